@@ -1,0 +1,2 @@
+// Process entry of the desktop program.
+int main() { return 0; }
