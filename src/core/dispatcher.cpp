@@ -1,0 +1,430 @@
+#include "core/dispatcher.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/core.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+namespace tq::core {
+
+namespace {
+
+const std::vector<KnownCommand> kKnownCommands = {
+    // core
+    {"get_bootstrap", RunMode::Inline},
+    {"create_session", RunMode::Inline},
+    {"get_session_detail", RunMode::Inline},
+    {"delete_turn", RunMode::Inline},
+    {"stop_chat", RunMode::Inline},
+    {"set_active_model", RunMode::Inline},
+    {"delete_model_profile", RunMode::Inline},
+    {"clear_model_key", RunMode::Inline},
+    {"update_settings", RunMode::Inline},
+    // core2
+    {"eval_condition", RunMode::Inline},
+    {"read_recent_logs", RunMode::Inline},
+    {"wallpaper_scan_local", RunMode::Inline},
+    {"wallpaper_load_media", RunMode::Inline},
+    {"wallpaper_save_local", RunMode::Inline},
+    {"save_model_key_native", RunMode::Task},
+    {"save_secret_native", RunMode::Task},
+    {"open_external_url", RunMode::Task},
+    // gateway
+    {"save_model_profile", RunMode::Inline},
+    {"provider_catalog_list", RunMode::Inline},
+    {"provider_install_preset", RunMode::Inline},
+    {"router_ledger_status", RunMode::Inline},
+    {"router_clear_cooldowns", RunMode::Inline},
+    {"import_local_engine_model", RunMode::Inline},
+    {"probe_local_engines", RunMode::Task},
+    {"runtime_hardware_probe", RunMode::Task},
+    {"check_ollama", RunMode::Task},
+    {"import_ollama_models", RunMode::Task},
+    {"test_model_profile", RunMode::Task},
+    {"fetch_provider_models", RunMode::Task},
+    {"arena_compare_cmd", RunMode::Task},
+    {"eval_run_suite_cmd", RunMode::Task},
+    // chat
+    {"rename_session", RunMode::Inline},
+    {"delete_session", RunMode::Inline},
+    {"search_sessions", RunMode::Inline},
+    {"select_choice_card", RunMode::Inline},
+    {"truncate_session_from_turn", RunMode::Inline},
+    {"compact_session_context", RunMode::Inline},
+    {"session_manage_action", RunMode::Inline},
+    {"switch_profile_model", RunMode::Inline},
+    {"usage_cost_report_cmd", RunMode::Inline},
+    {"open_workspace_file", RunMode::Inline},
+    {"download_workspace_file", RunMode::Inline},
+    {"voice_status_cmd", RunMode::Inline},
+    {"voice_speak_cmd", RunMode::Inline},
+    {"voice_stop_cmd", RunMode::Inline},
+    {"send_chat", RunMode::Task},
+    {"voice_listen_cmd", RunMode::Task},
+    // agents
+    {"save_bot", RunMode::Inline},
+    {"delete_bot", RunMode::Inline},
+    {"delete_group", RunMode::Inline},
+    {"stop_group", RunMode::Inline},
+    {"run_group_task", RunMode::Task},
+    {"answer_group_question", RunMode::Task},
+    {"run_council_round", RunMode::Task},
+    // approvals
+    {"approval_desk_snapshot", RunMode::Inline},
+    {"approval_desk_sweep", RunMode::Inline},
+    {"approval_desk_policy", RunMode::Inline},
+    {"capability_catalog", RunMode::Inline},
+    {"resolve_approval_ticket", RunMode::Task},
+    {"approval_desk_decide", RunMode::Task},
+    {"approval_desk_decide_bot", RunMode::Task},
+    {"approval_desk_expired_notice", RunMode::Task},
+    // workspace
+    {"workspace_list", RunMode::Inline},
+    {"workspace_read", RunMode::Inline},
+    {"workspace_write", RunMode::Inline},
+    {"workspace_search", RunMode::Inline},
+    {"workspace_pack_zip", RunMode::Inline},
+    {"workspace_apply_patch_cmd", RunMode::Inline},
+    {"checkpoints_list", RunMode::Inline},
+    {"checkpoint_rollback_cmd", RunMode::Inline},
+    {"undo_last_action", RunMode::Inline},
+    {"pty_start", RunMode::Inline},
+    {"pty_write", RunMode::Inline},
+    {"pty_resize", RunMode::Inline},
+    {"pty_read", RunMode::Inline},
+    {"pty_kill", RunMode::Inline},
+    {"sandbox_run", RunMode::Task},
+    {"pick_workspace_folder", RunMode::Task},
+    // tools
+    {"http_tools_list", RunMode::Inline},
+    {"http_tool_save", RunMode::Inline},
+    {"http_tool_delete", RunMode::Inline},
+    {"http_tool_set_secret", RunMode::Inline},
+    {"http_tool_import_openapi", RunMode::Inline},
+    {"http_tool_import_curl", RunMode::Inline},
+    {"http_tool_test", RunMode::Task},
+    {"run_builtin_tool_cmd", RunMode::Task},
+    // memory
+    {"memory_list", RunMode::Inline},
+    {"memory_read", RunMode::Inline},
+    {"memory_upsert", RunMode::Inline},
+    {"memory_delete", RunMode::Inline},
+    {"memory_cache_stats", RunMode::Inline},
+    {"save_user_profile", RunMode::Inline},
+    {"mem_facts_list", RunMode::Inline},
+    {"mem_facts_extract", RunMode::Inline},
+    {"mem_facts_delete", RunMode::Inline},
+    {"pageindex_inspect", RunMode::Inline},
+    {"repo_map_generate", RunMode::Inline},
+    {"workspace_fuzzy_find", RunMode::Inline},
+    {"git_workbench_status_cmd", RunMode::Inline},
+    {"git_workbench_commit_cmd", RunMode::Inline},
+    {"workspace_run_tests", RunMode::Inline},
+    {"rsi_get_dashboard", RunMode::Inline},
+    {"rsi_record_credit", RunMode::Inline},
+    {"rsi_restore_memory", RunMode::Inline},
+    {"rsi_report_connector", RunMode::Inline},
+    {"rsi_distill_skill", RunMode::Inline},
+    {"rsi_review_proposal", RunMode::Inline},
+    {"memory_recall", RunMode::Task},
+    {"memory_fts5_search", RunMode::Task},
+    // mcp
+    {"mcp_list_servers", RunMode::Inline},
+    {"mcp_save_server", RunMode::Inline},
+    {"mcp_delete_server", RunMode::Inline},
+    {"mcp_set_glama_key", RunMode::Inline},
+    {"mcp_discover_workspace", RunMode::Inline},
+    {"skills_list_installed", RunMode::Inline},
+    {"skills_save_custom", RunMode::Inline},
+    {"skills_delete_installed", RunMode::Inline},
+    {"mcp_sync_tools", RunMode::Task},
+    {"mcp_call_tool", RunMode::Task},
+    {"mcp_inspect_capabilities", RunMode::Task},
+    {"mcp_marketplace_search", RunMode::Task},
+    {"mcp_marketplace_install", RunMode::Task},
+    {"mcp_oauth_connect", RunMode::Task},
+    {"skills_marketplace_search", RunMode::Task},
+    {"skills_marketplace_install", RunMode::Task},
+    // automation
+    {"teach_list_tasks", RunMode::Inline},
+    {"teach_save_task", RunMode::Inline},
+    {"teach_delete_task", RunMode::Inline},
+    {"gui_observe_screen", RunMode::Inline},
+    {"gui_execute_action", RunMode::Inline},
+    {"gui_set_emergency_stop", RunMode::Inline},
+    {"gui_list_audit", RunMode::Inline},
+    {"ocr_image_attachment", RunMode::Inline},
+    {"teach_status", RunMode::Task},
+    {"teach_start_record", RunMode::Task},
+    {"teach_stop_record", RunMode::Task},
+    {"teach_replay_task", RunMode::Task},
+    {"gui_vision_step", RunMode::Task},
+    {"browser_som_observe", RunMode::Task},
+    {"browser_som_act", RunMode::Task},
+    {"sandbox_browser_action", RunMode::Task},
+    // office
+    {"parse_document_attachment", RunMode::Inline},
+    // im
+    {"im_channels_list", RunMode::Inline},
+    {"im_channel_save", RunMode::Inline},
+    {"im_channel_delete", RunMode::Inline},
+    {"im_webhook_status", RunMode::Inline},
+    {"im_webhook_stop", RunMode::Inline},
+    {"triggers_list", RunMode::Inline},
+    {"trigger_save", RunMode::Inline},
+    {"trigger_delete", RunMode::Inline},
+    {"im_channel_clear_secret", RunMode::Task},
+    {"im_channel_test_send", RunMode::Task},
+    {"im_webhook_start", RunMode::Task},
+    {"trigger_run_now", RunMode::Task},
+    // companion
+    {"companion_status", RunMode::Inline},
+    {"companion_stop", RunMode::Inline},
+    {"companion_create_pair_code", RunMode::Inline},
+    {"companion_revoke_device", RunMode::Inline},
+    {"companion_start", RunMode::Task},
+    // backup
+    {"backup_data_bundle", RunMode::Inline},
+    {"restore_data_bundle", RunMode::Inline},
+    {"legacy_detect_dirs", RunMode::Inline},
+    {"legacy_import_data", RunMode::Inline},
+    {"launch_verified_update", RunMode::Inline},
+    {"check_update_manifest", RunMode::Task},
+    {"download_verified_update", RunMode::Task},
+};
+
+}  // namespace
+
+const std::vector<KnownCommand>& known_commands() { return kKnownCommands; }
+
+std::optional<RunMode> known_run_mode(std::string_view name) {
+    static const std::unordered_map<std::string_view, RunMode> index = [] {
+        std::unordered_map<std::string_view, RunMode> m;
+        for (const auto& k : kKnownCommands) m.emplace(k.name, k.mode);
+        return m;
+    }();
+    auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return fmt::format("Command {} not found", name);
+}
+
+void CommandTable::add(std::string_view name, Handler handler) {
+    auto mode = known_run_mode(name);
+    if (!mode) {
+        // A row outside the command set is a programming fault, caught by the table test.
+        std::fprintf(stderr, "unknown command registered: %.*s\n", static_cast<int>(name.size()),
+                     name.data());
+        std::abort();
+    }
+    rows_[std::string(name)] = CommandRow{*mode, std::move(handler)};
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+    auto it = rows_.find(std::string(name));
+    return it == rows_.end() ? nullptr : &it->second;
+}
+
+// ---- arguments ---------------------------------------------------------------
+
+std::string describe_unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float: {
+            std::string s = Json(v.get<double>()).dump();
+            return fmt::format("floating point `{}`", s);
+        }
+        case Json::value_t::string: return fmt::format("string {}", Json(v.get<std::string>()).dump());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+namespace {
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+    return fmt::format("invalid type: {}, expected {}", describe_unexpected(v), expected);
+}
+
+std::string invalid_value(const Json& v, std::string_view expected) {
+    return fmt::format("invalid value: {}, expected {}", describe_unexpected(v), expected);
+}
+
+// Integer conversion with range check; floats are never integers here.
+template <class T>
+Result<T> to_integer(const Json& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return fail(invalid_value(v, expected));
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        int64_t i = v.get<int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (i < 0) return fail(invalid_value(v, expected));
+            if (static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+                return fail(invalid_value(v, expected));
+        } else {
+            if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+                i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+                return fail(invalid_value(v, expected));
+        }
+        return static_cast<T>(i);
+    }
+    return fail(invalid_type(v, expected));
+}
+
+Result<std::string> to_text(const Json& v) {
+    if (!v.is_string()) return fail(invalid_type(v, "a string"));
+    return v.get<std::string>();
+}
+
+Result<bool> to_bool(const Json& v) {
+    if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
+    return v.get<bool>();
+}
+
+Result<double> to_double(const Json& v) {
+    if (!v.is_number()) return fail(invalid_type(v, "f64"));
+    return v.get<double>();
+}
+
+Result<std::vector<std::string>> to_text_list(const Json& v) {
+    if (!v.is_array()) return fail(invalid_type(v, "a sequence"));
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& e : v) out.push_back(TRY(to_text(e)));
+    return out;
+}
+
+}  // namespace
+
+Args::Args(std::string_view command, const Json& object)
+    : command_(command), object_(object.is_object() ? object : Json::object()) {}
+
+std::string Args::error(std::string_view key, std::string_view cause) const {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
+}
+
+std::string Args::missing(std::string_view key) const {
+    return error(key, fmt::format("command {} missing required key {}", command_, key));
+}
+
+const Json* Args::find(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+bool Args::present(std::string_view key) const { return object_.contains(key); }
+
+template <class T, class Conv>
+Result<std::optional<T>> Args::read_opt(std::string_view key, Conv conv) const {
+    const Json* v = find(key);
+    if (!v) return std::optional<T>{};
+    auto r = conv(*v);
+    if (!r) return fail(error(key, r.error()));
+    return std::optional<T>(std::move(*r));
+}
+
+namespace {
+template <class T>
+Result<T> require(Result<std::optional<T>> r, const Args& args, std::string_view key) {
+    if (!r) return fail(r.error());
+    if (!*r)
+        return fail(args.error(key, fmt::format("command {} missing required key {}", args.command(), key)));
+    return std::move(**r);
+}
+}  // namespace
+
+#define TQ_ARG_PAIR(Name, OptName, T, Conv, NullExpected)                                   \
+    Result<std::optional<T>> Args::OptName(std::string_view key) const {                    \
+        return read_opt<T>(key, Conv);                                                      \
+    }                                                                                       \
+    Result<T> Args::Name(std::string_view key) const {                                      \
+        auto it = object_.find(key);                                                        \
+        if (it != object_.end() && it->is_null())                                           \
+            return fail(error(key, invalid_type(*it, NullExpected)));                       \
+        return require<T>(OptName(key), *this, key);                               \
+    }
+
+TQ_ARG_PAIR(text, opt_text, std::string, to_text, "a string")
+TQ_ARG_PAIR(boolean, opt_bool, bool, to_bool, "a boolean")
+TQ_ARG_PAIR(i64, opt_i64, int64_t, [](const Json& v) { return to_integer<int64_t>(v, "i64"); }, "i64")
+TQ_ARG_PAIR(u64, opt_u64, uint64_t, [](const Json& v) { return to_integer<uint64_t>(v, "u64"); }, "u64")
+TQ_ARG_PAIR(u32, opt_u32, uint32_t, [](const Json& v) { return to_integer<uint32_t>(v, "u32"); }, "u32")
+TQ_ARG_PAIR(port, opt_port, uint16_t, [](const Json& v) { return to_integer<uint16_t>(v, "u16"); }, "u16")
+TQ_ARG_PAIR(number, opt_number, double, to_double, "f64")
+TQ_ARG_PAIR(text_list, opt_text_list, std::vector<std::string>, to_text_list, "a sequence")
+
+#undef TQ_ARG_PAIR
+
+Result<Json> Args::value(std::string_view key) const {
+    auto it = object_.find(key);
+    if (it == object_.end()) return fail(missing(key));
+    return *it;
+}
+
+Result<std::optional<Json>> Args::opt_value(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return std::optional<Json>{};
+    return std::optional<Json>(*v);
+}
+
+// ---- dispatch ----------------------------------------------------------------
+
+namespace {
+
+boost::asio::thread_pool& task_pool() {
+    static boost::asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    return pool;
+}
+
+CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandCall& call) {
+    Args args(call.name, call.args);
+    Result<Json> r = row.handler(state, args);
+    if (!r) return CommandAnswer{false, Json(r.error())};
+    return CommandAnswer{true, std::move(*r)};
+}
+
+}  // namespace
+
+TaskSpawner default_task_spawner() {
+    return [](std::function<void()> fn) { boost::asio::post(task_pool(), std::move(fn)); };
+}
+
+void join_task_pool() { task_pool().wait(); }
+
+bool dispatch_command(const CommandTable& table, AppState& state, CommandCall call,
+                      const TaskSpawner& spawn) {
+    const CommandRow* row = table.find(call.name);
+    if (!row) return false;
+    if (row->mode == RunMode::Inline) {
+        auto answer = run_handler(*row, state, call);
+        if (call.answer) call.answer(std::move(answer));
+        return true;
+    }
+    spawn([row, &state, call = std::move(call)]() mutable {
+        auto answer = run_handler(*row, state, call);
+        if (call.answer) call.answer(std::move(answer));
+    });
+    return true;
+}
+
+std::string reply_text(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tq::core
