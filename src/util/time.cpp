@@ -85,7 +85,7 @@ std::string now_rfc3339() { return format_rfc3339(now()); }
 
 Result<SysTime> parse_rfc3339(std::string_view text) {
     size_t pos = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!read_digits(text, pos, 4, year) || !expect(text, pos, '-') ||
         !read_digits(text, pos, 2, month) || !expect(text, pos, '-') ||
         !read_digits(text, pos, 2, day))
@@ -117,7 +117,7 @@ Result<SysTime> parse_rfc3339(std::string_view text) {
     } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         int sign = text[pos] == '-' ? -1 : 1;
         ++pos;
-        int oh, om;
+        int oh = 0, om = 0;
         if (!read_digits(text, pos, 2, oh) || !expect(text, pos, ':') ||
             !read_digits(text, pos, 2, om) || oh > 23 || om > 59)
             return fail(bad_time(text));
