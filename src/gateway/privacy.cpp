@@ -1,6 +1,7 @@
 #include "gateway/privacy.hpp"
 
 #include <array>
+#include <set>
 #include <utility>
 
 #include <fmt/core.h>
@@ -116,7 +117,9 @@ const std::vector<PiiKind>& pii_kinds() {
                      luhn_valid});
         v.push_back({"USCC", re(b + R"(9[1239][0-9A-HJ-NPQRTUWXY]{16})" + a, "credit code pattern"), 0,
                      credit_code_valid});
-        v.push_back({"PHONE", re(R"((?:^|[^\d])(1[3-9]\d{9})(?:[^\d]|$))", "phone pattern"), 1, always});
+        // Look-arounds rather than consuming the neighbouring characters, so
+        // the second of two numbers with one separator between them is found.
+        v.push_back({"PHONE", re(R"((?<!\d)(1[3-9]\d{9})(?!\d))", "phone pattern"), 1, always});
         v.push_back({"EMAIL",
                      re(b + R"([A-Za-z0-9._%+-]{2,}@[A-Za-z0-9.-]+\.[A-Za-z]{2,})" + a, "e-mail pattern"),
                      0, email_maskable});
@@ -234,7 +237,10 @@ std::string mask_pii(PiiMaskMap& map, std::string_view text) {
             if (kind.check(value)) values.emplace_back(value);
             pos = m.end() > m.start() ? m.end() : m.end() + 1;
         }
+        std::set<std::string_view> done;
         for (const std::string& value : values) {
+            // A repeated value has nothing left to replace.
+            if (!done.insert(value).second) continue;
             std::string placeholder = placeholder_for(map, kind.word, value);
             replace_every(out, value, placeholder);
         }
