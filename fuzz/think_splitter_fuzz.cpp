@@ -19,7 +19,11 @@ bool valid_utf8(std::string_view s) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     for (size_t i = 0; i < s.size();) {
         unsigned char c = b(i);
-        size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+        size_t n = c < 0x80                   ? 1
+                   : (c >= 0xC2 && c <= 0xDF) ? 2
+                   : (c >= 0xE0 && c <= 0xEF) ? 3
+                   : (c >= 0xF0 && c <= 0xF4) ? 4
+                                              : 0;
         if (n == 0 || i + n > s.size()) return false;
         for (size_t k = 1; k < n; ++k)
             if ((b(i + k) & 0xC0) != 0x80) return false;
@@ -40,7 +44,8 @@ StreamPair run(std::string_view text, std::string_view cuts, bool check_utf8) {
     size_t pos = 0, c = 0;
     while (pos < text.size()) {
         // Chunk lengths 1..16 taken from the cut bytes, cycling.
-        size_t len = cuts.empty() ? text.size() : 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % 16;
+        size_t len = cuts.empty() ? text.size()
+                                  : 1 + static_cast<unsigned char>(cuts[c++ % cuts.size()]) % 16;
         len = std::min(len, text.size() - pos);
         StreamPair p = tq::gateway::think_split(s, text.substr(pos, len));
         pos += len;

@@ -51,8 +51,8 @@ std::string remove_matches(const util::Regex& re, std::string_view text) {
 }  // namespace
 
 const util::Regex& goal_block_regex() {
-    static const util::Regex re =
-        util::Regex::must(R"((?s)<vornak-goal>.*?</vornak-goal>\s*)", "goal block pattern", kMatchLimit);
+    static const util::Regex re = util::Regex::must(R"((?s)<vornak-goal>.*?</vornak-goal>\s*)",
+                                                    "goal block pattern", kMatchLimit);
     return re;
 }
 
@@ -63,14 +63,14 @@ const util::Regex& think_block_regex() {
 }
 
 const util::Regex& tool_call_strip_regex() {
-    static const util::Regex re =
-        util::Regex::must(R"((?si)<tool_call>.*?</tool_call>)", "tool call strip pattern", kMatchLimit);
+    static const util::Regex re = util::Regex::must(R"((?si)<tool_call>.*?</tool_call>)",
+                                                    "tool call strip pattern", kMatchLimit);
     return re;
 }
 
 const util::Regex& tool_call_capture_regex() {
-    static const util::Regex re = util::Regex::must(R"((?si)<tool_call>\s*(\{.*?\})\s*</tool_call>)",
-                                                    "tool call capture pattern", kMatchLimit);
+    static const util::Regex re = util::Regex::must(
+        R"((?si)<tool_call>\s*(\{.*?\})\s*</tool_call>)", "tool call capture pattern", kMatchLimit);
     return re;
 }
 
@@ -90,7 +90,8 @@ std::vector<InlineToolCall> capture_inline_tool_calls(std::string_view text) {
         } else if (auto p = obj.find("payload"); p != obj.end()) {
             args = *p;
         }
-        calls.push_back({fmt::format("tc_inline_{}", n), name->get<std::string>(), std::move(args)});
+        calls.push_back(
+            {fmt::format("tc_inline_{}", n), name->get<std::string>(), std::move(args)});
     }
     return calls;
 }
@@ -122,7 +123,9 @@ void fold_think_blocks(std::string& text, std::string& reasoning) {
     reasoning += collected;
 }
 
-std::string remove_goal_blocks(std::string_view text) { return remove_matches(goal_block_regex(), text); }
+std::string remove_goal_blocks(std::string_view text) {
+    return remove_matches(goal_block_regex(), text);
+}
 
 CleanedAnswer clean_whole_answer(std::string_view text, std::string_view reasoning,
                                  bool has_native_tool_calls, const PiiMaskMap* mask) {
@@ -145,7 +148,9 @@ StreamPair think_split(ThinkSplitter& splitter, std::string_view chunk) {
     StreamPair out;
     std::string& pending = splitter.pending;
     pending.append(chunk);
-    auto emit = [&](std::string_view part) { (splitter.in_think ? out.reasoning : out.text).append(part); };
+    auto emit = [&](std::string_view part) {
+        (splitter.in_think ? out.reasoning : out.text).append(part);
+    };
     for (;;) {
         std::string_view tag = splitter.in_think ? kThinkClose : kThinkOpen;
         size_t p = ifind(pending, tag);
@@ -157,7 +162,8 @@ StreamPair think_split(ThinkSplitter& splitter, std::string_view chunk) {
         }
         // Hold back the longest end piece that could still become the tag.
         size_t k = std::min(tag.size() - 1, pending.size());
-        while (k > 0 && !iequal_prefix(std::string_view(pending).substr(pending.size() - k), tag)) --k;
+        while (k > 0 && !iequal_prefix(std::string_view(pending).substr(pending.size() - k), tag))
+            --k;
         size_t cut = pending.size() - k;
         // A character cut in two by the chunking waits for its other half.
         if (k == 0) cut -= incomplete_utf8_tail(pending);
@@ -193,7 +199,8 @@ void flush_stream_restorers(PiiStreamRestorer* text_restorer, PiiStreamRestorer*
                             std::string& text_acc, std::string& reasoning_acc,
                             const StreamDeltaCallback& on_delta) {
     std::string text = text_restorer ? flush_pii_stream(*text_restorer) : std::string();
-    std::string reasoning = reasoning_restorer ? flush_pii_stream(*reasoning_restorer) : std::string();
+    std::string reasoning =
+        reasoning_restorer ? flush_pii_stream(*reasoning_restorer) : std::string();
     if (text.empty() && reasoning.empty()) return;
     text_acc += text;
     reasoning_acc += reasoning;

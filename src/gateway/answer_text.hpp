@@ -4,13 +4,12 @@
 // splitter that separates <think> sections from a streamed answer, and the
 // forwarding of stream deltas through the placeholder restorers.
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "gateway/privacy.hpp"
 

@@ -1,10 +1,10 @@
 #include "gateway/privacy.hpp"
 
+#include <fmt/core.h>
+
 #include <array>
 #include <set>
 #include <utility>
-
-#include <fmt/core.h>
 
 #include "gateway/text_trim.hpp"
 #include "util/regex.hpp"
@@ -40,7 +40,8 @@ bool id_number_valid(std::string_view v) {
     };
     int year = num(6, 4), month = num(10, 2), day = num(12, 2);
     if (year < 1900 || year > 2099 || month < 1 || month > 12 || day < 1 || day > 31) return false;
-    static constexpr std::array<int, 17> kWeights = {7, 9, 10, 5, 8, 4, 2, 1, 6, 3, 7, 9, 10, 5, 8, 4, 2};
+    static constexpr std::array<int, 17> kWeights = {7, 9, 10, 5,  8, 4, 2, 1, 6,
+                                                     3, 7, 9,  10, 5, 8, 4, 2};
     int sum = 0;
     for (size_t i = 0; i < 17; ++i) sum += (v[i] - '0') * kWeights[i];
     static constexpr std::string_view kCheck = "10X98765432";
@@ -108,21 +109,24 @@ const std::vector<PiiKind>& pii_kinds() {
         };
         std::string b(kBefore), a(kAfter);
         std::vector<PiiKind> v;
-        v.push_back({"ID",
-                     re("(?i)" + b +
-                            R"([1-9]\d{5}(?:19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dX])" + a,
-                        "identity number pattern"),
-                     0, id_number_valid});
+        v.push_back(
+            {"ID",
+             re("(?i)" + b +
+                    R"([1-9]\d{5}(?:19|20)\d{2}(?:0[1-9]|1[0-2])(?:0[1-9]|[12]\d|3[01])\d{3}[\dX])" +
+                    a,
+                "identity number pattern"),
+             0, id_number_valid});
         v.push_back({"BANK", re(b + R"((?:62\d{14,17}|[45]\d{15,18}))" + a, "bank card pattern"), 0,
                      luhn_valid});
-        v.push_back({"USCC", re(b + R"(9[1239][0-9A-HJ-NPQRTUWXY]{16})" + a, "credit code pattern"), 0,
-                     credit_code_valid});
+        v.push_back({"USCC", re(b + R"(9[1239][0-9A-HJ-NPQRTUWXY]{16})" + a, "credit code pattern"),
+                     0, credit_code_valid});
         // Look-arounds rather than consuming the neighbouring characters, so
         // the second of two numbers with one separator between them is found.
         v.push_back({"PHONE", re(R"((?<!\d)(1[3-9]\d{9})(?!\d))", "phone pattern"), 1, always});
-        v.push_back({"EMAIL",
-                     re(b + R"([A-Za-z0-9._%+-]{2,}@[A-Za-z0-9.-]+\.[A-Za-z]{2,})" + a, "e-mail pattern"),
-                     0, email_maskable});
+        v.push_back(
+            {"EMAIL",
+             re(b + R"([A-Za-z0-9._%+-]{2,}@[A-Za-z0-9.-]+\.[A-Za-z]{2,})" + a, "e-mail pattern"),
+             0, email_maskable});
         return v;
     }();
     return kinds;
@@ -134,9 +138,12 @@ size_t utf8_len_at(std::string_view s, size_t i) {
     unsigned char c = b(i);
     if (c < 0x80) return 1;
     size_t n = 0;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4;
     if (n == 0 || i + n > s.size()) return 0;
     for (size_t k = 1; k < n; ++k)
         if ((b(i + k) & 0xC0) != 0x80) return 0;
@@ -251,7 +258,8 @@ std::string mask_pii(PiiMaskMap& map, std::string_view text) {
 std::string restore_masked_text(const PiiMaskMap& map, std::string_view text) {
     if (text.empty() || map.empty()) return std::string(text);
     size_t longest = 0;
-    for (const auto& [placeholder, value] : map.by_placeholder) longest = std::max(longest, placeholder.size());
+    for (const auto& [placeholder, value] : map.by_placeholder)
+        longest = std::max(longest, placeholder.size());
     // One pass: no value can contain a '[', so no placeholder is ever formed
     // by a restored value and the visiting order does not matter.
     std::string out;
@@ -300,14 +308,17 @@ std::string restore_pii_stream(PiiStreamRestorer& restorer, std::string_view pie
     restorer.pending.append(piece);
     std::string& pending = restorer.pending;
     size_t open = pending.rfind('[');
-    if (open != std::string::npos && may_start_placeholder(std::string_view(pending).substr(open))) {
-        std::string ready = restore_masked_text(restorer.map, std::string_view(pending).substr(0, open));
+    if (open != std::string::npos &&
+        may_start_placeholder(std::string_view(pending).substr(open))) {
+        std::string ready =
+            restore_masked_text(restorer.map, std::string_view(pending).substr(0, open));
         pending.erase(0, open);
         return ready;
     }
     // A character cut in two by the stream waits for its other half.
     size_t keep = incomplete_utf8_tail(pending);
-    std::string ready = restore_masked_text(restorer.map, std::string_view(pending).substr(0, pending.size() - keep));
+    std::string ready = restore_masked_text(
+        restorer.map, std::string_view(pending).substr(0, pending.size() - keep));
     pending.erase(0, pending.size() - keep);
     return ready;
 }
@@ -344,7 +355,8 @@ OutboundMessages prepare_outbound_privacy(std::string_view kind, std::string_vie
                     if (!part.is_object()) continue;
                     auto type = part.find("type");
                     auto text = part.find("text");
-                    if (type != part.end() && *type == "text" && text != part.end() && text->is_string())
+                    if (type != part.end() && *type == "text" && text != part.end() &&
+                        text->is_string())
                         *text = mask_pii(map, text->get_ref<const std::string&>());
                 }
             }
@@ -356,7 +368,10 @@ OutboundMessages prepare_outbound_privacy(std::string_view kind, std::string_vie
 }
 
 std::string pii_notice_text(size_t masked_count) {
-    return fmt::format("🛡 云端隐私代理：出站已自动脱敏 {} 项敏感信息（仅本地实时还原）", masked_count);
+    return fmt::format(
+        "🛡 云端隐私代理：出站已自动脱敏 {} "
+        "项敏感信息（仅本地实时还原）",
+        masked_count);
 }
 
 }  // namespace tq::gateway

@@ -6,12 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tq::gateway {
 
@@ -40,7 +39,9 @@ std::string placeholder_for(PiiMaskMap& map, std::string_view kind, std::string_
 std::string restore_masked_text(const PiiMaskMap& map, std::string_view text);
 // Restores every string inside `value` in place (tool-call arguments).
 void restore_masked_value(const PiiMaskMap& map, Json& value);
-inline void restore_masked_json(const PiiMaskMap& map, Json& value) { restore_masked_value(map, value); }
+inline void restore_masked_json(const PiiMaskMap& map, Json& value) {
+    restore_masked_value(map, value);
+}
 
 // Restores one streamed answer; holds back a trailing piece that may still
 // grow into a placeholder.

@@ -17,7 +17,8 @@ constexpr uint32_t kMatchLimit = 10'000'000;
 constexpr std::string_view kFence = "```";
 
 const util::Regex& trailing_comma_regex() {
-    static const util::Regex re = util::Regex::must(R"(,(\s*[}\]]))", "trailing comma pattern", kMatchLimit);
+    static const util::Regex re =
+        util::Regex::must(R"(,(\s*[}\]]))", "trailing comma pattern", kMatchLimit);
     return re;
 }
 
@@ -42,7 +43,8 @@ Json as_object(Json v) {
 std::string strip_fence(std::string_view text) {
     if (!text.starts_with(kFence)) return std::string(text);
     if (size_t nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
-    if (size_t last = text.rfind(kFence); last != std::string_view::npos) text = text.substr(0, last);
+    if (size_t last = text.rfind(kFence); last != std::string_view::npos)
+        text = text.substr(0, last);
     return std::string(trim_ws(text));
 }
 
@@ -74,12 +76,25 @@ std::string escape_raw_controls(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '\\': escaped = true; out += c; break;
-            case '"': in_string = false; out += c; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                escaped = true;
+                out += c;
+                break;
+            case '"':
+                in_string = false;
+                out += c;
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;

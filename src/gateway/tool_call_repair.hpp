@@ -3,9 +3,8 @@
 // wrapped in prose, with trailing commas, raw line breaks in strings or
 // missing closing braces. The repair always yields an object so a call always
 // reaches the agent loop with arguments.
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace tq::gateway {
 

@@ -1,12 +1,11 @@
 #include "util/url.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/core.h>
 
 namespace tq::util {
 
@@ -42,7 +41,8 @@ std::optional<uint32_t> parse_ipv4(std::string_view s) {
     while (parts < 4) {
         size_t start = i;
         uint32_t v = 0;
-        while (i < s.size() && is_digit(s[i]) && i - start < 3) v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
+        while (i < s.size() && is_digit(s[i]) && i - start < 3)
+            v = v * 10 + static_cast<uint32_t>(s[i++] - '0');
         size_t len = i - start;
         if (len == 0 || v > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
         addr = (addr << 8) | v;
@@ -71,7 +71,8 @@ Result<Url> parse_url(std::string_view text) {
     std::string_view rest = text.substr(colon + 3);
     size_t auth_end = rest.find_first_of("/?#");
     std::string_view authority = rest.substr(0, auth_end);
-    std::string_view tail = auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
+    std::string_view tail =
+        auth_end == std::string_view::npos ? std::string_view{} : rest.substr(auth_end);
 
     size_t at = authority.find('@');
     if (at != std::string_view::npos) {

@@ -1,8 +1,8 @@
 #pragma once
-// A strict parser for absolute URLs of the form scheme://[userinfo@]host[:port][/path][?query][#fragment].
-// It is used to decide where a request really goes, so anything ambiguous
-// (two '@', percent-encoded or odd host characters, a bad port) is refused
-// rather than guessed at.
+// A strict parser for absolute URLs of the form
+// scheme://[userinfo@]host[:port][/path][?query][#fragment]. It is used to decide where a request
+// really goes, so anything ambiguous (two '@', percent-encoded or odd host characters, a bad port)
+// is refused rather than guessed at.
 #include <cstdint>
 #include <optional>
 #include <string>

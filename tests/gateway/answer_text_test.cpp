@@ -129,13 +129,16 @@ TEST(AnswerText, ThinkBlocksMoveToReasoning) {
     }
     PiiMaskMap mask;
     mask_pii(mask, "ab@corp.cn");
-    CleanedAnswer r = clean_whole_answer("<think>给[EMAIL_1]</think>发给[EMAIL_1]", "[EMAIL_1]", false, &mask);
+    CleanedAnswer r =
+        clean_whole_answer("<think>给[EMAIL_1]</think>发给[EMAIL_1]", "[EMAIL_1]", false, &mask);
     EXPECT_EQ(r.text, "发给ab@corp.cn");
     EXPECT_EQ(r.reasoning, "ab@corp.cn\n给ab@corp.cn");
 }
 
 TEST(AnswerText, GoalBlocksAreRemovedWithFollowingBlanks) {
-    EXPECT_EQ(remove_goal_blocks("A<vornak-goal>x\ny</vornak-goal>\n\n  B<vornak-goal></vornak-goal>C"), "ABC");
+    EXPECT_EQ(
+        remove_goal_blocks("A<vornak-goal>x\ny</vornak-goal>\n\n  B<vornak-goal></vornak-goal>C"),
+        "ABC");
     EXPECT_EQ(remove_goal_blocks("<VORNAK-GOAL>x</VORNAK-GOAL>"), "<VORNAK-GOAL>x</VORNAK-GOAL>");
     EXPECT_TRUE(tool_call_strip_regex().test("<tool_call>not json</tool_call>"));
     EXPECT_FALSE(tool_call_capture_regex().test("<tool_call>not json</tool_call>"));

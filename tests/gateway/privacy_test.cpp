@@ -22,7 +22,8 @@ TEST(PiiMask, DetectsEachKindAndRestoresIt) {
     const std::vector<MaskCase> cases = {
         {"phone and e-mail next to Chinese", "电话13812345678，邮箱zhang.san@corp.cn谢谢",
          "电话[PHONE_1]，邮箱[EMAIL_1]谢谢"},
-        {"identity number next to Chinese", "身份证号110101199003070011请核对", "身份证号[ID_1]请核对"},
+        {"identity number next to Chinese", "身份证号110101199003070011请核对",
+         "身份证号[ID_1]请核对"},
         {"identity number that also fits the card pattern", "号440304199003078511", "号[ID_1]"},
         {"fails identity check, passes Luhn", "卡号440304199003078517", "卡号[BANK_1]"},
         {"fails both checks", "编号440304199003078513", "编号440304199003078513"},
@@ -30,13 +31,15 @@ TEST(PiiMask, DetectsEachKindAndRestoresIt) {
         {"62 card passing Luhn", "卡6217000000000006号", "卡[BANK_1]号"},
         {"62 card failing Luhn", "卡6217000000000001号", "卡6217000000000001号"},
         {"credit code", "信用代码91350100M000100Y43。", "信用代码[USCC_1]。"},
-        {"credit code with a wrong check character", "信用代码91350100M000100Y44", "信用代码91350100M000100Y44"},
+        {"credit code with a wrong check character", "信用代码91350100M000100Y44",
+         "信用代码91350100M000100Y44"},
         {"reserved example domain stays", "写信给ab@example.com", "写信给ab@example.com"},
         {"capitalised example domain is masked", "ab@EXAMPLE.COM", "[EMAIL_1]"},
         {"glued to ASCII letters is no boundary", "x110101199003070011", "x110101199003070011"},
-        {"full-width digits fail the check", "１１０１０１１９９００３０７００１１", "１１０１０１１９９００３０７００１１"},
-        {"phones with one separator between them",
-         "13812345678,13912345678 13712345678", "[PHONE_1],[PHONE_2] [PHONE_3]"},
+        {"full-width digits fail the check", "１１０１０１１９９００３０７００１１",
+         "１１０１０１１９９００３０７００１１"},
+        {"phones with one separator between them", "13812345678,13912345678 13712345678",
+         "[PHONE_1],[PHONE_2] [PHONE_3]"},
         {"phone inside a longer digit run alone stays", "8613812345678", "8613812345678"},
         {"phone inside a digit run is replaced once matched elsewhere",
          "8613812345678 或 13812345678", "86[PHONE_1] 或 [PHONE_1]"},
@@ -75,7 +78,8 @@ TEST(PiiRestore, TextAndJsonValues) {
     EXPECT_EQ(restore_masked_text(map, "nothing to do"), "nothing to do");
     EXPECT_EQ(restore_masked_text(PiiMaskMap{}, "[PHONE_1]"), "[PHONE_1]");
 
-    Json args = Json::parse(R"({"to":{"list":["[PHONE_3]",{"x":"call [PHONE_4]"}]},"n":3,"b":true})");
+    Json args =
+        Json::parse(R"({"to":{"list":["[PHONE_3]",{"x":"call [PHONE_4]"}]},"n":3,"b":true})");
     restore_masked_value(map, args);
     EXPECT_EQ(args.dump(),
               R"({"to":{"list":["13800000002",{"x":"call 13800000003"}]},"n":3,"b":true})");
@@ -99,14 +103,18 @@ TEST(PiiStream, HoldsBackPossiblePlaceholders) {
         {"bracketed word released by the next piece", {"a [NOTE", " b"}, {"a ", "[NOTE b"}, ""},
         {"unfinished placeholder flushed at the end", {"邮箱 [EMAIL_"}, {"邮箱 "}, "[EMAIL_"},
         {"placeholder completed in the last piece", {"[EMAIL", "_1]"}, {"", "ab@corp.cn"}, ""},
-        {"character split across pieces", {"电话\xe8\x87", "\xb4[PHONE_1]"}, {"电话", "致13812345678"}, ""},
+        {"character split across pieces",
+         {"电话\xe8\x87", "\xb4[PHONE_1]"},
+         {"电话", "致13812345678"},
+         ""},
         {"character split held until the flush", {"ok\xe4\xb8"}, {"ok"}, "\xe4\xb8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PiiStreamRestorer r{.pending = {}, .map = map};
         ASSERT_EQ(c.pieces.size(), c.outputs.size());
-        for (size_t i = 0; i < c.pieces.size(); ++i) EXPECT_EQ(restore_pii_stream(r, c.pieces[i]), c.outputs[i]);
+        for (size_t i = 0; i < c.pieces.size(); ++i)
+            EXPECT_EQ(restore_pii_stream(r, c.pieces[i]), c.outputs[i]);
         EXPECT_EQ(flush_pii_stream(r), c.flushed);
         EXPECT_TRUE(r.pending.empty());
     }
@@ -156,8 +164,10 @@ TEST(OutboundPrivacy, MasksNonSystemMessageTexts) {
     std::vector<Json> messages = {
         Json::parse(R"({"role":"system","content":"管理员 ab@corp.cn"})"),
         Json::parse(R"({"role":"user","content":"我的邮箱ab@corp.cn，电话13812345678"})"),
-        Json::parse(R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","function":{"arguments":"{\"p\":\"13812345678\"}"}}]})"),
-        Json::parse(R"({"role":"tool","tool_call_id":"13812345678","content":[{"type":"text","text":"回拨13812345678"},{"type":"image_url","text":"13812345678"},"13812345678"]})"),
+        Json::parse(
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","function":{"arguments":"{\"p\":\"13812345678\"}"}}]})"),
+        Json::parse(
+            R"({"role":"tool","tool_call_id":"13812345678","content":[{"type":"text","text":"回拨13812345678"},{"type":"image_url","text":"13812345678"},"13812345678"]})"),
         Json("not an object 13812345678"),
     };
     auto out = prepare_outbound_privacy("openai", "https://api.remote.example/v1", messages);
@@ -173,7 +183,8 @@ TEST(OutboundPrivacy, MasksNonSystemMessageTexts) {
     EXPECT_EQ(out.messages[3]["content"][2], "13812345678");
     EXPECT_EQ(out.messages[4], messages[4]);
     EXPECT_EQ(pii_notice_text(out.mask->size()),
-              "🛡 云端隐私代理：出站已自动脱敏 2 项敏感信息（仅本地实时还原）");
+              "🛡 云端隐私代理：出站已自动脱敏 2 "
+              "项敏感信息（仅本地实时还原）");
 
     auto local = prepare_outbound_privacy("ollama", "http://10.0.0.5:11434/v1", messages);
     EXPECT_FALSE(local.mask.has_value());

@@ -37,19 +37,29 @@ TEST(Url, ParsesParts) {
 
 TEST(Url, RefusesAmbiguousOrMalformed) {
     const std::vector<std::string> bad = {
-        "localhost:80",          "://h",         "1http://h",          "http://",
-        "http://a@b@c/",         "http://%6cocalhost/", "http://h:99999/", "http://h:8x/",
-        "http://[::1/",          "http://[nothost]/",   "http://[::1]x/",  "http://a b/",
+        "localhost:80",
+        "://h",
+        "1http://h",
+        "http://",
+        "http://a@b@c/",
+        "http://%6cocalhost/",
+        "http://h:99999/",
+        "http://h:8x/",
+        "http://[::1/",
+        "http://[nothost]/",
+        "http://[::1]x/",
+        "http://a b/",
         "http://h\\@evil.example/",
     };
     for (const auto& text : bad) EXPECT_FALSE(parse_url(text)) << text;
 }
 
 TEST(Url, LoopbackHosts) {
-    for (const char* h : {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"})
+    for (const char* h :
+         {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"})
         EXPECT_TRUE(is_loopback_host(h)) << h;
-    for (const char* h : {"localhost.", "localhost.evil.example", "127.0.0.1.evil", "127.1", "0177.0.0.1",
-                          "128.0.0.1", "::2", "::ffff:10.0.0.1", "", "127.0.0.256"})
+    for (const char* h : {"localhost.", "localhost.evil.example", "127.0.0.1.evil", "127.1",
+                          "0177.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "", "127.0.0.256"})
         EXPECT_FALSE(is_loopback_host(h)) << h;
 }
 
