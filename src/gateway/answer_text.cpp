@@ -1,5 +1,7 @@
 #include "gateway/answer_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/core.h>
 
 #include "gateway/text_trim.hpp"
