@@ -13,8 +13,8 @@
 namespace {
 
 std::optional<std::vector<tq::util::SseEvent>> read(std::string_view body, size_t step) {
-    tq::util::SseReader reader(tq::util::SseReader::Limits{.max_line_bytes = 4096,
-                                                           .max_event_bytes = 16384});
+    tq::util::SseReader reader(
+        tq::util::SseReader::Limits{.max_line_bytes = 4096, .max_event_bytes = 16384});
     std::vector<tq::util::SseEvent> out;
     for (size_t pos = 0; pos < body.size(); pos += step) {
         auto got = reader.feed(body.substr(pos, step));

@@ -9,11 +9,11 @@
 namespace tq::util {
 
 class CancelHandle {
-public:
+  public:
     // Keeps an on_cancel callback registered while alive; unregisters on
     // destruction, so a callback never outlives the call that set it up.
     class Registration {
-    public:
+      public:
         Registration() = default;
         Registration(Registration&& other) noexcept;
         Registration& operator=(Registration&& other) noexcept;
@@ -22,7 +22,7 @@ public:
         ~Registration();
         void reset();
 
-    private:
+      private:
         friend class CancelHandle;
         struct State;
         Registration(std::shared_ptr<State> state, uint64_t id);
@@ -42,7 +42,7 @@ public:
     // cheap and must not call back into this handle's registrations.
     [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
-private:
+  private:
     std::shared_ptr<Registration::State> state_;
 };
 

@@ -1,13 +1,12 @@
 #include "util/http_client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "util/guarded.hpp"
 
@@ -37,8 +36,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                          s.back() == '\n'))
+    while (!s.empty() &&
+           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
         s.remove_suffix(1);
     return s;
 }
@@ -62,14 +61,15 @@ Shared& shared() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         auto* st = new Shared();
         st->share = curl_share_init();
-        curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC,
-                          +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
-                              static_cast<Shared*>(user)->locks[data].lock();
-                          });
-        curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC,
-                          +[](CURL*, curl_lock_data data, void* user) {
-                              static_cast<Shared*>(user)->locks[data].unlock();
-                          });
+        curl_share_setopt(
+            st->share, CURLSHOPT_LOCKFUNC,
+            +[](CURL*, curl_lock_data data, curl_lock_access, void* user) {
+                static_cast<Shared*>(user)->locks[data].lock();
+            });
+        curl_share_setopt(
+            st->share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data data, void* user) {
+                static_cast<Shared*>(user)->locks[data].unlock();
+            });
         curl_share_setopt(st->share, CURLSHOPT_USERDATA, st);
         curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -235,11 +235,14 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
 
 HttpErrorKind kind_of(CURLcode rc, bool connected) {
     switch (rc) {
-        case CURLE_UNSUPPORTED_PROTOCOL: return HttpErrorKind::UnsupportedProtocol;
-        case CURLE_URL_MALFORMAT: return HttpErrorKind::InvalidRequest;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpErrorKind::UnsupportedProtocol;
+        case CURLE_URL_MALFORMAT:
+            return HttpErrorKind::InvalidRequest;
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_CONNECT: return HttpErrorKind::Connect;
+        case CURLE_COULDNT_CONNECT:
+            return HttpErrorKind::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return connected ? HttpErrorKind::Timeout : HttpErrorKind::ConnectTimeout;
         case CURLE_SSL_CONNECT_ERROR:
@@ -249,8 +252,10 @@ HttpErrorKind kind_of(CURLcode rc, bool connected) {
         case CURLE_SSL_CACERT_BADFILE:
         case CURLE_SSL_ISSUER_ERROR:
         case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS: return HttpErrorKind::Tls;
-        default: return HttpErrorKind::Transfer;
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return HttpErrorKind::Tls;
+        default:
+            return HttpErrorKind::Transfer;
     }
 }
 
@@ -293,9 +298,8 @@ std::expected<curl_slist*, HttpError> build_header_list(const Hop& hop) {
     return list;
 }
 
-std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop& hop,
-                                               bool follow, Clock::time_point start,
-                                               std::string& redirect_url) {
+std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop& hop, bool follow,
+                                               Clock::time_point start, std::string& redirect_url) {
     // Declared before the handles: libcurl holds pointers to both until cleanup.
     Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now()};
     char errbuf[CURL_ERROR_SIZE] = {0};
@@ -344,7 +348,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     }
 
     if (req.connect_timeout)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout->count()));
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(req.connect_timeout->count()));
 
     if (hop.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -352,7 +357,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else {
         if (hop.method == "POST" || !hop.body.empty()) {
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(hop.body.size()));
             curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
         }
         if (hop.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
@@ -381,7 +387,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
         if (mc != CURLM_OK)
-            return error(HttpErrorKind::Transfer, fmt::format("HTTP error: {}", curl_multi_strerror(mc)));
+            return error(HttpErrorKind::Transfer,
+                         fmt::format("HTTP error: {}", curl_multi_strerror(mc)));
         int queued = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
             if (msg->msg == CURLMSG_DONE) {
@@ -398,16 +405,16 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
         Clock::time_point next = now + kMaxPollWait;
         if (total_deadline) {
             if (now >= *total_deadline)
-                return error(HttpErrorKind::Timeout,
-                             fmt::format("request timed out after {} ms", req.total_timeout->count()));
+                return error(HttpErrorKind::Timeout, fmt::format("request timed out after {} ms",
+                                                                 req.total_timeout->count()));
             next = std::min(next, *total_deadline);
         }
         if (!t.head_done && req.headers_timeout) {
             auto d = hop_start + *req.headers_timeout;
             if (now >= d)
-                return error(HttpErrorKind::HeadersTimeout,
-                             fmt::format("no response headers within {} ms",
-                                         req.headers_timeout->count()));
+                return error(
+                    HttpErrorKind::HeadersTimeout,
+                    fmt::format("no response headers within {} ms", req.headers_timeout->count()));
             next = std::min(next, d);
         }
         if (t.head_done && req.idle_timeout) {
@@ -467,19 +474,32 @@ void set_proxy_resolver(std::function<ProxyChoice(const std::string& url)> resol
 
 std::string_view to_string(HttpErrorKind kind) {
     switch (kind) {
-        case HttpErrorKind::InvalidRequest: return "invalid-request";
-        case HttpErrorKind::UnsupportedProtocol: return "unsupported-protocol";
-        case HttpErrorKind::Connect: return "connect";
-        case HttpErrorKind::ConnectTimeout: return "connect-timeout";
-        case HttpErrorKind::Tls: return "tls";
-        case HttpErrorKind::Timeout: return "timeout";
-        case HttpErrorKind::HeadersTimeout: return "headers-timeout";
-        case HttpErrorKind::IdleTimeout: return "idle-timeout";
-        case HttpErrorKind::Cancelled: return "cancelled";
-        case HttpErrorKind::TooLarge: return "too-large";
-        case HttpErrorKind::TooManyRedirects: return "too-many-redirects";
-        case HttpErrorKind::RedirectRefused: return "redirect-refused";
-        case HttpErrorKind::Transfer: return "transfer";
+        case HttpErrorKind::InvalidRequest:
+            return "invalid-request";
+        case HttpErrorKind::UnsupportedProtocol:
+            return "unsupported-protocol";
+        case HttpErrorKind::Connect:
+            return "connect";
+        case HttpErrorKind::ConnectTimeout:
+            return "connect-timeout";
+        case HttpErrorKind::Tls:
+            return "tls";
+        case HttpErrorKind::Timeout:
+            return "timeout";
+        case HttpErrorKind::HeadersTimeout:
+            return "headers-timeout";
+        case HttpErrorKind::IdleTimeout:
+            return "idle-timeout";
+        case HttpErrorKind::Cancelled:
+            return "cancelled";
+        case HttpErrorKind::TooLarge:
+            return "too-large";
+        case HttpErrorKind::TooManyRedirects:
+            return "too-many-redirects";
+        case HttpErrorKind::RedirectRefused:
+            return "redirect-refused";
+        case HttpErrorKind::Transfer:
+            return "transfer";
     }
     return "unknown";
 }

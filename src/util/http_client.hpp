@@ -104,7 +104,7 @@ struct ProxyChoice {
 void set_proxy_resolver(std::function<ProxyChoice(const std::string& url)> resolver);
 
 class HttpClient {
-public:
+  public:
     HttpResult send(const HttpRequest& request) const;
 };
 

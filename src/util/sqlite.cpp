@@ -1,14 +1,13 @@
 #include "util/sqlite.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace tq::util {
 
@@ -47,15 +46,15 @@ Status Stmt::bind_int64(int index, int64_t v) { return check(sqlite3_bind_int64(
 Status Stmt::bind(int index, double v) { return check(sqlite3_bind_double(stmt_, index, v)); }
 
 Status Stmt::bind(int index, std::string_view text) {
-    return check(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                     SQLITE_UTF8));
+    return check(
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 Status Stmt::bind(int index, Blob blob) {
     // A zero-length blob must still be a BLOB, not NULL.
     if (blob.bytes.empty()) return check(sqlite3_bind_zeroblob(stmt_, index, 0));
-    return check(sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(),
-                                     SQLITE_TRANSIENT));
+    return check(
+        sqlite3_bind_blob64(stmt_, index, blob.bytes.data(), blob.bytes.size(), SQLITE_TRANSIENT));
 }
 
 Status Stmt::bind(int index, std::nullptr_t) { return check(sqlite3_bind_null(stmt_, index)); }
@@ -90,11 +89,16 @@ std::string Stmt::column_name(int col) const {
 
 ColumnType Stmt::column_type(int col) const {
     switch (sqlite3_column_type(stmt_, col)) {
-        case SQLITE_INTEGER: return ColumnType::Integer;
-        case SQLITE_FLOAT: return ColumnType::Float;
-        case SQLITE_TEXT: return ColumnType::Text;
-        case SQLITE_BLOB: return ColumnType::Blob;
-        default: return ColumnType::Null;
+        case SQLITE_INTEGER:
+            return ColumnType::Integer;
+        case SQLITE_FLOAT:
+            return ColumnType::Float;
+        case SQLITE_TEXT:
+            return ColumnType::Text;
+        case SQLITE_BLOB:
+            return ColumnType::Blob;
+        default:
+            return ColumnType::Null;
     }
 }
 
@@ -187,7 +191,8 @@ Status Db::enable_wal() {
     Stmt st = TRY(prepare("PRAGMA journal_mode=WAL"));
     bool row = TRY(st.step());
     std::string mode = row ? st.column_text(0) : "";
-    if (mode != "wal") return fail(fmt::format("could not switch to WAL (journal mode is {})", mode));
+    if (mode != "wal")
+        return fail(fmt::format("could not switch to WAL (journal mode is {})", mode));
     return ok();
 }
 

@@ -29,7 +29,7 @@ struct Blob {
 enum class ColumnType { Integer, Float, Text, Blob, Null };
 
 class Stmt {
-public:
+  public:
     Stmt(Stmt&& other) noexcept;
     Stmt& operator=(Stmt&& other) noexcept;
     Stmt(const Stmt&) = delete;
@@ -38,8 +38,7 @@ public:
 
     // Parameters are 1-based, as in SQL's `?1`.
     template <class T>
-        requires std::is_integral_v<T>
-    Status bind(int index, T v) {
+    requires std::is_integral_v<T> Status bind(int index, T v) {
         return bind_int64(index, static_cast<int64_t>(v));
     }
     Status bind(int index, double v);
@@ -85,7 +84,7 @@ public:
 
     sqlite3_stmt* raw() const { return stmt_; }
 
-private:
+  private:
     friend class Db;
     Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
     Status check(int rc) const;
@@ -102,7 +101,7 @@ struct OpenFlags {
 class Transaction;
 
 class Db {
-public:
+  public:
     static Result<Db> open(const std::string& path, OpenFlags flags = {});
 
     Db(Db&& other) noexcept;
@@ -134,23 +133,22 @@ public:
     std::string last_error() const;
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };
 
 // Rolls back on destruction unless commit() succeeded.
 class Transaction {
-public:
-    Transaction(Transaction&& other) noexcept
-        : db_(std::exchange(other.db_, nullptr)) {}
+  public:
+    Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
     Transaction& operator=(Transaction&&) = delete;
     Transaction(const Transaction&) = delete;
     ~Transaction();
     Status commit();
     Status rollback();
 
-private:
+  private:
     friend class Db;
     explicit Transaction(Db* db) : db_(db) {}
     Db* db_ = nullptr;

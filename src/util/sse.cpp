@@ -1,9 +1,9 @@
 #include "util/sse.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace tq::util {
 
@@ -102,8 +102,8 @@ Status SseReader::take_line(std::string_view line, std::vector<SseEvent>& out) {
 
     if (field == "data") {
         if (data_.size() + value.size() + 1 > limits_.max_event_bytes)
-            return fail(fmt::format("event stream event larger than {} bytes",
-                                    limits_.max_event_bytes));
+            return fail(
+                fmt::format("event stream event larger than {} bytes", limits_.max_event_bytes));
         data_.append(value);
         data_.push_back('\n');
         has_data_ = true;
@@ -113,9 +113,8 @@ Status SseReader::take_line(std::string_view line, std::vector<SseEvent>& out) {
         if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
     } else if (field == "retry") {
         long ms = 0;
-        bool digits = !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
-            return c >= '0' && c <= '9';
-        });
+        bool digits = !value.empty() && std::all_of(value.begin(), value.end(),
+                                                    [](char c) { return c >= '0' && c <= '9'; });
         if (digits) {
             auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
             if (ec == std::errc()) {

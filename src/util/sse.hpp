@@ -21,7 +21,7 @@ struct SseEvent {
 };
 
 class SseReader {
-public:
+  public:
     struct Limits {
         size_t max_line_bytes = 8u << 20;
         size_t max_event_bytes = 32u << 20;  // the data of one event
@@ -40,7 +40,7 @@ public:
     // The reconnection time the stream asked for, in milliseconds.
     std::optional<long> retry() const { return retry_; }
 
-private:
+  private:
     Status take_line(std::string_view line, std::vector<SseEvent>& out);
 
     Limits limits_;

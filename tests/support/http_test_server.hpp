@@ -36,8 +36,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // without the query
+    std::string target;                               // as sent: path and query
+    std::string path;                                 // without the query
     std::multimap<std::string, std::string> headers;  // lower-cased names
     std::string body;
 
@@ -45,7 +45,7 @@ struct RecordedRequest {
 };
 
 class HttpExchange {
-public:
+  public:
     const RecordedRequest& request() const { return request_; }
 
     // A complete answer with Content-Length; the connection stays open.
@@ -67,7 +67,7 @@ public:
     // True once a write failed: the client has gone.
     bool client_gone() const { return gone_; }
 
-private:
+  private:
     friend class HttpTestServer;
     HttpExchange(detail::HttpConn& conn, RecordedRequest request)
         : conn_(conn), request_(std::move(request)) {}
@@ -82,7 +82,7 @@ private:
 using Handler = std::function<void(HttpExchange&)>;
 
 class HttpTestServer {
-public:
+  public:
     HttpTestServer();  // listening once constructed
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -97,7 +97,7 @@ public:
     // Stops listening, wakes paused handlers, drops connections, joins threads.
     void stop();
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -94,6 +94,14 @@ TEST(HttpClient, InvalidRequestsAreRefused) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, HttpErrorKind::UnsupportedProtocol);
     }
+    // The error passes through TRY as its message.
+    auto through_try = [&]() -> tq::Result<int> {
+        auto r = TRY(HttpClient().send(get("file:///etc/passwd")));
+        return r.status;
+    }();
+    ASSERT_FALSE(through_try);
+    EXPECT_NE(through_try.error().find("file"), std::string::npos);
+
     auto malformed = HttpClient().send(get("http://"));
     ASSERT_FALSE(malformed);
     EXPECT_EQ(malformed.error().kind, HttpErrorKind::InvalidRequest);
@@ -281,9 +289,9 @@ TEST(HttpClient, FailuresAreToldApart) {
     });
     server.on("/slow-but-alive", [](HttpExchange& ex) {
         ex.begin_chunked(200);
-        for (int i = 0; i < 6; ++i) {
+        for (int i = 0; i < 10; ++i) {
             ex.chunk("x");
-            ex.pause(50ms);
+            ex.pause(60ms);
         }
         ex.end_chunked();
     });
@@ -303,7 +311,7 @@ TEST(HttpClient, FailuresAreToldApart) {
         {"headers", "/silent", 20s, 300ms, std::nullopt, HttpErrorKind::HeadersTimeout},
         {"idle mid body", "/trickle", 20s, 5s, 300ms, HttpErrorKind::IdleTimeout},
         // Idle counts silence between bytes, not the whole body.
-        {"idle resets on data", "/slow-but-alive", 20s, 5s, 200ms, std::nullopt},
+        {"idle resets on data", "/slow-but-alive", 20s, 5s, 400ms, std::nullopt},
         {"cut short", "/half", 20s, std::nullopt, std::nullopt, HttpErrorKind::Transfer},
     };
     for (const auto& c : cases) {
@@ -315,7 +323,7 @@ TEST(HttpClient, FailuresAreToldApart) {
         auto res = HttpClient().send(req);
         if (!c.kind) {
             ASSERT_TRUE(res) << res.error().message;
-            EXPECT_EQ(res->body, "xxxxxx");
+            EXPECT_EQ(res->body, std::string(10, 'x'));
         } else {
             ASSERT_FALSE(res);
             EXPECT_EQ(res.error().kind, *c.kind) << res.error().message;

@@ -26,8 +26,8 @@ TEST(Sqlite, TypedBindAndReadRoundTrip) {
     ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER, d REAL, s TEXT, b BLOB, n)"));
     const std::string text("a\0b", 3);
     const std::string bytes("\x00\xff\x01", 3);
-    ASSERT_TRUE(db.run("INSERT INTO t VALUES(?,?,?,?,?)", int64_t{1} << 40, 2.5, text,
-                       Blob{bytes}, nullptr));
+    ASSERT_TRUE(db.run("INSERT INTO t VALUES(?,?,?,?,?)", int64_t{1} << 40, 2.5, text, Blob{bytes},
+                       nullptr));
     EXPECT_EQ(db.last_insert_rowid(), 1);
 
     auto st = db.prepare("SELECT i, d, s, b, n, typeof(b) FROM t");
