@@ -42,9 +42,10 @@ const util::Regex& provider_key_regex() {
 }
 
 const util::Regex& assignment_regex() {
-    // The name's tail is possessive: what follows it (\s, =) can never be part of it.
+    // The name is the whole ASCII word before "=", so the lookahead finds the
+    // keyword and the name is taken possessively: linear on long words.
     static const util::Regex re = util::Regex::must(
-        R"re((?i)\b([A-Za-z0-9_]*(?:API_KEY|SECRET|TOKEN|PASSWORD)[A-Za-z0-9_]*+)\s*=\s*[^\s'"`]{6,})re",
+        R"re((?i)\b(?=[A-Za-z0-9_]*?(?:API_KEY|SECRET|TOKEN|PASSWORD))([A-Za-z0-9_]++)\s*=\s*[^\s'"`]{6,})re",
         "valid env regex");
     return re;
 }
@@ -72,8 +73,9 @@ const util::Regex& basic_auth_regex() {
 const util::Regex& json_secret_member_regex() {
     // Only the value between the quotes is replaced, so the JSON stays valid;
     // escape pairs are taken whole so an escaped quote never ends the value.
+    // Lookahead and possessive runs keep long strings linear.
     static const util::Regex re = util::Regex::must(
-        R"re((?i)("[^"\\]*(?:api_key|apikey|secret|token|password)[^"\\]*+"\s*:\s*")(?:[^"\\]|\\.){6,}(?="))re",
+        R"re((?i)("(?=[^"\\]*?(?:api_key|apikey|secret|token|password))[^"\\]*+"\s*:\s*")(?:[^"\\]|\\.){6,}+(?="))re",
         "valid json secret regex");
     return re;
 }
@@ -125,37 +127,65 @@ void append_line(const fs::path& file, std::string_view line) {
     ::close(fd);
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when it is not one;
+// `valid_prefix` gets how many of its bytes were acceptable before it broke.
+size_t utf8_sequence(std::string_view s, size_t i, size_t& valid_prefix) {
     auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    while (i < s.size()) {
-        unsigned char c = at(i);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;  // overlong
-            if (c == 0xED) hi = 0x9F;  // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;  // overlong
-            if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
-        } else {
-            return false;
-        }
-        if (i + len > s.size()) return false;
-        if (at(i + 1) < lo || at(i + 1) > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if (at(i + k) < 0x80 || at(i + k) > 0xBF) return false;
-        i += len;
+    unsigned char c = at(i);
+    valid_prefix = 0;
+    if (c < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    valid_prefix = 1;
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) return 0;
+        unsigned char b = at(i + k);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+        ++valid_prefix;
+    }
+    return len;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t prefix = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i, prefix);
+        if (n == 0) return false;
+        i += n;
     }
     return true;
+}
+
+// Each broken sequence becomes one U+FFFD, so the filter's patterns can run
+// and the log stays readable as UTF-8.
+std::string repair_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t prefix = 0;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8_sequence(s, i, prefix);
+        if (n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
+        } else {
+            out += "\uFFFD";
+            i += std::max<size_t>(prefix, 1);
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> read_whole(const fs::path& file) {
@@ -187,7 +217,7 @@ std::vector<std::string> split_lines(std::string_view text) {
 }  // namespace
 
 std::string redact_secrets(std::string_view text) {
-    std::string out(text);
+    std::string out = valid_utf8(text) ? std::string(text) : repair_utf8(text);
     for (const Rule& rule : kRedactionRules) {
         auto replaced = rule.regex().replace_all(out, rule.replacement);
         if (!replaced) return std::string(kUnfilterable);

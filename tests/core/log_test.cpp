@@ -69,6 +69,8 @@ const RedactCase kRedactCases[] = {
     // markers and plain text pass untouched
     {"markers", "[REDACTED_KEY] [REDACTED] \u2026 api_key=\u2026",
      "[REDACTED_KEY] [REDACTED] \u2026 api_key=\u2026"},
+    {"broken utf-8 repaired", "bad \xff byte token=abcdefgh", "bad \uFFFD byte token=\u2026"},
+    {"cut sequence and surrogate", "\xe4\xb8x \xed\xa0\x80", "\uFFFDx \uFFFD\uFFFD\uFFFD"},
     {"plain text", "line one\r\n\tline two  \n", "line one\r\n\tline two  \n"},
     // JSON members, headers and basic credentials
     {"json member", R"({"api_key":"abcdef"})", "{\"api_key\":\"\u2026\"}"},
@@ -145,12 +147,15 @@ TEST_F(DailyLog, WritesOneRedactedLinePerCall) {
     tq::core::write_log_line_at(tmp.path(), now, "INFO", "first\r\nsecond");
     tq::core::write_log_line_at(tmp.path(), now, "WARN", "");
     tq::core::write_log_line_at(tmp.path(), now, "ERROR", "db_password=hunter22 failed");
+    tq::core::write_log_line_at(tmp.path(), now, "INFO", "child said \xff");
 
     fs::path file = logs() / "tavro-2024-05-09.log";
     EXPECT_EQ(tq::test::read_file(file),
               "[07:08:09] [INFO] first  second\n"
               "[07:08:09] [WARN] \n"
-              "[07:08:09] [ERROR] db_password=\u2026 failed\n");
+              "[07:08:09] [ERROR] db_password=\u2026 failed\n"
+              "[07:08:09] [INFO] child said \uFFFD\n");
+    EXPECT_EQ(tq::core::read_recent_log_lines(tmp.path(), std::nullopt).size(), 4u);
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
