@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/unicode_trim.hpp"
+#include "util/text.hpp"
 
 namespace tq::core {
 
@@ -270,7 +270,7 @@ const json& resolve_path(std::string_view path, const json& ctx) {
     static const json kNull;
     const json* cur = &ctx;
     for (std::string_view seg : split_all(path, ".")) {
-        seg = detail::trim_space(seg);
+        seg = util::trim_view(seg);
         if (seg.empty()) continue;
         if (!cur->is_object()) return kNull;
         auto it = cur->find(std::string(seg));
@@ -340,8 +340,8 @@ bool compare(std::string_view op, const json& left, const json& right) {
 }
 
 Result<bool> evaluate(std::string_view expr, const json& ctx) {
-    std::string_view text = detail::trim_space(expr);
-    if (text.empty() || detail::count_chars(text) > kMaxExprChars)
+    std::string_view text = util::trim_view(expr);
+    if (text.empty() || util::char_count(text) > kMaxExprChars)
         return fail(std::string(kEmptyOrTooLong));
     if (text.find_first_of(";()") != std::string_view::npos) return fail(std::string(kForbidden));
     for (std::string_view word : kForbiddenWords)
@@ -360,11 +360,11 @@ Result<bool> evaluate(std::string_view expr, const json& ctx) {
     for (std::string_view op : kOperators) {
         size_t at = text.find(op);
         if (at == std::string_view::npos) continue;
-        const json& left = resolve_path(detail::trim_space(text.substr(0, at)), ctx);
-        json right = parse_literal(detail::trim_space(text.substr(at + op.size())));
+        const json& left = resolve_path(util::trim_view(text.substr(0, at)), ctx);
+        json right = parse_literal(util::trim_view(text.substr(at + op.size())));
         return compare(op, left, right);
     }
-    if (text.front() == '!') return !truthy(resolve_path(detail::trim_space(text.substr(1)), ctx));
+    if (text.front() == '!') return !truthy(resolve_path(util::trim_view(text.substr(1)), ctx));
     return truthy(resolve_path(text, ctx));
 }
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/unicode_trim.hpp"
+#include "util/text.hpp"
 
 namespace tq::core {
 
@@ -175,7 +175,7 @@ Result<std::vector<std::string>> check_links(const Confined& c) {
 
 Result<Confined> confine(const fs::path& root, std::string_view rel) {
     Confined c{TRY(resolve_root(root)), {}, {}};
-    std::string text(detail::trim_space(rel));
+    std::string text(util::trim_view(rel));
     std::replace(text.begin(), text.end(), '\\', '/');
     if (text.empty() || text == ".") return c;
     if (is_windows_absolute(text)) return fail(std::string(kAbsolutePath));
