@@ -1,13 +1,12 @@
 // Reading and writing a 1 MiB store, and replacing a 1 MiB file atomically.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/store_files.hpp"
 #include "util/json.hpp"
@@ -24,14 +23,15 @@ struct Entry {
 };
 
 const tq::json::Record<Entry>& json_record(const Entry*) {
-    static const tq::json::Record<Entry> r("Entry", {
-        tq::json::required("id", &Entry::id),
-        tq::json::required("title", &Entry::title),
-        tq::json::defaulted("count", &Entry::count),
-        tq::json::defaulted("score", &Entry::score),
-        tq::json::defaulted("pinned", &Entry::pinned),
-        tq::json::defaulted("tags", &Entry::tags),
-    });
+    static const tq::json::Record<Entry> r("Entry",
+                                           {
+                                               tq::json::required("id", &Entry::id),
+                                               tq::json::required("title", &Entry::title),
+                                               tq::json::defaulted("count", &Entry::count),
+                                               tq::json::defaulted("score", &Entry::score),
+                                               tq::json::defaulted("pinned", &Entry::pinned),
+                                               tq::json::defaulted("tags", &Entry::tags),
+                                           });
     return r;
 }
 
@@ -41,8 +41,12 @@ Store make_store(size_t bytes) {
     Store store;
     size_t size = 0;
     for (size_t i = 0; size < bytes; ++i) {
-        Entry e{fmt::format("ent_{:08x}", i), fmt::format("标题 number {} with some text", i), i,
-                static_cast<double>(i) / 7.0, i % 3 == 0, {"alpha", "beta", "gamma"}};
+        Entry e{fmt::format("ent_{:08x}", i),
+                fmt::format("标题 number {} with some text", i),
+                i,
+                static_cast<double>(i) / 7.0,
+                i % 3 == 0,
+                {"alpha", "beta", "gamma"}};
         size += tq::json::write_pretty(tq::json::write_value(e)).size();
         store.push_back(std::move(e));
     }

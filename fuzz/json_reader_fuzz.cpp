@@ -21,12 +21,12 @@ struct Item {
 
 const tq::json::Record<Item>& json_record(const Item*) {
     static const tq::json::Record<Item> r("Item", {
-        tq::json::required("name", &Item::name),
-        tq::json::defaulted("count", &Item::count),
-        tq::json::defaulted("weight", &Item::weight),
-        tq::json::defaulted("tags", &Item::tags),
-        tq::json::defaulted("extra", &Item::extra),
-    });
+                                                      tq::json::required("name", &Item::name),
+                                                      tq::json::defaulted("count", &Item::count),
+                                                      tq::json::defaulted("weight", &Item::weight),
+                                                      tq::json::defaulted("tags", &Item::tags),
+                                                      tq::json::defaulted("extra", &Item::extra),
+                                                  });
     return r;
 }
 
