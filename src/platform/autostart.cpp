@@ -1,13 +1,12 @@
 #include "platform/autostart.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
 
@@ -17,7 +16,7 @@ namespace {
 constexpr std::string_view kEntryName = "tavro-qenta.desktop";
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -26,7 +25,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -56,11 +55,20 @@ std::string escape_string_value(std::string_view value) {
     std::string out;
     for (char c : value) {
         switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -68,7 +76,8 @@ std::string escape_string_value(std::string_view value) {
 
 int write_entry(const std::filesystem::path& entry_file, std::string_view text) {
     std::filesystem::path tmp =
-        entry_file.parent_path() / fmt::format(".{}.tmp.{}", entry_file.filename().string(), ::getpid());
+        entry_file.parent_path() /
+        fmt::format(".{}.tmp.{}", entry_file.filename().string(), ::getpid());
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return errno;
     int err = 0;

@@ -1,14 +1,13 @@
 #include "platform/data_protection.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
 #include "platform/random.hpp"
@@ -28,7 +27,7 @@ constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/mac
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
@@ -37,7 +36,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -72,7 +71,8 @@ Status ensure_key_dir(const std::filesystem::path& dir) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) == 0) {
         if (::chmod(dir.c_str(), 0700) != 0)
-            return fail(fmt::format("cannot set the mode of {}: {}", dir.string(), errno_text(errno)));
+            return fail(
+                fmt::format("cannot set the mode of {}: {}", dir.string(), errno_text(errno)));
     } else if (errno != EEXIST) {
         return fail(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
     }
@@ -84,7 +84,8 @@ Result<std::string> read_key(const std::filesystem::path& file) {
     Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::string();
-        return fail(fmt::format("cannot open the key file {}: {}", file.string(), errno_text(errno)));
+        return fail(
+            fmt::format("cannot open the key file {}: {}", file.string(), errno_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -108,25 +109,28 @@ Result<std::string> read_key(const std::filesystem::path& file) {
 Status create_key(const std::filesystem::path& file) {
     TRY_VOID(ensure_key_dir(file.parent_path()));
     std::filesystem::path tmp =
-        file.parent_path() /
-        fmt::format(".{}.tmp.{}.{}", file.filename().string(), ::getpid(), util::hex_encode(random_bytes(8)));
+        file.parent_path() / fmt::format(".{}.tmp.{}.{}", file.filename().string(), ::getpid(),
+                                         util::hex_encode(random_bytes(8)));
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0)
-            return fail(fmt::format("cannot create the key file {}: {}", tmp.string(), errno_text(errno)));
+            return fail(
+                fmt::format("cannot create the key file {}: {}", tmp.string(), errno_text(errno)));
         std::string key = random_bytes(kUserKeySize);
         Status written = write_all(fd.get(), key);
         if (written && ::fsync(fd.get()) != 0) written = fail(errno_text(errno));
         if (!written) {
             ::unlink(tmp.c_str());
-            return fail(fmt::format("cannot write the key file {}: {}", tmp.string(), written.error()));
+            return fail(
+                fmt::format("cannot write the key file {}: {}", tmp.string(), written.error()));
         }
     }
     int linked = ::link(tmp.c_str(), file.c_str());
     int link_errno = errno;
     ::unlink(tmp.c_str());
     if (linked != 0 && link_errno != EEXIST)
-        return fail(fmt::format("cannot create the key file {}: {}", file.string(), errno_text(link_errno)));
+        return fail(fmt::format("cannot create the key file {}: {}", file.string(),
+                                errno_text(link_errno)));
     Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return ok();
@@ -159,7 +163,9 @@ std::filesystem::path default_user_key_path() {
 
 DataProtection::DataProtection(std::filesystem::path key_file) : key_file_(std::move(key_file)) {}
 
-DataProtection DataProtection::for_current_user() { return DataProtection(default_user_key_path()); }
+DataProtection DataProtection::for_current_user() {
+    return DataProtection(default_user_key_path());
+}
 
 Result<std::string> DataProtection::protect(std::string_view plaintext) const {
     std::string key = TRY(sealing_key(key_file_, true));
@@ -168,7 +174,8 @@ Result<std::string> DataProtection::protect(std::string_view plaintext) const {
 }
 
 Result<std::string> DataProtection::unprotect(std::string_view sealed) const {
-    if (sealed.size() < 1 + util::kAesGcmNonceSize + util::kAesGcmTagSize || sealed.front() != kSealVersion)
+    if (sealed.size() < 1 + util::kAesGcmNonceSize + util::kAesGcmTagSize ||
+        sealed.front() != kSealVersion)
         return fail("not sealed data");
     std::string key = TRY(sealing_key(key_file_, false));
     return util::aes_256_gcm_open(key, sealed.substr(1), kSealAad);

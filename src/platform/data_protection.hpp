@@ -18,7 +18,7 @@ namespace tq::platform {
 std::filesystem::path default_user_key_path();
 
 class DataProtection {
-public:
+  public:
     // The key file lives at `key_file`; its folder is created 0700 and the
     // file 0600 on the first protect().
     explicit DataProtection(std::filesystem::path key_file);
@@ -34,7 +34,7 @@ public:
 
     const std::filesystem::path& key_file() const { return key_file_; }
 
-private:
+  private:
     std::filesystem::path key_file_;
 };
 

@@ -41,7 +41,8 @@ TEST(Autostart, EnableCreatesTheFolderAndDisableRemoves) {
     ASSERT_TRUE(set_launch_at_login(false, entry, "/opt/tq"));
     EXPECT_FALSE(fs::exists(entry));
     EXPECT_TRUE(set_launch_at_login(false, entry, "/opt/tq"));  // already gone is done
-    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator{}), 0);
+    EXPECT_EQ(std::distance(fs::directory_iterator(entry.parent_path()), fs::directory_iterator{}),
+              0);
 }
 
 TEST(Autostart, FailuresCarryTheErrno) {

@@ -1,11 +1,10 @@
 #include "platform/data_protection.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -79,7 +78,8 @@ TEST(DataProtection, ConcurrentFirstUseSharesOneKey) {
     {
         std::vector<std::jthread> threads;
         for (int i = 0; i < kThreads; ++i)
-            threads.emplace_back([&, i] { sealed[i] = DataProtection(key).protect("v").value_or(""); });
+            threads.emplace_back(
+                [&, i] { sealed[i] = DataProtection(key).protect("v").value_or(""); });
     }
     DataProtection dp(key);
     for (int i = 0; i < kThreads; ++i) {
