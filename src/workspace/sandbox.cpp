@@ -315,11 +315,12 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
         if (upper == "PATH" || upper == "LANG" || upper.starts_with("LC_"))
             env[name] = std::string(entry.substr(eq + 1));
     }
-    if (!home.empty()) env["HOME"] = home.string();
-    if (!tmpdir.empty()) env["TMPDIR"] = tmpdir.string();
-    env["TAVRO_SANDBOX_ACTIVE"] = "1";
-    env["TAVRO_DPAPI_ISOLATED"] = "1";
-    env["TAVRO_WRITABLE_ROOT"] = workdir.string();
+    if (!home.empty()) env.insert_or_assign("HOME", home.string());
+    if (!tmpdir.empty()) env.insert_or_assign("TMPDIR", tmpdir.string());
+    const std::string on = "1";
+    env.insert_or_assign("TAVRO_SANDBOX_ACTIVE", on);
+    env.insert_or_assign("TAVRO_DPAPI_ISOLATED", on);
+    env.insert_or_assign("TAVRO_WRITABLE_ROOT", workdir.string());
     return {env.begin(), env.end()};
 }
 
