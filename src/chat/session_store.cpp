@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -55,15 +56,13 @@ std::string plain_stem(std::string_view id) {
 
 fs::path sessions_dir(const fs::path& data_dir) { return data_dir / kSessionsDirName; }
 
-// Where an unreadable session file is reported. The file itself stays where
-// it is; its copy lies beside it.
+// The file itself stays where it is and its copy lies beside it; the line
+// says which file to look at.
 void log_unreadable_session_file(const fs::path& data_dir, const fs::path& file,
-                                 const std::string& error) {
-    // The daily log is not part of this library yet; until it is, the event
-    // is kept to this one place so wiring it in is a one-line change.
-    (void)data_dir;
-    (void)file;
-    (void)error;
+                                 std::string_view error) {
+    core::write_log_line(
+        data_dir, "WARN",
+        fmt::format("Skipped unreadable session file {}: {}", file.filename().string(), error));
 }
 
 enum class FileRead { loaded, missing, damaged };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 
@@ -184,6 +185,10 @@ TEST(SessionStore, DamagedFilesAreKeptCopiedAsideAndSkipped) {
         if (!name.starts_with("ses_c.json.corrupt.")) continue;
         EXPECT_EQ(read_file(sessions / name), "{\"id\":");
     }
+    const auto log = tq::core::read_recent_log_lines(dir.path(), std::nullopt);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("[WARN] Skipped unreadable session file ses_c.json: "), std::string::npos)
+        << log[0];
 
     // The database keeps the session whose file broke after it was saved;
     // equal times there list the later row first.
