@@ -1,6 +1,8 @@
 #include "chat/session_store.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -373,7 +375,14 @@ void delete_session_row(const fs::path& data_dir, std::string_view id) {
 // ---------------------------------------------------------------- database
 
 Result<util::Db> open_session_db(const fs::path& data_dir) {
-    auto db = util::Db::open((data_dir / kSessionDbName).string());
+    const fs::path path = data_dir / kSessionDbName;
+    // Made private before the engine creates it; its journal files take the
+    // same mode. An empty file is an empty database.
+    if (const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd >= 0)
+        ::close(fd);
+    auto db = util::Db::open(path.string());
     if (!db) return fail(fmt::format("打开会话库失败：{}", db.error()));
     if (auto st = db->busy_timeout(kBusyTimeout); !st)
         return fail(fmt::format("设置会话库超时失败：{}", st.error()));

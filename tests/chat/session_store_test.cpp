@@ -111,6 +111,8 @@ TEST(SessionStore, SaveWritesFileIndexAndRowThenLoadsNewestFirst) {
     struct stat st {};
     ASSERT_EQ(::stat((sessions / "ses_b.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "tavro-sessions.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const auto rows = rows_of(dir.path());
     ASSERT_EQ(rows.size(), 2u);
@@ -211,13 +213,14 @@ TEST(SessionStore, ScanReadsOnlyLowerCaseJsonFiles) {
     TempDir dir;
     const fs::path sessions = dir / "sessions";
     const auto s = make_session("ses_x", "2025-01-01T00:00:00+00:00");
-    ASSERT_TRUE(write_session_file(sessions / "renamed.json", s));
+    write_file(sessions / "renamed.json", "\xEF\xBB\xBF" + serialize_chat_session_pretty(s));
     ASSERT_TRUE(write_session_file(sessions / "upper.JSON", make_session("ses_u", "u")));
     ASSERT_TRUE(write_session_file(sessions / "old.json.txt", make_session("ses_t", "t")));
     ASSERT_TRUE(write_session_file(sessions / "dup.json", s));
     fs::create_directory(sessions / "folder.json");
 
     EXPECT_EQ(ids(load_session_store(dir.path())), (std::vector<std::string>{"ses_x"}));
+    EXPECT_EQ(count_ending(sessions, ".bak"), 0u);  // the marked file read cleanly
 }
 
 TEST(SessionStore, MigratesTheOlderSingleFileOnce) {
