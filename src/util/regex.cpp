@@ -78,14 +78,20 @@ size_t Regex::group_count() const {
 }
 
 Result<std::optional<RegexMatch>> Regex::search(std::string_view subject, size_t from) const {
+    return search_impl(subject, from, false);
+}
+
+Result<std::optional<RegexMatch>> Regex::search_impl(std::string_view subject, size_t from,
+                                                     bool utf_checked) const {
     if (from > subject.size()) return std::optional<RegexMatch>{};
     MatchData m(impl_->code);
     if (impl_->match_limit) {
         m.ctx = pcre2_match_context_create(nullptr);
         pcre2_set_match_limit(m.ctx, impl_->match_limit);
     }
+    // Repeated searches over one subject validate its UTF-8 only once.
     int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), from,
-                         0, m.md, m.ctx);
+                         utf_checked ? PCRE2_NO_UTF_CHECK : 0, m.md, m.ctx);
     if (rc == PCRE2_ERROR_NOMATCH) return std::optional<RegexMatch>{};
     if (rc < 0) return fail(fmt::format("regex match failed: {}", pcre_error_text(rc)));
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
@@ -122,7 +128,7 @@ Result<std::vector<RegexMatch>> Regex::find_all(std::string_view subject) const 
     std::vector<RegexMatch> out;
     size_t pos = 0;
     while (pos <= subject.size()) {
-        auto m = search(subject, pos);
+        auto m = search_impl(subject, pos, !out.empty());
         if (!m) return fail(m.error());
         if (!*m) break;
         size_t s = (*m)->start(), e = (*m)->end();

@@ -60,6 +60,8 @@ public:
 
 private:
     struct Impl;
+    Result<std::optional<RegexMatch>> search_impl(std::string_view subject, size_t from,
+                                                  bool utf_checked) const;
     explicit Regex(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,182 @@
+#include "core/store_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace tq::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_write_number{0};
+
+constexpr int kReplaceAttempts = 4;
+constexpr int kReplaceWaitStepMs = 8;
+
+std::string sys_error(int err) { return std::system_category().message(err); }
+
+// Creates `dir` and every missing folder above it; folders made here are
+// private to the user. Returns 0 or an errno value.
+int make_folders(const fs::path& dir) {
+    if (dir.empty()) return 0;
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    const fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (const int err = make_folders(parent)) return err;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    return 0;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// Creates the temporary file exclusively, never through a link. A leftover
+// of the same name (an earlier process with this pid) is removed first.
+int create_temp(const fs::path& temp) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temp.c_str(), kFlags, 0600);
+    if (fd < 0 && errno == EEXIST && ::unlink(temp.c_str()) == 0)
+        fd = ::open(temp.c_str(), kFlags, 0600);
+    return fd;
+}
+
+// Returns 0 or an errno value; the temporary file is removed on failure so
+// a full disk is not filled further by leftovers.
+int write_temp(const fs::path& temp, std::string_view bytes) {
+    const int fd = create_temp(temp);
+    if (fd < 0) return errno;
+    int err = write_all(fd, bytes);
+    if (!err && ::fchmod(fd, 0600) != 0) err = errno;
+    if (!err && ::fsync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) ::unlink(temp.c_str());
+    return err;
+}
+
+void sync_folder(const fs::path& dir) {
+    const fs::path d = dir.empty() ? fs::path(".") : dir;
+    const int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // Some file systems refuse fsync on folders; the rename itself stands.
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
+int64_t unix_now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+fs::path temp_path_for(const fs::path& target, uint64_t n) {
+    std::string name = util::sanitize_utf8(target.filename().native());
+    if (name.empty()) name = "data";
+    return target.parent_path() / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n);
+}
+
+uint64_t write_count() { return g_write_number.load(); }
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+    const fs::path folder = target.parent_path();
+    if (const int err = make_folders(folder)) return fail(fmt::format("创建目录失败: {}", sys_error(err)));
+
+    const uint64_t n = g_write_number.fetch_add(1);
+    const fs::path temp = temp_path_for(target, n);
+    if (const int err = write_temp(temp, bytes))
+        return fail(fmt::format("写入临时文件失败: {}", sys_error(err)));
+
+    // rename(2) replaces the target in one step; it is never deleted first,
+    // so a failed replace leaves the old content in place.
+    int last_err = 0;
+    for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
+        if (::rename(temp.c_str(), target.c_str()) == 0) {
+            sync_folder(folder);
+            return ok();
+        }
+        last_err = errno;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReplaceWaitStepMs * attempt));
+    }
+    ::unlink(temp.c_str());
+    return fail(fmt::format("原子替换文件失败: {}", sys_error(last_err)));
+}
+
+Status write_json_atomic(const fs::path& target, const json::Json& value) {
+    auto text = json::write_checked(value, json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
+    return write_file_atomic(target, *text);
+}
+
+fs::path backup_path_for(const fs::path& store, int64_t unix_seconds) {
+    std::string name = store.filename().native();
+    if (name.empty()) name = "data.json";
+    return store.parent_path() / fmt::format("{}.corrupt.{}.bak", name, unix_seconds);
+}
+
+void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
+    const fs::path backup = backup_path_for(store, unix_now());
+    const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (write_all(fd, bytes) == 0) {
+        (void)::fchmod(fd, 0600);
+        (void)::fsync(fd);
+    }
+    ::close(fd);
+}
+
+StoreText read_store_text(const fs::path& store) {
+    StoreText out;
+    struct stat st {};
+    if (::stat(store.c_str(), &st) != 0) return out;
+    const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    std::string bytes;
+    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return out;  // unreadable (a folder, an I/O error): left alone
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!util::is_valid_utf8(bytes)) {
+        back_up_damaged_store(store, bytes);
+        out.state = StoreLoad::backed_up;
+        out.error = "stream did not contain valid UTF-8";
+        return out;
+    }
+    out.state = StoreLoad::loaded;
+    out.text = std::move(bytes);
+    return out;
+}
+
+}  // namespace tq::core

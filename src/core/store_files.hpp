@@ -1,0 +1,87 @@
+#pragma once
+// The one road by which store files are written and read. Writes go through
+// a private temporary file in the same folder that is renamed over the
+// target, so a store is never half-written and the old copy is never deleted
+// first. A store that cannot be read is copied aside before the caller falls
+// back to its empty value, so the next write never destroys the only copy.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::core {
+
+// Writes `bytes` unaltered. Errors: "创建目录失败: {}", "写入临时文件失败: {}",
+// "原子替换文件失败: {}".
+Status write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Pretty-prints and writes; "序列化失败: {}" when the value cannot be written
+// as UTF-8 JSON.
+Status write_json_atomic(const std::filesystem::path& target, const json::Json& value);
+
+template <class T>
+Status write_json_atomic(const std::filesystem::path& target, const T& record) {
+    return write_json_atomic(target, json::write_value(record));
+}
+
+// The temporary file a write of `target` with write number `n` goes through:
+// ".{name}.tmp.{pid}.{n}" beside the target.
+std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_t n);
+
+// How many writes this process has numbered so far (the next write's number).
+uint64_t write_count();
+
+// "{name}.corrupt.{unix seconds}.bak" beside the store.
+std::filesystem::path backup_path_for(const std::filesystem::path& store, int64_t unix_seconds);
+
+enum class StoreLoad {
+    loaded,
+    missing,     // absent or not readable: nothing was done
+    backed_up,   // damaged: copied aside, the empty value was used
+};
+
+struct StoreText {
+    StoreLoad state = StoreLoad::missing;
+    std::string text;   // when loaded: valid UTF-8
+    std::string error;  // when backed up
+};
+
+// Reads a store's bytes. Text that is not UTF-8 is copied aside.
+StoreText read_store_text(const std::filesystem::path& store);
+
+// Copies a damaged store to its backup name (overwriting one of that name).
+// Failures are ignored: the caller carries on with its empty value.
+void back_up_damaged_store(const std::filesystem::path& store, std::string_view bytes);
+
+template <class T>
+struct Loaded {
+    T value;
+    StoreLoad state = StoreLoad::missing;
+    std::string error;  // why a damaged store was refused
+};
+
+// Reads a store as T. Missing or unreadable: `empty`. Not UTF-8, not JSON or
+// the wrong shape: copied aside, then `empty`.
+template <class T>
+Loaded<T> load_store(const std::filesystem::path& store, T empty = T{}) {
+    StoreText file = read_store_text(store);
+    if (file.state != StoreLoad::loaded) return {std::move(empty), file.state, std::move(file.error)};
+    auto value = json::read_text<T>(file.text);
+    if (!value) {
+        back_up_damaged_store(store, file.text);
+        return {std::move(empty), StoreLoad::backed_up, std::move(value).error()};
+    }
+    return {std::move(*value), StoreLoad::loaded, {}};
+}
+
+// load_store for callers that only want the value; it never fails.
+template <class T>
+T load_json_with_backup(const std::filesystem::path& store, T empty = T{}) {
+    return load_store<T>(store, std::move(empty)).value;
+}
+
+}  // namespace tq::core

@@ -1,0 +1,538 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace tq::util {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPollTick = std::chrono::milliseconds(50);
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+std::string errno_text(int e) { return std::generic_category().message(e); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool open() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// Keeps pipe ends off 0-2 so dup2 onto stdio in the child never clobbers one.
+Result<Fd> lift_above_stdio(int fd) {
+    if (fd > 2) return Fd(fd);
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    int e = errno;
+    ::close(fd);
+    if (moved < 0) return fail(fmt::format("cannot set up a pipe: {}", errno_text(e)));
+    return Fd(moved);
+}
+
+struct Pipe {
+    Fd read;
+    Fd write;
+};
+
+Result<Pipe> create_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail(fmt::format("cannot create a pipe: {}", errno_text(errno)));
+    auto r = lift_above_stdio(fds[0]);
+    if (!r) {
+        ::close(fds[1]);
+        return std::unexpected(r.error());
+    }
+    auto w = lift_above_stdio(fds[1]);
+    if (!w) return std::unexpected(w.error());
+    return Pipe{std::move(*r), std::move(*w)};
+}
+
+// Owned C strings plus the null-terminated pointer array exec wants; built
+// before the child exists so nothing allocates afterwards.
+class CStringArray {
+public:
+    void add(std::string s) { storage_.push_back(std::move(s)); }
+    char* const* finish() {
+        ptrs_.clear();
+        for (auto& s : storage_) ptrs_.push_back(s.data());
+        ptrs_.push_back(nullptr);
+        return ptrs_.data();
+    }
+
+private:
+    std::vector<std::string> storage_;
+    std::vector<char*> ptrs_;
+};
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+Status check_command(const std::vector<std::string>& argv, const std::optional<Environment>& env) {
+    if (argv.empty() || argv[0].empty()) return fail("no program given");
+    if (argv[0].find('/') == std::string::npos)
+        return fail(fmt::format("program \"{}\" must be given as a path", argv[0]));
+    for (const auto& a : argv)
+        if (has_nul(a)) return fail("a program argument contains a NUL character");
+    if (env) {
+        for (const auto& [name, value] : *env) {
+            if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+                return fail(fmt::format("invalid environment variable name \"{}\"", name));
+        }
+    }
+    return ok();
+}
+
+void fill_env(CStringArray& out, const Environment& env) {
+    for (const auto& [name, value] : env) out.add(name + "=" + value);
+}
+
+// Writes to a pipe without letting SIGPIPE end this process when the reader
+// has gone, even where the process has not ignored SIGPIPE.
+ssize_t write_quietly(int fd, const char* data, std::size_t n, int& err) {
+    sigset_t pipe_set;
+    sigset_t old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    sigset_t pending;
+    sigpending(&pending);
+    bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    ssize_t r = ::write(fd, data, n);
+    err = errno;
+    if (r < 0 && err == EPIPE && !was_pending) {
+        timespec zero{};
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return r;
+}
+
+struct OutputSink {
+    Fd fd;
+    std::string* buf = nullptr;
+    std::size_t cap = 0;
+    bool* truncated = nullptr;
+
+    // Reads what is there; closes the end on end of stream or a read error.
+    void pump() {
+        std::array<char, kReadChunk> chunk;
+        for (;;) {
+            ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+            if (n > 0) {
+                std::size_t room = cap - std::min(cap, buf->size());
+                std::size_t take = std::min(room, static_cast<std::size_t>(n));
+                buf->append(chunk.data(), take);
+                if (take < static_cast<std::size_t>(n)) *truncated = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            fd.reset();
+            return;
+        }
+    }
+};
+
+struct InputSource {
+    Fd fd;
+    const std::string* data = nullptr;
+    std::size_t offset = 0;
+
+    void pump() {
+        while (offset < data->size()) {
+            int err = 0;
+            ssize_t n = write_quietly(fd.get(), data->data() + offset, data->size() - offset, err);
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && err == EINTR) continue;
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;
+            break;  // the child closed its stdin: the rest is not wanted
+        }
+        fd.reset();
+    }
+};
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+enum class ChildState { Running, Ended, Gone };
+
+// Ended leaves the child a zombie (not reaped), so its pid and process group
+// id cannot be reused while we still signal the group. Gone means someone
+// else reaped it: its ids may already belong to others.
+ChildState child_state(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (r == 0) return info.si_pid == pid ? ChildState::Ended : ChildState::Running;
+        if (errno == EINTR) continue;
+        return ChildState::Gone;
+    }
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+void kill_group(pid_t pgid) {
+    if (::kill(-pgid, SIGKILL) != 0 && errno == ESRCH) ::kill(pgid, SIGKILL);
+}
+
+int poll_timeout_ms(Clock::time_point until) {
+    auto now = Clock::now();
+    if (until <= now) return 0;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now) + std::chrono::milliseconds(1);
+    return static_cast<int>(std::min(left, std::chrono::milliseconds(kPollTick)).count());
+}
+
+// One poll round over the open pipe ends (and the child's pidfd when there is one).
+void pump_once(InputSource& in, OutputSink& out, OutputSink& err, int pidfd, Clock::time_point until) {
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    int in_slot = -1, out_slot = -1, err_slot = -1;
+    if (in.fd.open()) {
+        in_slot = static_cast<int>(n);
+        fds[n++] = {in.fd.get(), POLLOUT, 0};
+    }
+    if (out.fd.open()) {
+        out_slot = static_cast<int>(n);
+        fds[n++] = {out.fd.get(), POLLIN, 0};
+    }
+    if (err.fd.open()) {
+        err_slot = static_cast<int>(n);
+        fds[n++] = {err.fd.get(), POLLIN, 0};
+    }
+    if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
+    int r = ::poll(fds.data(), n, poll_timeout_ms(until));
+    if (r <= 0) return;
+    if (in_slot >= 0 && fds[in_slot].revents != 0) in.pump();
+    if (out_slot >= 0 && fds[out_slot].revents != 0) out.pump();
+    if (err_slot >= 0 && fds[err_slot].revents != 0) err.pump();
+}
+
+bool stop_requested(const ProcessSpec& spec) {
+    if (spec.stop_flag && spec.stop_flag->load(std::memory_order_relaxed)) return true;
+    return spec.should_stop && spec.should_stop();
+}
+
+// Messages from a starting child over a close-on-exec pipe; end of stream
+// without an error means every writer has exec'd or exited.
+struct ChildMessage {
+    int tag;
+    int value;
+};
+constexpr int kTagPid = 1;
+constexpr int kTagError = 2;
+
+void send_message(int fd, int tag, int value) {
+    ChildMessage m{tag, value};
+    // Atomic on a pipe (below PIPE_BUF); nothing to do if it fails.
+    ssize_t r = ::write(fd, &m, sizeof m);
+    (void)r;
+}
+
+[[noreturn]] void fail_child(int fd, int e) {
+    send_message(fd, kTagError, e);
+    ::_exit(127);
+}
+
+// Everything the child needs, prepared before fork so the child allocates nothing.
+struct ChildSetup {
+    enum class Group { NewGroup, NewSession };
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const char* cwd = nullptr;
+    int stdin_fd = -1;  // -1: /dev/null
+    int stdout_fd = -1;
+    int stderr_fd = -1;
+    Group group = Group::NewGroup;
+    int report_fd = -1;
+};
+
+// Runs in a forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(const ChildSetup& c) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    if (c.group == ChildSetup::Group::NewSession && ::setsid() < 0) fail_child(c.report_fd, errno);
+    if (c.group == ChildSetup::Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(c.report_fd, errno);
+    if (c.cwd && ::chdir(c.cwd) != 0) fail_child(c.report_fd, errno);
+    int null_fd = -1;
+    if (c.stdin_fd < 0 || c.stdout_fd < 0 || c.stderr_fd < 0) {
+        null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null_fd < 0) fail_child(c.report_fd, errno);
+    }
+    // Every source is above 2 (lift_above_stdio), so no dup2 clobbers another source.
+    const int sources[3] = {c.stdin_fd, c.stdout_fd, c.stderr_fd};
+    for (int target = 0; target < 3; ++target) {
+        int from = sources[target] >= 0 ? sources[target] : null_fd;
+        if (::dup2(from, target) < 0) fail_child(c.report_fd, errno);
+    }
+    // Descriptors opened without O_CLOEXEC elsewhere must not leak either;
+    // the report pipe stays open until exec closes it.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+            if (fd != c.report_fd) ::close(fd);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(c.argv[0], c.argv, c.envp);
+    fail_child(c.report_fd, errno);
+}
+
+std::vector<ChildMessage> read_messages(int fd) {
+    std::string bytes;
+    std::array<char, 64> buf;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0) {
+            bytes.append(buf.data(), static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    std::vector<ChildMessage> out;
+    for (std::size_t at = 0; at + sizeof(ChildMessage) <= bytes.size(); at += sizeof(ChildMessage)) {
+        ChildMessage m;
+        std::copy_n(bytes.data() + at, sizeof m, reinterpret_cast<char*>(&m));
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::string start_error(const std::string& name, const ChildSetup& setup, int e) {
+    if (e == ENOENT && setup.cwd && !std::filesystem::is_directory(setup.cwd))
+        return fmt::format("cannot start {}: working folder {} is missing", name, setup.cwd);
+    return fmt::format("cannot start {}: {}", name, errno_text(e));
+}
+
+// Forks with every signal blocked, so no handler of ours runs in the child
+// before exec_child resets them. Answers the child's pid (0 in the child).
+pid_t fork_blocked(int& fork_errno) {
+    sigset_t all;
+    sigset_t old_mask;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+    pid_t pid = ::fork();
+    fork_errno = errno;
+    if (pid != 0) pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    return pid;
+}
+
+// Answers once the child has exec'd, so its process group exists before
+// anyone signals it.
+Result<pid_t> start_child(ChildSetup setup, const std::string& name) {
+    Pipe report = TRY(create_pipe());
+    setup.report_fd = report.write.get();
+    int fork_errno = 0;
+    pid_t pid = fork_blocked(fork_errno);
+    if (pid == 0) exec_child(setup);
+    report.write.reset();
+    if (pid < 0) return fail(fmt::format("cannot start {}: {}", name, errno_text(fork_errno)));
+    for (const auto& m : read_messages(report.read.get())) {
+        if (m.tag == kTagError) {
+            reap(pid);
+            return fail(start_error(name, setup, m.value));
+        }
+    }
+    return pid;
+}
+
+}  // namespace
+
+Result<ProcessResult> run_process(const ProcessSpec& spec) {
+    const auto start = Clock::now();
+    TRY_VOID(check_command(spec.argv, spec.env));
+
+    CStringArray args;
+    for (const auto& a : spec.argv) args.add(a);
+    CStringArray env_strings;
+    char* const* envp = environ;
+    if (spec.env) {
+        fill_env(env_strings, *spec.env);
+        envp = env_strings.finish();
+    }
+
+    std::optional<Pipe> in_pipe;
+    if (spec.stdin_data) in_pipe = TRY(create_pipe());
+    Pipe out_pipe = TRY(create_pipe());
+    Pipe err_pipe = TRY(create_pipe());
+
+    ChildSetup setup;
+    setup.argv = args.finish();
+    setup.envp = envp;
+    setup.cwd = spec.cwd.empty() ? nullptr : spec.cwd.c_str();
+    setup.stdin_fd = in_pipe ? in_pipe->read.get() : -1;
+    setup.stdout_fd = out_pipe.write.get();
+    setup.stderr_fd = err_pipe.write.get();
+    setup.group = spec.new_session ? ChildSetup::Group::NewSession : ChildSetup::Group::NewGroup;
+    const pid_t pid = TRY(start_child(setup, spec.argv[0]));
+
+    // The child has its copies; ours would keep the streams from ending.
+    if (in_pipe) in_pipe->read.reset();
+    out_pipe.write.reset();
+    err_pipe.write.reset();
+
+    ProcessResult result;
+    InputSource in;
+    if (in_pipe) {
+        in.fd = std::move(in_pipe->write);
+        in.data = &*spec.stdin_data;
+        set_nonblocking(in.fd.get());
+        if (in.data->empty()) in.fd.reset();
+    }
+    OutputSink out{std::move(out_pipe.read), &result.out, spec.stdout_cap, &result.out_truncated};
+    OutputSink err{std::move(err_pipe.read), &result.err, spec.stderr_cap, &result.err_truncated};
+    set_nonblocking(out.fd.get());
+    set_nonblocking(err.fd.get());
+    Fd pidfd(open_pidfd(pid));
+
+    const auto deadline = spec.time_limit.count() > 0 ? start + spec.time_limit : Clock::time_point::max();
+    bool killed = false;
+    auto state = ChildState::Running;
+    for (;;) {
+        state = child_state(pid);
+        if (state != ChildState::Running) break;
+        if (stop_requested(spec)) {
+            result.stopped = true;
+            killed = true;
+        } else if (Clock::now() >= deadline) {
+            result.timed_out = true;
+            killed = true;
+        }
+        if (killed) {
+            kill_group(pid);
+            break;
+        }
+        pump_once(in, out, err, pidfd.get(), std::min(deadline, Clock::now() + kPollTick));
+    }
+    // Kill before reaping: until then the zombie holds the group id, so it
+    // cannot have been handed to some unrelated group.
+    if (state == ChildState::Ended && spec.kill_group_on_exit) kill_group(pid);
+    const int status = state == ChildState::Gone ? -1 : reap(pid);
+    pidfd.reset();
+    in.fd.reset();
+
+    const auto drain_until = Clock::now() + spec.drain_after_exit;
+    while ((out.fd.open() || err.fd.open()) && Clock::now() < drain_until)
+        pump_once(in, out, err, -1, drain_until);
+
+    if (status >= 0 && WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (status >= 0 && WIFSIGNALED(status)) {
+        result.term_signal = WTERMSIG(status);
+    }
+    result.duration_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    return result;
+}
+
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const std::optional<Environment>& env,
+                             const std::filesystem::path& cwd) {
+    TRY_VOID(check_command(argv_in, env));
+    CStringArray args;
+    CStringArray env_strings;
+    for (const auto& a : argv_in) args.add(a);
+    ChildSetup setup;
+    setup.argv = args.finish();
+    setup.envp = environ;
+    if (env) {
+        fill_env(env_strings, *env);
+        setup.envp = env_strings.finish();
+    }
+    setup.cwd = cwd.empty() ? nullptr : cwd.c_str();
+    Pipe report = TRY(create_pipe());
+    setup.report_fd = report.write.get();
+
+    int fork_errno = 0;
+    pid_t middle = fork_blocked(fork_errno);
+    if (middle == 0) {
+        // The middle child leads a new session and leaves at once; the helper
+        // stays in that session without a leader, owned by init.
+        if (::setsid() < 0) fail_child(setup.report_fd, errno);
+        pid_t helper = ::fork();
+        if (helper < 0) fail_child(setup.report_fd, errno);
+        if (helper > 0) {
+            send_message(setup.report_fd, kTagPid, helper);
+            ::_exit(0);
+        }
+        setup.group = ChildSetup::Group::NewGroup;
+        exec_child(setup);
+    }
+    report.write.reset();
+    if (middle < 0) return fail(fmt::format("cannot start {}: {}", argv_in[0], errno_text(fork_errno)));
+
+    auto messages = read_messages(report.read.get());
+    reap(middle);
+    pid_t helper = -1;
+    for (const auto& m : messages) {
+        if (m.tag == kTagError) return fail(start_error(argv_in[0], setup, m.value));
+        if (m.tag == kTagPid) helper = m.value;
+    }
+    if (helper <= 0) return fail(fmt::format("cannot start {}: the helper did not report back", argv_in[0]));
+    return helper;
+}
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace tq::util

@@ -1,0 +1,86 @@
+#pragma once
+// Running outside programs: an argument vector (never a shell string), an
+// exact or inherited environment, a working folder, stdin bytes, a time
+// limit, output caps that keep draining, a stop flag, and a process group
+// that is killed as a whole. Every child is reaped.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tq::util {
+
+// Exact environment of a child: NAME, value pairs in the order given.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+struct ProcessSpec {
+    // argv[0] is an absolute or explicit ("./x") path; nothing is looked up here.
+    std::vector<std::string> argv;
+    // nullopt inherits this process's environment; a value is the whole of it.
+    std::optional<Environment> env;
+    // Empty keeps this process's working folder.
+    std::filesystem::path cwd;
+    // nullopt connects stdin to /dev/null.
+    std::optional<std::string> stdin_data;
+    // Zero means no limit.
+    std::chrono::milliseconds time_limit{0};
+    // Bytes kept per stream; the rest is read and dropped so the child never blocks.
+    std::size_t stdout_cap = std::numeric_limits<std::size_t>::max();
+    std::size_t stderr_cap = std::numeric_limits<std::size_t>::max();
+    // Polled at least every 50 ms; true ends the run like a time-out.
+    std::function<bool()> should_stop;
+    const std::atomic<bool>* stop_flag = nullptr;
+    // The child leads a new session instead of only a new process group.
+    bool new_session = false;
+    // When the main child exits, whatever it left running in its group is
+    // killed, so a background grandchild holding the output pipes cannot
+    // keep the run open.
+    bool kill_group_on_exit = true;
+    // After the main child has ended, how long to keep reading output that a
+    // descendant outside the group still holds open.
+    std::chrono::milliseconds drain_after_exit{500};
+};
+
+struct ProcessResult {
+    int exit_code = -1;   // the exit status; -1 when ended by a signal
+    int term_signal = 0;  // the signal that ended it; 0 when it exited
+    bool timed_out = false;
+    bool stopped = false;
+    std::string out;
+    std::string err;
+    bool out_truncated = false;
+    bool err_truncated = false;
+    std::uint64_t duration_ms = 0;
+
+    bool exited() const { return term_signal == 0; }
+    bool success() const { return term_signal == 0 && exit_code == 0 && !timed_out && !stopped; }
+};
+
+// Runs a child to its end (or its time limit or stop) and collects its output.
+// An error means the child could not be started; anything after that is in
+// the result.
+Result<ProcessResult> run_process(const ProcessSpec& spec);
+
+// Starts a long-lived helper this program does not own: double-forked into its
+// own session, stdio on /dev/null, no inherited descriptors, signals reset.
+// Answers the helper's pid; the intermediate child is reaped before returning.
+Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
+                             const std::optional<Environment>& env = std::nullopt,
+                             const std::filesystem::path& cwd = {});
+
+// Ignores SIGPIPE for the whole process, so a closed pipe or socket is an
+// EPIPE error rather than death; children get the default back.
+void ignore_sigpipe();
+
+}  // namespace tq::util

@@ -1,0 +1,173 @@
+#include "util/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+namespace tq::util {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 1 for a stray byte.
+size_t char_len_at(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+    unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 1;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!cont(i + 1) || !cont(i + 2)) return 1;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xE0 && c1 < 0xA0) return 1;  // overlong
+        if (c == 0xED && c1 > 0x9F) return 1;  // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 1;
+        unsigned char c1 = b(i + 1);
+        if (c == 0xF0 && c1 < 0x90) return 1;  // overlong
+        if (c == 0xF4 && c1 > 0x8F) return 1;  // above U+10FFFF
+        return 4;
+    }
+    return 1;
+}
+
+// Decodes the character at s[i]; stray bytes decode as U+FFFD.
+char32_t decode_at(std::string_view s, size_t i, size_t len) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    switch (len) {
+        case 1:
+            return b(i) < 0x80 ? b(i) : 0xFFFD;
+        case 2:
+            return char32_t(b(i) & 0x1F) << 6 | (b(i + 1) & 0x3F);
+        case 3:
+            return char32_t(b(i) & 0x0F) << 12 | char32_t(b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
+        default:
+            return char32_t(b(i) & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 |
+                   char32_t(b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
+    }
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool equal_ci(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+}  // namespace
+
+std::string take_chars(std::string_view s, size_t n) {
+    size_t i = 0;
+    for (size_t taken = 0; taken < n && i < s.size(); ++taken) i += char_len_at(s, i);
+    return std::string(s.substr(0, i));
+}
+
+std::string truncate_bytes_at_char(std::string_view s, size_t max_bytes) {
+    if (s.size() <= max_bytes) return std::string(s);
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t len = char_len_at(s, i);
+        if (i + len > max_bytes) break;
+        i += len;
+    }
+    return std::string(s.substr(0, i));
+}
+
+size_t char_count(std::string_view s) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); i += char_len_at(s, i)) ++count;
+    return count;
+}
+
+std::string trim(std::string_view s) {
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t len = char_len_at(s, begin);
+        if (!is_white_space(decode_at(s, begin, len))) break;
+        begin += len;
+    }
+    // Walk forward to find the end of the last non-space character, since a
+    // backward walk cannot tell a stray byte from a continuation byte.
+    size_t end = begin;
+    for (size_t i = begin; i < s.size();) {
+        size_t len = char_len_at(s, i);
+        if (!is_white_space(decode_at(s, i, len))) end = i + len;
+        i += len;
+    }
+    return std::string(s.substr(begin, end - begin));
+}
+
+std::string to_lower_unicode(std::string_view s) {
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+    u.toLower(icu::Locale::getRoot());
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+    return s.size() >= prefix.size() && equal_ci(s.substr(0, prefix.size()), prefix);
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && equal_ci(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::vector<std::string> split(std::string_view s, std::string_view sep) {
+    std::vector<std::string> parts;
+    if (sep.empty()) {
+        parts.emplace_back(s);
+        return parts;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t at = s.find(sep, start);
+        if (at == std::string_view::npos) break;
+        parts.emplace_back(s.substr(start, at - start));
+        start = at + sep.size();
+    }
+    parts.emplace_back(s.substr(start));
+    return parts;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    size_t start = 0;
+    while (true) {
+        size_t at = s.find(from, start);
+        if (at == std::string_view::npos) break;
+        out.append(s, start, at - start);
+        out += to;
+        start = at + from.size();
+    }
+    out.append(s, start);
+    return out;
+}
+
+}  // namespace tq::util

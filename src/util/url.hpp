@@ -1,0 +1,32 @@
+#pragma once
+// A strict parser for absolute URLs of the form
+// scheme://[userinfo@]host[:port][/path][?query][#fragment]. It is used to decide where a request
+// really goes, so anything ambiguous (two '@', percent-encoded or odd host characters, a bad port)
+// is refused rather than guessed at.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::util {
+
+struct Url {
+    std::string scheme;    // lower-cased, without "://"
+    std::string userinfo;  // as written, empty when absent
+    std::string host;      // lower-cased; an IPv6 literal without its brackets
+    bool ipv6_literal = false;
+    std::optional<uint16_t> port;
+    std::string path;      // from the first '/' up to '?' or '#', may be empty
+    std::string query;     // without '?'
+    std::string fragment;  // without '#'
+};
+
+Result<Url> parse_url(std::string_view text);
+
+// "localhost", 127.0.0.0/8 in dotted-quad form, or the IPv6 loopback (any
+// spelling of ::1). Expects a host as parse_url gives it (no brackets).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace tq::util

@@ -1,0 +1,66 @@
+#include "util/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tq::util::is_loopback_host;
+using tq::util::parse_url;
+
+TEST(Url, ParsesParts) {
+    auto u = parse_url("HTTP://User:Pw@Example.COM:8080/a/b?x=1#frag");
+    ASSERT_TRUE(u) << u.error();
+    EXPECT_EQ(u->scheme, "http");
+    EXPECT_EQ(u->userinfo, "User:Pw");
+    EXPECT_EQ(u->host, "example.com");
+    EXPECT_EQ(u->port, 8080);
+    EXPECT_EQ(u->path, "/a/b");
+    EXPECT_EQ(u->query, "x=1");
+    EXPECT_EQ(u->fragment, "frag");
+
+    auto v6 = parse_url("http://[::1]:11434");
+    ASSERT_TRUE(v6);
+    EXPECT_TRUE(v6->ipv6_literal);
+    EXPECT_EQ(v6->host, "::1");
+    EXPECT_EQ(v6->port, 11434);
+    EXPECT_EQ(v6->path, "");
+
+    auto bare = parse_url("https://h?q");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->host, "h");
+    EXPECT_FALSE(bare->port);
+    EXPECT_EQ(bare->query, "q");
+}
+
+TEST(Url, RefusesAmbiguousOrMalformed) {
+    const std::vector<std::string> bad = {
+        "localhost:80",
+        "://h",
+        "1http://h",
+        "http://",
+        "http://a@b@c/",
+        "http://%6cocalhost/",
+        "http://h:99999/",
+        "http://h:8x/",
+        "http://[::1/",
+        "http://[nothost]/",
+        "http://[::1]x/",
+        "http://a b/",
+        "http://h\\@evil.example/",
+    };
+    for (const auto& text : bad) EXPECT_FALSE(parse_url(text)) << text;
+}
+
+TEST(Url, LoopbackHosts) {
+    for (const char* h :
+         {"localhost", "LOCALHOST", "127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1"})
+        EXPECT_TRUE(is_loopback_host(h)) << h;
+    for (const char* h : {"localhost.", "localhost.evil.example", "127.0.0.1.evil", "127.1",
+                          "0177.0.0.1", "128.0.0.1", "::2", "::ffff:10.0.0.1", "", "127.0.0.256"})
+        EXPECT_FALSE(is_loopback_host(h)) << h;
+}
+
+}  // namespace
