@@ -1,0 +1,105 @@
+#pragma once
+// A scripted HTTP/1.1 server on 127.0.0.1 at a random port, for tests.
+//
+//   tq::test::HttpTestServer server;
+//   server.on("/v1/chat", [](tq::test::HttpExchange& ex) {
+//       ex.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+//       ex.write_raw("data: one\n\n");
+//       ex.pause(50ms);
+//       ex.write_raw("data: two\n\n");
+//   });
+//   client.send({.url = server.url("/v1/chat")});
+//   server.requests();  // what the client sent
+//
+// Every connection runs on its own thread, so a handler may block, pause or
+// stall as a misbehaving peer would. A handler answers once per request; when
+// it returns without answering, the connection is closed. Paths match
+// exactly (query excluded); an unrouted path answers 404.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tq::test {
+
+namespace detail {
+struct HttpConn;
+}
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;                               // as sent: path and query
+    std::string path;                                 // without the query
+    std::multimap<std::string, std::string> headers;  // lower-cased names
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+class HttpExchange {
+  public:
+    const RecordedRequest& request() const { return request_; }
+
+    // A complete answer with Content-Length; the connection stays open.
+    void respond(int status, std::string_view body = {}, const HeaderList& headers = {});
+    // A chunked answer, written piece by piece.
+    void begin_chunked(int status, const HeaderList& headers = {});
+    void chunk(std::string_view bytes);
+    void end_chunked();
+    // An answer without length, ended by closing the connection.
+    void begin_stream(int status, const HeaderList& headers = {});
+    // Bytes as they stand: a hand-made head, half a line, garbage.
+    void write_raw(std::string_view bytes);
+    // Waits; returns early (false) when the server stops.
+    bool pause(std::chrono::milliseconds d);
+    // Says nothing until the client hangs up or the server stops.
+    void stall();
+    // Drops the connection at once.
+    void close();
+    // True once a write failed: the client has gone.
+    bool client_gone() const { return gone_; }
+
+  private:
+    friend class HttpTestServer;
+    HttpExchange(detail::HttpConn& conn, RecordedRequest request)
+        : conn_(conn), request_(std::move(request)) {}
+    void write_head(int status, const HeaderList& headers, std::string_view framing);
+    detail::HttpConn& conn_;
+    RecordedRequest request_;
+    bool answered_ = false;
+    bool keep_alive_ = false;
+    bool gone_ = false;
+};
+
+using Handler = std::function<void(HttpExchange&)>;
+
+class HttpTestServer {
+  public:
+    HttpTestServer();  // listening once constructed
+    ~HttpTestServer();
+    HttpTestServer(const HttpTestServer&) = delete;
+    HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+    void on(std::string path, Handler handler);
+    uint16_t port() const;
+    // "http://127.0.0.1:PORT" + path
+    std::string url(std::string_view path = "/") const;
+    // Requests received so far, in order.
+    std::vector<RecordedRequest> requests() const;
+    // Stops listening, wakes paused handlers, drops connections, joins threads.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tq::test
