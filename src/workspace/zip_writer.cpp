@@ -14,6 +14,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/workspace_path.hpp"
+#include "util/text.hpp"
+
 namespace tq::workspace {
 
 namespace fs = std::filesystem;
@@ -242,6 +245,98 @@ void to_json(nlohmann::ordered_json& j, const OfficeExportResult& r) {
                                {"fullPath", r.fullPath},
                                {"bytes", r.bytes},
                                {"note", r.note}};
+}
+
+namespace {
+
+std::string entry_name_for(std::string_view listed) {
+    std::string name = util::trim(listed);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    const size_t first = name.find_first_not_of('/');
+    return first == std::string::npos ? std::string{} : name.substr(first);
+}
+
+// Reads a listed file whole, refusing before the read when its size would
+// take the running total past the cap, so one huge file is never loaded.
+Result<std::string> read_for_pack(const fs::path& path, std::string_view listed, uint64_t& total) {
+    constexpr auto kOverCap = "待打包文件总大小超过 50MB 安全上限";
+    auto read_error = [&](int err) {
+        return fail(fmt::format("读取待打包文件 {} 失败: {}", listed, std::system_category().message(err)));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return read_error(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return read_error(err);
+    }
+    if (total + static_cast<uint64_t>(st.st_size) > kPackMaxTotalBytes) {
+        ::close(fd);
+        return fail(kOverCap);
+    }
+    const uint64_t room = kPackMaxTotalBytes - total;
+    std::string bytes;
+    bytes.reserve(static_cast<size_t>(st.st_size));
+    std::array<char, 65536> buf;
+    while (true) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return read_error(err);
+        }
+        if (n == 0) break;
+        bytes.append(buf.data(), static_cast<size_t>(n));
+        if (bytes.size() > room) {  // grew since it was measured
+            ::close(fd);
+            return fail(kOverCap);
+        }
+    }
+    ::close(fd);
+    total += bytes.size();
+    return bytes;
+}
+
+}  // namespace
+
+Result<OfficeExportResult> pack_zip_deliverable(const fs::path& root, std::string_view archive_rel,
+                                                const std::vector<std::string>& paths) {
+    if (paths.empty()) return fail("请至少提供一个待打包的工作区相对路径");
+    const fs::path archive = TRY(core::confine_workspace_path(root, archive_rel));
+    if (archive.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(archive.parent_path(), ec);
+        if (ec) return fail(fmt::format("创建打包目录失败: {}", ec.message()));
+    }
+    auto writer = ZipWriter::create(archive);
+    if (!writer) return fail(fmt::format("创建 ZIP 归档失败: {}", writer.error()));
+
+    uint64_t total = 0;
+    const size_t looked_at = std::min(paths.size(), kPackMaxPaths);
+    for (size_t i = 0; i < looked_at; ++i) {
+        const std::string& listed = paths[i];
+        const fs::path path = TRY(core::confine_workspace_path(root, listed));
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) continue;
+        std::string bytes = TRY(read_for_pack(path, listed, total));
+        TRY_VOID(write_zip_entry(*writer, entry_name_for(listed), std::move(bytes)));
+    }
+    if (writer->entry_count() == 0) return fail("未找到任何有效可打包的文件");
+    if (auto done = writer->finish(); !done) return fail(fmt::format("完成 ZIP 交付打包失败: {}", done.error()));
+
+    std::error_code ec;
+    const uint64_t size = fs::file_size(archive, ec);
+    OfficeExportResult result;
+    result.format = "zip";
+    std::string rel(archive_rel);
+    std::replace(rel.begin(), rel.end(), '\\', '/');
+    result.relPath = std::move(rel);
+    result.fullPath = archive.string();
+    result.bytes = ec ? 0 : size;
+    result.note = fmt::format("已安全打包 {} 个文件", writer->entry_count());
+    return result;
 }
 
 }  // namespace tq::workspace
