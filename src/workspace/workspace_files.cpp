@@ -181,7 +181,8 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
 
         // Lower-casing keeps line breaks where they are, so the lowered text
         // splits into the same lines as the original.
-        const std::string lowered = util::to_lower_unicode(text);
+        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        const std::string lowered = ascii ? util::to_lower_ascii(text) : util::to_lower_unicode(text);
         if (lowered.find(needle) == std::string::npos) return true;
         size_t at = 0, lat = 0;
         for (uint64_t number = 1; at <= text.size(); ++number) {
