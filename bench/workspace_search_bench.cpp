@@ -1,13 +1,12 @@
 // The workspace search and the ignore-aware walk over a 20,000-file tree:
 // 200 folders of 100 small text files, with a ".gitignore" in every folder.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "workspace/walker.hpp"
 #include "workspace/workspace_files.hpp"
@@ -17,19 +16,21 @@ namespace fs = std::filesystem;
 namespace {
 
 class Tree {
-public:
+  public:
     Tree() {
         std::string tmpl = (fs::temp_directory_path() / "tq-bench-XXXXXX").string();
         if (!::mkdtemp(tmpl.data())) std::abort();
         root_ = tmpl;
         for (int d = 0; d < 200; ++d) {
-            const fs::path dir = root_ / fmt::format("pkg{:03}", d / 20) / fmt::format("mod{:03}", d);
+            const fs::path dir =
+                root_ / fmt::format("pkg{:03}", d / 20) / fmt::format("mod{:03}", d);
             fs::create_directories(dir);
             std::ofstream(dir / ".gitignore") << "*.tmp\n!keep.tmp\nbuild/\n";
             for (int f = 0; f < 100; ++f) {
                 std::ofstream out(dir / fmt::format("file{:03}.txt", f));
                 for (int line = 0; line < 40; ++line)
-                    out << "const value_" << line << " = compute(" << d << ", " << f << "); // ordinary text\n";
+                    out << "const value_" << line << " = compute(" << d << ", " << f
+                        << "); // ordinary text\n";
                 if (d == 150 && f == 50) out << "the rare Needle line\n";
             }
         }
@@ -40,7 +41,7 @@ public:
     }
     const fs::path& root() const { return root_; }
 
-private:
+  private:
     fs::path root_;
 };
 

@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     const size_t split = input.find('\0');
     const std::string_view rules_text = input.substr(0, split);
-    std::string_view paths = split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
+    std::string_view paths =
+        split == std::string_view::npos ? std::string_view{} : input.substr(split + 1);
 
     const auto rules = tq::workspace::IgnoreRules::parse(rules_text);
     while (!paths.empty()) {

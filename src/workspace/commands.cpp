@@ -45,9 +45,9 @@ Result<Json> cmd_workspace_search(const fs::path& root, const Args& args) {
 Result<Json> cmd_workspace_pack_zip(const fs::path& root, const Args& args) {
     const std::string dir_rel = TRY(args.opt_text("dirRel")).value_or(".");
     const std::optional<std::string> output = TRY(args.opt_text("outputRelPath"));
-    auto packed = TRY(pack_workspace_dir(root, dir_rel,
-                                         output ? std::optional<std::string_view>(*output) : std::nullopt,
-                                         util::now()));
+    auto packed = TRY(pack_workspace_dir(
+        root, dir_rel, output ? std::optional<std::string_view>(*output) : std::nullopt,
+        util::now()));
     return Json(packed);
 }
 

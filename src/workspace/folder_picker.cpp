@@ -1,9 +1,9 @@
 #include "workspace/folder_picker.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -23,7 +23,9 @@ Result<std::optional<std::string>> run_folder_picker(FolderPicker& picker) {
     // task pool.
     Result<std::string> answer;
     try {
-        answer = std::async(std::launch::async, [&picker] { return picker.show(kFolderPickerTitle); }).get();
+        answer = std::async(std::launch::async, [&picker] {
+                     return picker.show(kFolderPickerTitle);
+                 }).get();
     } catch (const std::exception& e) {
         return fail(fmt::format("目录选择线程异常: {}", e.what()));
     }

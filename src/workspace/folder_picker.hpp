@@ -13,7 +13,7 @@ namespace tq::workspace {
 inline constexpr std::string_view kFolderPickerTitle = "选择Tavro工作区目录";
 
 class FolderPicker {
-public:
+  public:
     virtual ~FolderPicker() = default;
     // Shows the dialog and blocks until it closes. Answers the chosen folder
     // as text, empty when cancelled, or why the dialog could not be shown.
@@ -22,12 +22,12 @@ public:
 
 // A picker that answers from a script, for tests and the headless host.
 class ScriptedFolderPicker : public FolderPicker {
-public:
+  public:
     void push(Result<std::string> answer) { answers_.push_back(std::move(answer)); }
     Result<std::string> show(std::string_view title) override;
     const std::string& last_title() const { return last_title_; }
 
-private:
+  private:
     std::deque<Result<std::string>> answers_;
     std::string last_title_;
 };

@@ -168,7 +168,8 @@ bool Glob::match(std::string_view text) const {
     if (never_) return false;
     const size_t count = tokens_.size();
     // Plain text needs no automaton.
-    if (std::all_of(tokens_.begin(), tokens_.end(), [](const Token& t) { return t.kind == Kind::Byte; })) {
+    if (std::all_of(tokens_.begin(), tokens_.end(),
+                    [](const Token& t) { return t.kind == Kind::Byte; })) {
         if (text.size() != count) return false;
         for (size_t i = 0; i < count; ++i)
             if (static_cast<uint8_t>(text[i]) != tokens_[i].byte) return false;
@@ -208,23 +209,23 @@ bool Glob::match(std::string_view text) const {
             if (!cur[s]) continue;
             const Token& t = tokens_[s];
             switch (t.kind) {
-            case Kind::Byte:
-                if (b == t.byte) add(next, s + 1), any = true;
-                break;
-            case Kind::AnyByte:
-                if (b != '/') add(next, s + 1), any = true;
-                break;
-            case Kind::Class:
-                if (classes_[t.arg].test(b)) add(next, s + 1), any = true;
-                break;
-            case Kind::Star:
-                if (b != '/') add(next, s), any = true;
-                break;
-            case Kind::StarStar:
-                add(next, s), any = true;
-                break;
-            case Kind::Skip:
-                break;
+                case Kind::Byte:
+                    if (b == t.byte) add(next, s + 1), any = true;
+                    break;
+                case Kind::AnyByte:
+                    if (b != '/') add(next, s + 1), any = true;
+                    break;
+                case Kind::Class:
+                    if (classes_[t.arg].test(b)) add(next, s + 1), any = true;
+                    break;
+                case Kind::Star:
+                    if (b != '/') add(next, s), any = true;
+                    break;
+                case Kind::StarStar:
+                    add(next, s), any = true;
+                    break;
+                case Kind::Skip:
+                    break;
             }
         }
         if (!any) return false;

@@ -13,11 +13,11 @@ namespace tq::workspace {
 // at "/", `**` spans folders only at segment boundaries. Matching simulates
 // the pattern as an automaton, so no pattern can make it backtrack badly.
 class Glob {
-public:
+  public:
     static Glob compile(std::string_view pattern);
     bool match(std::string_view text) const;
 
-private:
+  private:
     enum class Kind : uint8_t { Byte, AnyByte, Class, Star, StarStar, Skip };
     struct Token {
         Kind kind;
@@ -32,7 +32,7 @@ private:
 enum class IgnoreMatch { None, Ignore, Allow };
 
 class IgnoreRules {
-public:
+  public:
     // Parses the text of one ignore file. Parsing never fails: a line that
     // cannot match anything simply never matches.
     static IgnoreRules parse(std::string_view text);
@@ -44,7 +44,7 @@ public:
     bool empty() const { return rules_.empty(); }
     size_t size() const { return rules_.size(); }
 
-private:
+  private:
     struct Rule {
         Glob glob;
         bool negated = false;

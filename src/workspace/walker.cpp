@@ -62,7 +62,9 @@ std::string trim_ascii(std::string_view s) {
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -127,8 +129,9 @@ std::string join(std::string_view dir, std::string_view name) {
 }
 
 class Walk {
-public:
-    Walk(const WalkOptions& o, const std::function<bool(const WalkEntry&)>& visit) : o_(o), visit_(visit) {}
+  public:
+    Walk(const WalkOptions& o, const std::function<bool(const WalkEntry&)>& visit)
+        : o_(o), visit_(visit) {}
 
     void run(const fs::path& root_in) {
         std::error_code ec;
@@ -139,7 +142,8 @@ public:
         root_dir_ = root_str;
 
         if (o_.git_ignore && o_.git_global) {
-            const auto p = o_.global_ignore_file ? o_.global_ignore_file : global_git_ignore_from_env();
+            const auto p =
+                o_.global_ignore_file ? o_.global_ignore_file : global_git_ignore_from_env();
             if (p)
                 if (auto t = read_path(*p)) global_ = IgnoreRules::parse(*t);
         }
@@ -164,7 +168,7 @@ public:
         walk_dir(fd, root_str, "", 1);  // takes the descriptor
     }
 
-private:
+  private:
     void push(Level level) {
         if (level.has_git) ++git_levels_;
         levels_.push_back(std::move(level));
@@ -176,7 +180,8 @@ private:
 
     bool ignored(const std::string& abs, bool is_dir) const {
         const bool any_git = o_.git_ignore && (!o_.require_git || git_levels_ > 0);
-        IgnoreMatch m_ignore = IgnoreMatch::None, m_git = IgnoreMatch::None, m_exclude = IgnoreMatch::None;
+        IgnoreMatch m_ignore = IgnoreMatch::None, m_git = IgnoreMatch::None,
+                    m_exclude = IgnoreMatch::None;
         bool saw_git = false;
         const Level* repo = nullptr;
         for (auto it = levels_.rbegin(); it != levels_.rend(); ++it) {
@@ -219,11 +224,17 @@ private:
             if (type == DT_UNKNOWN) {
                 struct stat st {};
                 if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+                type = S_ISDIR(st.st_mode)   ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                       : S_ISLNK(st.st_mode) ? DT_LNK
+                                             : DT_UNKNOWN;
             }
-            if (type == DT_DIR) kind = EntryKind::Dir;
-            else if (type == DT_REG) kind = EntryKind::File;
-            else if (type == DT_LNK) kind = EntryKind::Symlink;
+            if (type == DT_DIR)
+                kind = EntryKind::Dir;
+            else if (type == DT_REG)
+                kind = EntryKind::File;
+            else if (type == DT_LNK)
+                kind = EntryKind::Symlink;
             entries.emplace_back(std::string(name), kind);
         }
         std::sort(entries.begin(), entries.end());
@@ -241,7 +252,8 @@ private:
                 break;
             }
             if (!is_dir || (o_.max_depth && depth >= *o_.max_depth)) continue;
-            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int child =
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) continue;
             push(load_level(child, abs, o_, true));
             walk_dir(child, abs, entry.rel, depth + 1);
@@ -270,15 +282,18 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             const size_t close = line.find(']');
-            in_core = close != std::string::npos && iequals(trim_ascii(line.substr(1, close - 1)), "core");
+            in_core = close != std::string::npos &&
+                      iequals(trim_ascii(line.substr(1, close - 1)), "core");
             line = close == std::string::npos ? std::string{} : trim_ascii(line.substr(close + 1));
             if (line.empty()) continue;
         }
         if (!in_core) continue;
         const size_t eq = line.find('=');
-        if (eq == std::string::npos || !iequals(trim_ascii(line.substr(0, eq)), "excludesfile")) continue;
+        if (eq == std::string::npos || !iequals(trim_ascii(line.substr(0, eq)), "excludesfile"))
+            continue;
         std::string value = trim_ascii(line.substr(eq + 1));
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         found = value;
     }
     return found;
@@ -299,7 +314,8 @@ WalkOptions search_walk_options() {
     o.prune_dir = [](std::string_view name) {
         static constexpr std::array<std::string_view, 7> kPruned = {
             "node_modules", ".git", "target", "dist", "build", "__pycache__", ".venv"};
-        return std::any_of(kPruned.begin(), kPruned.end(), [&](std::string_view p) { return iequals(name, p); });
+        return std::any_of(kPruned.begin(), kPruned.end(),
+                           [&](std::string_view p) { return iequals(name, p); });
     };
     return o;
 }
@@ -310,13 +326,15 @@ WalkOptions pack_walk_options() {
     return o;
 }
 
-std::optional<fs::path> find_global_git_ignore(const fs::path& home, const std::optional<fs::path>& xdg_config_home) {
+std::optional<fs::path> find_global_git_ignore(const fs::path& home,
+                                               const std::optional<fs::path>& xdg_config_home) {
     const bool has_xdg = xdg_config_home && !xdg_config_home->empty();
     if (home.empty() && !has_xdg) return std::nullopt;
     const fs::path config_dir = has_xdg ? *xdg_config_home : home / ".config";
     // Git reads the XDG file before ~/.gitconfig; the later setting wins.
     std::optional<std::string> setting;
-    for (const fs::path& p : {config_dir / "git" / "config", home.empty() ? fs::path{} : home / ".gitconfig"}) {
+    for (const fs::path& p :
+         {config_dir / "git" / "config", home.empty() ? fs::path{} : home / ".gitconfig"}) {
         if (p.empty()) continue;
         if (const auto text = read_path(p))
             if (auto s = excludes_file_setting(*text)) setting = std::move(s);

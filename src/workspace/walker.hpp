@@ -38,7 +38,8 @@ struct WalkEntry {
 
     std::string_view name() const {
         const size_t slash = rel.rfind('/');
-        return slash == std::string::npos ? std::string_view(rel) : std::string_view(rel).substr(slash + 1);
+        return slash == std::string::npos ? std::string_view(rel)
+                                          : std::string_view(rel).substr(slash + 1);
     }
 };
 

@@ -1,16 +1,15 @@
 #include "workspace/workspace_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
@@ -85,7 +84,8 @@ std::string relative_text(const fs::path& full, const fs::path& base) {
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const WorkspaceEntry& e) {
-    j = nlohmann::ordered_json{{"name", e.name}, {"relPath", e.relPath}, {"isDir", e.isDir}, {"size", e.size}};
+    j = nlohmann::ordered_json{
+        {"name", e.name}, {"relPath", e.relPath}, {"isDir", e.isDir}, {"size", e.size}};
 }
 
 void to_json(nlohmann::ordered_json& j, const WorkspaceSearchHit& h) {
@@ -103,8 +103,8 @@ fs::path default_workspace_dir(const fs::path& data_dir) {
     return dir;
 }
 
-Result<std::vector<WorkspaceEntry>> list_workspace_dir(const fs::path& root, std::string_view rel_dir,
-                                                       bool show_hidden) {
+Result<std::vector<WorkspaceEntry>> list_workspace_dir(const fs::path& root,
+                                                       std::string_view rel_dir, bool show_hidden) {
     const fs::path dir = TRY(core::confine_workspace_path(root, rel_dir));
     const fs::path canon_root = canonical_or_same(root);
 
@@ -147,7 +147,8 @@ Result<WorkspaceText> read_workspace_text(const fs::path& root, std::string_view
     if (!read) return fail(fmt::format("读取文件失败: {}", read.error()));
     if (read->over_cap) return fail(kTooLarge);
     if (has_zero_byte(read->bytes, kEditorBinaryProbe)) return fail("不支持在线编辑二进制文件");
-    if (!util::is_valid_utf8(read->bytes)) return fail("文件不是有效的 UTF-8 文本，暂不支持在线编辑");
+    if (!util::is_valid_utf8(read->bytes))
+        return fail("文件不是有效的 UTF-8 文本，暂不支持在线编辑");
     WorkspaceText text;
     text.relPath = forward_slashes(util::trim(rel_path));
     text.bytes = read->bytes.size();
@@ -155,7 +156,8 @@ Result<WorkspaceText> read_workspace_text(const fs::path& root, std::string_view
     return text;
 }
 
-Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& root, std::string_view query,
+Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& root,
+                                                              std::string_view query,
                                                               uint64_t max_results) {
     const std::string trimmed = util::trim(query);
     if (trimmed.empty()) return std::vector<WorkspaceSearchHit>{};
@@ -172,7 +174,8 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
         if (entry.kind != EntryKind::File) return true;
         if (++files > kSearchMaxFiles || hits.size() >= wanted) return false;
         struct stat st {};
-        if (::stat(entry.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes)
+        if (::stat(entry.path.c_str(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes)
             return true;
         auto read = read_capped(entry.path, kSearchMaxFileBytes);
         if (!read || read->over_cap) return true;
@@ -181,8 +184,10 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
 
         // Lower-casing keeps line breaks where they are, so the lowered text
         // splits into the same lines as the original.
-        const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-        const std::string lowered = ascii ? util::to_lower_ascii(text) : util::to_lower_unicode(text);
+        const bool ascii =
+            std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        const std::string lowered =
+            ascii ? util::to_lower_ascii(text) : util::to_lower_unicode(text);
         if (lowered.find(needle) == std::string::npos) return true;
         size_t at = 0, lat = 0;
         for (uint64_t number = 1; at <= text.size(); ++number) {
@@ -196,8 +201,10 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
             if (lline.find(needle) != std::string_view::npos) {
                 // Redacted before the cut too, so the cut cannot leave part of
                 // a secret that the redaction no longer recognises.
-                const std::string shown = util::take_chars(core::redact_secrets(util::trim(line)), kSearchHitChars);
-                hits.push_back({util::sanitize_utf8(entry.rel), number, core::redact_secrets(shown)});
+                const std::string shown =
+                    util::take_chars(core::redact_secrets(util::trim(line)), kSearchHitChars);
+                hits.push_back(
+                    {util::sanitize_utf8(entry.rel), number, core::redact_secrets(shown)});
                 if (hits.size() >= wanted) return false;
             }
             if (end == text.size()) break;
@@ -210,7 +217,8 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
 }
 
 Result<OfficeExportResult> pack_workspace_dir(const fs::path& root, std::string_view dir_rel,
-                                              std::optional<std::string_view> output_rel, util::SysTime now) {
+                                              std::optional<std::string_view> output_rel,
+                                              util::SysTime now) {
     const std::string dir = util::trim(dir_rel);
     const fs::path canon_root = canonical_or_same(root);
     fs::path base = canon_root;
@@ -228,7 +236,8 @@ Result<OfficeExportResult> pack_workspace_dir(const fs::path& root, std::string_
     if (names.empty()) return fail("当前工作区目录没有可打包的非忽略文件");
 
     std::string output = output_rel ? util::trim(*output_rel) : std::string{};
-    if (output.empty()) output = fmt::format("exports/workspace-bundle-{}.zip", util::local_file_stamp(now));
+    if (output.empty())
+        output = fmt::format("exports/workspace-bundle-{}.zip", util::local_file_stamp(now));
     return pack_zip_deliverable(root, output, names);
 }
 

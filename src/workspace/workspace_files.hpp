@@ -4,12 +4,11 @@
 // is relative to the root and passes the workspace path confinement first.
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/result.hpp"
 #include "util/time.hpp"
@@ -52,21 +51,25 @@ std::filesystem::path default_workspace_dir(const std::filesystem::path& data_di
 
 // One folder level, folders first, then by name byte by byte. Names beginning
 // with "." are left out unless `show_hidden`, except ".tavro".
-Result<std::vector<WorkspaceEntry>> list_workspace_dir(const std::filesystem::path& root, std::string_view rel_dir,
-                                                       bool show_hidden);
+Result<std::vector<WorkspaceEntry>> list_workspace_dir(const std::filesystem::path& root,
+                                                       std::string_view rel_dir, bool show_hidden);
 
 // A UTF-8 text file of at most 2 MiB, for the page's editor.
-Result<WorkspaceText> read_workspace_text(const std::filesystem::path& root, std::string_view rel_path);
+Result<WorkspaceText> read_workspace_text(const std::filesystem::path& root,
+                                          std::string_view rel_path);
 
 // Lines containing `query` without regard to case, in walk order; at most
 // `max_results` hits (capped at 200, at least 1) over at most 4000 files.
 Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const std::filesystem::path& root,
-                                                              std::string_view query, uint64_t max_results);
+                                                              std::string_view query,
+                                                              uint64_t max_results);
 
 // Packs the non-ignored files of a folder (relative; "." or empty for the
 // root) into a ZIP in the workspace; the default archive path carries the
 // local time `now`.
-Result<OfficeExportResult> pack_workspace_dir(const std::filesystem::path& root, std::string_view dir_rel,
-                                              std::optional<std::string_view> output_rel, util::SysTime now);
+Result<OfficeExportResult> pack_workspace_dir(const std::filesystem::path& root,
+                                              std::string_view dir_rel,
+                                              std::optional<std::string_view> output_rel,
+                                              util::SysTime now);
 
 }  // namespace tq::workspace

@@ -1,6 +1,7 @@
 #include "workspace/zip_writer.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,10 +10,8 @@
 #include <array>
 #include <cerrno>
 #include <deque>
-#include <system_error>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "core/workspace_path.hpp"
 #include "util/text.hpp"
@@ -82,7 +81,8 @@ struct ZipWriter::Impl {
     }
 
     Status copy_out() {
-        if (zip_source_open(archive_source) < 0) return fail(zip_error_strerror(zip_source_error(archive_source)));
+        if (zip_source_open(archive_source) < 0)
+            return fail(zip_error_strerror(zip_source_error(archive_source)));
         std::array<char, 65536> buf;
         Status status = ok();
         while (true) {
@@ -111,7 +111,8 @@ Result<ZipWriter> ZipWriter::create(const fs::path& target) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     for (int attempt = 0; attempt < 8 && impl->fd < 0; ++attempt) {
         impl->temp = dir / fmt::format(".{}.tmp-{}", target.filename().string(), random_suffix());
-        impl->fd = ::open(impl->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        impl->fd =
+            ::open(impl->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (impl->fd < 0 && errno != EEXIST) break;
     }
     if (impl->fd < 0) {
@@ -156,7 +157,8 @@ Status ZipWriter::add(std::string_view name, std::string bytes) {
     const auto idx = static_cast<zip_uint64_t>(index);
     if (zip_set_file_compression(w.archive, idx, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
         zip_file_set_dostime(w.archive, idx, kDosTime, kDosDate, 0) < 0 ||
-        zip_file_set_external_attributes(w.archive, idx, 0, ZIP_OPSYS_UNIX, kUnixFileAttributes) < 0) {
+        zip_file_set_external_attributes(w.archive, idx, 0, ZIP_OPSYS_UNIX, kUnixFileAttributes) <
+            0) {
         std::string text = zip_strerror(w.archive);
         zip_delete(w.archive, idx);
         return fail(std::move(text));
@@ -215,15 +217,28 @@ std::string escape_xml_text(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '&': out += "&amp;"; continue;
-        case '<': out += "&lt;"; continue;
-        case '>': out += "&gt;"; continue;
-        case '"': out += "&quot;"; continue;
-        case '\'': out += "&apos;"; continue;
-        case '\t':
-        case '\n':
-        case '\r': out += static_cast<char>(c); continue;
-        default: break;
+            case '&':
+                out += "&amp;";
+                continue;
+            case '<':
+                out += "&lt;";
+                continue;
+            case '>':
+                out += "&gt;";
+                continue;
+            case '"':
+                out += "&quot;";
+                continue;
+            case '\'':
+                out += "&apos;";
+                continue;
+            case '\t':
+            case '\n':
+            case '\r':
+                out += static_cast<char>(c);
+                continue;
+            default:
+                break;
         }
         if (c < 0x20 || c == 0x7f) continue;
         // U+0080..U+009F are the C1 controls, 0xC2 0x80..0x9F in UTF-8.
@@ -261,7 +276,8 @@ std::string entry_name_for(std::string_view listed) {
 Result<std::string> read_for_pack(const fs::path& path, std::string_view listed, uint64_t& total) {
     constexpr auto kOverCap = "待打包文件总大小超过 50MB 安全上限";
     auto read_error = [&](int err) {
-        return fail(fmt::format("读取待打包文件 {} 失败: {}", listed, std::system_category().message(err)));
+        return fail(
+            fmt::format("读取待打包文件 {} 失败: {}", listed, std::system_category().message(err)));
     };
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return read_error(errno);
@@ -324,7 +340,8 @@ Result<OfficeExportResult> pack_zip_deliverable(const fs::path& root, std::strin
         TRY_VOID(write_zip_entry(*writer, entry_name_for(listed), std::move(bytes)));
     }
     if (writer->entry_count() == 0) return fail("未找到任何有效可打包的文件");
-    if (auto done = writer->finish(); !done) return fail(fmt::format("完成 ZIP 交付打包失败: {}", done.error()));
+    if (auto done = writer->finish(); !done)
+        return fail(fmt::format("完成 ZIP 交付打包失败: {}", done.error()));
 
     std::error_code ec;
     const uint64_t size = fs::file_size(archive, ec);

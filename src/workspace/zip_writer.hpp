@@ -5,11 +5,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "util/result.hpp"
 
@@ -20,7 +19,7 @@ namespace tq::workspace {
 // target only when finish() succeeds, so a failed write never destroys an
 // earlier file of that name. A writer dropped unfinished leaves no file.
 class ZipWriter {
-public:
+  public:
     // Reserves the temporary file beside `target`; fails with the system's
     // error text when it cannot be created.
     static Result<ZipWriter> create(const std::filesystem::path& target);
@@ -38,7 +37,7 @@ public:
     size_t entry_count() const;
     const std::filesystem::path& target() const;
 
-private:
+  private:
     struct Impl;
     explicit ZipWriter(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -67,7 +66,8 @@ inline constexpr uint64_t kPackMaxTotalBytes = 52'428'800;
 // Packs the first 100 listed workspace files (relative paths) into the
 // archive at `archive_rel`. Folders and missing paths are passed over; a path
 // the confinement refuses fails the whole call.
-Result<OfficeExportResult> pack_zip_deliverable(const std::filesystem::path& root, std::string_view archive_rel,
+Result<OfficeExportResult> pack_zip_deliverable(const std::filesystem::path& root,
+                                                std::string_view archive_rel,
                                                 const std::vector<std::string>& paths);
 
 }  // namespace tq::workspace

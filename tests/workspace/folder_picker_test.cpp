@@ -11,8 +11,10 @@ using namespace tq::workspace;
 namespace {
 
 class ThrowingPicker : public FolderPicker {
-public:
-    tq::Result<std::string> show(std::string_view) override { throw std::runtime_error("dialog crashed"); }
+  public:
+    tq::Result<std::string> show(std::string_view) override {
+        throw std::runtime_error("dialog crashed");
+    }
 };
 
 }  // namespace
@@ -27,7 +29,8 @@ TEST(FolderPicker, AnswersChoiceCancelAndFailures) {
     EXPECT_EQ(cmd_pick_workspace_folder(picker, none).value(), "/home/u/work");
     EXPECT_EQ(picker.last_title(), "选择Tavro工作区目录");
     EXPECT_TRUE(cmd_pick_workspace_folder(picker, none).value().is_null());
-    EXPECT_EQ(cmd_pick_workspace_folder(picker, none).error(), "拉起系统目录选择器失败: no display");
+    EXPECT_EQ(cmd_pick_workspace_folder(picker, none).error(),
+              "拉起系统目录选择器失败: no display");
 
     ThrowingPicker broken;
     EXPECT_EQ(run_folder_picker(broken).error(), "目录选择线程异常: dialog crashed");

@@ -49,8 +49,9 @@ std::string run(const std::string& line) {
 std::string git(const TempDir& t, const fs::path& repo, const std::string& args) {
     fs::create_directories(t / "home");
     fs::create_directories(t / "xdg");
-    return run("cd '" + repo.string() + "' && HOME='" + (t / "home").string() + "' XDG_CONFIG_HOME='" +
-               (t / "xdg").string() + "' GIT_CONFIG_NOSYSTEM=1 git " + args + " 2>/dev/null");
+    return run("cd '" + repo.string() + "' && HOME='" + (t / "home").string() +
+               "' XDG_CONFIG_HOME='" + (t / "xdg").string() + "' GIT_CONFIG_NOSYSTEM=1 git " +
+               args + " 2>/dev/null");
 }
 
 }  // namespace
@@ -107,22 +108,14 @@ TEST(IgnoreRules, LinesNegationAndAnchoring) {
         bool dir;
         IgnoreMatch want;
     } cases[] = {
-        {"a.log", false, IgnoreMatch::Ignore},
-        {"x/y/a.log", false, IgnoreMatch::Ignore},
-        {"x/keep.log", false, IgnoreMatch::Allow},
-        {"#hash", false, IgnoreMatch::Ignore},
-        {"# comment", false, IgnoreMatch::None},
-        {"!bang", false, IgnoreMatch::Ignore},
-        {"trail", false, IgnoreMatch::Ignore},
-        {"space ", false, IgnoreMatch::Ignore},
-        {"space", false, IgnoreMatch::None},
-        {"top.txt", false, IgnoreMatch::Ignore},
-        {"sub/top.txt", false, IgnoreMatch::None},
-        {"out", true, IgnoreMatch::Ignore},
-        {"out", false, IgnoreMatch::None},
-        {"doc/a.md", false, IgnoreMatch::Ignore},
-        {"doc/sub/a.md", false, IgnoreMatch::None},
-        {"x/doc/a.md", false, IgnoreMatch::None},
+        {"a.log", false, IgnoreMatch::Ignore},      {"x/y/a.log", false, IgnoreMatch::Ignore},
+        {"x/keep.log", false, IgnoreMatch::Allow},  {"#hash", false, IgnoreMatch::Ignore},
+        {"# comment", false, IgnoreMatch::None},    {"!bang", false, IgnoreMatch::Ignore},
+        {"trail", false, IgnoreMatch::Ignore},      {"space ", false, IgnoreMatch::Ignore},
+        {"space", false, IgnoreMatch::None},        {"top.txt", false, IgnoreMatch::Ignore},
+        {"sub/top.txt", false, IgnoreMatch::None},  {"out", true, IgnoreMatch::Ignore},
+        {"out", false, IgnoreMatch::None},          {"doc/a.md", false, IgnoreMatch::Ignore},
+        {"doc/sub/a.md", false, IgnoreMatch::None}, {"x/doc/a.md", false, IgnoreMatch::None},
     };
     for (const auto& c : cases) EXPECT_EQ(rules.match(c.path, c.dir), c.want) << c.path;
 }
@@ -134,15 +127,18 @@ TEST(Walker, AgreesWithGitCheckIgnore) {
     fs::create_directories(repo);
     git(t, repo, "init -q");
     const std::vector<std::string> files = {
-        "a.txt", "a.log", "keep.log", "build/out.o", "build/keep.txt", "src/main.cpp", "src/gen/x.cpp",
-        "src/gen/y.h", "src/notes.tmp", "docs/a.md", "docs/deep/b.md", "docs/c.pdf", "vendor/lib/z.c",
-        "Temp/t1", "temp/t2", "x/y/z/w.bin", "x/y/q.bin", "name with space", "br[a]ck.txt", "local.env",
-        "secret.key", "sub/secret.key", "data1.csv", "dataX.csv", "only_dir/f", "only_dir_file",
+        "a.txt",          "a.log",          "keep.log",        "build/out.o",   "build/keep.txt",
+        "src/main.cpp",   "src/gen/x.cpp",  "src/gen/y.h",     "src/notes.tmp", "docs/a.md",
+        "docs/deep/b.md", "docs/c.pdf",     "vendor/lib/z.c",  "Temp/t1",       "temp/t2",
+        "x/y/z/w.bin",    "x/y/q.bin",      "name with space", "br[a]ck.txt",   "local.env",
+        "secret.key",     "sub/secret.key", "data1.csv",       "dataX.csv",     "only_dir/f",
+        "only_dir_file",
     };
     for (const auto& f : files) write_file(repo / f, "x");
-    write_file(repo / ".gitignore",
-               "*.log\n!keep.log\nbuild/\n/docs/*.md\nvendor/**/*.c\n[Tt]emp/\n**/y/*.bin\n"
-               "name\\ with\\ space\nbr\\[a\\]ck.txt\ndata[[:digit:]].csv\nonly_dir/\nonly_dir_file/\n");
+    write_file(
+        repo / ".gitignore",
+        "*.log\n!keep.log\nbuild/\n/docs/*.md\nvendor/**/*.c\n[Tt]emp/\n**/y/*.bin\n"
+        "name\\ with\\ space\nbr\\[a\\]ck.txt\ndata[[:digit:]].csv\nonly_dir/\nonly_dir_file/\n");
     write_file(repo / "src/.gitignore", "gen/*\n!gen/y.h\n*.tmp\n");
     write_file(repo / "docs/deep/.gitignore", "!b.md\n");
     write_file(repo / ".git/info/exclude", "local.env\n");
@@ -157,8 +153,10 @@ TEST(Walker, AgreesWithGitCheckIgnore) {
         for (const auto& f : all) s += f + "\n";
         return s;
     }());
-    const std::string out = git(t, repo, "-c core.excludesFile='" + global + "' check-ignore --no-index --stdin < '" +
-                                              (t / "list").string() + "'");
+    const std::string out =
+        git(t, repo,
+            "-c core.excludesFile='" + global + "' check-ignore --no-index --stdin < '" +
+                (t / "list").string() + "'");
     std::set<std::string> git_kept(all.begin(), all.end());
     size_t pos = 0;
     while (pos < out.size()) {
@@ -195,15 +193,16 @@ TEST(Walker, RuleSetsDifferOutsideRepositories) {
     WalkOptions pack = pack_walk_options();
     pack.global_ignore_file = t / "none";
     EXPECT_EQ(as_set(walk_files(ws, pack)),
-              (std::set<std::string>{"a.log", "ok.txt", "build", "1/2/3/four.txt", "Node_Modules/m.txt", "dist/d.txt"}));
+              (std::set<std::string>{"a.log", "ok.txt", "build", "1/2/3/four.txt",
+                                     "Node_Modules/m.txt", "dist/d.txt"}));
 }
 
 TEST(Walker, HonoursRulesAboveTheRootUpToTheRepository) {
     TempDir t;
     const fs::path repo = t / "repo";
     fs::create_directories(repo / ".git/info");
-    write_file(t / ".gitignore", "*.md\n");    // above the repository: not git's
-    write_file(t / ".ignore", "*.tmp\n");      // ".ignore" reaches across it
+    write_file(t / ".gitignore", "*.md\n");  // above the repository: not git's
+    write_file(t / ".ignore", "*.tmp\n");    // ".ignore" reaches across it
     write_file(repo / ".gitignore", "ws/*.log\n");
     write_file(repo / ".git/info/exclude", "*.bak\n");
     const fs::path ws = repo / "ws";
@@ -252,6 +251,7 @@ TEST(Walker, FindsGlobalIgnoreFromGitConfiguration) {
     EXPECT_EQ(find_global_git_ignore(home, t / "xdg"), t / "xdg/git/ignore");
     write_file(t / "xdg/git/config", "[core]\n\texcludesFile = /from/xdg\n");
     EXPECT_EQ(find_global_git_ignore(home, t / "xdg"), fs::path("/from/xdg"));
-    write_file(home / ".gitconfig", "[user]\n name = x\n[Core]\n  ExcludesFile = \"~/my ignore\"\n");
+    write_file(home / ".gitconfig",
+               "[user]\n name = x\n[Core]\n  ExcludesFile = \"~/my ignore\"\n");
     EXPECT_EQ(find_global_git_ignore(home, t / "xdg"), home / "my ignore");
 }

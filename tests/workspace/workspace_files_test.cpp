@@ -27,7 +27,8 @@ std::vector<std::string> zip_names(const fs::path& p) {
     zip_t* za = zip_open(p.c_str(), ZIP_RDONLY, &err);
     EXPECT_NE(za, nullptr) << p;
     if (!za) return out;
-    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) out.emplace_back(zip_get_name(za, i, 0));
+    for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i)
+        out.emplace_back(zip_get_name(za, i, 0));
     zip_close(za);
     return out;
 }
@@ -70,7 +71,8 @@ TEST(WorkspaceList, HiddenNamesSortingAndLinks) {
         ASSERT_FALSE(r) << bad;
         EXPECT_TRUE(r.error().starts_with("ERR_PATH_ESCAPE")) << r.error();
     }
-    EXPECT_TRUE(list_workspace_dir(ws, "a.txt", false).error().starts_with("读取目录失败: ")) << "a file is no folder";
+    EXPECT_TRUE(list_workspace_dir(ws, "a.txt", false).error().starts_with("读取目录失败: "))
+        << "a file is no folder";
 }
 
 TEST(WorkspaceRead, LimitsAndEncodings) {
@@ -110,17 +112,21 @@ TEST(WorkspaceRead, LimitsAndEncodings) {
     EXPECT_EQ(read_workspace_text(ws, "exact.txt")->bytes, kEditorMaxBytes);
     EXPECT_TRUE(read_workspace_text(ws, "escape.txt").error().starts_with("ERR_PATH_ESCAPE"));
 
-    const Json crlf = cmd_workspace_read(ws, args("workspace_read", {{"relPath", " sub\\crlf.txt "}})).value();
+    const Json crlf =
+        cmd_workspace_read(ws, args("workspace_read", {{"relPath", " sub\\crlf.txt "}})).value();
     EXPECT_EQ(crlf.dump(), R"({"relPath":"sub/crlf.txt","content":"一\r\n二\r\n","bytes":10})");
 }
 
 TEST(WorkspaceWrite, CreatesFoldersAndAnswersByteCount) {
     TempDir t;
     const fs::path ws = t / "ws";
-    EXPECT_EQ(cmd_workspace_write(ws, args("workspace_write", {{"relPath", "a/b/c.md"}, {"content", "你好"}})).value(),
+    EXPECT_EQ(cmd_workspace_write(
+                  ws, args("workspace_write", {{"relPath", "a/b/c.md"}, {"content", "你好"}}))
+                  .value(),
               6);
     EXPECT_EQ(read_file(ws / "a/b/c.md"), "你好");
-    EXPECT_FALSE(cmd_workspace_write(ws, args("workspace_write", {{"relPath", "../x"}, {"content", ""}})));
+    EXPECT_FALSE(
+        cmd_workspace_write(ws, args("workspace_write", {{"relPath", "../x"}, {"content", ""}})));
     EXPECT_FALSE(fs::exists(t / "x"));
 }
 
@@ -148,7 +154,8 @@ TEST(WorkspaceSearch, FindsLinesWithinItsBounds) {
     // Full Unicode lower-casing on both sides.
     EXPECT_EQ(search_workspace_text(ws, "STRASSE", 50)->size(), 0u);
     EXPECT_EQ(search_workspace_text(ws, "STRAßE", 50)->size(), 1u);
-    EXPECT_TRUE(cmd_workspace_search(ws, args("workspace_search", {{"query", "   "}})).value().empty());
+    EXPECT_TRUE(
+        cmd_workspace_search(ws, args("workspace_search", {{"query", "   "}})).value().empty());
 }
 
 TEST(WorkspaceSearch, HitCapsCutAndRedaction) {
@@ -158,12 +165,13 @@ TEST(WorkspaceSearch, HitCapsCutAndRedaction) {
     for (int i = 0; i < 300; ++i) many += "match\n";
     write_file(ws / "many.txt", many);
     const std::string key = "sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-    write_file(ws / "long.txt", "keyline " + key + " " + std::string(500, 'y') + "\n" + std::string(170, 'z') +
-                                    " keyline2 " + key + "\n");
+    write_file(ws / "long.txt", "keyline " + key + " " + std::string(500, 'y') + "\n" +
+                                    std::string(170, 'z') + " keyline2 " + key + "\n");
 
     EXPECT_EQ(search_workspace_text(ws, "match", 0)->size(), 1u);
     EXPECT_EQ(search_workspace_text(ws, "match", 1000)->size(), 200u);
-    const Json capped = cmd_workspace_search(ws, args("workspace_search", {{"query", "match"}})).value();
+    const Json capped =
+        cmd_workspace_search(ws, args("workspace_search", {{"query", "match"}})).value();
     EXPECT_EQ(capped.size(), 50u);
 
     const auto hits = search_workspace_text(ws, "keyline", 10).value();
@@ -193,17 +201,19 @@ TEST(WorkspacePack, PacksFolderByWorkspaceNames) {
     write_file(ws / "exports/keep.txt", "x");
     write_file(ws / "target/t.o", "x");
 
-    const Json sub = cmd_workspace_pack_zip(ws, args("workspace_pack_zip", {{"dirRel", "proj"},
-                                                                            {"outputRelPath", " out/p.zip "}}))
-                         .value();
+    const Json sub =
+        cmd_workspace_pack_zip(
+            ws, args("workspace_pack_zip", {{"dirRel", "proj"}, {"outputRelPath", " out/p.zip "}}))
+            .value();
     EXPECT_EQ(sub["format"], "zip");
     EXPECT_EQ(sub["relPath"], "out/p.zip");
     EXPECT_EQ(sub["note"], "已安全打包 3 个文件");
     EXPECT_EQ(sub["fullPath"], (fs::canonical(ws) / "out/p.zip").string());
     EXPECT_EQ(sub["bytes"], fs::file_size(ws / "out/p.zip"));
     // Four levels below the folder; hidden files left out.
-    EXPECT_EQ(zip_names(ws / "out/p.zip"),
-              (std::vector<std::string>{"proj/1/2/3/deep.txt", "proj/readme.md", "proj/src/a.cpp"}));
+    EXPECT_EQ(
+        zip_names(ws / "out/p.zip"),
+        (std::vector<std::string>{"proj/1/2/3/deep.txt", "proj/readme.md", "proj/src/a.cpp"}));
 
     const auto root = pack_workspace_dir(ws, ".", std::nullopt, tq::util::now()).value();
     EXPECT_TRUE(root.relPath.starts_with("exports/workspace-bundle-")) << root.relPath;
@@ -216,7 +226,9 @@ TEST(WorkspacePack, PacksFolderByWorkspaceNames) {
     const auto none = pack_workspace_dir(ws, "empty", std::nullopt, tq::util::now());
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "当前工作区目录没有可打包的非忽略文件");
-    EXPECT_TRUE(pack_workspace_dir(ws, "../", std::nullopt, tq::util::now()).error().starts_with("ERR_PATH_ESCAPE"));
+    EXPECT_TRUE(pack_workspace_dir(ws, "../", std::nullopt, tq::util::now())
+                    .error()
+                    .starts_with("ERR_PATH_ESCAPE"));
 }
 
 TEST(PackZipDeliverable, ListRulesAndNames) {
@@ -231,12 +243,14 @@ TEST(PackZipDeliverable, ListRulesAndNames) {
     write_file(ws / "exports/report.docx", "d");
     write_file(ws / "a b.txt", "a");
     write_file(ws / "dir/f.txt", "f");
-    const auto r = pack_zip_deliverable(ws, "out\\bundle.zip",
-                                        {" exports\\report.docx", "dir", "missing.txt", "a b.txt\t", "dir/f.txt"})
+    const auto r = pack_zip_deliverable(
+                       ws, "out\\bundle.zip",
+                       {" exports\\report.docx", "dir", "missing.txt", "a b.txt\t", "dir/f.txt"})
                        .value();
     EXPECT_EQ(r.relPath, "out/bundle.zip");
     EXPECT_EQ(r.note, "已安全打包 3 个文件");
-    EXPECT_EQ(zip_names(ws / "out/bundle.zip"), (std::vector<std::string>{"exports/report.docx", "a b.txt", "dir/f.txt"}));
+    EXPECT_EQ(zip_names(ws / "out/bundle.zip"),
+              (std::vector<std::string>{"exports/report.docx", "a b.txt", "dir/f.txt"}));
 
     std::vector<std::string> many;
     for (int i = 0; i < 150; ++i) {
@@ -264,7 +278,8 @@ TEST(PackZipDeliverable, FailedPackKeepsTheEarlierArchive) {
     ASSERT_FALSE(dup);
     EXPECT_TRUE(dup.error().starts_with("创建压缩条目 a.txt 失败: ")) << dup.error();
     EXPECT_EQ(read_file(ws / "bundle.zip"), "earlier");
-    EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator{}), 3);  // no temporary left
+    EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator{}),
+              3);  // no temporary left
 }
 
 TEST(PackZipDeliverable, TotalSizeCap) {

@@ -26,9 +26,12 @@ struct CentralEntry {
 };
 
 uint16_t u16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) | static_cast<uint8_t>(s[at + 1])
+                                                                   << 8);
 }
-uint32_t u32(const std::string& s, size_t at) { return u16(s, at) | static_cast<uint32_t>(u16(s, at + 2)) << 16; }
+uint32_t u32(const std::string& s, size_t at) {
+    return u16(s, at) | static_cast<uint32_t>(u16(s, at + 2)) << 16;
+}
 
 // Reads the central directory straight from the bytes, to see the fields as
 // stored rather than as a reader interprets them.
@@ -77,7 +80,8 @@ std::map<std::string, std::string> read_back(const fs::path& p) {
 }
 
 size_t files_in(const fs::path& dir) {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator{}));
 }
 
 }  // namespace
@@ -93,7 +97,8 @@ TEST(ZipWriter, EntriesCarryFixedSettingsAndReadBack) {
     ASSERT_TRUE(w->finish());
 
     EXPECT_EQ(read_back(t / "out.zip"),
-              (std::map<std::string, std::string>{{"[Content_Types].xml", "<x/>"}, {"dir/中文.txt", big}, {"empty", ""}}));
+              (std::map<std::string, std::string>{
+                  {"[Content_Types].xml", "<x/>"}, {"dir/中文.txt", big}, {"empty", ""}}));
     const std::string bytes = read_file(t / "out.zip");
     EXPECT_LT(bytes.size(), 2000u);  // deflated
     uint16_t comment_len = 1;
@@ -113,7 +118,7 @@ TEST(ZipWriter, EntriesCarryFixedSettingsAndReadBack) {
     }
     EXPECT_EQ(entries[1].method, 8);
     EXPECT_EQ(entries[1].flags & 0x0006, 0);  // deflate at normal level
-    EXPECT_EQ(files_in(t.path()), 1u);         // no temporary file left
+    EXPECT_EQ(files_in(t.path()), 1u);        // no temporary file left
 }
 
 TEST(ZipWriter, DuplicateNameIsRefusedAndEarlierEntriesKept) {
@@ -155,7 +160,10 @@ TEST(ZipWriter, EmptyArchiveIsValidAndCreateFailureIsReported) {
 }
 
 TEST(EscapeXmlText, EntitiesAndControlCharacters) {
-    EXPECT_EQ(escape_xml_text("\x0c" "a\x7f"), "a");
-    EXPECT_EQ(escape_xml_text("<a href=\"x\">&'</a>"), "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
+    EXPECT_EQ(escape_xml_text("\x0c"
+                              "a\x7f"),
+              "a");
+    EXPECT_EQ(escape_xml_text("<a href=\"x\">&'</a>"),
+              "&lt;a href=&quot;x&quot;&gt;&amp;&apos;&lt;/a&gt;");
     EXPECT_EQ(escape_xml_text("t\tl\nr\r\x01\xC2\x85中\xC2\xA0"), "t\tl\nr\r中\xC2\xA0");
 }
