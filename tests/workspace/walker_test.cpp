@@ -132,13 +132,15 @@ TEST(Walker, AgreesWithGitCheckIgnore) {
         "docs/deep/b.md", "docs/c.pdf",     "vendor/lib/z.c",  "Temp/t1",       "temp/t2",
         "x/y/z/w.bin",    "x/y/q.bin",      "name with space", "br[a]ck.txt",   "local.env",
         "secret.key",     "sub/secret.key", "data1.csv",       "dataX.csv",     "only_dir/f",
-        "only_dir_file",
+        "only_dir_file",  "a/cache/x",      "cache/y",         "a/cachefile",   "lib/q/r/s.pdf",
+        "lib/s.pdf",
     };
     for (const auto& f : files) write_file(repo / f, "x");
     write_file(
         repo / ".gitignore",
         "*.log\n!keep.log\nbuild/\n/docs/*.md\nvendor/**/*.c\n[Tt]emp/\n**/y/*.bin\n"
-        "name\\ with\\ space\nbr\\[a\\]ck.txt\ndata[[:digit:]].csv\nonly_dir/\nonly_dir_file/\n");
+        "name\\ with\\ space\nbr\\[a\\]ck.txt\ndata[[:digit:]].csv\nonly_dir/\nonly_dir_file/\n"
+        "**/cache/\nlib/**/*.pdf\n");
     write_file(repo / "src/.gitignore", "gen/*\n!gen/y.h\n*.tmp\n");
     write_file(repo / "docs/deep/.gitignore", "!b.md\n");
     write_file(repo / ".git/info/exclude", "local.env\n");
