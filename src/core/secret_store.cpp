@@ -1,5 +1,8 @@
 #include "core/secret_store.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/store_files.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
@@ -25,9 +28,15 @@ Json read_entries(const std::filesystem::path& file) {
     return std::move(*parsed);
 }
 
-Status write_entries(const std::filesystem::path& file, Json entries) {
-    json::sort_keys(entries);
-    return write_json_atomic(file, entries);
+// Keys in ascending byte order; values, damaged ones included, exactly as
+// they were read.
+Status write_entries(const std::filesystem::path& file, const Json& entries) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : entries.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    Json sorted = Json::object();
+    for (const auto& key : keys) sorted[key] = entries.at(key);
+    return write_json_atomic(file, sorted);
 }
 
 }  // namespace
@@ -46,7 +55,7 @@ Status dpapi_encrypt_secret(SecretStore& store, std::string_view key, std::strin
         if (!sealed) return fail(std::string(kSealFailedText));
         entries[std::string(key)] = std::string(kSecretPrefix) + util::base64_encode(*sealed);
     }
-    return write_entries(store.file_, std::move(entries));
+    return write_entries(store.file_, entries);
 }
 
 std::optional<std::string> dpapi_decrypt_secret(SecretStore& store, std::string_view key) {
@@ -74,7 +83,7 @@ Status delete_secret(SecretStore& store, std::string_view key) {
     std::lock_guard lock(store.mutex_);
     Json entries = read_entries(store.file_);
     entries.erase(std::string(key));
-    return write_entries(store.file_, std::move(entries));
+    return write_entries(store.file_, entries);
 }
 
 Result<bool> save_secret_if_given(SecretStore& store, std::string_view key,

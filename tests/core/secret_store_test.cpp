@@ -89,6 +89,7 @@ TEST_F(SecretStoreTest, DamagedEntriesReadAsNoSecretAndSurviveWrites) {
 
     tq::json::Json entries = {
         {"a_number", 5},
+        {"an_object", {{"z", 1}, {"a", 2}}},
         {"capital_prefix", "DPAPI:" + good.substr(6)},
         {"unpadded", unpadded},
         {"blank_inside", good.substr(0, 10) + " " + good.substr(10)},
@@ -96,7 +97,6 @@ TEST_F(SecretStoreTest, DamagedEntriesReadAsNoSecretAndSurviveWrites) {
         {"empty", ""},
         {"good", good},
     };
-    tq::json::sort_keys(entries);
     tq::test::write_file(file, tq::json::write_pretty(entries));
 
     for (std::string key :
@@ -106,6 +106,7 @@ TEST_F(SecretStoreTest, DamagedEntriesReadAsNoSecretAndSurviveWrites) {
     for (std::string key : {"capital_prefix", "unpadded", "blank_inside", "foreign", "good"})
         EXPECT_TRUE(has_secret(store, key)) << key;
     EXPECT_FALSE(has_secret(store, "a_number"));
+    EXPECT_FALSE(has_secret(store, "an_object"));
     EXPECT_FALSE(has_secret(store, "empty"));
 
     // The next write keeps every damaged entry as it stood.
@@ -113,6 +114,7 @@ TEST_F(SecretStoreTest, DamagedEntriesReadAsNoSecretAndSurviveWrites) {
     auto after = tq::json::parse(file_text());
     ASSERT_TRUE(after);
     for (auto& [k, v] : entries.items()) EXPECT_EQ(after->at(k), v) << k;
+    EXPECT_NE(file_text().find("\"z\": 1,\n    \"a\": 2"), std::string::npos) << "kept as it stood";
     EXPECT_EQ(dpapi_decrypt_secret(store, "new"), "n");
 }
 

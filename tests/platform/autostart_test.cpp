@@ -58,4 +58,25 @@ TEST(Autostart, FailuresCarryTheErrno) {
     EXPECT_THAT(r.error(), ::testing::MatchesRegex("移除开机自启注册表失败 \\(code=[0-9]+\\)"));
 }
 
+TEST(Autostart, RunningProgramUnderTheConfigFolder) {
+    tq::test::TempDir dir;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+    auto entry = tq::platform::default_autostart_entry_path();
+    auto on = set_launch_at_login(true);
+    std::string text = tq::test::read_file(entry);
+    auto off = set_launch_at_login(false);
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+
+    EXPECT_EQ(entry, dir / "autostart/tavro-qenta.desktop");
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(text, autostart_entry_text(fs::read_symlink("/proc/self/exe")));
+    ASSERT_TRUE(off) << off.error();
+    EXPECT_FALSE(fs::exists(entry));
+}
+
 }  // namespace
