@@ -14,7 +14,7 @@
 #include "core/store_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-#include "workspace/default_dir.hpp"
+#include "workspace/workspace_files.hpp"
 
 namespace tq::core {
 namespace {
