@@ -173,9 +173,9 @@ std::optional<std::string> proxy_url_from_setting(std::string_view value, std::s
             socks = address.empty() ? "" : with_scheme("socks5", address);
     }
     const bool secure = is_https(split_target(url).scheme);
-    for (const std::string* slot :
-         secure ? std::initializer_list<const std::string*>{&https, &http, &socks}
-                : std::initializer_list<const std::string*>{&http, &https, &socks})
+    const std::string* order[3] = {&http, &https, &socks};
+    if (secure) std::swap(order[0], order[1]);
+    for (const std::string* slot : order)
         if (!slot->empty()) return *slot;
     return std::nullopt;
 }
