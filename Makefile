@@ -25,5 +25,19 @@ bench: bootstrap
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
+# libFuzzer needs clang; the newest one installed is used (std::expected
+# needs clang 16 or later with this standard library).
+FUZZ_CXX ?= $(or $(lastword $(sort $(wildcard /usr/bin/clang++-1[6-9] /usr/bin/clang++-[2-9][0-9]))),clang++)
+FUZZ_CC ?= $(subst clang++,clang,$(FUZZ_CXX))
+BUILD_FUZZ := build/fuzz
+FUZZ_SECONDS ?= 60
+
+fuzz: bootstrap
+	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_TESTS=OFF -DTQ_FUZZ=ON
+	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	@for f in $(BUILD_FUZZ)/*_fuzz; do n=$$(basename $$f _fuzz); echo "== $$n"; \
+	  mkdir -p $(BUILD_FUZZ)/corpus/$$n; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) $(BUILD_FUZZ)/corpus/$$n fuzz/corpus/$$n || exit 1; done
+
 clean:
 	rm -rf build

@@ -1,6 +1,7 @@
 #include "core/store_files.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "util/utf8.hpp"
 
@@ -103,7 +102,8 @@ uint64_t write_count() { return g_write_number.load(); }
 
 Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     const fs::path folder = target.parent_path();
-    if (const int err = make_folders(folder)) return fail(fmt::format("创建目录失败: {}", sys_error(err)));
+    if (const int err = make_folders(folder))
+        return fail(fmt::format("创建目录失败: {}", sys_error(err)));
 
     const uint64_t n = g_write_number.fetch_add(1);
     const fs::path temp = temp_path_for(target, n);
@@ -139,7 +139,8 @@ fs::path backup_path_for(const fs::path& store, int64_t unix_seconds) {
 
 void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
     const fs::path backup = backup_path_for(store, unix_now());
-    const int fd = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     if (write_all(fd, bytes) == 0) {
         (void)::fchmod(fd, 0600);

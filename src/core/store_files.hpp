@@ -40,8 +40,8 @@ std::filesystem::path backup_path_for(const std::filesystem::path& store, int64_
 
 enum class StoreLoad {
     loaded,
-    missing,     // absent or not readable: nothing was done
-    backed_up,   // damaged: copied aside, the empty value was used
+    missing,    // absent or not readable: nothing was done
+    backed_up,  // damaged: copied aside, the empty value was used
 };
 
 struct StoreText {
@@ -69,7 +69,8 @@ struct Loaded {
 template <class T>
 Loaded<T> load_store(const std::filesystem::path& store, T empty = T{}) {
     StoreText file = read_store_text(store);
-    if (file.state != StoreLoad::loaded) return {std::move(empty), file.state, std::move(file.error)};
+    if (file.state != StoreLoad::loaded)
+        return {std::move(empty), file.state, std::move(file.error)};
     auto value = json::read_text<T>(file.text);
     if (!value) {
         back_up_damaged_store(store, file.text);

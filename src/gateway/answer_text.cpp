@@ -4,7 +4,8 @@
 
 #include <fmt/core.h>
 
-#include "gateway/text_trim.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "gateway/tool_call_repair.hpp"
 #include "util/regex.hpp"
 
@@ -34,16 +35,6 @@ size_t ifind(std::string_view hay, std::string_view tag) {
     return std::string_view::npos;
 }
 
-// Bytes at the end of `s` that start a multi-byte character without finishing it.
-size_t incomplete_utf8_tail(std::string_view s) {
-    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-        unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
 
 std::string remove_matches(const util::Regex& re, std::string_view text) {
     auto out = re.replace_all(text, "");
@@ -99,7 +90,7 @@ std::vector<InlineToolCall> capture_inline_tool_calls(std::string_view text) {
 }
 
 std::string strip_tool_call_blocks(std::string_view text) {
-    return std::string(trim_ws(remove_matches(tool_call_strip_regex(), text)));
+    return util::trim(remove_matches(tool_call_strip_regex(), text));
 }
 
 void fold_think_blocks(std::string& text, std::string& reasoning) {
@@ -107,7 +98,7 @@ void fold_think_blocks(std::string& text, std::string& reasoning) {
     if (!matches || matches->empty()) return;
     std::string collected;
     for (const auto& m : *matches) {
-        std::string_view inner = trim_ws(m.group(1));
+        std::string inner = util::trim(m.group(1));
         if (inner.empty()) continue;
         if (!collected.empty()) collected += "\n\n";
         collected += inner;
@@ -119,7 +110,7 @@ void fold_think_blocks(std::string& text, std::string& reasoning) {
         last = m.end();
     }
     rest.append(text, last, std::string::npos);
-    text = std::string(trim_ws(rest));
+    text = util::trim(rest);
     if (collected.empty()) return;
     if (!reasoning.empty()) reasoning += '\n';
     reasoning += collected;
@@ -168,7 +159,7 @@ StreamPair think_split(ThinkSplitter& splitter, std::string_view chunk) {
             --k;
         size_t cut = pending.size() - k;
         // A character cut in two by the chunking waits for its other half.
-        if (k == 0) cut -= incomplete_utf8_tail(pending);
+        if (k == 0) cut -= util::incomplete_utf8_tail(pending);
         emit(std::string_view(pending).substr(0, cut));
         pending.erase(0, cut);
         return out;

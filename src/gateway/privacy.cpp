@@ -7,7 +7,8 @@
 #include <set>
 #include <utility>
 
-#include "gateway/text_trim.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
 #include "util/regex.hpp"
 #include "util/url.hpp"
 
@@ -185,17 +186,6 @@ void replace_every(std::string& text, std::string_view from, std::string_view to
     text = std::move(out);
 }
 
-// Length of the trailing bytes of `s` that begin a multi-byte character but
-// do not finish it; a streamed piece may end in the middle of one.
-size_t incomplete_utf8_tail(std::string_view s) {
-    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-        unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-        return need > back ? back : 0;
-    }
-    return 0;
-}
 
 bool may_start_placeholder(std::string_view tail) {
     if (tail.size() > kMaxHeldTail) return false;
@@ -317,7 +307,7 @@ std::string restore_pii_stream(PiiStreamRestorer& restorer, std::string_view pie
         return ready;
     }
     // A character cut in two by the stream waits for its other half.
-    size_t keep = incomplete_utf8_tail(pending);
+    size_t keep = util::incomplete_utf8_tail(pending);
     std::string ready = restore_masked_text(
         restorer.map, std::string_view(pending).substr(0, pending.size() - keep));
     pending.erase(0, pending.size() - keep);
@@ -335,7 +325,7 @@ bool is_local_target(std::string_view kind, std::string_view base_url) {
     // Decided on the parsed host, not on a text prefix: "http://127.0.0.1@host"
     // and "http://localhost.example" go elsewhere. https is never treated as
     // local, matching what the loopback engines speak.
-    auto url = util::parse_url(trim_ws(base_url));
+    auto url = util::parse_url(util::trim(base_url));
     return url && url->scheme == "http" && util::is_loopback_host(url->host);
 }
 

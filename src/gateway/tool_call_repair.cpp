@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "gateway/text_trim.hpp"
+#include "util/text.hpp"
 #include "util/regex.hpp"
 
 namespace tq::gateway {
@@ -45,7 +45,7 @@ std::string strip_fence(std::string_view text) {
     if (size_t nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
     if (size_t last = text.rfind(kFence); last != std::string_view::npos)
         text = text.substr(0, last);
-    return std::string(trim_ws(text));
+    return util::trim(text);
 }
 
 std::string slice_object(std::string text) {
@@ -103,7 +103,7 @@ std::string escape_raw_controls(std::string_view text) {
 }  // namespace
 
 Json repair_tool_call_json(std::string_view text) {
-    std::string_view trimmed = trim_ws(text);
+    std::string trimmed = util::trim(text);
     if (trimmed.empty()) return Json::object();
     if (auto v = parse(trimmed)) return as_object(std::move(*v));
 

@@ -1,12 +1,12 @@
 #include "util/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "util/utf8.hpp"
 
@@ -34,7 +34,7 @@ std::string position_text(std::string_view text, size_t offset) {
 // ---------------------------------------------------------------- parser
 
 class Parser {
-public:
+  public:
     Parser(std::string_view text, std::vector<detail::Span>* spans) : s_(text), spans_(spans) {}
 
     Result<Json> run() {
@@ -48,7 +48,7 @@ public:
         return value;
     }
 
-private:
+  private:
     bool at_end() const { return i_ >= s_.size(); }
     char peek() const { return s_[i_]; }
 
@@ -63,7 +63,9 @@ private:
     // Error placed after the bytes consumed so far.
     bool fail_here(std::string_view message) { return fail_at(message, i_); }
     // Error placed after the byte being looked at.
-    bool fail_peek(std::string_view message) { return fail_at(message, std::min(i_ + 1, s_.size())); }
+    bool fail_peek(std::string_view message) {
+        return fail_at(message, std::min(i_ + 1, s_.size()));
+    }
     bool fail_at(std::string_view message, size_t offset) {
         message_ = message;
         error_offset_ = offset;
@@ -90,17 +92,27 @@ private:
         const size_t span = open_span();
         bool good = false;
         switch (peek()) {
-            case 'n': good = parse_ident("null") && (out = nullptr, true); break;
-            case 't': good = parse_ident("true") && (out = true, true); break;
-            case 'f': good = parse_ident("false") && (out = false, true); break;
+            case 'n':
+                good = parse_ident("null") && (out = nullptr, true);
+                break;
+            case 't':
+                good = parse_ident("true") && (out = true, true);
+                break;
+            case 'f':
+                good = parse_ident("false") && (out = false, true);
+                break;
             case '"': {
                 std::string str;
                 good = parse_string(str);
                 if (good) out = std::move(str);
                 break;
             }
-            case '[': good = parse_array(out); break;
-            case '{': good = parse_object(out); break;
+            case '[':
+                good = parse_array(out);
+                break;
+            case '{':
+                good = parse_object(out);
+                break;
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
                     good = parse_number(out);
@@ -231,16 +243,34 @@ private:
         if (at_end()) return fail_here("EOF while parsing a string");
         const char c = s_[i_++];
         switch (c) {
-            case '"': out.push_back('"'); return true;
-            case '\\': out.push_back('\\'); return true;
-            case '/': out.push_back('/'); return true;
-            case 'b': out.push_back('\b'); return true;
-            case 'f': out.push_back('\f'); return true;
-            case 'n': out.push_back('\n'); return true;
-            case 'r': out.push_back('\r'); return true;
-            case 't': out.push_back('\t'); return true;
-            case 'u': break;
-            default: return fail_here("invalid escape");
+            case '"':
+                out.push_back('"');
+                return true;
+            case '\\':
+                out.push_back('\\');
+                return true;
+            case '/':
+                out.push_back('/');
+                return true;
+            case 'b':
+                out.push_back('\b');
+                return true;
+            case 'f':
+                out.push_back('\f');
+                return true;
+            case 'n':
+                out.push_back('\n');
+                return true;
+            case 'r':
+                out.push_back('\r');
+                return true;
+            case 't':
+                out.push_back('\t');
+                return true;
+            case 'u':
+                break;
+            default:
+                return fail_here("invalid escape");
         }
         uint32_t cp = 0;
         if (!hex4(cp)) return false;
@@ -282,7 +312,8 @@ private:
                 if (!parse_escape(out)) return false;
             } else if (b < 0x20) {
                 ++i_;
-                return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+                return fail_here(
+                    "control character (\\u0000-\\u001F) found while parsing a string");
             } else {
                 const util::Utf8Step step = util::decode_utf8(s_, i_);
                 if (!step.valid) {
@@ -373,7 +404,8 @@ private:
             const long long magnitude =
                 exponent + (int_zero ? -static_cast<long long>(frac_leading_zeros)
                                      : static_cast<long long>(digits.size()));
-            if (magnitude > 0 && !(int_zero && frac_all_zero)) return fail_here("number out of range");
+            if (magnitude > 0 && !(int_zero && frac_all_zero))
+                return fail_here("number out of range");
             v = negative ? -0.0 : 0.0;
         } else if (r.ec != std::errc()) {
             return fail_here("invalid number");
@@ -428,14 +460,29 @@ struct Writer {
                 continue;
             }
             switch (b) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\b': out.append("\\b"); break;
-                case '\t': out.append("\\t"); break;
-                case '\n': out.append("\\n"); break;
-                case '\f': out.append("\\f"); break;
-                case '\r': out.append("\\r"); break;
-                default: fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                default:
+                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", b);
             }
             ++i;
         }
@@ -451,17 +498,26 @@ struct Writer {
     bool value(const Json& v, int level) {
         switch (v.type()) {
             case Json::value_t::null:
-            case Json::value_t::discarded: out.append("null"); return true;
-            case Json::value_t::boolean: out.append(v.get<bool>() ? "true" : "false"); return true;
+            case Json::value_t::discarded:
+                out.append("null");
+                return true;
+            case Json::value_t::boolean:
+                out.append(v.get<bool>() ? "true" : "false");
+                return true;
             case Json::value_t::number_integer:
                 out.append(fmt::format_int(v.get<int64_t>()).str());
                 return true;
             case Json::value_t::number_unsigned:
                 out.append(fmt::format_int(v.get<uint64_t>()).str());
                 return true;
-            case Json::value_t::number_float: number(v.get<double>()); return true;
-            case Json::value_t::string: return string(v.get_ref<const std::string&>());
-            case Json::value_t::binary: out.append("[]"); return true;
+            case Json::value_t::number_float:
+                number(v.get<double>());
+                return true;
+            case Json::value_t::string:
+                return string(v.get_ref<const std::string&>());
+            case Json::value_t::binary:
+                out.append("[]");
+                return true;
             case Json::value_t::array: {
                 if (v.empty()) {
                     out.append("[]");
@@ -533,7 +589,7 @@ struct Writer {
 
         const int length = static_cast<int>(digits.size());
         const int k = exp10 - (length - 1);  // value = digits * 10^k
-        const int kk = length + k;            // position of the decimal point
+        const int kk = length + k;           // position of the decimal point
         if (k >= 0 && kk <= 16) {
             out.append(digits);
             out.append(static_cast<size_t>(k), '0');
@@ -581,11 +637,21 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F)
                     out += fmt::format("\\u{{{:x}}}", c);
@@ -601,16 +667,23 @@ std::string debug_quoted(std::string_view s) {
 std::string unexpected(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null:
-        case Json::value_t::discarded: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::discarded:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
         case Json::value_t::number_float:
             return fmt::format("floating point `{}`", float_display(v.get<double>()));
-        case Json::value_t::string: return "string " + debug_quoted(v.get_ref<const std::string&>());
+        case Json::value_t::string:
+            return "string " + debug_quoted(v.get_ref<const std::string&>());
         case Json::value_t::binary:
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
     }
     return "value";
 }
@@ -683,7 +756,8 @@ std::string Source::placed(std::string message, size_t offset) const {
 }
 
 std::string Source::invalid_type(std::string_view expected) const {
-    std::string message = fmt::format("invalid type: {}, expected {}", unexpected(*value_), expected);
+    std::string message =
+        fmt::format("invalid type: {}, expected {}", unexpected(*value_), expected);
     if (!index_) return message;
     // A container is reported where it opens; a scalar once it was read.
     const auto& span = index_->spans[node_];
@@ -692,7 +766,8 @@ std::string Source::invalid_type(std::string_view expected) const {
 }
 
 std::string Source::invalid_value(std::string_view expected) const {
-    std::string message = fmt::format("invalid value: {}, expected {}", unexpected(*value_), expected);
+    std::string message =
+        fmt::format("invalid value: {}, expected {}", unexpected(*value_), expected);
     return index_ ? placed(std::move(message), index_->spans[node_].end) : message;
 }
 
@@ -701,7 +776,8 @@ std::string Source::at_end(std::string_view message) const {
 }
 
 std::string Source::too_many_elements(const Source& extra) const {
-    if (!index_) return fmt::format("invalid length {}, expected fewer elements in array", value_->size());
+    if (!index_)
+        return fmt::format("invalid length {}, expected fewer elements in array", value_->size());
     return placed("trailing characters", index_->spans[extra.node_].begin + 1);
 }
 
@@ -743,8 +819,8 @@ Status read_record(const RecordSpec& spec, const Source& src, void* out) {
         }));
         for (size_t f = v.size(); f < fields.size(); ++f) {
             if (fields[f].required)
-                return fail(src.at_end(fmt::format("invalid length {}, expected {}", f,
-                                                   spec.length_text())));
+                return fail(src.at_end(
+                    fmt::format("invalid length {}, expected {}", f, spec.length_text())));
             if (fields[f].when_missing) fields[f].when_missing(out);
         }
         return ok();

@@ -31,13 +31,12 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "util/result.hpp"
 
@@ -86,7 +85,7 @@ struct Span {
     size_t next;   // index of the span after this value's subtree
 };
 struct TextIndex {
-    std::string_view text;  // the parsed text, leading marks removed
+    std::string_view text;    // the parsed text, leading marks removed
     std::vector<Span> spans;  // one per value, in document order
 };
 }  // namespace detail
@@ -94,7 +93,7 @@ struct TextIndex {
 // A value being read: either part of a parsed text (errors carry their
 // position) or a bare Json value (errors without position).
 class Source {
-public:
+  public:
     explicit Source(const Json& value) : value_(&value) {}
 
     const Json& json() const { return *value_; }
@@ -114,7 +113,7 @@ public:
     // element beyond them.
     std::string too_many_elements(const Source& extra) const;
 
-private:
+  private:
     Source(const Json* value, const detail::TextIndex* index, size_t node)
         : value_(value), index_(index), node_(node) {}
     std::string placed(std::string message, size_t offset) const;
@@ -129,13 +128,13 @@ private:
 
 // A parsed text that remembers where each value stood.
 class Document {
-public:
+  public:
     static Result<Document> parse(std::string_view text);
     Source root() const { return Source(&value_, &index_, 0); }
     const Json& value() const { return value_; }
     Json take() && { return std::move(value_); }
 
-private:
+  private:
     Json value_;
     detail::TextIndex index_;
 };
@@ -171,7 +170,7 @@ struct FieldSpec {
 };
 
 class RecordSpec {
-public:
+  public:
     RecordSpec(std::string_view name, std::vector<FieldSpec> fields);
     // "struct Name"
     const std::string& name_text() const { return name_text_; }
@@ -179,7 +178,7 @@ public:
     const std::string& length_text() const { return length_text_; }
     const std::vector<FieldSpec>& fields() const { return fields_; }
 
-private:
+  private:
     std::string name_text_;
     std::string length_text_;
     std::vector<FieldSpec> fields_;
@@ -192,11 +191,11 @@ struct Field {
 
 template <class T>
 class Record : public RecordSpec {
-public:
+  public:
     Record(std::string_view name, std::initializer_list<Field<T>> fields)
         : RecordSpec(name, specs(fields)) {}
 
-private:
+  private:
     static std::vector<FieldSpec> specs(std::initializer_list<Field<T>> fields) {
         std::vector<FieldSpec> out;
         out.reserve(fields.size());
@@ -223,7 +222,9 @@ FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
     f.read = [member](void* r, const Source& s) {
         return Codec<M>::read(s, static_cast<T*>(r)->*member);
     };
-    f.write = [member](const void* r) { return Codec<M>::write(static_cast<const T*>(r)->*member); };
+    f.write = [member](const void* r) {
+        return Codec<M>::write(static_cast<const T*>(r)->*member);
+    };
     return f;
 }
 }  // namespace detail
@@ -257,8 +258,7 @@ namespace detail {
 Status read_string(const Source& s, std::string& out);
 Status read_bool(const Source& s, bool& out);
 Status read_unsigned(const Source& s, uint64_t max, std::string_view name, uint64_t& out);
-Status read_signed(const Source& s, int64_t min, int64_t max, std::string_view name,
-                   int64_t& out);
+Status read_signed(const Source& s, int64_t min, int64_t max, std::string_view name, int64_t& out);
 Status read_double(const Source& s, std::string_view name, double& out);
 Status read_free(const Source& s, Json& out);
 Status expect(const Source& s, Json::value_t type, std::string_view name);
@@ -268,10 +268,14 @@ template <class I>
 constexpr std::string_view int_name() {
     constexpr bool s = std::is_signed_v<I>;
     switch (sizeof(I)) {
-        case 1: return s ? "i8" : "u8";
-        case 2: return s ? "i16" : "u16";
-        case 4: return s ? "i32" : "u32";
-        default: return s ? "i64" : "u64";
+        case 1:
+            return s ? "i8" : "u8";
+        case 2:
+            return s ? "i16" : "u16";
+        case 4:
+            return s ? "i32" : "u32";
+        default:
+            return s ? "i64" : "u64";
     }
 }
 }  // namespace detail
@@ -298,8 +302,8 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
             out = static_cast<I>(v);
         } else {
             uint64_t v = 0;
-            TRY_VOID(detail::read_unsigned(s, std::numeric_limits<I>::max(),
-                                           detail::int_name<I>(), v));
+            TRY_VOID(
+                detail::read_unsigned(s, std::numeric_limits<I>::max(), detail::int_name<I>(), v));
             out = static_cast<I>(v);
         }
         return ok();
@@ -431,14 +435,12 @@ Json write_value(const T& v) {
 }
 
 template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Json>)
-std::string write_compact(const T& v) {
+requires(!std::is_same_v<std::decay_t<T>, Json>) std::string write_compact(const T& v) {
     return write_compact(Codec<T>::write(v));
 }
 
 template <class T>
-    requires(!std::is_same_v<std::decay_t<T>, Json>)
-std::string write_pretty(const T& v) {
+requires(!std::is_same_v<std::decay_t<T>, Json>) std::string write_pretty(const T& v) {
     return write_pretty(Codec<T>::write(v));
 }
 

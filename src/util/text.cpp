@@ -87,7 +87,9 @@ size_t char_count(std::string_view s) {
     return count;
 }
 
-std::string trim(std::string_view s) {
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string_view trim_view(std::string_view s) {
     size_t begin = 0;
     while (begin < s.size()) {
         size_t len = char_len_at(s, begin);
@@ -102,7 +104,7 @@ std::string trim(std::string_view s) {
         if (!is_white_space(decode_at(s, i, len))) end = i + len;
         i += len;
     }
-    return std::string(s.substr(begin, end - begin));
+    return s.substr(begin, end - begin);
 }
 
 std::string to_lower_unicode(std::string_view s) {

@@ -17,6 +17,8 @@ size_t char_count(std::string_view s);
 
 // Strips Unicode White_Space (ASCII blanks, NBSP, ideographic space, ...) at both ends.
 std::string trim(std::string_view s);
+// The same without a copy; the view points into `s`.
+std::string_view trim_view(std::string_view s);
 
 // Full Unicode lower-casing, locale independent ("İ" -> "i̇", final sigma).
 // Invalid UTF-8 comes out as U+FFFD.

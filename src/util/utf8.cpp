@@ -94,4 +94,14 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+size_t incomplete_utf8_tail(std::string_view s) {
+    for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        unsigned char c = static_cast<unsigned char>(s[s.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        size_t need = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
 }  // namespace tq::util

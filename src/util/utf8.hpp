@@ -25,6 +25,10 @@ std::string sanitize_utf8(std::string_view s);
 
 void append_utf8(std::string& out, char32_t code_point);
 
+// Bytes at the end of `s` that begin a multi-byte character without finishing
+// it; a streamed piece may end in the middle of one.
+size_t incomplete_utf8_tail(std::string_view s);
+
 inline constexpr std::string_view kReplacementChar = "\xEF\xBF\xBD";
 
 }  // namespace tq::util

@@ -73,7 +73,8 @@ TEST(WriteFileAtomic, TempNameOfUnusualTargets) {
     EXPECT_EQ(tq::core::temp_path_for("dir/a\xFF.json", 7),
               fs::path(fmt::format("dir/.a\xEF\xBF\xBD.json.tmp.{}.7", pid)));
     EXPECT_EQ(tq::core::temp_path_for("dir/", 3), fs::path(fmt::format("dir/.data.tmp.{}.3", pid)));
-    EXPECT_EQ(tq::core::temp_path_for("bare.json", 1), fs::path(fmt::format(".bare.json.tmp.{}.1", pid)));
+    EXPECT_EQ(tq::core::temp_path_for("bare.json", 1),
+              fs::path(fmt::format(".bare.json.tmp.{}.1", pid)));
 
     TempDir dir;
     ASSERT_TRUE(tq::core::write_file_atomic(dir / "a\xFF.json", "ok"));

@@ -38,43 +38,46 @@ struct Prefs {
 
 const tq::json::Record<Note>& json_record(const Note*) {
     static const tq::json::Record<Note> r("Note", {
-        tq::json::required("kind", &Note::kind),
-        tq::json::required("level", &Note::level),
-        tq::json::required("text", &Note::text),
-    });
+                                                      tq::json::required("kind", &Note::kind),
+                                                      tq::json::required("level", &Note::level),
+                                                      tq::json::required("text", &Note::text),
+                                                  });
     return r;
 }
 const tq::json::Record<Usage>& json_record(const Usage*) {
-    static const tq::json::Record<Usage> r("Usage", {
-        tq::json::defaulted("promptTokens", &Usage::prompt),
-        tq::json::defaulted("completionTokens", &Usage::completion),
-        tq::json::defaulted("estimated", &Usage::estimated),
-    });
+    static const tq::json::Record<Usage> r(
+        "Usage", {
+                     tq::json::defaulted("promptTokens", &Usage::prompt),
+                     tq::json::defaulted("completionTokens", &Usage::completion),
+                     tq::json::defaulted("estimated", &Usage::estimated),
+                 });
     return r;
 }
 const tq::json::Record<Turn>& json_record(const Turn*) {
-    static const tq::json::Record<Turn> r("Turn", {
-        tq::json::required("id", &Turn::id),
-        tq::json::required("role", &Turn::role),
-        tq::json::required("text", &Turn::text),
-        tq::json::defaulted("thinking", &Turn::thinking),
-        tq::json::defaulted("attachments", &Turn::attachments),
-        tq::json::defaulted("notices", &Turn::notices),
-        tq::json::defaulted("model", &Turn::model),
-        tq::json::defaulted("usage", &Turn::usage),
-        tq::json::defaulted("temperature", &Turn::temperature),
-        tq::json::defaulted("extra", &Turn::extra),
-        tq::json::required("at", &Turn::at),
-    });
+    static const tq::json::Record<Turn> r(
+        "Turn", {
+                    tq::json::required("id", &Turn::id),
+                    tq::json::required("role", &Turn::role),
+                    tq::json::required("text", &Turn::text),
+                    tq::json::defaulted("thinking", &Turn::thinking),
+                    tq::json::defaulted("attachments", &Turn::attachments),
+                    tq::json::defaulted("notices", &Turn::notices),
+                    tq::json::defaulted("model", &Turn::model),
+                    tq::json::defaulted("usage", &Turn::usage),
+                    tq::json::defaulted("temperature", &Turn::temperature),
+                    tq::json::defaulted("extra", &Turn::extra),
+                    tq::json::required("at", &Turn::at),
+                });
     return r;
 }
 const tq::json::Record<Prefs>& json_record(const Prefs*) {
-    static const tq::json::Record<Prefs> r("Prefs", {
-        tq::json::defaulted("root", &Prefs::root, ""),
-        tq::json::defaulted("port", &Prefs::port),
-        tq::json::defaulted("x", &Prefs::x),
-        tq::json::defaulted("ratio", &Prefs::ratio),
-    });
+    static const tq::json::Record<Prefs> r("Prefs",
+                                           {
+                                               tq::json::defaulted("root", &Prefs::root, ""),
+                                               tq::json::defaulted("port", &Prefs::port),
+                                               tq::json::defaulted("x", &Prefs::x),
+                                               tq::json::defaulted("ratio", &Prefs::ratio),
+                                           });
     return r;
 }
 
@@ -118,7 +121,8 @@ TEST(JsonReader, SyntaxCasesAndTheirMessages) {
         {"nulx", "expected ident at line 1 column 4"},
         {"\"abc", "EOF while parsing a string at line 1 column 4"},
         {"\"a\\x\"", "invalid escape at line 1 column 4"},
-        {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+        {"\"\x01\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
         {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
         {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
         {"\"\\ud83d\\ude00\"", "ok"},
@@ -134,11 +138,13 @@ TEST(JsonReader, SyntaxCasesAndTheirMessages) {
 
 TEST(JsonReader, NestingStopsAfter128Levels) {
     const auto nested = [](int depth) {
-        return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']');
+        return std::string(static_cast<size_t>(depth), '[') +
+               std::string(static_cast<size_t>(depth), ']');
     };
     EXPECT_EQ(parse_error(nested(128)), "ok");
     EXPECT_EQ(parse_error(nested(129)), "recursion limit exceeded at line 1 column 129");
-    EXPECT_EQ(parse_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(parse_error(std::string(100000, '[')),
+              "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonReader, KeepsIntegersFloatsAndKeyOrderApart) {
@@ -151,7 +157,8 @@ TEST(JsonReader, KeepsIntegersFloatsAndKeyOrderApart) {
     EXPECT_TRUE(std::signbit((*v)["n"].get<double>()));
     EXPECT_TRUE((*v)["big"].is_number_float());
     EXPECT_EQ(v->begin().key(), "z");  // document order kept
-    EXPECT_EQ(tq::json::write_compact(*v), R"({"z":80,"a":80.0,"m":-5,"n":-0.0,"big":1.8446744073709552e19})");
+    EXPECT_EQ(tq::json::write_compact(*v),
+              R"({"z":80,"a":80.0,"m":-5,"n":-0.0,"big":1.8446744073709552e19})");
 }
 
 // ---------------------------------------------------------------- writers
@@ -172,8 +179,10 @@ TEST(JsonWriter, PrettyAndCompactForms) {
               "  \"e\": true,\n"
               "  \"f\": null\n"
               "}");
-    EXPECT_EQ(tq::json::write_compact(*v), R"({"b":[],"a":{},"c":[1,{"d":"x/y"}],"e":true,"f":null})");
-    EXPECT_EQ(tq::json::write_canonical(*v), R"({"a":{},"b":[],"c":[1,{"d":"x/y"}],"e":true,"f":null})");
+    EXPECT_EQ(tq::json::write_compact(*v),
+              R"({"b":[],"a":{},"c":[1,{"d":"x/y"}],"e":true,"f":null})");
+    EXPECT_EQ(tq::json::write_canonical(*v),
+              R"({"a":{},"b":[],"c":[1,{"d":"x/y"}],"e":true,"f":null})");
     auto nested = tq::json::parse(R"({"z":{"b":1,"a":[{"y":1,"x":2}]},"\u00e9":0,"Z":0})");
     ASSERT_TRUE(nested);
     EXPECT_EQ(tq::json::write_canonical(*nested),
@@ -182,9 +191,14 @@ TEST(JsonWriter, PrettyAndCompactForms) {
 
 TEST(JsonWriter, Strings) {
     const Json v = std::string("中文 \"q\" \\ / \b\t\n\f\r \x01\x1f");
-    EXPECT_EQ(tq::json::write_compact(v), "\"中文 \\\"q\\\" \\\\ / \\b\\t\\n\\f\\r \\u0001\\u001f\"");
-    const Json bad = std::string("a\xff" "b\xe4\xb8");
-    EXPECT_EQ(tq::json::write_reply(bad), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+    EXPECT_EQ(tq::json::write_compact(v),
+              "\"中文 \\\"q\\\" \\\\ / \\b\\t\\n\\f\\r \\u0001\\u001f\"");
+    const Json bad = std::string(
+        "a\xff"
+        "b\xe4\xb8");
+    EXPECT_EQ(tq::json::write_reply(bad),
+              "\"a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD\"");
     auto checked = tq::json::write_checked(Json::array({bad}), tq::json::Style::pretty);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error(), "invalid UTF-8 in a string at byte 1");
@@ -232,9 +246,10 @@ TEST(JsonRecord, MissingMembersTakeDefaultsAndWriteBackInFull) {
     EXPECT_TRUE(t->attachments.empty());
     EXPECT_FALSE(t->usage.has_value());
     EXPECT_FLOAT_EQ(t->temperature, 0.7f);
-    EXPECT_EQ(tq::json::write_compact(*t),
-              R"({"id":"t_1","role":"user","text":"hi","thinking":"","attachments":[],"notices":[],)"
-              R"("model":"","usage":null,"temperature":0.7,"extra":null,"at":"2024"})");
+    EXPECT_EQ(
+        tq::json::write_compact(*t),
+        R"({"id":"t_1","role":"user","text":"hi","thinking":"","attachments":[],"notices":[],)"
+        R"("model":"","usage":null,"temperature":0.7,"extra":null,"at":"2024"})");
 }
 
 TEST(JsonRecord, NestedRecordsListsNullAndUnknownKeys) {
@@ -255,7 +270,8 @@ TEST(JsonRecord, NestedRecordsListsNullAndUnknownKeys) {
     EXPECT_NE(out.find(R"("usage":{"promptTokens":0,"completionTokens":0,"estimated":false})"),
               std::string::npos);
 
-    auto null_usage = tq::json::read_text<Turn>(R"({"id":"a","role":"r","text":"t","at":"z","usage":null})");
+    auto null_usage =
+        tq::json::read_text<Turn>(R"({"id":"a","role":"r","text":"t","at":"z","usage":null})");
     ASSERT_TRUE(null_usage);
     EXPECT_FALSE(null_usage->usage.has_value());
 }
@@ -271,13 +287,17 @@ TEST(JsonRecord, TextErrorsCarryPositions) {
         {R"({"id":"x","title":"t"})", "missing field `role` at line 1 column 22"},
         {R"({"id":5})", "invalid type: integer `5`, expected a string at line 1 column 7"},
         {R"({"id":null})", "invalid type: null, expected a string at line 1 column 10"},
-        {R"({"id":"x","attachments":{}})", "invalid type: map, expected a sequence at line 1 column 24"},
-        {R"({"id":"x","attachments":null})", "invalid type: null, expected a sequence at line 1 column 28"},
+        {R"({"id":"x","attachments":{}})",
+         "invalid type: map, expected a sequence at line 1 column 24"},
+        {R"({"id":"x","attachments":null})",
+         "invalid type: null, expected a sequence at line 1 column 28"},
         {R"("turn")", "invalid type: string \"turn\", expected struct Turn at line 1 column 6"},
-        {inner_missing, "missing field `level` at line 1 column " +
-                            std::to_string(inner_missing.find("}]") + 1)},
-        {R"(["a","b","c","d"])", "invalid length 10, expected struct Turn with 11 elements at line 1 column 17"},
-        {R"(["a","b","c","d",[],[],"",null,1,{},"at","extra"])", "trailing characters at line 1 column 42"},
+        {inner_missing,
+         "missing field `level` at line 1 column " + std::to_string(inner_missing.find("}]") + 1)},
+        {R"(["a","b","c","d"])",
+         "invalid length 10, expected struct Turn with 11 elements at line 1 column 17"},
+        {R"(["a","b","c","d",[],[],"",null,1,{},"at","extra"])",
+         "trailing characters at line 1 column 42"},
         {R"({"id":"a","role":"r","text":"t","at":"z","usage":{"promptTokens":-1}})",
          "invalid value: integer `-1`, expected u64 at line 1 column 67"},
         {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 14"},
@@ -290,11 +310,13 @@ TEST(JsonRecord, TextErrorsCarryPositions) {
 }
 
 TEST(JsonRecord, ArrayFormReadsInTableOrder) {
-    auto t = tq::json::read_text<Turn>(R"(["a","user","hi","","",[],"gpt",{"promptTokens":3},0.5,{},"now"])");
+    auto t = tq::json::read_text<Turn>(
+        R"(["a","user","hi","","",[],"gpt",{"promptTokens":3},0.5,{},"now"])");
     // attachments given as a string: refused with the list's message.
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error(), "invalid type: string \"\", expected a sequence at line 1 column 22");
-    t = tq::json::read_text<Turn>(R"(["a","user","hi","",[],[],"gpt",{"promptTokens":3},0.5,{},"now"])");
+    t = tq::json::read_text<Turn>(
+        R"(["a","user","hi","",[],[],"gpt",{"promptTokens":3},0.5,{},"now"])");
     ASSERT_TRUE(t) << t.error();
     EXPECT_EQ(t->model, "gpt");
     EXPECT_EQ(t->usage->prompt, 3u);

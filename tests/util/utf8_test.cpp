@@ -15,11 +15,13 @@ TEST(Utf8, ValidityAndRepair) {
         {"", true, ""},
         {"plain", true, "plain"},
         {"中文 \xF0\x9F\x98\x80", true, "中文 \xF0\x9F\x98\x80"},
-        {"a\xFF" "b", false, "a" + fffd + "b"},
-        {"\xC0\xAF", false, fffd + fffd},                 // overlong
-        {"\xED\xA0\x80", false, fffd + fffd + fffd},      // encoded surrogate
+        {"a\xFF"
+         "b",
+         false, "a" + fffd + "b"},
+        {"\xC0\xAF", false, fffd + fffd},                        // overlong
+        {"\xED\xA0\x80", false, fffd + fffd + fffd},             // encoded surrogate
         {"\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},  // above U+10FFFF
-        {"\xE4\xB8", false, fffd},                         // truncated: one maximal subpart
+        {"\xE4\xB8", false, fffd},                               // truncated: one maximal subpart
         {"\xE4\xB8x", false, fffd + "x"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,96 @@
+#include "core/secret_store.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/store_files.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::core {
+namespace {
+
+using json::Json;
+
+// The entries as they stand in the file. Each value is kept as read, so a
+// damaged one goes back out untouched. A file that is not a JSON object is
+// copied aside and counts as empty.
+Json read_entries(const std::filesystem::path& file) {
+    StoreText text = read_store_text(file);
+    if (text.state != StoreLoad::loaded) return Json::object();
+    auto parsed = json::parse(text.text);
+    if (!parsed || !parsed->is_object()) {
+        back_up_damaged_store(file, text.text);
+        return Json::object();
+    }
+    return std::move(*parsed);
+}
+
+// Keys in ascending byte order; values, damaged ones included, exactly as
+// they were read.
+Status write_entries(const std::filesystem::path& file, const Json& entries) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : entries.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    Json sorted = Json::object();
+    for (const auto& key : keys) sorted[key] = entries.at(key);
+    return write_json_atomic(file, sorted);
+}
+
+}  // namespace
+
+SecretStore::SecretStore(std::filesystem::path file, platform::DataProtection protection)
+    : file_(std::move(file)), protection_(std::move(protection)) {}
+
+Status dpapi_encrypt_secret(SecretStore& store, std::string_view key, std::string_view secret) {
+    std::lock_guard lock(store.mutex_);
+    Json entries = read_entries(store.file_);
+    std::string trimmed = util::trim(secret);
+    if (trimmed.empty()) {
+        entries.erase(std::string(key));
+    } else {
+        auto sealed = store.protection_.protect(trimmed);
+        if (!sealed) return fail(std::string(kSealFailedText));
+        entries[std::string(key)] = std::string(kSecretPrefix) + util::base64_encode(*sealed);
+    }
+    return write_entries(store.file_, entries);
+}
+
+std::optional<std::string> dpapi_decrypt_secret(SecretStore& store, std::string_view key) {
+    std::lock_guard lock(store.mutex_);
+    Json entries = read_entries(store.file_);
+    auto it = entries.find(std::string(key));
+    if (it == entries.end() || !it->is_string()) return std::nullopt;
+    std::string stored = util::trim(it->get_ref<const std::string&>());
+    if (!stored.starts_with(kSecretPrefix)) return std::nullopt;
+    auto sealed = util::base64_decode(std::string_view(stored).substr(kSecretPrefix.size()));
+    if (!sealed) return std::nullopt;
+    auto plain = store.protection_.unprotect(*sealed);
+    if (!plain || plain->empty() || !util::is_valid_utf8(*plain)) return std::nullopt;
+    return std::move(*plain);
+}
+
+bool has_secret(SecretStore& store, std::string_view key) {
+    std::lock_guard lock(store.mutex_);
+    Json entries = read_entries(store.file_);
+    auto it = entries.find(std::string(key));
+    return it != entries.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+Status delete_secret(SecretStore& store, std::string_view key) {
+    std::lock_guard lock(store.mutex_);
+    Json entries = read_entries(store.file_);
+    entries.erase(std::string(key));
+    return write_entries(store.file_, entries);
+}
+
+Result<bool> save_secret_if_given(SecretStore& store, std::string_view key,
+                                  const std::optional<std::string>& secret) {
+    if (!secret || util::trim(*secret).empty()) return false;
+    TRY_VOID(dpapi_encrypt_secret(store, key, *secret));
+    return true;
+}
+
+}  // namespace tq::core

@@ -1,0 +1,41 @@
+#pragma once
+// Seals bytes so that only this user on this machine can open them.
+//
+// AES-256-GCM under a 256-bit per-user key file, mixed through HKDF-SHA256
+// with the machine id and the uid, so a copied key file or data folder does
+// not open on another machine or for another account. The key file is made
+// on first use and never replaced.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::platform {
+
+// $XDG_CONFIG_HOME/tavro-qenta/user.key (else ~/.config/...). Empty when no
+// config folder can be found.
+std::filesystem::path default_user_key_path();
+
+class DataProtection {
+  public:
+    // The key file lives at `key_file`; its folder is created 0700 and the
+    // file 0600 on the first protect().
+    explicit DataProtection(std::filesystem::path key_file);
+    static DataProtection for_current_user();
+
+    // The sealed bytes (version, nonce, ciphertext, tag). Creates the key
+    // file when it is missing; two processes racing to create it end up
+    // sharing the one that won.
+    Result<std::string> protect(std::string_view plaintext) const;
+    // Fails for bytes sealed under another key, user or machine, and for any
+    // damage. Never creates the key file.
+    Result<std::string> unprotect(std::string_view sealed) const;
+
+    const std::filesystem::path& key_file() const { return key_file_; }
+
+  private:
+    std::filesystem::path key_file_;
+};
+
+}  // namespace tq::platform

@@ -1,0 +1,406 @@
+#include "workspace/sandbox.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unicode/ucnv.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "platform/bwrap.hpp"
+#include "util/process.hpp"
+#include "util/regex.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace tq::workspace {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+void to_json(nlohmann::ordered_json& j, const SandboxRunResult& r) {
+    j = nlohmann::ordered_json{
+        {"ok", r.ok},
+        {"blocked", r.blocked},
+        {"timedOut", r.timed_out},
+        {"exitCode", r.exit_code},
+        {"stdout", r.stdout_text},
+        {"stderr", r.stderr_text},
+        {"isolationMode", r.isolation_mode},
+        {"durationMs", r.duration_ms},
+    };
+}
+
+namespace {
+
+constexpr std::string_view kEmptyCommandText = "命令不能为空";
+constexpr std::string_view kRedLineText =
+    "命中 Qenta 内核沙箱安全红线：禁止执行破坏性、编码绕过或凭据外传命令（{}）";
+constexpr std::string_view kStartFailedText = "启动沙箱子进程失败";
+constexpr std::string_view kTimeoutBwrapText = "命令超过 {}ms 上限，已由 bubblewrap 强行终止进程树";
+constexpr std::string_view kTimeoutRlimitText = "命令超过 {}ms 上限，已强行终止进程组";
+constexpr std::string_view kCutText = "[{} 超过 {} 字节上限，其余输出已丢弃]";
+constexpr int32_t kTimeoutExitCode = 124;
+
+constexpr uint64_t kMemoryCapBytes = 512ull * 1024 * 1024;
+// The command's own tree; bwrap adds its outer process and the namespace's init.
+constexpr uint32_t kTaskCap = 16 + 2;
+constexpr uint32_t kRedLineMatchLimit = 1'000'000;
+
+// The first group holds the Windows rules (still useful against copied
+// scripts); the second the POSIX ones: deleting the root, making file
+// systems, raw writes to devices, fork bombs, piping a download into a
+// shell, opening the whole tree to everyone, shutting the machine down.
+constexpr std::string_view kRedLinePattern =
+    R"((?i)(rm\s+-rf\s+[/\\]|Remove-Item\s+.*-Recurse\s+.*C:\\Windows|\b(?:rmdir|rd)\s+/[sq]|\bdel\s+/[fsq]|\bformat\s+[a-z]:|reg\s+add\s+HKLM|\bbcdedit\b|\bschtasks\b|\bsc\s+(?:delete|stop|config)\b|\btaskkill\s+/f|net\s+user\s+.*\/add|shutdown\s+/|(?:powershell|pwsh)[^\n]*\s+-e(?:nc|ncodedcommand)?\b|FromBase64String|Invoke-Expression|\biex\b|Invoke-RestMethod|\birm\b|Net\.WebClient|(?:certutil|bitsadmin)\s+.*-urlcache|(?:curl|wget|Invoke-WebRequest).*(?:DPAPI|id_rsa|\.env|credentials|secrets\.dpapi))"
+    R"(|\brm\s+(?:-{1,2}[\w-]+\s+)*/\*?(?=\s|$|[;&|)])|--no-preserve-root)"
+    R"(|\bmkfs(?:\.\w+)?\b)"
+    R"(|\bdd\b[^\n]*\bof=/dev/(?!null\b|zero\b|stdout\b|stderr\b))"
+    R"(|(\b\w+|:)\s*\(\)\s*\{[^}]*\g{-1}\s*\|\s*\g{-1}\s*&)"
+    R"(|\b(?:curl|wget)\b[^\n|]*\|\s*(?:sudo\s+)?(?:ba|da|z|k)?sh\b)"
+    R"(|\bchmod\s+(?:-\w+\s+)*-R\s+(?:-\w+\s+)*0?777\s+/(?=\s|$|[;&|]))"
+    R"(|(?:^|[;&|(]|\bsudo\s)\s*(?:shutdown|reboot|poweroff|halt)\b))";
+
+const util::Regex& red_line() {
+    static const util::Regex re =
+        util::Regex::must(kRedLinePattern, "red line", kRedLineMatchLimit);
+    return re;
+}
+
+// --- text helpers --------------------------------------------------------
+
+bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The last `n` characters of UTF-8 text.
+std::string_view last_chars(std::string_view s, size_t n) {
+    if (n == 0) return {};
+    size_t i = s.size();
+    size_t count = 0;
+    while (i > 0) {
+        --i;
+        if (!is_continuation(static_cast<unsigned char>(s[i])) && ++count == n) return s.substr(i);
+    }
+    return s;
+}
+
+// Length of a trailing run that is the start of a UTF-8 sequence cut short.
+size_t incomplete_tail(std::string_view s) {
+    size_t back = 0;
+    while (back < 3 && back < s.size() &&
+           is_continuation(static_cast<unsigned char>(s[s.size() - 1 - back])))
+        ++back;
+    if (back == s.size()) return 0;
+    auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return need > back + 1 ? back + 1 : 0;
+}
+
+// The codeset the user's locale names ("zh_CN.GB18030" gives "GB18030");
+// empty for UTF-8 and for no locale at all.
+std::string locale_codeset() {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* v = ::getenv(name);
+        if (!v || !*v) continue;
+        std::string_view s = v;
+        auto dot = s.find('.');
+        if (dot == std::string_view::npos) return {};
+        s = s.substr(dot + 1);
+        s = s.substr(0, s.find('@'));
+        std::string lower = util::to_lower_ascii(s);
+        if (lower == "utf-8" || lower == "utf8") return {};
+        return std::string(s);
+    }
+    return {};
+}
+
+std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::string& codeset) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::string out(bytes.size() * 4 + 16, '\0');
+    int32_t n = ucnv_convert("UTF-8", codeset.c_str(), out.data(), static_cast<int32_t>(out.size()),
+                             bytes.data(), static_cast<int32_t>(bytes.size()), &status);
+    if (U_FAILURE(status) || n < 0) return std::nullopt;
+    out.resize(static_cast<size_t>(n));
+    return out;
+}
+
+// UTF-8 as it is; else the locale's legacy codeset; else UTF-8 with
+// replacement characters. A sequence cut by the output cap does not count
+// against UTF-8 (it becomes one replacement character).
+std::string decode_output(std::string_view bytes, bool truncated) {
+    if (bytes.empty()) return {};
+    if (util::is_valid_utf8(bytes)) return std::string(bytes);
+    if (truncated && util::is_valid_utf8(bytes.substr(0, bytes.size() - incomplete_tail(bytes))))
+        return util::sanitize_utf8(bytes);
+    if (auto codeset = locale_codeset(); !codeset.empty())
+        if (auto text = convert_to_utf8(bytes, codeset)) return *text;
+    return util::sanitize_utf8(bytes);
+}
+
+void append_line(std::string& text, std::string_view line) {
+    if (!text.empty()) text += '\n';
+    text += line;
+}
+
+uint64_t elapsed_ms(Clock::time_point start) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+SandboxRunResult refusal(std::string text, std::string_view mode, uint64_t duration) {
+    SandboxRunResult r;
+    r.blocked = true;
+    r.stderr_text = std::move(text);
+    r.isolation_mode = std::string(mode);
+    r.duration_ms = duration;
+    return r;
+}
+
+// --- launching ---------------------------------------------------------------
+
+// RLIMIT_DATA rather than RLIMIT_AS: runtimes such as node reserve far more
+// address space than they use and would not start under an address cap.
+// The command is passed as "$1", never pasted into the prelude.
+std::vector<std::string> capped_shell(std::string_view command, uint64_t limit_ms) {
+    const uint64_t cpu_seconds = limit_ms / 1000 + 2;
+    return {
+        "/bin/sh", "-c",
+        fmt::format("ulimit -d {} 2>/dev/null; ulimit -t {} 2>/dev/null; exec /bin/sh -c \"$1\"",
+                    kMemoryCapBytes / 1024, cpu_seconds),
+        "sh", std::string(command)};
+}
+
+// The one place a sandboxed child is started.
+Result<util::ProcessResult> run_child(std::vector<std::string> argv, util::Environment env,
+                                      const fs::path& cwd, uint64_t limit_ms) {
+    util::ProcessSpec spec;
+    auto prefix = platform::cgroup_scope_prefix(kMemoryCapBytes, kTaskCap);
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    spec.argv = std::move(argv);
+    spec.env = std::move(env);
+    spec.cwd = cwd;
+    spec.time_limit = std::chrono::milliseconds(limit_ms);
+    spec.stdout_cap = kSandboxOutputCap;
+    spec.stderr_cap = kSandboxOutputCap;
+    spec.new_session = true;
+    spec.kill_group_on_exit = true;
+    return util::run_process(spec);
+}
+
+SandboxRunResult shape(const util::ProcessResult& p, std::string_view mode, uint64_t limit_ms,
+                       Clock::time_point start) {
+    SandboxRunResult r;
+    r.isolation_mode = std::string(mode);
+    r.timed_out = p.timed_out;
+    if (p.timed_out)
+        r.exit_code = kTimeoutExitCode;
+    else if (p.term_signal != 0)
+        r.exit_code = 128 + p.term_signal;
+    else
+        r.exit_code = p.exit_code;
+    r.stdout_text = core::redact_secrets(decode_output(p.out, p.out_truncated));
+    r.stderr_text = core::redact_secrets(decode_output(p.err, p.err_truncated));
+    // What was dropped is said, so a cut output is never mistaken for the whole.
+    if (p.out_truncated)
+        append_line(r.stderr_text,
+                    fmt::format(fmt::runtime(kCutText), "stdout", kSandboxOutputCap));
+    if (p.err_truncated)
+        append_line(r.stderr_text,
+                    fmt::format(fmt::runtime(kCutText), "stderr", kSandboxOutputCap));
+    if (p.timed_out)
+        append_line(
+            r.stderr_text,
+            fmt::format(fmt::runtime(mode == kModeBwrap ? kTimeoutBwrapText : kTimeoutRlimitText),
+                        limit_ms));
+    r.ok = !r.timed_out && r.exit_code == 0;
+    r.duration_ms = elapsed_ms(start);
+    return r;
+}
+
+fs::path user_home() {
+    const char* h = ::getenv("HOME");
+    return h && *h == '/' ? fs::path(h) : fs::path{};
+}
+
+std::optional<SandboxRunResult> launch_bwrap(const fs::path& bwrap, std::string_view command,
+                                             const fs::path& workdir, uint64_t limit_ms,
+                                             const SandboxFences& fences, Clock::time_point start) {
+    platform::BwrapLayout layout;
+    layout.workdir = workdir;
+    layout.real_home = user_home();
+    if (!fences.data_dir.empty()) layout.masked.push_back(fences.data_dir);
+    layout.masked.insert(layout.masked.end(), fences.hidden_paths.begin(),
+                         fences.hidden_paths.end());
+    auto argv = platform::bwrap_argv(bwrap, layout, capped_shell(command, limit_ms));
+    auto env = sandbox_environment(workdir, platform::kBwrapHome, platform::kBwrapTmp);
+    auto p = run_child(std::move(argv), std::move(env), workdir, limit_ms);
+    if (!p) return std::nullopt;
+    return shape(*p, kModeBwrap, limit_ms, start);
+}
+
+// A private home and temporary folder for one run, removed afterwards.
+class RunScratch {
+  public:
+    RunScratch() {
+        std::error_code ec;
+        auto base = fs::temp_directory_path(ec);
+        if (ec) base = "/tmp";
+        std::string tmpl = (base / "tq-sandbox-XXXXXX").string();
+        if (::mkdtemp(tmpl.data())) {
+            root_ = tmpl;
+            fs::create_directory(root_ / "home", ec);
+            fs::create_directory(root_ / "tmp", ec);
+        }
+    }
+    ~RunScratch() {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+    RunScratch(const RunScratch&) = delete;
+    RunScratch& operator=(const RunScratch&) = delete;
+    fs::path home() const { return root_.empty() ? fs::path{} : root_ / "home"; }
+    fs::path tmp() const { return root_.empty() ? fs::path{} : root_ / "tmp"; }
+
+  private:
+    fs::path root_;
+};
+
+SandboxRunResult launch_rlimit(std::string_view command, const fs::path& workdir, uint64_t limit_ms,
+                               Clock::time_point start) {
+    RunScratch scratch;
+    auto env = sandbox_environment(workdir, scratch.home(), scratch.tmp());
+    auto p = run_child(capped_shell(command, limit_ms), std::move(env), workdir, limit_ms);
+    if (!p) {
+        SandboxRunResult r;
+        r.stderr_text = std::string(kStartFailedText);
+        r.isolation_mode = std::string(kModeRlimit);
+        r.duration_ms = elapsed_ms(start);
+        return r;
+    }
+    return shape(*p, kModeRlimit, limit_ms, start);
+}
+
+}  // namespace
+
+SandboxFences default_sandbox_fences(const fs::path& data_dir) {
+    SandboxFences f;
+    f.data_dir = data_dir;
+    fs::path config;
+    if (const char* x = ::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+        config = x;
+    else if (auto home = user_home(); !home.empty())
+        config = home / ".config";
+    if (!config.empty()) f.hidden_paths.push_back(config / "tavro-qenta");
+    return f;
+}
+
+std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::path& workdir,
+                                                                     const fs::path& home,
+                                                                     const fs::path& tmpdir) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry = *e;
+        auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        std::string name(entry.substr(0, eq));
+        std::string upper = name;
+        std::transform(upper.begin(), upper.end(), upper.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        if (upper == "PATH" || upper == "LANG" || upper.starts_with("LC_"))
+            env[name] = std::string(entry.substr(eq + 1));
+    }
+    if (!home.empty()) env.insert_or_assign("HOME", home.string());
+    if (!tmpdir.empty()) env.insert_or_assign("TMPDIR", tmpdir.string());
+    const std::string on = "1";
+    env.insert_or_assign("TAVRO_SANDBOX_ACTIVE", on);
+    env.insert_or_assign("TAVRO_DPAPI_ISOLATED", on);
+    env.insert_or_assign("TAVRO_WRITABLE_ROOT", workdir.string());
+    return {env.begin(), env.end()};
+}
+
+std::string red_line_match(std::string_view command) {
+    std::string plain;
+    plain.reserve(command.size());
+    for (char c : command)
+        if (c != '^') plain += c;
+    auto found = red_line().search(plain);
+    // A command too tangled to judge within the match limit is not run.
+    if (!found) return plain.substr(0, std::min<size_t>(plain.size(), 80));
+    if (!*found) return {};
+    std::string m(found->value().group(0));
+    return m.empty() ? plain.substr(0, std::min<size_t>(plain.size(), 80)) : m;
+}
+
+SandboxRunResult run_sandboxed_command(std::string_view command, const fs::path& workdir,
+                                       uint64_t timeout_ms, const SandboxFences& fences) {
+    const auto start = Clock::now();
+    const std::string trimmed = util::trim(command);
+    if (trimmed.empty()) return refusal(std::string(kEmptyCommandText), kModeBlocked, 0);
+    if (auto m = red_line_match(trimmed); !m.empty())
+        return refusal(fmt::format(fmt::runtime(kRedLineText), m), kModePolicyBlocked,
+                       elapsed_ms(start));
+
+    std::error_code ec;
+    fs::create_directories(workdir, ec);
+    const uint64_t limit = std::clamp(timeout_ms, kSandboxMinTimeoutMs, kSandboxMaxTimeoutMs);
+
+    if (fences.use_namespaces)
+        if (auto bwrap = platform::usable_bwrap())
+            if (auto r = launch_bwrap(*bwrap, trimmed, workdir, limit, fences, start)) return *r;
+    return launch_rlimit(trimmed, workdir, limit, start);
+}
+
+std::string compress_command_output(std::string_view text, size_t limit) {
+    if (util::char_count(text) <= limit) return std::string(text);
+    std::vector<std::string_view> lines;
+    for (size_t pos = 0;;) {
+        auto nl = text.find('\n', pos);
+        auto line =
+            text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        pos = nl + 1;
+    }
+    if (lines.size() <= 20) return std::string(last_chars(text, limit));
+
+    const size_t n = lines.size();
+    std::vector<std::string_view> head, important;
+    for (size_t i = 0; i < n; ++i) {
+        std::string lower = util::to_lower_ascii(lines[i]);
+        bool loud = false;
+        for (std::string_view word : {"error", "failed", "warn", "panic", "test result"})
+            loud = loud || lower.find(word) != std::string::npos;
+        if (loud || i + 10 >= n)
+            important.push_back(lines[i]);
+        else if (i <= 3)
+            head.push_back(lines[i]);
+    }
+    const size_t dropped =
+        n > important.size() + head.size() ? n - important.size() - head.size() : 0;
+    const std::string marker = fmt::format("... [SNR 压缩：省略 {} 行常规过程日志] ...", dropped);
+
+    auto join = [](const std::vector<std::string_view>& parts) {
+        std::string out;
+        for (size_t i = 0; i < parts.size(); ++i) {
+            if (i) out += '\n';
+            out += parts[i];
+        }
+        return out;
+    };
+    const std::string head_text = util::take_chars(join(head), limit / 4);
+    const size_t used = util::char_count(head_text) + util::char_count(marker) + 4;
+    const size_t budget = limit > used ? limit - used : 0;
+    std::string important_text = join(important);
+    if (util::char_count(important_text) > budget)
+        important_text = std::string(last_chars(important_text, budget));
+    return head_text + "\n" + marker + "\n" + important_text;
+}
+
+}  // namespace tq::workspace
