@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "core/secret_store.hpp"
 #include "gateway/usage.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -111,7 +112,7 @@ TaskTier classify_task_tier(std::string_view text) {
     return {std::string(kTierStandard), "常规任务走标准模型"};
 }
 
-std::string model_tier_of(const RouteProfile& profile) {
+std::string model_tier_of(const ModelProfile& profile) {
     if (!util::trim(profile.tier).empty()) return profile.tier;
     if (profile.kind == "ollama") return std::string(kTierCheap);
     std::string model = util::to_lower_ascii(profile.model);
@@ -121,7 +122,7 @@ std::string model_tier_of(const RouteProfile& profile) {
     return std::string(kTierStandard);
 }
 
-RoutePlan route_model_by_tier(const std::vector<RouteProfile>& profiles,
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
                               const ModelKeyReader& read_key,
                               const std::optional<std::string>& preferred_id,
                               std::string_view last_user_text, bool smart_routing,
@@ -131,7 +132,7 @@ RoutePlan route_model_by_tier(const std::vector<RouteProfile>& profiles,
     std::vector<RouteCandidate> preferred, tier, active, rest, cooling;
     const auto now = std::chrono::steady_clock::now();
 
-    for (const RouteProfile& p : profiles) {
+    for (const ModelProfile& p : profiles) {
         const bool is_preferred = has_preferred && *preferred_id == p.id;
         if (p.kind == "comfyui" && !is_preferred && !p.active) continue;
         std::optional<std::string> key = read_key ? read_key(p.id) : std::nullopt;
@@ -139,8 +140,8 @@ RoutePlan route_model_by_tier(const std::vector<RouteProfile>& profiles,
         if (p.kind != "ollama" && p.kind != "comfyui" && !key) continue;
 
         RouteCandidate c;
-        static_cast<RouteProfile&>(c) = p;
-        c.apiKey = std::move(key);
+        static_cast<ModelProfile&>(c) = p;
+        c.api_key = std::move(key);
 
         if (ledger) {
             bool in_force = ledger->with([&](RouterLedger& l) {
@@ -203,6 +204,16 @@ RoutePlan route_model_by_tier(const std::vector<RouteProfile>& profiles,
         plan.candidates.push_back(std::move(cooling.front()));
     }
     return plan;
+}
+
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::SecretStore& secrets,
+                              const std::optional<std::string>& preferred_id,
+                              std::string_view last_user_text, bool smart_routing,
+                              Guarded<RouterLedger>* ledger) {
+    ModelKeyReader read = [&secrets](std::string_view id) {
+        return core::dpapi_decrypt_secret(secrets, model_key_secret_name(id));
+    };
+    return route_model_by_tier(profiles, read, preferred_id, last_user_text, smart_routing, ledger);
 }
 
 float precise_task_temperature(std::string_view last_user_text, float temperature) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "gateway/model_profile.hpp"
 #include "util/guarded.hpp"
 
 namespace tq::gateway {
@@ -18,24 +19,17 @@ namespace tq::gateway {
 using Json = nlohmann::ordered_json;
 
 struct RouterLedger;
+}  // namespace tq::gateway
 
-// The profile fields routing reads; filled from the stored model profiles.
-struct RouteProfile {
-    std::string id;
-    std::string name;
-    std::string kind;
-    std::string baseUrl;
-    std::string model;
-    float temperature = 0.3f;
-    bool active = false;
-    bool hasApiKey = false;
-    std::string tier;
-    double costPer1kUsd = 0.0;
-};
+namespace tq::core {
+class SecretStore;
+}
+
+namespace tq::gateway {
 
 // One endpoint a call may try: its profile and the key read for this routing.
-struct RouteCandidate : RouteProfile {
-    std::optional<std::string> apiKey;  // none when missing, blank or unreadable
+struct RouteCandidate : ModelProfile {
+    std::optional<std::string> api_key;  // none when missing, blank or unreadable
 };
 
 struct RoutePlan {
@@ -58,12 +52,17 @@ inline constexpr std::string_view kTierStandard = "standard";
 
 std::string last_user_text(const std::vector<Json>& messages);
 TaskTier classify_task_tier(std::string_view text);
-std::string model_tier_of(const RouteProfile& profile);
+std::string model_tier_of(const ModelProfile& profile);
 
 // `ledger` may be null (arena, evaluation, GUI vision); expired cooldowns met
 // on the way are removed from it.
-RoutePlan route_model_by_tier(const std::vector<RouteProfile>& profiles,
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
                               const ModelKeyReader& read_key,
+                              const std::optional<std::string>& preferred_id,
+                              std::string_view last_user_text, bool smart_routing,
+                              Guarded<RouterLedger>* ledger);
+// The same, with keys read afresh from the secret store.
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::SecretStore& secrets,
                               const std::optional<std::string>& preferred_id,
                               std::string_view last_user_text, bool smart_routing,
                               Guarded<RouterLedger>* ledger);

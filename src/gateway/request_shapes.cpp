@@ -169,15 +169,15 @@ void post_json(util::HttpRequest& request, const Json& body) {
 Json build_chat_completions_body(const RouteCandidate& candidate, const std::vector<Json>& messages,
                                  const Json* tools, bool stream) {
     Json body = Json::object();
-    body["model"] = strip_models_prefix(candidate.baseUrl, candidate.model);
-    body["temperature"] = temperature_value(candidate.baseUrl, candidate.temperature);
+    body["model"] = strip_models_prefix(candidate.base_url, candidate.model);
+    body["temperature"] = temperature_value(candidate.base_url, candidate.temperature);
     body["stream"] = stream;
     body["messages"] = Json(messages);
     if (!stream && tools && tools->is_array() && !tools->empty()) {
         body["tools"] = *tools;
         body["tool_choice"] = "auto";
     }
-    if (stream && candidate.kind != "ollama" && !is_zhipu_host(candidate.baseUrl))
+    if (stream && candidate.kind != "ollama" && !is_zhipu_host(candidate.base_url))
         body["stream_options"] = Json{{"include_usage", true}};
     return body;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/log.hpp"
 #include "gateway/request_shapes.hpp"
 #include "gateway/usage.hpp"
 #include "util/guarded.hpp"
@@ -47,11 +48,6 @@ bool sleep_cancellable(std::chrono::milliseconds d, const std::optional<util::Ca
     if (cancel) return cancel->wait_for(d);
     std::this_thread::sleep_for(d);
     return false;
-}
-
-Guarded<std::function<std::string(std::string_view)>>& redactor() {
-    static Guarded<std::function<std::string(std::string_view)>> r;
-    return r;
 }
 
 }  // namespace
@@ -211,13 +207,6 @@ std::string failover_reason(const std::vector<std::string>& failure_lines) {
     return joined.empty() ? std::string() : fmt::format("（原因：{}）", joined);
 }
 
-void set_error_text_redactor(std::function<std::string(std::string_view)> fn) {
-    *redactor().lock() = std::move(fn);
-}
-
-std::string redact_error_text(std::string_view text) {
-    auto fn = *redactor().lock();
-    return fn ? fn(text) : std::string(text);
-}
+std::string redact_error_text(std::string_view text) { return core::redact_secrets(text); }
 
 }  // namespace tq::gateway

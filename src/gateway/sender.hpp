@@ -106,9 +106,8 @@ std::string status_failure_line(std::string_view name, int status, std::string_v
 // by " | "; empty without lines.
 std::string failover_reason(const std::vector<std::string>& failure_lines);
 
-// The redaction applied to provider error texts before they are cut, shown,
-// logged or saved. Installed once by the log; the default is the identity.
-void set_error_text_redactor(std::function<std::string(std::string_view)> redactor);
+// Provider error texts pass the secret redaction before they are cut,
+// shown, logged or saved.
 std::string redact_error_text(std::string_view text);
 
 }  // namespace tq::gateway

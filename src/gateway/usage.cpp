@@ -101,8 +101,8 @@ std::optional<TokenUsage> parse_token_usage(const Json& body) {
     return t;
 }
 
-double cost_per_1k_of(const RouteProfile& profile) {
-    if (profile.costPer1kUsd > 0) return profile.costPer1kUsd;
+double cost_per_1k_of(const ModelProfile& profile) {
+    if (profile.cost_per_1k_usd > 0) return profile.cost_per_1k_usd;
     if (profile.kind == "ollama") return 0.0;
     std::string tier = model_tier_of(profile);
     if (tier == kTierCheap) return kCheapPricePer1k;
@@ -117,7 +117,7 @@ void record_ledger_call(RouterLedger& ledger, std::string_view tier, double actu
     while (ledger.calls.size() > kLedgerCallLimit) ledger.calls.pop_front();
 }
 
-void record_call_cost(RouterLedger& ledger, std::string_view tier, const RouteProfile& serving,
+void record_call_cost(RouterLedger& ledger, std::string_view tier, const ModelProfile& serving,
                       const std::optional<TokenUsage>& usage, double prompt_estimate,
                       std::string_view answer_text) {
     double tokens = usage ? static_cast<double>(usage->total_tokens)

@@ -16,7 +16,7 @@ namespace tq::gateway {
 
 using Json = nlohmann::ordered_json;
 
-struct RouteProfile;
+struct ModelProfile;
 
 struct TokenUsage {
     uint64_t prompt_tokens = 0;
@@ -67,13 +67,13 @@ inline constexpr double kCheapPricePer1k = 0.0004;
 
 // Reads "usage", else "/response/usage", in any of the three answer shapes.
 std::optional<TokenUsage> parse_token_usage(const Json& body);
-double cost_per_1k_of(const RouteProfile& profile);
+double cost_per_1k_of(const ModelProfile& profile);
 // Called with the ledger locked.
 void record_ledger_call(RouterLedger& ledger, std::string_view tier, double actual_usd,
                         double strong_usd);
 // The cost entry of one finished call: the reported total, else the prompt
 // estimate plus the answer's estimate, priced at the serving profile's rate.
-void record_call_cost(RouterLedger& ledger, std::string_view tier, const RouteProfile& serving,
+void record_call_cost(RouterLedger& ledger, std::string_view tier, const ModelProfile& serving,
                       const std::optional<TokenUsage>& usage, double prompt_estimate,
                       std::string_view answer_text);
 

@@ -4,7 +4,9 @@
 
 #include <map>
 
+#include "core/secret_store.hpp"
 #include "gateway/sender.hpp"
+#include "support/temp_dir.hpp"
 #include "gateway/usage.hpp"
 #include "util/json.hpp"
 
@@ -60,7 +62,7 @@ TEST(ModelSelect, ModelTierOfProfile) {
         {"openai", "claude-haiku", "  ", "strong"},
     };
     for (const auto& c : cases) {
-        RouteProfile p;
+        ModelProfile p;
         p.kind = c.kind;
         p.model = c.model;
         p.tier = c.tier;
@@ -68,8 +70,8 @@ TEST(ModelSelect, ModelTierOfProfile) {
     }
 }
 
-RouteProfile profile(std::string id, std::string kind, std::string model, bool active = false) {
-    RouteProfile p;
+ModelProfile profile(std::string id, std::string kind, std::string model, bool active = false) {
+    ModelProfile p;
     p.id = id;
     p.name = "N-" + id;
     p.kind = std::move(kind);
@@ -96,7 +98,7 @@ struct RoutingFixture : ::testing::Test {
 
 TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     keys = {{"a", "k"}, {"b", "k"}, {"c", "k"}, {"blank", "  "}};
-    std::vector<RouteProfile> profiles = {
+    std::vector<ModelProfile> profiles = {
         profile("a", "openai", "qwen-turbo", true), profile("b", "openai", "gpt-4o-mini", true),
         profile("c", "openai", "o-lite", true),     profile("nokey", "openai", "x", true),
         profile("blank", "openai", "x", true),      profile("local", "ollama", "llama3"),
@@ -107,7 +109,7 @@ TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"c", "b", "local", "a"}));
     EXPECT_EQ(plan.tier, "cheap");
     EXPECT_EQ(plan.notice, "⚡ 智能分级路由（cheap 档）：命中轻任务信号（润色、润色一下） → 选中「N-c」");
-    ASSERT_TRUE(plan.candidates[0].apiKey);
+    ASSERT_TRUE(plan.candidates[0].api_key);
 
     // A bound ComfyUI profile is a candidate; smart routing off keeps only it.
     plan = route_model_by_tier(profiles, reader, std::string("comfy"), "画一只猫", false, nullptr);
@@ -127,7 +129,7 @@ TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
 
 TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
     keys = {{"bound", "k"}, {"other", "k"}};
-    std::vector<RouteProfile> profiles = {profile("bound", "openai", "m1", true),
+    std::vector<ModelProfile> profiles = {profile("bound", "openai", "m1", true),
                                           profile("other", "openai", "m2", false)};
     {
         auto l = ledger.lock();
@@ -146,6 +148,16 @@ TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
     plan = route_model_by_tier(profiles, reader, std::string("bound"), "hi", true, &ledger);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"bound", "other"}));
     EXPECT_TRUE(ledger.lock()->cooldowns.empty());
+}
+
+TEST(ModelSelect, KeysComeFromTheSecretStore) {
+    tq::test::TempDir dir;
+    tq::core::SecretStore secrets(dir / "secrets.json", tq::platform::DataProtection(dir / "user.key"));
+    ASSERT_TRUE(tq::core::dpapi_encrypt_secret(secrets, model_key_secret_name("a"), " sk-a "));
+    std::vector<ModelProfile> profiles = {profile("a", "openai", "m", true), profile("b", "openai", "m", true)};
+    RoutePlan plan = route_model_by_tier(profiles, secrets, std::nullopt, "hi", false, nullptr);
+    ASSERT_EQ(ids(plan), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(plan.candidates[0].api_key, "sk-a");
 }
 
 TEST(ModelSelect, PreciseTaskTemperature) {

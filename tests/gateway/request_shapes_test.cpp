@@ -25,7 +25,7 @@ RouteCandidate candidate(std::string kind, std::string base, std::string model, 
     c.id = "m1";
     c.name = "M1";
     c.kind = std::move(kind);
-    c.baseUrl = std::move(base);
+    c.base_url = std::move(base);
     c.model = std::move(model);
     c.temperature = t;
     return c;
@@ -121,7 +121,7 @@ TEST(RequestShapes, ChatCompletionsBody) {
     c.kind = "ollama";
     EXPECT_FALSE(build_chat_completions_body(c, msgs, nullptr, true).contains("stream_options"));
     c.kind = "openai";
-    c.baseUrl = "https://open.bigmodel.cn/api/paas/v4";
+    c.base_url = "https://open.bigmodel.cn/api/paas/v4";
     EXPECT_FALSE(build_chat_completions_body(c, msgs, nullptr, true).contains("stream_options"));
     Json empty = Json::array();
     EXPECT_FALSE(build_chat_completions_body(c, msgs, &empty, false).contains("tools"));

@@ -202,18 +202,11 @@ TEST(Sender, FailureLinesRedactBeforeCutting) {
               "[Model A] HTTP 500: " + std::string(120, 'e'));
     EXPECT_EQ(status_failure_line("B", 400, "bad \xFF"), "[B] HTTP 400: bad \xEF\xBF\xBD");
 
-    set_error_text_redactor([](std::string_view t) {
-        std::string s(t);
-        for (size_t p; (p = s.find("sk-secret")) != std::string::npos;) s.replace(p, 9, "[REDACTED]");
-        return s;
-    });
-    // The key sits across the 120-character cut: redaction comes first.
-    std::string body = std::string(115, 'x') + "sk-secret";
-    EXPECT_EQ(status_failure_line("C", 401, body),
-              "[C] HTTP 401: " + std::string(115, 'x') + "[REDA");
-    EXPECT_EQ(transport_failure_line("D", "proxy sk-secret refused"), "[D] proxy [REDACTED] refused");
-    set_error_text_redactor(nullptr);
-
+    // A key that sits across the 120-character cut is redacted before the cut.
+    const std::string key = "sk-" + std::string(24, 'A');
+    std::string line = status_failure_line("C", 401, std::string(110, 'x') + " " + key);
+    EXPECT_EQ(line.find("sk-AAAA"), std::string::npos) << "a key prefix survived the cut";
+    EXPECT_EQ(transport_failure_line("D", "proxy " + key + " refused").find(key), std::string::npos);
     EXPECT_EQ(failover_reason({}), "");
     EXPECT_EQ(failover_reason({"[a] x", std::string(150, 'b'), "[c] z", "[d] w"}),
               "（原因：[a] x | " + std::string(100, 'b') + " | [c] z）");

@@ -50,7 +50,7 @@ TEST(TokenUsage, WritesCamelCaseRecord) {
 }
 
 TEST(LedgerCost, PricePerEndpoint) {
-    RouteProfile p;
+    ModelProfile p;
     p.kind = "openai";
     p.model = "gpt-4o-mini";
     EXPECT_DOUBLE_EQ(cost_per_1k_of(p), 0.0004);
@@ -60,13 +60,13 @@ TEST(LedgerCost, PricePerEndpoint) {
     EXPECT_DOUBLE_EQ(cost_per_1k_of(p), 0.0015);
     p.kind = "ollama";
     EXPECT_DOUBLE_EQ(cost_per_1k_of(p), 0.0);
-    p.costPer1kUsd = 0.02;
+    p.cost_per_1k_usd = 0.02;
     EXPECT_DOUBLE_EQ(cost_per_1k_of(p), 0.02);
 }
 
 TEST(LedgerCost, RecordsCallsAndKeepsTheNewest300) {
     RouterLedger ledger;
-    RouteProfile standard;
+    ModelProfile standard;
     standard.kind = "openai";
     standard.model = "qwen-max";
     record_call_cost(ledger, "standard", standard, TokenUsage{2000, 500, 0, 0, 2500}, 0, "");
@@ -75,8 +75,8 @@ TEST(LedgerCost, RecordsCallsAndKeepsTheNewest300) {
     EXPECT_DOUBLE_EQ(ledger.calls[0].strongUsd, 0.02);
 
     // Dearer than the strong price: strong is raised to the actual cost.
-    RouteProfile dear = standard;
-    dear.costPer1kUsd = 0.02;
+    ModelProfile dear = standard;
+    dear.cost_per_1k_usd = 0.02;
     record_call_cost(ledger, "cheap", dear, std::nullopt, 992.0, "abc");  // 992 + 9 tokens
     EXPECT_DOUBLE_EQ(ledger.calls[1].actualUsd, 1.001 * 0.02);
     EXPECT_DOUBLE_EQ(ledger.calls[1].strongUsd, ledger.calls[1].actualUsd);
