@@ -70,8 +70,9 @@ void BM_DecodeStream(benchmark::State& state) {
         benchmark::DoNotOptimize(chars);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
-    state.SetLabel(shape == WireShape::chat_completions ? "chat" :
-                   shape == WireShape::messages        ? "messages" : "responses");
+    state.SetLabel(shape == WireShape::chat_completions ? "chat"
+                   : shape == WireShape::messages       ? "messages"
+                                                        : "responses");
 }
 BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
@@ -97,7 +98,9 @@ class TimestampPeer {
         close(fd_);
         thread_.join();
     }
-    std::string url() const { return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port_); }
+    std::string url() const {
+        return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port_);
+    }
 
   private:
     void serve() {

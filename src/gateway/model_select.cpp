@@ -20,23 +20,23 @@ struct WeightedWord {
 };
 
 constexpr WeightedWord kStrongTaskWords[] = {
-    {"大纲", 2.0f},   {"规划", 2.0f},     {"方案", 2.0f},     {"架构", 2.0f},   {"深度", 2.0f},
-    {"证明", 2.0f},   {"推导", 2.0f},     {"详细分析", 2.0f}, {"系统设计", 2.0f}, {"重构", 2.0f},
-    {"审计", 2.0f},   {"调研", 1.5f},     {"设计", 1.5f},     {"一步步", 1.5f}, {"权衡", 1.5f},
+    {"大纲", 2.0f},    {"规划", 2.0f},   {"方案", 2.0f},     {"架构", 2.0f},     {"深度", 2.0f},
+    {"证明", 2.0f},    {"推导", 2.0f},   {"详细分析", 2.0f}, {"系统设计", 2.0f}, {"重构", 2.0f},
+    {"审计", 2.0f},    {"调研", 1.5f},   {"设计", 1.5f},     {"一步步", 1.5f},   {"权衡", 1.5f},
     {"roadmap", 1.5f}, {"可行性", 1.5f}, {"选型", 1.5f},
 };
 
 constexpr WeightedWord kLightTaskWords[] = {
-    {"润色", 2.0f},     {"改写", 2.0f}, {"润色一下", 2.0f}, {"改写一下", 2.0f},
-    {"校对", 1.5f},     {"纠错", 1.5f}, {"缩写", 1.5f},     {"摘要", 1.5f},
-    {"翻译", 1.5f},     {"压缩", 1.5f}, {"总结一下", 1.5f}, {"降重", 1.5f},
-    {"改通顺", 1.5f},   {"起名", 1.0f}, {"续写", 1.0f},     {"扩写", 1.0f},
+    {"润色", 2.0f},   {"改写", 2.0f}, {"润色一下", 2.0f}, {"改写一下", 2.0f},
+    {"校对", 1.5f},   {"纠错", 1.5f}, {"缩写", 1.5f},     {"摘要", 1.5f},
+    {"翻译", 1.5f},   {"压缩", 1.5f}, {"总结一下", 1.5f}, {"降重", 1.5f},
+    {"改通顺", 1.5f}, {"起名", 1.0f}, {"续写", 1.0f},     {"扩写", 1.0f},
 };
 
 constexpr std::string_view kPreciseTaskWords[] = {
-    "sql",  "select ", "group by", "对账", "发票",   "财务",      "核算",    "报表",
-    "汇总", "合同",    "法条",     "合规", "违约",   "审计",      "报错",    "堆栈",
-    "diff", "单测",    "reconcile", "invoice", "audit",
+    "sql",  "select ", "group by", "对账", "发票",      "财务",    "核算",
+    "报表", "汇总",    "合同",     "法条", "合规",      "违约",    "审计",
+    "报错", "堆栈",    "diff",     "单测", "reconcile", "invoice", "audit",
 };
 
 constexpr float kTierThreshold = 2.0f;
@@ -116,7 +116,8 @@ std::string model_tier_of(const ModelProfile& profile) {
     if (!util::trim(profile.tier).empty()) return profile.tier;
     if (profile.kind == "ollama") return std::string(kTierCheap);
     std::string model = util::to_lower_ascii(profile.model);
-    if (contains_any(model, {"reasoner", "r1", "claude", "opus", "sonnet", "gpt-5", "gpt-6", "pro"}))
+    if (contains_any(model,
+                     {"reasoner", "r1", "claude", "opus", "sonnet", "gpt-5", "gpt-6", "pro"}))
         return std::string(kTierStrong);
     if (contains_any(model, {"flash", "mini", "lite", "haiku"})) return std::string(kTierCheap);
     return std::string(kTierStandard);
@@ -288,9 +289,9 @@ std::vector<Json> truncate_history(const std::vector<Json>& messages) {
         uint64_t tokens = message_tokens(m);
         if (tokens > kLongMessageTokens && m.is_object() && m.contains("content") &&
             m["content"].is_string()) {
-            m["content"] = fmt::format("{}\n…（历史消息过长已自动摘要截断）",
-                                       util::take_chars(m["content"].get<std::string>(),
-                                                        kLongMessageKeepChars));
+            m["content"] = fmt::format(
+                "{}\n…（历史消息过长已自动摘要截断）",
+                util::take_chars(m["content"].get<std::string>(), kLongMessageKeepChars));
             tokens = message_tokens(m);
         }
         sum += tokens;

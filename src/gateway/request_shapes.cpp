@@ -42,9 +42,7 @@ std::optional<std::string> string_member(const Json& obj, std::string_view key) 
     return std::nullopt;
 }
 
-std::string role_of(const Json& message) {
-    return string_member(message, "role").value_or("user");
-}
+std::string role_of(const Json& message) { return string_member(message, "role").value_or("user"); }
 
 Json float_number(float t) {
     if (!std::isfinite(t)) return nullptr;
@@ -213,11 +211,11 @@ Json build_anthropic_body(const RouteCandidate& candidate, const std::vector<Jso
                     const Json* name = pointer(call, "/function/name");
                     if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
                         continue;
-                    blocks.push_back(Json{{"type", "tool_use"},
-                                          {"id", string_member(call, "id").value_or("tu_1")},
-                                          {"name", *name},
-                                          {"input", arguments_as_value(
-                                                        pointer(call, "/function/arguments"))}});
+                    blocks.push_back(
+                        Json{{"type", "tool_use"},
+                             {"id", string_member(call, "id").value_or("tu_1")},
+                             {"name", *name},
+                             {"input", arguments_as_value(pointer(call, "/function/arguments"))}});
                 }
             }
             if (blocks.empty()) blocks.push_back(Json{{"type", "text"}, {"text", " "}});
@@ -237,7 +235,8 @@ Json build_anthropic_body(const RouteCandidate& candidate, const std::vector<Jso
                     const std::string& u = url->get_ref<const std::string&>();
                     size_t marker = u.find(";base64,");
                     if (marker == std::string::npos) continue;
-                    std::string media = u.starts_with("data:") ? u.substr(5, marker - 5) : "image/png";
+                    std::string media =
+                        u.starts_with("data:") ? u.substr(5, marker - 5) : "image/png";
                     blocks.push_back(Json{{"type", "image"},
                                           {"source",
                                            {{"type", "base64"},
@@ -281,7 +280,8 @@ Json build_responses_body(const RouteCandidate& candidate, const std::vector<Jso
         const std::string role = role_of(m);
         const Json* content = member(m, "content");
         if (role == "system") {
-            if (content && content->is_string()) instructions.push_back(content->get<std::string>());
+            if (content && content->is_string())
+                instructions.push_back(content->get<std::string>());
             continue;
         }
         if (role == "tool") {
@@ -316,7 +316,8 @@ Json build_responses_body(const RouteCandidate& candidate, const std::vector<Jso
                         parts.push_back(Json{{"type", "input_image"}, {"image_url", *url}});
                 }
             }
-            if (!parts.empty()) input.push_back(Json{{"role", wire_role}, {"content", std::move(parts)}});
+            if (!parts.empty())
+                input.push_back(Json{{"role", wire_role}, {"content", std::move(parts)}});
         }
         if (wire_role != "assistant") continue;
         const Json* calls = member(m, "tool_calls");
@@ -325,14 +326,16 @@ Json build_responses_body(const RouteCandidate& candidate, const std::vector<Jso
         for (const Json& call : *calls) {
             if (!call.is_object()) continue;
             const Json* name = pointer(call, "/function/name");
-            if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
+            if (!name || !name->is_string() || name->get_ref<const std::string&>().empty())
+                continue;
             std::string call_id =
                 string_member(call, "id").value_or(fmt::format("call_{}", position++));
             sent_calls.push_back(call_id);
-            input.push_back(Json{{"type", "function_call"},
-                                 {"call_id", call_id},
-                                 {"name", *name},
-                                 {"arguments", arguments_as_text(pointer(call, "/function/arguments"))}});
+            input.push_back(
+                Json{{"type", "function_call"},
+                     {"call_id", call_id},
+                     {"name", *name},
+                     {"arguments", arguments_as_text(pointer(call, "/function/arguments"))}});
         }
     }
 
@@ -390,8 +393,10 @@ bool apply_reasoning_params(Json& body, bool messages_shape, bool is_ollama,
             int budget;
             int max_tokens;
         };
-        static constexpr Level kLevels[] = {
-            {"low", 1024, 4096}, {"medium", 4096, 8192}, {"high", 8192, 12288}, {"extra", 16384, 20480}};
+        static constexpr Level kLevels[] = {{"low", 1024, 4096},
+                                            {"medium", 4096, 8192},
+                                            {"high", 8192, 12288},
+                                            {"extra", 16384, 20480}};
         for (const Level& l : kLevels) {
             if (l.name != *e) continue;
             body["thinking"] = Json{{"type", "enabled"}, {"budget_tokens", l.budget}};

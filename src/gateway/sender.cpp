@@ -43,7 +43,8 @@ std::optional<uint64_t> retry_after_seconds(std::string_view value) {
 }
 
 // Returns true when the handle fired during the wait.
-bool sleep_cancellable(std::chrono::milliseconds d, const std::optional<util::CancelHandle>& cancel) {
+bool sleep_cancellable(std::chrono::milliseconds d,
+                       const std::optional<util::CancelHandle>& cancel) {
     if (d.count() <= 0) return cancel && cancel->is_cancelled();
     if (cancel) return cancel->wait_for(d);
     std::this_thread::sleep_for(d);

@@ -19,12 +19,12 @@ const json::Record<TokenUsage>& json_record(const TokenUsage*) {
 }
 
 const json::Record<LedgerCall>& json_record(const LedgerCall*) {
-    static const json::Record<LedgerCall> r("LedgerCall",
-                                            {
-                                                json::defaulted("tier", &LedgerCall::tier),
-                                                json::defaulted("actualUsd", &LedgerCall::actualUsd),
-                                                json::defaulted("strongUsd", &LedgerCall::strongUsd),
-                                            });
+    static const json::Record<LedgerCall> r(
+        "LedgerCall", {
+                          json::defaulted("tier", &LedgerCall::tier),
+                          json::defaulted("actualUsd", &LedgerCall::actualUsd),
+                          json::defaulted("strongUsd", &LedgerCall::strongUsd),
+                      });
     return r;
 }
 
@@ -87,9 +87,9 @@ std::optional<TokenUsage> parse_token_usage(const Json& body) {
                                                    : count_member(*u, "input_tokens");
     t.completion_tokens = u->contains("completion_tokens") ? count_member(*u, "completion_tokens")
                                                            : count_member(*u, "output_tokens");
-    t.cached_tokens = first_existing(*u, {"/prompt_tokens_details/cached_tokens",
-                                          "/input_tokens_details/cached_tokens",
-                                          "/prompt_cache_hit_tokens", "/cache_read_input_tokens"});
+    t.cached_tokens = first_existing(
+        *u, {"/prompt_tokens_details/cached_tokens", "/input_tokens_details/cached_tokens",
+             "/prompt_cache_hit_tokens", "/cache_read_input_tokens"});
     t.reasoning_tokens =
         first_existing(*u, {"/completion_tokens_details/reasoning_tokens",
                             "/output_tokens_details/reasoning_tokens", "/reasoning_tokens"});

@@ -51,7 +51,8 @@ TargetParts split_target(std::string_view url) {
     if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
     if (rest.starts_with('[')) {
         size_t close = rest.find(']');
-        t.host = std::string(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
+        t.host =
+            std::string(rest.substr(0, close == std::string_view::npos ? rest.size() : close + 1));
     } else {
         t.host = std::string(rest.substr(0, rest.find(':')));
     }
@@ -132,7 +133,8 @@ bool no_proxy_match(std::string_view host, std::string_view bypass_list) {
     while (start <= bypass_list.size()) {
         size_t end = bypass_list.find_first_of(";,", start);
         if (end == std::string_view::npos) end = bypass_list.size();
-        std::string piece = util::to_lower_ascii(util::trim(bypass_list.substr(start, end - start)));
+        std::string piece =
+            util::to_lower_ascii(util::trim(bypass_list.substr(start, end - start)));
         start = end + 1;
         if (piece.empty()) continue;
         if (piece == "<local>") {
@@ -207,7 +209,8 @@ SystemProxySettings parse_gsettings_proxy(std::string_view listing) {
         if (s1 == std::string::npos) continue;
         size_t s2 = line.find(' ', s1 + 1);
         if (s2 == std::string::npos) continue;
-        values[line.substr(0, s1)][line.substr(s1 + 1, s2 - s1 - 1)] = util::trim(line.substr(s2 + 1));
+        values[line.substr(0, s1)][line.substr(s1 + 1, s2 - s1 - 1)] =
+            util::trim(line.substr(s2 + 1));
     }
     auto get = [&](std::string_view schema, std::string_view key) -> std::string {
         auto s = values.find(schema);

@@ -22,8 +22,8 @@ std::optional<std::string> proxy_url_from_setting(std::string_view value, std::s
 // The desktop proxy settings in the form the lookup reads.
 struct SystemProxySettings {
     bool enabled = false;
-    std::string server;     // per-scheme list
-    std::string bypass;     // entries separated by ";"
+    std::string server;  // per-scheme list
+    std::string bypass;  // entries separated by ";"
 };
 
 // Reads org.gnome.system.proxy through the `gsettings` program; disabled

@@ -6,8 +6,8 @@
 
 #include "core/secret_store.hpp"
 #include "gateway/sender.hpp"
-#include "support/temp_dir.hpp"
 #include "gateway/usage.hpp"
+#include "support/temp_dir.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -22,13 +22,20 @@ std::vector<Json> list(std::string_view text) {
 }
 
 TEST(ModelSelect, LastUserText) {
-    EXPECT_EQ(last_user_text(list(R"([{"role":"user","content":"old"},{"role":"assistant","content":"x"}])")), "old");
-    EXPECT_EQ(last_user_text(list(R"([{"role":"user","content":"old"},{"role":"user","content":""}])")), "");
-    EXPECT_EQ(last_user_text(list(
-                  R"([{"role":"user","content":"old"},{"role":"user","content":[{"type":"image_url"},{"type":"x","text":"part"}]}])")),
-              "part");
-    EXPECT_EQ(last_user_text(list(R"([{"role":"user","content":"old"},{"role":"user","content":[{"type":"image_url"}]},5])")),
+    EXPECT_EQ(last_user_text(
+                  list(R"([{"role":"user","content":"old"},{"role":"assistant","content":"x"}])")),
               "old");
+    EXPECT_EQ(
+        last_user_text(list(R"([{"role":"user","content":"old"},{"role":"user","content":""}])")),
+        "");
+    EXPECT_EQ(
+        last_user_text(list(
+            R"([{"role":"user","content":"old"},{"role":"user","content":[{"type":"image_url"},{"type":"x","text":"part"}]}])")),
+        "part");
+    EXPECT_EQ(
+        last_user_text(list(
+            R"([{"role":"user","content":"old"},{"role":"user","content":[{"type":"image_url"}]},5])")),
+        "old");
     EXPECT_EQ(last_user_text({}), "");
 }
 
@@ -56,9 +63,9 @@ TEST(ModelSelect, ModelTierOfProfile) {
         std::string kind, model, tier, want;
     };
     const std::vector<Case> cases = {
-        {"openai", "gemini-1.5", "", "cheap"},       {"openai", "deepseek-r1", "", "strong"},
-        {"openai", "GPT-5-mini", "", "strong"},      {"openai", "qwen-turbo", "", "standard"},
-        {"ollama", "llama3-pro", "", "cheap"},       {"openai", "x", " custom ", " custom "},
+        {"openai", "gemini-1.5", "", "cheap"},      {"openai", "deepseek-r1", "", "strong"},
+        {"openai", "GPT-5-mini", "", "strong"},     {"openai", "qwen-turbo", "", "standard"},
+        {"ollama", "llama3-pro", "", "cheap"},      {"openai", "x", " custom ", " custom "},
         {"openai", "claude-haiku", "  ", "strong"},
     };
     for (const auto& c : cases) {
@@ -108,7 +115,8 @@ TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     RoutePlan plan = route_model_by_tier(profiles, reader, std::nullopt, "润色一下", true, &ledger);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"c", "b", "local", "a"}));
     EXPECT_EQ(plan.tier, "cheap");
-    EXPECT_EQ(plan.notice, "⚡ 智能分级路由（cheap 档）：命中轻任务信号（润色、润色一下） → 选中「N-c」");
+    EXPECT_EQ(plan.notice,
+              "⚡ 智能分级路由（cheap 档）：命中轻任务信号（润色、润色一下） → 选中「N-c」");
     ASSERT_TRUE(plan.candidates[0].api_key);
 
     // A bound ComfyUI profile is a candidate; smart routing off keeps only it.
@@ -123,7 +131,8 @@ TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     EXPECT_FALSE(plan.notice);
     EXPECT_EQ(plan.tier, "standard");
 
-    plan = route_model_by_tier({profile("x", "openai", "m", true)}, reader, std::nullopt, "", true, nullptr);
+    plan = route_model_by_tier({profile("x", "openai", "m", true)}, reader, std::nullopt, "", true,
+                               nullptr);
     EXPECT_TRUE(plan.candidates.empty());
 }
 
@@ -135,7 +144,8 @@ TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
         auto l = ledger.lock();
         mark_model_cooldown(*l, "bound", "HTTP 503");
     }
-    RoutePlan plan = route_model_by_tier(profiles, reader, std::string("bound"), "hi", true, &ledger);
+    RoutePlan plan =
+        route_model_by_tier(profiles, reader, std::string("bound"), "hi", true, &ledger);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"other", "bound"}));
     // Nothing is preferred while it cools down: the tier notice, not the binding one.
     EXPECT_EQ(plan.notice, "⚡ 智能分级路由（standard 档）：常规任务走标准模型 → 选中「N-other」");
@@ -144,7 +154,8 @@ TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"bound"}));
 
     // An expired entry is removed the first time its model is routed.
-    ledger.lock()->cooldowns["bound"].until = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    ledger.lock()->cooldowns["bound"].until =
+        std::chrono::steady_clock::now() - std::chrono::seconds(1);
     plan = route_model_by_tier(profiles, reader, std::string("bound"), "hi", true, &ledger);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"bound", "other"}));
     EXPECT_TRUE(ledger.lock()->cooldowns.empty());
@@ -152,9 +163,11 @@ TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
 
 TEST(ModelSelect, KeysComeFromTheSecretStore) {
     tq::test::TempDir dir;
-    tq::core::SecretStore secrets(dir / "secrets.json", tq::platform::DataProtection(dir / "user.key"));
+    tq::core::SecretStore secrets(dir / "secrets.json",
+                                  tq::platform::DataProtection(dir / "user.key"));
     ASSERT_TRUE(tq::core::dpapi_encrypt_secret(secrets, model_key_secret_name("a"), " sk-a "));
-    std::vector<ModelProfile> profiles = {profile("a", "openai", "m", true), profile("b", "openai", "m", true)};
+    std::vector<ModelProfile> profiles = {profile("a", "openai", "m", true),
+                                          profile("b", "openai", "m", true)};
     RoutePlan plan = route_model_by_tier(profiles, secrets, std::nullopt, "hi", false, nullptr);
     ASSERT_EQ(ids(plan), (std::vector<std::string>{"a"}));
     EXPECT_EQ(plan.candidates[0].api_key, "sk-a");
@@ -177,9 +190,11 @@ TEST(ModelSelect, TokenEstimates) {
     EXPECT_EQ(message_tokens(Json{{"role", "user"}}), 16u);
     EXPECT_EQ(message_tokens(Json{{"content", "abc"}}), 9u);
     EXPECT_EQ(message_tokens(Json{{"content", Json::array()}}), 12u);
-    EXPECT_EQ(message_tokens(tq::json::parse(
-                  R"({"content":[{"type":"image_url"},{"type":"text","text":"abc"},7]})").value()),
-              12u + 512u + 9u + 8u);
+    EXPECT_EQ(
+        message_tokens(
+            tq::json::parse(R"({"content":[{"type":"image_url"},{"type":"text","text":"abc"},7]})")
+                .value()),
+        12u + 512u + 9u + 8u);
 }
 
 TEST(ModelSelect, TruncatesHistoryInsideTheBudget) {
@@ -188,7 +203,8 @@ TEST(ModelSelect, TruncatesHistoryInsideTheBudget) {
     std::vector<Json> msgs = {
         Json{{"role", "user"}, {"content", "oldest"}},
         Json{{"role", "system"}, {"content", "sys"}},
-        Json{{"role", "user"}, {"content", Json::array({Json{{"type", "text"}, {"text", long_text}}})}},
+        Json{{"role", "user"},
+             {"content", Json::array({Json{{"type", "text"}, {"text", long_text}}})}},
         Json{{"role", "assistant"}, {"content", long_text}},
         Json{{"role", "user"}, {"content", huge}},
     };

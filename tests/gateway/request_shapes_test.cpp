@@ -38,7 +38,8 @@ TEST(RequestShapes, EndpointUrls) {
     const std::vector<Case> cases = {
         {"https://api.example.com/v1/", "https://api.example.com/v1/chat/completions",
          "https://api.example.com/v1/messages", "https://api.example.com/v1/responses"},
-        {"https://api.example.com/v1/chat/completions", "https://api.example.com/v1/chat/completions",
+        {"https://api.example.com/v1/chat/completions",
+         "https://api.example.com/v1/chat/completions",
          "https://api.example.com/v1/chat/completions/v1/messages",
          "https://api.example.com/v1/chat/completions/v1/responses"},
         {"https://generativelanguage.googleapis.com/v1beta",
@@ -48,7 +49,8 @@ TEST(RequestShapes, EndpointUrls) {
         {"https://other.example/v1beta", "https://other.example/v1beta/chat/completions",
          "https://other.example/v1beta/v1/messages", "https://other.example/v1beta/v1/responses"},
         {"https://api.anthropic.example/v2", "https://api.anthropic.example/v2/chat/completions",
-         "https://api.anthropic.example/v2/v1/messages", "https://api.anthropic.example/v2/v1/responses"},
+         "https://api.anthropic.example/v2/v1/messages",
+         "https://api.anthropic.example/v2/v1/responses"},
         {"https://x.example/v1/messages", "https://x.example/v1/messages/chat/completions",
          "https://x.example/v1/messages", "https://x.example/v1/messages/v1/responses"},
         {"https://r.example/openai//", "https://r.example/openai/chat/completions",
@@ -111,13 +113,16 @@ TEST(RequestShapes, HeadersAndContentType) {
 TEST(RequestShapes, ChatCompletionsBody) {
     auto msgs = list(R"([{"role":"user","content":"hi"}])");
     Json tools = parse(R"([{"type":"function","function":{"name":"f"}}])");
-    auto c = candidate("openai", "https://generativelanguage.googleapis.com/v1beta", "models/g", 0.7f);
-    EXPECT_EQ(tq::json::write_compact(build_chat_completions_body(c, msgs, &tools, false)),
-              R"({"model":"g","temperature":0.7,"stream":false,"messages":[{"role":"user","content":"hi"}],)"
-              R"("tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto"})");
-    EXPECT_EQ(tq::json::write_compact(build_chat_completions_body(c, msgs, &tools, true)),
-              R"({"model":"g","temperature":0.7,"stream":true,"messages":[{"role":"user","content":"hi"}],)"
-              R"("stream_options":{"include_usage":true}})");
+    auto c =
+        candidate("openai", "https://generativelanguage.googleapis.com/v1beta", "models/g", 0.7f);
+    EXPECT_EQ(
+        tq::json::write_compact(build_chat_completions_body(c, msgs, &tools, false)),
+        R"({"model":"g","temperature":0.7,"stream":false,"messages":[{"role":"user","content":"hi"}],)"
+        R"("tools":[{"type":"function","function":{"name":"f"}}],"tool_choice":"auto"})");
+    EXPECT_EQ(
+        tq::json::write_compact(build_chat_completions_body(c, msgs, &tools, true)),
+        R"({"model":"g","temperature":0.7,"stream":true,"messages":[{"role":"user","content":"hi"}],)"
+        R"("stream_options":{"include_usage":true}})");
     c.kind = "ollama";
     EXPECT_FALSE(build_chat_completions_body(c, msgs, nullptr, true).contains("stream_options"));
     c.kind = "openai";
@@ -150,23 +155,25 @@ TEST(RequestShapes, MessagesBody) {
         "parameters":{"type":"object","properties":{"p":{"type":"integer"}}}}},
         {"type":"function","function":{"name":"bare"}}, {"type":"function"}])");
     Json body = build_anthropic_body(candidate("anthropic", "", "claude-x"), msgs, &tools, true);
-    EXPECT_EQ(tq::json::write_compact(body),
-              R"({"model":"claude-x","max_tokens":4096,"temperature":0.3,"stream":true,"messages":[)"
-              R"({"role":"user","content":[{"type":"text","text":"look"},)"
-              R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"QUJD"}},)"
-              R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"WFla"}}]},)"
-              R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"p":1}},)"
-              R"({"type":"tool_use","id":"c2","name":"bad","input":{}}]},)"
-              R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"one"}]},)"
-              R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"two"}]},)"
-              R"({"role":"assistant","content":[{"type":"text","text":" "}]},)"
-              R"({"role":"user","content":"no role"}],)"
-              R"("system":"Be brief.\n\nAnswer in English.",)"
-              R"("tools":[{"name":"read","description":"Reads","input_schema":{"type":"object","properties":{"p":{"type":"integer"}}}},)"
-              R"({"name":"bare","description":"","input_schema":{"type":"object","properties":{}}}]})");
+    EXPECT_EQ(
+        tq::json::write_compact(body),
+        R"({"model":"claude-x","max_tokens":4096,"temperature":0.3,"stream":true,"messages":[)"
+        R"({"role":"user","content":[{"type":"text","text":"look"},)"
+        R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"QUJD"}},)"
+        R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"WFla"}}]},)"
+        R"({"role":"assistant","content":[{"type":"tool_use","id":"c1","name":"read","input":{"p":1}},)"
+        R"({"type":"tool_use","id":"c2","name":"bad","input":{}}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"one"}]},)"
+        R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"two"}]},)"
+        R"({"role":"assistant","content":[{"type":"text","text":" "}]},)"
+        R"({"role":"user","content":"no role"}],)"
+        R"("system":"Be brief.\n\nAnswer in English.",)"
+        R"("tools":[{"name":"read","description":"Reads","input_schema":{"type":"object","properties":{"p":{"type":"integer"}}}},)"
+        R"({"name":"bare","description":"","input_schema":{"type":"object","properties":{}}}]})");
 
     Json fallback = build_anthropic_body(candidate("anthropic", "", "c"), {}, nullptr, false);
-    EXPECT_EQ(tq::json::write_compact(fallback["messages"]), R"([{"role":"user","content":"请回答"}])");
+    EXPECT_EQ(tq::json::write_compact(fallback["messages"]),
+              R"([{"role":"user","content":"请回答"}])");
     EXPECT_FALSE(fallback.contains("system"));
     EXPECT_FALSE(fallback.contains("tools"));
 }
@@ -183,14 +190,15 @@ TEST(RequestShapes, ResponsesBodyPairsToolResultsWithTheirCalls) {
     ])");
     Json body = build_responses_body(candidate("responses", "", "gpt-x"), msgs, nullptr, false,
                                      std::string(" Extra "));
-    EXPECT_EQ(tq::json::write_compact(body),
-              R"({"model":"gpt-x","input":[)"
-              R"({"role":"user","content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},)"
-              R"({"role":"assistant","content":"checking"},)"
-              R"({"type":"function_call","call_id":"call_a","name":"read","arguments":"{\"p\":1}"},)"
-              R"({"type":"function_call_output","call_id":"call_a","output":"file text"},)"
-              R"({"role":"user","content":"orphan"}],)"
-              R"("stream":false,"instructions":"","reasoning":{"effort":"high"}})");
+    EXPECT_EQ(
+        tq::json::write_compact(body),
+        R"({"model":"gpt-x","input":[)"
+        R"({"role":"user","content":[{"type":"input_text","text":"see"},{"type":"input_image","image_url":"data:image/png;base64,AAAA"}]},)"
+        R"({"role":"assistant","content":"checking"},)"
+        R"({"type":"function_call","call_id":"call_a","name":"read","arguments":"{\"p\":1}"},)"
+        R"({"type":"function_call_output","call_id":"call_a","output":"file text"},)"
+        R"({"role":"user","content":"orphan"}],)"
+        R"("stream":false,"instructions":"","reasoning":{"effort":"high"}})");
 
     Json plain = build_responses_body(candidate("responses", "", "gpt-x", 0.5f), {}, nullptr, true,
                                       std::string("auto"));

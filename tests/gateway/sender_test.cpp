@@ -43,9 +43,16 @@ TEST(Sender, RetryWaitFollowsRetryAfterThenTheBackoffTable) {
         long ms;
     };
     const std::vector<Case> cases = {
-        {0, "2", 2000},   {0, "10", 3000},  {0, "0", 0},      {1, " +1 ", 1000},
-        {0, "Wed, 21 Oct 2015 07:28:00 GMT", 300}, {1, "Wed, 21 Oct 2015 07:28:00 GMT", 900},
-        {0, "1.5", 300},  {1, std::nullopt, 900}, {0, "-1", 300}, {0, "99999999999999999999999", 300},
+        {0, "2", 2000},
+        {0, "10", 3000},
+        {0, "0", 0},
+        {1, " +1 ", 1000},
+        {0, "Wed, 21 Oct 2015 07:28:00 GMT", 300},
+        {1, "Wed, 21 Oct 2015 07:28:00 GMT", 900},
+        {0, "1.5", 300},
+        {1, std::nullopt, 900},
+        {0, "-1", 300},
+        {0, "99999999999999999999999", 300},
         {0, "1\x01", 300},
     };
     for (const auto& c : cases)
@@ -87,12 +94,14 @@ TEST(Sender, RetriesTimeoutsAndFailedConnections) {
     SendOptions opt{quick_limits(), {}};
     opt.limits.total = 300ms;
 
-    s.script(Shape::chat, {{.stall_before_headers = true}, {.stall_before_headers = true}, {.text = "late"}});
+    s.script(Shape::chat,
+             {{.stall_before_headers = true}, {.stall_before_headers = true}, {.text = "late"}});
     SendOutcome out = send_with_retry(client, chat_request(s, false), std::nullopt, opt);
     ASSERT_EQ(out.kind, SendKind::response);
     EXPECT_EQ(out.attempts, 3);
 
-    s.script(Shape::chat, {{.stall_before_headers = true}, {.stall_before_headers = true},
+    s.script(Shape::chat, {{.stall_before_headers = true},
+                           {.stall_before_headers = true},
                            {.stall_before_headers = true}});
     out = send_with_retry(client, chat_request(s, false), std::nullopt, opt);
     ASSERT_EQ(out.kind, SendKind::failure);
@@ -125,8 +134,10 @@ TEST(Sender, IdleStreamIsABrokenBodyAndALongHealthyStreamCompletes) {
     SendOptions opt{quick_limits(), [&](std::string_view chunk) {
                         return decoder.feed(chunk, [&](StreamEvent& e) { text += e.text; });
                     }};
-    s.script(Shape::chat, {{.text = "partial answer", .delta_bytes = 4,
-                            .fault = tq::test::StreamFault::stall, .fault_after = 2}});
+    s.script(Shape::chat, {{.text = "partial answer",
+                            .delta_bytes = 4,
+                            .fault = tq::test::StreamFault::stall,
+                            .fault_after = 2}});
     SendOutcome out = send_with_retry(client, chat_request(s, true), std::nullopt, opt);
     ASSERT_TRUE(out.is_2xx());
     ASSERT_TRUE(out.body_error);
@@ -186,7 +197,8 @@ TEST(Sender, CooldownsAndSwitches) {
     EXPECT_GT(ledger.cooldowns["m1"].until, std::chrono::steady_clock::now() + 590s);
     EXPECT_TRUE(ledger.cooldowns["m1"].at.ends_with("+00:00"));
 
-    for (int i = 0; i < 101; ++i) record_failover(ledger, "from" + std::to_string(i), "to", "cheap");
+    for (int i = 0; i < 101; ++i)
+        record_failover(ledger, "from" + std::to_string(i), "to", "cheap");
     ASSERT_EQ(ledger.switches.size(), 100u);
     EXPECT_EQ(ledger.switches.front().fromId, "from1");
     EXPECT_EQ(ledger.switches.back().reason, "failover");
@@ -206,7 +218,8 @@ TEST(Sender, FailureLinesRedactBeforeCutting) {
     const std::string key = "sk-" + std::string(24, 'A');
     std::string line = status_failure_line("C", 401, std::string(110, 'x') + " " + key);
     EXPECT_EQ(line.find("sk-AAAA"), std::string::npos) << "a key prefix survived the cut";
-    EXPECT_EQ(transport_failure_line("D", "proxy " + key + " refused").find(key), std::string::npos);
+    EXPECT_EQ(transport_failure_line("D", "proxy " + key + " refused").find(key),
+              std::string::npos);
     EXPECT_EQ(failover_reason({}), "");
     EXPECT_EQ(failover_reason({"[a] x", std::string(150, 'b'), "[c] z", "[d] w"}),
               "（原因：[a] x | " + std::string(100, 'b') + " | [c] z）");

@@ -30,7 +30,8 @@ void collect(Collected& c, StreamEvent& e) {
 }
 
 // Feeds `bytes` in pieces of `step` bytes.
-Collected decode_all(WireShape shape, std::string_view bytes, size_t step, StreamDecoder* out = nullptr) {
+Collected decode_all(WireShape shape, std::string_view bytes, size_t step,
+                     StreamDecoder* out = nullptr) {
     StreamDecoder local(shape);
     StreamDecoder& d = out ? *out : local;
     Collected c;
@@ -55,7 +56,9 @@ Streamed stream_from(ModelStandin& s, Shape shape, const ModelScript& script) {
                      : shape == Shape::messages ? WireShape::messages
                                                 : WireShape::responses;
     RouteCandidate c;
-    c.kind = shape == Shape::messages ? "anthropic" : shape == Shape::responses ? "responses" : "openai";
+    c.kind = shape == Shape::messages    ? "anthropic"
+             : shape == Shape::responses ? "responses"
+                                         : "openai";
     c.model = "m";
     std::vector<Json> msgs = {Json{{"role", "user"}, {"content", "hi"}}};
     ModelRequest req;
@@ -92,8 +95,12 @@ TEST(StreamDecode, EveryShapeDecodesTheStandinStreamSplitAnywhere) {
     ModelStandin s;
     // One byte per write: splits fall inside tags, placeholders and
     // multi-byte characters.
-    ModelScript script{.text = "你好 [PHONE_1] world ✓", .reasoning = "想一想", .prompt_tokens = 21,
-                       .completion_tokens = 8, .delta_bytes = 5, .write_bytes = 1};
+    ModelScript script{.text = "你好 [PHONE_1] world ✓",
+                       .reasoning = "想一想",
+                       .prompt_tokens = 21,
+                       .completion_tokens = 8,
+                       .delta_bytes = 5,
+                       .write_bytes = 1};
     for (Shape shape : {Shape::chat, Shape::messages, Shape::responses}) {
         Streamed r = stream_from(s, shape, script);
         SCOPED_TRACE(static_cast<int>(shape));
@@ -112,8 +119,9 @@ TEST(StreamDecode, EveryShapeDecodesTheStandinStreamSplitAnywhere) {
 
 TEST(StreamDecode, ThinkSectionsInChatContentBecomeReasoning) {
     ModelStandin s;
-    Streamed r = stream_from(s, Shape::chat,
-                             {.text = "<think>plan it</think>The answer", .delta_bytes = 3, .write_bytes = 2});
+    Streamed r = stream_from(
+        s, Shape::chat,
+        {.text = "<think>plan it</think>The answer", .delta_bytes = 3, .write_bytes = 2});
     EXPECT_EQ(r.got.text, "The answer");
     EXPECT_EQ(r.got.reasoning, "plan it");
 }
@@ -143,16 +151,22 @@ TEST(StreamDecode, BrokenStreamsInEveryShape) {
     for (Shape shape : {Shape::chat, Shape::messages, Shape::responses}) {
         SCOPED_TRACE(static_cast<int>(shape));
         // An error event after the first delta is a broken stream, not an end.
-        Streamed r = stream_from(s, shape, {.text = "abcdef", .delta_bytes = 2,
-                                            .fault = StreamFault::error_event, .fault_after = 1});
+        Streamed r = stream_from(s, shape,
+                                 {.text = "abcdef",
+                                  .delta_bytes = 2,
+                                  .fault = StreamFault::error_event,
+                                  .fault_after = 1});
         EXPECT_EQ(r.got.text, "ab");
         ASSERT_TRUE(r.error);
         EXPECT_FALSE(r.error->empty());
         EXPECT_FALSE(r.ended);
 
         // A connection dropped mid-stream is a body error.
-        r = stream_from(s, shape, {.text = "abcdef", .delta_bytes = 2,
-                                   .fault = StreamFault::close_early, .fault_after = 2});
+        r = stream_from(s, shape,
+                        {.text = "abcdef",
+                         .delta_bytes = 2,
+                         .fault = StreamFault::close_early,
+                         .fault_after = 2});
         EXPECT_EQ(r.got.text, "abcd");
         ASSERT_TRUE(r.outcome.body_error);
         EXPECT_FALSE(r.ended);
@@ -167,7 +181,8 @@ TEST(StreamDecode, LineRules) {
         "event: message\r\n"
         "data: {\"choices\":[{\"delta\":{\"content\":\"A\"}}]}\r\n\r\n"
         "data: not json\n\n"
-        "data:{\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning_content\":\"R\",\"reasoning\":\"X\"}}]}\n"
+        "data:{\"choices\":[{\"delta\":{\"content\":\"\",\"reasoning_content\":\"R\",\"reasoning\":"
+        "\"X\"}}]}\n"
         "data: {\"choices\":[{\"delta\":{\"content\":7}}],\"message\":{\"content\":\"M\"}}\n"
         "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":2}}\n"
         "data:[DONE]\n"
@@ -182,7 +197,8 @@ TEST(StreamDecode, LineRules) {
     EXPECT_FALSE(d.error());
 
     // A last line without its line feed is not read.
-    c = decode_all(WireShape::chat_completions, "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", 100);
+    c = decode_all(WireShape::chat_completions,
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}", 100);
     EXPECT_EQ(c.text, "");
 
     // Wrong JSON types, unknown event types and truncated UTF-8.
@@ -190,7 +206,9 @@ TEST(StreamDecode, LineRules) {
         "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":5}}\n"
         "data: {\"type\":\"mystery\",\"delta\":{\"text\":\"no\"}}\n"
         "data: [1,2,3]\n"
-        "data: {\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":\"ok\xE4\xBD\"}}\n"
+        "data: "
+        "{\"type\":\"content_block_delta\",\"delta\":{\"type\":\"text_delta\",\"text\":"
+        "\"ok\xE4\xBD\"}}\n"
         "data: {\"type\":\"message_stop\"}\n";
     c = decode_all(WireShape::messages, messages, 3);
     EXPECT_EQ(c.text, "ok\xEF\xBF\xBD");
@@ -198,7 +216,8 @@ TEST(StreamDecode, LineRules) {
 
 TEST(StreamDecode, HugeLineFailsTheStreamInsteadOfGrowing) {
     StreamDecoder d(WireShape::responses, 1024);
-    std::string line = "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + std::string(4096, 'x');
+    std::string line =
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":\"" + std::string(4096, 'x');
     int events = 0;
     bool more = d.feed(line, [&](StreamEvent&) { ++events; });
     EXPECT_FALSE(more);
@@ -209,7 +228,8 @@ TEST(StreamDecode, HugeLineFailsTheStreamInsteadOfGrowing) {
 
 TEST(StreamDecode, EmptyStreamDeliversNothing) {
     ModelStandin s;
-    Streamed r = stream_from(s, Shape::chat, {.text = "", .include_usage = false, .omit_done = true});
+    Streamed r =
+        stream_from(s, Shape::chat, {.text = "", .include_usage = false, .omit_done = true});
     EXPECT_TRUE(r.outcome.is_2xx());
     EXPECT_EQ(r.got.deltas, 0);
     EXPECT_FALSE(r.ended);

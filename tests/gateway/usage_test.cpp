@@ -45,8 +45,9 @@ TEST(TokenUsage, ParsesEveryShape) {
 }
 
 TEST(TokenUsage, WritesCamelCaseRecord) {
-    EXPECT_EQ(tq::json::write_compact(tq::json::Codec<TokenUsage>::write(TokenUsage{1, 2, 3, 4, 5})),
-              R"({"promptTokens":1,"completionTokens":2,"cachedTokens":3,"reasoningTokens":4,"totalTokens":5})");
+    EXPECT_EQ(
+        tq::json::write_compact(tq::json::Codec<TokenUsage>::write(TokenUsage{1, 2, 3, 4, 5})),
+        R"({"promptTokens":1,"completionTokens":2,"cachedTokens":3,"reasoningTokens":4,"totalTokens":5})");
 }
 
 TEST(LedgerCost, PricePerEndpoint) {

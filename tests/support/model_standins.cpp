@@ -101,12 +101,12 @@ std::string sse(std::string_view event, const OJson& data) {
 }
 
 OJson chat_chunk(const std::string& model, const OJson& delta, const OJson& finish) {
-    return OJson{{"id", "chatcmpl-standin"},
-                 {"object", "chat.completion.chunk"},
-                 {"created", 1700000000},
-                 {"model", model},
-                 {"choices",
-                  OJson::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
+    return OJson{
+        {"id", "chatcmpl-standin"},
+        {"object", "chat.completion.chunk"},
+        {"created", 1700000000},
+        {"model", model},
+        {"choices", OJson::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
 }
 
 OJson chat_usage(const ModelScript& s) {
@@ -145,14 +145,15 @@ std::string chat_body(const ModelScript& s, const std::string& model) {
         }
         message["tool_calls"] = std::move(calls);
     }
-    OJson body = {{"id", "chatcmpl-standin"},
-                  {"object", "chat.completion"},
-                  {"created", 1700000000},
-                  {"model", model},
-                  {"choices", OJson::array({{{"index", 0},
-                                             {"message", message},
-                                             {"finish_reason",
-                                              s.tool_calls.empty() ? "stop" : "tool_calls"}}})}};
+    OJson body = {
+        {"id", "chatcmpl-standin"},
+        {"object", "chat.completion"},
+        {"created", 1700000000},
+        {"model", model},
+        {"choices",
+         OJson::array({{{"index", 0},
+                        {"message", message},
+                        {"finish_reason", s.tool_calls.empty() ? "stop" : "tool_calls"}}})}};
     if (s.include_usage) body["usage"] = chat_usage(s);
     return body.dump();
 }
@@ -170,13 +171,11 @@ std::string messages_body(const ModelScript& s, const std::string& model) {
                            {"name", c.name},
                            {"input", input}});
     }
-    OJson body = {{"id", "msg_standin"},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", model},
-                  {"content", content},
-                  {"stop_reason", s.tool_calls.empty() ? "end_turn" : "tool_use"},
-                  {"stop_sequence", nullptr}};
+    OJson body = {
+        {"id", "msg_standin"},     {"type", "message"},
+        {"role", "assistant"},     {"model", model},
+        {"content", content},      {"stop_reason", s.tool_calls.empty() ? "end_turn" : "tool_use"},
+        {"stop_sequence", nullptr}};
     if (s.include_usage)
         body["usage"] = {{"input_tokens", s.prompt_tokens},
                          {"cache_creation_input_tokens", 0},
@@ -193,14 +192,13 @@ OJson responses_output(const ModelScript& s) {
              {"type", "reasoning"},
              {"summary", OJson::array({{{"type", "summary_text"}, {"text", s.reasoning}}})}});
     if (!s.text.empty())
-        output.push_back(
-            {{"id", "msg_standin"},
-             {"type", "message"},
-             {"status", "completed"},
-             {"role", "assistant"},
-             {"content", OJson::array({{{"type", "output_text"},
-                                        {"text", s.text},
-                                        {"annotations", OJson::array()}}})}});
+        output.push_back({{"id", "msg_standin"},
+                          {"type", "message"},
+                          {"status", "completed"},
+                          {"role", "assistant"},
+                          {"content", OJson::array({{{"type", "output_text"},
+                                                     {"text", s.text},
+                                                     {"annotations", OJson::array()}}})}});
     for (size_t i = 0; i < s.tool_calls.size(); ++i) {
         const auto& c = s.tool_calls[i];
         output.push_back({{"id", fmt::format("fc_standin_{}", i + 1)},
@@ -215,8 +213,8 @@ OJson responses_output(const ModelScript& s) {
 
 OJson responses_object(const ModelScript& s, const std::string& model, std::string_view status,
                        const OJson& output, bool with_usage) {
-    OJson r = {{"id", "resp_standin"},   {"object", "response"}, {"created_at", 1700000000},
-               {"status", status},       {"error", nullptr},     {"model", model},
+    OJson r = {{"id", "resp_standin"}, {"object", "response"}, {"created_at", 1700000000},
+               {"status", status},     {"error", nullptr},     {"model", model},
                {"output", output}};
     r["usage"] = with_usage && s.include_usage ? responses_usage(s) : OJson(nullptr);
     return r;
@@ -239,21 +237,18 @@ std::vector<Frame> chat_frames(const ModelScript& s, const std::string& model, b
                        {"function", {{"name", c.name}, {"arguments", ""}}}};
         f.push_back({sse("", chat_chunk(model, {{"tool_calls", OJson::array({first})}}, nullptr))});
         for (const auto& p : pieces(c.arguments, s.delta_bytes))
-            f.push_back({sse("", chat_chunk(model,
-                                            {{"tool_calls", OJson::array({{{"index", i},
-                                                                           {"function",
-                                                                            {{"arguments", p}}}}})}},
-                                            nullptr))});
+            f.push_back({sse(
+                "", chat_chunk(model,
+                               {{"tool_calls",
+                                 OJson::array({{{"index", i}, {"function", {{"arguments", p}}}}})}},
+                               nullptr))});
     }
-    f.push_back({sse("", chat_chunk(model, OJson::object(),
-                                    s.tool_calls.empty() ? "stop" : "tool_calls"))});
+    f.push_back({sse(
+        "", chat_chunk(model, OJson::object(), s.tool_calls.empty() ? "stop" : "tool_calls"))});
     if (want_usage && s.include_usage) {
-        OJson last = {{"id", "chatcmpl-standin"},
-                      {"object", "chat.completion.chunk"},
-                      {"created", 1700000000},
-                      {"model", model},
-                      {"choices", OJson::array()},
-                      {"usage", chat_usage(s)}};
+        OJson last = {{"id", "chatcmpl-standin"},  {"object", "chat.completion.chunk"},
+                      {"created", 1700000000},     {"model", model},
+                      {"choices", OJson::array()}, {"usage", chat_usage(s)}};
         f.push_back({sse("", last)});
     }
     if (!s.omit_done) f.push_back({"data: [DONE]\n\n"});
@@ -266,28 +261,31 @@ std::vector<Frame> messages_frames(const ModelScript& s, const std::string& mode
                          {"cache_creation_input_tokens", 0},
                          {"cache_read_input_tokens", s.cached_tokens},
                          {"output_tokens", 1}};
-    f.push_back({sse("message_start",
-                     {{"type", "message_start"},
-                      {"message",
-                       {{"id", "msg_standin"},
-                        {"type", "message"},
-                        {"role", "assistant"},
-                        {"model", model},
-                        {"content", OJson::array()},
-                        {"stop_reason", nullptr},
-                        {"stop_sequence", nullptr},
-                        {"usage", s.include_usage ? start_usage : OJson(nullptr)}}}})});
+    f.push_back(
+        {sse("message_start", {{"type", "message_start"},
+                               {"message",
+                                {{"id", "msg_standin"},
+                                 {"type", "message"},
+                                 {"role", "assistant"},
+                                 {"model", model},
+                                 {"content", OJson::array()},
+                                 {"stop_reason", nullptr},
+                                 {"stop_sequence", nullptr},
+                                 {"usage", s.include_usage ? start_usage : OJson(nullptr)}}}})});
     size_t index = 0;
     auto block = [&](const OJson& start, std::string_view delta_type, std::string_view field,
                      const std::string& text, bool content) {
-        f.push_back({sse("content_block_start",
-                         {{"type", "content_block_start"}, {"index", index}, {"content_block", start}})});
+        f.push_back(
+            {sse("content_block_start",
+                 {{"type", "content_block_start"}, {"index", index}, {"content_block", start}})});
         for (const auto& p : pieces(text, s.delta_bytes))
-            f.push_back({sse("content_block_delta", {{"type", "content_block_delta"},
-                                                     {"index", index},
-                                                     {"delta", {{"type", delta_type}, {field, p}}}}),
-                         content});
-        f.push_back({sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}})});
+            f.push_back(
+                {sse("content_block_delta", {{"type", "content_block_delta"},
+                                             {"index", index},
+                                             {"delta", {{"type", delta_type}, {field, p}}}}),
+                 content});
+        f.push_back(
+            {sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}})});
         ++index;
     };
     if (!s.reasoning.empty()) {
@@ -295,7 +293,8 @@ std::vector<Frame> messages_frames(const ModelScript& s, const std::string& mode
               true);
     }
     f.push_back({sse("ping", {{"type", "ping"}})});
-    if (!s.text.empty()) block({{"type", "text"}, {"text", ""}}, "text_delta", "text", s.text, true);
+    if (!s.text.empty())
+        block({{"type", "text"}, {"text", ""}}, "text_delta", "text", s.text, true);
     for (size_t i = 0; i < s.tool_calls.size(); ++i) {
         const auto& c = s.tool_calls[i];
         block({{"type", "tool_use"},
@@ -323,7 +322,8 @@ std::vector<Frame> responses_frames(const ModelScript& s, const std::string& mod
         f.push_back({sse(type, full), content});
     };
     OJson empty_output = OJson::array();
-    ev("response.created", {{"response", responses_object(s, model, "in_progress", empty_output, false)}});
+    ev("response.created",
+       {{"response", responses_object(s, model, "in_progress", empty_output, false)}});
     ev("response.in_progress",
        {{"response", responses_object(s, model, "in_progress", empty_output, false)}});
     OJson output = responses_output(s);
@@ -334,20 +334,22 @@ std::vector<Frame> responses_frames(const ModelScript& s, const std::string& mod
             {"item", {{"id", "rs_standin"}, {"type", "reasoning"}, {"summary", OJson::array()}}}});
         for (const auto& p : pieces(s.reasoning, s.delta_bytes))
             ev("response.reasoning_summary_text.delta",
-               {{"item_id", "rs_standin"}, {"output_index", out_index}, {"summary_index", 0}, {"delta", p}},
+               {{"item_id", "rs_standin"},
+                {"output_index", out_index},
+                {"summary_index", 0},
+                {"delta", p}},
                true);
         ev("response.output_item.done", {{"output_index", out_index}, {"item", output[out_index]}});
         ++out_index;
     }
     if (!s.text.empty()) {
-        ev("response.output_item.added",
-           {{"output_index", out_index},
-            {"item",
-             {{"id", "msg_standin"},
-              {"type", "message"},
-              {"status", "in_progress"},
-              {"role", "assistant"},
-              {"content", OJson::array()}}}});
+        ev("response.output_item.added", {{"output_index", out_index},
+                                          {"item",
+                                           {{"id", "msg_standin"},
+                                            {"type", "message"},
+                                            {"status", "in_progress"},
+                                            {"role", "assistant"},
+                                            {"content", OJson::array()}}}});
         ev("response.content_part.added",
            {{"item_id", "msg_standin"},
             {"output_index", out_index},
@@ -377,8 +379,9 @@ std::vector<Frame> responses_frames(const ModelScript& s, const std::string& mod
         for (const auto& p : pieces(s.tool_calls[i].arguments, s.delta_bytes))
             ev("response.function_call_arguments.delta",
                {{"item_id", item["id"]}, {"output_index", out_index}, {"delta", p}});
-        ev("response.function_call_arguments.done",
-           {{"item_id", item["id"]}, {"output_index", out_index}, {"arguments", item["arguments"]}});
+        ev("response.function_call_arguments.done", {{"item_id", item["id"]},
+                                                     {"output_index", out_index},
+                                                     {"arguments", item["arguments"]}});
         ev("response.output_item.done", {{"output_index", out_index}, {"item", item}});
     }
     ev("response.completed", {{"response", responses_object(s, model, "completed", output, true)}});
@@ -395,13 +398,19 @@ std::string fault_frame(Shape shape, const std::string& model) {
                               {"code", nullptr}}}});
         case Shape::messages:
             return sse("error",
-                       {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
+                       {{"type", "error"},
+                        {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}});
         case Shape::responses: {
-            OJson r = {{"id", "resp_standin"}, {"object", "response"}, {"status", "failed"},
-                       {"model", model},
-                       {"error", {{"code", "server_error"}, {"message", "The model failed to respond."}}},
-                       {"output", OJson::array()}, {"usage", nullptr}};
-            return sse("response.failed", {{"type", "response.failed"}, {"sequence_number", 99}, {"response", r}});
+            OJson r = {
+                {"id", "resp_standin"},
+                {"object", "response"},
+                {"status", "failed"},
+                {"model", model},
+                {"error", {{"code", "server_error"}, {"message", "The model failed to respond."}}},
+                {"output", OJson::array()},
+                {"usage", nullptr}};
+            return sse("response.failed",
+                       {{"type", "response.failed"}, {"sequence_number", 99}, {"response", r}});
         }
     }
     return {};
@@ -421,7 +430,8 @@ std::optional<Refusal> check_chat(const json& body) {
         return Refusal{400, "you must provide a model parameter"};
     std::set<std::string> ids;
     for (const auto& m : body["messages"]) {
-        if (!m.is_object()) return Refusal{400, "Invalid type for 'messages[]': expected an object"};
+        if (!m.is_object())
+            return Refusal{400, "Invalid type for 'messages[]': expected an object"};
         std::string role = m.value("role", "");
         if (role == "assistant" && m.contains("tool_calls") && m["tool_calls"].is_array()) {
             for (const auto& c : m["tool_calls"]) {
@@ -432,9 +442,10 @@ std::optional<Refusal> check_chat(const json& body) {
         } else if (role == "tool") {
             std::string id = m.value("tool_call_id", "");
             if (!ids.count(id))
-                return Refusal{400,
-                               "Invalid parameter: messages with role 'tool' must be a response to a "
-                               "preceeding message with 'tool_calls'."};
+                return Refusal{
+                    400,
+                    "Invalid parameter: messages with role 'tool' must be a response to a "
+                    "preceeding message with 'tool_calls'."};
         }
     }
     return std::nullopt;
@@ -449,7 +460,8 @@ std::optional<Refusal> check_messages(const RecordedRequest& req, const json& bo
         return Refusal{400, "messages: at least one message is required"};
     std::set<std::string> ids;
     for (const auto& m : body["messages"]) {
-        if (!m.is_object() || !m.contains("content")) return Refusal{400, "messages: Field required"};
+        if (!m.is_object() || !m.contains("content"))
+            return Refusal{400, "messages: Field required"};
         const auto& content = m["content"];
         if (!content.is_array()) continue;
         for (const auto& b : content) {
@@ -457,11 +469,19 @@ std::optional<Refusal> check_messages(const RecordedRequest& req, const json& bo
             if (type == "tool_use") {
                 std::string id = b.value("id", "");
                 if (!ids.insert(id).second)
-                    return Refusal{400, fmt::format("messages: `tool_use` ids must be unique, found duplicate id {}", id)};
+                    return Refusal{
+                        400,
+                        fmt::format(
+                            "messages: `tool_use` ids must be unique, found duplicate id {}", id)};
             } else if (type == "tool_result") {
                 std::string id = b.value("tool_use_id", "");
                 if (!ids.count(id))
-                    return Refusal{400, fmt::format("messages: unexpected `tool_use_id` found in `tool_result` blocks: {}. Each `tool_result` block must have a corresponding `tool_use` block in the previous message.", id)};
+                    return Refusal{
+                        400,
+                        fmt::format("messages: unexpected `tool_use_id` found in `tool_result` "
+                                    "blocks: {}. Each `tool_result` block must have a "
+                                    "corresponding `tool_use` block in the previous message.",
+                                    id)};
             }
         }
     }
@@ -472,8 +492,10 @@ std::optional<Refusal> check_responses(const json& body) {
     if (!body.is_object() || !body.contains("model"))
         return Refusal{400, "Missing required parameter: 'model'."};
     if (!body.contains("input")) return Refusal{400, "Missing required parameter: 'input'."};
-    if (body.contains("reasoning") && body.contains("temperature") && !body["temperature"].is_null())
-        return Refusal{400, "Unsupported parameter: 'temperature' is not supported with this model."};
+    if (body.contains("reasoning") && body.contains("temperature") &&
+        !body["temperature"].is_null())
+        return Refusal{400,
+                       "Unsupported parameter: 'temperature' is not supported with this model."};
     std::set<std::string> ids;
     if (!body["input"].is_array()) return std::nullopt;
     for (const auto& item : body["input"]) {
@@ -485,7 +507,9 @@ std::optional<Refusal> check_responses(const json& body) {
         } else if (type == "function_call_output") {
             std::string id = item.value("call_id", "");
             if (!ids.count(id))
-                return Refusal{400, fmt::format("No tool call found for function call output with call_id {}.", id)};
+                return Refusal{
+                    400, fmt::format("No tool call found for function call output with call_id {}.",
+                                     id)};
         }
     }
     return std::nullopt;
@@ -499,10 +523,10 @@ json script_to_json(const ModelScript& s) {
     json calls = json::array();
     for (const auto& c : s.tool_calls)
         calls.push_back({{"id", c.id}, {"name", c.name}, {"arguments", c.arguments}});
-    std::string_view fault = s.fault == StreamFault::error_event ? "error_event"
+    std::string_view fault = s.fault == StreamFault::error_event   ? "error_event"
                              : s.fault == StreamFault::close_early ? "close_early"
-                             : s.fault == StreamFault::stall     ? "stall"
-                                                                 : "none";
+                             : s.fault == StreamFault::stall       ? "stall"
+                                                                   : "none";
     json j = {{"status", s.status},
               {"stallBeforeHeaders", s.stall_before_headers},
               {"text", s.text},
@@ -639,8 +663,8 @@ void ModelStandin::handle(Shape shape, HttpExchange& ex) {
             shape == Shape::messages ? req.header("x-api-key") : req.header("authorization");
         std::string expected = shape == Shape::messages ? *key : "Bearer " + *key;
         if (sent != expected)
-            return refuse(401, shape == Shape::messages ? "invalid x-api-key"
-                                                        : "Incorrect API key provided");
+            return refuse(
+                401, shape == Shape::messages ? "invalid x-api-key" : "Incorrect API key provided");
     }
     json body = json::parse(req.body, nullptr, false);
     if (body.is_discarded())
@@ -656,23 +680,26 @@ void ModelStandin::handle(Shape shape, HttpExchange& ex) {
     if (s.status < 200 || s.status >= 300 || s.raw_body) {
         HeaderList headers = json_type;
         if (s.retry_after) headers.emplace_back("Retry-After", *s.retry_after);
-        if (s.raw_body && s.status >= 200 && s.status < 300) headers = {{"Content-Type", "text/html"}};
-        return ex.respond(s.status, s.raw_body ? *s.raw_body : error_body(shape, s.status, default_message(s.status)),
-                          headers);
+        if (s.raw_body && s.status >= 200 && s.status < 300)
+            headers = {{"Content-Type", "text/html"}};
+        return ex.respond(
+            s.status,
+            s.raw_body ? *s.raw_body : error_body(shape, s.status, default_message(s.status)),
+            headers);
     }
 
     const bool stream = body.value("stream", false);
     if (!stream) {
-        std::string out = shape == Shape::chat       ? chat_body(s, model)
-                          : shape == Shape::messages ? messages_body(s, model)
-                                                     : responses_object(s, model, "completed",
-                                                                        responses_output(s), true)
-                                                           .dump();
+        std::string out =
+            shape == Shape::chat ? chat_body(s, model)
+            : shape == Shape::messages
+                ? messages_body(s, model)
+                : responses_object(s, model, "completed", responses_output(s), true).dump();
         return ex.respond(200, out, json_type);
     }
 
-    const bool want_usage = body.contains("stream_options") &&
-                            body["stream_options"].value("include_usage", false);
+    const bool want_usage =
+        body.contains("stream_options") && body["stream_options"].value("include_usage", false);
     std::vector<Frame> frames = shape == Shape::chat       ? chat_frames(s, model, want_usage)
                                 : shape == Shape::messages ? messages_frames(s, model)
                                                            : responses_frames(s, model);
@@ -695,8 +722,8 @@ void ModelStandin::handle(Shape shape, HttpExchange& ex) {
     for (const auto& f : frames) all += f.bytes;
     all += fault_bytes;
 
-    ex.begin_chunked(200, {{"Content-Type", "text/event-stream; charset=utf-8"},
-                           {"Cache-Control", "no-cache"}});
+    ex.begin_chunked(
+        200, {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"}});
     const size_t step = s.write_bytes;
     if (step == 0) {
         for (const auto& f : frames) {
@@ -743,9 +770,10 @@ ComfyStandin::ComfyStandin() : state_(std::make_unique<State>()) {
     };
     server_.on("/system_stats", [script, json_type](HttpExchange& ex) {
         if (!script().online) return ex.close();
-        ex.respond(200,
-                   R"({"system":{"os":"posix","ram_total":34359738368,"ram_free":17179869184,"comfyui_version":"0.3.40","python_version":"3.11.9","pytorch_version":"2.5.1","embedded_python":false,"argv":["main.py"]},"devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync","type":"cuda","index":0,"vram_total":25757220864,"vram_free":24000000000,"torch_vram_total":0,"torch_vram_free":0}]})",
-                   json_type);
+        ex.respond(
+            200,
+            R"({"system":{"os":"posix","ram_total":34359738368,"ram_free":17179869184,"comfyui_version":"0.3.40","python_version":"3.11.9","pytorch_version":"2.5.1","embedded_python":false,"argv":["main.py"]},"devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync","type":"cuda","index":0,"vram_total":25757220864,"vram_free":24000000000,"torch_vram_total":0,"torch_vram_free":0}]})",
+            json_type);
     });
     server_.on("/object_info", [script, json_type](HttpExchange& ex) {
         ComfyScript s = script();
@@ -768,24 +796,27 @@ ComfyStandin::ComfyStandin() : state_(std::make_unique<State>()) {
         ComfyScript s = script();
         json body = json::parse(ex.request().body, nullptr, false);
         if (body.is_discarded() || !body.contains("prompt") || !body["prompt"].is_object()) {
-            return ex.respond(400,
-                              R"({"error":{"type":"invalid_prompt","message":"Cannot execute because a node is missing the class_type property.","details":"","extra_info":{}},"node_errors":{}})",
-                              json_type);
+            return ex.respond(
+                400,
+                R"({"error":{"type":"invalid_prompt","message":"Cannot execute because a node is missing the class_type property.","details":"","extra_info":{}},"node_errors":{}})",
+                json_type);
         }
         if (s.refuse_message) {
-            json err = {{"error",
-                         {{"type", "prompt_outputs_failed_validation"},
-                          {"message", *s.refuse_message},
-                          {"details", ""},
-                          {"extra_info", json::object()}}},
-                        {"node_errors",
-                         {{"4",
-                           {{"errors", json::array({{{"type", "value_not_in_list"},
-                                                     {"message", "Value not in list"},
-                                                     {"details", "ckpt_name: 'missing.safetensors' not in []"},
-                                                     {"extra_info", json::object()}}})},
-                            {"dependent_outputs", json::array({"9"})},
-                            {"class_type", "CheckpointLoaderSimple"}}}}}};
+            json err = {
+                {"error",
+                 {{"type", "prompt_outputs_failed_validation"},
+                  {"message", *s.refuse_message},
+                  {"details", ""},
+                  {"extra_info", json::object()}}},
+                {"node_errors",
+                 {{"4",
+                   {{"errors",
+                     json::array({{{"type", "value_not_in_list"},
+                                   {"message", "Value not in list"},
+                                   {"details", "ckpt_name: 'missing.safetensors' not in []"},
+                                   {"extra_info", json::object()}}})},
+                    {"dependent_outputs", json::array({"9"})},
+                    {"class_type", "CheckpointLoaderSimple"}}}}}};
             return ex.respond(400, err.dump(), json_type);
         }
         std::string id;
@@ -808,33 +839,38 @@ ComfyStandin::ComfyStandin() : state_(std::make_unique<State>()) {
                            {"completed", !hs.render_error},
                            {"messages", json::array()}};
             if (hs.render_error)
-                status["messages"] = json::array(
-                    {json::array({"execution_error",
-                                  {{"prompt_id", id},
-                                   {"node_id", "3"},
-                                   {"node_type", "KSampler"},
-                                   {"exception_message", "CUDA out of memory."},
-                                   {"exception_type", "torch.OutOfMemoryError"}}})});
-            json file = {{"filename", hs.output_filename}, {"subfolder", ""}, {"type", hs.output_type}};
-            json outputs = hs.render_error ? json::object()
-                                           : json{{"9", {{hs.video ? "gifs" : "images", json::array({file})}}}};
-            json entry = {{"prompt", json::array({0, id, json::object(), json::object(), json::array({"9"})})},
+                status["messages"] =
+                    json::array({json::array({"execution_error",
+                                              {{"prompt_id", id},
+                                               {"node_id", "3"},
+                                               {"node_type", "KSampler"},
+                                               {"exception_message", "CUDA out of memory."},
+                                               {"exception_type", "torch.OutOfMemoryError"}}})});
+            json file = {
+                {"filename", hs.output_filename}, {"subfolder", ""}, {"type", hs.output_type}};
+            json outputs = hs.render_error
+                               ? json::object()
+                               : json{{"9", {{hs.video ? "gifs" : "images", json::array({file})}}}};
+            json entry = {{"prompt", json::array({0, id, json::object(), json::object(),
+                                                  json::array({"9"})})},
                           {"outputs", outputs},
                           {"status", status},
                           {"meta", json::object()}};
             hex.respond(200, json{{id, entry}}.dump(), json_type);
         });
-        ex.respond(200, json{{"prompt_id", id}, {"number", number}, {"node_errors", json::object()}}.dump(),
-                   json_type);
+        ex.respond(
+            200,
+            json{{"prompt_id", id}, {"number", number}, {"node_errors", json::object()}}.dump(),
+            json_type);
     });
     server_.on("/view", [](HttpExchange& ex) {
         // A 1x1 PNG.
         static const unsigned char kPng[] = {
-            0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48, 0x44,
-            0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0x1F,
-            0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9C, 0x63, 0xF8,
-            0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99, 0x3D, 0x1D, 0x00, 0x00,
-            0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
+            0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x48,
+            0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00,
+            0x00, 0x1F, 0x15, 0xC4, 0x89, 0x00, 0x00, 0x00, 0x0D, 0x49, 0x44, 0x41, 0x54, 0x78,
+            0x9C, 0x63, 0xF8, 0xCF, 0xC0, 0xF0, 0x1F, 0x00, 0x05, 0x00, 0x01, 0xFF, 0x89, 0x99,
+            0x3D, 0x1D, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4E, 0x44, 0xAE, 0x42, 0x60, 0x82};
         ex.respond(200, std::string_view(reinterpret_cast<const char*>(kPng), sizeof(kPng)),
                    {{"Content-Type", "image/png"}});
     });

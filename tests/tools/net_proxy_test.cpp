@@ -12,9 +12,9 @@ namespace {
 
 using namespace tq::tools;
 
-constexpr const char* kProxyVars[] = {"NO_PROXY",   "no_proxy",    "HTTPS_PROXY", "https_proxy",
-                                      "HTTP_PROXY", "http_proxy",  "ALL_PROXY",   "all_proxy",
-                                      "PATH"};
+constexpr const char* kProxyVars[] = {"NO_PROXY",    "no_proxy",   "HTTPS_PROXY",
+                                      "https_proxy", "HTTP_PROXY", "http_proxy",
+                                      "ALL_PROXY",   "all_proxy",  "PATH"};
 
 // Clears the proxy variables, points PATH at a folder holding a fake
 // gsettings, and restores everything afterwards.
@@ -50,7 +50,8 @@ class ProxyEnv : public ::testing::Test {
 };
 
 TEST(NetProxy, LocalHostsAndBypassLists) {
-    for (const char* h : {"", "localhost", "LOCALHOST", "127.0.0.1", "[::1]", "printer.local", "a.localhost"})
+    for (const char* h :
+         {"", "localhost", "LOCALHOST", "127.0.0.1", "[::1]", "printer.local", "a.localhost"})
         EXPECT_TRUE(is_local_host(h)) << h;
     for (const char* h : {"127.0.0.2", "0.0.0.0", "[::ffff:127.0.0.1]", "example.com"})
         EXPECT_FALSE(is_local_host(h)) << h;
@@ -90,7 +91,8 @@ TEST_F(ProxyEnv, EnvironmentComesFirst) {
     EXPECT_EQ(proxy_for_url("https://localhost/x"), std::nullopt);
     EXPECT_EQ(proxy_for_url("https://[::1]:8080/x"), std::nullopt);
     EXPECT_EQ(proxy_for_url("https://user@api.example.com/v1"), "http://sec:3128");
-    EXPECT_EQ(proxy_for_url("http://api.example.com/v1"), std::nullopt);  // HTTPS_PROXY only serves https
+    EXPECT_EQ(proxy_for_url("http://api.example.com/v1"),
+              std::nullopt);  // HTTPS_PROXY only serves https
 
     setenv("HTTP_PROXY", "plain:8080", 1);
     EXPECT_EQ(proxy_for_url("http://api.example.com/v1"), "http://plain:8080");
@@ -156,8 +158,9 @@ TEST_F(ProxyEnv, DesktopModes) {
 }
 
 TEST_F(ProxyEnv, DesktopSettingsAreReadAtMostEveryThreeSeconds) {
-    fake_gsettings("org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host 'one'\n"
-                   "org.gnome.system.proxy.http port 1");
+    fake_gsettings(
+        "org.gnome.system.proxy mode 'manual'\norg.gnome.system.proxy.http host 'one'\n"
+        "org.gnome.system.proxy.http port 1");
     EXPECT_EQ(proxy_for_url("http://a.example/"), "http://one:1");
     auto p = tmp_ / "gsettings";
     tq::test::write_file(p, "#!/bin/sh\necho \"org.gnome.system.proxy mode 'none'\"\n");
