@@ -18,6 +18,7 @@
 #include "core/secret_store.hpp"
 #include "core/settings.hpp"
 #include "gateway/model_profile.hpp"
+#include "gateway/usage.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -40,26 +41,6 @@ struct ImInboundHub {};
 
 struct HotkeyRegistration {
     std::string accelerator;
-};
-
-struct RouterCall {
-    std::string tier;
-    double actual_usd = 0;
-    double strong_usd = 0;
-};
-struct RouterSwitch {
-    std::string at, from_id, to_id, reason, tier;
-};
-struct RouterCooldown {
-    std::string reason, at, until;
-};
-// In memory only, empty at every start.
-struct RouterLedger {
-    static constexpr size_t kMaxCalls = 300;
-    static constexpr size_t kMaxSwitches = 100;
-    std::deque<RouterCall> calls;
-    std::deque<RouterSwitch> switches;
-    std::map<std::string, RouterCooldown> cooldowns;  // by model id
 };
 
 // A chat turn or group run in progress; stopping cancels its handle.
@@ -89,7 +70,7 @@ struct AppState {
     std::shared_ptr<ImInboundHub> im_inbound;
     Guarded<std::optional<HotkeyRegistration>> hotkey;
     Guarded<std::shared_ptr<std::function<void()>>> hotkey_action;  // empty: none
-    Guarded<RouterLedger> router;
+    Guarded<gateway::RouterLedger> router;
     Guarded<AppSettings> settings;
     Guarded<std::vector<gateway::ModelProfile>> models;
     Guarded<std::vector<chat::ChatSession>> sessions;
@@ -108,8 +89,5 @@ struct AppState {
     Guarded<std::deque<UndoReceipt>> undo;
 };
 
-// The proxy for one outbound URL; nullopt goes direct. Asked for every
-// request of the shared client.
-std::optional<std::string> proxy_for_url(const std::string& url);
 
 }  // namespace tq::core

@@ -1,4 +1,5 @@
 #include "core/load_state.hpp"
+#include "tools/net_proxy.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -230,10 +231,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
                                           : std::nullopt))
         start_knowledge_backfill(data_dir);
 
-    util::set_proxy_resolver([](const std::string& url) {
-        auto proxy = proxy_for_url(url);
-        return proxy ? util::ProxyChoice::via(*proxy) : util::ProxyChoice::direct();
-    });
+    tools::install_system_proxy_resolver();
     state->http = std::make_shared<const util::HttpClient>();
     return state;
 }
