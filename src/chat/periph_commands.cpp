@@ -8,6 +8,7 @@
 #include "chat/file_open.hpp"
 #include "chat/voice.hpp"
 #include "chat/voice_listen.hpp"
+#include "core/app_state.hpp"
 
 namespace tq::chat {
 
@@ -53,6 +54,28 @@ Result<Json> voice_listen_cmd(const core::Args& args) {
     } catch (const std::exception& e) {
         return fail(fmt::format("语音监听线程异常：{}", e.what()));
     }
+}
+
+namespace {
+
+// The settings' lock is held only while the root is copied.
+std::filesystem::path workspace_root(core::AppState& state) {
+    return std::filesystem::path(state.settings.lock()->workspace_root);
+}
+
+}  // namespace
+
+void register_periph_commands(core::CommandTable& table) {
+    table.add("open_workspace_file", [](core::AppState& state, const core::Args& args) {
+        return open_workspace_file_cmd(workspace_root(state), args);
+    });
+    table.add("download_workspace_file", [](core::AppState& state, const core::Args& args) {
+        return download_workspace_file_cmd(workspace_root(state), args);
+    });
+    table.add("voice_status_cmd", [](core::AppState&, const core::Args& args) { return voice_status_cmd(args); });
+    table.add("voice_speak_cmd", [](core::AppState&, const core::Args& args) { return voice_speak_cmd(args); });
+    table.add("voice_stop_cmd", [](core::AppState&, const core::Args& args) { return voice_stop_cmd(args); });
+    table.add("voice_listen_cmd", [](core::AppState&, const core::Args& args) { return voice_listen_cmd(args); });
 }
 
 }  // namespace tq::chat

@@ -19,4 +19,7 @@ Result<Json> voice_speak_cmd(const core::Args& args);
 Result<Json> voice_stop_cmd(const core::Args& args);
 Result<Json> voice_listen_cmd(const core::Args& args);
 
+// Binds the handlers above to the application state.
+void register_periph_commands(core::CommandTable& table);
+
 }  // namespace tq::chat
