@@ -1,13 +1,13 @@
 #include "chat/csv_ledger.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -26,7 +26,8 @@ constexpr std::string_view kTooLarge = "单次 CSV 分析上限为 500 KB";
 constexpr std::string_view kBadQuote = "CSV 引号字段格式错误";
 constexpr std::string_view kUnclosedQuote = "CSV 存在未闭合引号字段";
 constexpr std::string_view kTooFewRows = "CSV 至少需要表头与 1 行交易记录";
-constexpr std::string_view kMissingColumn = "CSV 缺少必要列：{}（需包含 date,description,amount,category）";
+constexpr std::string_view kMissingColumn =
+    "CSV 缺少必要列：{}（需包含 date,description,amount,category）";
 constexpr std::string_view kTooManyRows = "CSV 行数超出单次 5,000 行上限";
 constexpr std::string_view kColumnCount = "第 {} 行列数与表头不一致";
 constexpr std::string_view kBadRow =
@@ -35,12 +36,14 @@ constexpr std::string_view kIntegerTooLarge = "金额整数部分超限";
 constexpr std::string_view kOverflow = "金额数值溢出";
 
 const util::Regex& date_regex() {
-    static const util::Regex re = util::Regex::must(R"(^\d{4}-\d{2}-\d{2}$)", "ledger date pattern");
+    static const util::Regex re =
+        util::Regex::must(R"(^\d{4}-\d{2}-\d{2}$)", "ledger date pattern");
     return re;
 }
 
 const util::Regex& amount_regex() {
-    static const util::Regex re = util::Regex::must(R"(^[-+]?\d+(?:\.\d{1,2})?$)", "ledger amount pattern");
+    static const util::Regex re =
+        util::Regex::must(R"(^[-+]?\d+(?:\.\d{1,2})?$)", "ledger amount pattern");
     return re;
 }
 
@@ -117,10 +120,12 @@ Result<Columns> find_columns(const Row& header) {
 // tells apart).
 Result<int64_t> amount_to_cents(std::string_view amount) {
     bool negative = amount.starts_with('-');
-    while (!amount.empty() && (amount.front() == '+' || amount.front() == '-')) amount.remove_prefix(1);
+    while (!amount.empty() && (amount.front() == '+' || amount.front() == '-'))
+        amount.remove_prefix(1);
     auto point = amount.find('.');
     std::string_view integer = amount.substr(0, point);
-    std::string_view decimals = point == std::string_view::npos ? std::string_view{} : amount.substr(point + 1);
+    std::string_view decimals =
+        point == std::string_view::npos ? std::string_view{} : amount.substr(point + 1);
 
     int64_t whole = 0;
     auto [end, ec] = std::from_chars(integer.data(), integer.data() + integer.size(), whole);
@@ -135,7 +140,8 @@ Result<int64_t> amount_to_cents(std::string_view amount) {
             fraction = decimals.size() == 1 ? d * 10 : d;
     }
     int64_t cents = 0;
-    if (__builtin_mul_overflow(whole, int64_t{100}, &cents) || __builtin_add_overflow(cents, fraction, &cents))
+    if (__builtin_mul_overflow(whole, int64_t{100}, &cents) ||
+        __builtin_add_overflow(cents, fraction, &cents))
         return fail(std::string(kOverflow));
     return negative ? -cents : cents;
 }
@@ -145,7 +151,9 @@ Status add_checked(int64_t& total, int64_t amount) {
     return ok();
 }
 
-std::string money(int64_t cents) { return fmt::format("{:.2f}", static_cast<double>(cents) / 100.0); }
+std::string money(int64_t cents) {
+    return fmt::format("{:.2f}", static_cast<double>(cents) / 100.0);
+}
 
 }  // namespace
 
@@ -167,7 +175,8 @@ Result<std::string> csv_ledger_summary(std::string_view text) {
     for (size_t i = 1; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const size_t line = i + 1;
-        if (row.size() != rows[0].size()) return fail(fmt::format(fmt::runtime(kColumnCount), line));
+        if (row.size() != rows[0].size())
+            return fail(fmt::format(fmt::runtime(kColumnCount), line));
         const std::string date = util::trim(row[col.date]);
         const std::string description = util::trim(row[col.description]);
         const std::string amount = util::trim(row[col.amount]);
@@ -187,22 +196,26 @@ Result<std::string> csv_ledger_summary(std::string_view text) {
         if (first_date.empty() || date < first_date) first_date = date;
         if (last_date.empty() || date > last_date) last_date = date;
         if (details.size() < kMaxDetailLines)
-            details.push_back(fmt::format("- {} | {} | {} | {}", date, category, description, money(cents)));
+            details.push_back(
+                fmt::format("- {} | {} | {} | {}", date, category, description, money(cents)));
     }
 
     std::vector<std::pair<std::string, int64_t>> categories(by_category.begin(), by_category.end());
     std::stable_sort(categories.begin(), categories.end(),
                      [](const auto& a, const auto& b) { return a.second > b.second; });
     std::vector<std::string> category_lines;
-    for (const auto& [name, cents] : categories) category_lines.push_back(fmt::format("- {}: {}", name, money(cents)));
+    for (const auto& [name, cents] : categories)
+        category_lines.push_back(fmt::format("- {}: {}", name, money(cents)));
     if (category_lines.empty()) category_lines.emplace_back("- 无支出记录");
 
     // Both totals are non-negative, so the balance cannot overflow.
     return fmt::format(
-        "### CSV 收支精确核算（整数分计算，无浮点误差）\n- 账期：{} ~ {}（共 {} 笔）\n- 总收入：{}\n- 总支出：{}\n"
+        "### CSV 收支精确核算（整数分计算，无浮点误差）\n- 账期：{} ~ {}（共 {} 笔）\n- "
+        "总收入：{}\n- 总支出：{}\n"
         "- 结余：{}\n\n#### 支出分类统计\n{}\n\n#### 前 {} 笔明细\n{}",
-        first_date, last_date, rows.size() - 1, money(income), money(expense), money(income - expense),
-        util::join(category_lines, "\n"), details.size(), util::join(details, "\n"));
+        first_date, last_date, rows.size() - 1, money(income), money(expense),
+        money(income - expense), util::join(category_lines, "\n"), details.size(),
+        util::join(details, "\n"));
 }
 
 }  // namespace tq::chat

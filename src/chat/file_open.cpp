@@ -1,14 +1,13 @@
 #include "chat/file_open.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "core/workspace_path.hpp"
 #include "platform/known_folders.hpp"
@@ -39,7 +38,7 @@ std::string missing_text(std::string_view rel) {
 std::string path_text(const fs::path& p) { return util::sanitize_utf8(p.native()); }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : fd_(fd) {}
     Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
     Fd& operator=(Fd&&) = delete;
@@ -48,7 +47,7 @@ public:
     }
     int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -111,19 +110,22 @@ Result<uint64_t> copy_fd(int from, int to) {
 
 }  // namespace
 
-Result<OpenedFile> open_workspace_file(const fs::path& workspace_root, std::string_view rel_path, bool reveal) {
+Result<OpenedFile> open_workspace_file(const fs::path& workspace_root, std::string_view rel_path,
+                                       bool reveal) {
     const fs::path target = TRY(core::confine_workspace_path(workspace_root, rel_path));
     struct stat st {};
     if (::stat(target.c_str(), &st) != 0) return fail(missing_text(rel_path));
 
     // A file that would run when opened is only shown in its folder.
     const bool show_only = reveal || platform::could_run_when_opened(target);
-    Status started = show_only ? platform::reveal_in_file_manager(target) : platform::open_with_default_app(target);
+    Status started = show_only ? platform::reveal_in_file_manager(target)
+                               : platform::open_with_default_app(target);
     if (!started) return fail(fmt::format(fmt::runtime(kOpenFailed), started.error()));
     return OpenedFile{path_text(target), show_only};
 }
 
-Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root, std::string_view rel_path,
+Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root,
+                                               std::string_view rel_path,
                                                std::optional<fs::path> downloads) {
     const fs::path source_path = TRY(core::confine_workspace_path(workspace_root, rel_path));
     // Opened without following a final link and checked on the descriptor,
@@ -131,7 +133,8 @@ Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root, s
     Fd source(::open(source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (source.get() < 0) return fail(missing_text(rel_path));
     struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(missing_text(rel_path));
+    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return fail(missing_text(rel_path));
     int flags = ::fcntl(source.get(), F_GETFL);
     if (flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
 
@@ -145,7 +148,8 @@ Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root, s
     for (int n = 0; n <= kMaxNumbered; ++n) {
         const fs::path candidate = folder / candidate_name(parts, n);
         // O_EXCL claims the name atomically; a name taken meanwhile moves on.
-        Fd target(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        Fd target(
+            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (target.get() < 0) {
             last_error = errno;
             if (last_error == EEXIST) continue;

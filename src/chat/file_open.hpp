@@ -24,13 +24,13 @@ struct DownloadedFile {
 
 // Opens the file or folder with its default application, or shows it in the
 // file manager when `reveal` is true or when opening it could run it.
-Result<OpenedFile> open_workspace_file(const std::filesystem::path& workspace_root, std::string_view rel_path,
-                                       bool reveal);
+Result<OpenedFile> open_workspace_file(const std::filesystem::path& workspace_root,
+                                       std::string_view rel_path, bool reveal);
 
 // Copies a workspace file into `downloads` (nullopt: the user's download
 // folder) under its own name or the first free numbered one.
-Result<DownloadedFile> download_workspace_file(const std::filesystem::path& workspace_root,
-                                               std::string_view rel_path,
-                                               std::optional<std::filesystem::path> downloads = std::nullopt);
+Result<DownloadedFile> download_workspace_file(
+    const std::filesystem::path& workspace_root, std::string_view rel_path,
+    std::optional<std::filesystem::path> downloads = std::nullopt);
 
 }  // namespace tq::chat

@@ -1,9 +1,9 @@
 #include "chat/periph_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "chat/file_open.hpp"
 #include "chat/voice.hpp"
@@ -12,17 +12,22 @@
 
 namespace tq::chat {
 
-Result<Json> open_workspace_file_cmd(const std::filesystem::path& workspace_root, const core::Args& args) {
+Result<Json> open_workspace_file_cmd(const std::filesystem::path& workspace_root,
+                                     const core::Args& args) {
     auto rel = TRY(args.text("relPath"));
     bool reveal = TRY(args.opt_bool("reveal")).value_or(false);
     auto opened = TRY(open_workspace_file(workspace_root, rel, reveal));
     return Json{{"ok", true}, {"path", opened.path}, {"revealed", opened.revealed}};
 }
 
-Result<Json> download_workspace_file_cmd(const std::filesystem::path& workspace_root, const core::Args& args) {
+Result<Json> download_workspace_file_cmd(const std::filesystem::path& workspace_root,
+                                         const core::Args& args) {
     auto rel = TRY(args.text("relPath"));
     auto saved = TRY(download_workspace_file(workspace_root, rel));
-    return Json{{"ok", true}, {"savedPath", saved.saved_path}, {"fileName", saved.file_name}, {"bytes", saved.bytes}};
+    return Json{{"ok", true},
+                {"savedPath", saved.saved_path},
+                {"fileName", saved.file_name},
+                {"bytes", saved.bytes}};
 }
 
 Result<Json> voice_status_cmd(const core::Args&) {
@@ -39,7 +44,8 @@ Result<Json> voice_speak_cmd(const core::Args& args) {
     auto text = TRY(args.text("text"));
     auto rate = TRY(args.opt_i64("rate")).value_or(0);
     if (rate < std::numeric_limits<int32_t>::min() || rate > std::numeric_limits<int32_t>::max())
-        return fail(args.error("rate", fmt::format("invalid value: integer `{}`, expected i32", rate)));
+        return fail(
+            args.error("rate", fmt::format("invalid value: integer `{}`, expected i32", rate)));
     auto message = TRY(voice_speak(text, static_cast<int32_t>(rate)));
     return Json(message);
 }
@@ -72,10 +78,14 @@ void register_periph_commands(core::CommandTable& table) {
     table.add("download_workspace_file", [](core::AppState& state, const core::Args& args) {
         return download_workspace_file_cmd(workspace_root(state), args);
     });
-    table.add("voice_status_cmd", [](core::AppState&, const core::Args& args) { return voice_status_cmd(args); });
-    table.add("voice_speak_cmd", [](core::AppState&, const core::Args& args) { return voice_speak_cmd(args); });
-    table.add("voice_stop_cmd", [](core::AppState&, const core::Args& args) { return voice_stop_cmd(args); });
-    table.add("voice_listen_cmd", [](core::AppState&, const core::Args& args) { return voice_listen_cmd(args); });
+    table.add("voice_status_cmd",
+              [](core::AppState&, const core::Args& args) { return voice_status_cmd(args); });
+    table.add("voice_speak_cmd",
+              [](core::AppState&, const core::Args& args) { return voice_speak_cmd(args); });
+    table.add("voice_stop_cmd",
+              [](core::AppState&, const core::Args& args) { return voice_stop_cmd(args); });
+    table.add("voice_listen_cmd",
+              [](core::AppState&, const core::Args& args) { return voice_listen_cmd(args); });
 }
 
 }  // namespace tq::chat

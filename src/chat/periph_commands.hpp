@@ -2,7 +2,6 @@
 // Thin command handlers for file cards and speech: they read arguments,
 // call the module and shape the reply.
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "core/dispatcher.hpp"
@@ -12,8 +11,10 @@ namespace tq::chat {
 
 using Json = nlohmann::ordered_json;
 
-Result<Json> open_workspace_file_cmd(const std::filesystem::path& workspace_root, const core::Args& args);
-Result<Json> download_workspace_file_cmd(const std::filesystem::path& workspace_root, const core::Args& args);
+Result<Json> open_workspace_file_cmd(const std::filesystem::path& workspace_root,
+                                     const core::Args& args);
+Result<Json> download_workspace_file_cmd(const std::filesystem::path& workspace_root,
+                                         const core::Args& args);
 Result<Json> voice_status_cmd(const core::Args& args);
 Result<Json> voice_speak_cmd(const core::Args& args);
 Result<Json> voice_stop_cmd(const core::Args& args);

@@ -1,6 +1,7 @@
 #include "chat/speech_child.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -35,8 +34,10 @@ struct SpawnAttr {
 
 }  // namespace
 
-Result<SpeechChild> SpeechChild::start(const std::vector<std::string>& argv, const std::filesystem::path& stderr_file) {
-    if (argv.empty() || argv[0].find('/') == std::string::npos) return fail("no program path given");
+Result<SpeechChild> SpeechChild::start(const std::vector<std::string>& argv,
+                                       const std::filesystem::path& stderr_file) {
+    if (argv.empty() || argv[0].find('/') == std::string::npos)
+        return fail("no program path given");
     SpawnAttr s;
     sigset_t all;
     sigset_t none;
@@ -44,7 +45,8 @@ Result<SpeechChild> SpeechChild::start(const std::vector<std::string>& argv, con
     sigemptyset(&none);
     // Own process group, default signal handling and an empty mask, as a
     // freshly started program expects.
-    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(
+        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&s.attr, 0);
     posix_spawnattr_setsigdefault(&s.attr, &all);
     posix_spawnattr_setsigmask(&s.attr, &none);

@@ -15,7 +15,7 @@
 namespace tq::chat {
 
 class SpeechChild {
-public:
+  public:
     // argv[0] is a path. `stderr_file`, when given, receives the error output.
     static Result<SpeechChild> start(const std::vector<std::string>& argv,
                                      const std::filesystem::path& stderr_file = {});
@@ -36,7 +36,7 @@ public:
     // The wait status once reaped.
     std::optional<int> status() const { return status_; }
 
-private:
+  private:
     explicit SpeechChild(pid_t pid) : pid_(pid) {}
     pid_t pid_ = -1;
     std::optional<int> status_;

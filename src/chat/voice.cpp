@@ -1,5 +1,6 @@
 #include "chat/voice.hpp"
 
+#include <fmt/format.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "chat/speech_child.hpp"
 #include "platform/known_folders.hpp"
@@ -91,8 +90,8 @@ bool has_han(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
         auto step = util::decode_utf8(text, i);
         char32_t c = step.code_point;
-        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) || (c >= 0xF900 && c <= 0xFAFF) ||
-            (c >= 0x20000 && c <= 0x2A6DF))
+        if ((c >= 0x4E00 && c <= 0x9FFF) || (c >= 0x3400 && c <= 0x4DBF) ||
+            (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x20000 && c <= 0x2A6DF))
             return true;
         i += std::max<size_t>(step.length, 1);
     }
@@ -109,9 +108,11 @@ void remove_old_wavs(const fs::path& dir, const fs::path& keep) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     size_t looked = 0;
-    for (; !ec && it != fs::directory_iterator() && looked < kMaxCleanupEntries; it.increment(ec), ++looked) {
+    for (; !ec && it != fs::directory_iterator() && looked < kMaxCleanupEntries;
+         it.increment(ec), ++looked) {
         const std::string name = it->path().filename().string();
-        if (name.size() >= 10 && name.starts_with(kWavPrefix) && name.ends_with(".wav") && it->path() != keep)
+        if (name.size() >= 10 && name.starts_with(kWavPrefix) && name.ends_with(".wav") &&
+            it->path() != keep)
             remove_quietly(it->path());
     }
 }
@@ -196,7 +197,8 @@ std::optional<fs::path> find_speech_program(std::string_view name) {
     }
     for (auto& d : local_bin_dirs()) dirs.push_back(std::move(d));
     const char* path_value = std::getenv("PATH");
-    for (auto& d : util::search_dirs_from(path_value ? path_value : "")) dirs.push_back(std::move(d));
+    for (auto& d : util::search_dirs_from(path_value ? path_value : ""))
+        dirs.push_back(std::move(d));
     return util::find_program_in(name, dirs);
 }
 
@@ -216,7 +218,8 @@ std::optional<PiperEngine> find_piper_engine() {
     std::optional<fs::path> program;
     // Only an absolute value: a relative one would name a program in
     // whatever folder the process happens to work in.
-    if (auto p = env_path("TAVRO_PIPER"); p && p->is_absolute() && util::is_executable_file(*p)) program = p;
+    if (auto p = env_path("TAVRO_PIPER"); p && p->is_absolute() && util::is_executable_file(*p))
+        program = p;
     if (!program) program = find_speech_program("piper");
     if (!program) return std::nullopt;
 
@@ -228,7 +231,8 @@ std::optional<PiperEngine> find_piper_engine() {
             dirs.push_back(*exe / "voices");
             dirs.push_back(*exe / "bin" / "voices");
         }
-        if (auto roaming = platform::roaming_app_data_dir()) dirs.push_back(*roaming / kAppFolder / "voices");
+        if (auto roaming = platform::roaming_app_data_dir())
+            dirs.push_back(*roaming / kAppFolder / "voices");
         for (const auto& d : dirs)
             if ((model = scan_voice_models(d))) break;
     }
@@ -279,8 +283,9 @@ VoiceStatus voice_status() {
         }
     }
     auto piper = find_piper_engine();
-    out.tts_engine = piper ? fmt::format("piper 离线神经语音（{}）", piper->model.filename().string())
-                           : std::string("espeak-ng 离线语音合成");
+    out.tts_engine = piper
+                         ? fmt::format("piper 离线神经语音（{}）", piper->model.filename().string())
+                         : std::string("espeak-ng 离线语音合成");
     out.stt_engine = whisper ? std::string("whisper.cpp 本地 CLI + 浏览器/系统听写")
                              : std::string("浏览器听写 / Web Speech API（未找到 whisper-cli）");
     return out;
@@ -299,12 +304,14 @@ Result<std::string> voice_speak(std::string_view text, int32_t rate) {
         u.generation = state().generation.load();
         u.wav = *dir / fmt::format("{}{}-{}.wav", kWavPrefix, ::getpid(), u.generation);
         remove_old_wavs(*dir, u.wav);
-        u.synth_argv = {piper->program.string(), "--model",       piper->model.string(), "--length_scale",
-                        piper_length_scale(rate), "--output_file", u.wav.string()};
+        u.synth_argv = {
+            piper->program.string(),  "--model",       piper->model.string(), "--length_scale",
+            piper_length_scale(rate), "--output_file", u.wav.string()};
         u.text = prepared;
         if (auto started = start_worker(std::move(u), "tavro-tts-piper"); !started)
             return fail(fmt::format(fmt::runtime(kPiperThreadFailed), started.error()));
-        return fmt::format("已开始 piper 离线朗读（{} 字，模型 {}）", count, piper->model.filename().string());
+        return fmt::format("已开始 piper 离线朗读（{} 字，模型 {}）", count,
+                           piper->model.filename().string());
     }
 
     // The system synthesiser: without it or a player nothing could be heard,
@@ -312,7 +319,8 @@ Result<std::string> voice_speak(std::string_view text, int32_t rate) {
     auto espeak = util::find_program("espeak-ng");
     if (!espeak) return fail(fmt::format(fmt::runtime(kSystemStartFailed), "未找到 espeak-ng"));
     if (!find_player())
-        return fail(fmt::format(fmt::runtime(kSystemStartFailed), "未找到音频播放程序（pw-play、paplay 或 aplay）"));
+        return fail(fmt::format(fmt::runtime(kSystemStartFailed),
+                                "未找到音频播放程序（pw-play、paplay 或 aplay）"));
     auto dir = speech_dir();
     if (!dir) return fail(fmt::format(fmt::runtime(kSystemStartFailed), dir.error()));
     stop_speech();
@@ -320,7 +328,8 @@ Result<std::string> voice_speak(std::string_view text, int32_t rate) {
     u.generation = state().generation.load();
     u.wav = *dir / fmt::format("{}{}-{}.wav", kWavPrefix, ::getpid(), u.generation);
     remove_old_wavs(*dir, u.wav);
-    u.synth_argv = {espeak->string(), "-b", "1", "-s", std::to_string(espeak_words_per_minute(rate))};
+    u.synth_argv = {espeak->string(), "-b", "1", "-s",
+                    std::to_string(espeak_words_per_minute(rate))};
     if (has_han(prepared)) {
         u.synth_argv.push_back("-v");
         u.synth_argv.push_back("cmn");

@@ -1,5 +1,6 @@
 #include "chat/voice_listen.hpp"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "chat/speech_child.hpp"
 #include "chat/voice.hpp"
@@ -36,7 +35,8 @@ constexpr uintmax_t kWavHeaderBytes = 44;
 constexpr auto kRecorderStopWait = std::chrono::seconds(5);
 constexpr std::string_view kEngine = "whisper.cpp";
 constexpr std::string_view kBlankMark = "[BLANK_AUDIO]";
-constexpr std::string_view kUnavailable = "离线听写不可用（可改用浏览器听写或安装 whisper-cli）：{}";
+constexpr std::string_view kUnavailable =
+    "离线听写不可用（可改用浏览器听写或安装 whisper-cli）：{}";
 constexpr std::string_view kNoMicrophone = "未检测到麦克风或未开启 whisper-cli 离线语音包";
 constexpr std::string_view kNothingHeard = "超时未检测到有效语音";
 constexpr std::string_view kStartFailed = "调用本机语音识别失败：{}";
@@ -75,15 +75,28 @@ struct RemoveOnExit {
     }
 };
 
-std::vector<std::string> recorder_argv(const fs::path& recorder, const fs::path& wav, uint32_t seconds) {
+std::vector<std::string> recorder_argv(const fs::path& recorder, const fs::path& wav,
+                                       uint32_t seconds) {
     const std::string name = recorder.filename().string();
     if (name == "arecord")
-        return {recorder.string(), "-q", "-f", "S16_LE", "-r", "16000", "-c", "1", "-t", "wav", "-d",
-                std::to_string(seconds), wav.string()};
-    if (name == "parecord")
-        return {recorder.string(), "--rate=16000", "--channels=1", "--format=s16le", "--file-format=wav",
+        return {recorder.string(),
+                "-q",
+                "-f",
+                "S16_LE",
+                "-r",
+                "16000",
+                "-c",
+                "1",
+                "-t",
+                "wav",
+                "-d",
+                std::to_string(seconds),
                 wav.string()};
-    return {recorder.string(), "--rate", "16000", "--channels", "1", "--format", "s16", wav.string()};
+    if (name == "parecord")
+        return {recorder.string(), "--rate=16000",      "--channels=1",
+                "--format=s16le",  "--file-format=wav", wav.string()};
+    return {recorder.string(), "--rate", "16000",     "--channels", "1",
+            "--format",        "s16",    wav.string()};
 }
 
 milliseconds left_until(Clock::time_point deadline) {
@@ -95,7 +108,8 @@ enum class Recording { Done, Failed, TimedOut };
 
 // Records for the listening time. arecord stops by itself; the others are
 // asked to finish their file with SIGINT, and killed if they do not.
-Recording record(SpeechChild& rec, uint32_t seconds, bool stops_itself, Clock::time_point deadline) {
+Recording record(SpeechChild& rec, uint32_t seconds, bool stops_itself,
+                 Clock::time_point deadline) {
     const auto listen_end = Clock::now() + std::chrono::seconds(seconds);
     auto ended = rec.wait_for(stops_itself ? left_until(deadline) : left_until(listen_end));
     if (ended) {
@@ -108,7 +122,8 @@ Recording record(SpeechChild& rec, uint32_t seconds, bool stops_itself, Clock::t
         return Recording::TimedOut;
     }
     rec.signal_group(SIGINT);
-    if (rec.wait_for(std::min(left_until(deadline), milliseconds(kRecorderStopWait)))) return Recording::Done;
+    if (rec.wait_for(std::min(left_until(deadline), milliseconds(kRecorderStopWait))))
+        return Recording::Done;
     rec.kill_and_wait();
     return Clock::now() >= deadline ? Recording::TimedOut : Recording::Done;
 }
@@ -120,7 +135,8 @@ uint32_t listening_seconds(std::optional<uint64_t> timeout_secs) {
     return static_cast<uint32_t>(std::clamp<uint64_t>(s, kMinSeconds, kMaxSeconds));
 }
 
-Result<DictationResult> voice_listen(std::optional<uint64_t> timeout_secs, const DictationOptions& options) {
+Result<DictationResult> voice_listen(std::optional<uint64_t> timeout_secs,
+                                     const DictationOptions& options) {
     const uint32_t seconds = listening_seconds(timeout_secs);
     const auto deadline = Clock::now() + std::chrono::seconds(seconds) + options.grace;
 
@@ -130,7 +146,8 @@ Result<DictationResult> voice_listen(std::optional<uint64_t> timeout_secs, const
     if (!model_env || !*model_env) return unavailable("未设置 TAVRO_WHISPER_MODEL 语音模型");
     const fs::path model(model_env);
     std::error_code ec;
-    if (!fs::is_regular_file(model, ec)) return unavailable(fmt::format("找不到语音模型 {}", model.string()));
+    if (!fs::is_regular_file(model, ec))
+        return unavailable(fmt::format("找不到语音模型 {}", model.string()));
     std::optional<fs::path> recorder;
     for (auto name : kRecorders)
         if ((recorder = util::find_program(name))) break;

@@ -28,6 +28,7 @@ uint32_t listening_seconds(std::optional<uint64_t> timeout_secs);
 
 // One recognition. Errors only when a program cannot be started; everything
 // else, a missing recogniser included, is a reply with `ok` false.
-Result<DictationResult> voice_listen(std::optional<uint64_t> timeout_secs, const DictationOptions& options = {});
+Result<DictationResult> voice_listen(std::optional<uint64_t> timeout_secs,
+                                     const DictationOptions& options = {});
 
 }  // namespace tq::chat

@@ -23,9 +23,9 @@ constexpr uint32_t kScriptMatchLimit = 5'000'000;
 constexpr std::string_view kTimeMark = "<time>";
 
 const util::Regex& script_block_regex() {
-    static const util::Regex re = util::Regex::must(
-        R"((?is)<(?:script|style|noscript)[^>]*>.*?</(?:script|style|noscript)>)", "script block pattern",
-        kScriptMatchLimit);
+    static const util::Regex re =
+        util::Regex::must(R"((?is)<(?:script|style|noscript)[^>]*>.*?</(?:script|style|noscript)>)",
+                          "script block pattern", kScriptMatchLimit);
     return re;
 }
 
@@ -47,8 +47,8 @@ const util::Regex& en_relative_time_regex() {
 }
 
 const util::Regex& zh_relative_time_regex() {
-    static const util::Regex re =
-        util::Regex::must(R"((?:\d+\s*(?:秒|分钟|小时|天|周|个月|年)前|刚刚))", "Chinese relative time pattern");
+    static const util::Regex re = util::Regex::must(
+        R"((?:\d+\s*(?:秒|分钟|小时|天|周|个月|年)前|刚刚))", "Chinese relative time pattern");
     return re;
 }
 
@@ -68,7 +68,9 @@ std::string replace_or_keep(const util::Regex& re, std::string_view text, std::s
     return r ? std::move(*r) : std::string(text);
 }
 
-std::string numbers_masked(std::string_view time_key) { return replace_or_keep(number_run_regex(), time_key, "#"); }
+std::string numbers_masked(std::string_view time_key) {
+    return replace_or_keep(number_run_regex(), time_key, "#");
+}
 
 // One matching stage: previous lines are queued by key, current lines take
 // the first waiting previous line of their key. Answers the indices left
@@ -138,7 +140,8 @@ WatchedLineDiff diff_watched_lines(const std::vector<std::string>& previous,
     std::vector<size_t> all_rest = updated;
     all_rest.insert(all_rest.end(), cur_left.begin(), cur_left.end());
     std::sort(all_rest.begin(), all_rest.end());
-    for (size_t c : all_rest) (updated_set.contains(c) ? out.updated : out.added).push_back(current[c]);
+    for (size_t c : all_rest)
+        (updated_set.contains(c) ? out.updated : out.added).push_back(current[c]);
     for (size_t p : prev_left) out.removed.push_back(previous[p]);
     return out;
 }
@@ -148,7 +151,8 @@ std::vector<std::string> watched_page_lines(std::string_view body) {
     if (text.find('<') != std::string::npos && text.find('>') != std::string::npos) {
         // A page that exhausts the script pattern's budget keeps its scripts
         // as text; the tag step below still removes their markup.
-        if (auto stripped = script_block_regex().replace_all(text, "\n")) text = std::move(*stripped);
+        if (auto stripped = script_block_regex().replace_all(text, "\n"))
+            text = std::move(*stripped);
         if (auto untagged = html_tag_regex().replace_all(text, "\n")) text = std::move(*untagged);
     }
     std::vector<std::string> lines;

@@ -24,10 +24,10 @@ constexpr size_t kSniffBytes = 4096;
 // Plain text is left out on purpose: every text file "can be executable" to
 // GLib, which would keep documents from opening at all.
 constexpr std::array<const char*, 8> kProgramTypes = {
-    "application/x-executable",       "application/x-sharedlib",
-    "application/x-desktop",          "application/x-ms-dos-executable",
-    "application/x-msdownload",       "application/vnd.microsoft.portable-executable",
-    "application/x-java-archive",     "application/x-msi",
+    "application/x-executable",   "application/x-sharedlib",
+    "application/x-desktop",      "application/x-ms-dos-executable",
+    "application/x-msdownload",   "application/vnd.microsoft.portable-executable",
+    "application/x-java-archive", "application/x-msi",
 };
 
 struct GErrorFree {
@@ -85,7 +85,8 @@ Status show_items(const std::string& uri) {
     raw = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
         bus.get(), kFileManagerName, kFileManagerPath, kFileManagerInterface, "ShowItems",
-        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &raw);
+        g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs,
+        nullptr, &raw);
     ErrorPtr call_err(raw);
     g_dbus_connection_close_sync(bus.get(), nullptr, nullptr);
     if (!reply) return fail(error_text(call_err.get()));
@@ -130,8 +131,9 @@ bool could_run_when_opened(const std::filesystem::path& p) {
     const std::string head = first_bytes(p);
     if (head.starts_with("#!")) return true;
     gboolean uncertain = FALSE;
-    CharPtr type(g_content_type_guess(p.filename().c_str(), reinterpret_cast<const guchar*>(head.data()),
-                                      head.size(), &uncertain));
+    CharPtr type(g_content_type_guess(p.filename().c_str(),
+                                      reinterpret_cast<const guchar*>(head.data()), head.size(),
+                                      &uncertain));
     return type && is_program_type(type.get());
 }
 

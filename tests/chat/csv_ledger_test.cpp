@@ -39,7 +39,8 @@ TEST(CsvLedger, IncomeOnlyAndTiedCategories) {
     EXPECT_NE(income->find("- 总支出：0.00\n- 结余：10.05"), std::string::npos);
     EXPECT_NE(income->find("#### 支出分类统计\n- 无支出记录\n"), std::string::npos);
 
-    auto tied = csv_ledger_summary(ledger("2024-02-01,a,5,b类\n2024-02-01,a,5,a类\n2024-02-01,a,9,c类\n"));
+    auto tied =
+        csv_ledger_summary(ledger("2024-02-01,a,5,b类\n2024-02-01,a,5,a类\n2024-02-01,a,9,c类\n"));
     ASSERT_TRUE(tied);
     EXPECT_NE(tied->find("- c类: 9.00\n- a类: 5.00\n- b类: 5.00"), std::string::npos);
 }
@@ -52,7 +53,8 @@ TEST(CsvLedger, DetailListStopsAtTwelve) {
     EXPECT_NE(r->find("（共 20 笔）"), std::string::npos);
     EXPECT_NE(r->find("#### 前 12 笔明细\n"), std::string::npos);
     size_t lines = 0;
-    for (size_t at = r->find("#### 前"); (at = r->find("\n- 2024", at + 1)) != std::string::npos;) ++lines;
+    for (size_t at = r->find("#### 前"); (at = r->find("\n- 2024", at + 1)) != std::string::npos;)
+        ++lines;
     EXPECT_EQ(lines, 12u);
 }
 
@@ -87,8 +89,10 @@ TEST(CsvLedger, Failures) {
         // Full-width digits pass the pattern but are no ASCII number.
         {ledger("2024-01-01,a,１２,c\n"), "金额整数部分超限"},
         {ledger("2024-01-01,a,92233720368547758.08,c\n"), "金额数值溢出"},
-        {ledger("2024-01-01,a,92233720368547757,c\n2024-01-01,a,92233720368547757,c\n"), "金额数值溢出"},
-        {ledger("2024-01-01,a,-92233720368547757,c\n2024-01-01,a,-92233720368547757,c\n"), "金额数值溢出"},
+        {ledger("2024-01-01,a,92233720368547757,c\n2024-01-01,a,92233720368547757,c\n"),
+         "金额数值溢出"},
+        {ledger("2024-01-01,a,-92233720368547757,c\n2024-01-01,a,-92233720368547757,c\n"),
+         "金额数值溢出"},
     };
     for (const auto& c : cases) {
         auto r = csv_ledger_summary(c.text);

@@ -1,9 +1,8 @@
 #include "chat/file_open.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,7 +43,7 @@ std::vector<std::string> wait_for_lines(const fs::path& log, size_t n) {
 // test here: a handler that records what it opens is the default for text
 // files and folders. No session bus is reachable unless a test starts one.
 class DesktopTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         home_ = new TempDir;
         const fs::path h = home_->path();
@@ -53,10 +52,13 @@ protected:
         fs::create_directories(h / "run");
         fs::copy_file(helper("record_open.sh"), h / "record_open.sh");
         write_file(h / "data" / "applications" / "tq-recorder.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + (h / "record_open.sh").string() +
+                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
+                       (h / "record_open.sh").string() +
                        " %f\nMimeType=text/plain;inode/directory;\n");
-        write_file(h / "config" / "mimeapps.list",
-                   "[Default Applications]\ntext/plain=tq-recorder.desktop\ninode/directory=tq-recorder.desktop\n");
+        write_file(
+            h / "config" / "mimeapps.list",
+            "[Default "
+            "Applications]\ntext/plain=tq-recorder.desktop\ninode/directory=tq-recorder.desktop\n");
         ::setenv("XDG_DATA_HOME", (h / "data").c_str(), 1);
         ::setenv("XDG_CONFIG_HOME", (h / "config").c_str(), 1);
         ::setenv("XDG_DATA_DIRS", "/usr/share", 1);
@@ -112,7 +114,8 @@ TEST_F(DesktopTest, ProgramsAreOnlyRevealed) {
         auto r = open_workspace_file(ws(), rel, false);
         ASSERT_TRUE(r) << rel << ": " << r.error();
         EXPECT_TRUE(r->revealed) << rel;
-        EXPECT_EQ(wait_for_lines(log(), 1), std::vector<std::string>{(real_ws() / "docs").string()}) << rel;
+        EXPECT_EQ(wait_for_lines(log(), 1), std::vector<std::string>{(real_ws() / "docs").string()})
+            << rel;
     }
     write_file(ws() / "docs" / "table.csv", "a,b\n");
     EXPECT_FALSE(platform::could_run_when_opened(ws() / "docs" / "table.csv"));
@@ -136,9 +139,11 @@ TEST_F(DesktopTest, RevealAsksTheFileManagerOnTheSessionBus) {
     if (std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-dbus and python3-gi are needed for the stand-in file manager";
     auto pid = util::spawn_detached({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                                     helper("fake_file_manager.py").string(), fm_log.string(), ready.string()});
+                                     helper("fake_file_manager.py").string(), fm_log.string(),
+                                     ready.string()});
     ASSERT_TRUE(pid) << pid.error();
-    for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && !fs::exists(ready); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(ready)) << "the stand-in file manager did not start";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", read_file(ready).c_str(), 1);
 
@@ -148,12 +153,13 @@ TEST_F(DesktopTest, RevealAsksTheFileManagerOnTheSessionBus) {
     ::kill(-*pid, SIGTERM);
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->revealed);
-    EXPECT_EQ(wait_for_lines(fm_log, 1), std::vector<std::string>{"file://" + (real_ws() / "docs").string() + "/a%20b.txt"});
+    EXPECT_EQ(wait_for_lines(fm_log, 1),
+              std::vector<std::string>{"file://" + (real_ws() / "docs").string() + "/a%20b.txt"});
     EXPECT_FALSE(fs::exists(log()));
 }
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path ws() const { return dir / "ws"; }
     fs::path downloads() const { return dir / "dl" / "nested"; }
@@ -206,7 +212,8 @@ TEST_F(DownloadTest, GivesUpWhenEveryNameIsTaken) {
     write_file(downloads() / "a.txt", "old");
     // A dangling link counts as taken and is never written through.
     fs::create_symlink(dir / "elsewhere.txt", downloads() / "a-1.txt");
-    for (int n = 2; n <= 999; ++n) write_file(downloads() / ("a-" + std::to_string(n) + ".txt"), "old");
+    for (int n = 2; n <= 999; ++n)
+        write_file(downloads() / ("a-" + std::to_string(n) + ".txt"), "old");
     auto r = download_workspace_file(ws(), "out/a.txt", downloads());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "保存到下载目录失败：File exists");
@@ -226,7 +233,10 @@ TEST_F(DownloadTest, DefaultsToTheXdgDownloadFolder) {
     ::setenv("XDG_CONFIG_HOME", (dir / "home" / ".config").c_str(), 1);
     auto r = download_workspace_file(ws(), "out/x.bin");
     ::setenv("HOME", saved_home.c_str(), 1);
-    if (old_config) ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1); else ::unsetenv("XDG_CONFIG_HOME");
+    if (old_config)
+        ::setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->saved_path, (dir / "home" / "下载" / "x.bin").string());
 }

@@ -23,15 +23,17 @@ TEST(PeriphCommands, ArgumentsAndReplies) {
     EXPECT_FALSE(call("voice_speak_cmd", {{"text", "hi"}, {"rate", 1.5}}));
     EXPECT_FALSE(call("voice_speak_cmd", {{"text", "hi"}, {"rate", int64_t{1} << 40}}));
     EXPECT_FALSE(call("voice_listen_cmd", {{"timeoutSecs", -1}}));
-    EXPECT_EQ(call("open_workspace_file", {{"relPath", " a.txt "}}).error(), "工作区文件不存在：a.txt");
-    EXPECT_EQ(call("download_workspace_file", {{"relPath", "a.txt"}}).error(), "工作区文件不存在：a.txt");
+    EXPECT_EQ(call("open_workspace_file", {{"relPath", " a.txt "}}).error(),
+              "工作区文件不存在：a.txt");
+    EXPECT_EQ(call("download_workspace_file", {{"relPath", "a.txt"}}).error(),
+              "工作区文件不存在：a.txt");
 
     auto status = call("voice_status_cmd", Json::object());
     ASSERT_TRUE(status);
     std::vector<std::string> keys;
     for (const auto& [k, v] : status->items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"ttsAvailable", "ttsEngine", "sttAvailable", "sttEngine",
-                                              "whisperCliPath", "speaking"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"ttsAvailable", "ttsEngine", "sttAvailable",
+                                              "sttEngine", "whisperCliPath", "speaking"}));
     EXPECT_EQ(call("voice_stop_cmd", Json::object()).value(), Json(false));
 }
 

@@ -1,9 +1,7 @@
 #include "chat/voice.hpp"
-#include "chat/voice_listen.hpp"
-
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "chat/voice_listen.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -40,30 +39,34 @@ void install(const char* helper_name, const fs::path& as) {
 
 // Sets variables for one test and puts the old values back afterwards.
 class ScopedEnv {
-public:
+  public:
     void set(const std::string& name, const std::optional<std::string>& value) {
         if (!saved_.contains(name)) {
             const char* old = std::getenv(name.c_str());
             saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
         }
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+            ::setenv(name.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(name.c_str());
     }
     ~ScopedEnv() {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
     }
 
-private:
+  private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A private desktop: tool folders, a runtime folder, a stub player on PATH
 // (there is no sound device here) and the real espeak-ng and sox.
 class VoiceTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     ScopedEnv env;
 
@@ -86,7 +89,8 @@ protected:
         env.set("FAKE_SPEECH_LOG", log().string());
         env.set("FAKE_PLAYED_DIR", played().string());
         env.set("FAKE_PLAY_SECONDS", "0");
-        for (const char* name : {"TAVRO_PIPER", "TAVRO_PIPER_MODEL", "TAVRO_WHISPER_MODEL", "FAKE_WHISPER"})
+        for (const char* name :
+             {"TAVRO_PIPER", "TAVRO_PIPER_MODEL", "TAVRO_WHISPER_MODEL", "FAKE_WHISPER"})
             env.set(name, std::nullopt);
     }
     void TearDown() override { shutdown_speech(); }
@@ -107,12 +111,14 @@ protected:
         return true;
     }
     size_t played_count() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(played()), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(played()), fs::directory_iterator()));
     }
 };
 
 TEST(SpeechText, Preparation) {
-    EXPECT_EQ(prepare_speech_text("# 标题\n**重点** 用 `code` 和 _强调_"), "标题 重点 用 code 和 强调");
+    EXPECT_EQ(prepare_speech_text("# 标题\n**重点** 用 `code` 和 _强调_"),
+              "标题 重点 用 code 和 强调");
     EXPECT_EQ(prepare_speech_text(" #*_` \n ** "), "");
     const std::string long_text(5000, 'a');
     EXPECT_EQ(util::char_count(prepare_speech_text(long_text)), 1200u);
@@ -127,7 +133,7 @@ TEST(SpeechText, RateScales) {
         const char* length_scale;
         int wpm;
     };
-    const Case cases[] = {{0, "1.00", 175}, {1, "0.94", 195}, {10, "0.60", 338},
+    const Case cases[] = {{0, "1.00", 175},   {1, "0.94", 195},  {10, "0.60", 338},
                           {-20, "1.60", 101}, {20, "0.60", 338}, {-5, "1.30", 101}};
     for (const auto& c : cases) {
         EXPECT_EQ(piper_length_scale(c.rate), c.length_scale) << c.rate;
@@ -165,7 +171,8 @@ TEST_F(VoiceTest, PiperAndVoiceModelLookup) {
 }
 
 TEST_F(VoiceTest, EspeakSpeaksIntoAPrivateFolderAndThePlayerGetsTheWav) {
-    if (!util::find_program("espeak-ng") || !util::find_program("sox")) GTEST_SKIP() << "espeak-ng and sox are needed";
+    if (!util::find_program("espeak-ng") || !util::find_program("sox"))
+        GTEST_SKIP() << "espeak-ng and sox are needed";
     auto folder = speech_dir();
     ASSERT_TRUE(folder) << folder.error();
     ASSERT_EQ(*folder, speech_folder());
@@ -179,10 +186,12 @@ TEST_F(VoiceTest, EspeakSpeaksIntoAPrivateFolderAndThePlayerGetsTheWav) {
     ASSERT_EQ(::stat(speech_folder().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_FALSE(fs::exists(speech_folder() / "tavro-tts-1-1.wav"));
-    EXPECT_NE(read_file(log()).find("play " + speech_folder().string() + "/tavro-tts-"), std::string::npos);
+    EXPECT_NE(read_file(log()).find("play " + speech_folder().string() + "/tavro-tts-"),
+              std::string::npos);
 
     util::ProcessSpec sox;
-    sox.argv = {util::find_program("sox")->string(), "--i", "-D", (played() / "played-0.wav").string()};
+    sox.argv = {util::find_program("sox")->string(), "--i", "-D",
+                (played() / "played-0.wav").string()};
     auto measured = util::run_process(sox);
     ASSERT_TRUE(measured && measured->success());
     EXPECT_GT(std::stod(measured->out), 0.5) << measured->out;
@@ -193,7 +202,8 @@ TEST_F(VoiceTest, EspeakSpeaksIntoAPrivateFolderAndThePlayerGetsTheWav) {
 
 TEST_F(VoiceTest, SystemSynthesiserNeedsAPlayer) {
     fs::remove(bin() / "pw-play");
-    if (util::find_program("pw-play") || util::find_program("paplay") || util::find_program("aplay"))
+    if (util::find_program("pw-play") || util::find_program("paplay") ||
+        util::find_program("aplay"))
         GTEST_SKIP() << "a real player is installed";
     auto r = voice_speak("hello", 0);
     ASSERT_FALSE(r);
@@ -212,14 +222,15 @@ TEST_F(VoiceTest, LaterUtteranceWinsAndStopEndsPlayback) {
     std::this_thread::sleep_for(2s);
     EXPECT_EQ(played_count(), 1u);
     const std::string text = read_file(log());
-    EXPECT_EQ(text.find("play") , text.rfind("play")) << text;
+    EXPECT_EQ(text.find("play"), text.rfind("play")) << text;
 
     EXPECT_TRUE(stop_speech());
     EXPECT_FALSE(voice_status().speaking);
     EXPECT_FALSE(stop_speech());
     // Only the finished, stopped utterance's WAV is left until the next one.
     size_t wavs = 0;
-    for (const auto& e : fs::directory_iterator(speech_folder())) wavs += e.path().extension() == ".wav";
+    for (const auto& e : fs::directory_iterator(speech_folder()))
+        wavs += e.path().extension() == ".wav";
     EXPECT_EQ(wavs, 1u);
 }
 
@@ -227,7 +238,8 @@ TEST_F(VoiceTest, PiperGetsTheModelAndLengthScale) {
     auto model = install_piper();
     install("fake_piper_args.sh", tools() / "piper");
     ASSERT_TRUE(voice_speak("hi", 10));
-    ASSERT_TRUE(wait_until([&] { return util::split(util::trim(read_file(log())), "\n").size() == 6; }));
+    ASSERT_TRUE(
+        wait_until([&] { return util::split(util::trim(read_file(log())), "\n").size() == 6; }));
     auto args = util::split(util::trim(read_file(log())), "\n");
     EXPECT_EQ(args[0], "--model");
     EXPECT_EQ(args[1], model.string());
@@ -249,7 +261,7 @@ TEST(Dictation, ListeningTime) {
 }
 
 class DictationTest : public VoiceTest {
-protected:
+  protected:
     void SetUp() override {
         VoiceTest::SetUp();
         install("fake_recorder.sh", bin() / "pw-record");
@@ -272,8 +284,11 @@ TEST_F(DictationTest, RecognisedText) {
     EXPECT_EQ(r.text, "你好");
     EXPECT_EQ(r.note, "离线听写识别 2 字");
     const std::string text = read_file(log());
-    EXPECT_NE(text.find("record --rate 16000 --channels 1 --format s16 " + speech_folder().string()), std::string::npos);
-    EXPECT_NE(text.find("whisper -m " + (dir / "ggml-test.bin").string() + " -nt -f "), std::string::npos);
+    EXPECT_NE(
+        text.find("record --rate 16000 --channels 1 --format s16 " + speech_folder().string()),
+        std::string::npos);
+    EXPECT_NE(text.find("whisper -m " + (dir / "ggml-test.bin").string() + " -nt -f "),
+              std::string::npos);
     // No audio is kept.
     EXPECT_TRUE(fs::is_empty(speech_folder()));
     EXPECT_TRUE(voice_status().whisper_cli_path.has_value());
@@ -290,7 +305,8 @@ TEST_F(DictationTest, NothingHeardAndFailures) {
         {"[BLANK_AUDIO]", "", "超时未检测到有效语音"},
         {"", "", "超时未检测到有效语音"},
         {"fail", "", "未检测到麦克风或未开启 whisper-cli 离线语音包"},
-        {"fail", long_err.c_str(), "离线听写不可用（可改用浏览器听写或安装 whisper-cli）：" + long_err.substr(0, 120)},
+        {"fail", long_err.c_str(),
+         "离线听写不可用（可改用浏览器听写或安装 whisper-cli）：" + long_err.substr(0, 120)},
     };
     for (const auto& c : cases) {
         env.set("FAKE_WHISPER_ERR", c.err);

@@ -28,8 +28,10 @@ TEST(WatchedPage, RelativeTimes) {
 }
 
 TEST(WatchedPage, DiffStages) {
-    const Lines previous = {"价格 1,299 元", "更新于 3 分钟前", "旧公告", "重复", "重复", "阅读 10 次 2 hours ago"};
-    const Lines current = {"重复", "价格 1,399 元", "新公告", "更新于 5 分钟前", "阅读 11 次 an hour ago"};
+    const Lines previous = {"价格 1,299 元", "更新于 3 分钟前",       "旧公告", "重复",
+                            "重复",          "阅读 10 次 2 hours ago"};
+    const Lines current = {"重复", "价格 1,399 元", "新公告", "更新于 5 分钟前",
+                           "阅读 11 次 an hour ago"};
     auto d = diff_watched_lines(previous, current);
     EXPECT_EQ(d.added, Lines({"新公告"}));
     EXPECT_EQ(d.updated, Lines({"价格 1,399 元", "阅读 11 次 an hour ago"}));
@@ -47,7 +49,8 @@ TEST(WatchedPage, DiffAgainstNothing) {
 TEST(WatchedPage, PageLines) {
     const std::string page =
         "<html><head><STYLE>body{}</STYLE><script type=x>var a = '<b>';\nrun()</script></head>"
-        "<body><p>第一 \t 行</p><p>第一 行</p>\n\n<div>第二</div><noscript>x</noscript></body></html>";
+        "<body><p>第一 \t 行</p><p>第一 "
+        "行</p>\n\n<div>第二</div><noscript>x</noscript></body></html>";
     EXPECT_EQ(watched_page_lines(page), Lines({"第一 行", "第二"}));
     // Without markup the text is split as it stands.
     EXPECT_EQ(watched_page_lines("a > b\n c "), Lines({"a > b", "c"}));
@@ -62,7 +65,8 @@ TEST(WatchedPage, PageLines) {
 TEST(WatchedPage, HashIgnoresRelativeTimes) {
     EXPECT_EQ(watched_page_hash({"a", "3 分钟前"}), watched_page_hash({"a", "5 分钟前"}));
     EXPECT_NE(watched_page_hash({"a", "1"}), watched_page_hash({"a", "2"}));
-    EXPECT_EQ(watched_page_hash({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(watched_page_hash({}),
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(WatchedPage, HostileScriptsStillReduce) {
