@@ -1,0 +1,32 @@
+#include "workspace/patch_commands.hpp"
+
+#include "core/dispatcher.hpp"
+#include "workspace/patch.hpp"
+
+namespace tq::workspace {
+
+using Json = nlohmann::ordered_json;
+
+Result<Json> workspace_apply_patch_cmd(const std::filesystem::path& data_dir,
+                                       const std::filesystem::path& workspace_root,
+                                       const CheckpointReceiptSink& push_receipt,
+                                       const core::Args& args) {
+    const std::string text = TRY(args.text("patchText"));
+    PatchOutcome outcome = TRY(apply_workspace_patch(data_dir, workspace_root, text));
+    if (auto receipt = checkpoint_receipt_for(outcome.checkpoints_created); receipt && push_receipt)
+        push_receipt(std::move(*receipt));
+    return json::write_value(outcome);
+}
+
+Result<Json> checkpoints_list_cmd(const std::filesystem::path& data_dir) {
+    return json::write_value(load_checkpoints(data_dir));
+}
+
+Result<Json> checkpoint_rollback_cmd(const std::filesystem::path& data_dir,
+                                     const std::filesystem::path& workspace_root,
+                                     const core::Args& args) {
+    const std::string id = TRY(args.text("checkpointId"));
+    return Json(TRY(rollback_checkpoint(data_dir, workspace_root, id)));
+}
+
+}  // namespace tq::workspace
