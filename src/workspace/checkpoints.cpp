@@ -33,6 +33,12 @@ const json::Record<WorkspaceCheckpoint>& json_record(const WorkspaceCheckpoint*)
     return r;
 }
 
+const json::Record<CheckpointReceipt>& json_record(const CheckpointReceipt*) {
+    static const json::Record<CheckpointReceipt> r(
+        "CheckpointReceipt", {json::required("checkpointIds", &CheckpointReceipt::checkpoint_ids)});
+    return r;
+}
+
 namespace {
 
 constexpr std::string_view kIdPrefix = "cp_";
@@ -52,6 +58,7 @@ constexpr std::string_view kDeleteCreatedFailed = "删除新建文件失败: {}"
 constexpr std::string_view kRestored = "已将 {} 回滚至检查点 {}（{} B）";
 constexpr std::string_view kRemoved = "已回滚检查点 {}：移除了当时新创建的文件 {}";
 constexpr std::string_view kUndoStopped = "撤销补丁中止：{} 回滚失败：{}";
+constexpr std::string_view kBadPayload = "撤销回执内容无效: {}";
 
 // The index is read, changed and written as one step; patches from the page
 // and from an agent run may take checkpoints at the same time.
@@ -203,6 +210,20 @@ Result<std::string> undo_checkpoint_receipt(const fs::path& data_dir,
         messages += *done;
     }
     return messages;
+}
+
+json::Json checkpoint_receipt_payload(const CheckpointReceipt& receipt) {
+    return json::write_value(receipt);
+}
+
+Result<std::string> undo_checkpoint_payload(const fs::path& data_dir,
+                                            const fs::path& workspace_root,
+                                            const json::Json& payload) {
+    auto receipt = json::read_value<CheckpointReceipt>(payload);
+    if (!receipt || receipt->checkpoint_ids.empty())
+        return fail(fmt::format(fmt::runtime(kBadPayload),
+                                receipt ? std::string("no checkpoint") : receipt.error()));
+    return undo_checkpoint_receipt(data_dir, workspace_root, *receipt);
 }
 
 }  // namespace tq::workspace

@@ -65,6 +65,7 @@ inline constexpr std::string_view kCheckpointReceiptLabel = "代码局部补丁"
 struct CheckpointReceipt {
     std::vector<std::string> checkpoint_ids;
 };
+const json::Record<CheckpointReceipt>& json_record(const CheckpointReceipt*);
 
 // The receipt a successful patch leaves; none when it created no checkpoint.
 std::optional<CheckpointReceipt> checkpoint_receipt_for(std::vector<std::string> created);
@@ -75,5 +76,12 @@ std::optional<CheckpointReceipt> checkpoint_receipt_for(std::vector<std::string>
 Result<std::string> undo_checkpoint_receipt(const std::filesystem::path& data_dir,
                                             const std::filesystem::path& workspace_root,
                                             const CheckpointReceipt& receipt);
+
+// The receipt as the undo list keeps it ({"checkpointIds": [...]}), and the
+// undo of such a payload.
+json::Json checkpoint_receipt_payload(const CheckpointReceipt& receipt);
+Result<std::string> undo_checkpoint_payload(const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& workspace_root,
+                                            const json::Json& payload);
 
 }  // namespace tq::workspace

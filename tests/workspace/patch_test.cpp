@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
 
+#include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
@@ -123,6 +126,66 @@ TEST(LineDiff, UnifiedFormat) {
     for (const auto& l : diff)
         if (l.starts_with("@@")) headers.push_back(l);
     EXPECT_THAT(headers, ElementsAre("@@ -1,5 +1,5 @@", "@@ -16,5 +16,5 @@"));
+}
+
+// Rebuilds the new text from the old one and the hunks alone; every
+// context and removed line must stand where its header says. Texts here
+// end with a line break.
+std::string apply_unified(std::string_view old_text, const std::vector<std::string>& diff) {
+    std::vector<std::string> old_lines = util::split(old_text, "\n");
+    old_lines.pop_back();  // after the final break
+    std::string out;
+    size_t next_old = 0;  // first old line not yet copied
+    auto put = [&](std::string_view line) {
+        out += line;
+        out += '\n';
+    };
+    for (size_t i = 2; i < diff.size();) {
+        size_t old_start = 0, old_count = 1;
+        const char* h = diff[i].c_str();
+        if (std::sscanf(h, "@@ -%zu,%zu ", &old_start, &old_count) < 2) old_count = 1;
+        const size_t first = old_count == 0 ? old_start : old_start - 1;
+        EXPECT_GE(first, next_old) << h;
+        for (; next_old < first; ++next_old) put(old_lines.at(next_old));
+        for (++i; i < diff.size() && !diff[i].starts_with("@@"); ++i) {
+            const std::string& l = diff[i];
+            if (l[0] != '+') {
+                EXPECT_EQ(old_lines.at(next_old++), l.substr(1)) << h;
+            }
+            if (l[0] != '-') put(l.substr(1));
+        }
+    }
+    for (; next_old < old_lines.size(); ++next_old) put(old_lines[next_old]);
+    return out;
+}
+
+TEST(LineDiff, HunksRebuildTheNewTextForRandomEdits) {
+    std::mt19937 rng(20240501);
+    auto random_text = [&](size_t max_lines, unsigned letters) {
+        std::string t;
+        const size_t n = rng() % (max_lines + 1);
+        for (size_t i = 0; i < n; ++i) t += std::string(1, char('!' + rng() % letters)) + "\n";
+        return t;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::string a = random_text(30, 4);
+        const std::string b = random_text(30, 4);
+        auto diff = unified_diff_lines(a, b, "a/f", "b/f", round % 4);
+        if (a == b) {
+            EXPECT_TRUE(diff.empty());
+            continue;
+        }
+        EXPECT_EQ(apply_unified(a, diff), b) << "round " << round;
+    }
+    // Texts too different for the full search still give a valid diff.
+    std::string a, b;
+    for (int i = 0; i < 2500; ++i) {
+        a += fmt::format("a{}\n", i);
+        b += fmt::format("b{}\n", i);
+    }
+    a += "same\n";
+    b += "same\n";
+    EXPECT_EQ(apply_unified(a, unified_diff_lines(a, b, "a/f", "b/f")), b);
 }
 
 TEST_F(PatchTest, SamplePatchReplacesFirstMatchingLineAndKeepsFinalBreak) {
@@ -304,44 +367,80 @@ TEST_F(PatchTest, PreviewIsCutAtOneHundredSixtyLines) {
     EXPECT_EQ(util::split(out->diff_preview, "\n").size(), 160u);
 }
 
-TEST_F(PatchTest, CommandsAnswerAndLeaveOneReceiptWithEveryCheckpoint) {
-    write_file(root / "a.txt", "a\n");
-    std::vector<CheckpointReceipt> receipts;
-    auto push = [&](CheckpointReceipt r) { receipts.push_back(std::move(r)); };
+core::CommandAnswer call(const core::CommandTable& table, core::AppState& state,
+                        std::string_view name, core::Json args) {
+    core::CommandAnswer answer;
+    const bool found = core::dispatch_command(
+        table, state, {std::string(name), std::move(args), [&](core::CommandAnswer a) {
+                           answer = std::move(a);
+                       }});
+    EXPECT_TRUE(found) << name;
+    return answer;
+}
 
-    core::Args args("workspace_apply_patch_cmd",
-                    {{"patchText", "*** Update File: a.txt\n-a\n+b\n*** Add File: c.txt\n+c\n"}});
-    auto answer = workspace_apply_patch_cmd(data, root, push, args);
-    ASSERT_TRUE(answer) << answer.error();
+TEST_F(PatchTest, CommandsAnswerAndLeaveOneReceiptWithEveryCheckpoint) {
+    core::AppState state(data);
+    state.settings.lock()->workspace_root = root.native();
+    core::CommandTable table;
+    register_patch_commands(table, [](core::AppState& s, std::string_view kind,
+                                      std::string_view label, json::Json payload) {
+        core::UndoReceipt r;
+        r.kind = std::string(kind);
+        r.label = std::string(label);
+        r.payload = std::move(payload);
+        s.undo.lock()->push_back(std::move(r));
+    });
+    write_file(root / "a.txt", "a\n");
+
+    auto answer = call(table, state, "workspace_apply_patch_cmd",
+                       {{"patchText", "*** Update File: a.txt\n-a\n+b\n*** Update File: a.txt\n"
+                                      "-b\n+c\n*** Add File: c.txt\n+c\n"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
     std::vector<std::string> keys;
-    for (const auto& [key, value] : answer->items()) keys.push_back(key);
+    for (const auto& [key, value] : answer.value.items()) keys.push_back(key);
     EXPECT_THAT(keys, ElementsAre("ok", "filesTouched", "checkpointsCreated", "summary",
                                   "diffPreview"));
-    EXPECT_EQ((*answer)["ok"], true);
-    ASSERT_EQ(receipts.size(), 1u);
-    EXPECT_EQ(receipts[0].checkpoint_ids,
-              (*answer)["checkpointsCreated"].get<std::vector<std::string>>());
+    EXPECT_EQ(answer.value["ok"], true);
+    const auto ids = answer.value["checkpointsCreated"].get<std::vector<std::string>>();
+    ASSERT_EQ(ids.size(), 3u);
 
-    auto failed = workspace_apply_patch_cmd(
-        data, root, push, core::Args("workspace_apply_patch_cmd", {{"patchText", "nothing"}}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), kNoOperation);
-    EXPECT_EQ(receipts.size(), 1u);
-    EXPECT_FALSE(workspace_apply_patch_cmd(data, root, push,
-                                           core::Args("workspace_apply_patch_cmd", {})));
+    core::UndoReceipt receipt;
+    {
+        auto undo = state.undo.lock();
+        ASSERT_EQ(undo->size(), 1u);
+        receipt = undo->front();
+    }
+    EXPECT_EQ(receipt.kind, "checkpoint");
+    EXPECT_EQ(receipt.label, "代码局部补丁");
+    EXPECT_EQ(receipt.payload, (json::Json{{"checkpointIds", ids}}));
 
-    auto list = checkpoints_list_cmd(data);
-    ASSERT_TRUE(list);
-    ASSERT_EQ(list->size(), 2u);
-    EXPECT_EQ((*list)[0]["relPath"], "c.txt");
+    // A failed patch or a missing argument answers an error and leaves no receipt.
+    auto failed = call(table, state, "workspace_apply_patch_cmd", {{"patchText", "nothing"}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, kNoOperation);
+    EXPECT_FALSE(call(table, state, "workspace_apply_patch_cmd", json::Json::object()).ok);
+    EXPECT_EQ(state.undo.lock()->size(), 1u);
 
-    const std::string id = (*list)[1]["id"];
-    auto rolled = checkpoint_rollback_cmd(data, root,
-                                          core::Args("checkpoint_rollback_cmd", {{"checkpointId", id}}));
-    ASSERT_TRUE(rolled) << rolled.error();
-    EXPECT_TRUE(rolled->is_string());
+    auto list = call(table, state, "checkpoints_list", json::Json::object());
+    ASSERT_TRUE(list.ok);
+    ASSERT_EQ(list.value.size(), 3u);
+    EXPECT_EQ(list.value[0]["relPath"], "c.txt");
+
+    auto rolled = call(table, state, "checkpoint_rollback_cmd", {{"checkpointId", ids[1]}});
+    ASSERT_TRUE(rolled.ok) << rolled.value;
+    EXPECT_TRUE(rolled.value.is_string());
+    EXPECT_EQ(read_file(root / "a.txt"), "b\n");
+    EXPECT_EQ(call(table, state, "checkpoint_rollback_cmd", {{"checkpointId", "cp_x"}}).value,
+              "找不到检查点：cp_x");
+
+    // The receipt's undo restores every file of the patch.
+    auto undone = undo_checkpoint_payload(data, root, receipt.payload);
+    ASSERT_TRUE(undone) << undone.error();
     EXPECT_EQ(read_file(root / "a.txt"), "a\n");
-    EXPECT_EQ(load_checkpoints(data).size(), 2u);
+    EXPECT_FALSE(fs::exists(root / "c.txt"));
+    auto bad = undo_checkpoint_payload(data, root, json::Json("cp_0000000000"));
+    ASSERT_FALSE(bad);
+    EXPECT_THAT(bad.error(), StartsWith("撤销回执内容无效: "));
 }
 
 }  // namespace
