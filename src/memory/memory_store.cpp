@@ -493,11 +493,9 @@ Status delete_memory_note(MemoryStore& store, std::string_view rel_path) {
     const fs::path path = TRY(store.confined_path(rel));
     auto file_lock = store.file_lock(rel);
     std::lock_guard file_guard(*file_lock);
-    std::error_code ec;
-    const auto st = fs::symlink_status(path, ec);
-    if (!ec && fs::exists(st)) {
-        if (!fs::remove(path, ec) && ec) return fail(fmt::format("删除笔记失败: {}", ec.message()));
-    }
+    // unlink, never rmdir: a path naming a folder is refused, not emptied away.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(fmt::format("删除笔记失败: {}", std::strerror(errno)));
     store.write([&](MemoryCache& cache) { cache.notes.erase(rel); });
     return ok();
 }

@@ -3,6 +3,7 @@
 # how it was started (arguments, OLLAMA_HOST, its session and its open
 # descriptors) in $FAKE_OLLAMA_MARKER and exits.
 [ -n "$FAKE_OLLAMA_MARKER" ] || exit 0
+PATH=/usr/bin:/bin
 {
     echo "args: $*"
     echo "host: $OLLAMA_HOST"
