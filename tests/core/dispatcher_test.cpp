@@ -5,9 +5,8 @@
 #include <future>
 #include <set>
 
-namespace tq::core {
-struct AppState {};
-}  // namespace tq::core
+#include "core/app_state.hpp"
+#include "support/temp_dir.hpp"
 
 using namespace tq::core;
 
@@ -45,7 +44,8 @@ TEST(Dispatcher, KnownCommandSetHasFixedRunModes) {
 TEST(Dispatcher, NamesMatchExactly) {
     CommandTable t;
     t.add("stop_chat", [](AppState&, const Args&) -> tq::Result<Json> { return true; });
-    AppState s;
+    tq::test::TempDir dir;
+    AppState s(dir.path());
     for (std::string bad : {"Stop_chat", "stop_chat ", "stop_cha", "get_bootstrap"}) {
         bool found = true;
         auto a = call_sync(t, s, bad, Json::object(), &found);
@@ -70,7 +70,8 @@ TEST(Dispatcher, ArgumentErrorsAndAbsentOptionals) {
         auto port = TRY(a.opt_port("companionPort"));
         return Json(port.value_or(0));
     });
-    AppState s;
+    tq::test::TempDir dir;
+    AppState s(dir.path());
     struct Case {
         std::string name;
         Json args;
@@ -108,7 +109,8 @@ TEST(Dispatcher, TaskCommandsAnswerLater) {
         auto text = TRY(a.text("text"));
         return Json(text + "!");
     });
-    AppState s;
+    tq::test::TempDir dir;
+    AppState s(dir.path());
     auto a = call_sync(t, s, "send_chat", {{"text", "hi"}});
     EXPECT_TRUE(a.ok);
     EXPECT_EQ(a.value, "hi!");

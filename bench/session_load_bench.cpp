@@ -1,0 +1,127 @@
+// Start-up load of a data folder holding 10,000 sessions of 20 turns each:
+// the database road (files in step with their rows) and the files alone.
+// Peak RSS is read with getrusage after the runs (it only grows, so the
+// second benchmark shows the larger of the two); the folder is built in a
+// child process so its memory does not count.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "chat/session_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tq::chat::ChatSession;
+using tq::chat::ChatTurn;
+
+constexpr int kSessions = 10'000;
+constexpr int kTurns = 20;
+
+ChatSession make_session(int n) {
+    ChatSession s;
+    s.id = fmt::format("ses_{:08x}-{}", n, n % 10);
+    s.title = fmt::format("会话 {} about a topic", n);
+    s.created_at = "2025-01-01T00:00:00.123456+00:00";
+    s.updated_at = fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + n % 12, 1 + n % 28,
+                               n % 24, n % 60);
+    for (int t = 0; t < kTurns; ++t) {
+        ChatTurn turn;
+        turn.id = fmt::format("t_{:08x}", n * kTurns + t);
+        turn.role = t % 2 == 0 ? "user" : "assistant";
+        turn.text = fmt::format(
+            "第 {} 轮：a message of ordinary length that talks about the work at hand, with a "
+            "few details, a path like src/main.cpp and some **Markdown** in it.",
+            t);
+        turn.model = t % 2 == 0 ? "" : "model-a";
+        turn.at = s.created_at;
+        s.turns.push_back(std::move(turn));
+    }
+    return s;
+}
+
+// Writes the files, the index and the rows the way a long-lived folder has
+// them. Runs in a child so the parent's peak RSS is the load's alone.
+void build_folder(const fs::path& data) {
+    const pid_t pid = ::fork();
+    if (pid < 0) std::abort();
+    if (pid > 0) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
+        return;
+    }
+    std::vector<std::string> ids;
+    auto db = tq::chat::open_session_db(data);
+    if (!db) ::_exit(1);
+    auto tx = db->begin();
+    if (!tx) ::_exit(1);
+    for (int n = 0; n < kSessions; ++n) {
+        const ChatSession s = make_session(n);
+        if (!tq::chat::write_session_file(tq::chat::session_file_path(data, s.id), s)) ::_exit(1);
+        if (!tq::chat::upsert_session_row(*db, s)) ::_exit(1);
+        ids.push_back(s.id);
+    }
+    if (!tx->commit()) ::_exit(1);
+    if (!tq::chat::write_session_index(data / "sessions" / "index.json", ids)) ::_exit(1);
+    ::_exit(0);
+}
+
+fs::path g_folder;  // built on first use, removed at exit
+
+const fs::path& data_folder() {
+    if (g_folder.empty()) {
+        std::string tmpl = (fs::temp_directory_path() / "tq-session-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) std::abort();
+        build_folder(tmpl);
+        g_folder = tmpl;
+    }
+    return g_folder;
+}
+
+double peak_rss_mib() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+}
+
+void BM_LoadSessionList(benchmark::State& state) {
+    const fs::path& data = data_folder();
+    for (auto _ : state) {
+        auto sessions = tq::chat::load_session_list(data);
+        if (sessions.size() != kSessions) state.SkipWithError("wrong session count");
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LoadSessionList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+void BM_LoadSessionFiles(benchmark::State& state) {
+    const fs::path& data = data_folder();
+    for (auto _ : state) {
+        auto sessions = tq::chat::load_session_store(data);
+        if (sessions.size() != kSessions) state.SkipWithError("wrong session count");
+        benchmark::DoNotOptimize(sessions);
+    }
+    state.counters["peak_rss_MiB"] = peak_rss_mib();
+}
+BENCHMARK(BM_LoadSessionFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ec;
+    if (!g_folder.empty()) fs::remove_all(g_folder, ec);
+    return 0;
+}

@@ -1,0 +1,58 @@
+#pragma once
+// Bot profiles and the bots.json store: the records, the built-in defaults
+// and the start-up upgrade of stored tool policies.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::agents {
+
+// Tool-name patterns by decision.
+struct BotPolicy {
+    std::vector<std::string> allow_auto;
+    std::vector<std::string> auto_review;
+    std::vector<std::string> require_approval;
+    std::vector<std::string> deny;
+    bool operator==(const BotPolicy&) const = default;
+};
+
+struct BotProfile {
+    std::string id;
+    std::string name;
+    std::string domain;
+    std::string soul;
+    BotPolicy policy;
+    std::string model_id;                    // empty: no bound model
+    std::vector<std::string> allowed_tools;  // empty: no narrowing
+    std::string created_at;
+    bool operator==(const BotProfile&) const = default;
+};
+
+const json::Record<BotPolicy>& json_record(const BotPolicy*);
+const json::Record<BotProfile>& json_record(const BotProfile*);
+
+BotPolicy default_bot_policy();
+// chief, engineer, analyst: the default policy and one shared creation time.
+std::vector<BotProfile> default_bot_profiles();
+
+// The store file; missing or unreadable gives an empty list, a damaged file
+// is copied aside first.
+std::vector<BotProfile> load_bots(const std::filesystem::path& path);
+// Pretty form through the atomic write; "序列化失败: {}" or the write's text.
+Status save_bots_to(const std::filesystem::path& path, const std::vector<BotProfile>& bots);
+Status save_bots_file(const std::filesystem::path& data_dir, const std::vector<BotProfile>& bots);
+std::string bots_to_compact_json(const std::vector<BotProfile>& bots);
+
+// Adds the read-only tools to allowAuto and the reviewed tools to autoReview
+// where no list names them, drops duplicates and drops from allowAuto what
+// another list holds. True when any bot changed.
+bool upgrade_stored_bot_policies(std::vector<BotProfile>& bots);
+
+// Start-up: defaults written when the store is missing, held in memory only
+// when it is empty or unusable; upgraded policies written back.
+std::vector<BotProfile> load_bot_store(const std::filesystem::path& data_dir);
+
+}  // namespace tq::agents

@@ -1,0 +1,157 @@
+#pragma once
+// The records of a chat: sessions, their turns and what a turn carries, plus
+// the sidebar's list view of a session. Each record is declared once with the
+// JSON layer, so every form (compact, pretty, value) and both readers follow
+// the same member order, defaults and error texts.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::chat {
+
+struct ToolTraceItem {
+    std::string tool;
+    bool ok = false;
+    std::string status;
+    std::string preview;
+};
+
+struct TokenUsage {
+    uint64_t prompt_tokens = 0;
+    uint64_t completion_tokens = 0;
+    uint64_t cached_tokens = 0;
+    uint64_t reasoning_tokens = 0;
+    uint64_t total_tokens = 0;
+};
+
+struct DiagnosticNotice {
+    std::string kind;
+    std::string level;
+    std::string text;
+};
+
+struct ChoiceSource {
+    std::string title;
+    std::string url;
+};
+
+struct ChoiceOption {
+    std::string id;
+    std::string label;
+    std::vector<std::string> details;
+    std::vector<ChoiceSource> sources;
+};
+
+struct ChoiceCardData {
+    std::string id;
+    std::string title;
+    std::string control;  // "clarification" or "comparison"
+    std::string prompt_context;
+    std::vector<ChoiceOption> options;
+    std::optional<std::string> selected_id;
+    bool grounded = false;
+};
+
+struct ChatTurn {
+    std::string id;
+    std::string role;  // "user" or "assistant"
+    std::string text;
+    std::string thinking;
+    std::vector<std::string> attachments;
+    std::vector<DiagnosticNotice> notices;
+    std::vector<ToolTraceItem> tool_trace;
+    std::string model;
+    std::optional<TokenUsage> usage;
+    std::vector<ChoiceCardData> choice_cards;
+    std::string at;
+};
+
+struct ChatSession {
+    std::string id;
+    std::string title;
+    std::string bot_id;
+    std::string created_at;
+    std::string updated_at;
+    bool pinned = false;
+    bool unread = false;
+    bool archived = false;
+    std::vector<ChatTurn> turns;
+};
+
+// One attachment of a message as the page sends it.
+struct ChatAttachmentInput {
+    std::string name;
+    std::string kind;  // "image"; anything else is a text file
+    std::string content;
+};
+
+// The sidebar's view of one session; only ever written.
+struct SessionListEntry {
+    std::string id;
+    std::string title;
+    std::string bot_id;
+    std::string created_at;
+    std::string updated_at;
+    bool pinned = false;
+    bool unread = false;
+    bool archived = false;
+    uint64_t turn_count = 0;
+    std::string preview;
+};
+
+const json::Record<ToolTraceItem>& json_record(const ToolTraceItem*);
+const json::Record<TokenUsage>& json_record(const TokenUsage*);
+const json::Record<DiagnosticNotice>& json_record(const DiagnosticNotice*);
+const json::Record<ChoiceSource>& json_record(const ChoiceSource*);
+const json::Record<ChoiceOption>& json_record(const ChoiceOption*);
+const json::Record<ChoiceCardData>& json_record(const ChoiceCardData*);
+const json::Record<ChatTurn>& json_record(const ChatTurn*);
+const json::Record<ChatSession>& json_record(const ChatSession*);
+const json::Record<ChatAttachmentInput>& json_record(const ChatAttachmentInput*);
+const json::Record<SessionListEntry>& json_record(const SessionListEntry*);
+
+// ---------------------------------------------------------------- sessions
+
+// Compact text: the database body and command replies.
+std::string serialize_chat_session(const ChatSession& session);
+// Compact array in list order.
+std::string serialize_chat_session_list(const std::vector<ChatSession>& sessions);
+// Pretty text: the session file.
+std::string serialize_chat_session_pretty(const ChatSession& session);
+// Value form: every object's keys in ascending byte order.
+json::Json chat_session_to_value(const ChatSession& session);
+
+// Text reader: errors carry " at line L column C".
+Result<ChatSession> read_chat_session(std::string_view text);
+// Value reader: the same rules, without position.
+Result<ChatSession> read_chat_session_value(const json::Json& value);
+
+// ---------------------------------------------------------------- list view
+
+inline constexpr size_t kPreviewChars = 80;
+
+std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>& sessions);
+std::string write_session_list_entry(const std::vector<SessionListEntry>& entries);
+
+// ---------------------------------------------------------------- tool trace
+
+std::string serialize_tool_trace(const std::vector<ToolTraceItem>& trace);
+std::string serialize_tool_trace_pretty(const std::vector<ToolTraceItem>& trace);
+json::Json tool_trace_to_value(const std::vector<ToolTraceItem>& trace);
+// One step as a value (tool, ok, status, preview): the step of a step event.
+json::Json write_tool_trace_item(const ToolTraceItem& item);
+
+// ---------------------------------------------------------------- list helpers
+
+// A new session goes to the front of the in-memory list.
+void insert_session_first(std::vector<ChatSession>& sessions, ChatSession session);
+
+// The turns whose role is exactly "user" or "assistant", as {role, content}.
+std::vector<json::Json> collect_history_messages(const std::vector<ChatTurn>& turns);
+
+}  // namespace tq::chat

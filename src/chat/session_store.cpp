@@ -1,0 +1,434 @@
+#include "chat/session_store.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/log.hpp"
+#include "core/store_files.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+
+namespace tq::chat {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kMigratedSuffix = ".migrated";
+constexpr std::string_view kFallbackStem = "session";
+constexpr size_t kStemHashDigits = 8;
+constexpr auto kBusyTimeout = std::chrono::milliseconds(3000);
+
+constexpr std::string_view kSchema =
+    "CREATE TABLE IF NOT EXISTS sessions (\n"
+    "  id TEXT PRIMARY KEY NOT NULL,\n"
+    "  updated_at TEXT NOT NULL DEFAULT '',\n"
+    "  body TEXT NOT NULL\n"
+    ");\n"
+    "CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at DESC);";
+
+constexpr std::string_view kUpsertSql =
+    "INSERT INTO sessions (id, updated_at, body) VALUES (?1, ?2, ?3)\n"
+    "ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at, body = excluded.body";
+
+bool stem_char(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+}
+
+// The stem older builds used: the allowed characters only, cut to 64.
+std::string plain_stem(std::string_view id) {
+    std::string stem;
+    for (char c : id) {
+        if (stem.size() == kMaxStemChars) break;
+        if (stem_char(c)) stem.push_back(c);
+    }
+    if (stem.empty()) stem = kFallbackStem;
+    return stem;
+}
+
+fs::path sessions_dir(const fs::path& data_dir) { return data_dir / kSessionsDirName; }
+
+// The file itself stays where it is and its copy lies beside it; the line
+// says which file to look at.
+void log_unreadable_session_file(const fs::path& data_dir, const fs::path& file,
+                                 std::string_view error) {
+    core::write_log_line(
+        data_dir, "WARN",
+        fmt::format("Skipped unreadable session file {}: {}", file.filename().string(), error));
+}
+
+enum class FileRead { loaded, missing, damaged };
+
+struct SessionFile {
+    FileRead state = FileRead::missing;
+    ChatSession session;
+};
+
+// Reads one session file. A damaged one is copied aside and reported, and
+// stays on disk untouched.
+SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
+    SessionFile out;
+    core::StoreText file = core::read_store_text(path);
+    if (file.state == core::StoreLoad::missing) return out;
+    if (file.state == core::StoreLoad::backed_up) {
+        out.state = FileRead::damaged;
+        log_unreadable_session_file(data_dir, path, file.error);
+        return out;
+    }
+    auto session = read_chat_session(file.text);
+    if (!session) {
+        core::back_up_damaged_store(path, file.text);
+        out.state = FileRead::damaged;
+        log_unreadable_session_file(data_dir, path, session.error());
+        return out;
+    }
+    out.state = FileRead::loaded;
+    out.session = std::move(*session);
+    return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<ChatSession>& sessions) {
+    std::vector<std::string> ids;
+    ids.reserve(sessions.size());
+    for (const auto& s : sessions) ids.push_back(s.id);
+    return ids;
+}
+
+void sort_newest_first(std::vector<ChatSession>& sessions) {
+    std::stable_sort(
+        sessions.begin(), sessions.end(),
+        [](const ChatSession& a, const ChatSession& b) { return a.updated_at > b.updated_at; });
+}
+
+// Moves sessions.json into per-session files once. The old file is renamed
+// only after every file and the index were written, so a failed migration is
+// tried again at the next start instead of hiding the sessions.
+std::optional<std::vector<ChatSession>> migrate_legacy_store(const fs::path& data_dir) {
+    const fs::path dir = sessions_dir(data_dir);
+    const fs::path legacy = data_dir / kLegacySessionsName;
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir / kSessionIndexName, ec))) return std::nullopt;
+    if (!fs::is_regular_file(legacy, ec)) return std::nullopt;
+
+    core::StoreText file = core::read_store_text(legacy);
+    if (file.state != core::StoreLoad::loaded) return std::nullopt;
+    auto sessions = json::read_text<std::vector<ChatSession>>(file.text);
+    if (!sessions) {
+        core::back_up_damaged_store(legacy, file.text);
+        return std::nullopt;
+    }
+    if (sessions->empty()) return std::nullopt;
+
+    bool written = true;
+    for (const auto& s : *sessions)
+        written = write_session_file(session_file_path(data_dir, s.id), s).has_value() && written;
+    if (written)
+        written = write_json_pretty_atomic(dir / kSessionIndexName, ids_of(*sessions)).has_value();
+    if (written) {
+        fs::path migrated = legacy;
+        migrated += kMigratedSuffix;
+        fs::rename(legacy, migrated, ec);
+    }
+    return std::move(*sessions);
+}
+
+std::vector<std::string> read_index_ids(const fs::path& index) {
+    core::StoreText file = core::read_store_text(index);
+    if (file.state != core::StoreLoad::loaded) return {};
+    auto ids = json::read_text<std::vector<std::string>>(file.text);
+    if (!ids) {
+        core::back_up_damaged_store(index, file.text);
+        return {};
+    }
+    return std::move(*ids);
+}
+
+struct FileSessions {
+    std::vector<ChatSession> sessions;
+    // Which file each session came from, to stand in for a damaged row.
+    std::unordered_map<std::string, fs::path> paths;
+};
+
+FileSessions load_files(const fs::path& data_dir) {
+    FileSessions out;
+    if (auto migrated = migrate_legacy_store(data_dir)) {
+        out.sessions = std::move(*migrated);
+        for (const auto& s : out.sessions)
+            out.paths.emplace(s.id, session_file_path(data_dir, s.id));
+        return out;
+    }
+    const fs::path dir = sessions_dir(data_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+
+    std::unordered_set<std::string> seen_ids;
+    std::unordered_set<std::string> read_names;  // files already tried, read once
+    auto take = [&](const fs::path& path) {
+        read_names.insert(path.filename().native());
+        SessionFile f = read_session_file(data_dir, path);
+        if (f.state != FileRead::loaded) return;
+        if (!seen_ids.insert(f.session.id).second) return;
+        out.paths.emplace(f.session.id, path);
+        out.sessions.push_back(std::move(f.session));
+    };
+
+    for (const auto& id : read_index_ids(dir / kSessionIndexName)) {
+        const fs::path path = session_file_path(data_dir, id);
+        if (read_names.contains(path.filename().native())) continue;
+        take(path);
+    }
+
+    // Files the index does not name (written while it was stale or damaged).
+    fs::directory_iterator it(dir, ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path& path = it->path();
+            const std::string name = path.filename().native();
+            if (name == kSessionIndexName || path.extension() != ".json") continue;
+            if (read_names.contains(name)) continue;
+            std::error_code type_ec;
+            // Only plain files: a fifo would block the start.
+            if (!it->is_regular_file(type_ec)) continue;
+            take(path);
+        }
+    }
+    sort_newest_first(out.sessions);
+    return out;
+}
+
+struct RowWrite {
+    bool serialised = true;
+    Status status = ok();
+};
+
+RowWrite write_row(util::Stmt& stmt, const ChatSession& session) {
+    auto body = json::write_checked(json::write_value(session), json::Style::compact);
+    if (!body) return {false, fail(fmt::format("序列化会话失败：{}", body.error()))};
+    stmt.reset();
+    stmt.clear_bindings();
+    Status st = stmt.bind_all(session.id, session.updated_at, *body);
+    if (st) st = stmt.run();
+    if (!st) return {true, fail(fmt::format("写会话失败：{}", st.error()))};
+    return {};
+}
+
+// The file that stands in for a row whose body does not parse.
+std::optional<ChatSession> stand_in_for_row(const fs::path& data_dir,
+                                            const std::unordered_map<std::string, fs::path>& paths,
+                                            const std::string& id) {
+    auto it = paths.find(id);
+    if (it == paths.end()) return std::nullopt;
+    SessionFile f = read_session_file(data_dir, it->second);
+    if (f.state != FileRead::loaded || f.session.id != id) return std::nullopt;
+    return std::move(f.session);
+}
+
+// Writes the file sessions that have no row, or a newer one than their row,
+// in one transaction. Once a statement fails (a locked or broken database)
+// the rest would fail the same way after the same wait, so the sync stops.
+void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions) {
+    std::unordered_map<std::string, std::string> row_times;
+    if (auto stmt = db.prepare("SELECT id, updated_at FROM sessions")) {
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            if (stmt->column_type(0) != util::ColumnType::Text ||
+                stmt->column_type(1) != util::ColumnType::Text)
+                continue;
+            row_times.emplace(stmt->column_text(0), stmt->column_text(1));
+        }
+    }
+    std::vector<const ChatSession*> picked;
+    for (const auto& s : sessions) {
+        auto it = row_times.find(s.id);
+        if (it == row_times.end() || s.updated_at > it->second) picked.push_back(&s);
+    }
+    if (picked.empty()) return;
+
+    auto tx = db.begin();
+    if (!tx) return;
+    if (auto stmt = db.prepare(kUpsertSql)) {
+        for (const ChatSession* s : picked) {
+            RowWrite w = write_row(*stmt, *s);
+            if (!w.status && w.serialised) break;
+        }
+    }
+    (void)tx->commit();  // a failed commit rolls back when tx goes
+}
+
+struct RowRead {
+    bool prepared = false;
+    bool broken = false;  // a step failed part-way
+    std::vector<ChatSession> sessions;
+    std::vector<ChatSession> repairs;  // rows to rewrite from their files
+};
+
+RowRead read_rows(util::Db& db, const fs::path& data_dir,
+                  const std::unordered_map<std::string, fs::path>& file_paths) {
+    RowRead out;
+    auto stmt = db.prepare(
+        "SELECT id, updated_at, body FROM sessions ORDER BY updated_at DESC, rowid DESC");
+    if (!stmt) return out;
+    out.prepared = true;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) {
+            out.broken = true;
+            break;
+        }
+        if (!*row) break;
+        if (stmt->column_type(2) != util::ColumnType::Text) continue;
+        auto session = read_chat_session(stmt->column_text(2));
+        if (session) {
+            out.sessions.push_back(std::move(*session));
+            continue;
+        }
+        // A damaged body never hides a good file of the same session.
+        const std::string id = stmt->column_text(0);
+        if (auto file = stand_in_for_row(data_dir, file_paths, id)) {
+            if (file->updated_at >= stmt->column_text(1)) out.repairs.push_back(*file);
+            out.sessions.push_back(std::move(*file));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- stems and writes
+
+std::string session_file_stem(std::string_view id) {
+    std::string stem = plain_stem(id);
+    // Only an id that is its own stem keeps it bare; any other would share
+    // a file with another id (or with the index).
+    if (stem == id && stem != "index") return stem;
+    return fmt::format("{}~{}", stem, util::sha256_hex(id).substr(0, kStemHashDigits));
+}
+
+fs::path session_file_path(const fs::path& data_dir, std::string_view id) {
+    return sessions_dir(data_dir) / (session_file_stem(id) + ".json");
+}
+
+Status write_session_file(const fs::path& path, const ChatSession& session) {
+    return core::write_json_atomic(path, session);
+}
+
+Status write_session_index(const fs::path& path, const std::vector<std::string>& ids) {
+    return write_json_pretty_atomic(path, ids);
+}
+
+Status write_json_pretty_atomic(const fs::path& path, const std::vector<std::string>& texts) {
+    return core::write_json_atomic(path, json::write_value(texts));
+}
+
+Status save_session_files(const fs::path& data_dir, const ChatSession& session,
+                          const std::vector<std::string>& ids) {
+    // The atomic write creates the (private) sessions folder when missing.
+    TRY_VOID(write_session_file(session_file_path(data_dir, session.id), session));
+    TRY_VOID(write_session_index(sessions_dir(data_dir) / kSessionIndexName, ids));
+    // The row catches up at a later save or the next start when this fails.
+    if (auto db = open_session_db(data_dir)) (void)upsert_session_row(*db, session);
+    return ok();
+}
+
+Status persist_session(const fs::path& data_dir, const ChatSession& session,
+                       const std::vector<ChatSession>& sessions) {
+    return save_session_files(data_dir, session, ids_of(sessions));
+}
+
+Status delete_session_files(const fs::path& data_dir, std::string_view id,
+                            const std::vector<std::string>& remaining_ids) {
+    const fs::path dir = sessions_dir(data_dir);
+    std::error_code ec;
+    const fs::path path = session_file_path(data_dir, id);
+    if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+    // A file written under the older stem would bring the session back at
+    // the next start; remove it only when it holds this very session.
+    const std::string old_stem = plain_stem(id);
+    const fs::path old_path = dir / (old_stem + ".json");
+    if (old_stem != "index" && old_path != path && fs::is_regular_file(old_path, ec)) {
+        core::StoreText file = core::read_store_text(old_path);
+        if (file.state == core::StoreLoad::loaded) {
+            auto s = read_chat_session(file.text);
+            if (s && s->id == id) fs::remove(old_path, ec);
+        }
+    }
+    return write_session_index(dir / kSessionIndexName, remaining_ids);
+}
+
+void delete_session_row(const fs::path& data_dir, std::string_view id) {
+    if (auto db = open_session_db(data_dir))
+        (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
+}
+
+// ---------------------------------------------------------------- database
+
+Result<util::Db> open_session_db(const fs::path& data_dir) {
+    const fs::path path = data_dir / kSessionDbName;
+    // Made private before the engine creates it; its journal files take the
+    // same mode. An empty file is an empty database.
+    if (const int fd =
+            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd >= 0)
+        ::close(fd);
+    auto db = util::Db::open(path.string());
+    if (!db) return fail(fmt::format("打开会话库失败：{}", db.error()));
+    if (auto st = db->busy_timeout(kBusyTimeout); !st)
+        return fail(fmt::format("设置会话库超时失败：{}", st.error()));
+    if (auto st = db->enable_wal(); !st) return fail(fmt::format("开启 WAL 失败：{}", st.error()));
+    if (auto st = db->exec(kSchema); !st) return fail(fmt::format("建表失败：{}", st.error()));
+    return std::move(*db);
+}
+
+Status upsert_session_row(util::Db& db, const ChatSession& session) {
+    auto stmt = db.prepare(kUpsertSql);
+    if (!stmt) return fail(fmt::format("写会话失败：{}", stmt.error()));
+    return write_row(*stmt, session).status;
+}
+
+// ---------------------------------------------------------------- loading
+
+std::vector<ChatSession> load_session_store(const fs::path& data_dir) {
+    return load_files(data_dir).sessions;
+}
+
+std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
+    auto db = open_session_db(data_dir);
+    if (!db) return load_session_store(data_dir);
+
+    std::unordered_map<std::string, fs::path> file_paths;
+    {
+        FileSessions files = load_files(data_dir);
+        if (!files.sessions.empty()) sync_files_into_db(*db, files.sessions);
+        file_paths = std::move(files.paths);
+    }  // the file list is dropped before the rows are read
+
+    RowRead rows = read_rows(*db, data_dir, file_paths);
+    for (const auto& s : rows.repairs) (void)upsert_session_row(*db, s);
+    { util::Db closing = std::move(*db); }
+    if (!rows.prepared) return load_session_store(data_dir);
+
+    std::vector<ChatSession> sessions = std::move(rows.sessions);
+    if (rows.broken) {
+        // The database failed part-way: the files hold what it could not give.
+        std::unordered_set<std::string> seen;
+        for (const auto& s : sessions) seen.insert(s.id);
+        for (auto& s : load_session_store(data_dir))
+            if (!seen.contains(s.id)) sessions.push_back(std::move(s));
+        sort_newest_first(sessions);
+    }
+    return sessions;
+}
+
+}  // namespace tq::chat

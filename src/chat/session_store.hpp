@@ -1,0 +1,68 @@
+#pragma once
+// The session store: one pretty JSON file per session in <data>/sessions with
+// an index of ids, mirrored into the SQLite database <data>/tavro-sessions.db.
+// The in-memory list is the truth; the database is the source at start-up and
+// the files fill it and stand in for it when it cannot be used. No operation
+// takes a lock: callers hold the session list's lock around a save.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "chat/records.hpp"
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
+namespace tq::chat {
+
+inline constexpr std::string_view kSessionsDirName = "sessions";
+inline constexpr std::string_view kSessionIndexName = "index.json";
+inline constexpr std::string_view kLegacySessionsName = "sessions.json";
+inline constexpr std::string_view kSessionDbName = "tavro-sessions.db";
+inline constexpr size_t kMaxStemChars = 64;
+
+// The id's ASCII letters, digits, "_" and "-", at most 64 of them ("session"
+// when none). An id that is not already such a stem, or is "index", gets
+// "~" and the first 8 hex digits of its SHA-256 appended, so two ids never
+// share a file and no session overwrites the index.
+std::string session_file_stem(std::string_view id);
+// <data>/sessions/{stem}.json
+std::filesystem::path session_file_path(const std::filesystem::path& data_dir, std::string_view id);
+
+// Pretty session text through the atomic write.
+Status write_session_file(const std::filesystem::path& path, const ChatSession& session);
+// Pretty array of ids through the atomic write.
+Status write_session_index(const std::filesystem::path& path, const std::vector<std::string>& ids);
+Status write_json_pretty_atomic(const std::filesystem::path& path,
+                                const std::vector<std::string>& texts);
+
+// Writes the session file, then the index, then the database row. Returns the
+// first failing file write; database failures are dropped.
+Status save_session_files(const std::filesystem::path& data_dir, const ChatSession& session,
+                          const std::vector<std::string>& ids);
+// save_session_files with the ids of the whole list in list order.
+Status persist_session(const std::filesystem::path& data_dir, const ChatSession& session,
+                       const std::vector<ChatSession>& sessions);
+
+// Removes a deleted session's file (also one left under the stem an older
+// build used for the same id) and rewrites the index with the remaining ids.
+// Returns the index write's error; a failing file removal is ignored.
+Status delete_session_files(const std::filesystem::path& data_dir, std::string_view id,
+                            const std::vector<std::string>& remaining_ids);
+// Removes the session's database row; failures are dropped.
+void delete_session_row(const std::filesystem::path& data_dir, std::string_view id);
+
+// Opens (creating when missing) the session database with a 3000 ms busy
+// timeout, WAL and the schema.
+Result<util::Db> open_session_db(const std::filesystem::path& data_dir);
+Status upsert_session_row(util::Db& db, const ChatSession& session);
+
+// The sessions kept as files, newest first; migrates sessions.json first
+// when there is no index yet. Never fails.
+std::vector<ChatSession> load_session_store(const std::filesystem::path& data_dir);
+// The start-up load: files newer than their rows are written into the
+// database, then the list is read from it; the files stand in when it cannot
+// be used. Never fails.
+std::vector<ChatSession> load_session_list(const std::filesystem::path& data_dir);
+
+}  // namespace tq::chat

@@ -1,0 +1,115 @@
+#pragma once
+// The one state object of the running program. Members stand in declaration
+// order; those that say "own lock" sit behind their own Guarded<T>. The data
+// folder and the HTTP client never change after start-up; the secret store,
+// the memory service and the two hubs synchronise themselves.
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/bot_profile.hpp"
+#include "chat/records.hpp"
+#include "core/secret_store.hpp"
+#include "core/settings.hpp"
+#include "gateway/model_profile.hpp"
+#include "util/cancel.hpp"
+#include "util/guarded.hpp"
+#include "util/http_client.hpp"
+#include "util/json.hpp"
+
+namespace tq::core {
+
+// Minimal forms of members whose subsystems complete them later.
+
+// The memory service, opened on the data folder.
+struct MemoryService {
+    std::filesystem::path data_dir;
+};
+
+// The phone-companion gateway hub: loaded, not running.
+struct CompanionHub {};
+
+// The IM inbound hub: new and idle, no listener.
+struct ImInboundHub {};
+
+struct HotkeyRegistration {
+    std::string accelerator;
+};
+
+struct RouterCall {
+    std::string tier;
+    double actual_usd = 0;
+    double strong_usd = 0;
+};
+struct RouterSwitch {
+    std::string at, from_id, to_id, reason, tier;
+};
+struct RouterCooldown {
+    std::string reason, at, until;
+};
+// In memory only, empty at every start.
+struct RouterLedger {
+    static constexpr size_t kMaxCalls = 300;
+    static constexpr size_t kMaxSwitches = 100;
+    std::deque<RouterCall> calls;
+    std::deque<RouterSwitch> switches;
+    std::map<std::string, RouterCooldown> cooldowns;  // by model id
+};
+
+// A chat turn or group run in progress; stopping cancels its handle.
+struct ActiveRun {
+    std::string run_id;
+    util::CancelHandle cancel;
+};
+using RunRegistry = std::map<std::string, ActiveRun>;  // by run key
+
+struct UndoReceipt {
+    static constexpr size_t kKept = 24;
+    std::string id, kind, label, created_at;
+    json::Json payload;
+};
+
+// The controlled-browser recording in progress.
+struct TeachRecording {};
+
+struct AppState {
+    explicit AppState(std::filesystem::path dir);
+
+    const std::filesystem::path data_dir;
+    std::shared_ptr<const util::HttpClient> http;
+    SecretStore secrets;
+    std::shared_ptr<MemoryService> memory;
+    std::shared_ptr<CompanionHub> companion;
+    std::shared_ptr<ImInboundHub> im_inbound;
+    Guarded<std::optional<HotkeyRegistration>> hotkey;
+    Guarded<std::shared_ptr<std::function<void()>>> hotkey_action;  // empty: none
+    Guarded<RouterLedger> router;
+    Guarded<AppSettings> settings;
+    Guarded<std::vector<gateway::ModelProfile>> models;
+    Guarded<std::vector<chat::ChatSession>> sessions;
+    Guarded<std::vector<agents::BotProfile>> bots;
+    // Stores of subsystems still to come: kept whole as read, never written here.
+    Guarded<json::Json> groups{json::Json::array()};
+    Guarded<json::Json> tickets{json::Json::array()};
+    Guarded<json::Json> mcp_servers{json::Json::array()};
+    Guarded<json::Json> http_tools{json::Json::array()};
+    Guarded<json::Json> im_channels{json::Json::array()};
+    Guarded<json::Json> triggers{json::Json::array()};
+    Guarded<json::Json> teach_tasks{json::Json::array()};
+    Guarded<json::Json> skills{json::Json::array()};
+    Guarded<std::optional<TeachRecording>> teach_recording;
+    Guarded<RunRegistry> active_runs;
+    Guarded<std::deque<UndoReceipt>> undo;
+};
+
+// The proxy for one outbound URL; nullopt goes direct. Asked for every
+// request of the shared client.
+std::optional<std::string> proxy_for_url(const std::string& url);
+
+}  // namespace tq::core

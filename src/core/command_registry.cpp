@@ -1,0 +1,21 @@
+#include "core/command_registry.hpp"
+
+// Each subsystem's commands.cpp defines its register_commands; one line
+// each here keeps the table's contents in one place.
+namespace tq::core {
+
+namespace {
+
+CommandTable build_table() {
+    CommandTable table;
+    return table;
+}
+
+}  // namespace
+
+const CommandTable& command_table() {
+    static const CommandTable table = build_table();
+    return table;
+}
+
+}  // namespace tq::core

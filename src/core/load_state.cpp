@@ -1,0 +1,241 @@
+#include "core/load_state.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "core/entry.hpp"
+#include "core/log.hpp"
+#include "core/store_files.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "workspace/workspace_files.hpp"
+
+namespace tq::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSettingsFile = "settings.json";
+constexpr std::string_view kModelsFile = "models.json";
+constexpr size_t kBackfillStackBytes = 2 * 1024 * 1024;
+constexpr std::string_view kSmartRoutingMigratedLine =
+    "Migrated legacy smart_routing_enabled=true default to strict selected-model mode";
+
+bool file_missing(const fs::path& path) {
+    std::error_code ec;
+    return !fs::exists(path, ec) && !ec;
+}
+
+// A store of a subsystem still to come: kept whole as read. Missing or
+// unreadable gives an empty list; anything but a JSON array is copied aside.
+json::Json load_json_list(const fs::path& path) {
+    StoreText file = read_store_text(path);
+    if (file.state != StoreLoad::loaded) return json::Json::array();
+    auto value = json::parse(file.text);
+    if (!value || !value->is_array()) {
+        back_up_damaged_store(path, file.text);
+        return json::Json::array();
+    }
+    return std::move(*value);
+}
+
+// Sets `flag` on every record from whether the secret store holds
+// prefix + the record's id.
+void refresh_secret_flags(json::Json& list, SecretStore& secrets, std::string_view prefix,
+                          const char* flag) {
+    for (auto& item : list) {
+        if (!item.is_object()) continue;
+        auto id = item.find("id");
+        if (id == item.end() || !id->is_string()) continue;
+        item[flag] = has_secret(secrets, fmt::format("{}{}", prefix, id->get<std::string>()));
+    }
+}
+
+// ---------------------------------------------------------------- named call sites
+
+std::shared_ptr<MemoryService> open_memory_store(const fs::path& data_dir) {
+    return std::make_shared<MemoryService>(MemoryService{data_dir});
+}
+
+std::shared_ptr<CompanionHub> load_companion_store(const fs::path& /*data_dir*/) {
+    return std::make_shared<CompanionHub>();
+}
+
+// The IM card registries are refilled from im_cards_state.json and
+// im_approval_cards.json once the IM cards exist; until then nothing is read.
+void restore_im_card_registries(const fs::path& /*data_dir*/) {}
+
+json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
+
+// Never creates the file: an empty list stored there would hide the
+// built-in skills for good.
+json::Json load_installed_skills(const fs::path& data_dir) {
+    return load_json_list(data_dir / "skills_installed.json");
+}
+
+// Folders of the previous desktop edition. None are recognised yet.
+std::vector<fs::path> detect_legacy_dirs() { return {}; }
+
+void import_previous_edition(AppState& state) {
+    if (std::getenv("TAVRO_QENTA_DATA_DIR") &&
+        util::is_valid_utf8(std::getenv("TAVRO_QENTA_DATA_DIR")))
+        return;
+    {
+        auto models = state.models.lock();
+        for (const auto& m : *models)
+            if (m.has_api_key) return;
+    }
+    auto dirs = detect_legacy_dirs();
+    if (dirs.empty()) return;
+    // The import itself lands with the backup subsystem.
+}
+
+void kb_backfill_thread(const fs::path& /*data_dir*/) {
+    // The knowledge back-fill opens its own memory store; it lands with the
+    // knowledge base.
+}
+
+void start_knowledge_backfill(const fs::path& data_dir) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kBackfillStackBytes);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto* arg = new fs::path(data_dir);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<fs::path> dir(static_cast<fs::path*>(p));
+            kb_backfill_thread(*dir);
+            return nullptr;
+        },
+        arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        std::fprintf(stderr, "cannot start the knowledge back-fill thread: %s\n",
+                     std::generic_category().message(rc).c_str());
+        std::abort();
+    }
+}
+
+// ---------------------------------------------------------------- steps
+
+AppSettings load_settings(const fs::path& data_dir, SecretStore& secrets) {
+    const fs::path path = data_dir / kSettingsFile;
+    const auto workspace = [&] { return workspace::default_workspace_dir(data_dir).string(); };
+    AppSettings settings;
+    if (file_missing(path)) {
+        settings = default_settings();
+        settings.workspace_root = workspace();
+        (void)write_settings_json(path, settings);
+    } else {
+        auto loaded = load_store<AppSettings>(path, default_settings());
+        settings = std::move(loaded.value);
+        if (loaded.state != StoreLoad::loaded) {
+            // A damaged file must not point the workspace at whatever folder
+            // the process started in. Memory only: the file stays as it is.
+            settings.workspace_root = workspace();
+        }
+        bool write = false;
+        if (loaded.state == StoreLoad::loaded && util::trim(settings.workspace_root).empty()) {
+            settings.workspace_root = workspace();
+            write = true;
+        }
+        if (settings.smart_routing_enabled && !settings.smart_routing_opt_in) {
+            settings.smart_routing_enabled = false;
+            write_log_line(data_dir, "INFO", kSmartRoutingMigratedLine);
+            write = true;
+        }
+        if (write) (void)write_settings_json(path, settings);
+    }
+    settings.glama_api_key_set = has_secret(secrets, "marketplace:glama_api_key");
+    return settings;
+}
+
+std::vector<gateway::ModelProfile> load_models(const fs::path& data_dir, SecretStore& secrets) {
+    const fs::path path = data_dir / kModelsFile;
+    std::vector<gateway::ModelProfile> models;
+    if (file_missing(path)) {
+        models = gateway::default_model_profiles();
+        (void)gateway::save_model_profiles_to(path, models);
+    } else {
+        models = load_json_with_backup<std::vector<gateway::ModelProfile>>(path);
+        // Held in memory only until the list is next saved.
+        if (models.empty()) models = gateway::default_model_profiles();
+    }
+    for (auto& m : models) m.has_api_key = has_secret(secrets, fmt::format("model_key:{}", m.id));
+    return models;
+}
+
+}  // namespace
+
+bool knowledge_backfill_wanted(std::optional<std::string_view> kb_warm) {
+    if (!kb_warm || !util::is_valid_utf8(*kb_warm)) return true;
+    const std::string word = util::to_lower_unicode(util::trim(*kb_warm));
+    return !(word == "0" || word == "no" || word == "off" || word == "false");
+}
+
+std::shared_ptr<AppState> load_app_state() { return load_app_state_in(resolve_data_dir()); }
+
+std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
+    if (auto format = check_data_format(data_dir); !format)
+        write_log_line(data_dir, "ERROR", format.error());
+
+    auto state = std::make_shared<AppState>(data_dir);
+    state->memory = open_memory_store(data_dir);
+
+    *state->settings.lock() = load_settings(data_dir, state->secrets);
+    *state->models.lock() = load_models(data_dir, state->secrets);
+    *state->sessions.lock() = chat::load_session_list(data_dir);
+    *state->bots.lock() = agents::load_bot_store(data_dir);
+    *state->groups.lock() = load_json_list(data_dir / "groups.json");
+    *state->tickets.lock() = load_json_list(data_dir / "tickets.json");
+
+    json::Json mcp = load_json_list(data_dir / "mcp_servers.json");
+    refresh_secret_flags(mcp, state->secrets, "mcp_secret:", "hasAuthSecret");
+    *state->mcp_servers.lock() = std::move(mcp);
+    *state->http_tools.lock() = load_json_list(data_dir / "http_tools.json");
+    json::Json channels = load_json_list(data_dir / "im_channels.json");
+    refresh_secret_flags(channels, state->secrets, "im_secret:", "hasSecret");
+    *state->im_channels.lock() = std::move(channels);
+    restore_im_card_registries(data_dir);
+
+    import_previous_edition(*state);
+
+    *state->triggers.lock() = read_trigger_rules(data_dir / "triggers.json");
+    *state->teach_tasks.lock() = load_json_list(data_dir / "teach_tasks.json");
+    *state->skills.lock() = load_installed_skills(data_dir);
+    state->companion = load_companion_store(data_dir);
+    state->im_inbound = std::make_shared<ImInboundHub>();
+
+    write_log_line(
+        data_dir, "INFO",
+        fmt::format(
+            "Tavro Qenta v{} initialized ({} models, {} bots, {} sessions, {} mcp, {} http_tools, "
+            "{} im_channels, {} triggers, {} teach)",
+            kAppVersion, state->models.lock()->size(), state->bots.lock()->size(),
+            state->sessions.lock()->size(), state->mcp_servers.lock()->size(),
+            state->http_tools.lock()->size(), state->im_channels.lock()->size(),
+            state->triggers.lock()->size(), state->teach_tasks.lock()->size()));
+
+    const char* kb_warm = std::getenv("TAVRO_KB_WARM");
+    if (knowledge_backfill_wanted(kb_warm ? std::optional<std::string_view>(kb_warm)
+                                          : std::nullopt))
+        start_knowledge_backfill(data_dir);
+
+    util::set_proxy_resolver([](const std::string& url) {
+        auto proxy = proxy_for_url(url);
+        return proxy ? util::ProxyChoice::via(*proxy) : util::ProxyChoice::direct();
+    });
+    state->http = std::make_shared<const util::HttpClient>();
+    return state;
+}
+
+}  // namespace tq::core

@@ -1,0 +1,329 @@
+#include "chat/session_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq::chat;
+using tq::test::read_file;
+using tq::test::TempDir;
+using tq::test::write_file;
+
+ChatSession make_session(std::string id, std::string updated, std::string text = "hello") {
+    ChatSession s;
+    s.id = std::move(id);
+    s.title = "title " + s.id;
+    s.created_at = "2025-01-01T00:00:00+00:00";
+    s.updated_at = std::move(updated);
+    ChatTurn t;
+    t.id = "t_" + s.id;
+    t.role = "user";
+    t.text = std::move(text);
+    t.at = s.created_at;
+    s.turns.push_back(std::move(t));
+    return s;
+}
+
+std::vector<std::string> ids(const std::vector<ChatSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.id);
+    return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+size_t count_ending(const fs::path& dir, std::string_view suffix) {
+    size_t n = 0;
+    for (const auto& name : names_in(dir)) n += name.ends_with(suffix) ? 1 : 0;
+    return n;
+}
+
+// id -> body of every row, read with a connection of our own.
+std::map<std::string, std::string> rows_of(const fs::path& data) {
+    std::map<std::string, std::string> out;
+    auto db = open_session_db(data);
+    EXPECT_TRUE(db) << db.error();
+    if (!db) return out;
+    auto st = db->prepare("SELECT id, body FROM sessions");
+    EXPECT_TRUE(st);
+    while (*st->step()) out.emplace(st->column_text(0), st->column_text(1));
+    return out;
+}
+
+void set_row_body(const fs::path& data, const std::string& id, const std::string& body) {
+    auto db = open_session_db(data);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(db->run("UPDATE sessions SET body = ?1 WHERE id = ?2", body, id));
+}
+
+std::string hash8(std::string_view id) { return tq::util::sha256_hex(id).substr(0, 8); }
+
+TEST(SessionFileStem, KeepsPlainIdsAndSeparatesTheRest) {
+    const std::string long_id(70, 'x');
+    struct Case {
+        std::string id;
+        std::string stem;
+    } cases[] = {
+        {"ses_1a2b3c4d-e", "ses_1a2b3c4d-e"},
+        {std::string(64, 'y'), std::string(64, 'y')},
+        {"会话", "session~" + hash8("会话")},
+        {"对话", "session~" + hash8("对话")},
+        {"a会b", "ab~" + hash8("a会b")},
+        {"a.b", "ab~" + hash8("a.b")},
+        {long_id, std::string(64, 'x') + "~" + hash8(long_id)},
+        {"index", "index~" + hash8("index")},
+        {"", "session~" + hash8("")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session_file_stem(c.id), c.stem) << c.id;
+    EXPECT_NE(session_file_stem("会话"), session_file_stem("对话"));
+}
+
+TEST(SessionStore, SaveWritesFileIndexAndRowThenLoadsNewestFirst) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_b", "2025-01-02T00:00:00+00:00"),
+                                  make_session("会话", "2025-01-03T00:00:00+00:00", "长文本")};
+    list[0].bot_id = "chief";
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+
+    const fs::path sessions = dir / "sessions";
+    EXPECT_EQ(read_file(sessions / "ses_b.json"), serialize_chat_session_pretty(list[0]));
+    EXPECT_EQ(read_file(session_file_path(dir.path(), "会话")),
+              serialize_chat_session_pretty(list[1]));
+    EXPECT_EQ(read_file(sessions / "index.json"), "[\n  \"ses_b\",\n  \"会话\"\n]");
+    struct stat st {};
+    ASSERT_EQ(::stat((sessions / "ses_b.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "tavro-sessions.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const auto rows = rows_of(dir.path());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at("ses_b"), serialize_chat_session(list[0]));
+
+    for (const auto& loaded : {load_session_list(dir.path()), load_session_store(dir.path())}) {
+        ASSERT_EQ(ids(loaded), (std::vector<std::string>{"会话", "ses_b"}));
+        EXPECT_EQ(serialize_chat_session(loaded[1]), serialize_chat_session(list[0]));
+    }
+    // Loading changes nothing that was already in its written form.
+    EXPECT_EQ(read_file(sessions / "ses_b.json"), serialize_chat_session_pretty(list[0]));
+}
+
+TEST(SessionStore, FilesAndRowsFillEachOther) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_db", "2025-01-02T00:00:00+00:00"),
+                                  make_session("ses_file", "2025-01-01T00:00:00+00:00")};
+    ASSERT_TRUE(persist_session(dir.path(), list[0], list));
+    // A session written only as a file (the database was unusable then).
+    ASSERT_TRUE(write_session_file(session_file_path(dir.path(), "ses_file"), list[1]));
+    // A row newer than its file wins; a file newer than its row is written in.
+    fs::remove(session_file_path(dir.path(), "ses_db"));
+
+    const auto loaded = load_session_list(dir.path());
+    EXPECT_EQ(ids(loaded), (std::vector<std::string>{"ses_db", "ses_file"}));
+    EXPECT_EQ(rows_of(dir.path()).count("ses_file"), 1u);
+
+    auto newer = list[1];
+    newer.updated_at = "2025-02-01T00:00:00+00:00";
+    newer.title = "edited";
+    ASSERT_TRUE(write_session_file(session_file_path(dir.path(), "ses_file"), newer));
+    const auto again = load_session_list(dir.path());
+    ASSERT_EQ(ids(again), (std::vector<std::string>{"ses_file", "ses_db"}));
+    EXPECT_EQ(again[0].title, "edited");
+    EXPECT_EQ(rows_of(dir.path()).at("ses_file"), serialize_chat_session(newer));
+}
+
+TEST(SessionStore, DamagedRowNeverHidesAGoodFile) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-02T00:00:00+00:00"),
+                                  make_session("ses_b", "2025-01-01T00:00:00+00:00")};
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+    set_row_body(dir.path(), "ses_a", "{broken");
+    set_row_body(dir.path(), "ses_b", "{broken");
+    fs::remove(session_file_path(dir.path(), "ses_b"));  // nothing to stand in for it
+
+    const auto loaded = load_session_list(dir.path());
+    ASSERT_EQ(ids(loaded), (std::vector<std::string>{"ses_a"}));
+    EXPECT_EQ(serialize_chat_session(loaded[0]), serialize_chat_session(list[0]));
+    const auto rows = rows_of(dir.path());
+    EXPECT_EQ(rows.at("ses_a"), serialize_chat_session(list[0]));  // repaired
+    EXPECT_EQ(rows.at("ses_b"), "{broken");                        // kept for a hand repair
+}
+
+TEST(SessionStore, DamagedFilesAreKeptCopiedAsideAndSkipped) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-01T00:00:00+00:00"),
+                                  make_session("ses_b", "2025-01-01T00:00:00+00:00"),
+                                  make_session("ses_c", "2025-01-03T00:00:00+00:00")};
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+    const fs::path sessions = dir / "sessions";
+    write_file(sessions / "ses_c.json", "{\"id\":");
+    write_file(sessions / "index.json", "[\"ses_a\",");
+
+    const auto loaded = load_session_store(dir.path());
+    // The scan finds every good file; equal times keep their listing order.
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(read_file(sessions / "ses_c.json"), "{\"id\":");
+    EXPECT_EQ(read_file(sessions / "index.json"), "[\"ses_a\",");
+    EXPECT_EQ(count_ending(sessions, ".bak"), 2u);
+    for (const auto& name : names_in(sessions)) {
+        if (!name.starts_with("ses_c.json.corrupt.")) continue;
+        EXPECT_EQ(read_file(sessions / name), "{\"id\":");
+    }
+    const auto log = tq::core::read_recent_log_lines(dir.path(), std::nullopt);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("[WARN] Skipped unreadable session file ses_c.json: "), std::string::npos)
+        << log[0];
+
+    // The database keeps the session whose file broke after it was saved;
+    // equal times there list the later row first.
+    EXPECT_EQ(ids(load_session_list(dir.path())),
+              (std::vector<std::string>{"ses_c", "ses_b", "ses_a"}));
+}
+
+TEST(SessionStore, EqualTimesKeepIndexOrder) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_z", "2025-01-01T00:00:00+00:00"),
+                                  make_session("ses_a", "2025-01-01T00:00:00+00:00"),
+                                  make_session("ses_m", "2025-01-01T00:00:00+00:00")};
+    for (const auto& s : list)
+        ASSERT_TRUE(write_session_file(session_file_path(dir.path(), s.id), s));
+    ASSERT_TRUE(write_session_index(dir / "sessions/index.json", ids(list)));
+    EXPECT_EQ(ids(load_session_store(dir.path())), ids(list));
+}
+
+TEST(SessionStore, ScanReadsOnlyLowerCaseJsonFiles) {
+    TempDir dir;
+    const fs::path sessions = dir / "sessions";
+    const auto s = make_session("ses_x", "2025-01-01T00:00:00+00:00");
+    write_file(sessions / "renamed.json", "\xEF\xBB\xBF" + serialize_chat_session_pretty(s));
+    ASSERT_TRUE(write_session_file(sessions / "upper.JSON", make_session("ses_u", "u")));
+    ASSERT_TRUE(write_session_file(sessions / "old.json.txt", make_session("ses_t", "t")));
+    ASSERT_TRUE(write_session_file(sessions / "dup.json", s));
+    fs::create_directory(sessions / "folder.json");
+
+    EXPECT_EQ(ids(load_session_store(dir.path())), (std::vector<std::string>{"ses_x"}));
+    EXPECT_EQ(count_ending(sessions, ".bak"), 0u);  // the marked file read cleanly
+}
+
+TEST(SessionStore, MigratesTheOlderSingleFileOnce) {
+    TempDir dir;
+    std::vector<ChatSession> legacy{make_session("ses_old", "2025-01-01T00:00:00+00:00"),
+                                    make_session("ses_new", "2025-03-01T00:00:00+00:00")};
+    write_file(dir / "sessions.json", "\xEF\xBB\xBF" + serialize_chat_session_list(legacy));
+    write_file(dir / "tavro-sessions.db", "not a database at all, just text");
+
+    // With the database unusable the migrated list keeps the file's order.
+    EXPECT_EQ(ids(load_session_list(dir.path())), ids(legacy));
+    EXPECT_FALSE(fs::exists(dir / "sessions.json"));
+    EXPECT_TRUE(fs::exists(dir / "sessions.json.migrated"));
+    EXPECT_EQ(read_file(dir / "sessions/index.json"), "[\n  \"ses_old\",\n  \"ses_new\"\n]");
+    EXPECT_EQ(read_file(dir / "tavro-sessions.db"), "not a database at all, just text");
+    // The next start sorts.
+    EXPECT_EQ(ids(load_session_list(dir.path())), (std::vector<std::string>{"ses_new", "ses_old"}));
+}
+
+TEST(SessionStore, OlderSingleFileEmptyOrDamaged) {
+    TempDir empty;
+    write_file(empty / "sessions.json", " [ ] ");
+    EXPECT_TRUE(load_session_store(empty.path()).empty());
+    EXPECT_EQ(names_in(empty.path()), (std::vector<std::string>{"sessions.json"}));
+
+    TempDir damaged;
+    write_file(damaged / "sessions.json", "[] trailing");
+    EXPECT_TRUE(load_session_store(damaged.path()).empty());
+    EXPECT_EQ(read_file(damaged / "sessions.json"), "[] trailing");
+    EXPECT_EQ(count_ending(damaged.path(), ".bak"), 1u);
+}
+
+TEST(SessionStore, MigrationThatCannotWriteKeepsTheOldFile) {
+    TempDir dir;
+    std::vector<ChatSession> legacy{make_session("ses_a", "2025-01-01T00:00:00+00:00")};
+    write_file(dir / "sessions.json", serialize_chat_session_list(legacy));
+    write_file(dir / "sessions", "a file where the folder should be");
+
+    EXPECT_EQ(ids(load_session_store(dir.path())), ids(legacy));
+    EXPECT_TRUE(fs::exists(dir / "sessions.json"));
+    EXPECT_FALSE(fs::exists(dir / "sessions.json.migrated"));
+}
+
+TEST(SessionStore, SaveReportsTheFirstFileWriteFailure) {
+    TempDir dir;
+    write_file(dir / "sessions", "x");
+    const auto s = make_session("ses_a", "u");
+    auto st = save_session_files(dir.path(), s, {"ses_a"});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().starts_with("创建目录失败: ")) << st.error();
+    EXPECT_TRUE(rows_of(dir.path()).empty());  // the database is not touched
+}
+
+TEST(SessionStore, UnusableDatabaseFallsBackToFiles) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-01T00:00:00+00:00")};
+    write_file(dir / "tavro-sessions.db", std::string(4096, '\x7f'));
+    ASSERT_TRUE(persist_session(dir.path(), list[0], list));  // the database failure is dropped
+    EXPECT_EQ(ids(load_session_list(dir.path())), ids(list));
+    EXPECT_EQ(read_file(dir / "tavro-sessions.db"), std::string(4096, '\x7f'));
+
+    auto db = open_session_db(dir.path());
+    ASSERT_FALSE(db);
+    EXPECT_TRUE(db.error().starts_with("开启 WAL 失败：")) << db.error();
+}
+
+TEST(SessionStore, LockedDatabaseStillSavesAndCatchesUpAtNextStart) {
+    TempDir dir;
+    auto s = make_session("ses_a", "2025-01-01T00:00:00+00:00");
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+    {
+        auto holder = tq::util::Db::open((dir / "tavro-sessions.db").string());
+        ASSERT_TRUE(holder);
+        ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+        ASSERT_TRUE(holder->exec("UPDATE sessions SET updated_at = updated_at"));
+        s.title = "while locked";
+        s.updated_at = "2025-01-02T00:00:00+00:00";
+        ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+        auto on_disk = read_chat_session(read_file(session_file_path(dir.path(), "ses_a")));
+        ASSERT_TRUE(on_disk) << on_disk.error();
+        EXPECT_EQ(on_disk->title, "while locked");
+        ASSERT_TRUE(holder->exec("COMMIT"));
+    }
+    EXPECT_NE(rows_of(dir.path()).at("ses_a"), serialize_chat_session(s));
+    const auto loaded = load_session_list(dir.path());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].title, "while locked");
+    EXPECT_EQ(rows_of(dir.path()).at("ses_a"), serialize_chat_session(s));
+}
+
+TEST(SessionStore, DeleteRemovesFileRowAndOlderStemFile) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("会话", "2025-01-02T00:00:00+00:00"),
+                                  make_session("ses_keep", "2025-01-01T00:00:00+00:00")};
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+    // Left by an older build under the bare stem.
+    ASSERT_TRUE(write_session_file(dir / "sessions/session.json", list[0]));
+
+    ASSERT_TRUE(delete_session_files(dir.path(), "会话", {"ses_keep"}));
+    delete_session_row(dir.path(), "会话");
+    EXPECT_EQ(names_in(dir / "sessions"),
+              (std::vector<std::string>{"index.json", "ses_keep.json"}));
+    EXPECT_EQ(ids(load_session_list(dir.path())), (std::vector<std::string>{"ses_keep"}));
+}
+
+}  // namespace
