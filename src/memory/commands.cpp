@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/app_state.hpp"
 #include "memory/recall.hpp"
 
 namespace tq::memory {
@@ -53,6 +54,41 @@ Result<Json> memory_recall_cmd(MemoryStore& store, const util::HttpClient& http,
     const auto k = static_cast<uint32_t>(
         std::min<uint64_t>(top_k.value_or(kDefaultRecallTopK), std::numeric_limits<uint32_t>::max()));
     return serialize_recall_hits(recall_with_embeddings(ollama_url, query, k, store, http));
+}
+
+namespace {
+
+// The state always carries its store once loaded; a missing one is a
+// start-up fault reported as an error, not a crash.
+Result<MemoryStore*> store_of(core::AppState& state) {
+    if (!state.memory) return fail("记忆库未初始化");
+    return state.memory.get();
+}
+
+template <class F>
+core::Handler with_store(F f) {
+    return [f](core::AppState& state, const core::Args& args) -> Result<Json> {
+        MemoryStore* store = TRY(store_of(state));
+        return f(*store, args);
+    };
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+    table.add("memory_list", with_store(memory_list_cmd));
+    table.add("memory_read", with_store(memory_read_cmd));
+    table.add("memory_upsert", with_store(memory_upsert_cmd));
+    table.add("memory_delete", with_store(memory_delete_cmd));
+    table.add("memory_cache_stats", with_store(memory_cache_stats_cmd));
+    table.add("save_user_profile", with_store(save_user_profile_cmd));
+    table.add("memory_recall", [](core::AppState& state, const core::Args& args) -> Result<Json> {
+        MemoryStore* store = TRY(store_of(state));
+        const std::string ollama_url = state.settings.lock()->ollama_url;
+        static const util::HttpClient fallback;
+        const util::HttpClient& http = state.http ? *state.http : fallback;
+        return memory_recall_cmd(*store, http, ollama_url, args);
+    });
 }
 
 }  // namespace tq::memory

@@ -24,4 +24,7 @@ Result<Json> save_user_profile_cmd(MemoryStore& store, const core::Args& args);
 Result<Json> memory_recall_cmd(MemoryStore& store, const util::HttpClient& http,
                                std::string_view ollama_url, const core::Args& args);
 
+// The memory commands, wired to the state's memory store.
+void register_commands(core::CommandTable& table);
+
 }  // namespace tq::memory
