@@ -24,14 +24,13 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 
+namespace tq::memory {
+class MemoryStore;
+}
+
 namespace tq::core {
 
 // Minimal forms of members whose subsystems complete them later.
-
-// The memory service, opened on the data folder.
-struct MemoryService {
-    std::filesystem::path data_dir;
-};
 
 // The phone-companion gateway hub: loaded, not running.
 struct CompanionHub {};
@@ -65,7 +64,7 @@ struct AppState {
     const std::filesystem::path data_dir;
     std::shared_ptr<const util::HttpClient> http;
     SecretStore secrets;
-    std::shared_ptr<MemoryService> memory;
+    std::shared_ptr<memory::MemoryStore> memory;  // opened on the data folder
     std::shared_ptr<CompanionHub> companion;
     std::shared_ptr<ImInboundHub> im_inbound;
     Guarded<std::optional<HotkeyRegistration>> hotkey;

@@ -13,6 +13,7 @@
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/workspace_files.hpp"
@@ -60,8 +61,8 @@ void refresh_secret_flags(json::Json& list, SecretStore& secrets, std::string_vi
 
 // ---------------------------------------------------------------- named call sites
 
-std::shared_ptr<MemoryService> open_memory_store(const fs::path& data_dir) {
-    return std::make_shared<MemoryService>(MemoryService{data_dir});
+std::shared_ptr<memory::MemoryStore> open_memory_store(const fs::path& data_dir) {
+    return memory::open_memory_store(data_dir);
 }
 
 std::shared_ptr<CompanionHub> load_companion_store(const fs::path& /*data_dir*/) {
