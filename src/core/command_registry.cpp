@@ -1,5 +1,6 @@
 #include "core/command_registry.hpp"
 
+#include "chat/periph_commands.hpp"
 #include "memory/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
@@ -11,6 +12,7 @@ namespace {
 CommandTable build_table() {
     CommandTable table;
     memory::register_commands(table);
+    chat::register_periph_commands(table);
     return table;
 }
 
