@@ -285,6 +285,17 @@ struct ChildSetup {
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
     }
+    // The C library refuses to touch its two internal signals, yet an
+    // ignored disposition of theirs, inherited from whoever started us, would
+    // pass on to the program; reset them through the kernel directly.
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } kdfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 32; sig < SIGRTMIN; ++sig)
+        ::syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof kdfl.mask);
     if (c.group == ChildSetup::Group::NewSession && ::setsid() < 0) fail_child(c.report_fd, errno);
     if (c.group == ChildSetup::Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(c.report_fd, errno);
     if (c.cwd && ::chdir(c.cwd) != 0) fail_child(c.report_fd, errno);

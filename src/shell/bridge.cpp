@@ -1,0 +1,223 @@
+#include "shell/bridge.hpp"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "util/crypto.hpp"
+#include "util/json.hpp"
+
+namespace tq::shell {
+namespace {
+
+constexpr std::array<std::string_view, 4> kStopCommands = {"stop_chat", "stop_group",
+                                                           "gui_set_emergency_stop", "voice_stop_cmd"};
+
+// The shared part of the injected script: pending answers, listeners and the
+// receiving end. `@POST@` is the transport's send function.
+constexpr std::string_view kScriptHead = R"JS((() => {
+  'use strict';
+  if (window.__TAVRO_SHELL__ || window.top !== window || location.origin !== '@ORIGIN@') return;
+  const KEY = '@KEY@';
+  let nextId = 1;
+  const pending = new Map();
+  const listeners = new Map();
+  const settle = (id, ok, value) => {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (ok) p.resolve(value); else p.reject(typeof value === 'string' ? value : JSON.stringify(value));
+  };
+  const deliver = (event, payload) => {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const handler of Array.from(set)) {
+      try { handler({ event, payload }); } catch (e) { console.error(e); }
+    }
+  };
+  Object.defineProperty(window, '__TAVRO_SHELL_RECV__', {
+    value: (m) => { if (m && m.t === 'a') settle(m.id, m.ok, m.v); else if (m && m.t === 'e') deliver(m.event, m.payload); },
+    writable: false, configurable: false, enumerable: false,
+  });
+)JS";
+
+constexpr std::string_view kWebkitSend = R"JS(
+  const send = (id, cmd, args) => {
+    window.webkit.messageHandlers.tavro.postMessage(JSON.stringify({ key: KEY, id, cmd, args }));
+  };
+)JS";
+
+constexpr std::string_view kHttpSend = R"JS(
+  const send = (id, cmd, args) => {
+    fetch('/__shell/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ key: KEY, id, cmd, args }),
+    }).then(async (res) => {
+      const answer = await res.json();
+      settle(id, answer.ok === true, answer.value);
+    }).catch((e) => settle(id, false, String(e)));
+  };
+  const stream = async () => {
+    for (;;) {
+      try {
+        const res = await fetch('/__shell/events', { headers: { 'X-Tavro-Key': KEY } });
+        if (!res.ok || !res.body) throw new Error('event stream ' + res.status);
+        const reader = res.body.getReader();
+        const decoder = new TextDecoder();
+        let buffer = '';
+        for (;;) {
+          const { value, done } = await reader.read();
+          if (done) break;
+          buffer += decoder.decode(value, { stream: true });
+          let cut;
+          while ((cut = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, cut);
+            buffer = buffer.slice(cut + 2);
+            let data = '';
+            for (const line of block.split('\n')) if (line.startsWith('data:')) data += line.slice(5).trimStart();
+            if (data) { const m = JSON.parse(data); deliver(m.event, m.payload); }
+          }
+        }
+      } catch (e) { /* reconnect below */ }
+      await new Promise((r) => setTimeout(r, 500));
+    }
+  };
+  stream();
+)JS";
+
+constexpr std::string_view kScriptTail = R"JS(
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    try { send(id, String(cmd), args === undefined || args === null ? {} : args); }
+    catch (e) { pending.delete(id); reject(String(e)); }
+  });
+  const listen = (event, handler) => {
+    const name = String(event);
+    if (!listeners.has(name)) listeners.set(name, new Set());
+    const entry = (e) => handler(e);
+    listeners.get(name).add(entry);
+    return Promise.resolve(() => { const set = listeners.get(name); if (set) set.delete(entry); });
+  };
+  Object.defineProperty(window, '__TAVRO_SHELL__', {
+    value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
+    writable: false, configurable: false, enumerable: true,
+  });
+})();
+)JS";
+
+}  // namespace
+
+CommandRouter::CommandRouter(Dispatch dispatch) : dispatch_(std::move(dispatch)) {
+    serial_.thread = std::jthread([this](std::stop_token st) { run_lane(serial_, st); });
+    stops_.thread = std::jthread([this](std::stop_token st) { run_lane(stops_, st); });
+}
+
+CommandRouter::~CommandRouter() {
+    for (Lane* lane : {&serial_, &stops_}) {
+        lane->thread.request_stop();
+        {
+            std::lock_guard lock(lane->mu);
+        }
+        lane->cv.notify_all();
+    }
+}
+
+bool CommandRouter::is_stop_command(std::string_view name) {
+    for (auto s : kStopCommands)
+        if (s == name) return true;
+    return false;
+}
+
+void CommandRouter::run_now(core::CommandCall call) {
+    auto answer = call.answer;
+    std::string name = call.name;
+    if (!dispatch_(std::move(call)) && answer)
+        answer(core::CommandAnswer{false, core::Json(core::command_not_found_text(name))});
+}
+
+void CommandRouter::route(core::CommandCall call) {
+    auto mode = core::known_run_mode(call.name);
+    if (!mode || *mode == core::RunMode::Task) {
+        run_now(std::move(call));  // a task returns at once; an unknown name answers at once
+        return;
+    }
+    Lane& lane = is_stop_command(call.name) ? stops_ : serial_;
+    {
+        std::lock_guard lock(lane.mu);
+        lane.queue.push_back(std::move(call));
+    }
+    lane.cv.notify_one();
+}
+
+void CommandRouter::run_lane(Lane& lane, std::stop_token stop) {
+    for (;;) {
+        core::CommandCall call;
+        {
+            std::unique_lock lock(lane.mu);
+            lane.cv.wait(lock, stop, [&] { return !lane.queue.empty(); });
+            if (stop.stop_requested()) return;
+            call = std::move(lane.queue.front());
+            lane.queue.pop_front();
+        }
+        run_now(std::move(call));
+    }
+}
+
+std::string bridge_script(std::string_view invoke_key, BridgeTransport transport) {
+    std::string head(kScriptHead);
+    head.replace(head.find("@ORIGIN@"), 8, transport == BridgeTransport::webkit ? "tavro://localhost" : "' + location.origin + '");
+    head.replace(head.find("@KEY@"), 5, invoke_key);
+    return head + std::string(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend) +
+           std::string(kScriptTail);
+}
+
+std::string answer_script(uint64_t id, bool ok, std::string_view json_text) {
+    return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"a\",\"id\":{},\"ok\":{},\"v\":{}}});",
+                       id, ok ? "true" : "false", json_text);
+}
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+    return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"e\",\"event\":{},\"payload\":{}}});",
+                       core::reply_text(core::Json(std::string(name))), payload_json);
+}
+
+Bridge::Bridge(std::string invoke_key, CommandRouter& router, std::filesystem::path log_dir)
+    : key_(std::move(invoke_key)), router_(router), log_dir_(std::move(log_dir)) {}
+
+bool Bridge::key_matches(std::string_view key) const {
+    return key.size() == key_.size() && util::constant_time_equal(key, key_);
+}
+
+Bridge::Outcome Bridge::handle(std::string_view raw, bool top_frame, const Reply& reply) {
+    auto parsed = json::parse(raw);
+    if (!parsed || !parsed->is_object()) return Outcome::malformed;
+    const auto& msg = *parsed;
+    auto text_of = [&](const char* k) -> std::string {
+        auto it = msg.find(k);
+        return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    std::string cmd = text_of("cmd");
+    if (!top_frame || !key_matches(text_of("key"))) {
+        core::write_log_line(log_dir_, "WARN",
+                             fmt::format("Refused page call `{}`: {}", cmd,
+                                         top_frame ? "missing or wrong invoke key" : "not from the top document"));
+        return Outcome::refused;
+    }
+    auto id_it = msg.find("id");
+    if (cmd.empty() || id_it == msg.end() || !id_it->is_number_unsigned()) return Outcome::malformed;
+    uint64_t id = id_it->get<uint64_t>();
+    core::Json args = core::Json::object();
+    if (auto it = msg.find("args"); it != msg.end() && !it->is_null()) args = *it;
+
+    core::CommandCall call;
+    call.name = cmd;
+    call.args = std::move(args);
+    call.answer = [reply, id](core::CommandAnswer a) { reply(id, a.ok, core::reply_text(a.value)); };
+    router_.route(std::move(call));
+    return Outcome::routed;
+}
+
+}  // namespace tq::shell

@@ -1,0 +1,153 @@
+#include "shell/gtk/hotkey_x11.hpp"
+
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace tq::shell {
+namespace {
+
+constexpr int kPollMs = 20;
+
+// Errors of the grab connection only; other connections keep their handlers.
+std::mutex g_error_mu;
+Display* g_trapped = nullptr;
+int g_trapped_error = 0;
+XErrorHandler g_previous = nullptr;
+
+int trap_error(Display* dpy, XErrorEvent* ev) {
+    if (dpy == g_trapped) {
+        if (!g_trapped_error) g_trapped_error = ev->error_code;
+        return 0;
+    }
+    return g_previous ? g_previous(dpy, ev) : 0;
+}
+
+KeySym keysym_for(const std::string& key) {
+    if (key == "SPACE") return XK_space;
+    if (key == "ENTER") return XK_Return;
+    if (key == "TAB") return XK_Tab;
+    if (key == "ESC") return XK_Escape;
+    if (key.size() > 1 && key[0] == 'F') return XK_F1 + (std::atoi(key.c_str() + 1) - 1);
+    if (key.size() == 1 && key[0] >= 'A' && key[0] <= 'Z') return XK_a + (key[0] - 'A');
+    if (key.size() == 1 && key[0] >= '0' && key[0] <= '9') return XK_0 + (key[0] - '0');
+    return NoSymbol;
+}
+
+unsigned x_modifiers(uint8_t mods) {
+    unsigned m = 0;
+    if (mods & core::kModCtrl) m |= ControlMask;
+    if (mods & core::kModAlt) m |= Mod1Mask;
+    if (mods & core::kModShift) m |= ShiftMask;
+    if (mods & core::kModMeta) m |= Mod4Mask;
+    return m;
+}
+
+// Caps Lock, Num Lock and both together must not stop the key.
+constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+class X11Grab : public core::HotkeyGrab {
+public:
+    X11Grab(Display* dpy, KeyCode code, unsigned mods, std::function<void()> action)
+        : dpy_(dpy), code_(code), mods_(mods), action_(std::move(action)) {
+        thread_ = std::thread([this] { listen(); });
+        pthread_setname_np(thread_.native_handle(), "tavro-hotkey");
+    }
+
+    ~X11Grab() override {
+        stop_ = true;
+        thread_.join();  // ends within one polling interval or the running action
+        Window root = DefaultRootWindow(dpy_);
+        for (unsigned v : kLockVariants) XUngrabKey(dpy_, code_, mods_ | v, root);
+        XSync(dpy_, False);
+        XCloseDisplay(dpy_);
+    }
+
+private:
+    void listen() {
+        int fd = ConnectionNumber(dpy_);
+        bool down = false;
+        while (!stop_) {
+            while (XPending(dpy_) > 0) {
+                XEvent ev;
+                XNextEvent(dpy_, &ev);
+                // With detectable auto-repeat a held key sends presses only:
+                // the first press runs the action, the release re-arms it.
+                if (ev.type == KeyPress && ev.xkey.keycode == code_) {
+                    if (!down && action_) action_();
+                    down = true;
+                } else if (ev.type == KeyRelease && ev.xkey.keycode == code_) {
+                    down = false;
+                }
+                if (stop_) return;
+            }
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, kPollMs);
+        }
+    }
+
+    Display* dpy_;
+    KeyCode code_;
+    unsigned mods_;
+    std::function<void()> action_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+class X11Registrar : public core::HotkeyRegistrar {
+public:
+    Result<std::unique_ptr<core::HotkeyGrab>> grab(const core::HotkeySpec& spec, std::string_view text,
+                                                   std::function<void()> on_press) override {
+        XInitThreads();
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) return fail("热键管理器初始化失败（当前桌面环境可能不支持）：无法连接 X11 显示");
+        KeySym sym = keysym_for(spec.key);
+        KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
+        if (!code) {
+            XCloseDisplay(dpy);
+            return fail(fmt::format("全局热键 {} 注册失败（可能已被其他程序占用）：键盘上没有该键", text));
+        }
+        Bool supported = False;
+        XkbSetDetectableAutoRepeat(dpy, True, &supported);
+        unsigned mods = x_modifiers(spec.modifiers);
+        Window root = DefaultRootWindow(dpy);
+        int error = 0;
+        {
+            std::lock_guard lock(g_error_mu);
+            XSync(dpy, False);
+            g_trapped = dpy;
+            g_trapped_error = 0;
+            g_previous = XSetErrorHandler(trap_error);
+            for (unsigned v : kLockVariants) XGrabKey(dpy, code, mods | v, root, True, GrabModeAsync, GrabModeAsync);
+            XSync(dpy, False);
+            error = g_trapped_error;
+            XSetErrorHandler(g_previous);
+            g_trapped = nullptr;
+        }
+        if (error) {
+            for (unsigned v : kLockVariants) XUngrabKey(dpy, code, mods | v, root);
+            XSync(dpy, False);
+            XCloseDisplay(dpy);
+            std::string reason = error == BadAccess ? "该组合键已被其他程序占用"
+                                                    : fmt::format("X11 错误 {}", error);
+            return fail(fmt::format("全局热键 {} 注册失败（可能已被其他程序占用）：{}", text, reason));
+        }
+        XFlush(dpy);
+        return std::unique_ptr<core::HotkeyGrab>(new X11Grab(dpy, code, mods, std::move(on_press)));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<core::HotkeyRegistrar> make_x11_hotkey_registrar() { return std::make_shared<X11Registrar>(); }
+
+}  // namespace tq::shell

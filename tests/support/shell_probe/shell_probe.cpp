@@ -1,0 +1,119 @@
+// The real window shell under a stand-in command table, driven by the window
+// tests over standard input (one command a line) and reporting on standard
+// output. The environment chooses the settings the shell starts with.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/dispatcher.hpp"
+#include "core/shell_hooks.hpp"
+#include "shell/invoke_key.hpp"
+#include "shell/window_shell.hpp"
+
+namespace {
+
+std::mutex g_out_mu;
+void say(const std::string& line) {
+    std::lock_guard lock(g_out_mu);
+    std::cout << line << std::endl;
+}
+
+const char* env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+bool stand_in_dispatch(tq::core::CommandCall call) {
+    using tq::core::Json;
+    if (call.name == "get_bootstrap") {
+        say("page-called get_bootstrap");
+        call.answer({true, Json{{"version", "2.0.0"}}});
+        return true;
+    }
+    if (call.name == "save_secret_native") {  // a task that never ends
+        std::thread([call] {
+            say("task-blocked");
+            for (;;) pause();
+        }).detach();
+        return true;
+    }
+    return false;
+}
+
+void control_loop() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream in(line);
+        std::string cmd, arg;
+        in >> cmd;
+        std::getline(in >> std::ws, arg);
+        if (cmd == "bounds") {
+            auto b = tq::shell::main_window_bounds();
+            say(b ? fmt::format("bounds {} {} {} {}", b->x, b->y, b->width, b->height) : "bounds none");
+        } else if (cmd == "visible") {
+            say(fmt::format("visible {}", tq::shell::main_window_visible() ? 1 : 0));
+        } else if (cmd == "tray") {
+            tq::shell::on_tray_menu_event(arg);
+            say("done");
+        } else if (cmd == "icon") {
+            tq::shell::on_tray_icon_activated();
+            say("done");
+        } else if (cmd == "close") {
+            tq::shell::request_main_window_close();
+            say("done");
+        } else if (cmd == "hotkey") {
+            auto r = tq::core::register_global_hotkey(arg);
+            say(r ? "hotkey ok " + *r : "hotkey err " + r.error());
+        } else if (cmd == "block") {
+            tq::core::CommandCall call{"save_secret_native", tq::core::Json::object(), [](auto) {}};
+            tq::core::default_task_spawner()([call] { stand_in_dispatch(call); });
+        } else if (cmd == "js") {
+            auto r = tq::shell::run_page_function(arg);
+            say(r ? "js ok " + *r : "js err " + r.error());
+        } else if (cmd == "snapshot") {
+            say(tq::shell::save_page_snapshot(arg) ? "snapshot ok" : "snapshot failed");
+        }
+    }
+}
+
+}  // namespace
+
+int main() {
+    tq::shell::ShellOptions options;
+    options.data_dir = env("TAVRO_QENTA_DATA_DIR");
+    options.invoke_key = tq::shell::make_invoke_key();
+    auto ctx = tq::shell::build_context_on_thread([] {
+        if (std::string(env("TQ_PROBE_CONTEXT_FAIL")) == "1") throw std::runtime_error("context refused");
+        return tq::shell::build_app_context();
+    });
+    if (!ctx) return tq::shell::kContextFailedExit;
+    options.context = std::move(*ctx);
+    options.dispatch = stand_in_dispatch;
+    options.global_hotkey = env("TQ_PROBE_HOTKEY");
+    if (int x, y; std::sscanf(env("TQ_PROBE_BOUNDS"), "%d,%d", &x, &y) == 2) {
+        unsigned w = 0, h = 0;
+        std::sscanf(env("TQ_PROBE_BOUNDS"), "%d,%d,%u,%u", &x, &y, &w, &h);
+        options.saved_bounds = tq::core::WindowBounds{x, y, w, h};
+    }
+    options.close_to_tray = [] { return std::string(env("TQ_PROBE_CLOSE_TO_TRAY")) == "1"; };
+    options.store_bounds = [](const tq::core::WindowBounds& b) {
+        say(fmt::format("saved {} {} {} {}", b.x, b.y, b.width, b.height));
+    };
+    options.on_ready = [] {
+        say("ready");
+        std::thread(control_loop).detach();
+    };
+    tq::core::set_startup_service(tq::core::StartupService::cron, [] { say("service cron"); });
+    options.spawn = tq::core::default_task_spawner();
+    auto r = tq::shell::run_window_shell(std::move(options));
+    std::cerr << "启动 Tavro 桌面端失败: " << r.error() << "\n";
+    return 1;
+}
