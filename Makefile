@@ -17,8 +17,9 @@ run: bootstrap
 
 test: bootstrap
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON
-	cmake --build $(BUILD_TEST) -j $(JOBS)
+	@start=$$(date +%s); cmake --build $(BUILD_TEST) -j $(JOBS) && echo "build: $$(( $$(date +%s) - start )) s"
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
+	TQ_HEADLESS_PATH=$(BUILD_TEST)/tavro-headless node --test tests/page/
 
 bench: bootstrap
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF -DTQ_BENCH=ON
