@@ -5,13 +5,12 @@
 #include <memory>
 
 #include "core/entry.hpp"
-#include "core/log.hpp"
+#include "core/service_registry.hpp"
+#include "core/shell_hooks.hpp"
 #include "platform/instance_guard.hpp"
 #include "util/process.hpp"
 
 namespace {
-
-constexpr const char* kShutdownLine = "Tavro Qenta graceful shutdown complete";
 
 // Stands in for the window shell until it exists: hears wakes and runs
 // until asked to stop.
@@ -24,7 +23,7 @@ int run_headless(std::shared_ptr<tq::core::AppState> /*state*/, const tq::core::
     int sig = 0;
     while (sigwait(&stop, &sig) != 0) {
     }
-    tq::core::write_log_line(ctx.data_dir, "INFO", kShutdownLine);
+    tq::core::graceful_shutdown(ctx.data_dir, nullptr);
     // Work still running must neither hang nor crash the exit.
     ::_exit(0);
 }
@@ -39,5 +38,6 @@ int main() {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    tq::core::install_service_hooks();
     return tq::core::run_process_entry(run_headless);
 }
