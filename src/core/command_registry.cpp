@@ -1,5 +1,9 @@
 #include "core/command_registry.hpp"
 
+#include "core/core_commands.hpp"
+#include "core/undo.hpp"
+#include "workspace/register.hpp"
+
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
 namespace tq::core {
@@ -8,6 +12,9 @@ namespace {
 
 CommandTable build_table() {
     CommandTable table;
+    register_core_commands(table);
+    register_undo_commands(table);
+    workspace::register_workspace_commands(table);
     return table;
 }
 
