@@ -2,6 +2,7 @@
 
 #include "core/core_commands.hpp"
 #include "core/undo.hpp"
+#include "memory/commands.hpp"
 #include "workspace/register.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
@@ -15,6 +16,7 @@ CommandTable build_table() {
     register_core_commands(table);
     register_undo_commands(table);
     workspace::register_workspace_commands(table);
+    memory::register_commands(table);
     return table;
 }
 

@@ -4,10 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
-#include <sstream>
 
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -16,11 +14,11 @@
 #include "core/shell_hooks.hpp"
 #include "core/undo.hpp"
 #include "gateway/model_profile.hpp"
+#include "memory/memory_store.hpp"
 #include "platform/autostart.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
 #include "util/version.hpp"
 
 namespace tq::core {
@@ -29,20 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kUserProfileDir = "shared";
-constexpr std::string_view kUserProfileFile = "USER_PROFILE.md";
 constexpr uint16_t kLowestUserPort = 1024;
-
-// The shared user profile note; empty when missing, unreadable or not UTF-8.
-std::string read_user_profile_file(const fs::path& data_dir) {
-    std::ifstream in(data_dir / kUserProfileDir / kUserProfileFile, std::ios::binary);
-    if (!in) return {};
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return {};
-    std::string s = std::move(text).str();
-    return util::is_valid_utf8(s) ? s : std::string();
-}
 
 Json profile_list_reply(const std::vector<gateway::ModelProfile>& profiles) {
     Json out = Json::array();
@@ -77,8 +62,8 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
-void clear_embed_model_cache_hook(AppState& /*state*/) {
-    // The memory service keeps no per-address embedding model yet.
+void clear_embed_model_cache_hook(AppState& state) {
+    if (state.memory) memory::clear_embed_model_cache(*state.memory);
 }
 
 // ---- get_bootstrap ------------------------------------------------------------
@@ -104,7 +89,7 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
         bots = *b;
         groups = *g;
         tickets = *t;
-        user_profile = read_user_profile_file(state.data_dir);
+        if (state.memory) user_profile = memory::read_user_profile(state.memory->shared_dir());
     }
 
     return Json{

@@ -40,8 +40,8 @@ struct SettingsUpdate {
 // file unwritten; a save failure leaves every applied member in memory.
 Result<AppSettings> update_settings(AppState& state, const SettingsUpdate& update);
 
-// Forgets the embedding model remembered per Ollama address once the memory
-// service keeps such a cache; called when the Ollama address changes.
+// Forgets the embedding model the memory store remembered per Ollama
+// address; called when the Ollama address changes.
 void clear_embed_model_cache_hook(AppState& state);
 
 Result<Json> cmd_get_bootstrap(AppState& state, const Args& args);
