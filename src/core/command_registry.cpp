@@ -1,7 +1,13 @@
 #include "core/command_registry.hpp"
 
 #include "chat/periph_commands.hpp"
+#include "core/app_state.hpp"
+#include "core/core_commands.hpp"
+#include "core/undo.hpp"
 #include "memory/commands.hpp"
+#include "workspace/checkpoints.hpp"
+#include "workspace/patch_commands.hpp"
+#include "workspace/register.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -11,6 +17,19 @@ namespace {
 
 CommandTable build_table() {
     CommandTable table;
+    register_core_commands(table);
+    register_undo_commands(table);
+    workspace::register_workspace_commands(table);
+    workspace::register_patch_commands(
+        table, [](AppState& state, std::string_view kind, std::string_view label, json::Json payload) {
+            push_undo_receipt(state, kind, std::string(label), std::move(payload));
+        });
+    set_undo_restorer(workspace::kCheckpointReceiptKind,
+                      [](AppState& state, const json::Json& payload) -> Result<json::Json> {
+                          auto done = TRY(workspace::undo_checkpoint_payload(
+                              state.data_dir, workspace::workspace_root(state), payload));
+                          return json::Json(done);
+                      });
     memory::register_commands(table);
     chat::register_periph_commands(table);
     return table;

@@ -1,0 +1,326 @@
+#include "core/core_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "core/condition.hpp"
+#include "core/log.hpp"
+#include "core/shell_hooks.hpp"
+#include "core/undo.hpp"
+#include "gateway/model_profile.hpp"
+#include "memory/memory_store.hpp"
+#include "platform/autostart.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/version.hpp"
+
+namespace tq::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint16_t kLowestUserPort = 1024;
+
+Json profile_list_reply(const std::vector<gateway::ModelProfile>& profiles) {
+    Json out = Json::array();
+    for (const auto& p : profiles) out.push_back(gateway::serialize_model_profile(p));
+    return out;
+}
+
+chat::ChatSession* find_session(std::vector<chat::ChatSession>& sessions, std::string_view id) {
+    auto it = std::find_if(sessions.begin(), sessions.end(),
+                           [&](const chat::ChatSession& s) { return s.id == id; });
+    return it == sessions.end() ? nullptr : &*it;
+}
+
+bool has_profile(const std::vector<gateway::ModelProfile>& profiles, std::string_view id) {
+    return std::any_of(profiles.begin(), profiles.end(),
+                       [&](const gateway::ModelProfile& p) { return p.id == id; });
+}
+
+// A default-model switch hands routing back to the user's explicit choice.
+void turn_off_smart_routing(AppState& state) {
+    auto settings = state.settings.lock();
+    if (!settings->smart_routing_enabled && !settings->smart_routing_opt_in) return;
+    settings->smart_routing_enabled = false;
+    settings->smart_routing_opt_in = false;
+    (void)save_settings(state.data_dir, *settings);
+}
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+void clear_embed_model_cache_hook(AppState& state) {
+    if (state.memory) memory::clear_embed_model_cache(*state.memory);
+}
+
+// ---- get_bootstrap ------------------------------------------------------------
+
+Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
+    std::vector<chat::ChatSession> sessions = *state.sessions.lock();
+    Json summaries = json::write_value(chat::build_session_list(sessions));
+    for (size_t i = 1; i < sessions.size(); ++i) sessions[i].turns.clear();
+
+    AppSettings settings;
+    std::vector<gateway::ModelProfile> models;
+    std::vector<agents::BotProfile> bots;
+    Json groups, tickets;
+    std::string user_profile;
+    {
+        auto s = state.settings.lock();
+        auto m = state.models.lock();
+        auto b = state.bots.lock();
+        auto g = state.groups.lock();
+        auto t = state.tickets.lock();
+        settings = *s;
+        models = *m;
+        bots = *b;
+        groups = *g;
+        tickets = *t;
+        if (state.memory) user_profile = memory::read_user_profile(state.memory->shared_dir());
+    }
+
+    return Json{
+        {"version", std::string(app_version())},
+        {"runtime", std::string(kRuntimeText)},
+        {"dataDir", state.data_dir.string()},
+        {"settings", json::write_value(settings)},
+        {"models", profile_list_reply(models)},
+        {"sessions", json::write_value(sessions)},
+        {"sessionSummaries", std::move(summaries)},
+        {"bots", json::write_value(bots)},
+        {"groups", std::move(groups)},
+        {"tickets", std::move(tickets)},
+        {"userProfile", std::move(user_profile)},
+    };
+}
+
+// ---- sessions -----------------------------------------------------------------
+
+Result<Json> cmd_create_session(AppState& state, const Args& args) {
+    auto title = TRY(args.opt_text("title"));
+    auto bot_id = TRY(args.opt_text("botId"));
+
+    chat::ChatSession session;
+    session.id = util::make_id("ses_", 10, util::IdForm::Simple);
+    session.title = title && !util::trim(*title).empty() ? *title : std::string(kNewSessionTitle);
+    session.bot_id = bot_id.value_or("");
+    session.created_at = util::now_rfc3339();
+    session.updated_at = session.created_at;
+
+    auto list = state.sessions.lock();
+    chat::insert_session_first(*list, session);
+    TRY_VOID(chat::persist_session(state.data_dir, session, *list));
+    return json::write_value(session);
+}
+
+Result<Json> cmd_get_session_detail(AppState& state, const Args& args) {
+    auto id = TRY(args.text("sessionId"));
+    auto list = state.sessions.lock();
+    const chat::ChatSession* session = find_session(*list, id);
+    if (!session) return fail(std::string(kSessionMissingText));
+    return json::write_value(*session);
+}
+
+Result<Json> cmd_delete_turn(AppState& state, const Args& args) {
+    auto session_id = TRY(args.text("sessionId"));
+    auto turn_id = TRY(args.text("turnId"));
+
+    std::optional<std::pair<size_t, chat::ChatTurn>> removed;
+    Json reply;
+    {
+        auto list = state.sessions.lock();
+        chat::ChatSession* session = find_session(*list, session_id);
+        if (!session) return fail(std::string(kSessionMissingText));
+        auto& turns = session->turns;
+        auto it = std::find_if(turns.begin(), turns.end(),
+                               [&](const chat::ChatTurn& t) { return t.id == turn_id; });
+        if (it != turns.end()) {
+            removed.emplace(static_cast<size_t>(it - turns.begin()), std::move(*it));
+            turns.erase(it);
+        }
+        session->updated_at = util::now_rfc3339();
+        TRY_VOID(chat::persist_session(state.data_dir, *session, *list));
+        reply = json::write_value(*session);
+    }
+    if (removed) push_delete_turn_receipt(state, session_id, removed->first, removed->second);
+    return reply;
+}
+
+Result<Json> cmd_stop_chat(AppState& state, const Args& args) {
+    auto session_id = TRY(args.opt_text("sessionId"));
+    auto runs = state.active_runs.lock();
+    if (session_id && !session_id->empty()) {
+        // A named session stops only its own run; another run is not the caller's to stop.
+        auto it = runs->find(*session_id);
+        if (it == runs->end()) return Json(false);
+        it->second.cancel.cancel();
+        return Json(true);
+    }
+    for (auto& [key, run] : *runs) run.cancel.cancel();
+    return Json(!runs->empty());
+}
+
+// ---- model profiles -------------------------------------------------------------
+
+Result<Json> cmd_set_active_model(AppState& state, const Args& args) {
+    auto id = TRY(args.text("id"));
+    std::vector<std::pair<std::string, bool>> before;
+    Json reply;
+    {
+        auto list = state.models.lock();
+        if (!has_profile(*list, id)) return fail(std::string(kModelMissingText));
+        before.reserve(list->size());
+        for (const auto& p : *list) before.emplace_back(p.id, p.active);
+        for (auto& p : *list) p.active = p.id == id;
+        TRY_VOID(gateway::save_models_file(state.data_dir, *list));
+        reply = profile_list_reply(*list);
+    }
+    push_active_model_receipt(state, before);
+    turn_off_smart_routing(state);
+    return reply;
+}
+
+Result<Json> cmd_delete_model_profile(AppState& state, const Args& args) {
+    auto id = TRY(args.text("id"));
+    auto list = state.models.lock();
+    if (list->size() < 2) return fail(std::string(kKeepOneModelText));
+    if (!has_profile(*list, id)) return fail(std::string(kDeleteModelMissingText));
+
+    std::vector<gateway::ModelProfile> kept;
+    std::copy_if(list->begin(), list->end(), std::back_inserter(kept),
+                 [&](const gateway::ModelProfile& p) { return p.id != id; });
+    if (!kept.empty() && std::none_of(kept.begin(), kept.end(),
+                                      [](const gateway::ModelProfile& p) { return p.active; }))
+        kept.front().active = true;
+    // The file first: a profile that stays on disk must keep its key.
+    TRY_VOID(gateway::save_models_file(state.data_dir, kept));
+    *list = std::move(kept);
+    if (auto removed = delete_secret(state.secrets, gateway::model_key_secret_name(id)); !removed)
+        write_log_line(state.data_dir, "WARN",
+                       fmt::format("Failed to remove the key of deleted model profile {}: {}", id,
+                                   removed.error()));
+    return profile_list_reply(*list);
+}
+
+Result<Json> cmd_clear_model_key(AppState& state, const Args& args) {
+    auto id = TRY(args.text("id"));
+    TRY_VOID(delete_secret(state.secrets, gateway::model_key_secret_name(id)));
+    auto list = state.models.lock();
+    auto it = std::find_if(list->begin(), list->end(),
+                           [&](const gateway::ModelProfile& p) { return p.id == id; });
+    if (it != list->end()) it->has_api_key = false;
+    TRY_VOID(gateway::save_models_file(state.data_dir, *list));
+    return profile_list_reply(*list);
+}
+
+// ---- settings -------------------------------------------------------------------
+
+Result<AppSettings> update_settings(AppState& state, const SettingsUpdate& u) {
+    AppSettings before, after;
+    {
+        auto s = state.settings.lock();
+        before = *s;
+        if (u.workspace_root) {
+            std::string root = util::trim(*u.workspace_root);
+            if (!root.empty()) {
+                std::error_code ec;
+                fs::create_directories(root, ec);
+                s->workspace_root = std::move(root);
+            }
+        }
+        if (u.theme) s->theme = *u.theme == "light" ? "light" : "dark";
+        if (u.ollama_url) {
+            std::string url = util::trim(*u.ollama_url);
+            if (!url.empty()) {
+                s->ollama_url = strip_trailing_slashes(std::move(url));
+                clear_embed_model_cache_hook(state);
+            }
+        }
+        if (u.close_to_tray) s->close_to_tray = *u.close_to_tray;
+        if (u.companion_auto_start) s->companion_auto_start = *u.companion_auto_start;
+        if (u.companion_port && *u.companion_port >= kLowestUserPort)
+            s->companion_port = *u.companion_port;
+        if (u.global_hotkey)
+            s->global_hotkey = TRY(register_global_hotkey(util::trim(*u.global_hotkey)));
+        if (u.launch_at_login) {
+            TRY_VOID(platform::set_launch_at_login(*u.launch_at_login));
+            s->launch_at_login = *u.launch_at_login;
+        }
+        if (u.update_feed_url) s->update_feed_url = util::trim(*u.update_feed_url);
+        if (u.smart_routing_enabled) {
+            s->smart_routing_enabled = *u.smart_routing_enabled;
+            s->smart_routing_opt_in = *u.smart_routing_enabled;
+        }
+        if (u.im_webhook_port && *u.im_webhook_port >= kLowestUserPort)
+            s->im_webhook_port = *u.im_webhook_port;
+        TRY_VOID(save_settings(state.data_dir, *s));
+        after = *s;
+    }
+    push_settings_receipt(state, before);
+    return after;
+}
+
+Result<Json> cmd_update_settings(AppState& state, const Args& args) {
+    // Every argument is read before anything is applied.
+    SettingsUpdate u;
+    u.workspace_root = TRY(args.opt_text("workspaceRoot"));
+    u.theme = TRY(args.opt_text("theme"));
+    u.ollama_url = TRY(args.opt_text("ollamaUrl"));
+    u.close_to_tray = TRY(args.opt_bool("closeToTray"));
+    u.companion_auto_start = TRY(args.opt_bool("companionAutoStart"));
+    u.companion_port = TRY(args.opt_port("companionPort"));
+    u.global_hotkey = TRY(args.opt_text("globalHotkey"));
+    u.launch_at_login = TRY(args.opt_bool("launchAtLogin"));
+    u.update_feed_url = TRY(args.opt_text("updateFeedUrl"));
+    u.smart_routing_enabled = TRY(args.opt_bool("smartRoutingEnabled"));
+    u.im_webhook_port = TRY(args.opt_port("imWebhookPort"));
+    return json::write_value(TRY(update_settings(state, u)));
+}
+
+// ---- condition tester and log reader ---------------------------------------------
+
+Result<Json> cmd_eval_condition(AppState&, const Args& args) {
+    auto expr = TRY(args.text("expr"));
+    auto ctx = TRY(args.value("ctx"));
+    return Json(TRY(eval_safe_condition(expr, ctx)));
+}
+
+Result<Json> cmd_read_recent_logs(AppState& state, const Args& args) {
+    auto max_lines = TRY(args.opt_u64("maxLines"));
+    std::optional<int64_t> wanted;
+    if (max_lines)
+        wanted = static_cast<int64_t>(
+            std::min<uint64_t>(*max_lines, std::numeric_limits<int64_t>::max()));
+    Json out = Json::array();
+    for (auto& line : read_recent_log_lines(state.data_dir, wanted)) out.push_back(std::move(line));
+    return out;
+}
+
+void register_core_commands(CommandTable& table) {
+    table.add("get_bootstrap", cmd_get_bootstrap);
+    table.add("create_session", cmd_create_session);
+    table.add("get_session_detail", cmd_get_session_detail);
+    table.add("delete_turn", cmd_delete_turn);
+    table.add("stop_chat", cmd_stop_chat);
+    table.add("set_active_model", cmd_set_active_model);
+    table.add("delete_model_profile", cmd_delete_model_profile);
+    table.add("clear_model_key", cmd_clear_model_key);
+    table.add("update_settings", cmd_update_settings);
+    table.add("eval_condition", cmd_eval_condition);
+    table.add("read_recent_logs", cmd_read_recent_logs);
+}
+
+}  // namespace tq::core

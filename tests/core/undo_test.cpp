@@ -1,0 +1,195 @@
+#include "core/undo.hpp"
+
+#include <gtest/gtest.h>
+
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "support/command_harness.hpp"
+#include "util/regex.hpp"
+
+using namespace tq;
+using core::Json;
+using test::CommandHarness;
+
+namespace {
+
+chat::ChatTurn turn(std::string id) {
+    chat::ChatTurn t;
+    t.id = std::move(id);
+    t.role = "user";
+    t.text = "text " + t.id;
+    return t;
+}
+
+// A stored session with turns t0..t{n-1}.
+std::string stored_session(CommandHarness& h, size_t n) {
+    std::string id = h.ok("create_session", {{"title", "topic"}})["id"];
+    auto list = h.state().sessions.lock();
+    auto& s = list->front();
+    for (size_t i = 0; i < n; ++i) s.turns.push_back(turn("t" + std::to_string(i)));
+    EXPECT_TRUE(chat::persist_session(h.data_dir(), s, *list));
+    return id;
+}
+
+std::vector<std::string> turn_ids(const chat::ChatSession& s) {
+    std::vector<std::string> ids;
+    for (const auto& t : s.turns) ids.push_back(t.id);
+    return ids;
+}
+
+chat::ChatSession session_on_disk(const CommandHarness& h, const std::string& id) {
+    auto s = chat::read_chat_session(test::read_file(chat::session_file_path(h.data_dir(), id)));
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : chat::ChatSession{};
+}
+
+// Takes a turn range out of the stored session as a cut would.
+std::vector<chat::ChatTurn> cut(CommandHarness& h, size_t from) {
+    auto list = h.state().sessions.lock();
+    auto& turns = list->front().turns;
+    std::vector<chat::ChatTurn> removed(turns.begin() + static_cast<long>(from), turns.end());
+    turns.erase(turns.begin() + static_cast<long>(from), turns.end());
+    EXPECT_TRUE(chat::persist_session(h.data_dir(), list->front(), *list));
+    return removed;
+}
+
+}  // namespace
+
+TEST(Undo, EmptyListAndUnknownId) {
+    CommandHarness h;
+    EXPECT_EQ(h.err("undo_last_action"), "暂无可撤销的最近操作");
+    h.ok("update_settings");
+    EXPECT_EQ(h.err("undo_last_action", {{"receiptId", "undo_nothere"}}), "找不到指定的撤销回执");
+    EXPECT_EQ(h.state().undo.lock()->size(), 1u);
+    EXPECT_EQ(h.err("undo_last_action", {{"receiptId", 7}}).find("invalid args `receiptId`"), 0u);
+}
+
+TEST(Undo, ReceiptShapeAndTheNewest24) {
+    CommandHarness h;
+    Json shown = core::push_undo_receipt(h.state(), "settings", "工作站设置",
+                                         core::settings_to_value(*h.state().settings.lock()));
+    EXPECT_TRUE(util::Regex::must("^undo_[0-9a-f]{8}$", "id").test(shown["id"].get<std::string>()));
+    EXPECT_EQ(shown.size(), 4u);
+    EXPECT_TRUE(shown.contains("createdAt"));
+
+    for (int i = 0; i < 29; ++i) h.ok("update_settings", {{"companionPort", 2000 + i}});
+    EXPECT_EQ(h.state().undo.lock()->size(), 24u);
+    for (int i = 0; i < 24; ++i) h.ok("undo_last_action");
+    EXPECT_EQ(h.err("undo_last_action"), "暂无可撤销的最近操作");
+    // The oldest kept receipt came from the update that set port 2004.
+    EXPECT_EQ(h.state().settings.lock()->companion_port, 2004);
+}
+
+TEST(Undo, NamedReceiptLeavesTheOthers) {
+    CommandHarness h;
+    for (auto theme : {"light", "dark", "light"}) h.ok("update_settings", {{"theme", theme}});
+    std::vector<std::string> ids;
+    for (const auto& r : *h.state().undo.lock()) ids.push_back(r.id);
+
+    Json undone = h.ok("undo_last_action", {{"receiptId", "  " + ids[0] + " "}});
+    EXPECT_EQ(undone["ok"], true);
+    EXPECT_EQ(undone["undone"]["id"], ids[0]);
+    std::vector<std::string> left;
+    for (const auto& r : *h.state().undo.lock()) left.push_back(r.id);
+    EXPECT_EQ(left, (std::vector<std::string>{ids[1], ids[2]}));
+
+    // Blank counts as none: the newest goes.
+    EXPECT_EQ(h.ok("undo_last_action", {{"receiptId", "  "}})["undone"]["id"], ids[2]);
+}
+
+TEST(Undo, DeletedSessionComesBackFirst) {
+    CommandHarness h;
+    std::string gone = stored_session(h, 2);
+    std::string other = h.ok("create_session")["id"];
+    chat::ChatSession removed;
+    {
+        auto list = h.state().sessions.lock();
+        auto it = std::find_if(list->begin(), list->end(), [&](auto& s) { return s.id == gone; });
+        removed = *it;
+        list->erase(it);
+        std::vector<std::string> ids{other};
+        ASSERT_TRUE(chat::delete_session_files(h.data_dir(), gone, ids));
+        chat::delete_session_row(h.data_dir(), gone);
+    }
+    Json shown = core::push_delete_session_receipt(h.state(), removed);
+    EXPECT_EQ(shown["label"], "删除会话「topic」");
+
+    Json undone = h.ok("undo_last_action");
+    EXPECT_EQ(undone["sessionId"], gone);
+    ASSERT_EQ(undone["sessions"].size(), 2u);
+    EXPECT_EQ(undone["sessions"][0]["id"], gone);
+    EXPECT_EQ(undone["sessions"][0]["turnCount"], 2u);
+    EXPECT_EQ(h.state().sessions.lock()->front().id, gone);
+    EXPECT_EQ(turn_ids(session_on_disk(h, gone)), (std::vector<std::string>{"t0", "t1"}));
+    // Reading the stores again finds it too.
+    auto reloaded = chat::load_session_list(h.data_dir());
+    ASSERT_EQ(reloaded.size(), 2u);
+}
+
+TEST(Undo, TurnOfADeletedSessionIsSpent) {
+    CommandHarness h;
+    std::string id = stored_session(h, 2);
+    h.ok("delete_turn", {{"sessionId", id}, {"turnId", "t0"}});
+    std::string turn_receipt = h.state().undo.lock()->back().id;
+    chat::ChatSession removed = h.state().sessions.lock()->front();
+    h.state().sessions.lock()->clear();
+    core::push_delete_session_receipt(h.state(), removed);
+
+    EXPECT_EQ(h.err("undo_last_action", {{"receiptId", turn_receipt}}),
+              "原会话已不存在，无法恢复消息");
+    ASSERT_EQ(h.state().undo.lock()->size(), 1u);
+    EXPECT_EQ(h.state().undo.lock()->front().kind, "delete_session");
+}
+
+TEST(Undo, TruncationRestoresTurnsInOrder) {
+    CommandHarness h;
+    std::string id = stored_session(h, 5);
+    auto removed = cut(h, 2);
+    core::push_truncate_receipt(h.state(), id, 2, removed);
+    Json undone = h.ok("undo_last_action");
+    EXPECT_EQ(undone["undone"]["label"], "编辑或重新生成对话分支");
+    EXPECT_EQ(undone["sessionId"], id);
+    EXPECT_EQ(undone["session"]["turns"].size(), 5u);
+    EXPECT_EQ(turn_ids(session_on_disk(h, id)),
+              (std::vector<std::string>{"t0", "t1", "t2", "t3", "t4"}));
+
+    // When the session got shorter meanwhile, the turns go to the end.
+    removed = cut(h, 3);
+    core::push_truncate_receipt(h.state(), id, 3, removed);
+    cut(h, 1);
+    h.ok("undo_last_action");
+    EXPECT_EQ(turn_ids(h.state().sessions.lock()->front()),
+              (std::vector<std::string>{"t0", "t3", "t4"}));
+
+    h.state().sessions.lock()->clear();
+    core::push_truncate_receipt(h.state(), id, 0, removed);
+    EXPECT_EQ(h.err("undo_last_action"), "原会话已不存在，无法恢复消息分支");
+}
+
+TEST(Undo, KindsRestoredElsewhereGoThroughTheirRestorer) {
+    CommandHarness h;
+    core::set_undo_restorer("checkpoint", [](core::AppState&, const Json& payload) -> Result<Json> {
+        if (payload["id"] == "cp_bad") return fail("检查点不存在");
+        return Json{{"message", "已回滚 " + payload["id"].get<std::string>()}};
+    });
+    core::push_undo_receipt(h.state(), "checkpoint", "代码局部补丁", {{"id", "cp_1"}});
+    Json undone = h.ok("undo_last_action");
+    EXPECT_EQ(undone["message"], "已回滚 cp_1");
+    EXPECT_EQ(undone["undone"]["kind"], "checkpoint");
+
+    core::push_undo_receipt(h.state(), "checkpoint", "代码局部补丁", {{"id", "cp_bad"}});
+    EXPECT_EQ(h.err("undo_last_action"), "检查点不存在");
+    EXPECT_TRUE(h.state().undo.lock()->empty());
+    core::set_undo_restorer("checkpoint", nullptr);
+}
+
+TEST(Undo, FailedStoreWriteSpendsTheReceipt) {
+    CommandHarness h;
+    h.ok("update_settings", {{"theme", "light"}});
+    std::filesystem::remove(h.data_dir() / "settings.json");
+    std::filesystem::create_directory(h.data_dir() / "settings.json");
+    EXPECT_FALSE(h.err("undo_last_action").empty());
+    EXPECT_TRUE(h.state().undo.lock()->empty());
+    // The in-memory restore stays.
+    EXPECT_EQ(h.state().settings.lock()->theme, "dark");
+}
