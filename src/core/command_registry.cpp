@@ -1,5 +1,8 @@
 #include "core/command_registry.hpp"
 
+#include "core/links.hpp"
+#include "core/wallpaper.hpp"
+
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
 namespace tq::core {
@@ -8,6 +11,8 @@ namespace {
 
 CommandTable build_table() {
     CommandTable table;
+    register_link_commands(table);
+    register_wallpaper_commands(table);
     return table;
 }
 
