@@ -2,6 +2,7 @@
 
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
+#include "memory/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -13,6 +14,7 @@ CommandTable build_table() {
     CommandTable table;
     register_link_commands(table);
     register_wallpaper_commands(table);
+    memory::register_commands(table);
     return table;
 }
 
