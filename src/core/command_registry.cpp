@@ -4,6 +4,8 @@
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/undo.hpp"
+#include "core/links.hpp"
+#include "core/wallpaper.hpp"
 #include "memory/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
@@ -30,6 +32,8 @@ CommandTable build_table() {
                               state.data_dir, workspace::workspace_root(state), payload));
                           return json::Json(done);
                       });
+    register_link_commands(table);
+    register_wallpaper_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
     return table;
