@@ -1,4 +1,5 @@
 #include "core/load_state.hpp"
+#include "tools/net_proxy.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/workspace_files.hpp"
@@ -59,8 +61,8 @@ void refresh_secret_flags(json::Json& list, SecretStore& secrets, std::string_vi
 
 // ---------------------------------------------------------------- named call sites
 
-std::shared_ptr<MemoryService> open_memory_store(const fs::path& data_dir) {
-    return std::make_shared<MemoryService>(MemoryService{data_dir});
+std::shared_ptr<memory::MemoryStore> open_memory_store(const fs::path& data_dir) {
+    return memory::open_memory_store(data_dir);
 }
 
 std::shared_ptr<CompanionHub> load_companion_store(const fs::path& /*data_dir*/) {
@@ -230,10 +232,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
                                           : std::nullopt))
         start_knowledge_backfill(data_dir);
 
-    util::set_proxy_resolver([](const std::string& url) {
-        auto proxy = proxy_for_url(url);
-        return proxy ? util::ProxyChoice::via(*proxy) : util::ProxyChoice::direct();
-    });
+    tools::install_system_proxy_resolver();
     state->http = std::make_shared<const util::HttpClient>();
     return state;
 }

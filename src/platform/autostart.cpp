@@ -1,4 +1,5 @@
 #include "platform/autostart.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -15,19 +16,7 @@ namespace {
 
 constexpr std::string_view kEntryName = "tavro-qenta.desktop";
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = util::UniqueFd;
 
 Result<std::filesystem::path> running_program() {
     std::error_code ec;

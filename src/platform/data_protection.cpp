@@ -1,4 +1,5 @@
 #include "platform/data_protection.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -26,19 +27,7 @@ constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/mac
 
 std::string errno_text(int e) { return std::generic_category().message(e); }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Fd = util::UniqueFd;
 
 std::string machine_id() {
     for (const char* file : kMachineIdFiles) {

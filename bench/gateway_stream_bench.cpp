@@ -1,0 +1,168 @@
+// Streamed model answers: decoding throughput per wire shape on a generated
+// 10 MB event stream, and the latency a delta adds on its way from the
+// socket to the delta callback (through the shared client and the sender).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gateway/sender.hpp"
+#include "gateway/stream_decode.hpp"
+
+namespace {
+
+using namespace tq::gateway;
+
+constexpr size_t kStreamBytes = 10u << 20;
+
+std::string chat_event(std::string_view text) {
+    return fmt::format(
+        "data: {{\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"created\":1700000000,"
+        "\"model\":\"m\",\"choices\":[{{\"index\":0,\"delta\":{{\"content\":\"{}\"}},"
+        "\"finish_reason\":null}}]}}\n\n",
+        text);
+}
+
+std::string messages_event(std::string_view text) {
+    return fmt::format(
+        "event: content_block_delta\ndata: {{\"type\":\"content_block_delta\",\"index\":0,"
+        "\"delta\":{{\"type\":\"text_delta\",\"text\":\"{}\"}}}}\n\n",
+        text);
+}
+
+std::string responses_event(std::string_view text) {
+    return fmt::format(
+        "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\","
+        "\"sequence_number\":7,\"item_id\":\"msg_1\",\"output_index\":0,\"content_index\":0,"
+        "\"delta\":\"{}\",\"logprobs\":[]}}\n\n",
+        text);
+}
+
+std::string make_stream(WireShape shape) {
+    std::string out;
+    const std::string piece = "token 你好 ";
+    while (out.size() < kStreamBytes) {
+        out += shape == WireShape::chat_completions ? chat_event(piece)
+               : shape == WireShape::messages       ? messages_event(piece)
+                                                    : responses_event(piece);
+    }
+    return out;
+}
+
+void BM_DecodeStream(benchmark::State& state) {
+    const auto shape = static_cast<WireShape>(state.range(0));
+    const std::string stream = make_stream(shape);
+    constexpr size_t kChunk = 16u << 10;  // a typical socket read
+    for (auto _ : state) {
+        StreamDecoder d(shape);
+        size_t chars = 0;
+        for (size_t i = 0; i < stream.size(); i += kChunk)
+            d.feed(std::string_view(stream).substr(i, kChunk),
+                   [&](StreamEvent& e) { chars += e.text.size(); });
+        benchmark::DoNotOptimize(chars);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+    state.SetLabel(shape == WireShape::chat_completions ? "chat"
+                   : shape == WireShape::messages       ? "messages"
+                                                        : "responses");
+}
+BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// A loopback peer that answers one streamed request per connection with
+// `deltas` events, each carrying the steady-clock time it was written.
+class TimestampPeer {
+  public:
+    explicit TimestampPeer(int deltas) : deltas_(deltas) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 16);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TimestampPeer() {
+        stop_ = true;
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        thread_.join();
+    }
+    std::string url() const {
+        return fmt::format("http://127.0.0.1:{}/v1/chat/completions", port_);
+    }
+
+  private:
+    void serve() {
+        while (!stop_) {
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            char buf[8192];
+            std::string req;
+            while (req.find("\r\n\r\n") == std::string::npos) {
+                ssize_t n = read(c, buf, sizeof buf);
+                if (n <= 0) break;
+                req.append(buf, static_cast<size_t>(n));
+            }
+            // Wait for the small body too (Content-Length is tiny here).
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::string head =
+                "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n";
+            (void)!write(c, head.data(), head.size());
+            for (int i = 0; i < deltas_; ++i) {
+                auto ns = std::chrono::steady_clock::now().time_since_epoch().count();
+                std::string ev = chat_event(std::to_string(ns));
+                (void)!write(c, ev.data(), ev.size());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            const char done[] = "data: [DONE]\n\n";
+            (void)!write(c, done, sizeof done - 1);
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    int deltas_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BM_DeltaLatency(benchmark::State& state) {
+    constexpr int kDeltas = 200;
+    TimestampPeer peer(kDeltas);
+    tq::util::HttpClient client;
+    ModelRequest req;
+    req.url = peer.url();
+    req.body = Json{{"model", "m"}, {"stream", true}, {"messages", Json::array()}};
+    double total_us = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+        StreamDecoder d(WireShape::chat_completions);
+        SendOptions opt;
+        opt.on_body = [&](std::string_view chunk) {
+            return d.feed(chunk, [&](StreamEvent& e) {
+                auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+                total_us += static_cast<double>(now - std::stoll(e.text)) / 1000.0;
+                ++count;
+            });
+        };
+        SendOutcome out = send_with_retry(client, req, std::nullopt, opt);
+        benchmark::DoNotOptimize(out.status);
+    }
+    state.counters["us_per_delta"] = count ? total_us / static_cast<double>(count) : 0;
+}
+BENCHMARK(BM_DeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

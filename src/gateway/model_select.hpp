@@ -1,0 +1,75 @@
+#pragma once
+// Choosing the endpoints of one model call: the last user text, the task
+// tier from weighted keywords, the tier of each profile, the ordered
+// candidates with their keys and cooldowns, the precision temperature rule,
+// history truncation and the token estimate it rests on.
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gateway/model_profile.hpp"
+#include "util/guarded.hpp"
+
+namespace tq::gateway {
+
+using Json = nlohmann::ordered_json;
+
+struct RouterLedger;
+}  // namespace tq::gateway
+
+namespace tq::core {
+class SecretStore;
+}
+
+namespace tq::gateway {
+
+// One endpoint a call may try: its profile and the key read for this routing.
+struct RouteCandidate : ModelProfile {
+    std::optional<std::string> api_key;  // none when missing, blank or unreadable
+};
+
+struct RoutePlan {
+    std::vector<RouteCandidate> candidates;
+    std::string tier;  // "strong", "cheap" or "standard"
+    std::optional<std::string> notice;
+};
+
+struct TaskTier {
+    std::string tier;
+    std::string reason;
+};
+
+// Reads the secret "model_key:{id}"; none when missing or unreadable.
+using ModelKeyReader = std::function<std::optional<std::string>(std::string_view profile_id)>;
+
+inline constexpr std::string_view kTierStrong = "strong";
+inline constexpr std::string_view kTierCheap = "cheap";
+inline constexpr std::string_view kTierStandard = "standard";
+
+std::string last_user_text(const std::vector<Json>& messages);
+TaskTier classify_task_tier(std::string_view text);
+std::string model_tier_of(const ModelProfile& profile);
+
+// `ledger` may be null (arena, evaluation, GUI vision); expired cooldowns met
+// on the way are removed from it.
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
+                              const ModelKeyReader& read_key,
+                              const std::optional<std::string>& preferred_id,
+                              std::string_view last_user_text, bool smart_routing,
+                              Guarded<RouterLedger>* ledger);
+// The same, with keys read afresh from the secret store.
+RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::SecretStore& secrets,
+                              const std::optional<std::string>& preferred_id,
+                              std::string_view last_user_text, bool smart_routing,
+                              Guarded<RouterLedger>* ledger);
+
+float precise_task_temperature(std::string_view last_user_text, float temperature);
+std::vector<Json> truncate_history(const std::vector<Json>& messages);
+uint64_t estimate_tokens(std::string_view text);
+uint64_t message_tokens(const Json& message);
+
+}  // namespace tq::gateway
