@@ -6,6 +6,7 @@
 #include "core/undo.hpp"
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
+#include "chat/session_commands.hpp"
 #include "memory/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
@@ -34,6 +35,7 @@ CommandTable build_table() {
                       });
     register_link_commands(table);
     register_wallpaper_commands(table);
+    chat::register_session_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
     return table;

@@ -21,6 +21,11 @@ CommandHarness::CommandHarness(const std::function<void(const std::filesystem::p
     state_ = core::load_app_state_in(data_dir_);
 }
 
+void CommandHarness::restart() {
+    state_.reset();
+    state_ = core::load_app_state_in(data_dir_);
+}
+
 core::CommandAnswer CommandHarness::call(std::string_view name, core::Json args) {
     std::promise<core::CommandAnswer> answered;
     auto future = answered.get_future();

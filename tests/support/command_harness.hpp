@@ -22,6 +22,9 @@ class CommandHarness {
     explicit CommandHarness(
         const std::function<void(const std::filesystem::path& data_dir)>& prepare);
 
+    // Drops the state and loads the same data folder again, as a new start would.
+    void restart();
+
     core::AppState& state() { return *state_; }
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const std::filesystem::path& root() const { return temp_.path(); }
