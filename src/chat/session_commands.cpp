@@ -1,4 +1,5 @@
 #include "chat/session_commands.hpp"
+#include "core/undo.hpp"
 
 #include <fmt/format.h>
 
@@ -35,15 +36,6 @@ constexpr std::string_view kManageTargetMissing = "找不到目标会话";
 
 constexpr std::array<std::string_view, 5> kManageActions = {"pin", "read", "unread", "archive",
                                                             "split"};
-
-// Receipts live in AppState.undo, newest last, the newest 24 kept.
-void push_undo_receipt(AppState& state, std::string kind, std::string label, Json payload) {
-    auto undo = state.undo.lock();
-    undo->push_back(core::UndoReceipt{util::make_id("undo_", 8, util::IdForm::Simple),
-                                      std::move(kind), std::move(label), util::now_rfc3339(),
-                                      std::move(payload)});
-    while (undo->size() > core::UndoReceipt::kKept) undo->pop_front();
-}
 
 ChatSession* find_session(std::vector<ChatSession>& sessions, std::string_view id) {
     auto it = std::find_if(sessions.begin(), sessions.end(),
@@ -175,8 +167,7 @@ Result<std::vector<ChatSession>> delete_session(AppState& state, std::string_vie
         remaining = *sessions;
     }
     if (removed) {
-        std::string label = fmt::format("删除会话「{}」", removed->title);
-        push_undo_receipt(state, "delete_session", std::move(label), json::write_value(*removed));
+        core::push_delete_session_receipt(state, *removed);
     }
     return remaining;
 }
@@ -205,11 +196,7 @@ Result<ChatSession> truncate_session_from_turn(AppState& state, std::string_view
         answer = *s;
     }
     if (!removed.empty()) {
-        Json payload = Json::object();
-        payload["sessionId"] = answer.id;
-        payload["index"] = cut;
-        payload["turns"] = json::write_value(removed);
-        push_undo_receipt(state, "truncate_session", "编辑或重新生成对话分支", std::move(payload));
+        core::push_truncate_receipt(state, answer.id, cut, removed);
     }
     return answer;
 }

@@ -131,7 +131,7 @@ TEST(DeleteSession, RemovesEveryCopyEverywhereAndLeavesReceiptOfTheFirst) {
         ASSERT_EQ(undo->size(), 1u);
         EXPECT_EQ(undo->back().kind, "delete_session");
         EXPECT_EQ(undo->back().label, "删除会话「title ses_dup」");
-        auto payload = read_chat_session_value(undo->back().payload);
+        auto payload = read_chat_session_value(undo->back().payload["session"]);
         ASSERT_TRUE(payload);
         EXPECT_EQ(payload->turns.size(), 3u);
         EXPECT_EQ(undo->back().id.size(), 13u);
@@ -141,6 +141,21 @@ TEST(DeleteSession, RemovesEveryCopyEverywhereAndLeavesReceiptOfTheFirst) {
     auto back = memory_ids(h);
     std::sort(back.begin(), back.end());
     EXPECT_EQ(back, (std::vector<std::string>{"ses_a", "ses_b"}));
+}
+
+TEST(DeleteSession, UndoBringsTheSessionBack) {
+    CommandHarness h;
+    seed(h, {make_session("ses_a"), make_session("ses_b")});
+    ASSERT_TRUE(h.call("delete_session", {{"sessionId", "ses_a"}}).ok);
+    auto undone = h.call("undo_last_action");
+    ASSERT_TRUE(undone.ok) << undone.value.dump();
+    auto ids = memory_ids(h);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"ses_a", "ses_b"}));
+    h.restart();
+    ids = memory_ids(h);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"ses_a", "ses_b"}));
 }
 
 TEST(DeleteSession, UnknownIdSucceedsWithoutReceipt) {
