@@ -7,6 +7,7 @@
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
 #include "chat/session_commands.hpp"
+#include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
@@ -38,6 +39,7 @@ CommandTable build_table() {
     chat::register_session_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
+    chat::register_turn_commands(table);
     return table;
 }
 
