@@ -1,5 +1,6 @@
 #include "core/command_registry.hpp"
 
+#include "agents/bot_commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
@@ -40,6 +41,7 @@ CommandTable build_table() {
     memory::register_commands(table);
     chat::register_periph_commands(table);
     chat::register_turn_commands(table);
+    agents::register_bot_commands(table);
     return table;
 }
 
