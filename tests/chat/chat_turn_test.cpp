@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "chat/chat_events.hpp"
+#include "chat/chat_turn.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
@@ -154,6 +155,18 @@ TEST_F(ChatTurnTest, StreamsAnAnswerInEachShape) {
     }
     // Every run left the registry.
     EXPECT_TRUE(h.state().active_runs.lock()->empty());
+    // The phone's journal gets answer pieces only, never reasoning-only ones.
+    size_t page_answer_pieces = 0;
+    for (auto& e : capture->named(kChatDeltaEvent)) page_answer_pieces += e.payload["delta"] != "";
+    std::lock_guard lock(journal_mu);
+    size_t journal_pieces = 0;
+    for (auto& e : journal)
+        if (e.name == kChatDeltaEvent) {
+            ++journal_pieces;
+            EXPECT_NE(e.payload["delta"], "");
+        }
+    EXPECT_EQ(journal_pieces, page_answer_pieces);
+    EXPECT_LT(journal_pieces, capture->named(kChatDeltaEvent).size());
 }
 
 TEST_F(ChatTurnTest, FailsOverBeforeTheFirstPieceAndKeepsTheLedger) {
@@ -344,6 +357,29 @@ TEST_F(ChatTurnTest, SecondMessageStopsTheFirstRunAndBothAreSaved) {
     EXPECT_EQ(list[0].turns.size(), 4u);
     EXPECT_EQ(capture->named(kChatDoneEvent).size(), 2u);
     EXPECT_TRUE(h.state().active_runs.lock()->empty());
+}
+
+TEST_F(ChatTurnTest, AFailedUserTurnSaveLeavesNoRunAndNoDone) {
+    use_profiles({profile("p1", "openai", true)});
+    std::filesystem::remove_all(h.data_dir() / "sessions");
+    std::ofstream(h.data_dir() / "sessions") << "in the way";
+    EXPECT_NE(h.err("send_chat", {{"sessionId", "s1"}, {"text", "hi"}, {"enableTools", false}}), "");
+    EXPECT_TRUE(h.state().active_runs.lock()->empty());
+    EXPECT_TRUE(capture->named(kChatDoneEvent).empty());
+    EXPECT_TRUE(models.bodies(Shape::chat).empty());
+}
+
+TEST_F(ChatTurnTest, CompanionSendContinuesTheNewestSessionOrStartsOne) {
+    use_profiles({profile("p1", "openai", true)});
+    auto first = run_companion_chat(h.state(), "  ", "from the phone");
+    ASSERT_TRUE(first) << first.error();
+    const std::string id = (*first)["id"];
+    EXPECT_TRUE(id.starts_with("ses_")) << id;
+    EXPECT_EQ(id.size(), 14u);
+    auto second = run_companion_chat(h.state(), "", "again");
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)["id"], id);
+    EXPECT_EQ((*second)["turns"].size(), 4u);
 }
 
 }  // namespace
