@@ -8,6 +8,7 @@
 #include "core/wallpaper.hpp"
 #include "chat/session_commands.hpp"
 #include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
@@ -37,6 +38,7 @@ CommandTable build_table() {
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);
+    knowledge::register_commands(table);
     chat::register_periph_commands(table);
     return table;
 }
