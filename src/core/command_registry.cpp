@@ -10,6 +10,7 @@
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
@@ -39,6 +40,7 @@ CommandTable build_table() {
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);
+    knowledge::register_commands(table);
     chat::register_periph_commands(table);
     chat::register_turn_commands(table);
     agents::register_bot_commands(table);

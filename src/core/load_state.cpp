@@ -13,6 +13,7 @@
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -98,10 +99,7 @@ void import_previous_edition(AppState& state) {
     // The import itself lands with the backup subsystem.
 }
 
-void kb_backfill_thread(const fs::path& /*data_dir*/) {
-    // The knowledge back-fill opens its own memory store; it lands with the
-    // knowledge base.
-}
+void kb_backfill_thread(const fs::path& data_dir) { knowledge::kb_backfill_thread(data_dir); }
 
 void start_knowledge_backfill(const fs::path& data_dir) {
     pthread_attr_t attr;
