@@ -6,6 +6,7 @@
 #include "core/undo.hpp"
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
+#include "gateway/periphery_commands.hpp"
 #include "chat/session_commands.hpp"
 #include "memory/commands.hpp"
 #include "workspace/checkpoints.hpp"
@@ -38,6 +39,7 @@ CommandTable build_table() {
     chat::register_session_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
+    gateway::register_periphery_commands(table);
     return table;
 }
 
