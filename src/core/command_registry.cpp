@@ -7,6 +7,7 @@
 #include "core/undo.hpp"
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
+#include "gateway/periphery_commands.hpp"
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
@@ -44,6 +45,7 @@ CommandTable build_table() {
     chat::register_periph_commands(table);
     chat::register_turn_commands(table);
     agents::register_bot_commands(table);
+    gateway::register_periphery_commands(table);
     return table;
 }
 
