@@ -1,5 +1,6 @@
 #include "core/command_registry.hpp"
 
+#include "agents/bot_commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
@@ -7,6 +8,7 @@
 #include "core/links.hpp"
 #include "core/wallpaper.hpp"
 #include "chat/session_commands.hpp"
+#include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
@@ -38,6 +40,8 @@ CommandTable build_table() {
     chat::register_session_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
+    chat::register_turn_commands(table);
+    agents::register_bot_commands(table);
     return table;
 }
 
