@@ -234,8 +234,10 @@ function drawSequence(lines) {
 export function renderMermaidBlockHtml(source) {
   const src = String(source ?? '').trim();
   if (!src) return '';
-  const lines = src.split('\n');
-  const first = lines[0].trim();
+  // Directives and comments (%%) ahead of the diagram kind do not decide it.
+  const all = src.split('\n');
+  const lines = all.slice(Math.max(0, all.findIndex((l) => !l.trim().startsWith('%%'))));
+  const first = (lines[0] || '').trim();
   let picture = '';
   const fm = /^(?:flowchart|graph)\s+(TD|TB|LR|RL)\b/i.exec(first);
   if (fm) picture = drawFlowchart(lines.slice(1), fm[1].toUpperCase());
@@ -410,6 +412,11 @@ function libraryParse(text, mathBlocks) {
   const clean = DOMPurify.sanitize(html, PURIFY_OPTIONS);
   const tpl = document.createElement('template');
   tpl.innerHTML = clean;
+  // The sanitiser lets any data: address through on images; only image
+  // types may stay.
+  for (const img of tpl.content.querySelectorAll('img')) {
+    if (!ALLOWED_URI.test(img.getAttribute('src') || '')) img.remove();
+  }
   for (const a of tpl.content.querySelectorAll('a[href]')) {
     if (/^https?:/i.test(a.getAttribute('href'))) { a.setAttribute('target', '_blank'); a.setAttribute('rel', 'noopener noreferrer'); }
   }
