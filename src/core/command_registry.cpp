@@ -1,5 +1,6 @@
 #include "core/command_registry.hpp"
 
+#include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
@@ -38,6 +39,7 @@ CommandTable build_table() {
     chat::register_session_commands(table);
     memory::register_commands(table);
     chat::register_periph_commands(table);
+    approvals::register_commands(table);
     return table;
 }
 
