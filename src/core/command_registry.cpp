@@ -1,6 +1,7 @@
 #include "core/command_registry.hpp"
 
 #include "agents/bot_commands.hpp"
+#include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
@@ -46,6 +47,7 @@ CommandTable build_table() {
     chat::register_turn_commands(table);
     agents::register_bot_commands(table);
     gateway::register_periphery_commands(table);
+    approvals::register_commands(table);
     return table;
 }
 
