@@ -5,6 +5,7 @@
 #include "core/core_commands.hpp"
 #include "core/undo.hpp"
 #include "core/links.hpp"
+#include "core/native_secret_commands.hpp"
 #include "core/wallpaper.hpp"
 #include "chat/session_commands.hpp"
 #include "memory/commands.hpp"
@@ -34,6 +35,7 @@ CommandTable build_table() {
                           return json::Json(done);
                       });
     register_link_commands(table);
+    register_native_secret_commands(table);
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);
