@@ -1241,7 +1241,10 @@ async function runUndo() {
     } else if (receipt?.session && receipt.session.id) {
       putSession(receipt.session, true);
     } else syncBootstrapSessions(boot?.sessions);
-    if (boot?.settings?.theme) setTheme(boot.settings.theme);
+    // An undo that brought settings back brings their theme back too.
+    const theme = receipt?.settings?.theme || boot?.settings?.theme;
+    if (receipt?.settings && typeof receipt.settings === 'object') state.settings = { ...(state.settings || {}), ...receipt.settings };
+    if (theme) setTheme(theme);
     renderSidebar();
     renderChat();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);
