@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/bot_stream.hpp"
 #include "gateway/sender.hpp"
 #include "gateway/stream_decode.hpp"
 
@@ -162,6 +163,38 @@ void BM_DeltaLatency(benchmark::State& state) {
     state.counters["us_per_delta"] = count ? total_us / static_cast<double>(count) : 0;
 }
 BENCHMARK(BM_DeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same, through the whole bot-run call: routing, request shape, sender,
+// decoder and delta forwarding up to the caller's callback.
+void BM_BotStreamDeltaLatency(benchmark::State& state) {
+    constexpr int kDeltas = 200;
+    TimestampPeer peer(kDeltas);
+    tq::util::HttpClient client;
+    ModelProfile p;
+    p.id = "bench";
+    p.name = "bench";
+    p.kind = "openai";
+    p.base_url = peer.url().substr(0, peer.url().size() - std::string("/chat/completions").size());
+    p.model = "m";
+    p.active = true;
+    ModelCall call;
+    call.profiles = {p};
+    call.messages = {Json{{"role", "user"}, {"content", "go"}}};
+    const ModelKeyReader keys = [](std::string_view) { return std::optional<std::string>("k"); };
+    double total_us = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+        auto reply = stream_bot_completion(client, keys, call, [&](std::string_view t, std::string_view) {
+            if (t.empty()) return;
+            auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+            total_us += static_cast<double>(now - std::stoll(std::string(t))) / 1000.0;
+            ++count;
+        });
+        benchmark::DoNotOptimize(reply);
+    }
+    state.counters["us_per_delta"] = count ? total_us / static_cast<double>(count) : 0;
+}
+BENCHMARK(BM_BotStreamDeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

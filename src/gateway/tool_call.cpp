@@ -150,7 +150,11 @@ ParsedAnswer parse_chat_answer(const Json& body, std::vector<std::string>& taken
             element["id"] = id;
             paired.push_back(std::move(element));
         }
-        kept["tool_calls"] = std::move(paired);
+        // An empty list is refused by providers when the message is sent back.
+        if (paired.empty())
+            kept.erase("tool_calls");
+        else
+            kept["tool_calls"] = std::move(paired);
     }
     out.message = std::move(kept);
     return out;
