@@ -58,7 +58,22 @@ function approximateMath(src) {
   return s;
 }
 
+// A streaming reply is re-rendered whole many times a second; its formulas
+// need typesetting once.
+const mathCache = new Map();
+
 export function renderMathHtml(tex, display) {
+  const key = `${display ? 'D' : 'I'}${globalThis.katex ? 'K' : ''}:${tex}`;
+  let html = mathCache.get(key);
+  if (html === undefined) {
+    html = renderMathUncached(tex, display);
+    if (mathCache.size >= 2000) mathCache.delete(mathCache.keys().next().value);
+    mathCache.set(key, html);
+  }
+  return html;
+}
+
+function renderMathUncached(tex, display) {
   const src = String(tex ?? '').trim();
   const tag = display ? 'div' : 'span';
   const mode = display ? 'display' : 'inline';
@@ -234,8 +249,10 @@ function drawSequence(lines) {
 export function renderMermaidBlockHtml(source) {
   const src = String(source ?? '').trim();
   if (!src) return '';
-  const lines = src.split('\n');
-  const first = lines[0].trim();
+  // Directives and comments (%%) ahead of the diagram kind do not decide it.
+  const all = src.split('\n');
+  const lines = all.slice(Math.max(0, all.findIndex((l) => !l.trim().startsWith('%%'))));
+  const first = (lines[0] || '').trim();
   let picture = '';
   const fm = /^(?:flowchart|graph)\s+(TD|TB|LR|RL)\b/i.exec(first);
   if (fm) picture = drawFlowchart(lines.slice(1), fm[1].toUpperCase());
@@ -410,6 +427,11 @@ function libraryParse(text, mathBlocks) {
   const clean = DOMPurify.sanitize(html, PURIFY_OPTIONS);
   const tpl = document.createElement('template');
   tpl.innerHTML = clean;
+  // The sanitiser lets any data: address through on images; only image
+  // types may stay.
+  for (const img of tpl.content.querySelectorAll('img')) {
+    if (!ALLOWED_URI.test(img.getAttribute('src') || '')) img.remove();
+  }
   for (const a of tpl.content.querySelectorAll('a[href]')) {
     if (/^https?:/i.test(a.getAttribute('href'))) { a.setAttribute('target', '_blank'); a.setAttribute('rel', 'noopener noreferrer'); }
   }
@@ -423,7 +445,26 @@ function libraryParse(text, mathBlocks) {
   return { html: tpl.innerHTML, inline };
 }
 
+// Saved turns are re-rendered whole on every feed rebuild; their HTML only
+// depends on the text and on which libraries are loaded.
+const renderCache = new Map();
+const CACHE_LIMIT = 600;
+
 export function renderMarkdown(text) {
+  const key = String(text ?? '');
+  const libs = `${!!globalThis.marked}${!!globalThis.DOMPurify}${!!globalThis.katex}${!!globalThis.hljs}`;
+  const hit = renderCache.get(key);
+  if (hit && hit.libs === libs) return hit.html;
+  const html = renderMarkdownUncached(key);
+  // Diagram boxes carry page-unique ids and are rendered afresh.
+  if (!html.includes('mermaid-box')) {
+    if (renderCache.size >= CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
+    renderCache.set(key, { libs, html });
+  }
+  return html;
+}
+
+function renderMarkdownUncached(text) {
   let src = String(text ?? '').replace(/\r\n/g, '\n');
   if (!src.trim()) return '';
   const codes = [];

@@ -1,12 +1,15 @@
 #include "core/command_registry.hpp"
 
 #include "agents/bot_commands.hpp"
+#include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
 #include "core/undo.hpp"
 #include "core/links.hpp"
+#include "core/native_secret_commands.hpp"
 #include "core/wallpaper.hpp"
+#include "gateway/periphery_commands.hpp"
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
@@ -37,6 +40,7 @@ CommandTable build_table() {
                           return json::Json(done);
                       });
     register_link_commands(table);
+    register_native_secret_commands(table);
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);
@@ -44,6 +48,8 @@ CommandTable build_table() {
     chat::register_periph_commands(table);
     chat::register_turn_commands(table);
     agents::register_bot_commands(table);
+    gateway::register_periphery_commands(table);
+    approvals::register_commands(table);
     return table;
 }
 
