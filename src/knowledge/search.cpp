@@ -13,6 +13,7 @@
 #include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/utf8.hpp"
 
 namespace tq::knowledge {
 namespace {
@@ -248,14 +249,43 @@ NgramWeights ngram_weights(std::string_view text) {
 }
 
 NgramVector ngram_vector_256(std::string_view text) {
-    NgramVector v{};
-    for (const auto& [gram, weight] : ngram_weights(text)) {
-        uint8_t h = 37;
-        for (unsigned char b : gram) h = static_cast<uint8_t>((h ^ b) * 179u);
-        v[h] += static_cast<float>(weight);
+    // Same buckets as hashing every gram of ngram_weights, without building
+    // the gram map: the weights of a bucket are summed in double precision.
+    struct Char {
+        std::array<unsigned char, 4> bytes;
+        uint8_t len;
+        bool cjk;
+    };
+    std::vector<Char> chars;
+    for (char32_t c : to_u32(util::to_lower_unicode(text))) {
+        if (!is_word_char(c)) continue;
+        std::string enc;
+        util::append_utf8(enc, c);
+        Char ch{{}, static_cast<uint8_t>(enc.size()), is_cjk(c)};
+        std::copy(enc.begin(), enc.end(), ch.bytes.begin());
+        chars.push_back(ch);
     }
+    auto hash = [&](uint8_t h, const Char& ch) {
+        for (uint8_t i = 0; i < ch.len; ++i) h = static_cast<uint8_t>((h ^ ch.bytes[i]) * 179u);
+        return h;
+    };
+    std::array<double, 256> acc{};
+    const size_t n = chars.size();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t h1 = hash(37, chars[i]);
+        if (chars[i].cjk) acc[h1] += 0.6;
+        if (i + 1 < n) {
+            const uint8_t h2 = hash(h1, chars[i + 1]);
+            acc[h2] += 1.4;
+            if (i + 2 < n) acc[hash(h2, chars[i + 2])] += 1.8;
+        }
+    }
+    NgramVector v{};
     float sum = 0;
-    for (float x : v) sum += x * x;
+    for (size_t b = 0; b < v.size(); ++b) {
+        v[b] = static_cast<float>(acc[b]);
+        sum += v[b] * v[b];
+    }
     if (sum > 0) {
         const float norm = std::sqrt(sum);
         for (float& x : v) x /= norm;

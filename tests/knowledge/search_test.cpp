@@ -178,6 +178,19 @@ TEST(SearchMath, NgramWeightsAndVector) {
     double sum = 0;
     for (float x : v) sum += x * x;
     EXPECT_NEAR(sum, 1.0, 1e-5);
+    // The buckets are the low 8 bits of 64-bit FNV-1a over each gram's bytes.
+    const std::string text = "Knowledge 知识库 search";
+    std::array<double, 256> ref{};
+    for (const auto& [gram, weight] : ngram_weights(text)) {
+        uint64_t h = 0xcbf29ce484222325ull;
+        for (unsigned char b : gram) h = (h ^ b) * 0x100000001b3ull;
+        ref[h & 0xff] += weight;
+    }
+    double norm = 0;
+    for (double x : ref) norm += x * x;
+    const NgramVector got = ngram_vector_256(text);
+    for (size_t b = 0; b < 256; ++b) EXPECT_NEAR(got[b], ref[b] / std::sqrt(norm), 1e-6) << b;
+
     const NgramVector zero = ngram_vector_256("!");
     for (float x : zero) EXPECT_EQ(x, 0.0f);
 }
