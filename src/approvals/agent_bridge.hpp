@@ -103,6 +103,11 @@ struct AgentBridge {
 };
 
 void install_agent_bridge(AgentBridge bridge);
+// Back to the hooks of the subsystems in the library.
+void reset_agent_bridge();
+// The tool runner, the bot run, the direct-tools bot and the bot refresh of the
+// agents subsystem; group runs and IM sends stay empty until they exist.
+AgentBridge default_agent_bridge();
 AgentBridge agent_bridge();
 
 }  // namespace tq::approvals

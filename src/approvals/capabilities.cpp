@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "util/text.hpp"
+#include "agents/tool_names.hpp"
 
 namespace tq::approvals {
 
@@ -59,20 +59,7 @@ constexpr std::array<CapabilityEntry, kCapabilityToolCount> kRows{{
     {"外部工具", "tools.search", "检索 MCP/HTTP 扩展工具", R::read, false},
 }};
 
-// Adapter: the agents' tool-name normaliser (normalize_cli_tool_name) is not
-// in the library yet; this follows its rule and goes once it lands.
-std::string normalize_tool_name(std::string_view name) {
-    const std::string_view trimmed = util::trim_view(name);
-    std::string out;
-    if (trimmed == "cli_probe" || trimmed == "cli.probe")
-        out = "cli.probe";
-    else if (trimmed == "media_ffmpeg" || trimmed == "media.ffmpeg")
-        out = "media.ffmpeg";
-    else
-        out = std::string(name);
-    std::replace(out.begin(), out.end(), '_', '.');
-    return out;
-}
+std::string normalize_tool_name(std::string_view name) { return agents::normalize_cli_tool_name(name); }
 
 bool holds(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
@@ -131,7 +118,7 @@ json::Json capability_summary_json() {
 json::Json capability_catalog_json() {
     json::Json tools = json::Json::array();
     for (const auto& row : kRows)
-        tools.push_back(json::Json{{"core", row.core},
+        tools.push_back(json::Json{{"core", agents::is_core_tool(row.tool)},
                                    {"domain", row.domain},
                                    {"label", row.label},
                                    {"risk", risk_id(row.risk)},

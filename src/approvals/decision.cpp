@@ -29,7 +29,7 @@ constexpr size_t kLongResultChars = 2400;
 constexpr size_t kHistoryTurns = 16;
 
 std::mutex g_bridge_mutex;
-AgentBridge g_bridge;
+AgentBridge g_bridge = default_agent_bridge();
 
 // A decision whose tool ran but whose ticket save or group save failed: kept
 // so the same decision can be retried without running the tool again.
@@ -466,6 +466,8 @@ void install_agent_bridge(AgentBridge bridge) {
     g_bridge = std::move(bridge);
 }
 
+void reset_agent_bridge() { install_agent_bridge(default_agent_bridge()); }
+
 AgentBridge agent_bridge() {
     std::lock_guard lock(g_bridge_mutex);
     return g_bridge;
@@ -547,6 +549,19 @@ Result<Json> apply_approval_decision(core::AppState& state, std::string_view tic
                 {"resumedIm", std::move(resumed_im)},
                 {"resumedSession", std::move(resumed_session)},
                 {"ticketId", id}};
+}
+
+Result<ApprovalTicket> ticket_from_run(core::AppState& state, const Json& ticket) {
+    auto list = TRY(read_approval_ticket(Json::array({ticket})));
+    ApprovalTicket t = std::move(list.at(0));
+    t.content_hash = TRY(action_fingerprint(state.secrets, t.bot_id, t.session_id, t.tool_name, t.payload));
+    return t;
+}
+
+Result<ApprovalTicket> store_paused_ticket(core::AppState& state, const Json& ticket) {
+    ApprovalTicket t = TRY(ticket_from_run(state, ticket));
+    insert_new_ticket(state, t);
+    return t;
 }
 
 Result<std::string> run_im_approval_decision(core::AppState& state, std::string_view ticket_id,

@@ -39,6 +39,13 @@ Result<json::Json> run_companion_confirm(core::AppState& state, std::string_view
 // The phone's pending confirmations: pending tickets in list order.
 TicketList pending_confirmations(core::AppState& state);
 
+// A ticket as the agent run hands it over: read as a record and given the
+// keyed content hash (the run itself cannot reach the key).
+Result<ApprovalTicket> ticket_from_run(core::AppState& state, const json::Json& ticket);
+// Reads it as above, puts it first in the list and saves the list (a failed
+// save keeps it in memory).
+Result<ApprovalTicket> store_paused_ticket(core::AppState& state, const json::Json& ticket);
+
 // Texts worked out during a decision.
 std::string decision_preview(const json::Json& result);      // 400 characters
 std::string decision_long_result(const json::Json& result);  // 2400 characters

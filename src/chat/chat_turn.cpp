@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "approvals/decision.hpp"
 #include "chat/agent_branch.hpp"
 #include "chat/attachments.hpp"
 #include "chat/chat_events.hpp"
@@ -66,13 +67,8 @@ ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std
         json_text(paused.ticket, "id"));
     turn.tool_trace = paused.tool_trace;
     turn.model = bot_name;
-    {
-        auto tickets = state.tickets.lock();
-        if (!tickets->is_array()) *tickets = json::Json::array();
-        tickets->insert(tickets->begin(), paused.ticket);
-        // A failed write keeps the ticket in memory.
-        (void)core::write_json_atomic(state.data_dir / "tickets.json", *tickets);
-    }
+    // A failed write keeps the ticket in memory.
+    (void)approvals::store_paused_ticket(state, paused.ticket);
     emit_approval_updated(json_text(paused.ticket, "id"), "pending");
     return turn;
 }

@@ -59,7 +59,7 @@ class ApprovalTest : public ::testing::Test {
     }
     void TearDown() override {
         core::install_event_sink(nullptr);
-        approvals::install_agent_bridge({});
+        approvals::reset_agent_bridge();
         approvals::reset_approval_card_registry();
         util::set_clock(nullptr);
     }

@@ -1,0 +1,72 @@
+#include <variant>
+
+#include "agents/agent_run.hpp"
+#include "agents/bot_commands.hpp"
+#include "agents/bot_profile.hpp"
+#include "agents/tool_dispatch.hpp"
+#include "approvals/agent_bridge.hpp"
+#include "approvals/decision.hpp"
+#include "core/app_state.hpp"
+#include "workspace/register.hpp"
+
+namespace tq::approvals {
+
+namespace {
+
+json::Json run_tool(core::AppState& state, const std::string& tool, const json::Json& args,
+                    const ToolRunContext& ctx) {
+    agents::ToolContext tc;
+    tc.data_dir = ctx.data_dir;
+    tc.workspace_root = workspace::workspace_root(state);
+    tc.memory = state.memory;
+    return agents::execute_agent_tool(tool, args, tc);
+}
+
+BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
+    agents::BotRunContext ctx = agents::bot_run_context(state);
+    ctx.models = std::move(req.models);
+    ctx.on_step = std::move(req.on_step);
+    agents::BotRunInput in;
+    in.user_text = std::move(req.user_text);
+    in.history = std::move(req.history);
+    agents::BotRunOutcome outcome = agents::run_bot_agent(ctx, req.bot, in);
+
+    BotRunOutcome out;
+    if (auto* done = std::get_if<agents::RunDone>(&outcome)) {
+        out.kind = BotRunOutcome::Kind::finished;
+        out.text = std::move(done->text);
+        out.thinking = std::move(done->thinking);
+        out.model = std::move(done->model);
+        out.notices = std::move(done->notices);
+        out.trace = std::move(done->tool_trace);
+        out.choice_cards = std::move(done->choice_cards);
+        out.usage = done->usage;
+    } else if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome)) {
+        auto ticket = ticket_from_run(state, paused->ticket);
+        if (!ticket) {
+            out.kind = BotRunOutcome::Kind::failed;
+            out.error = ticket.error();
+            return out;
+        }
+        out.kind = BotRunOutcome::Kind::paused;
+        out.ticket = std::move(*ticket);
+        out.trace = std::move(paused->tool_trace);
+    } else {
+        out.kind = BotRunOutcome::Kind::failed;
+        out.error = std::get<agents::RunFailed>(outcome).error;
+    }
+    return out;
+}
+
+}  // namespace
+
+AgentBridge default_agent_bridge() {
+    AgentBridge b;
+    b.execute_tool = run_tool;
+    b.run_bot = run_bot;
+    b.refresh_bots_and_triggers = [](core::AppState& state) { agents::save_bots_and_triggers(state); };
+    b.direct_tools_bot = [] { return agents::direct_tools_system_prompt(); };
+    return b;
+}
+
+}  // namespace tq::approvals

@@ -1,0 +1,116 @@
+// A paused agent run approved through the command: the real run, tool and
+// resumption against a loopback model provider.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include "agents/agent_run.hpp"
+#include "approvals/decision.hpp"
+#include "core/secret_store.hpp"
+#include "fixture.hpp"
+#include "gateway/model_profile.hpp"
+#include "support/model_standins.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace tq;
+using json::Json;
+using test::ModelScript;
+using test::Shape;
+
+namespace {
+
+class ResumeRun : public test::ApprovalTest {
+  protected:
+    void SetUp() override {
+        ApprovalTest::SetUp();
+        approvals::reset_agent_bridge();
+        models_.set_key("sk-standin-key");
+        gateway::ModelProfile p;
+        p.id = "p1";
+        p.name = "Stand-in";
+        p.kind = "openai";
+        p.base_url = models_.base_url();
+        p.model = "m-p1";
+        p.active = true;
+        p.has_api_key = true;
+        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, gateway::model_key_secret_name("p1"),
+                                               "sk-standin-key"));
+        *state().models.lock() = {p};
+        {
+            auto s = state().settings.lock();
+            s->ollama_url = "http://127.0.0.1:1";
+            s->workspace_root = (h_.root() / "ws").string();
+        }
+        fs::create_directories(h_.root() / "ws");
+        auto bots = state().bots.lock();
+        for (auto& b : *bots)
+            if (b.id == "engineer") b.policy.require_approval.push_back("workspace.write_file");
+    }
+
+    test::ModelStandin models_;
+};
+
+}  // namespace
+
+TEST_F(ResumeRun, ApprovedWriteRunsAndTheSessionGoesOn) {
+    ModelScript call;
+    call.text = "";
+    call.tool_calls = {{.id = "call_1", .name = "workspace_write_file",
+                        .arguments = R"({"path":"note.txt","content":"hello"})"}};
+    ModelScript after;
+    after.text = "文件已写好。";
+    models_.script(Shape::chat, {call, after});
+
+    {
+        chat::ChatSession s;
+        s.id = "ses_w";
+        s.title = "写文件";
+        s.turns.push_back({.id = "t_u", .role = "user", .text = "写个文件"});
+        state().sessions.lock()->push_back(s);
+    }
+    agents::BotProfile engineer;
+    for (const auto& b : *state().bots.lock())
+        if (b.id == "engineer") engineer = b;
+    agents::BotRunInput in;
+    in.user_text = "写个文件";
+    in.session_id = "ses_w";
+    auto outcome = agents::run_bot_agent(agents::bot_run_context(state()), engineer, in);
+    if (auto* failed = std::get_if<agents::RunFailed>(&outcome);
+        failed && failed->error == "当前网关尚不支持工具调用")
+        GTEST_SKIP() << "the gateway has no tool-calling call yet";
+    auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+    ASSERT_NE(paused, nullptr) << (outcome.index() == 2 ? std::get<agents::RunFailed>(outcome).error : "");
+    ASSERT_TRUE(approvals::store_paused_ticket(state(), paused->ticket));
+
+    auto tickets = *state().tickets.lock();
+    ASSERT_EQ(tickets.size(), 1u);
+    const auto ticket = tickets[0];
+    EXPECT_EQ(ticket.tool_name, "workspace.write_file");
+    EXPECT_EQ(ticket.status, "pending");
+    EXPECT_TRUE(approvals::ticket_hash_good(state().secrets, ticket));
+    EXPECT_FALSE(fs::exists(h_.root() / "ws" / "note.txt"));
+    EXPECT_EQ(approvals::load_ticket_store(state().data_dir).size(), 1u);
+
+    auto reply = h_.ok("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}});
+    EXPECT_EQ(reply["approved"], true);
+    EXPECT_EQ(test::read_file(h_.root() / "ws" / "note.txt"), "hello");
+    EXPECT_EQ(reply["resumedSession"]["id"], "ses_w");
+    EXPECT_EQ(stored(ticket.id).status, "approved");
+
+    chat::ChatSession s;
+    for (const auto& x : *state().sessions.lock())
+        if (x.id == "ses_w") s = x;
+    ASSERT_FALSE(s.turns.empty());
+    EXPECT_EQ(s.turns.back().text, "✅ 已批准执行：写入文件 note.txt（5 字符）\n\n文件已写好。");
+    EXPECT_EQ(s.turns.back().tool_trace.at(0).status, "APPROVED_EXEC");
+
+    // The resumed run saw the real result in its user text.
+    auto bodies = models_.bodies(Shape::chat);
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_NE(bodies.back().dump().find("用户已批准"), std::string::npos);
+    EXPECT_EQ(recorder_->named("chat:done").back().payload["runId"], "approval_resume");
+
+    EXPECT_EQ(h_.err("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}}),
+              "该审批单已处理或正在执行");
+}
