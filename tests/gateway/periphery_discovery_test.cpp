@@ -369,6 +369,16 @@ TEST(ConnectionTest, ModelErrorsSuggestServedModels) {
     EXPECT_EQ(r["error"],
               R"(HTTP 404: {"error":"model not found"} ｜ 诊断：该 API 实际可用 12 个模型（如 m01, m02, m03, m04），请点「查可用模型」一键切换)");
 
+    HttpTestServer echo;
+    echo.on("/v1/chat/completions", [](HttpExchange& ex) {
+        const std::string key = ex.request().header("authorization").value_or("").substr(7);
+        ex.respond(401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})");
+    });
+    f.add(profile("echo", "openai", echo.url("/v1")), std::string(kKey));
+    const std::string shown = f.test("echo")["error"];
+    EXPECT_TRUE(shown.starts_with("HTTP 401: ")) << shown;
+    EXPECT_EQ(shown.find(kKey), std::string::npos) << "key shown";
+
     HttpTestServer e;
     e.on("/v1/chat/completions", [](HttpExchange& ex) { ex.respond(200, R"({"error":{"message":"overloaded"}})"); });
     f.add(profile("e", "ollama", e.url("/v1")));
