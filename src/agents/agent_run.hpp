@@ -119,6 +119,10 @@ BotRunOutcome run_bot_agent(const BotRunContext& ctx, const BotProfile& bot, con
 // The context of a run from the application state, each list copied under its
 // own lock; the gateway bound to the application's client, secrets and router.
 BotRunContext bot_run_context(core::AppState& state);
+// The gateway calls over the application's client, key store and routing ledger.
+ModelGateway application_model_gateway(core::AppState& state,
+                                       const std::vector<gateway::ModelProfile>& models,
+                                       bool smart_routing);
 
 // Called with each ticket a run produces before the run returns it; the
 // approvals side stores it (and may fill what only it knows).
