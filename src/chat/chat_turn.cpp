@@ -1,5 +1,7 @@
 #include "chat/chat_turn.hpp"
 
+#include "approvals/ticket.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,10 +70,11 @@ ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std
     turn.model = bot_name;
     {
         auto tickets = state.tickets.lock();
-        if (!tickets->is_array()) *tickets = json::Json::array();
-        tickets->insert(tickets->begin(), paused.ticket);
-        // A failed write keeps the ticket in memory.
-        (void)core::write_json_atomic(state.data_dir / "tickets.json", *tickets);
+        if (auto ticket = json::read_value<approvals::ApprovalTicket>(paused.ticket)) {
+            approvals::insert_ticket_first(*tickets, std::move(*ticket));
+            // A failed write keeps the ticket in memory.
+            (void)approvals::save_tickets(state.data_dir, *tickets);
+        }
     }
     emit_approval_updated(json_text(paused.ticket, "id"), "pending");
     return turn;
