@@ -754,7 +754,9 @@ async function onFeedClick(e) {
   const t = e.target;
   const quick = t.closest('[data-quick-send]');
   if (quick) { handleSendChat(quick.getAttribute('data-quick-send')); return; }
-  const fold = t.closest('.code-fold-btn');
+  // Page controls are matched by their data attributes, which the sanitiser
+  // strips from answers, so a look-alike inside an answer does nothing.
+  const fold = t.closest('.code-fold-btn[data-lines]');
   if (fold) {
     const block = fold.closest('.code-block');
     const folded = block.classList.toggle('collapsed');
@@ -771,7 +773,7 @@ async function onFeedClick(e) {
     src.textContent = shown ? '隐藏源码' : '查看源码';
     return;
   }
-  const opt = t.closest('.choice-card');
+  const opt = t.closest('.choice-card[data-choice-opt]');
   if (opt) {
     if (opt.disabled) return;
     const turnId = opt.closest('[data-turn-id]')?.getAttribute('data-turn-id');
@@ -1241,7 +1243,10 @@ async function runUndo() {
     } else if (receipt?.session && receipt.session.id) {
       putSession(receipt.session, true);
     } else syncBootstrapSessions(boot?.sessions);
-    if (boot?.settings?.theme) setTheme(boot.settings.theme);
+    // An undo that brought settings back brings their theme back too.
+    const theme = receipt?.settings?.theme || boot?.settings?.theme;
+    if (receipt?.settings && typeof receipt.settings === 'object') state.settings = { ...(state.settings || {}), ...receipt.settings };
+    if (theme) setTheme(theme);
     renderSidebar();
     renderChat();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);

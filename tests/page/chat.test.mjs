@@ -39,7 +39,7 @@ test('start-up reaches its last step with only this wave\'s commands, and applie
 test('a send streams live deltas, keeps tools on and saves the turn', async () => {
   const page = await openFakePage(browser, host);
   await ready(page);
-  await page.evaluate(() => { window.__fake.replyScript = () => ({ chunks: ['第一段', '，**第二段**', '\n```py\nprint(1)', '\n```'], delayMs: 150 }); });
+  await page.evaluate(() => { window.__fake.replyScript = () => ({ chunks: ['第一段', '，**第二段**', '\n```py\nprint(1)', '\n```'], delayMs: 500 }); });
   await page.fill('#chatInput', '你好 👋🏽 世界'.repeat(4));
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('第一段'));

@@ -2,7 +2,7 @@
 // folder, Chromium from Debian, and pages with the real bridge or with a
 // scripted stand-in of the native side.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -53,11 +53,26 @@ export async function openRealPage(browser, host, { manualBoot = false } = {}) {
 // does ("Command {} not found").
 export async function openFakePage(browser, host, { bootstrap = {}, noShell = false, extra = '' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, permissions: ['clipboard-read', 'clipboard-write'] });
+  if (process.env.TQ_PAGE_FROM_DISK) await servePageFromDisk(context, host);
   if (!noShell) await context.addInitScript({ content: `(${fakeNative.toString()})(${JSON.stringify(bootstrap)});${extra}` });
   const page = await context.newPage();
   page.on('pageerror', (e) => { page.__errors = [...(page.__errors || []), String(e)]; });
   await page.goto(`${host.origin}/`);
   return page;
+}
+
+// TQ_PAGE_FROM_DISK=1 serves the page's own files from web/ instead of the
+// host's embedded copy, to try page edits without rebuilding the host.
+const webDir = new URL('../../web/', import.meta.url).pathname;
+const TYPES = { js: 'text/javascript', css: 'text/css', html: 'text/html' };
+async function servePageFromDisk(context, host) {
+  await context.route(`${host.origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const m = /^\/([\w-]+\.(js|css|html))$/.exec(path === '/' ? '/index.html' : path);
+    if (!m) return route.continue();
+    const res = await route.fetch();
+    return route.fulfill({ response: res, body: readFileSync(join(webDir, m[1])), contentType: TYPES[m[2]] });
+  });
 }
 
 export function shot(page, name) {

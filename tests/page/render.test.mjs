@@ -109,6 +109,7 @@ test('a hostile answer runs no script and cannot forge page controls or shadow i
     s.sessions = [{ id: 'h1', title: 'h', turns: [{ id: 'u1', role: 'user', text: 'q' }, { id: 'a1', role: 'assistant', text }] }];
     s.activeSessionId = 'h1';
     page.renderChat();
+    document.getElementById('chatInput').value = 'draft in the composer';
     const bubble = document.querySelector('[data-turn-id="a1"] .md');
     bubble.querySelectorAll('*').forEach((el) => el.click());
     await new Promise((res) => setTimeout(res, 300));

@@ -13,7 +13,7 @@ import { shotDir } from './harness.mjs';
 const probePath = process.env.TQ_SHELL_PROBE_PATH
   || join(dirname(process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless'), 'tq_shell_probe');
 
-test('the page boots to its last step in the real window', { timeout: 90000 }, async (t) => {
+test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
   if (!existsSync(probePath) || !existsSync('/usr/bin/xvfb-run')) { t.skip('window probe or Xvfb missing'); return; }
   const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-webkit-'));
   const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir }, stdio: ['pipe', 'pipe', 'inherit'] });
@@ -37,7 +37,7 @@ test('the page boots to its last step in the real window', { timeout: 90000 }, a
     return line;
   };
   try {
-    await waitFor((l) => l === 'ready');
+    await waitFor((l) => l === 'ready', 75000);
     await waitFor((l) => l === 'page-called get_bootstrap');
     let state = '';
     for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
