@@ -10,8 +10,8 @@
 #include "agents/tool_dispatch.hpp"
 #include "agents/tool_names.hpp"
 #include "agents/tool_results.hpp"
+#include "approvals/ticket.hpp"
 #include "memory/memory_store.hpp"
-#include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -22,7 +22,6 @@ namespace tq::agents {
 namespace {
 
 constexpr std::string_view kImageOnlyText = "请分析我提供的图片。";
-constexpr auto kTicketLifetime = std::chrono::seconds(1800);
 
 std::mutex g_pause_mutex;
 ApprovalPauseHandler g_pause_handler;
@@ -181,7 +180,7 @@ private:
             auto decision = gate_tool_call(s_.gate, bot_, name, call.arguments);
             if (decision.action == GateAction::Pause) {
                 record({name, false, std::string(step_status::kPendingApproval), decision.message});
-                Json ticket = make_approval_ticket(bot_, in_, name, call.arguments, decision.message);
+                Json ticket = make_approval_ticket(ctx_.secrets, bot_, in_, name, call.arguments, decision.message);
                 ApprovalPauseHandler handler;
                 {
                     std::lock_guard lock(g_pause_mutex);
@@ -288,30 +287,27 @@ void set_approval_pause_handler(ApprovalPauseHandler handler) {
     g_pause_handler = std::move(handler);
 }
 
-Json make_approval_ticket(const BotProfile& bot, const BotRunInput& in, std::string_view tool,
-                          const Json& args, std::string_view reason) {
-    auto now = util::now();
-    // The approvals side may replace the fingerprint with its keyed form.
-    Json key = Json::array({bot.id, in.session_id, std::string(tool), args});
-    Json t = Json::object();
-    t["id"] = util::make_id("tkt_", 10);
-    t["botId"] = bot.id;
-    t["botName"] = bot.name;
-    t["groupId"] = in.group_id;
-    t["sessionId"] = in.session_id;
-    t["originalPrompt"] = in.user_text;
-    t["toolName"] = tool;
-    t["payload"] = args;
-    t["reason"] = reason;
-    t["status"] = "pending";
-    t["createdAt"] = util::format_rfc3339(now);
-    t["resolvedAt"] = nullptr;
-    t["resultPreview"] = nullptr;
-    t["contentHash"] = util::sha256_hex(json::write_canonical(key));
-    t["channelId"] = "";
-    t["chatId"] = "";
-    t["expiresAt"] = util::format_rfc3339(now + kTicketLifetime);
-    return t;
+Json make_approval_ticket(core::SecretStore* secrets, const BotProfile& bot, const BotRunInput& in,
+                          std::string_view tool, const Json& args, std::string_view reason) {
+    approvals::NewTicket fields{bot.id,      bot.name, in.group_id, in.session_id, in.user_text,
+                                std::string(tool), args,   std::string(reason), "", ""};
+    if (secrets) {
+        if (auto ticket = approvals::make_ticket(*secrets, fields)) return approvals::ticket_to_value(*ticket);
+    }
+    approvals::ApprovalTicket t;
+    t.id = approvals::new_ticket_id();
+    t.bot_id = bot.id;
+    t.bot_name = bot.name;
+    t.group_id = in.group_id;
+    t.session_id = in.session_id;
+    t.original_prompt = in.user_text;
+    t.tool_name = tool;
+    t.payload = args;
+    t.reason = reason;
+    t.status = approvals::kPending;
+    t.created_at = util::now_rfc3339();
+    t.expires_at = approvals::ticket_expiry_time();
+    return approvals::ticket_to_value(t);
 }
 
 BotRunOutcome run_bot_agent(const BotRunContext& ctx, const BotProfile& bot, const BotRunInput& in) {

@@ -21,6 +21,7 @@
 
 namespace tq::core {
 struct AppState;
+class SecretStore;
 }
 namespace tq::memory {
 class MemoryStore;
@@ -69,6 +70,7 @@ struct ModelGateway {
 struct BotRunContext {
     ModelGateway gateway;
     std::vector<gateway::ModelProfile> models;
+    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash
     std::shared_ptr<memory::MemoryStore> memory;
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;
@@ -117,6 +119,10 @@ BotRunOutcome run_bot_agent(const BotRunContext& ctx, const BotProfile& bot, con
 // The context of a run from the application state, each list copied under its
 // own lock; the gateway bound to the application's client, secrets and router.
 BotRunContext bot_run_context(core::AppState& state);
+// The gateway calls over the application's client, key store and routing ledger.
+ModelGateway application_model_gateway(core::AppState& state,
+                                       const std::vector<gateway::ModelProfile>& models,
+                                       bool smart_routing);
 
 // Called with each ticket a run produces before the run returns it; the
 // approvals side stores it (and may fill what only it knows).
@@ -124,7 +130,12 @@ using ApprovalPauseHandler = std::function<void(Json& ticket)>;
 void set_approval_pause_handler(ApprovalPauseHandler handler);
 
 // "tkt_" ticket of a paused call (status "pending", expiring in 30 minutes).
-Json make_approval_ticket(const BotProfile& bot, const BotRunInput& in, std::string_view tool,
-                          const Json& args, std::string_view reason);
+// With no secret store (tests) the content hash is left empty.
+Json make_approval_ticket(core::SecretStore* secrets, const BotProfile& bot, const BotRunInput& in,
+                          std::string_view tool, const Json& args, std::string_view reason);
+
+// Connects the approval desk to the agent run: tool runs of approved tickets,
+// resumed bot runs, the reload after them and the direct-tools bot.
+void install_agent_hooks();
 
 }  // namespace tq::agents

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/agent_run.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/shell_hooks.hpp"
@@ -202,6 +203,7 @@ void register_bot_commands(core::CommandTable& table) {
     });
     core::set_undo_restorer(core::undo_kind::kBot, restore_saved_bot);
     core::set_undo_restorer(core::undo_kind::kDeleteBot, restore_deleted_bot);
+    install_agent_hooks();
 }
 
 }  // namespace tq::agents

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "agents/tool_names.hpp"
+#include "chat/hygiene.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -184,30 +185,6 @@ Json tools_search_schema() {
                {"query"}));
 }
 
-// The card tool's schema belongs with the chat's card records; kept here until
-// the chat side offers it.
-Json present_choices_schema() {
-    Json source = params({{"title", prop("string")}, {"url", prop("string")}}, {"title", "url"});
-    Json option_props = Json::object();
-    option_props["details"] = json::sorted(Json::object({{"type", "array"}, {"items", prop("string")}}));
-    option_props["id"] = prop("string");
-    option_props["label"] = prop("string");
-    option_props["sources"] = json::sorted(Json::object({{"type", "array"}, {"items", source}}));
-    Json option = json::sorted(Json::object(
-        {{"type", "object"}, {"properties", option_props}, {"required", Json::array({"label"})}}));
-    Json control = prop("string", "clarification 澄清分支；comparison 事实对比");
-    control["enum"] = Json::array({"clarification", "comparison"});
-    return function_schema(
-        "present_choices",
-        "向用户展示可点击的澄清选项或基于真实依据的方案对比卡（present.choices）。当 "
-        "control=\"comparison\" 时，label、source.title 与 details 必须严格摘自本轮已读取工具返回中的真实正文，禁止编造。",
-        params({{"title", prop("string", "选择卡标题")},
-                {"control", json::sorted(control)},
-                {"promptContext", prop("string", "给用户的简要背景说明")},
-                {"options", json::sorted(Json::object({{"type", "array"}, {"items", option}}))}},
-               {"title", "control", "options"}));
-}
-
 Json mcp_tool_schema(const McpServerConfig& server, const McpToolSpec& tool) {
     return function_schema(mcp_function_name(server.id, tool.name),
                            fmt::format("[MCP:{}] {}", server.name, tool.description),
@@ -299,7 +276,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
     own.push_back(workspace_apply_patch_schema());
 
     // Candidates whose owners are part of this build.
-    std::vector<Json> candidates = {present_choices_schema()};
+    std::vector<Json> candidates = {chat::present_choices_schema()};
 
     std::vector<Json> connectors;
     if (in.mcp_servers)

@@ -44,7 +44,6 @@ Json workspace_apply_patch_schema();
 Json table_query_sql_schema();
 Json ocr_read_image_schema();
 Json tools_search_schema();
-Json present_choices_schema();
 Json mcp_tool_schema(const McpServerConfig& server, const McpToolSpec& tool);
 Json http_tool_schema(const HttpToolSpec& spec);
 

@@ -6,10 +6,11 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "chat/hygiene.hpp"
 #include "core/store_files.hpp"
+#include "knowledge/knowledge_db.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
-#include "util/regex.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -24,20 +25,8 @@ constexpr size_t kHeadChars = 2400;
 constexpr size_t kTailChars = 1600;
 constexpr size_t kDigestKeys = 15;
 
-// The knowledge database's step journal. Opened here until the knowledge
-// module's own opener is available; the table matches its schema.
-Result<util::Db> open_step_journal(const fs::path& data_dir) {
-    auto db = TRY(util::Db::open((data_dir / "knowledge.db").string()));
-    (void)db.busy_timeout(std::chrono::milliseconds(2000));
-    TRY_VOID(db.exec(
-        "CREATE TABLE IF NOT EXISTS step_journal (step_key TEXT PRIMARY KEY, run_id TEXT NOT NULL, "
-        "tool_name TEXT NOT NULL, args_hash TEXT NOT NULL, result_json TEXT NOT NULL, "
-        "created_at TEXT NOT NULL)"));
-    return db;
-}
-
 void journal_step(const ShapeInput& in, const std::string& args_text, const std::string& text) {
-    auto db = open_step_journal(in.data_dir);
+    auto db = knowledge::open_knowledge_db(in.data_dir);
     if (!db) return;
     auto h = util::sha256_hex(args_text);
     auto key = util::sha256_hex(fmt::format("{}|{}|{}", in.session_id, in.tool, h)).substr(0, 24);
@@ -215,38 +204,8 @@ std::string stop_run_summary(std::string_view interim, const std::vector<chat::T
                        util::join(lines, "\n"));
 }
 
-// The chat's output-hygiene patterns, in their order of removal.
-std::string strip_tool_markup(std::string_view text) {
-    static const util::Regex kBlock = util::Regex::must(
-        R"((?si)<[^<>]{0,40}(?:tool_calls?|function_calls?|invoke)[^<>]{0,40}>[\s\S]*?</[^<>]{0,40}(?:tool_calls?|function_calls?|invoke)[^<>]{0,40}>)",
-        "tool block");
-    static const util::Regex kTag = util::Regex::must(
-        R"((?i)</?[^<>]{0,40}(?:tool_calls?|function_calls?|invoke)[^<>]{0,40}>)", "tool tag");
-    static const util::Regex kDsml = util::Regex::must(
-        R"((?i)</?｜+[^<>｜\n]{0,40}｜+>|[｜]{2,}[a-z_]{2,40}[｜]{2,})", "dsml markup");
-    static const util::Regex kPseudo = util::Regex::must(
-        R"((?i)(?:web_search|web_read_url|memory_recall|sandbox_exec|browser_observe|browser_act)(?:query|url|command)[^\n]{0,220})",
-        "pseudo tool line");
-    std::string s(text);
-    for (const util::Regex* re : {&kBlock, &kTag, &kDsml, &kPseudo}) {
-        std::string out;
-        size_t pos = 0;
-        while (auto m = re->find(s, pos)) {
-            out.append(s, pos, m->start() - pos);
-            pos = m->end();
-            if (m->end() == m->start()) {
-                if (pos < s.size()) out.push_back(s[pos]);
-                ++pos;
-            }
-        }
-        if (pos < s.size()) out.append(s, pos);
-        s = std::move(out);
-    }
-    return util::trim(s);
-}
-
 std::string digest_tool_results(std::string_view answer, const std::vector<chat::ToolTraceItem>& trace) {
-    auto cleaned = strip_tool_markup(answer);
+    auto cleaned = chat::clean_answer_markup(answer);
     if (!cleaned.empty() || trace.empty()) return cleaned;
     std::vector<std::string> lines;
     for (auto it = trace.rbegin(); it != trace.rend() && lines.size() < 3; ++it) {

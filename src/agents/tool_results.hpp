@@ -56,7 +56,5 @@ std::string feedback_line(std::string_view tool, std::string_view fed_back);
 
 std::string stop_run_summary(std::string_view interim, const std::vector<chat::ToolTraceItem>& trace);
 std::string digest_tool_results(std::string_view answer, const std::vector<chat::ToolTraceItem>& trace);
-// Tool-call markup a model left in its answer, removed.
-std::string strip_tool_markup(std::string_view text);
 
 }  // namespace tq::agents

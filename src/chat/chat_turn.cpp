@@ -1,5 +1,7 @@
 #include "chat/chat_turn.hpp"
 
+#include "approvals/ticket.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -33,7 +33,6 @@ TEST(OwnToolSchemas, GoldenForms) {
     EXPECT_EQ(json::write_compact(list[7]),
               R"({"function":{"description":"在独立隔离的受控浏览器（CDP）中回放已录制的 Teach-a-Task 网页任务（teach.run_task，默认受人工审批策略管控）","name":"teach_run_task","parameters":{"properties":{"taskId":{"description":"已录制任务 ID","type":"string"},"taskName":{"description":"或按任务名称匹配","type":"string"}},"type":"object"}},"type":"function"})");
     EXPECT_FALSE(list[2]["function"]["parameters"].contains("required"));
-    EXPECT_EQ(function_name_of(present_choices_schema()), "present_choices");
 }
 
 TEST(ConnectorSchemas, McpAndHttpForms) {

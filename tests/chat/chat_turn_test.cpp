@@ -332,11 +332,18 @@ TEST_F(ChatTurnTest, ASessionIdThatCollidesWithTheIndexKeepsBothApart) {
 }
 
 TEST_F(ChatTurnTest, ToolsOnTakesTheAgentBranch) {
-    // Until the agent loop lands, the agent branch answers on the plain path.
     use_profiles({profile("p1", "openai", true)});
-    models.script(Shape::chat, {ModelScript{.text = "agent interim"}});
+    ModelScript with_call;
+    with_call.text = "";
+    with_call.tool_calls = {{"call_1", "workspace_list_files", "{}"}};
+    models.script(Shape::chat, {with_call, ModelScript{.text = "agent answer"}});
     Json session = h.ok("send_chat", {{"sessionId", "s1"}, {"text", "hi"}});
-    EXPECT_EQ(session["turns"][1]["text"], "agent interim");
+    const auto& turn = session["turns"][1];
+    EXPECT_EQ(turn["text"], "agent answer");
+    ASSERT_EQ(turn["toolTrace"].size(), 1u);
+    EXPECT_EQ(turn["toolTrace"][0]["tool"], "workspace.list_files");
+    EXPECT_EQ(turn["toolTrace"][0]["status"], "EXECUTED");
+    EXPECT_EQ(capture->named("bot:step").size(), 1u);
 }
 
 TEST_F(ChatTurnTest, SecondMessageStopsTheFirstRunAndBothAreSaved) {

@@ -1,0 +1,93 @@
+// Agent turns through send_chat against the loopback model stand-in: text
+// tool calls, a pause for approval and a failing model.
+#include <gtest/gtest.h>
+
+#include "agents/event_recorder.hpp"
+#include "core/app_state.hpp"
+#include "core/secret_store.hpp"
+#include "gateway/model_profile.hpp"
+#include "support/command_harness.hpp"
+#include "support/model_standins.hpp"
+
+using namespace tq;
+using json::Json;
+using test::ModelScript;
+using test::Shape;
+
+namespace {
+
+class AgentTurnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        models.set_key("sk-standin-key");
+        gateway::ModelProfile p;
+        p.id = "p1";
+        p.name = "Model p1";
+        p.kind = "openai";
+        p.base_url = models.base_url();
+        p.model = "m-p1";
+        p.active = true;
+        p.has_api_key = true;
+        ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name("p1"),
+                                               "sk-standin-key"));
+        *h.state().models.lock() = {p};
+        auto s = h.state().settings.lock();
+        s->ollama_url = "http://127.0.0.1:1";
+        s->workspace_root = (h.root() / "ws").string();
+    }
+    Json send(std::string text, std::string bot = "engineer") {
+        return h.ok("send_chat", {{"sessionId", "s1"}, {"text", text}, {"botId", bot}});
+    }
+
+    test::CommandHarness h;
+    test::ModelStandin models;
+    test::ScopedRecorder events;
+};
+
+}  // namespace
+
+TEST_F(AgentTurnTest, TextToolCallsRunAndComeBackAsText) {
+    std::filesystem::create_directories(h.root() / "ws");
+    ModelScript first;
+    first.text = R"(<tool_call>{"name":"workspace_write_file","arguments":{"path":"notes.txt","content":"hi"}}</tool_call>)";
+    models.script(Shape::chat, {first, ModelScript{.text = "写好了"}});
+    auto session = send("写个文件");
+    const auto& turn = session["turns"][1];
+    EXPECT_EQ(turn["text"], "写好了");
+    ASSERT_EQ(turn["toolTrace"].size(), 1u);
+    EXPECT_EQ(turn["toolTrace"][0]["status"], "EXECUTED");
+    EXPECT_EQ(test::read_file(h.root() / "ws" / "notes.txt"), "hi");
+    auto requests = models.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    auto second = Json::parse(requests[1].body);
+    auto last = second["messages"].back();
+    EXPECT_EQ(last["role"], "user");
+    EXPECT_TRUE(last["content"].get<std::string>().starts_with("[工具 workspace.write_file 返回]: "));
+    // The run's step was journaled under the session.
+    EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "knowledge.db"));
+}
+
+TEST_F(AgentTurnTest, ACallNeedingApprovalPausesWithATicket) {
+    ModelScript call;
+    call.text = "";
+    call.tool_calls = {{"call_1", "sandbox_exec", R"({"command":"ls"})"}};
+    models.script(Shape::chat, {call});
+    auto session = send("列目录");
+    const auto& turn = session["turns"][1];
+    EXPECT_NE(turn["text"].get<std::string>().find("sandbox.exec"), std::string::npos);
+    EXPECT_EQ(turn["toolTrace"][0]["status"], "PENDING_APPROVAL");
+    auto tickets = *h.state().tickets.lock();
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0].tool_name, "sandbox.exec");
+    EXPECT_EQ(tickets[0].status, "pending");
+    EXPECT_EQ(tickets[0].content_hash.size(), 64u);
+    EXPECT_EQ(models.requests().size(), 1u);
+}
+
+TEST_F(AgentTurnTest, AFailingModelIsReportedAsAnError) {
+    // Every attempt is refused, whatever the gateway retries.
+    models.script(Shape::chat, std::vector<ModelScript>(8, ModelScript{.status = 401}));
+    auto session = send("你好");
+    const auto& turn = session["turns"][1];
+    EXPECT_TRUE(turn["text"].get<std::string>().starts_with("执行出错：")) << turn["text"];
+}
