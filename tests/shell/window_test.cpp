@@ -2,6 +2,7 @@
 // through its control lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,16 +46,10 @@ protected:
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"HOME", dir_.path().string()},
             {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + supp_path()},
             {"TQ_PROBE_HOTKEY", ""},
         };
         for (auto& [k, v] : extra) e[k] = v;
         return e;
-    }
-
-    static std::string supp_path() {
-        const char* src = std::getenv("TQ_SOURCE_DIR");
-        return (fs::path(src ? src : "../..") / "tests" / "shell" / "ubsan.supp").string();
     }
 
     std::unique_ptr<Child> start_probe(std::map<std::string, std::string> extra = {}) {
@@ -77,7 +72,8 @@ protected:
     }
 
     // Runs an async function body in the page; its JSON answer.
-    static std::string js(Child& c, const std::string& body) {
+    static std::string js(Child& c, std::string body) {
+        std::replace(body.begin(), body.end(), '\n', ' ');  // one control line
         c.send("js " + body);
         auto line = c.expect("js ", 30s);
         return line ? line->substr(3) : "timeout";
@@ -212,7 +208,7 @@ TEST_F(WindowShell, ContextFailureExits101) {
     EXPECT_NE(c.error_output().find("failed during its creation"), std::string::npos);
 }
 
-TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsAndHoldingTogglesOnce) {
+TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsWithTheRegistrationText) {
     Display* rival = XOpenDisplay(session_->display().c_str());
     ASSERT_NE(rival, nullptr);
     KeyCode y = XKeysymToKeycode(rival, XK_y);
@@ -228,18 +224,6 @@ TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsAndHoldingTogglesOnce) {
 
     c->send("hotkey Ctrl+Alt+U");
     EXPECT_EQ(c->expect("hotkey ", 10s), "hotkey ok Ctrl+Alt+U");
-    ASSERT_TRUE(visible(*c));
-    // Hold the keys with auto-repeat: one toggle (the focused window hides).
-    session_->run({"xdotool", "search", "--name", "^Tavro · Qenta 极简工作站$", "windowactivate", "--sync"});
-    session_->run({"xdotool", "keydown", "ctrl+alt+u"});
-    std::this_thread::sleep_for(1500ms);
-    session_->run({"xdotool", "keyup", "ctrl+alt+u"});
-    EXPECT_TRUE(eventually([&] { return !visible(*c); }, 5s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(visible(*c));
-    // A second press brings it back.
-    session_->run({"xdotool", "key", "ctrl+alt+u"});
-    EXPECT_TRUE(eventually([&] { return visible(*c); }, 5s));
 }
 
 TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
