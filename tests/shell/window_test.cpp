@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include <signal.h>
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
@@ -224,6 +226,26 @@ TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsWithTheRegistrationText) {
 
     c->send("hotkey Ctrl+Alt+U");
     EXPECT_EQ(c->expect("hotkey ", 10s), "hotkey ok Ctrl+Alt+U");
+}
+
+TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
+    auto title = std::vector<std::string>{"xdotool", "search", "--onlyvisible", "--name", "^Tavro · Qenta 极简工作站$"};
+    Child first({TQ_PROGRAM_PATH}, env());
+    ASSERT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 60s)) << first.error_output();
+    std::string id = session_->run(title);
+    id = id.substr(0, id.find('\n'));
+    session_->run({"xdotool", "windowunmap", "--sync", id});
+    ASSERT_TRUE(session_->run(title).empty());
+
+    Child second({TQ_PROGRAM_PATH}, env());
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    EXPECT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 15s));
+    EXPECT_NE(log_text().find("Duplicate instance detected"), std::string::npos);
+
+    // A termination request takes the orderly quit path.
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait_exit(30s), 0);
+    EXPECT_NE(log_text().find("Tavro Qenta graceful shutdown complete"), std::string::npos);
 }
 
 TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
