@@ -9,6 +9,9 @@
 #include <unordered_set>
 
 #include "core/store_files.hpp"
+#include "util/crypto.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace tq::agents {
@@ -191,6 +194,82 @@ std::vector<BotProfile> load_bot_store(const std::filesystem::path& data_dir) {
     if (bots.empty()) return default_bot_profiles();
     if (upgrade_stored_bot_policies(bots)) (void)save_bots_to(path, bots);
     return bots;
+}
+
+Json bot_profile_to_json(const BotProfile& bot) { return json::write_value(bot); }
+Json bot_policy_to_json(const BotPolicy& policy) { return json::write_value(policy); }
+
+BotProfile direct_tools_system_prompt() {
+    return BotProfile{
+        std::string(kDirectToolsBotId),
+        "Tavro助手",
+        "实时联网检索与全场景协作",
+        "你是Tavro 2.0（本地优先 + 实时联网 AI 工作站）。当前联网与本机工具链均已免选 Bot "
+        "直接就绪：遇到实时新闻、天气、价格、官网、链接或需核实事实时主动调用 web.search / "
+        "web.read_url / weather.current / hot.trends；需探测本机软件/命令行能力调用 cli.probe"
+        "（ZIR-Aravadoz 零 Python 模式）；需音视频探测/降噪/剪裁/转码调用 media.ffmpeg；"
+        "遇表格算账调用 table.query_sql；写文件或执行命令自动遵循审批门禁；严禁在在线模型正常"
+        "运行时谎称离线或无法联网。",
+        default_bot_policy(),
+        {},
+        {},
+        {},
+    };
+}
+
+namespace {
+
+constexpr size_t kDirNameChars = 32;
+
+// Steps 1-4 of the folder name; empty when nothing is left.
+std::string folder_base(std::string_view id) {
+    auto chars = util::take_chars(util::trim(id), kDirNameChars);
+    std::string out;
+    for (size_t i = 0; i < chars.size();) {
+        unsigned char c = static_cast<unsigned char>(chars[i]);
+        size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (len == 1) {
+            char lc = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+            bool keep = (lc >= 'a' && lc <= 'z') || (lc >= '0' && lc <= '9') || lc == '-';
+            out.push_back(keep ? lc : '_');
+        } else {
+            out.push_back('_');
+        }
+        i += len;
+    }
+    auto first = out.find_first_not_of('_');
+    if (first == std::string::npos) return {};
+    auto last = out.find_last_not_of('_');
+    return out.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::string bot_dir_name(std::string_view id) {
+    auto base = folder_base(id);
+    if (!base.empty()) return base;
+    return "bot_" + util::make_id("", 6, util::IdForm::Simple);
+}
+
+std::string bot_folder_name(std::string_view id) {
+    auto base = folder_base(id);
+    auto digest = util::sha256_hex(id);
+    if (base.empty()) return "bot_" + digest.substr(0, 6);
+    if (base == id) return base;
+    return base + "_" + digest.substr(0, 8);
+}
+
+std::filesystem::path bot_private_dir(const std::filesystem::path& data_dir, std::string_view id) {
+    auto folder = data_dir / "bots" / bot_folder_name(id);
+    std::error_code ec;
+    std::filesystem::create_directories(folder / "workspace", ec);
+    return folder;
+}
+
+const BotProfile* find_bot_by_id(const std::vector<BotProfile>& bots, std::string_view id) {
+    for (const auto& bot : bots)
+        if (bot.id == id) return &bot;
+    return nullptr;
 }
 
 }  // namespace tq::agents

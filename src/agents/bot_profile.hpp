@@ -3,12 +3,15 @@
 // and the start-up upgrade of stored tool policies.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tq::agents {
+
+using Json = json::Json;
 
 // Tool-name patterns by decision.
 struct BotPolicy {
@@ -54,5 +57,30 @@ bool upgrade_stored_bot_policies(std::vector<BotProfile>& bots);
 // Start-up: defaults written when the store is missing, held in memory only
 // when it is empty or unusable; upgraded policies written back.
 std::vector<BotProfile> load_bot_store(const std::filesystem::path& data_dir);
+
+// The same pretty writer with the file path given directly.
+inline Status bots_to_pretty_json(const std::filesystem::path& path,
+                                  const std::vector<BotProfile>& bots) {
+    return save_bots_to(path, bots);
+}
+Json bot_profile_to_json(const BotProfile& bot);
+Json bot_policy_to_json(const BotPolicy& policy);
+
+inline constexpr std::string_view kDirectToolsBotId = "__direct_tools__";
+// The bot that runs when the user chose none and tools are on; never stored.
+BotProfile direct_tools_system_prompt();
+
+// Folder-safe form of an id: trimmed, ASCII lower-cased, 32 characters at most,
+// every character but a-z, 0-9 and "-" as "_", outer "_" removed; "bot_" and
+// six random hex digits when nothing is left.
+std::string bot_dir_name(std::string_view id);
+// The private folder's name. Ids that bot_dir_name would fold together (case,
+// dropped characters, nothing left) get a stable suffix from the exact id, so
+// two bots never share a folder and one bot always finds its own.
+std::string bot_folder_name(std::string_view id);
+// {data}/bots/{folder}, with its workspace subfolder created (failures ignored).
+std::filesystem::path bot_private_dir(const std::filesystem::path& data_dir, std::string_view id);
+
+const BotProfile* find_bot_by_id(const std::vector<BotProfile>& bots, std::string_view id);
 
 }  // namespace tq::agents

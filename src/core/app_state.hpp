@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/bot_profile.hpp"
+#include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "core/secret_store.hpp"
 #include "core/settings.hpp"
@@ -76,7 +77,7 @@ struct AppState {
     Guarded<std::vector<agents::BotProfile>> bots;
     // Stores of subsystems still to come: kept whole as read, never written here.
     Guarded<json::Json> groups{json::Json::array()};
-    Guarded<json::Json> tickets{json::Json::array()};
+    Guarded<approvals::TicketList> tickets;  // newest first
     Guarded<json::Json> mcp_servers{json::Json::array()};
     Guarded<json::Json> http_tools{json::Json::array()};
     Guarded<json::Json> im_channels{json::Json::array()};

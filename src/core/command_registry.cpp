@@ -1,5 +1,7 @@
 #include "core/command_registry.hpp"
 
+#include "agents/bot_commands.hpp"
+#include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
 #include "core/core_commands.hpp"
@@ -7,8 +9,11 @@
 #include "core/links.hpp"
 #include "core/native_secret_commands.hpp"
 #include "core/wallpaper.hpp"
+#include "gateway/periphery_commands.hpp"
 #include "chat/session_commands.hpp"
+#include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
@@ -39,7 +44,12 @@ CommandTable build_table() {
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);
+    knowledge::register_commands(table);
     chat::register_periph_commands(table);
+    chat::register_turn_commands(table);
+    agents::register_bot_commands(table);
+    gateway::register_periphery_commands(table);
+    approvals::register_commands(table);
     return table;
 }
 

@@ -88,7 +88,7 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
         models = *m;
         bots = *b;
         groups = *g;
-        tickets = *t;
+        tickets = approvals::serialize_ticket_list(*t);
         if (state.memory) user_profile = memory::read_user_profile(state.memory->shared_dir());
     }
 

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "approvals/im_cards.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -71,7 +73,9 @@ std::shared_ptr<CompanionHub> load_companion_store(const fs::path& /*data_dir*/)
 
 // The IM card registries are refilled from im_cards_state.json and
 // im_approval_cards.json once the IM cards exist; until then nothing is read.
-void restore_im_card_registries(const fs::path& /*data_dir*/) {}
+void restore_im_card_registries(const fs::path& data_dir) {
+    approvals::load_approval_card_registry(data_dir);
+}
 
 json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
 
@@ -98,10 +102,7 @@ void import_previous_edition(AppState& state) {
     // The import itself lands with the backup subsystem.
 }
 
-void kb_backfill_thread(const fs::path& /*data_dir*/) {
-    // The knowledge back-fill opens its own memory store; it lands with the
-    // knowledge base.
-}
+void kb_backfill_thread(const fs::path& data_dir) { knowledge::kb_backfill_thread(data_dir); }
 
 void start_knowledge_backfill(const fs::path& data_dir) {
     pthread_attr_t attr;
@@ -198,7 +199,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->sessions.lock() = chat::load_session_list(data_dir);
     *state->bots.lock() = agents::load_bot_store(data_dir);
     *state->groups.lock() = load_json_list(data_dir / "groups.json");
-    *state->tickets.lock() = load_json_list(data_dir / "tickets.json");
+    *state->tickets.lock() = approvals::load_ticket_store(data_dir);
 
     json::Json mcp = load_json_list(data_dir / "mcp_servers.json");
     refresh_secret_flags(mcp, state->secrets, "mcp_secret:", "hasAuthSecret");

@@ -102,7 +102,7 @@ enum class StartupService { companion, im_hub, cron, mcp_sync, count_ };
 // Stop steps of the orderly shutdown, run in this order after the hotkey is
 // removed; each step must not fail and must not wait on running work.
 enum class ShutdownStep { teach_recording, companion, im_hub, mcp, terminals, speech,
-                          sandbox_browser, count_ };
+                          sandbox_browser, knowledge_backfill, count_ };
 
 using ServiceStarter = std::function<void()>;
 void set_startup_service(StartupService which, ServiceStarter start);

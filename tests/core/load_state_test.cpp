@@ -219,7 +219,8 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_TRUE(fs::is_directory(data_ / "workspace"));
     EXPECT_EQ(*state->models.lock(), tq::gateway::default_model_profiles());
     EXPECT_EQ(state->bots.lock()->size(), 3u);
-    for (auto* list : {&state->groups, &state->tickets, &state->mcp_servers, &state->http_tools,
+    EXPECT_TRUE(state->tickets.lock()->empty());
+    for (auto* list : {&state->groups, &state->mcp_servers, &state->http_tools,
                        &state->im_channels, &state->triggers, &state->teach_tasks, &state->skills})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
     EXPECT_TRUE(state->sessions.lock()->empty());

@@ -1,0 +1,156 @@
+#include "agents/tool_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/workspace_path.hpp"
+#include "memory/episodic_log.hpp"
+#include "memory/memory_store.hpp"
+#include "memory/recall.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+#include "workspace/file_io.hpp"
+#include "workspace/patch.hpp"
+#include "workspace/sandbox.hpp"
+#include "workspace/workspace_files.hpp"
+
+namespace tq::agents {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kReadMaxBytes = 2'097'152;
+constexpr size_t kReadMaxChars = 32'000;
+constexpr size_t kStdoutBudget = 4000;
+constexpr size_t kStderrBudget = 2000;
+
+std::string text_arg(const Json& args, const char* key, std::string_view fallback = {}) {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return std::string(fallback);
+}
+
+// Non-negative integers only; fractions, exponents and texts give the default.
+uint64_t uint_arg(const Json& args, const char* key, uint64_t fallback) {
+    if (!args.is_object() || !args.contains(key)) return fallback;
+    const auto& v = args[key];
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return fallback;
+}
+
+Json ok_object(std::initializer_list<std::pair<const char*, Json>> members) {
+    Json r = Json::object();
+    r["ok"] = true;
+    for (const auto& [k, v] : members) r[k] = v;
+    return json::sorted(std::move(r));
+}
+
+Json read_file_tool(const fs::path& root, const std::string& path) {
+    auto target = core::confine_workspace_path(root, path);
+    if (!target) return tool_error(target.error());
+    std::error_code ec;
+    if (!fs::is_regular_file(*target, ec)) return tool_error("文件不存在");
+    auto size = fs::file_size(*target, ec);
+    if (ec) return tool_error(ec.message());
+    if (size > kReadMaxBytes) return tool_error("文件超过 2MB 预览上限");
+    auto bytes = workspace::read_file_bytes(*target);
+    if (!bytes) return tool_error(fmt::format("读取文件失败: {}", bytes.error()));
+    if (!util::is_valid_utf8(*bytes))
+        return tool_error("读取文件失败: stream did not contain valid UTF-8");
+    auto content = core::redact_secrets(util::take_chars(*bytes, kReadMaxChars));
+    return ok_object({{"path", path}, {"content", content}});
+}
+
+Json memory_recall_tool(memory::MemoryStore* store, const Json& args) {
+    Json hits = Json::array();
+    if (store) {
+        auto top_k = uint_arg(args, "topK", 5);
+        auto clamped = static_cast<uint32_t>(std::min<uint64_t>(top_k, memory::kMaxRecallHits));
+        for (const auto& hit : memory::hybrid_recall(*store, text_arg(args, "query"), clamped))
+            hits.push_back(json::sorted(memory::serialize_recall_hit(hit)));
+    }
+    return ok_object({{"hits", hits}});
+}
+
+Json sandbox_tool(const fs::path& root, const fs::path& data_dir, const Json& args) {
+    auto result = workspace::run_sandboxed_command(text_arg(args, "command"), root,
+                                                   uint_arg(args, "timeoutMs", 10000),
+                                                   workspace::default_sandbox_fences(data_dir));
+    result.stdout_text = workspace::compress_command_output(result.stdout_text, kStdoutBudget);
+    result.stderr_text = workspace::compress_command_output(result.stderr_text, kStderrBudget);
+    Json j;
+    workspace::to_json(j, result);
+    return json::sorted(std::move(j));
+}
+
+}  // namespace
+
+Json tool_error(std::string_view text) {
+    Json r = Json::object();
+    r["error"] = text;
+    r["ok"] = false;
+    return r;
+}
+
+Json execute_workspace_tool(std::string_view name, const Json& args, const fs::path& root,
+                            const fs::path& data_dir, memory::MemoryStore* memory) {
+    if (name == "workspace.list_files") {
+        auto entries = workspace::list_workspace_dir(root, text_arg(args, "path", "."), false);
+        if (!entries) return tool_error(entries.error());
+        Json list = Json::array();
+        for (const auto& e : *entries) {
+            Json j;
+            workspace::to_json(j, e);
+            list.push_back(json::sorted(std::move(j)));
+        }
+        return ok_object({{"entries", list}});
+    }
+    if (name == "workspace.read_file") return read_file_tool(root, text_arg(args, "path"));
+    if (name == "workspace.write_file") {
+        auto path = text_arg(args, "path");
+        auto written = core::write_workspace_file(root, path, text_arg(args, "content"));
+        if (!written) return tool_error(written.error());
+        return ok_object({{"path", path}, {"bytes", *written}});
+    }
+    if (name == "workspace.search_code") {
+        auto hits = workspace::search_workspace_text(root, text_arg(args, "query"),
+                                                     uint_arg(args, "maxResults", 30));
+        if (!hits) return tool_error(hits.error());
+        Json list = Json::array();
+        for (const auto& h : *hits) {
+            Json j;
+            workspace::to_json(j, h);
+            list.push_back(json::sorted(std::move(j)));
+        }
+        return ok_object({{"matches", list}});
+    }
+    if (name == "memory.recall") return memory_recall_tool(memory, args);
+    if (name == "memory.save") {
+        if (!memory) return tool_error("记忆库不可用");
+        auto saved = memory::append_episodic_log(*memory, text_arg(args, "text"),
+                                                 text_arg(args, "tag", "专岗记录"));
+        if (!saved) return tool_error(saved.error());
+        return ok_object({{"saved", json::sorted(memory::serialize_note_summary(*saved))}});
+    }
+    if (name == "sandbox.exec") return sandbox_tool(root, data_dir, args);
+    return tool_error(fmt::format("未知工具: {}", name));
+}
+
+Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
+    // Owners not part of this build (built-in web tools, HTTP and MCP tools,
+    // browser, desktop, office, teach replay, bot self-management) fall through
+    // to the unknown-tool answer below.
+    if (name == "workspace.apply_patch") {
+        auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
+                                                        text_arg(args, "patchText"));
+        if (!outcome) return tool_error(outcome.error());
+        return json::sorted(json::write_value(*outcome));
+    }
+    return execute_workspace_tool(name, args, ctx.workspace_root, ctx.data_dir, ctx.memory.get());
+}
+
+}  // namespace tq::agents

@@ -1,0 +1,37 @@
+#pragma once
+// Runs one allowed tool call by its canonical name: routes it to its owner,
+// reads the arguments its own routes need and answers one JSON object, key
+// sorted. Never fails as a call; {"error", "ok": false} carries every failure.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace tq::memory {
+class MemoryStore;
+}
+
+namespace tq::agents {
+
+using Json = json::Json;
+
+struct ToolContext {
+    std::string bot_id;
+    std::filesystem::path data_dir;
+    std::filesystem::path workspace_root;
+    std::shared_ptr<memory::MemoryStore> memory;
+};
+
+Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);
+
+// The workspace, memory and sandbox tools; "未知工具: {}" for any other name.
+Json execute_workspace_tool(std::string_view name, const Json& args,
+                            const std::filesystem::path& workspace_root,
+                            const std::filesystem::path& data_dir, memory::MemoryStore* memory);
+
+// {"error": text, "ok": false}
+Json tool_error(std::string_view text);
+
+}  // namespace tq::agents

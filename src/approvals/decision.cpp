@@ -1,0 +1,590 @@
+#include "approvals/decision.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "approvals/action_text.hpp"
+#include "approvals/agent_bridge.hpp"
+#include "approvals/capabilities.hpp"
+#include "approvals/im_cards.hpp"
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "core/shell_hooks.hpp"
+#include "core/store_files.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tq::approvals {
+
+namespace {
+
+using json::Json;
+
+constexpr size_t kPreviewChars = 400;
+constexpr size_t kLongResultChars = 2400;
+constexpr size_t kHistoryTurns = 16;
+
+std::mutex g_bridge_mutex;
+AgentBridge g_bridge;
+
+// A decision whose tool ran but whose ticket save or group save failed: kept
+// so the same decision can be retried without running the tool again.
+struct Unfinished {
+    bool approve = false;
+    Json result;
+    bool group_pending_save = false;
+};
+Guarded<std::map<std::string, Unfinished>> g_unfinished;
+
+Json rejection_result() {
+    return Json{{"ok", false}, {"reason", "用户已驳回该高风险操作"}, {"rejected", true}};
+}
+
+void emit_and_journal(core::AppState& state, const AgentBridge& bridge, std::string_view name,
+                      const Json& payload) {
+    core::emit_event(name, payload);
+    if (bridge.append_companion_event) bridge.append_companion_event(state, name, payload);
+}
+
+void save_tickets_quietly(core::AppState& state, const TicketList& tickets) {
+    (void)save_tickets(state.data_dir, tickets);
+}
+
+void insert_new_ticket(core::AppState& state, ApprovalTicket ticket) {
+    auto t = state.tickets.lock();
+    insert_ticket_first(*t, std::move(ticket));
+    save_tickets_quietly(state, *t);
+}
+
+ToolRunContext snapshot_context(core::AppState& state) {
+    ToolRunContext ctx;
+    ctx.data_dir = state.data_dir;
+    {
+        auto s = state.settings.lock();
+        ctx.workspace_root = s->workspace_root;
+        ctx.smart_routing_enabled = s->smart_routing_enabled;
+    }
+    ctx.mcp_servers = *state.mcp_servers.lock();
+    ctx.http_tools = *state.http_tools.lock();
+    ctx.teach_tasks = *state.teach_tasks.lock();
+    return ctx;
+}
+
+struct DecisionTexts {
+    std::string action, preview, long_result, resume, status_line;
+    chat::ToolTraceItem trace;
+};
+
+DecisionTexts work_out_texts(const ApprovalTicket& t, bool approve, const Json& result) {
+    DecisionTexts x;
+    x.action = describe_pending_action(t);
+    x.preview = decision_preview(result);
+    x.long_result = decision_long_result(result);
+    if (approve) {
+        x.resume = fmt::format("✅ 用户已批准 `{}` 执行（{}），真实返回：\n{}", t.tool_name, x.action,
+                               x.long_result);
+        x.status_line = fmt::format("✅ 已批准执行：{}", x.action);
+    } else {
+        x.resume = fmt::format("❌ 用户已驳回 `{}` 执行（{}），请在不调用该操作的前提下继续给出替代建议。",
+                               t.tool_name, x.action);
+        x.status_line = fmt::format("❌ 已驳回操作：{}", x.action);
+    }
+    x.trace.tool = t.tool_name;
+    x.trace.status = approve ? "APPROVED_EXEC" : "REJECTED";
+    x.trace.preview = x.preview;
+    x.trace.ok = approve && !result_reports_failure(result);
+    return x;
+}
+
+Json session_summary(const chat::ChatSession& s) {
+    return Json{{"archived", s.archived}, {"botId", s.bot_id},         {"createdAt", s.created_at},
+                {"id", s.id},             {"pinned", s.pinned},        {"title", s.title},
+                {"unread", s.unread},     {"updatedAt", s.updated_at}};
+}
+
+Json group_summary(const Json& g) {
+    auto text = [&](const char* key) -> Json {
+        return g.is_object() && g.contains(key) ? g[key] : Json("");
+    };
+    return Json{{"goal", text("goal")},
+                {"id", text("id")},
+                {"status", text("status")},
+                {"title", text("title")},
+                {"updatedAt", text("updatedAt")}};
+}
+
+const Json* find_by_id(const Json& list, std::string_view id) {
+    if (!list.is_array()) return nullptr;
+    for (const auto& item : list)
+        if (item.is_object() && item.contains("id") && item["id"].is_string() &&
+            item["id"].get_ref<const std::string&>() == id)
+            return &item;
+    return nullptr;
+}
+
+std::optional<agents::BotProfile> find_bot(core::AppState& state, std::string_view id) {
+    auto bots = state.bots.lock();
+    for (const auto& b : *bots)
+        if (b.id == id) return b;
+    return std::nullopt;
+}
+
+chat::ChatTurn assistant_turn(std::string text, std::string model) {
+    chat::ChatTurn turn;
+    turn.id = util::make_id("t_", 8);
+    turn.role = "assistant";
+    turn.text = std::move(text);
+    turn.model = std::move(model);
+    turn.at = util::now_rfc3339();
+    return turn;
+}
+
+// Appends the turn to the session when it still exists; its summary then.
+std::optional<Json> store_session_turn(core::AppState& state, const std::string& session_id,
+                                       chat::ChatTurn turn) {
+    auto sessions = state.sessions.lock();
+    for (auto& s : *sessions) {
+        if (s.id != session_id) continue;
+        s.turns.push_back(std::move(turn));
+        s.updated_at = util::now_rfc3339();
+        (void)chat::persist_session(state.data_dir, s, *sessions);
+        return session_summary(s);
+    }
+    return std::nullopt;
+}
+
+std::vector<Json> session_history(core::AppState& state, const std::string& session_id) {
+    std::vector<Json> history;
+    auto sessions = state.sessions.lock();
+    for (const auto& s : *sessions) {
+        if (s.id != session_id) continue;
+        for (const auto& turn : s.turns)
+            if (turn.role == "user" || turn.role == "assistant")
+                history.push_back(Json{{"role", turn.role}, {"content", turn.text}});
+        break;
+    }
+    if (history.size() > kHistoryTurns)
+        history.erase(history.begin(), history.end() - static_cast<std::ptrdiff_t>(kHistoryTurns));
+    return history;
+}
+
+// ---- resumption paths -----------------------------------------------------------
+
+struct GroupOutcome {
+    Json summary;  // null when nothing resumed
+    std::optional<std::string> error;
+};
+
+Status save_groups_list(core::AppState& state, const AgentBridge& bridge, const Json& groups) {
+    if (bridge.save_groups) return bridge.save_groups(state.data_dir, groups);
+    return core::write_json_atomic(state.data_dir / "groups.json", groups);
+}
+
+GroupOutcome resume_group(core::AppState& state, const AgentBridge& bridge, const ApprovalTicket& t,
+                          bool approve, const DecisionTexts& x, const ToolRunContext& ctx) {
+    GroupOutcome out{Json(nullptr), std::nullopt};
+    Json group;
+    {
+        auto groups = state.groups.lock();
+        const Json* g = find_by_id(*groups, t.group_id);
+        if (!g) return out;
+        const Json& pa = g->value("pendingApproval", Json(nullptr));
+        if (!pa.is_object() || pa.value("ticketId", Json("")) != Json(t.id)) return out;
+        group = *g;
+    }
+    if (!bridge.run_group) {
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("群聊续跑不可用（工单 {}）：群聊协同尚未就绪", t.id));
+        return out;
+    }
+    Json pa = group["pendingApproval"];
+    group["pendingApproval"] = nullptr;
+
+    GroupRunRequest req;
+    req.bots = *state.bots.lock();
+    req.models = *state.models.lock();
+    req.context = ctx;
+
+    Json message{{"id", util::make_id("msg_", 8)}, {"role", "system"},
+                 {"authorId", "approval"},          {"authorName", "人工审批"},
+                 {"text", x.status_line},           {"at", util::now_rfc3339()},
+                 {"toolTrace", Json::array()},      {"status", approve ? "APPROVED" : "REJECTED"}};
+    if (!group.contains("messages") || !group["messages"].is_array()) group["messages"] = Json::array();
+    group["messages"].push_back(std::move(message));
+
+    req.queue.push_back(Json{
+        {"botId", pa.value("botId", Json(""))},
+        {"instruction", fmt::format("{}\n\n【人工审批结果】\n{}",
+                                    pa.value("originalInstruction", std::string()), x.resume)},
+        {"requestedBy", nullptr}});
+    if (auto it = pa.find("remainingAssignments"); it != pa.end() && it->is_array())
+        for (const auto& a : *it) req.queue.push_back(a);
+    if (auto it = pa.find("carryContext"); it != pa.end() && it->is_string())
+        req.carry_context = it->get<std::string>();
+    if (auto it = pa.find("ancestorChain"); it != pa.end() && it->is_array())
+        req.ancestor_chain = *it;
+
+    const std::string key = "grp:" + t.group_id;
+    const std::string run_id = util::make_id("grun_", 8);
+    {
+        auto runs = state.active_runs.lock();
+        auto& slot = (*runs)[key];
+        // Two live runs on one group would both write it back: stop the old one.
+        slot.cancel.cancel();
+        slot = core::ActiveRun{run_id, req.cancel};
+    }
+    const std::string group_id = t.group_id;
+    req.on_message = [group_id](const Json& m) {
+        core::emit_event("group:message", Json{{"groupId", group_id}, {"message", m}});
+    };
+    req.on_step = [group_id](const chat::ToolTraceItem& step) {
+        core::emit_event("bot:step",
+                         Json{{"groupId", group_id}, {"step", chat::write_tool_trace_item(step)}});
+    };
+    req.group = std::move(group);
+
+    std::optional<ApprovalTicket> next = bridge.run_group(state, req);
+    if (next) insert_new_ticket(state, std::move(*next));
+
+    {
+        auto groups = state.groups.lock();
+        if (groups->is_array())
+            for (auto& g : *groups)
+                if (g.is_object() && g.value("id", Json("")) == Json(group_id)) g = req.group;
+        if (auto st = save_groups_list(state, bridge, *groups); !st) out.error = st.error();
+    }
+    {
+        auto runs = state.active_runs.lock();
+        if (auto it = runs->find(key); it != runs->end() && it->second.run_id == run_id) runs->erase(it);
+    }
+    if (!out.error) out.summary = group_summary(req.group);
+    return out;
+}
+
+Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalTicket& t,
+               bool approve, const DecisionTexts& x, const ToolRunContext& ctx) {
+    Json channel;
+    {
+        auto channels = state.im_channels.lock();
+        const Json* c = find_by_id(*channels, t.channel_id);
+        if (!c) return Json(nullptr);
+        channel = *c;
+    }
+    std::vector<chat::ChoiceCardData> cards;
+    std::string reply;
+    if (!approve) {
+        reply = fmt::format("❌ 已驳回 `{}`，本次不执行。你可以让我换个方案。", t.tool_name);
+    } else if (auto bot = find_bot(state, t.bot_id); !bot) {
+        reply = fmt::format("⚠️ 专岗 `{}` 已不存在，工具已执行但无法续跑。", t.bot_id);
+    } else if (!bridge.run_bot) {
+        reply = "续跑出错：智能体运行尚未就绪";
+    } else {
+        BotRunRequest req;
+        req.bot = *bot;
+        req.user_text = fmt::format("{}\n请在原任务上下文里，基于真实返回继续完成，并给出结论。", x.resume);
+        if (bridge.load_im_history) req.history = bridge.load_im_history(state, t.channel_id, t.chat_id);
+        req.models = *state.models.lock();
+        req.context = ctx;
+        BotRunOutcome outcome = bridge.run_bot(state, std::move(req));
+        switch (outcome.kind) {
+            case BotRunOutcome::Kind::failed:
+                reply = fmt::format("续跑出错：{}", outcome.error);
+                break;
+            case BotRunOutcome::Kind::paused: {
+                ApprovalTicket next = outcome.ticket.value_or(ApprovalTicket{});
+                next.channel_id = t.channel_id;
+                next.chat_id = t.chat_id;
+                reply = fmt::format("⏸️ 后续步骤再次触发审批 `{}`（工单 `{}`），审批卡已下发。",
+                                    next.tool_name, next.id);
+                insert_new_ticket(state, next);
+                auto card = build_approval_card(next);
+                (void)register_approval_card(card, next.id, t.channel_id, t.chat_id);
+                if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+                break;
+            }
+            case BotRunOutcome::Kind::finished:
+                reply = outcome.text;
+                cards = std::move(outcome.choice_cards);
+                break;
+        }
+    }
+    if (bridge.send_im_text) {
+        (void)bridge.send_im_text(channel, t.chat_id, reply);
+        if (bridge.send_im_choice_card)
+            for (const auto& card : cards) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+    }
+    if (bridge.append_im_session_turns)
+        bridge.append_im_session_turns(state, t.channel_id, t.chat_id, "", reply);
+    return Json{{"channelId", t.channel_id}, {"chatId", t.chat_id}, {"reply", reply}};
+}
+
+void skip_session(core::AppState& state, const ApprovalTicket& t, const std::string& session_id) {
+    const std::string text =
+        session_id.empty()
+            ? std::string("这张审批单没有归属会话（session_id 为空），操作已按批复执行，但无法续跑；"
+                          "如需继续处理，请在原会话里重新发起一次。")
+            : fmt::format("审批结果已记录，但专岗「{}」已不存在，续跑无人接单；请在该会话里重新发起一次。",
+                          t.bot_name);
+    core::write_log_line(state.data_dir, "WARN", fmt::format("审批续跑被跳过（工单 {}）：{}", t.id, text));
+    if (!session_id.empty()) (void)store_session_turn(state, session_id, assistant_turn(text, "系统"));
+}
+
+Json resume_session(core::AppState& state, const AgentBridge& bridge, const ApprovalTicket& t,
+                    const DecisionTexts& x, const ToolRunContext& ctx) {
+    const std::string session_id = util::trim(t.session_id);
+    const std::string bot_id = util::trim(t.bot_id);
+    if (session_id.empty()) {
+        skip_session(state, t, session_id);
+        return Json(nullptr);
+    }
+    std::optional<agents::BotProfile> bot;
+    if (bot_id.empty() || bot_id == kDirectToolsBotId) {
+        if (bridge.direct_tools_bot) bot = bridge.direct_tools_bot();
+    } else {
+        bot = find_bot(state, bot_id);
+    }
+    if (!bot) {
+        skip_session(state, t, session_id);
+        return Json(nullptr);
+    }
+
+    BotRunOutcome outcome;
+    if (bridge.run_bot) {
+        BotRunRequest req;
+        req.bot = *bot;
+        req.user_text = fmt::format("{}\n\n【人工审批结果】\n{}", t.original_prompt, x.resume);
+        req.history = session_history(state, t.session_id);
+        req.models = *state.models.lock();
+        req.context = ctx;
+        const std::string sid = t.session_id, bid = t.bot_id;
+        req.on_step = [sid, bid](const chat::ToolTraceItem& step) {
+            core::emit_event("bot:step", Json{{"botId", bid},
+                                              {"sessionId", sid},
+                                              {"step", chat::write_tool_trace_item(step)}});
+        };
+        outcome = bridge.run_bot(state, std::move(req));
+    } else {
+        outcome.error = "智能体运行尚未就绪";
+    }
+
+    chat::ChatTurn turn;
+    switch (outcome.kind) {
+        case BotRunOutcome::Kind::failed:
+            turn = assistant_turn(fmt::format("{}\n\n续跑出错：{}", x.resume, outcome.error), "error");
+            break;
+        case BotRunOutcome::Kind::paused: {
+            ApprovalTicket next = outcome.ticket.value_or(ApprovalTicket{});
+            turn = assistant_turn(
+                fmt::format("{}\n\n⏸️ 后续步骤再次触发审批 `{}`：{}（审批单 `{}`，可直接在下方批准或驳回）",
+                            x.status_line, next.tool_name, next.reason, next.id),
+                bot->name);
+            turn.tool_trace.push_back(x.trace);
+            turn.tool_trace.insert(turn.tool_trace.end(), outcome.trace.begin(), outcome.trace.end());
+            insert_new_ticket(state, std::move(next));
+            break;
+        }
+        case BotRunOutcome::Kind::finished:
+            turn = assistant_turn(fmt::format("{}\n\n{}", x.status_line, outcome.text), outcome.model);
+            turn.tool_trace.push_back(x.trace);
+            turn.tool_trace.insert(turn.tool_trace.end(), outcome.trace.begin(), outcome.trace.end());
+            turn.thinking = std::move(outcome.thinking);
+            turn.notices = std::move(outcome.notices);
+            turn.choice_cards = std::move(outcome.choice_cards);
+            turn.usage = outcome.usage;
+            break;
+    }
+    auto summary = store_session_turn(state, t.session_id, std::move(turn));
+    if (!summary) return Json(nullptr);
+    emit_and_journal(state, bridge, "chat:done",
+                     Json{{"runId", "approval_resume"}, {"sessionId", t.session_id}});
+    return *summary;
+}
+
+enum class Gate { go, retry };
+
+// Steps under the ticket lock that decide whether the decision may proceed.
+Result<std::pair<Gate, ApprovalTicket>> admit(core::AppState& state, const AgentBridge& bridge,
+                                              std::string_view id, bool approve) {
+    auto tickets = state.tickets.lock();
+    ApprovalTicket* t = find_ticket(*tickets, id);
+    if (!t) return fail(std::string(kNoTicketText));
+    {
+        auto unfinished = g_unfinished.lock();
+        if (auto it = unfinished->find(std::string(id)); it != unfinished->end()) {
+            if (it->second.approve != approve) return fail(std::string(kNotPendingText));
+            return std::pair{Gate::retry, *t};
+        }
+    }
+    const bool hash_good = ticket_hash_good(state.secrets, *t);
+    const bool past_due = deadline_passed(t->expires_at);
+    if (t->status != kPending) return fail(std::string(kNotPendingText));
+    if (past_due) {
+        t->status = std::string(kExpired);
+        t->resolved_at = util::now_rfc3339();
+        save_tickets_quietly(state, *tickets);
+        return fail(std::string(kExpiredText));
+    }
+    if (!hash_good) return fail(std::string(kHashMismatchText));
+    if (approve && !bridge.execute_tool) return fail(std::string(kNoExecutorText));
+    t->status = std::string(approve ? kExecuting : kRejected);
+    ApprovalTicket copy = *t;
+    save_tickets_quietly(state, *tickets);
+    return std::pair{Gate::go, std::move(copy)};
+}
+
+// Right before the tool runs: the stored ticket must still be the one that was
+// approved, unaltered and within its validity.
+Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy) {
+    auto tickets = state.tickets.lock();
+    ApprovalTicket* t = find_ticket(*tickets, copy.id);
+    if (!t) return fail(std::string(kNoTicketText));
+    std::string refusal;
+    if (t->status != kExecuting || t->payload != copy.payload || t->tool_name != copy.tool_name ||
+        !ticket_hash_good(state.secrets, *t)) {
+        refusal = std::string(kHashMismatchText);
+        t->status = std::string(kFailed);
+        t->result_preview = refusal;
+    } else if (deadline_passed(t->expires_at)) {
+        refusal = std::string(kExpiredText);
+        t->status = std::string(kExpired);
+    } else {
+        return ok();
+    }
+    t->resolved_at = util::now_rfc3339();
+    save_tickets_quietly(state, *tickets);
+    return fail(std::move(refusal));
+}
+
+}  // namespace
+
+void install_agent_bridge(AgentBridge bridge) {
+    std::lock_guard lock(g_bridge_mutex);
+    g_bridge = std::move(bridge);
+}
+
+AgentBridge agent_bridge() {
+    std::lock_guard lock(g_bridge_mutex);
+    return g_bridge;
+}
+
+std::string decision_preview(const Json& result) {
+    return util::take_chars(json::write_compact(result), kPreviewChars);
+}
+
+std::string decision_long_result(const Json& result) {
+    return util::take_chars(json::write_compact(result), kLongResultChars);
+}
+
+bool result_reports_failure(const Json& result) {
+    if (!result.is_object()) return false;
+    auto it = result.find("ok");
+    return it != result.end() && it->is_boolean() && !it->get<bool>();
+}
+
+Result<Json> apply_approval_decision(core::AppState& state, std::string_view ticket_id, bool approve) {
+    const AgentBridge bridge = agent_bridge();
+    auto [gate, ticket] = TRY(admit(state, bridge, ticket_id, approve));
+    const std::string id = ticket.id;
+    const ToolRunContext ctx = snapshot_context(state);
+
+    Json result;
+    bool group_pending_save = false;
+    if (gate == Gate::retry) {
+        auto unfinished = g_unfinished.lock();
+        result = (*unfinished)[id].result;
+        group_pending_save = (*unfinished)[id].group_pending_save;
+    } else if (approve) {
+        TRY_VOID(recheck_before_run(state, ticket));
+        result = bridge.execute_tool(state, ticket.tool_name, ticket.payload, ctx);
+    } else {
+        result = rejection_result();
+    }
+    if (bridge.refresh_bots_and_triggers) bridge.refresh_bots_and_triggers(state);
+
+    const DecisionTexts x = work_out_texts(ticket, approve, result);
+
+    {
+        auto tickets = state.tickets.lock();
+        if (ApprovalTicket* t = find_ticket(*tickets, id)) {
+            t->status = std::string(approve ? kApproved : kRejected);
+            if (gate == Gate::go) t->resolved_at = util::now_rfc3339();
+            t->result_preview = x.preview;
+        }
+        if (auto st = save_tickets(state.data_dir, *tickets); !st) {
+            g_unfinished.lock()->insert_or_assign(id, Unfinished{approve, result, false});
+            return fail(st.error());
+        }
+    }
+
+    Json resumed_group(nullptr), resumed_im(nullptr), resumed_session(nullptr);
+    if (group_pending_save) {
+        auto groups = state.groups.lock();
+        if (auto st = save_groups_list(state, bridge, *groups); !st) return fail(st.error());
+    } else if (!ticket.group_id.empty()) {
+        GroupOutcome g = resume_group(state, bridge, ticket, approve, x, ctx);
+        if (g.error) {
+            g_unfinished.lock()->insert_or_assign(id, Unfinished{approve, result, true});
+            return fail(*g.error);
+        }
+        resumed_group = std::move(g.summary);
+    }
+    if (!ticket.channel_id.empty()) resumed_im = resume_im(state, bridge, ticket, approve, x, ctx);
+    if (util::trim(ticket.group_id).empty() && util::trim(ticket.channel_id).empty())
+        resumed_session = resume_session(state, bridge, ticket, x, ctx);
+
+    g_unfinished.lock()->erase(id);
+    if (bridge.refresh_bots_and_triggers) bridge.refresh_bots_and_triggers(state);
+    emit_and_journal(state, bridge, "approval:updated", Json{{"approved", approve}, {"ticketId", id}});
+
+    return Json{{"approved", approve},
+                {"ok", true},
+                {"result", std::move(result)},
+                {"resumedGroup", std::move(resumed_group)},
+                {"resumedIm", std::move(resumed_im)},
+                {"resumedSession", std::move(resumed_session)},
+                {"ticketId", id}};
+}
+
+Result<std::string> run_im_approval_decision(core::AppState& state, std::string_view ticket_id,
+                                             bool approve) {
+    Result<Json> reply = [&]() -> Result<Json> {
+        if (approve) {
+            std::optional<ApprovalTicket> copy;
+            {
+                auto tickets = state.tickets.lock();
+                if (ApprovalTicket* t = find_ticket(*tickets, ticket_id)) copy = *t;
+            }
+            if (copy) {
+                const RiskLevel risk = capability_risk_of(copy->tool_name);
+                if ((risk == RiskLevel::exec || risk == RiskLevel::control) &&
+                    describe_pending_action_full(*copy).cut)
+                    return fail(std::string(kCutOverImText));
+            }
+        }
+        return apply_approval_decision(state, ticket_id, approve);
+    }();
+    if (!reply) {
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("IM 审批回落失败 {}: {}", ticket_id, reply.error()));
+        return fail(reply.error());
+    }
+    return json::write_compact(*reply);
+}
+
+Result<Json> run_companion_confirm(core::AppState& state, std::string_view ticket_id, bool approve) {
+    return apply_approval_decision(state, ticket_id, approve);
+}
+
+TicketList pending_confirmations(core::AppState& state) {
+    TicketList out;
+    auto tickets = state.tickets.lock();
+    for (const auto& t : *tickets)
+        if (t.status == kPending) out.push_back(t);
+    return out;
+}
+
+}  // namespace tq::approvals

@@ -1,0 +1,315 @@
+#include "gateway/stream_completion.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/secret_store.hpp"
+#include "gateway/model_select.hpp"
+#include "gateway/privacy.hpp"
+#include "gateway/request_shapes.hpp"
+#include "gateway/stream_decode.hpp"
+#include "util/text.hpp"
+
+namespace tq::gateway {
+
+namespace {
+
+using chat::DiagnosticNotice;
+
+constexpr std::string_view kNoticeSeparator = "\n──\n";
+
+bool cancelled(const std::optional<util::CancelHandle>& cancel) {
+    return cancel && cancel->is_cancelled();
+}
+
+std::string model_label(const ModelProfile& p) { return fmt::format("{} ({})", p.name, p.model); }
+
+CompletionOutcome stopped_outcome(std::string model, std::vector<DiagnosticNotice> notices) {
+    CompletionOutcome out;
+    out.text = std::string(kStoppedByUserText);
+    out.model = std::move(model);
+    out.notices = std::move(notices);
+    out.stopped = true;
+    return out;
+}
+
+bool has_notice_kind(const std::vector<DiagnosticNotice>& notices, std::string_view kind) {
+    for (const auto& n : notices)
+        if (n.kind == kind) return true;
+    return false;
+}
+
+// Until the local render job is part of the gateway, a "comfyui" candidate
+// ends the call with the failure a missing local server gives.
+Result<CompletionOutcome> comfy_route(const StreamCompletionCall&, const RouteCandidate& candidate,
+                                      std::string_view) {
+    std::string base = util::trim(candidate.base_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return fail("ComfyUI 地址为空，请在多 API 中心填写 http://127.0.0.1:8188");
+    return fail(fmt::format("本机 ComfyUI（{}）未启动。请先运行本机 ComfyUI 后再发提示词生图/视频。",
+                            base));
+}
+
+// One streamed answer of one candidate.
+struct StreamRun {
+    std::string answer;
+    std::string reasoning;
+    std::optional<TokenUsage> usage;
+    bool delivered = false;
+    bool broken = false;
+    bool stopped = false;
+};
+
+enum class CandidateEnd { finished, failed, stopped_sending };
+
+}  // namespace
+
+AnswerWithNotices split_answer_notices(std::string_view answer) {
+    std::string text = core::redact_secrets(remove_goal_blocks(answer));
+    AnswerWithNotices out;
+    auto sep = text.find(kNoticeSeparator);
+    if (sep == std::string::npos) {
+        out.text = util::trim(text);
+        return out;
+    }
+    out.text = util::trim(std::string_view(text).substr(0, sep));
+    std::vector<std::string> extra;
+    for (auto& raw : util::split(std::string_view(text).substr(sep + kNoticeSeparator.size()), "\n")) {
+        std::string line = util::trim(raw);
+        if (line.empty()) continue;
+        if (line.starts_with("⚡"))
+            out.notices.push_back({"bridge", "info", line});
+        else if (line.starts_with("⚠"))
+            out.notices.push_back({"warn", "warn", line});
+        else
+            extra.push_back(line);
+    }
+    if (!extra.empty()) {
+        out.text += "\n\n";
+        out.text += util::join(extra, "\n");
+    }
+    return out;
+}
+
+Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
+    const std::string last_text = last_user_text(call.messages);
+    RoutePlan plan =
+        call.secrets ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
+                                           call.smart_routing, call.ledger)
+                     : route_model_by_tier(
+                           call.profiles, [](std::string_view) { return std::optional<std::string>(); },
+                           call.preferred_id, last_text, call.smart_routing, call.ledger);
+    if (plan.candidates.empty()) return fail(std::string(kNoModelText));
+
+    std::vector<DiagnosticNotice> notices;
+    if (plan.notice) notices.push_back({"router", "info", *plan.notice});
+
+    const std::vector<Json> sent = truncate_history(call.messages);
+    double prompt_estimate = 0;
+    for (const auto& m : sent) prompt_estimate += static_cast<double>(message_tokens(m));
+
+    std::vector<std::string> errors;
+    std::string last_failed_id;
+    const auto emit = [&](std::string_view a, std::string_view r) {
+        if (call.on_delta) call.on_delta(a, r);
+    };
+
+    for (size_t index = 0; index < plan.candidates.size(); ++index) {
+        const RouteCandidate& cand = plan.candidates[index];
+        if (cancelled(call.cancel)) return stopped_outcome(cand.name, std::move(notices));
+        if (cand.kind == "comfyui") return comfy_route(call, cand, last_text);
+
+        const WireShape shape = shape_of_kind(cand.kind);
+        const bool messages_shape = shape == WireShape::messages;
+        const bool is_ollama = cand.kind == "ollama";
+
+        OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, sent);
+        RouteCandidate shaped = cand;
+        shaped.temperature = precise_task_temperature(last_text, cand.temperature);
+        if (outbound.mask && !has_notice_kind(notices, kPiiNoticeKind))
+            notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
+                               pii_notice_text(outbound.mask->size())});
+
+        ModelRequest request;
+        request.api_key = cand.api_key;
+        request.messages_shape = messages_shape;
+        switch (shape) {
+            case WireShape::messages:
+                request.url = anthropic_messages_url(cand.base_url);
+                request.body = build_anthropic_body(shaped, outbound.messages, nullptr, true);
+                break;
+            case WireShape::responses:
+                request.url = responses_url(cand.base_url);
+                request.body = build_responses_body(shaped, outbound.messages, nullptr, true,
+                                                    call.reasoning_effort);
+                break;
+            case WireShape::chat_completions:
+                request.url = chat_completions_url(cand.base_url);
+                request.body = build_chat_completions_body(shaped, outbound.messages, nullptr, true);
+                break;
+        }
+        const bool reasoning_added =
+            shape == WireShape::responses
+                ? request.body.contains("reasoning")
+                : apply_reasoning_params(request.body, messages_shape, is_ollama, call.reasoning_effort);
+        const bool stream_options_added = request.body.contains("stream_options");
+
+        StreamRun run;
+        int empty_retries = 0;
+        CandidateEnd end = CandidateEnd::failed;
+
+        // Sends the request once (with the resend after 400/422) and reads the
+        // stream into `run`; answers how the candidate ended, or nullopt for
+        // a stream that brought nothing and may be sent again.
+        auto attempt = [&]() -> std::optional<CandidateEnd> {
+            run = StreamRun{};
+            StreamDecoder decoder(shape);
+            std::optional<PiiStreamRestorer> text_restorer, reasoning_restorer;
+            if (outbound.mask) {
+                text_restorer = PiiStreamRestorer{{}, *outbound.mask};
+                reasoning_restorer = PiiStreamRestorer{{}, *outbound.mask};
+            }
+            PiiStreamRestorer* tr = text_restorer ? &*text_restorer : nullptr;
+            PiiStreamRestorer* rr = reasoning_restorer ? &*reasoning_restorer : nullptr;
+            auto deliver = [&](std::string_view a, std::string_view r) {
+                if (a.empty() && r.empty()) return;
+                run.delivered = true;
+                forward_stream_delta(tr, rr, a, r, run.answer, run.reasoning, emit);
+            };
+
+            SendOptions options;
+            options.limits = call.limits;
+            options.on_body = [&](std::string_view chunk) {
+                // A stop wins over data that is ready: nothing after it is decoded.
+                if (cancelled(call.cancel)) {
+                    run.stopped = true;
+                    return false;
+                }
+                return decoder.feed(chunk, [&](StreamEvent& ev) {
+                    merge_stream_usage(run.usage, ev.usage);
+                    deliver(ev.text, ev.reasoning);
+                });
+            };
+
+            SendOutcome sent_out = send_with_retry(*call.http, request, call.cancel, options);
+            if (sent_out.kind == SendKind::response && (sent_out.status == 400 || sent_out.status == 422) &&
+                (reasoning_added || stream_options_added)) {
+                ModelRequest reduced = request;
+                if (shape == WireShape::responses) {
+                    reduced.body.erase("reasoning");
+                } else {
+                    strip_reasoning_params(reduced.body, messages_shape, shaped.temperature);
+                    reduced.body.erase("stream_options");
+                }
+                SendOutcome again = send_with_retry(*call.http, reduced, call.cancel, options);
+                if (again.kind == SendKind::response) sent_out = std::move(again);
+            }
+            if (sent_out.kind == SendKind::cancelled) return CandidateEnd::stopped_sending;
+            if (sent_out.kind == SendKind::failure) {
+                if (cancelled(call.cancel)) return CandidateEnd::stopped_sending;
+                errors.push_back(transport_failure_line(cand.name, sent_out.error));
+                last_failed_id = cand.id;
+                return CandidateEnd::failed;
+            }
+            if (!sent_out.is_2xx()) {
+                // A stop during the resend or the error body is the user's stop,
+                // not a failing model.
+                if (cancelled(call.cancel)) return CandidateEnd::stopped_sending;
+                if (is_cooldown_status(sent_out.status) && call.ledger) {
+                    auto ledger = call.ledger->lock();
+                    mark_model_cooldown(*ledger, cand.id, fmt::format("HTTP {}", sent_out.status));
+                }
+                last_failed_id = cand.id;
+                errors.push_back(status_failure_line(
+                    cand.name, sent_out.status, sent_out.body_error ? std::string() : body_text(sent_out.body)));
+                return CandidateEnd::failed;
+            }
+
+            if (sent_out.body_error && cancelled(call.cancel)) run.stopped = true;
+            if (!run.stopped) run.broken = sent_out.body_error.has_value() || decoder.error().has_value();
+
+            auto flush = [&]() {
+                StreamPair held = decoder.finish();
+                deliver(held.text, held.reasoning);
+                flush_stream_restorers(tr, rr, run.answer, run.reasoning, emit);
+            };
+            if (run.stopped || run.delivered) {
+                if (!run.stopped && run.broken)
+                    notices.push_back({"stream_truncated", "warn", std::string(kTruncatedNotice)});
+                flush();
+                return CandidateEnd::finished;
+            }
+            if (run.broken) {
+                if (empty_retries < 2) return std::nullopt;
+                errors.push_back(fmt::format("[{}] 流式连接在首包前中断", cand.name));
+                last_failed_id = cand.id;
+                return CandidateEnd::failed;
+            }
+            if (!run.answer.empty() || !run.reasoning.empty() || empty_retries >= 2) {
+                flush();
+                return CandidateEnd::finished;
+            }
+            // Whatever the splitter or restorers still hold counts as text.
+            flush();
+            if (run.delivered) return CandidateEnd::finished;
+            return std::nullopt;
+        };
+
+        for (;;) {
+            auto result = attempt();
+            if (result) {
+                end = *result;
+                break;
+            }
+            auto pause = call.empty_stream_pauses[static_cast<size_t>(empty_retries)];
+            ++empty_retries;
+            bool stop = call.cancel ? call.cancel->wait_for(pause) : false;
+            if (!call.cancel) std::this_thread::sleep_for(pause);
+            if (stop) {
+                run = StreamRun{};
+                run.stopped = true;
+                end = CandidateEnd::finished;
+                break;
+            }
+        }
+
+        if (end == CandidateEnd::stopped_sending) {
+            notices.push_back({"abort", "info", std::string(kStoppedWhileSendingNotice)});
+            return stopped_outcome(model_label(cand), std::move(notices));
+        }
+        if (end == CandidateEnd::failed) continue;
+
+        if (index > 0) {
+            if (call.ledger) {
+                auto ledger = call.ledger->lock();
+                record_failover(*ledger, last_failed_id, cand.id, plan.tier);
+            }
+            notices.push_back({"bridge", "warn",
+                               fmt::format("⚡ 容灾切换：首选模型失败{}，已自动切换至「{} · {}」",
+                                           failover_reason(errors), cand.name, cand.model)});
+        }
+        if (call.ledger) {
+            auto ledger = call.ledger->lock();
+            record_call_cost(*ledger, plan.tier, cand, run.usage, prompt_estimate, run.answer);
+        }
+        AnswerWithNotices cleaned = split_answer_notices(run.answer);
+        for (auto& n : cleaned.notices) notices.push_back(std::move(n));
+        CompletionOutcome out;
+        out.usage = run.usage;
+        out.text = std::move(cleaned.text);
+        if (run.stopped) {
+            notices.push_back({"abort", "info", std::string(kStoppedNotice)});
+            if (out.text.empty()) out.text = std::string(kStoppedEmptyText);
+        }
+        out.thinking = util::trim(core::redact_secrets(run.reasoning));
+        out.model = model_label(cand);
+        out.notices = std::move(notices);
+        out.stopped = run.stopped;
+        return out;
+    }
+    return fail(fmt::format("全部候选模型均不可用：{}", util::join(errors, " | ")));
+}
+
+}  // namespace tq::gateway

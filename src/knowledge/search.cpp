@@ -1,0 +1,347 @@
+#include "knowledge/search.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "knowledge/chars.hpp"
+#include "knowledge/knowledge_db.hpp"
+#include "memory/embedding_client.hpp"
+#include "memory/memory_store.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tq::knowledge {
+namespace {
+
+constexpr size_t kSnippetChars = 160;
+constexpr size_t kRerankBodyChars = 2400;
+constexpr double kRrfK = 60.0;
+
+std::string vector_bytes(const NgramVector& v) {
+    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+}
+
+double cosine(const NgramWeights& a, const NgramWeights& b) {
+    if (a.empty() || b.empty()) return 0;
+    const NgramWeights& small = a.size() <= b.size() ? a : b;
+    const NgramWeights& large = a.size() <= b.size() ? b : a;
+    double dot = 0;
+    for (const auto& [gram, w] : small)
+        if (auto it = large.find(gram); it != large.end()) dot += w * it->second;
+    if (!(dot > 0)) return 0;
+    double na = 0, nb = 0;
+    for (const auto& [g, w] : a) na += w * w;
+    for (const auto& [g, w] : b) nb += w * w;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+struct FtsEntry {
+    size_t rank;
+    std::string snippet;
+};
+struct VecEntry {
+    size_t rank;
+    double similarity;
+};
+
+std::map<std::string, FtsEntry> fts_entries(util::Db& db, const std::vector<std::string>& terms, size_t limit) {
+    std::map<std::string, FtsEntry> out;
+    if (terms.empty()) return out;
+    std::string match;
+    for (const std::string& t : terms) {
+        if (!match.empty()) match += " OR ";
+        match += "\"" + t + "\"";
+    }
+    auto st = db.prepare(
+        "SELECT rel_path, snippet(kb_fts, 3, '【', '】', '…', 20) FROM kb_fts WHERE kb_fts MATCH ?1 "
+        "ORDER BY bm25(kb_fts) LIMIT ?2");
+    if (!st || !st->bind_all(match, static_cast<int64_t>(2 * limit))) return out;
+    for (size_t i = 0;; ++i) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        out.emplace(st->column_text(0), FtsEntry{i, st->column_text(1)});
+    }
+    return out;
+}
+
+std::map<std::string, VecEntry> dense_entries(util::Db& db, const std::vector<KnowledgeDoc>& docs,
+                                              std::string_view q, size_t limit) {
+    std::map<std::string, VecEntry> out;
+    if (!memory::ensure_embed_engine()) return out;
+    auto dense = backfill_kb_dense(db, docs, BackfillLimits{nullptr, kSearchBackfillBatches});
+    if (!dense || dense->empty()) return out;
+    auto qv = memory::embed_texts({std::string(q)});
+    if (!qv || qv->size() != 1 || qv->front().empty()) return out;
+    const std::vector<float>& query = qv->front();
+    float qnorm = 0;
+    for (float x : query) qnorm += x * x;
+    qnorm = std::sqrt(qnorm);
+    if (qnorm == 0) return out;
+
+    std::vector<std::pair<std::string, float>> scored;
+    for (const auto& [rel, v] : *dense) {
+        if (v.size() != query.size()) continue;
+        float dot = 0, norm = 0;
+        for (size_t i = 0; i < v.size(); ++i) {
+            dot += v[i] * query[i];
+            norm += v[i] * v[i];
+        }
+        norm = std::sqrt(norm);
+        if (norm == 0) continue;
+        const float sim = dot / (norm * qnorm);
+        if (sim >= 0.02f) scored.emplace_back(rel, sim);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (size_t i = 0; i < scored.size() && i < 3 * limit; ++i)
+        out.emplace(scored[i].first, VecEntry{i, std::min<double>(scored[i].second, 1.0)});
+    return out;
+}
+
+std::map<std::string, VecEntry> vec_table_entries(util::Db& db, std::string_view q, size_t limit) {
+    std::map<std::string, VecEntry> out;
+    auto st = db.prepare("SELECT rel_path, distance FROM kb_vec WHERE embedding MATCH ?1 ORDER BY distance LIMIT ?2");
+    const std::string bytes = vector_bytes(ngram_vector_256(q));
+    if (!st || !st->bind_all(util::Blob{bytes}, static_cast<int64_t>(3 * limit))) return out;
+    for (size_t i = 0;; ++i) {
+        auto row = st->step();
+        if (!row || !*row) break;
+        const double sim = std::clamp(1.0 - st->column_double(1), 0.0, 1.0);
+        if (!(sim >= 0.05)) continue;  // also drops NaN from an all-zero query
+        out.emplace(st->column_text(0), VecEntry{i, sim});
+    }
+    return out;
+}
+
+std::map<std::string, VecEntry> overlap_entries(const std::vector<KnowledgeDoc>& docs, std::string_view q) {
+    std::map<std::string, VecEntry> out;
+    const NgramWeights qw = ngram_weights(q);
+    std::vector<std::pair<std::string, double>> scored;
+    for (const KnowledgeDoc& d : docs)
+        if (auto s = score_note_overlap(qw, d)) scored.push_back(std::move(*s));
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    for (size_t i = 0; i < scored.size(); ++i) out.emplace(scored[i].first, VecEntry{i, scored[i].second});
+    return out;
+}
+
+// Terms of the lexical re-ranking: pairs of adjacent characters of longer
+// words, short words whole; sorted, unique.
+std::vector<std::u32string> rerank_terms(std::string_view q) {
+    std::vector<std::u32string> terms;
+    for (std::u32string piece : split_white(to_u32(util::to_lower_unicode(q)))) {
+        size_t b = 0, e = piece.size();
+        while (b < e && !is_word_char(piece[b])) ++b;
+        while (e > b && !is_word_char(piece[e - 1])) --e;
+        piece = piece.substr(b, e - b);
+        if (piece.empty()) continue;
+        if (piece.size() >= 3) {
+            for (size_t i = 0; i + 1 < piece.size(); ++i) terms.push_back(piece.substr(i, 2));
+        } else {
+            terms.push_back(piece);
+        }
+    }
+    std::sort(terms.begin(), terms.end(), [](const auto& a, const auto& b) { return to_utf8(a) < to_utf8(b); });
+    terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
+    return terms;
+}
+
+double lexical_score(const std::vector<std::u32string>& terms, std::string_view q_lower_trimmed,
+                     const std::string& text_utf8) {
+    if (terms.empty()) return 0;
+    const std::u32string text = to_u32(text_utf8);
+    size_t m = 0, first = SIZE_MAX, last_end = 0;
+    for (const std::u32string& t : terms) {
+        const size_t at = text.find(t);
+        if (at == std::u32string::npos) continue;
+        ++m;
+        first = std::min(first, at);
+        last_end = std::max(last_end, at + t.size());
+    }
+    const double coverage = static_cast<double>(m) / static_cast<double>(terms.size());
+    const double phrase = text_utf8.find(q_lower_trimmed) != std::string::npos ? 0.25 : 0.0;
+    double proximity = 0;
+    if (m >= 2) {
+        const double span = std::max<double>(1.0, static_cast<double>(last_end - first));
+        proximity = 1.0 / (1.0 + span / 64.0);
+    } else if (m == 1) {
+        proximity = 0.6;
+    }
+    double early = 0;
+    if (m >= 1)
+        early = 0.12 * std::max(0.0, 1.0 - static_cast<double>(first) /
+                                              static_cast<double>(std::max<size_t>(text.size(), 1)));
+    return 0.35 * (0.45 * coverage + phrase + 0.18 * proximity + early);
+}
+
+struct Candidate {
+    const KnowledgeDoc* doc;
+    std::string snippet;
+    double fused;
+    double final_score = 0;
+};
+
+// Empties and refills kb_fts and kb_vec in one transaction; a failure rolls
+// back to the previous index.
+Result<bool> rebuild_index(util::Db& db, const std::vector<KnowledgeDoc>& docs) {
+    auto tx = db.begin();
+    if (!tx) return fail(fmt::format("开启 SQLite 事务失败：{}", tx.error()));
+    if (auto st = db.exec("DELETE FROM kb_fts"); !st) return fail(fmt::format("重建 FTS5 索引失败：{}", st.error()));
+    bool vec_in_use = false;
+    if (auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'kb_vec'")) {
+        auto row = st->step();
+        vec_in_use = row && *row && st->column_int(0) > 0;
+    }
+    if (vec_in_use) (void)db.exec("DELETE FROM kb_vec");
+
+    auto fts = db.prepare("INSERT INTO kb_fts (rel_path, title, tags, body) VALUES (?1, ?2, ?3, ?4)");
+    if (!fts) return fail(fmt::format("写入 FTS5 文档失败：{}", fts.error()));
+    std::optional<util::Stmt> vec;
+    if (vec_in_use)
+        if (auto st = db.prepare("INSERT INTO kb_vec (rel_path, embedding) VALUES (?1, ?2)")) vec = std::move(*st);
+    for (const KnowledgeDoc& d : docs) {
+        fts->reset();
+        Status st = fts->bind_all(d.rel_path, d.title, d.tags, d.body);
+        if (st) st = fts->run();
+        if (!st) return fail(fmt::format("写入 FTS5 文档失败：{}", st.error()));
+        if (vec) {
+            vec->reset();
+            const std::string bytes = vector_bytes(ngram_vector_256(fmt::format("{} {} {}", d.title, d.tags, d.body)));
+            if (vec->bind_all(d.rel_path, util::Blob{bytes})) (void)vec->run();
+        }
+    }
+    if (auto st = tx->commit(); !st) return fail(fmt::format("提交 FTS5 索引失败：{}", st.error()));
+    return vec_in_use;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_match_query(std::string_view query) {
+    std::vector<std::string> terms;
+    for (const std::u32string& piece : split_white(to_u32(query))) {
+        std::u32string cleaned;
+        for (char32_t c : piece)
+            if (c != U'"') cleaned.push_back(c);
+        std::string t = util::trim(to_utf8(cleaned));
+        if (!t.empty()) terms.push_back(std::move(t));
+    }
+    return terms;
+}
+
+NgramWeights ngram_weights(std::string_view text) {
+    std::vector<std::string> chars;
+    std::vector<bool> cjk;
+    for (char32_t c : to_u32(util::to_lower_unicode(text))) {
+        if (!is_word_char(c)) continue;
+        chars.push_back(to_utf8(std::u32string_view(&c, 1)));
+        cjk.push_back(is_cjk(c));
+    }
+    NgramWeights w;
+    const size_t n = chars.size();
+    for (size_t i = 0; i < n; ++i)
+        if (cjk[i]) w[chars[i]] += 0.6;
+    for (size_t i = 0; i + 1 < n; ++i) w[chars[i] + chars[i + 1]] += 1.4;
+    for (size_t i = 0; i + 2 < n; ++i) w[chars[i] + chars[i + 1] + chars[i + 2]] += 1.8;
+    return w;
+}
+
+NgramVector ngram_vector_256(std::string_view text) {
+    NgramVector v{};
+    for (const auto& [gram, weight] : ngram_weights(text)) {
+        uint8_t h = 37;
+        for (unsigned char b : gram) h = static_cast<uint8_t>((h ^ b) * 179u);
+        v[h] += static_cast<float>(weight);
+    }
+    float sum = 0;
+    for (float x : v) sum += x * x;
+    if (sum > 0) {
+        const float norm = std::sqrt(sum);
+        for (float& x : v) x /= norm;
+    }
+    return v;
+}
+
+std::optional<std::pair<std::string, double>> score_note_overlap(const NgramWeights& query, const KnowledgeDoc& doc) {
+    const double a = cosine(query, ngram_weights(doc.title + " " + doc.tags));
+    const double b = cosine(query, ngram_weights(util::take_chars(doc.body, kRerankBodyChars)));
+    const double score = std::max(0.65 * a + 0.35 * b, b);
+    if (score < 0.08) return std::nullopt;
+    return std::make_pair(doc.rel_path, score);
+}
+
+double recency_factor(std::string_view updated_at) {
+    auto t = util::parse_rfc3339(updated_at);
+    if (!t) return 1.0;
+    const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(util::now() - *t).count();
+    const int64_t hours = std::max<int64_t>(0, secs / 3600);
+    return 1.0 + 0.15 * std::exp(-static_cast<double>(hours) / 24.0 / 30.0);
+}
+
+Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::path& data_dir,
+                                                        memory::MemoryStore& store, std::string_view query,
+                                                        uint64_t limit, SearchSources sources) {
+    util::Db db = TRY(open_knowledge_db(data_dir));
+    const std::vector<KnowledgeDoc> docs = list_kb_documents(store);
+    const bool vec_in_use = TRY(rebuild_index(db, docs));
+
+    const std::string q = util::trim(query);
+    if (q.empty()) return std::vector<KnowledgeHit>{};
+    const size_t L = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxHits));
+
+    const std::map<std::string, FtsEntry> fts = fts_entries(db, fts_match_query(q), L);
+    std::map<std::string, VecEntry> vecs;
+    if (sources.dense) vecs = dense_entries(db, docs, q, L);
+    if (vecs.empty() && vec_in_use && sources.vec_table) vecs = vec_table_entries(db, q, L);
+    if (vecs.empty()) vecs = overlap_entries(docs, q);
+
+    std::vector<Candidate> cands;
+    for (const KnowledgeDoc& d : docs) {
+        auto f = fts.find(d.rel_path);
+        auto v = vecs.find(d.rel_path);
+        if (f == fts.end() && v == vecs.end()) continue;
+        double fused = 0;
+        if (f != fts.end()) fused += 1.0 / (static_cast<double>(f->second.rank) + kRrfK);
+        if (v != vecs.end())
+            fused += (0.85 + 0.4 * std::min(v->second.similarity, 1.0)) / (static_cast<double>(v->second.rank) + kRrfK);
+        fused *= recency_factor(d.updated_at);
+        cands.push_back({&d, f != fts.end() ? f->second.snippet : util::take_chars(d.body, kSnippetChars), fused});
+    }
+    std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.fused > b.fused; });
+    if (cands.size() > 3 * L) cands.resize(3 * L);
+    if (cands.empty()) return std::vector<KnowledgeHit>{};
+
+    const double top = std::max(cands.front().fused, 1e-9);
+    const std::vector<std::u32string> terms = rerank_terms(q);
+    const std::string q_lower = util::trim(util::to_lower_unicode(q));
+    for (Candidate& c : cands) {
+        const std::string text = util::to_lower_unicode(c.doc->title) + " " +
+                                 util::to_lower_unicode(util::take_chars(c.doc->body, kRerankBodyChars));
+        c.final_score = 0.65 * c.fused / top + lexical_score(terms, q_lower, text);
+    }
+    std::stable_sort(cands.begin(), cands.end(),
+                     [](const auto& a, const auto& b) { return a.final_score > b.final_score; });
+
+    std::vector<KnowledgeHit> hits;
+    for (size_t i = 0; i < cands.size() && i < L; ++i)
+        hits.push_back({cands[i].doc->rel_path, cands[i].doc->title, cands[i].doc->tags, std::move(cands[i].snippet),
+                        -cands[i].fused});
+    return hits;
+}
+
+nlohmann::ordered_json serialize_hits(const std::vector<KnowledgeHit>& hits) {
+    auto out = nlohmann::ordered_json::array();
+    for (const KnowledgeHit& h : hits) {
+        nlohmann::ordered_json o;
+        o["relPath"] = h.rel_path;
+        o["title"] = h.title;
+        o["tags"] = h.tags;
+        o["snippet"] = h.snippet;
+        o["rank"] = h.rank;
+        out.push_back(std::move(o));
+    }
+    return out;
+}
+
+}  // namespace tq::knowledge

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "agents/tool_catalog.hpp"
+#include "util/json.hpp"
+
+using namespace tq;
+using namespace tq::agents;
+using json::Json;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<Json>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(function_name_of(s));
+    return out;
+}
+
+McpServerConfig server(std::string id, bool enabled, std::vector<std::string> tools) {
+    McpServerConfig s{id, "Srv " + id, enabled, {}};
+    for (auto& t : tools) s.tools.push_back({t, "does " + t, Json()});
+    return s;
+}
+
+}  // namespace
+
+TEST(OwnToolSchemas, GoldenForms) {
+    auto list = bot_tool_schemas();
+    ASSERT_EQ(list.size(), 8u);
+    EXPECT_EQ(json::write_compact(list[0]),
+              R"({"function":{"description":"检索白盒 Markdown 记忆与旧版历史记忆（memory.recall）","name":"memory_recall","parameters":{"properties":{"query":{"type":"string"},"topK":{"type":"integer"}},"required":["query"],"type":"object"}},"type":"function"})");
+    EXPECT_EQ(json::write_compact(list[4]["function"]["parameters"]),
+              R"({"properties":{"content":{"type":"string"},"path":{"type":"string"}},"required":["path","content"],"type":"object"})");
+    EXPECT_EQ(json::write_compact(list[7]),
+              R"({"function":{"description":"在独立隔离的受控浏览器（CDP）中回放已录制的 Teach-a-Task 网页任务（teach.run_task，默认受人工审批策略管控）","name":"teach_run_task","parameters":{"properties":{"taskId":{"description":"已录制任务 ID","type":"string"},"taskName":{"description":"或按任务名称匹配","type":"string"}},"type":"object"}},"type":"function"})");
+    EXPECT_FALSE(list[2]["function"]["parameters"].contains("required"));
+    EXPECT_EQ(function_name_of(present_choices_schema()), "present_choices");
+}
+
+TEST(ConnectorSchemas, McpAndHttpForms) {
+    auto s = server("mcp-9", true, {"read-file"});
+    auto schema = mcp_tool_schema(s, s.tools[0]);
+    EXPECT_EQ(function_name_of(schema), "mcp__mcp_9__read_file");
+    EXPECT_EQ(schema["function"]["description"], "[MCP:Srv mcp-9] does read-file");
+    EXPECT_EQ(schema["function"]["parameters"], empty_object_schema());
+
+    HttpToolSpec spec{"http_w", "天气", "GET", "not a url", true, {{"city", "", true}, {"unit", "单位", false}}};
+    auto h = http_tool_schema(spec);
+    EXPECT_EQ(h["function"]["description"], "天气 (GET api · 用户自定义 HTTP API)");
+    EXPECT_EQ(json::write_compact(h["function"]["parameters"]),
+              R"({"properties":{"city":{"description":"city","type":"string"},"unit":{"description":"单位","type":"string"}},"required":["city"],"type":"object"})");
+    spec.url = "https://API.Example.com/v1";
+    EXPECT_EQ(http_tool_schema(spec)["function"]["description"], "天气 (GET api.example.com · 用户自定义 HTTP API)");
+}
+
+TEST(ToolSearch, Tokenizer) {
+    EXPECT_EQ(tokenize_query("查天气 weather in Beijing"),
+              (std::vector<std::string>{"查", "天", "气", "weather", "in", "beijing", "查天", "天气"}));
+    EXPECT_TRUE(tokenize_query("a b, c! d").empty());
+}
+
+TEST(ToolSearch, ScoreCountsNameAndDescriptionHits) {
+    auto s = function_schema("weather_now", "Current weather report", Json::object());
+    EXPECT_DOUBLE_EQ(tool_similarity_score({}, s), 0.0);
+    EXPECT_DOUBLE_EQ(tool_similarity_score({"weather"}, s), 3.0);
+    EXPECT_DOUBLE_EQ(tool_similarity_score({"report", "report"}, s), 2.4);
+    auto head = function_schema("weather_current", "", Json::object());
+    EXPECT_DOUBLE_EQ(tool_similarity_score({"zzz"}, head), 0.5);
+}
+
+TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
+    std::vector<McpServerConfig> servers = {server("a", true, {}), server("b", false, {"x1"})};
+    for (int i = 0; i < 14; ++i) servers[0].tools.push_back({"tool" + std::to_string(i), "", Json()});
+    servers[0].tools.push_back({"invoice_lookup", "发票查询", Json()});
+    std::vector<HttpToolSpec> http = {{"http_off", "", "GET", "", false, {}}};
+    std::vector<std::string> allowed;
+    auto cat = build_tool_catalog({.domain = "财务", .allowed_tools = &allowed, .user_text = "发票",
+                                   .mcp_servers = &servers, .http_tools = &http});
+    auto active = names(cat.active);
+    // Own tools that can run here, the patch tool, then tools_search.
+    std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
+                                     "workspace_read_file", "workspace_write_file",
+                                     "workspace_search_code", "sandbox_exec", "workspace_apply_patch",
+                                     "tools_search"};
+    ASSERT_GE(active.size(), head.size());
+    EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
+    // The best match leads the ranked part; twelve places, the rest deferred.
+    EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
+    EXPECT_EQ(active.size(), head.size() + 12);
+    EXPECT_EQ(cat.deferred.size(), 16u - 12u);
+
+    std::vector<std::string> only_http = {"http_*"};
+    auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
+                                        .mcp_servers = &servers, .http_tools = &http});
+    for (const auto& n : names(narrowed.active)) EXPECT_FALSE(n.starts_with("mcp__")) << n;
+    EXPECT_TRUE(narrowed.deferred.empty());
+}
+
+TEST(ToolSearch, UnlocksDeferredMatchesInDeferredOrder) {
+    ToolCatalog cat;
+    cat.active = {function_schema("tools_search", "", Json::object()),
+                  function_schema("order_list", "", Json::object())};
+    cat.deferred = {function_schema("a_other", "", Json::object()),
+                    function_schema("b_order_get", "order", Json::object()),
+                    function_schema("c_order_order", "", Json::object())};
+    auto r = run_tools_search({{"query", "order"}, {"topK", 0}}, cat);
+    // topK 0 unlocks one: the best scoring (both score 3; the first in deferred order).
+    EXPECT_EQ(json::write_compact(r),
+              R"({"alreadyActiveMatches":["order_list","b_order_get"],"ok":true,"query":"order","remainingCatalogCount":2,"unlockedTools":[{"description":"order","name":"b_order_get"}]})");
+    EXPECT_EQ(function_name_of(cat.active.back()), "b_order_get");
+
+    auto again = run_tools_search({{"query", "order"}, {"topK", "x"}}, cat);
+    EXPECT_EQ(again["unlockedTools"].size(), 1u);
+    EXPECT_EQ(again["remainingCatalogCount"], 1);
+    auto none = run_tools_search(Json::array(), cat);
+    EXPECT_EQ(none["unlockedTools"], Json::array());
+    EXPECT_EQ(none["alreadyActiveMatches"], Json::array());
+    EXPECT_EQ(none["remainingCatalogCount"], 1);
+}

@@ -1,0 +1,186 @@
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "knowledge/knowledge_db.hpp"
+#include "knowledge/search.hpp"
+#include "memory/embedding_client.hpp"
+#include "memory/memory_store.hpp"
+#include "support/command_harness.hpp"
+#include "support/ollama_standin.hpp"
+#include "support/scoped_env.hpp"
+#include "util/time.hpp"
+
+namespace tq::knowledge {
+namespace {
+
+using core::Json;
+
+struct Search : ::testing::Test {
+    test::ScopedEnv env;
+    std::unique_ptr<test::CommandHarness> h;
+
+    Search() {
+        env.set("TAVRO_EMBED", "0");  // no engine unless a test brings one
+        env.set("TAVRO_EMBED_AUTOSTART", "0");
+        memory::reset_embed_client_state();
+        h = std::make_unique<test::CommandHarness>();
+    }
+    ~Search() override { memory::reset_embed_client_state(); }
+
+    std::string note(const std::string& slug, const std::string& title, const std::string& body,
+                     std::vector<std::string> tags = {}) {
+        Json r = h->ok("memory_upsert", {{"layer", "semantic"},
+                                         {"slug", slug},
+                                         {"title", title},
+                                         {"tags", tags},
+                                         {"body", body}});
+        return r["relPath"].get<std::string>();
+    }
+    Json search(const std::string& q, std::optional<int64_t> limit = std::nullopt) {
+        Json args = {{"query", q}};
+        if (limit) args["limit"] = *limit;
+        return h->ok("memory_fts5_search", args);
+    }
+    int64_t fts_rows() {
+        auto db = open_knowledge_db(h->data_dir());
+        auto st = db->prepare("SELECT count(*) FROM kb_fts");
+        (void)st->step();
+        return st->column_int(0);
+    }
+    static std::vector<std::string> paths(const Json& hits) {
+        std::vector<std::string> out;
+        for (const auto& hit : hits) out.push_back(hit["relPath"]);
+        return out;
+    }
+};
+
+TEST_F(Search, BlankQueryStillRebuildsTheIndex) {
+    note("a", "Alpha", "alpha body");
+    EXPECT_EQ(search("   "), Json::array());
+    EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(*h->state().memory).size()));
+}
+
+TEST_F(Search, FullTextHitCarriesMarkedSnippetAndFieldOrder) {
+    const std::string rel = note("deploy", "Deploy notes", "we deploy with ansible on friday", {"ops", "infra"});
+    note("other", "Cooking", "pasta recipe with tomatoes");
+    Json hits = search("ansible");
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0]["relPath"], rel);
+    EXPECT_EQ(hits[0]["tags"], "ops infra");
+    EXPECT_NE(hits[0]["snippet"].get<std::string>().find("【ansible】"), std::string::npos);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : hits[0].items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"relPath", "title", "tags", "snippet", "rank"}));
+}
+
+TEST_F(Search, LimitIsClampedToOneAndFifty) {
+    for (int i = 0; i < 60; ++i) note(fmt::format("n{}", i), fmt::format("Note {}", i), "zebra stripes everywhere");
+    EXPECT_EQ(search("zebra", 0).size(), 1u);
+    EXPECT_EQ(search("zebra").size(), 20u);
+    EXPECT_EQ(search("zebra", 500).size(), 50u);
+}
+
+// A CJK run is one full-text token, so "咖啡" has no full-text hit: only the
+// vector side can find the note, whichever source supplies it.
+TEST_F(Search, EachVectorSourceFindsWhatFullTextMisses) {
+    const std::string coffee = note("coffee", "早餐", "我每天早上喝咖啡提神");
+    note("tea", "下午", "绿茶配点心");
+    auto& store = *h->state().memory;
+
+    // Overlap of n-grams, computed on the notes themselves.
+    auto overlap = search_knowledge_base(h->data_dir(), store, "咖啡", 5, {false, false});
+    ASSERT_TRUE(overlap) << overlap.error();
+    ASSERT_EQ(overlap->size(), 1u);
+    EXPECT_EQ(overlap->front().rel_path, coffee);
+    // Without a full-text hit the snippet is the body's start.
+    EXPECT_EQ(overlap->front().snippet, "我每天早上喝咖啡提神");
+
+    // Hashed n-gram vectors in kb_vec.
+    ASSERT_TRUE(vector_extension_ready());
+    auto vec = search_knowledge_base(h->data_dir(), store, "咖啡", 5, {false, true});
+    ASSERT_TRUE(vec) << vec.error();
+    ASSERT_FALSE(vec->empty());
+    EXPECT_EQ(vec->front().rel_path, coffee);
+
+    // Dense vectors from the engine, back-filled by the search itself.
+    test::OllamaStandin ollama;
+    ollama.set_models({"bge-m3:567m"});
+    env.unset("TAVRO_EMBED");
+    env.set("TAVRO_OLLAMA", ollama.base_url());
+    memory::reset_embed_client_state();
+    ollama.set_embedder([](std::string_view text) {
+        std::vector<float> v(4, 0.01f);
+        if (text.find("咖啡") != std::string_view::npos) v[0] = 1.0f;
+        return v;
+    });
+    Json hits = search("咖啡", 5);
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0]["relPath"], coffee);
+    EXPECT_GT(ollama.count("/api/embed"), 0u);
+    auto db = open_knowledge_db(h->data_dir());
+    auto st = db->prepare("SELECT count(*) FROM kb_dense");
+    (void)st->step();
+    EXPECT_EQ(st->column_int(0), static_cast<int64_t>(memory::list_memory_notes(store).size()));
+}
+
+TEST_F(Search, NoSharedGramsAndNoFullTextMeansNoHit) {
+    note("tea", "下午", "绿茶配点心");
+    auto hits = search_knowledge_base(h->data_dir(), *h->state().memory, "咖啡", 5, {false, false});
+    ASSERT_TRUE(hits);
+    EXPECT_TRUE(hits->empty());
+    // A query of quotes alone has no full-text terms.
+    EXPECT_TRUE(fts_match_query("\"\" \"").empty());
+    EXPECT_EQ(fts_match_query("a\"b \"c\""), (std::vector<std::string>{"ab", "c"}));
+}
+
+// A failing write during the rebuild rolls back: the old index stays.
+TEST_F(Search, FailedRebuildKeepsThePreviousIndex) {
+    test::CommandHarness seeded([](const std::filesystem::path& dir) {
+        auto db = util::Db::open((dir / "knowledge.db").string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(
+            "CREATE TABLE kb_fts (rel_path, title, tags, body);"
+            "INSERT INTO kb_fts VALUES ('semantic/old.md', 'Old', '', 'old body');"
+            "CREATE TRIGGER refuse BEFORE INSERT ON kb_fts WHEN NEW.body LIKE '%poison%' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    });
+    (void)seeded.ok("memory_upsert",
+                    {{"layer", "semantic"}, {"slug", "p"}, {"title", "P"}, {"tags", Json::array()}, {"body", "poison"}});
+    const std::string err = seeded.err("memory_fts5_search", {{"query", "old"}});
+    EXPECT_TRUE(err.starts_with("写入 FTS5 文档失败：")) << err;
+    auto db = util::Db::open((seeded.data_dir() / "knowledge.db").string());
+    auto st = db->prepare("SELECT rel_path FROM kb_fts");
+    ASSERT_TRUE(st && st->step().value_or(false));
+    EXPECT_EQ(st->column_text(0), "semantic/old.md");
+    EXPECT_FALSE(st->step().value_or(true));
+}
+
+TEST(SearchMath, RecencyFactorDecaysOverThirtyDays) {
+    const auto now = util::now();
+    EXPECT_DOUBLE_EQ(recency_factor(util::format_rfc3339(now + std::chrono::hours(48))), 1.15);
+    EXPECT_NEAR(recency_factor(util::format_rfc3339(now - std::chrono::hours(720) - std::chrono::minutes(1))),
+                1.0 + 0.15 / std::exp(1.0), 1e-12);
+    EXPECT_EQ(recency_factor("yesterday"), 1.0);
+}
+
+TEST(SearchMath, NgramWeightsAndVector) {
+    NgramWeights w = ngram_weights("Ab-c 咖");
+    // Word characters "abc咖": bigrams ab, bc, c咖; trigrams abc, bc咖; the CJK unigram.
+    EXPECT_DOUBLE_EQ(w.at("ab"), 1.4);
+    EXPECT_DOUBLE_EQ(w.at("abc"), 1.8);
+    EXPECT_DOUBLE_EQ(w.at("咖"), 0.6);
+    EXPECT_EQ(w.size(), 6u);
+    EXPECT_TRUE(ngram_weights("a").empty());
+
+    const NgramVector v = ngram_vector_256("hello world");
+    double sum = 0;
+    for (float x : v) sum += x * x;
+    EXPECT_NEAR(sum, 1.0, 1e-5);
+    const NgramVector zero = ngram_vector_256("!");
+    for (float x : zero) EXPECT_EQ(x, 0.0f);
+}
+
+}  // namespace
+}  // namespace tq::knowledge

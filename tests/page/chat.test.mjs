@@ -1,0 +1,188 @@
+// The page's flows in Chromium with a scripted native side: start-up,
+// sending and live streaming, queue and stop, sessions, undo, confirmation,
+// shortcuts, the palette and the failure texts of commands not yet present.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, launchBrowser, openFakePage, shot } from './harness.mjs';
+
+let host, browser;
+before(async () => { host = await startHost(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); host?.stop(); });
+
+const ready = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
+const toast = (page) => page.textContent('#toast');
+const calls = (page, cmd) => page.evaluate((c) => window.__fake.calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+
+test('without the bridge start-up fails with 内核未连接 and subscribes nothing', async () => {
+  const page = await openFakePage(browser, host, { noShell: true });
+  await page.waitForSelector('#brandVersion[data-state="failed"]');
+  assert.equal(await toast(page), '初始化失败：内核未连接');
+  assert.equal(await page.textContent('#chatTitle'), '新对话');
+});
+
+test('start-up reaches its last step with only this wave\'s commands, and applies the settings theme', async () => {
+  const page = await openFakePage(browser, host, {
+    bootstrap: { settings: { theme: 'light' }, missing: [] },
+    extra: "localStorage.setItem('tavro_palette', 'warm');",
+  });
+  await ready(page);
+  const order = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd));
+  assert.ok(order.indexOf('check_ollama') > order.indexOf('get_bootstrap'));
+  for (const later of ['mcp_list_servers', 'http_tools_list', 'skills_list_installed']) assert.ok(order.includes(later), later);
+  assert.equal(await page.textContent('#brandVersionText'), 'Version 2.0.0');
+  assert.equal(await page.textContent('#ollamaPill'), 'Ollama 在线 · 2 模型');
+  assert.equal(await page.getAttribute('html', 'data-palette'), 'crystal');
+  assert.equal(await page.evaluate(() => localStorage.getItem('tavro_palette')), 'crystal');
+  assert.equal(await page.isHidden('#chatTimelineRail'), true);
+});
+
+test('a send streams live deltas, keeps tools on and saves the turn', async () => {
+  const page = await openFakePage(browser, host);
+  await ready(page);
+  await page.evaluate(() => { window.__fake.replyScript = () => ({ chunks: ['第一段', '，**第二段**', '\n```py\nprint(1)', '\n```'], delayMs: 500 }); });
+  await page.fill('#chatInput', '你好 👋🏽 世界'.repeat(4));
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('第一段'));
+  assert.equal(await page.getAttribute('#sendChatBtn', 'class'), 'send-btn is-stop');
+  await page.waitForFunction(() => document.querySelector('#liveStreamBubble .code-lang')?.textContent === 'py · 生成中…');
+  await page.waitForSelector('.msg.assistant:not(.live) strong');
+  const [send] = await calls(page, 'send_chat');
+  assert.equal(send.enableTools, true);
+  const [created] = await calls(page, 'create_session');
+  // The title is cut at 24 code points: an emoji is never split.
+  assert.equal(created.title, Array.from('你好 👋🏽 世界'.repeat(4)).slice(0, 24).join(''));
+  const st = await page.evaluate(() => ({ ttft: window.__tavroPage.state.lastTtftMs, tps: window.__tavroPage.state.lastTps, live: !!document.getElementById('liveStreamMsg') }));
+  assert.ok(st.ttft >= 100, `ttft ${st.ttft}`);
+  assert.ok(st.tps >= 0.5 && st.tps <= 999);
+  assert.equal(st.live, false);
+  assert.equal(await page.isHidden('#chatTimelineRail'), false);
+  await shot(page, 'after-send');
+});
+
+test('queued follow-ups are sent one per finished reply; a stop puts them back into the input', async () => {
+  const page = await openFakePage(browser, host);
+  await ready(page);
+  await page.evaluate(() => { window.__fake.replyScript = (a) => ({ chunks: ['a', 'b', 'c', 'd'], delayMs: a.text === 'slow' ? 400 : 250 }); });
+  await page.fill('#chatInput', 'first');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForSelector('#liveStreamMsg');
+  await page.fill('#chatInput', 'second');
+  await page.press('#chatInput', 'Enter');
+  assert.equal(await toast(page), '已加入追问队列，将在当前回复完成后自动发送');
+  assert.match(await page.textContent('#followUpQueueBar'), /待发追问 \(1\)/);
+  await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'send_chat').length === 2);
+  await page.waitForFunction(() => !window.__tavroPage.state.sending);
+  assert.deepEqual((await calls(page, 'send_chat')).map((a) => a.text), ['first', 'second']);
+
+  await page.fill('#chatInput', 'slow');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForSelector('#liveStreamMsg');
+  for (const t of ['q1', 'q2']) { await page.fill('#chatInput', t); await page.press('#chatInput', 'Enter'); }
+  await page.fill('#chatInput', 'typing');
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(() => !window.__tavroPage.state.sending);
+  assert.equal(await page.inputValue('#chatInput'), 'typing\nq1\nq2');
+  assert.equal(await toast(page), '已中断生成，待发追问已恢复至输入框');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal((await calls(page, 'send_chat')).length, 3);
+});
+
+test('two sessions stream at once; only the shown one is painted, the other is buffered', async () => {
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'sA', title: 'A', turns: [] }, { id: 'sB', title: 'B', turns: [] }] } });
+  await ready(page);
+  await page.evaluate(() => { window.__fake.replyScript = (a) => ({ chunks: a.sessionId === 'sA' ? ['A1', 'A2', 'A3', 'A4', 'A5'] : ['B1', 'B2', 'B3', 'B4', 'B5'], delayMs: 200 }); });
+  await page.evaluate(() => { window.__tavroPage.handleSendChat('to A'); });
+  await page.click('[data-pick-session="sB"]');
+  await page.evaluate(() => { window.__tavroPage.handleSendChat('to B'); });
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('B2'));
+  assert.doesNotMatch(await page.textContent('#liveStreamBubble'), /A\d/);
+  await page.click('[data-pick-session="sA"]');
+  assert.match(await page.textContent('#liveStreamBubble'), /A1A2/);
+  await page.waitForFunction(() => !window.__tavroPage.state.sendingSessions.size);
+});
+
+test('deleting a session offers undo; the undo reloads the restored session\'s turns', async () => {
+  const turns = [{ id: 'u1', role: 'user', text: '旧问题' }, { id: 'a1', role: 'assistant', text: '旧回答' }];
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'k1', title: '保留', turns }, { id: 'k2', title: '第二', turns: [] }] } });
+  await ready(page);
+  await page.evaluate(() => window.__tavroPage.state && document.querySelector('[data-session-more="k1"]').click());
+  await page.click('[data-ctx-act="delete"]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('已删除该会话'));
+  await page.click('.toast-undo-btn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已撤销：删除会话');
+  await page.click('[data-pick-session="k1"]');
+  await page.waitForSelector('[data-turn-id="a1"]');
+  assert.match(await page.textContent('#chatMessages'), /旧回答/);
+});
+
+test('a turn delete needs a second click within 3.5 s', async () => {
+  const turns = [{ id: 'u1', role: 'user', text: 'q' }, { id: 'a1', role: 'assistant', text: 'a' }];
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'd1', title: 'd', turns }] } });
+  await ready(page);
+  const del = '[data-turn-id="a1"] [data-turn-act="delete"]';
+  await page.hover('[data-turn-id="a1"]');
+  await page.click(del);
+  assert.equal(await page.textContent(del), '确认删?');
+  assert.equal(await toast(page), '请再次点击以确认永久删除');
+  await new Promise((r) => setTimeout(r, 3700));
+  assert.equal(await page.textContent(del), '删除'); // disarmed again
+  await page.click(del);
+  await page.click(del);
+  await page.waitForFunction(() => !document.querySelector('[data-turn-id="a1"]'));
+  assert.equal((await calls(page, 'delete_turn')).length, 1);
+});
+
+test('shortcuts and the command palette', async () => {
+  const page = await openFakePage(browser, host, { bootstrap: { bots: [{ id: 'ops', name: '运维', domain: '部署' }], sessions: [{ id: 'p1', title: 'p', turns: [] }] } });
+  await ready(page);
+  await page.focus('#chatInput');
+  await page.keyboard.press('Control+z');
+  assert.equal((await calls(page, 'undo_last_action')).length, 0);
+  await page.click('#chatTitle');
+  await page.keyboard.press('Control+z');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('无法撤销：'));
+  await page.keyboard.press('Control+p');
+  assert.equal(await page.isVisible('#cmdPaletteOverlay'), true);
+  assert.match(await page.textContent('#cmdPaletteList'), /打开全球 70 家多 API 供应商目录/);
+  await page.fill('#cmdPaletteInput', 'mcp');
+  assert.equal(await page.locator('[data-palette-idx]').count(), 2);
+  await page.fill('#cmdPaletteInput', 'bot');
+  assert.equal(await page.locator('[data-palette-idx]').count(), 3);
+  await page.keyboard.press('Enter'); // runs the first entry: the groups view
+  assert.equal(await page.isHidden('#cmdPaletteOverlay'), true);
+  assert.equal(await page.isVisible('#view-groups'), true);
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.dblclick('#chatTitle');
+  await page.keyboard.press('Control+p');
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#cmdPaletteOverlay'), true);
+  assert.equal(await page.isVisible('#renameSessionBox'), true); // only the palette closed
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isHidden('#renameSessionBox'), true);
+  await page.keyboard.press('Control+n');
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'create_session'));
+});
+
+test('commands that are not there yet fail with their documented texts', async () => {
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'c1', title: '圆桌', botId: '__council__', turns: [] }] } });
+  await ready(page);
+  const notFound = (cmd) => `Command ${cmd} not found`;
+  await page.setInputFiles('#chatFileInput', [{ name: 'a.pdf', mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4') }]);
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('文档解析失败'));
+  assert.equal(await toast(page), `文档解析失败（a.pdf）：${notFound('parse_document_attachment')}`);
+  await page.setInputFiles('#chatFileInput', [{ name: 'shot.png', mimeType: 'image/png', buffer: Buffer.from('89504e47', 'hex') }]);
+  await page.click('[data-attach-ocr]');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('离线 OCR 失败'));
+  assert.equal(await toast(page), `离线 OCR 失败：${notFound('ocr_image_attachment')}`);
+  // A round-table session never goes to send_chat.
+  await page.fill('#chatInput', '议题');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('发送失败'));
+  assert.equal(await toast(page), `发送失败：${notFound('run_council_round')}`);
+  assert.equal((await calls(page, 'send_chat')).length, 0);
+  await page.click('#brandMenuBtn');
+  await page.click('#brandCheckUpdateBtn');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('检查更新失败'));
+  assert.equal(await page.textContent('#brandUpdateStatus'), `检查更新失败：${notFound('check_update_manifest')}`);
+  await page.click('#railDramaLinkBtn');
+});

@@ -1,0 +1,160 @@
+// Shared start-up for the page tests: the headless host on a fresh data
+// folder, Chromium from Debian, and pages with the real bridge or with a
+// scripted stand-in of the native side.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { createRequire } from 'node:module';
+
+const require = createRequire(new URL('../../web/package.json', import.meta.url));
+const { chromium } = require('playwright-core');
+
+export const hostPath = process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless';
+export const shotDir = new URL('../../build/page-shots/', import.meta.url).pathname;
+
+export async function startHost(env = {}) {
+  const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-'));
+  const proc = spawn(hostPath, [], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, ...env }, stdio: ['pipe', 'pipe', 'inherit'] });
+  const line = await new Promise((resolve, reject) => {
+    createInterface({ input: proc.stdout }).once('line', resolve);
+    proc.once('exit', (code) => reject(new Error(`host exited ${code}`)));
+  });
+  const { origin, key } = JSON.parse(line);
+  return {
+    origin, key, dataDir, proc,
+    stop() { proc.stdin.end(); proc.kill(); rmSync(dataDir, { recursive: true, force: true }); },
+  };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--disable-dev-shm-usage'],
+  });
+}
+
+// A page with the host's own bridge.
+export async function openRealPage(browser, host, { manualBoot = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1240, height: 820 } });
+  const script = await (await fetch(`${host.origin}/__shell/bridge.js`, { headers: { 'X-Tavro-Key': host.key } })).text();
+  if (manualBoot) await context.addInitScript({ content: 'window.__TAVRO_MANUAL_BOOT__ = true;' });
+  await context.addInitScript({ content: script });
+  const page = await context.newPage();
+  await page.goto(`${host.origin}/`);
+  return page;
+}
+
+// A page whose native side is a scripted stand-in living in the page: it
+// keeps sessions in memory, streams replies as chat:delta events and lets
+// the test change answers. Commands it does not know fail the way the host
+// does ("Command {} not found").
+export async function openFakePage(browser, host, { bootstrap = {}, noShell = false, extra = '' } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, permissions: ['clipboard-read', 'clipboard-write'] });
+  if (process.env.TQ_PAGE_FROM_DISK) await servePageFromDisk(context, host);
+  if (!noShell) await context.addInitScript({ content: `(${fakeNative.toString()})(${JSON.stringify(bootstrap)});${extra}` });
+  const page = await context.newPage();
+  page.on('pageerror', (e) => { page.__errors = [...(page.__errors || []), String(e)]; });
+  await page.goto(`${host.origin}/`);
+  return page;
+}
+
+// TQ_PAGE_FROM_DISK=1 serves the page's own files from web/ instead of the
+// host's embedded copy, to try page edits without rebuilding the host.
+const webDir = new URL('../../web/', import.meta.url).pathname;
+const TYPES = { js: 'text/javascript', css: 'text/css', html: 'text/html' };
+async function servePageFromDisk(context, host) {
+  await context.route(`${host.origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const m = /^\/([\w-]+\.(js|css|html))$/.exec(path === '/' ? '/index.html' : path);
+    if (!m) return route.continue();
+    const res = await route.fetch();
+    return route.fulfill({ response: res, body: readFileSync(join(webDir, m[1])), contentType: TYPES[m[2]] });
+  });
+}
+
+export function shot(page, name) {
+  mkdirSync(shotDir, { recursive: true });
+  return page.screenshot({ path: join(shotDir, `${name}.png`) });
+}
+
+// Runs inside the page, before its scripts.
+function fakeNative(boot) {
+  const listeners = new Map();
+  const calls = [];
+  const emit = (event, payload) => { for (const h of listeners.get(event) || []) h({ event, payload }); };
+  let n = 0;
+  const id = (p) => `${p}_${++n}`;
+  const now = () => new Date().toISOString();
+  const fake = {
+    calls, emit,
+    sessions: (boot.sessions || []).map((s) => ({ turns: [], ...s })),
+    tickets: boot.tickets || [],
+    undo: [],
+    replyScript: null, // (sessionId, text) => { chunks: [...], delayMs, thinking }
+    stops: new Map(),
+    missing: new Set(boot.missing || []),
+    overrides: {},
+  };
+  const summary = (s) => ({ ...s, turns: undefined, turnCount: s.turns.length });
+  const find = (sid) => fake.sessions.find((s) => s.id === sid);
+  const handlers = {
+    get_bootstrap: () => ({ version: boot.version, settings: boot.settings || { theme: 'dark' }, models: boot.models || [], bots: boot.bots || [],
+      groups: [], tickets: fake.tickets, sessions: fake.sessions.map((s, i) => (i === 0 ? structuredClone(s) : summary(s))) }),
+    create_session: (a) => { const s = { id: id('s'), title: a.title, botId: a.botId || '', turns: [], updatedAt: now() }; fake.sessions.unshift(s); return structuredClone(s); },
+    get_session_detail: (a) => { const s = find(a.sessionId); if (!s) throw '找不到目标会话'; return structuredClone(s); },
+    rename_session: (a) => { find(a.sessionId).title = a.title; return fake.sessions.map(summary); },
+    delete_session: (a) => {
+      const i = fake.sessions.findIndex((s) => s.id === a.sessionId);
+      const [gone] = fake.sessions.splice(i, 1);
+      fake.undo.push({ label: '删除会话', restore: () => fake.sessions.splice(i, 0, gone) });
+      return fake.sessions.map(summary);
+    },
+    undo_last_action: () => {
+      const r = fake.undo.pop();
+      if (!r) throw '没有可撤销的操作';
+      r.restore();
+      return { undone: { label: r.label }, sessions: fake.sessions.map(summary) };
+    },
+    delete_turn: (a) => { const s = find(a.sessionId); s.turns = s.turns.filter((t) => t.id !== a.turnId); return structuredClone(s); },
+    session_manage_action: (a) => { const s = find(a.sessionId); if (a.action === 'pin') s.pinned = !s.pinned; if (a.action === 'archive') s.archived = !s.archived; return fake.sessions.map(summary); },
+    stop_chat: (a) => { const stop = fake.stops.get(a.sessionId); if (stop) { stop(); return true; } return false; },
+    check_ollama: () => ({ online: true, baseUrl: 'http://127.0.0.1:11434', models: ['qwen2.5:7b', 'llama3'], error: '' }),
+    open_external_url: () => null,
+    send_chat: async (a) => {
+      const s = find(a.sessionId);
+      const script = fake.replyScript ? fake.replyScript(a) : { chunks: [`收到：${a.text}`], delayMs: 10 };
+      const runId = id('run');
+      let stopped = false;
+      fake.stops.set(a.sessionId, () => { stopped = true; });
+      let text = '';
+      let seq = 0;
+      for (const chunk of script.chunks) {
+        if (stopped) break;
+        await new Promise((r) => setTimeout(r, script.delayMs ?? 10));
+        if (stopped) break;
+        text += chunk;
+        emit('chat:delta', { sessionId: a.sessionId, runId, seq: seq++, delta: chunk, thinkingDelta: '' });
+      }
+      fake.stops.delete(a.sessionId);
+      s.turns.push({ id: id('u'), role: 'user', text: a.text, at: now() });
+      s.turns.push({ id: id('a'), role: 'assistant', text: stopped ? `${text}\n\n（已停止）` : text, model: 'stand-in', at: now() });
+      return structuredClone(s);
+    },
+  };
+  window.__TAVRO_SHELL__ = {
+    core: {
+      invoke: async (cmd, args = {}) => {
+        calls.push({ cmd, args: structuredClone(args) });
+        if (fake.overrides[cmd]) return fake.overrides[cmd](args);
+        const h = handlers[cmd];
+        if (!h || fake.missing.has(cmd)) throw `Command ${cmd} not found`;
+        return h(args);
+      },
+    },
+    event: { listen: async (event, handler) => { if (!listeners.has(event)) listeners.set(event, new Set()); listeners.get(event).add(handler); return () => listeners.get(event).delete(handler); } },
+  };
+  window.__fake = fake;
+}

@@ -1,0 +1,68 @@
+// The main road against the real host: a profile of models.json pointing at
+// the gateway stand-in (run as a process), a send with tools on answered by
+// the agent loop, live deltas in the page, and a stop. Skipped while the
+// host does not offer the chat commands.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { startHost, launchBrowser, openRealPage, shot } from './harness.mjs';
+
+const standinPath = process.env.TQ_MODEL_STANDIN_PATH || join(process.env.TQ_HEADLESS_PATH ? join(process.env.TQ_HEADLESS_PATH, '..') : 'build/test', 'tq-model-standin');
+let standin, modelBase, host, browser, dataDir;
+
+async function script(replies) {
+  const res = await fetch(`${modelBase}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ shape: 'chat', replies }) });
+  assert.equal(res.status, 200);
+}
+
+before(async () => {
+  standin = spawn(standinPath, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: standin.stdout });
+  modelBase = await new Promise((resolve, reject) => {
+    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim()); });
+    standin.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
+  });
+  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-live-'));
+  writeFileSync(join(dataDir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'openai', baseUrl: `${modelBase}/v1`, model: 'standin-1', active: true }]));
+  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  host?.stop();
+  standin?.stdin.end();
+  standin?.kill();
+  rmSync(dataDir, { recursive: true, force: true });
+});
+
+test('a send streams through the agent loop into the page and a stop ends it', async (t) => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  const probe = await page.evaluate(async () => {
+    try { await window.__TAVRO_SHELL__.core.invoke('send_chat', {}); return ''; } catch (e) { return String(e); }
+  });
+  if (/not found/.test(probe)) { t.skip(`host lacks the chat commands: ${probe}`); return; }
+
+  await script([{ text: '流式回答：**本地优先**，代码如下\n```js\nconsole.log(1)\n```', deltaBytes: 6, pauseMs: 40 }]);
+  await page.fill('#chatInput', '介绍一下');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForSelector('#liveStreamMsg');
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('流式'));
+  await page.waitForSelector('.msg.assistant:not(.live) strong', { timeout: 30000 });
+  assert.match(await page.textContent('.msg.assistant:not(.live)'), /本地优先/);
+  const st = await page.evaluate(() => window.__tavroPage.state.lastTtftMs);
+  assert.ok(st > 0);
+  await shot(page, 'live-send');
+
+  await script([{ text: '很长的回答'.repeat(200), deltaBytes: 3, pauseMs: 60 }]);
+  await page.fill('#chatInput', '再来');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('很长'));
+  await page.click('#sendChatBtn'); // its stop form
+  await page.waitForFunction(() => !window.__tavroPage.state.sending, null, { timeout: 30000 });
+  assert.match(await page.textContent('#toast'), /已中断当前生成|当前无活跃流|发送失败/);
+});

@@ -1,0 +1,203 @@
+// Rich content in Chromium: the Markdown pipeline with the page libraries
+// and without them, sanitising of hostile answers, and diagrams.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, launchBrowser, openFakePage, shot } from './harness.mjs';
+
+let host, browser, withLibs, noLibs;
+
+before(async () => {
+  host = await startHost();
+  browser = await launchBrowser();
+  withLibs = await openFakePage(browser, host);
+  // The page libraries blocked: every path must fall back to our own.
+  const ctx = await browser.newContext();
+  await ctx.route('**/vendor/**', (route) => route.abort());
+  noLibs = await ctx.newPage();
+  await noLibs.addInitScript({ content: 'window.__TAVRO_MANUAL_BOOT__ = true;' });
+  await noLibs.goto(`${host.origin}/`);
+});
+after(async () => { await browser?.close(); host?.stop(); });
+
+// Renders each text in the page and answers a small digest per case.
+function renderAll(page, texts) {
+  return page.evaluate(async (list) => {
+    const md = await import('/markdown.js');
+    return list.map((t) => {
+      const html = md.renderMarkdown(t);
+      const div = document.createElement('div');
+      div.innerHTML = html;
+      return {
+        html,
+        codeLangs: [...div.querySelectorAll('.code-lang')].map((e) => e.textContent),
+        folded: [...div.querySelectorAll('.code-block')].map((e) => e.classList.contains('collapsed')),
+        foldLabel: div.querySelector('.code-fold-btn')?.textContent || '',
+        inlineMath: div.querySelectorAll('.md-math.inline').length,
+        displayMath: div.querySelectorAll('.md-math.display').length,
+        katex: div.querySelectorAll('.katex-rendered').length,
+        links: [...div.querySelectorAll('a[href]')].map((a) => [a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel')]),
+        imgs: div.querySelectorAll('img').length,
+        tables: div.querySelectorAll('.table-wrap > table.md-table').length,
+        text: div.textContent,
+      };
+    });
+  }, texts);
+}
+
+const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i}`).join('\n');
+const CASES = [
+  { name: 'streaming fence', text: 'intro\n```sql\nSELECT 1', check: (r) => assert.deepEqual(r.codeLangs, ['sql · 生成中…']) },
+  { name: 'closed fence', text: '```sql\nSELECT 1\n```', check: (r) => assert.deepEqual(r.codeLangs, ['sql']) },
+  { name: '35 lines fold', text: `\`\`\`\n${lines(35)}\n\`\`\``, check: (r) => { assert.deepEqual(r.folded, [true]); assert.equal(r.foldLabel, '展开全部 (35 行)'); } },
+  { name: '34 lines stay open', text: `\`\`\`\n${lines(34)}\n\`\`\``, check: (r) => assert.deepEqual(r.folded, [false]) },
+  { name: 'two prices', text: 'It costs $5 and later $10 today', check: (r) => assert.equal(r.inlineMath, 0) },
+  { name: 'price after a word', text: 'The total is $19.99 for all', check: (r) => assert.equal(r.inlineMath, 0) },
+  { name: 'dollar formula', text: 'Energy $E=mc^2$ holds', check: (r) => assert.equal(r.inlineMath, 1) },
+  { name: 'paren formula', text: 'Area \\(a^2\\) here', check: (r) => assert.equal(r.inlineMath, 1) },
+  { name: 'display across lines', text: 'A\n$$\n\\sum_i x_i\n$$\nB\n\\[\n\\alpha\n\\]', check: (r) => assert.equal(r.displayMath, 2) },
+  { name: 'links', text: '[ok](https://example.com/a) [bad](javascript:alert(1)) [rel](/x)', check: (r) => assert.deepEqual(r.links, [['https://example.com/a', '_blank', 'noopener noreferrer']]) },
+  { name: 'images', text: '![a](data:image/png;base64,iVBORw0KGgo=) ![b](data:text/html;base64,PHNjcmlwdD4=)', check: (r) => assert.equal(r.imgs, 1) },
+  { name: 'table', text: '| a | b |\n|---|:---:|\n| 1 | x \\| y |\n| 2 |', check: (r) => { assert.equal(r.tables, 1); assert.match(r.text, /x \| y/); } },
+];
+
+test('the Markdown cases render alike with the libraries and with our own parser', async () => {
+  for (const [label, page] of [['libraries', withLibs], ['own parser', noLibs]]) {
+    const results = await renderAll(page, CASES.map((c) => c.text));
+    CASES.forEach((c, i) => {
+      try { c.check(results[i]); } catch (e) { e.message = `${label} / ${c.name}: ${e.message}\n${results[i].html}`; throw e; }
+    });
+  }
+  const [lib] = await renderAll(withLibs, ['$x^2$']);
+  const [own] = await renderAll(noLibs, ['$\\frac{a}{b} + \\alpha^2$']);
+  assert.equal(lib.katex, 1);
+  assert.equal(own.katex, 0);
+  assert.match(own.html, /math-frac/);
+  assert.match(own.text, /α/);
+});
+
+test('highlighting: labels the library lacks use our lexer, no label stays plain', async () => {
+  const out = await withLibs.evaluate(async () => {
+    const { highlightCode } = await import('/highlight.js');
+    return {
+      ps1: highlightCode('Get-ChildItem # list', 'ps1'),
+      none: highlightCode('<b>x</b>', ''),
+      js: highlightCode('const x = "<i>";', 'js'),
+    };
+  });
+  assert.match(out.ps1, /<span class="hl-kw">Get-ChildItem<\/span>/);
+  assert.match(out.ps1, /<span class="hl-cmt"># list<\/span>/);
+  const own = await noLibs.evaluate(async () => (await import('/highlight.js')).highlightCode('{"a": 1, "b": true}', 'jsonc'));
+  assert.match(own, /<span class="hl-key">&quot;a&quot;<\/span>: <span class="hl-num">1<\/span>/);
+  assert.equal(out.none, '&lt;b&gt;x&lt;/b&gt;');
+  assert.doesNotMatch(out.js, /<i>/);
+});
+
+test('a hostile answer runs no script and cannot forge page controls or shadow ids', async () => {
+  const hostile = [
+    '<img src=x onerror="window.__pwned=1">',
+    '<svg><script>window.__pwned=2</script></svg>',
+    '<a href="javascript:window.__pwned=3" id="x">click</a>',
+    '<div data-quick-send="rm -rf" data-turn-act="delete" class="quick-btn">fake</div>',
+    '<span data-choice-opt="forged" class="choice-card">forged option</span>',
+    '<img name="chatInput" id="sendChatBtn" src="https://example.com/a.png">',
+    '<form action="https://evil"><button>go</button></form>',
+    '<iframe src="https://evil"></iframe>',
+  ].join('\n\n');
+  const r = await withLibs.evaluate(async (text) => {
+    const page = window.__tavroPage;
+    const s = page.state;
+    s.sessions = [{ id: 'h1', title: 'h', turns: [{ id: 'u1', role: 'user', text: 'q' }, { id: 'a1', role: 'assistant', text }] }];
+    s.activeSessionId = 'h1';
+    page.renderChat();
+    document.getElementById('chatInput').value = 'draft in the composer';
+    const bubble = document.querySelector('[data-turn-id="a1"] .md');
+    bubble.querySelectorAll('*').forEach((el) => el.click());
+    await new Promise((res) => setTimeout(res, 300));
+    return {
+      pwned: window.__pwned,
+      dataAttrs: [...bubble.querySelectorAll('*')].some((el) => [...el.attributes].some((a) => a.name.startsWith('data-'))),
+      sendBtnIsButton: document.getElementById('sendChatBtn')?.tagName,
+      forms: bubble.querySelectorAll('form, iframe, script, button').length,
+      sends: window.__fake.calls.filter((c) => c.cmd === 'send_chat' || c.cmd === 'delete_turn').length,
+    };
+  }, hostile);
+  assert.equal(r.pwned, undefined);
+  assert.equal(r.dataAttrs, false);
+  assert.equal(r.sendBtnIsButton, 'BUTTON');
+  assert.equal(r.forms, 0);
+  assert.equal(r.sends, 0);
+});
+
+test('diagrams: the library draws them with visible SVG labels; an init block cannot switch HTML labels back', async () => {
+  const r = await withLibs.evaluate(async () => {
+    const md = await import('/markdown.js');
+    const host = document.createElement('div');
+    document.body.append(host);
+    host.innerHTML = md.renderMarkdown('```mermaid\n%%{init: {"htmlLabels": true, "flowchart": {"htmlLabels": true}}}%%\ngraph TD\nA[开始节点] --> B{判断}\n```\n\n```mermaid\npie\n"甲" : 3\n"乙" : 5\n```\n\n```mermaid\nnot a diagram\n```');
+    const before = host.querySelectorAll('[data-mermaid-pending="1"]').length;
+    const waitLine = host.querySelectorAll('.mermaid-box')[1]?.textContent.includes('正在离线渲染 Mermaid 矢量图…');
+    await md.hydrateMermaidDiagrams(host);
+    const svgs = [...host.querySelectorAll('.mermaid-svg')];
+    return {
+      before, waitLine,
+      plainCode: host.querySelectorAll('.code-block').length,
+      drawn: svgs.length,
+      foreign: host.querySelectorAll('.mermaid-svg foreignObject').length,
+      labels: svgs.map((s) => s.textContent),
+    };
+  });
+  assert.equal(r.before, 2);
+  assert.equal(r.waitLine, true);
+  assert.equal(r.plainCode, 1);
+  assert.equal(r.drawn, 2);
+  assert.equal(r.foreign, 0);
+  assert.match(r.labels[0], /开始节点/);
+  assert.match(r.labels[1], /甲/);
+  await shot(withLibs, 'diagrams');
+});
+
+test('cards: deliverables from traces and text, locked choices, approval of a pending ticket', async () => {
+  const r = await withLibs.evaluate(async () => {
+    const { extractDeliverableFiles, renderDeliverableCardsHtml } = await import('/file-cards.js');
+    const { renderChoiceCardsHtml } = await import('/choice-cards.js');
+    const turn = {
+      role: 'assistant',
+      text: '已导出 `exports/report.docx` 和 `exports/../etc.md`，见审批单 `tkt_ab12cd34-5',
+      toolTrace: [
+        { tool: 'office_export_docx', ok: true, preview: JSON.stringify({ ok: true, result: { files: [{ relPath: 'exports/report.docx', bytes: 2048 }] } }) },
+        { tool: 'workspace.write_file', ok: true, preview: 'saved "path":"C:\\\\abs" "relPath":"notes\\\\a.md"' },
+        { tool: 'workspace.write_file', ok: false, preview: '{"relPath":"failed.md"}' },
+        { tool: 'web_search', ok: true, preview: '{"relPath":"not-a-deliverable.md"}' },
+        { tool: 'office.pack_zip', ok: true, preview: '{"path":"/etc/passwd"}' },
+      ],
+    };
+    const files = extractDeliverableFiles(turn);
+    const tickets = [{ id: 'tkt_ab12cd34', status: 'pending', toolName: 'shell.exec' }];
+    const div = document.createElement('div');
+    div.innerHTML = renderDeliverableCardsHtml(turn, tickets);
+    const resolved = renderDeliverableCardsHtml(turn, [{ ...tickets[0], status: 'approved' }]);
+    const locked = document.createElement('div');
+    locked.innerHTML = renderChoiceCardsHtml([{ id: 'c1', title: 'T', control: 'comparison', grounded: true, selectedId: 'o2',
+      options: [{ id: 'o1', label: 'A', sources: [{ title: 'x', url: 'javascript:1' }, { title: 'doc', url: 'https://d.example' }] }, { id: 'o2', label: 'B' }] }], true);
+    return {
+      files: files.map((f) => [f.path, f.bytes]),
+      approval: div.querySelectorAll('.inline-approval-card').length,
+      sizes: [...div.querySelectorAll('.deliverable-meta small:last-child')].map((e) => e.textContent),
+      resolvedApproval: resolved.includes('inline-approval-card'),
+      lockedHead: locked.querySelector('.choice-cards-hint').textContent,
+      disabled: [...locked.querySelectorAll('.choice-card')].every((b) => b.disabled),
+      selected: locked.querySelector('.choice-card.selected .choice-card-tag')?.textContent,
+      pill: locked.querySelector('.choice-pill').textContent,
+      sourceLinks: [...locked.querySelectorAll('a')].map((a) => a.getAttribute('href')),
+    };
+  });
+  assert.deepEqual(r.files, [['exports/report.docx', 2048], ['C:/abs', 0], ['notes/a.md', 0]]);
+  assert.equal(r.approval, 1);
+  assert.deepEqual(r.sizes.slice(0, 1), ['2.0 KB']);
+  assert.equal(r.resolvedApproval, false);
+  assert.equal(r.lockedHead, 'Earlier choices · 已锁定');
+  assert.equal(r.disabled, true);
+  assert.equal(r.selected, '✓ 已选择');
+  assert.equal(r.pill, '已查证对比');
+  assert.deepEqual(r.sourceLinks, ['https://d.example']);
+});
