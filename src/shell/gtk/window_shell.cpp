@@ -19,6 +19,8 @@
 
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
+#include "workspace/register.hpp"
+#include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
 
@@ -352,6 +354,7 @@ Result<void> run_window_shell(ShellOptions options) {
                                                g_shell->options.data_dir);
     core::install_event_sink(std::make_shared<PageEventSink>());
     core::install_secret_prompt(make_secret_dialog_prompt(&on_gtk_thread));
+    workspace::install_folder_picker(make_folder_dialog_picker(&on_gtk_thread));
 
     const AppContext& ctx = g_shell->options.context;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
