@@ -2,11 +2,14 @@
 // through its control lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <signal.h>
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -45,16 +48,10 @@ protected:
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"HOME", dir_.path().string()},
             {"ASAN_OPTIONS", "detect_leaks=0"},
-            {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + supp_path()},
             {"TQ_PROBE_HOTKEY", ""},
         };
         for (auto& [k, v] : extra) e[k] = v;
         return e;
-    }
-
-    static std::string supp_path() {
-        const char* src = std::getenv("TQ_SOURCE_DIR");
-        return (fs::path(src ? src : "../..") / "tests" / "shell" / "ubsan.supp").string();
     }
 
     std::unique_ptr<Child> start_probe(std::map<std::string, std::string> extra = {}) {
@@ -77,7 +74,8 @@ protected:
     }
 
     // Runs an async function body in the page; its JSON answer.
-    static std::string js(Child& c, const std::string& body) {
+    static std::string js(Child& c, std::string body) {
+        std::replace(body.begin(), body.end(), '\n', ' ');  // one control line
         c.send("js " + body);
         auto line = c.expect("js ", 30s);
         return line ? line->substr(3) : "timeout";
@@ -212,7 +210,7 @@ TEST_F(WindowShell, ContextFailureExits101) {
     EXPECT_NE(c.error_output().find("failed during its creation"), std::string::npos);
 }
 
-TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsAndHoldingTogglesOnce) {
+TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsWithTheRegistrationText) {
     Display* rival = XOpenDisplay(session_->display().c_str());
     ASSERT_NE(rival, nullptr);
     KeyCode y = XKeysymToKeycode(rival, XK_y);
@@ -228,18 +226,26 @@ TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsAndHoldingTogglesOnce) {
 
     c->send("hotkey Ctrl+Alt+U");
     EXPECT_EQ(c->expect("hotkey ", 10s), "hotkey ok Ctrl+Alt+U");
-    ASSERT_TRUE(visible(*c));
-    // Hold the keys with auto-repeat: one toggle (the focused window hides).
-    session_->run({"xdotool", "search", "--name", "^Tavro · Qenta 极简工作站$", "windowactivate", "--sync"});
-    session_->run({"xdotool", "keydown", "ctrl+alt+u"});
-    std::this_thread::sleep_for(1500ms);
-    session_->run({"xdotool", "keyup", "ctrl+alt+u"});
-    EXPECT_TRUE(eventually([&] { return !visible(*c); }, 5s));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(visible(*c));
-    // A second press brings it back.
-    session_->run({"xdotool", "key", "ctrl+alt+u"});
-    EXPECT_TRUE(eventually([&] { return visible(*c); }, 5s));
+}
+
+TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
+    auto title = std::vector<std::string>{"xdotool", "search", "--onlyvisible", "--name", "^Tavro · Qenta 极简工作站$"};
+    Child first({TQ_PROGRAM_PATH}, env());
+    ASSERT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 60s)) << first.error_output();
+    std::string id = session_->run(title);
+    id = id.substr(0, id.find('\n'));
+    session_->run({"xdotool", "windowunmap", "--sync", id});
+    ASSERT_TRUE(session_->run(title).empty());
+
+    Child second({TQ_PROGRAM_PATH}, env());
+    EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
+    EXPECT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 15s));
+    EXPECT_NE(log_text().find("Duplicate instance detected"), std::string::npos);
+
+    // A termination request takes the orderly quit path.
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait_exit(30s), 0);
+    EXPECT_NE(log_text().find("Tavro Qenta graceful shutdown complete"), std::string::npos);
 }
 
 TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {

@@ -19,6 +19,8 @@
 
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
+#include "workspace/register.hpp"
+#include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
 
@@ -240,12 +242,15 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
     quit_now();
 }
 
-void restore_bounds(const std::optional<core::WindowBounds>& b) {
-    if (!b || !core::window_bounds_restorable(*b)) return;
+// Applied before the window is first shown, so the window manager places it
+// where it was instead of moving it after the fact: size first, then position.
+bool restore_bounds(const std::optional<core::WindowBounds>& b) {
+    if (!b || !core::window_bounds_restorable(*b)) return false;
     int scale = gtk_widget_get_scale_factor(g_shell->window);
-    gtk_window_resize(GTK_WINDOW(g_shell->window), static_cast<int>(b->width) / scale,
-                      static_cast<int>(b->height) / scale);
+    gtk_window_set_default_size(GTK_WINDOW(g_shell->window), static_cast<int>(b->width) / scale,
+                                static_cast<int>(b->height) / scale);
     gtk_window_move(GTK_WINDOW(g_shell->window), b->x / scale, b->y / scale);
+    return true;
 }
 
 // ---- tray -----------------------------------------------------------------------
@@ -349,6 +354,7 @@ Result<void> run_window_shell(ShellOptions options) {
                                                g_shell->options.data_dir);
     core::install_event_sink(std::make_shared<PageEventSink>());
     core::install_secret_prompt(make_secret_dialog_prompt(&on_gtk_thread));
+    workspace::install_folder_picker(make_folder_dialog_picker(&on_gtk_thread));
 
     const AppContext& ctx = g_shell->options.context;
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -356,7 +362,6 @@ Result<void> run_window_shell(ShellOptions options) {
     gtk_window_set_title(GTK_WINDOW(window), ctx.title.c_str());
     gtk_window_set_role(GTK_WINDOW(window), ctx.label.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), ctx.width, ctx.height);
-    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     GdkGeometry hints{};
     hints.min_width = ctx.min_width;
     hints.min_height = ctx.min_height;
@@ -366,10 +371,10 @@ Result<void> run_window_shell(ShellOptions options) {
     g_shell->view = build_view();
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
     webkit_web_view_load_uri(g_shell->view, "tavro://localhost/index.html");
-    gtk_widget_show_all(window);
-
     // Setup: bounds, tray, wake listener, hotkey, background services.
-    restore_bounds(g_shell->options.saved_bounds);
+    if (!restore_bounds(g_shell->options.saved_bounds))
+        gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    gtk_widget_show_all(window);
     build_tray();
     if (g_shell->options.start_wake_listener) g_shell->options.start_wake_listener([] { show_main_window(); });
     core::install_hotkey_registrar(make_x11_hotkey_registrar());

@@ -76,7 +76,10 @@ void control_loop() {
             tq::shell::request_main_window_close();
             say("done");
         } else if (cmd == "hotkey") {
-            auto r = tq::core::register_global_hotkey(arg);
+            auto r = tq::core::register_global_hotkey(arg, [] {
+                say("pressed");
+                tq::shell::toggle_main_window();
+            });
             say(r ? "hotkey ok " + *r : "hotkey err " + r.error());
         } else if (cmd == "block") {
             tq::core::CommandCall call{"save_secret_native", tq::core::Json::object(), [](auto) {}};
