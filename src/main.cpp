@@ -1,43 +1,69 @@
-// Process entry of the desktop program.
-#include <signal.h>
-#include <unistd.h>
-
+// Process entry of the desktop program: the core's start-up steps, then the
+// window shell on the main thread until the orderly shutdown ends the process.
+#include <cstdio>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/command_registry.hpp"
+#include "core/dispatcher.hpp"
 #include "core/entry.hpp"
+#include "core/links.hpp"
+#include "core/log.hpp"
 #include "core/service_registry.hpp"
-#include "core/shell_hooks.hpp"
+#include "core/settings.hpp"
 #include "platform/instance_guard.hpp"
+#include "shell/window_shell.hpp"
 #include "util/process.hpp"
 
 namespace {
 
-// Stands in for the window shell until it exists: hears wakes and runs
-// until asked to stop.
-int run_headless(std::shared_ptr<tq::core::AppState> /*state*/, const tq::core::EntryContext& ctx) {
-    tq::platform::spawn_wake_listener(ctx.wake_event_name, [] {});
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+using tq::core::AppState;
+
+int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx) {
+    auto context = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
+    if (!context) return tq::shell::kContextFailedExit;
+
+    tq::shell::ShellOptions options;
+    options.data_dir = ctx.data_dir;
+    options.invoke_key = ctx.invoke_key;
+    options.context = std::move(*context);
+    options.dispatch = [state](tq::core::CommandCall call) {
+        return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
+    };
+    {
+        auto settings = state->settings.lock();
+        options.saved_bounds = settings->window_bounds;
+        options.global_hotkey = settings->global_hotkey;
     }
-    tq::core::graceful_shutdown(ctx.data_dir, nullptr);
-    // Work still running must neither hang nor crash the exit.
-    ::_exit(0);
+    options.close_to_tray = [state] { return state->settings.lock()->close_to_tray; };
+    options.store_bounds = [state](const tq::core::WindowBounds& b) {
+        auto settings = state->settings.lock();
+        settings->window_bounds = b;
+        // A failed write keeps the value in memory; the next save retries.
+        (void)tq::core::save_settings(state->data_dir, *settings);
+    };
+    options.start_wake_listener = [wake = ctx.wake_event_name](std::function<void()> show) {
+        tq::platform::spawn_wake_listener(wake, std::move(show));
+    };
+    options.open_external = [dir = ctx.data_dir](const std::string& url) {
+        if (auto opened = tq::core::open_url_in_browser(url); !opened)
+            tq::core::write_log_line(dir, "WARN", fmt::format("Could not open {}: {}", url, opened.error()));
+    };
+    options.spawn = tq::core::default_task_spawner();
+
+    auto failed = tq::shell::run_window_shell(std::move(options));
+    // The shell returns only when it could not be built.
+    std::fprintf(stderr, "启动 Tavro 桌面端失败: %s\n", failed.error().c_str());
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace
 
 int main() {
     tq::util::ignore_sigpipe();
-    // Blocked before any thread starts, so only sigwait sees them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     tq::core::install_service_hooks();
-    return tq::core::run_process_entry(run_headless);
+    return tq::core::run_process_entry(run_shell);
 }

@@ -58,7 +58,22 @@ function approximateMath(src) {
   return s;
 }
 
+// A streaming reply is re-rendered whole many times a second; its formulas
+// need typesetting once.
+const mathCache = new Map();
+
 export function renderMathHtml(tex, display) {
+  const key = `${display ? 'D' : 'I'}${globalThis.katex ? 'K' : ''}:${tex}`;
+  let html = mathCache.get(key);
+  if (html === undefined) {
+    html = renderMathUncached(tex, display);
+    if (mathCache.size >= 2000) mathCache.delete(mathCache.keys().next().value);
+    mathCache.set(key, html);
+  }
+  return html;
+}
+
+function renderMathUncached(tex, display) {
   const src = String(tex ?? '').trim();
   const tag = display ? 'div' : 'span';
   const mode = display ? 'display' : 'inline';
@@ -430,7 +445,26 @@ function libraryParse(text, mathBlocks) {
   return { html: tpl.innerHTML, inline };
 }
 
+// Saved turns are re-rendered whole on every feed rebuild; their HTML only
+// depends on the text and on which libraries are loaded.
+const renderCache = new Map();
+const CACHE_LIMIT = 600;
+
 export function renderMarkdown(text) {
+  const key = String(text ?? '');
+  const libs = `${!!globalThis.marked}${!!globalThis.DOMPurify}${!!globalThis.katex}${!!globalThis.hljs}`;
+  const hit = renderCache.get(key);
+  if (hit && hit.libs === libs) return hit.html;
+  const html = renderMarkdownUncached(key);
+  // Diagram boxes carry page-unique ids and are rendered afresh.
+  if (!html.includes('mermaid-box')) {
+    if (renderCache.size >= CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
+    renderCache.set(key, { libs, html });
+  }
+  return html;
+}
+
+function renderMarkdownUncached(text) {
   let src = String(text ?? '').replace(/\r\n/g, '\n');
   if (!src.trim()) return '';
   const codes = [];

@@ -7,6 +7,7 @@
 #include "core/core_commands.hpp"
 #include "core/undo.hpp"
 #include "core/links.hpp"
+#include "core/native_secret_commands.hpp"
 #include "core/wallpaper.hpp"
 #include "gateway/periphery_commands.hpp"
 #include "chat/session_commands.hpp"
@@ -39,6 +40,7 @@ CommandTable build_table() {
                           return json::Json(done);
                       });
     register_link_commands(table);
+    register_native_secret_commands(table);
     register_wallpaper_commands(table);
     chat::register_session_commands(table);
     memory::register_commands(table);

@@ -106,8 +106,11 @@ void merge_stream_usage(std::optional<Usage>& kept, const std::optional<Usage>& 
     if (fresh->completion_tokens != 0) kept->completion_tokens = fresh->completion_tokens;
     if (fresh->cached_tokens != 0) kept->cached_tokens = fresh->cached_tokens;
     if (fresh->reasoning_tokens != 0) kept->reasoning_tokens = fresh->reasoning_tokens;
-    kept->total_tokens = fresh->total_tokens != 0 ? fresh->total_tokens
-                                                  : kept->prompt_tokens + kept->completion_tokens;
+    // A partial report (the Messages shape's message_delta carries only the
+    // output count, its "total" then being that count) never shrinks the
+    // total below the kept input plus output.
+    const auto sum = kept->prompt_tokens + kept->completion_tokens;
+    kept->total_tokens = fresh->total_tokens > sum ? fresh->total_tokens : sum;
 }
 
 }  // namespace tq::gateway

@@ -190,4 +190,12 @@ TEST(StreamUsage, FoldsReports) {
     EXPECT_EQ(*kept, (Usage{100, 40, 20, 5, 999}));
 }
 
+TEST(StreamUsage, OutputOnlyReportKeepsTheInputInTheTotal) {
+    // message_start reports the input, message_delta the output alone.
+    std::optional<Usage> kept;
+    merge_stream_usage(kept, std::optional<Usage>(Usage{25, 1, 0, 0, 26}));
+    merge_stream_usage(kept, std::optional<Usage>(Usage{0, 40, 0, 0, 40}));
+    EXPECT_EQ(*kept, (Usage{25, 40, 0, 0, 65}));
+}
+
 }  // namespace

@@ -775,9 +775,7 @@ ComfyStandin::ComfyStandin() : state_(std::make_unique<State>()) {
             R"({"system":{"os":"posix","ram_total":34359738368,"ram_free":17179869184,"comfyui_version":"0.3.40","python_version":"3.11.9","pytorch_version":"2.5.1","embedded_python":false,"argv":["main.py"]},"devices":[{"name":"cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync","type":"cuda","index":0,"vram_total":25757220864,"vram_free":24000000000,"torch_vram_total":0,"torch_vram_free":0}]})",
             json_type);
     });
-    server_.on("/object_info", [script, json_type](HttpExchange& ex) {
-        ComfyScript s = script();
-        if (!s.online) return ex.close();
+    auto object_info = [](const ComfyScript& s) {
         json ckpt = {{"CheckpointLoaderSimple",
                       {{"input", {{"required", {{"ckpt_name", json::array({s.checkpoints})}}}}},
                        {"output", {"MODEL", "CLIP", "VAE"}},
@@ -790,8 +788,25 @@ ComfyStandin::ComfyStandin() : state_(std::make_unique<State>()) {
                            {"weight_dtype", json::array({{"default", "fp8_e4m3fn"}})}}}}},
                        {"name", "UNETLoader"},
                        {"category", "advanced/loaders"}}}};
-        ex.respond(200, ckpt.dump(), json_type);
+        return ckpt;
+    };
+    server_.on("/object_info", [script, object_info, json_type](HttpExchange& ex) {
+        ComfyScript s = script();
+        if (!s.online) return ex.close();
+        ex.respond(200, object_info(s).dump(), json_type);
     });
+    // One node class: {"<class>": {...}}, or {} for a class the server lacks.
+    for (std::string cls : {"CheckpointLoaderSimple", "UNETLoader", "UnetLoaderGGUF", "CLIPLoader",
+                            "VAELoader"}) {
+        server_.on("/object_info/" + cls, [script, object_info, json_type, cls](HttpExchange& ex) {
+            ComfyScript s = script();
+            if (!s.online) return ex.close();
+            json all = object_info(s);
+            json one = json::object();
+            if (all.contains(cls)) one[cls] = all[cls];
+            ex.respond(200, one.dump(), json_type);
+        });
+    }
     server_.on("/prompt", [this, script, json_type](HttpExchange& ex) {
         ComfyScript s = script();
         json body = json::parse(ex.request().body, nullptr, false);

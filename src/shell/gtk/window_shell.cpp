@@ -1,5 +1,6 @@
 #include "shell/window_shell.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <future>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -379,6 +381,9 @@ Result<void> run_window_shell(ShellOptions options) {
         core::write_log_line(g_shell->options.data_dir, "INFO",
                              fmt::format("Global hotkey registered: {}", g_shell->options.global_hotkey));
     if (g_shell->options.spawn) core::start_background_services(g_shell->options.spawn);
+    // A termination request from the session takes the quit path.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        g_unix_signal_add(sig, [](gpointer) -> gboolean { quit_now(); }, nullptr);
     if (g_shell->options.on_ready) g_shell->options.on_ready();
 
     gtk_main();

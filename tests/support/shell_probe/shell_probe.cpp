@@ -38,6 +38,12 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
         call.answer({true, Json{{"version", "2.0.0"}}});
         return true;
     }
+    if (call.name == "delete_turn") {  // argument errors as the real table words them
+        tq::core::Args args(call.name, call.args);
+        auto id = args.text("sessionId");
+        call.answer(id ? tq::core::CommandAnswer{true, Json(*id)} : tq::core::CommandAnswer{false, Json(id.error())});
+        return true;
+    }
     if (call.name == "save_secret_native") {  // a task that never ends
         std::thread([call] {
             say("task-blocked");
@@ -75,6 +81,13 @@ void control_loop() {
         } else if (cmd == "block") {
             tq::core::CommandCall call{"save_secret_native", tq::core::Json::object(), [](auto) {}};
             tq::core::default_task_spawner()([call] { stand_in_dispatch(call); });
+        } else if (cmd == "emit") {
+            std::istringstream rest(arg);
+            std::string name, payload;
+            rest >> name;
+            std::getline(rest >> std::ws, payload);
+            tq::core::emit_event(name, tq::core::Json::parse(payload));
+            say("done");
         } else if (cmd == "js") {
             auto r = tq::shell::run_page_function(arg);
             say(r ? "js ok " + *r : "js err " + r.error());

@@ -1,0 +1,140 @@
+#include "core/native_secret_commands.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/secret_store.hpp"
+#include "core/shell_hooks.hpp"
+#include "core/store_files.hpp"
+#include "gateway/model_profile.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace tq::core {
+namespace {
+
+// The prompt blocks this pool thread until the user answers; an exception
+// out of it is reported, never let through the pool.
+Result<std::optional<std::string>> ask_for_secret() {
+    try {
+        return prompt_secret_native();
+    } catch (const std::exception& e) {
+        return fail(fmt::format(fmt::runtime(kPromptCrashedText), e.what()));
+    } catch (...) {
+        return fail(fmt::format(fmt::runtime(kPromptCrashedText), "unknown"));
+    }
+}
+
+std::string given_or_new(const std::optional<std::string>& given, std::string_view prefix, size_t n) {
+    std::string id = given ? util::trim(*given) : std::string();
+    return id.empty() ? util::make_id(prefix, n) : id;
+}
+
+// Sets `flag` on the record of `list` whose id is `id` and writes the list;
+// nothing is written when no record has that id.
+Status flag_record(const std::filesystem::path& file, json::Json& list, std::string_view id, const char* flag) {
+    if (!list.is_array()) return {};
+    for (auto& record : list) {
+        auto it = record.is_object() ? record.find("id") : record.end();
+        if (it == record.end() || !it->is_string() || it->get<std::string>() != id) continue;
+        record[flag] = true;
+        return write_json_atomic(file, list);
+    }
+    return {};
+}
+
+Result<Json> cmd_save_model_key_native(AppState& state, const Args& args) {
+    auto given = TRY(args.opt_text("modelId"));
+    std::string id = given_or_new(given, "mdl_", 8);
+    auto secret = TRY(ask_for_secret());
+    bool saved = TRY(save_secret_if_given(state.secrets, gateway::model_key_secret_name(id), secret));
+    Json models = Json::array();
+    {
+        auto list = state.models.lock();
+        if (saved) {
+            auto it = std::find_if(list->begin(), list->end(),
+                                   [&](const gateway::ModelProfile& p) { return p.id == id; });
+            if (it != list->end()) it->has_api_key = true;
+            TRY_VOID(gateway::save_models_file(state.data_dir, *list));
+        }
+        for (const auto& p : *list) models.push_back(gateway::serialize_model_profile(p));
+    }
+    return Json{{"modelId", id}, {"saved", saved}, {"models", std::move(models)}};
+}
+
+enum class Target { mcp_server, im_channel, http_env, glama };
+
+Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
+    std::string target = util::trim(TRY(args.text("target")));
+    auto given = TRY(args.opt_text("id"));
+    Target which;
+    std::string id;
+    std::string key;
+    if (target == "mcp_server") {
+        which = Target::mcp_server;
+        id = given_or_new(given, "mcp_", 6);
+        key = "mcp_secret:" + id;
+    } else if (target == "im_channel") {
+        which = Target::im_channel;
+        id = given_or_new(given, "im_", 6);
+        key = "im_secret:" + id;
+    } else if (target == "http_env") {
+        which = Target::http_env;
+        id = given ? util::trim(*given) : std::string();
+        std::transform(id.begin(), id.end(), id.begin(),
+                       [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+        if (!is_valid_env_key(id)) return fail(std::string(kBadEnvKeyText));
+        key = "http_secret:" + id;
+    } else if (target == "glama") {
+        which = Target::glama;
+        key = "marketplace:glama_api_key";
+    } else {
+        return fail(fmt::format(fmt::runtime(kUnknownSecretTargetText), target));
+    }
+
+    auto secret = TRY(ask_for_secret());
+    bool saved = TRY(save_secret_if_given(state.secrets, key, secret));
+    if (saved) {
+        switch (which) {
+            case Target::mcp_server: {
+                auto list = state.mcp_servers.lock();
+                TRY_VOID(flag_record(state.data_dir / "mcp_servers.json", *list, id, "hasAuthSecret"));
+                break;
+            }
+            case Target::im_channel: {
+                auto list = state.im_channels.lock();
+                TRY_VOID(flag_record(state.data_dir / "im_channels.json", *list, id, "hasSecret"));
+                break;
+            }
+            case Target::glama: {
+                bool present = has_secret(state.secrets, key);
+                auto settings = state.settings.lock();
+                settings->glama_api_key_set = present;
+                TRY_VOID(save_settings(state.data_dir, *settings));
+                break;
+            }
+            case Target::http_env:
+                break;
+        }
+    }
+    return Json{{"target", target}, {"id", id}, {"saved", saved}};
+}
+
+}  // namespace
+
+bool is_valid_env_key(std::string_view name) {
+    if (name.size() < 2 || name.size() > 64 || name[0] < 'A' || name[0] > 'Z') return false;
+    return std::all_of(name.begin() + 1, name.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    });
+}
+
+void register_native_secret_commands(CommandTable& table) {
+    table.add("save_model_key_native", cmd_save_model_key_native);
+    table.add("save_secret_native", cmd_save_secret_native);
+}
+
+}  // namespace tq::core

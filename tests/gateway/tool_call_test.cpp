@@ -1,0 +1,263 @@
+#include "gateway/tool_call.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/model_standins.hpp"
+
+namespace {
+
+using namespace tq::gateway;
+using namespace std::chrono_literals;
+using tq::test::ComfyStandin;
+using tq::test::ModelScript;
+using tq::test::ModelStandin;
+using tq::test::Shape;
+using tq::test::StandinToolCall;
+
+ModelProfile profile(std::string id, std::string kind, std::string base) {
+    ModelProfile p;
+    p.id = id;
+    p.name = "M-" + id;
+    p.kind = std::move(kind);
+    p.base_url = std::move(base);
+    p.model = "model-" + id;
+    p.active = true;
+    return p;
+}
+
+const ModelKeyReader kKeys = [](std::string_view) { return std::optional<std::string>("sk-test"); };
+
+ModelCall base_call(std::vector<ModelProfile> profiles) {
+    ModelCall c;
+    c.profiles = std::move(profiles);
+    c.messages = {Json{{"role", "system"}, {"content", "be brief"}},
+                  Json{{"role", "user"}, {"content", "look up the weather"}}};
+    c.tools = Json::array({Json{{"type", "function"},
+                                {"function",
+                                 {{"name", "weather"},
+                                  {"description", "weather of a city"},
+                                  {"parameters", {{"type", "object"}, {"properties", Json::object()}}}}}}});
+    c.limits.backoff = {5ms, 10ms};
+    c.limits.total = 3s;
+    return c;
+}
+
+struct ShapeCase {
+    Shape shape;
+    std::string kind;
+};
+
+// Two tool rounds in each shape: ids the provider leaves out or repeats are
+// made unique, and the stand-in (which refuses repeated ids and results
+// without their call) accepts every round.
+TEST(ToolCall, ToolRoundsInEveryShape) {
+    for (const ShapeCase& sc : {ShapeCase{Shape::chat, "openai"}, ShapeCase{Shape::messages, "anthropic"},
+                                ShapeCase{Shape::responses, "responses"}}) {
+        SCOPED_TRACE(sc.kind);
+        ModelStandin s;
+        // The chat shape leaves ids out; the others repeat the same id each round.
+        const std::string id = sc.shape == Shape::chat ? "" : "call_same";
+        s.script(sc.shape, {{.text = "checking", .reasoning = "need data",
+                             .tool_calls = {{id, "weather", R"({"city":"Oslo"})"}}},
+                            {.text = "", .tool_calls = {{id, "weather", R"({"city":"Rome",})"}}},
+                            {.text = "Sunny in both."}});
+        ModelCall call = base_call({profile("a", sc.kind, s.base_url())});
+        std::vector<std::string> seen_ids;
+        for (int round = 0; round < 3; ++round) {
+            auto reply = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+            ASSERT_TRUE(reply) << reply.error();
+            EXPECT_EQ(reply->model, "M-a (model-a)");
+            ASSERT_TRUE(reply->usage);
+            EXPECT_EQ(reply->usage->total_tokens, 15u);
+            if (round == 2) {
+                EXPECT_EQ(reply->text, "Sunny in both.");
+                EXPECT_TRUE(reply->tool_calls.empty());
+                break;
+            }
+            ASSERT_EQ(reply->tool_calls.size(), 1u);
+            const AgentToolCall& tc = reply->tool_calls[0];
+            EXPECT_TRUE(tc.native);
+            EXPECT_EQ(tc.name, "weather");
+            // Text arguments are repaired; the Messages shape sends an object.
+            if (round == 0 || sc.shape != Shape::messages) {
+                EXPECT_EQ(tc.arguments, (Json{{"city", round == 0 ? "Oslo" : "Rome"}}));
+            }
+            EXPECT_EQ(std::count(seen_ids.begin(), seen_ids.end(), tc.id), 0) << tc.id;
+            seen_ids.push_back(tc.id);
+            if (round == 0) {
+                EXPECT_EQ(reply->text, "checking");
+                EXPECT_EQ(reply->thinking, "need data");
+            }
+            ASSERT_TRUE(reply->message);
+            const Json& msg = *reply->message;
+            EXPECT_EQ(msg["role"], "assistant");
+            ASSERT_EQ(msg["tool_calls"].size(), 1u);
+            EXPECT_EQ(msg["tool_calls"][0]["id"], tc.id);  // paired with the result below
+            call.messages.push_back(msg);
+            call.messages.push_back(
+                Json{{"role", "tool"}, {"tool_call_id", tc.id}, {"content", "12°C"}});
+        }
+        const auto bodies = s.bodies(sc.shape);
+        ASSERT_EQ(bodies.size(), 3u);
+        if (sc.shape == Shape::responses) {
+            // Each result travels with its function_call item.
+            // Each result travels right after its function_call item.
+            const auto& input = bodies[2]["input"];
+            bool paired = false;
+            for (size_t i = 0; i + 1 < input.size(); ++i)
+                paired = paired || (input[i].value("type", "") == "function_call" &&
+                                    input[i]["call_id"] == seen_ids[1] &&
+                                    input[i + 1].value("type", "") == "function_call_output" &&
+                                    input[i + 1]["call_id"] == seen_ids[1]);
+            EXPECT_TRUE(paired) << input.dump();
+        }
+        if (sc.shape == Shape::chat) {
+            EXPECT_EQ(bodies[0]["tool_choice"], "auto");
+            EXPECT_EQ(bodies[0]["stream"], false);
+        }
+    }
+}
+
+TEST(ToolCall, FailoverRecordsTheSwitchAndTheReason) {
+    ModelStandin s;
+    s.script(Shape::chat, {{.status = 500, .raw_body = std::string(300, 'e')}});
+    s.script(Shape::messages, {{.text = "from backup"}});
+    tq::Guarded<RouterLedger> ledger;
+    ModelCall call = base_call({profile("a", "openai", s.base_url()),
+                                profile("b", "anthropic", s.base_url())});
+    call.ledger = &ledger;
+    auto reply = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "from backup");
+    ASSERT_FALSE(reply->notices.empty());
+    const auto& n = reply->notices.back();
+    EXPECT_EQ(n.kind, "bridge");
+    EXPECT_EQ(n.level, "warn");
+    EXPECT_EQ(n.text, "⚡ 已容灾切换至「M-b · model-b」（原因：[M-a] HTTP 500: " +
+                          std::string(100 - 16, 'e') + "）");
+    auto l = ledger.lock();
+    ASSERT_EQ(l->switches.size(), 1u);
+    EXPECT_EQ(l->switches[0].fromId, "a");
+    EXPECT_EQ(l->switches[0].toId, "b");
+    EXPECT_TRUE(l->cooldowns.empty());  // a 500 does not cool down
+    ASSERT_EQ(l->calls.size(), 1u);
+}
+
+TEST(ToolCall, OverloadCoolsDownAndEveryFailureIsListed) {
+    ModelStandin s;
+    s.script(Shape::chat, {{.status = 503}, {.status = 503}, {.status = 503}});
+    s.script(Shape::messages, {{.status = 401}});
+    tq::Guarded<RouterLedger> ledger;
+    ModelCall call = base_call({profile("a", "openai", s.base_url()),
+                                profile("b", "anthropic", s.base_url()),
+                                profile("c", "openai", "http://127.0.0.1:1/v1")});
+    call.ledger = &ledger;
+    auto reply = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("全部候选模型均不可用：[M-a] HTTP 503: ")) << reply.error();
+    EXPECT_NE(reply.error().find(" | [M-b] HTTP 401: "), std::string::npos);
+    EXPECT_NE(reply.error().find(" | [M-c] "), std::string::npos);
+    auto l = ledger.lock();
+    ASSERT_EQ(l->cooldowns.count("a"), 1u);
+    EXPECT_EQ(l->cooldowns.at("a").reason, "HTTP 503");
+    EXPECT_EQ(l->cooldowns.count("b"), 0u);
+    EXPECT_EQ(s.bodies(Shape::chat).size(), 3u);  // retried within the sender
+}
+
+TEST(ToolCall, ToolsAreDroppedOnlyForARefusal) {
+    struct Case {
+        int status;
+        bool resent;
+    };
+    for (const Case c : {Case{400, true}, Case{404, true}, Case{422, true}, Case{500, false}}) {
+        SCOPED_TRACE(c.status);
+        ModelStandin s;
+        s.script(Shape::chat,
+                 {{.status = c.status}, {.text = "<tool_call>{\"tool\":\"x\"}</tool_call><tool_call>{\"name\":\"weather\",\"arguments\":{\"city\":\"Oslo\"}}</tool_call>plain"}});
+        ModelCall call = base_call({profile("a", "openai", s.base_url())});
+        auto reply = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+        const auto bodies = s.bodies(Shape::chat);
+        if (!c.resent) {
+            ASSERT_FALSE(reply);
+            EXPECT_EQ(bodies.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(bodies.size(), 2u);
+        EXPECT_FALSE(bodies[1].contains("tools"));
+        EXPECT_FALSE(bodies[1].contains("tool_choice"));
+        EXPECT_EQ(reply->text, "plain");
+        // Inline calls still count, numbered over every block.
+        ASSERT_EQ(reply->tool_calls.size(), 1u);
+        EXPECT_EQ(reply->tool_calls[0].id, "tc_inline_2");
+        EXPECT_FALSE(reply->tool_calls[0].native);
+        EXPECT_EQ(reply->tool_calls[0].arguments, (Json{{"city", "Oslo"}}));
+        ASSERT_EQ(reply->notices.size(), 1u);
+        EXPECT_EQ(reply->notices[0].kind, "warn");
+        EXPECT_NE(reply->notices[0].text.find("已去掉工具"), std::string::npos);
+    }
+}
+
+TEST(ToolCall, StoppedBeforeSendingAndComfyCandidate) {
+    ModelStandin s;
+    ModelCall call = base_call({profile("a", "openai", s.base_url())});
+    call.cancel = tq::util::CancelHandle{};
+    call.cancel->cancel();
+    auto stopped = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(stopped->stopped);
+    EXPECT_EQ(stopped->text, "（已手动停止专岗执行）");
+    EXPECT_EQ(stopped->model, "M-a");
+    EXPECT_TRUE(s.requests().empty());
+
+    ComfyStandin comfy;
+    ModelProfile painter = profile("p", "comfyui", comfy.base_url());
+    painter.model = "sd_xl_base_1.0.safetensors";
+    ModelCall draw = base_call({profile("a", "openai", s.base_url()), painter});
+    draw.preferred_id = "p";
+    draw.smart_routing = true;
+    draw.comfy.poll_interval = 10ms;
+    auto drawn = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, draw);
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_TRUE(drawn->text.starts_with("![ComfyUI 生成结果](data:image/png;base64,"));
+    EXPECT_EQ(drawn->model, "M-p (sd_xl_base_1.0.safetensors)");
+    ASSERT_EQ(drawn->notices.size(), 1u);  // the job's own, not the routing notice
+    EXPECT_EQ(drawn->notices[0].kind, "bridge");
+    EXPECT_FALSE(drawn->message);
+    EXPECT_TRUE(s.requests().empty());
+
+    ModelStandin refuses;
+    refuses.script(Shape::chat, {{.raw_body = "<html>gateway</html>"}});
+    auto garbled = chat_completion_with_tools(
+        tq::util::HttpClient{}, kKeys, base_call({profile("a", "openai", refuses.base_url())}));
+    ASSERT_FALSE(garbled);
+    EXPECT_TRUE(garbled.error().starts_with("模型响应 JSON 解析失败: ")) << garbled.error();
+
+    EXPECT_EQ(chat_completion_with_tools(tq::util::HttpClient{}, kKeys, base_call({})).error(),
+              "尚未配置可用模型");
+}
+
+TEST(ToolCall, SplitAnswerNotices) {
+    struct Case {
+        std::string in;
+        std::string text;
+        std::vector<std::string> notices;  // "kind/level/text"
+    };
+    const std::vector<Case> cases = {
+        {"  just text  ", "just text", {}},
+        {"<vornak-goal>g</vornak-goal>\nbody", "body", {}},
+        {"body\n──\n⚡ switched\n\nplain line\n⚠ careful",
+         "body\n\nplain line",
+         {"bridge/info/⚡ switched", "warn/warn/⚠ careful"}},
+        {"body \n──\n  ⚡ only", "body", {"bridge/info/⚡ only"}},
+    };
+    for (const auto& c : cases) {
+        auto [text, notices] = split_answer_notices(c.in);
+        EXPECT_EQ(text, c.text) << c.in;
+        std::vector<std::string> got;
+        for (const auto& n : notices) got.push_back(n.kind + "/" + n.level + "/" + n.text);
+        EXPECT_EQ(got, c.notices) << c.in;
+    }
+}
+
+}  // namespace

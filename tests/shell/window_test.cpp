@@ -1,0 +1,304 @@
+// The real window shell in a separate process on a private X display, driven
+// through its control lines.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+#include "shell/x_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tq::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WindowShell : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        session_ = XSession::start(why).release();
+        if (!session_) skip_reason_ = new std::string(why);
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+    }
+    void SetUp() override {
+        if (!session_) GTEST_SKIP() << "no X display for the window tests: " << *skip_reason_;
+        fs::create_directories(dir_.path() / "run");
+        fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> env(std::map<std::string, std::string> extra = {}) {
+        std::map<std::string, std::string> e = {
+            {"DISPLAY", session_->display()},
+            {"TAVRO_QENTA_DATA_DIR", (dir_.path() / "data").string()},
+            {"XDG_RUNTIME_DIR", (dir_.path() / "run").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"HOME", dir_.path().string()},
+            {"ASAN_OPTIONS", "detect_leaks=0"},
+            {"UBSAN_OPTIONS", "print_stacktrace=1:suppressions=" + supp_path()},
+            {"TQ_PROBE_HOTKEY", ""},
+        };
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+
+    static std::string supp_path() {
+        const char* src = std::getenv("TQ_SOURCE_DIR");
+        return (fs::path(src ? src : "../..") / "tests" / "shell" / "ubsan.supp").string();
+    }
+
+    std::unique_ptr<Child> start_probe(std::map<std::string, std::string> extra = {}) {
+        auto c = std::make_unique<Child>(std::vector<std::string>{"dbus-run-session", "--", TQ_SHELL_PROBE_PATH},
+                                         env(std::move(extra)));
+        EXPECT_TRUE(c->expect("ready", 60s)) << c->error_output();
+        return c;
+    }
+
+    std::string log_text() {
+        std::string all;
+        if (!fs::exists(dir_.path() / "data" / "logs")) return all;
+        for (const auto& e : fs::directory_iterator(dir_.path() / "data" / "logs")) {
+            std::ifstream f(e.path());
+            std::stringstream s;
+            s << f.rdbuf();
+            all += s.str();
+        }
+        return all;
+    }
+
+    // Runs an async function body in the page; its JSON answer.
+    static std::string js(Child& c, const std::string& body) {
+        c.send("js " + body);
+        auto line = c.expect("js ", 30s);
+        return line ? line->substr(3) : "timeout";
+    }
+
+    static std::vector<long> bounds(Child& c) {
+        c.send("bounds");
+        auto line = c.expect("bounds ", 10s);
+        std::istringstream in(line ? line->substr(7) : "");
+        std::vector<long> v;
+        long n;
+        while (in >> n) v.push_back(n);
+        return v;
+    }
+
+    static bool visible(Child& c) {
+        c.send("visible");
+        auto line = c.expect("visible ", 10s);
+        return line && *line == "visible 1";
+    }
+
+    static inline XSession* session_ = nullptr;
+    static inline std::string* skip_reason_ = nullptr;
+    TempDir dir_;
+};
+
+// Waits until `cond` holds, polling.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
+    auto c = start_probe();
+    ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
+    EXPECT_EQ(js(*c, "return document.getElementById('brandVersion').dataset.state"), "ok \"ready\"");
+    EXPECT_EQ(js(*c, "return location.origin + ' ' + window.isSecureContext"), "ok \"tavro://localhost true\"");
+    auto b = bounds(*c);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[2], 1240);
+    EXPECT_EQ(b[3], 820);
+    // Centred on the 1600 × 1000 screen, give or take the frame.
+    EXPECT_NEAR(b[0] + 620, 800, 20);
+    EXPECT_NEAR(b[1] + 410, 500, 40);
+    EXPECT_NE(session_->run({"xdotool", "search", "--name", "^Tavro · Qenta 极简工作站$"}), "");
+
+    // The window manager refuses sizes below the minimum.
+    std::string id = session_->run({"xdotool", "search", "--name", "^Tavro · Qenta 极简工作站$"});
+    id = id.substr(0, id.find('\n'));
+    session_->run({"xdotool", "windowsize", "--sync", id, "500", "300"});
+    std::this_thread::sleep_for(300ms);
+    b = bounds(*c);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_GE(b[2], 960);
+    EXPECT_GE(b[3], 640);
+
+    fs::path shot = fs::path(TQ_BUILD_DIR) / "window-screenshot.png";
+    c->send("snapshot " + shot.string());
+    ASSERT_TRUE(c->expect("snapshot ok", 30s));
+    EXPECT_GT(fs::file_size(shot), 1000u);
+    c->send("tray tray_quit");
+    EXPECT_EQ(c->wait_exit(30s), 0);
+}
+
+TEST_F(WindowShell, SavedBoundsRoundTripAndOnlyRestorableOnesApply) {
+    {
+        auto c = start_probe({{"TQ_PROBE_BOUNDS", "100,80,1000,700"}});
+        auto b = bounds(*c);
+        ASSERT_EQ(b, (std::vector<long>{100, 80, 1000, 700}));
+        c->send("tray tray_quit");
+        auto saved = c->expect("saved ", 30s);
+        EXPECT_EQ(saved, "saved 100 80 1000 700");  // no drift by the frame
+        EXPECT_EQ(c->wait_exit(30s), 0);
+    }
+    // A width below the range is ignored as a whole: default size, centred.
+    auto c = start_probe({{"TQ_PROBE_BOUNDS", "100,100,959,800"}});
+    auto b = bounds(*c);
+    ASSERT_EQ(b.size(), 4u);
+    EXPECT_EQ(b[2], 1240);
+    EXPECT_EQ(b[3], 820);
+    EXPECT_NE(b[0], 100);
+}
+
+TEST_F(WindowShell, TrayAndCloseToTrayShowHideAndQuit) {
+    auto c = start_probe({{"TQ_PROBE_CLOSE_TO_TRAY", "1"}});
+    EXPECT_TRUE(visible(*c));
+    c->send("tray tray_hide");
+    c->expect("done");
+    EXPECT_FALSE(visible(*c));
+    c->send("icon");
+    c->expect("done");
+    EXPECT_TRUE(visible(*c));
+    c->send("tray tray_hide");
+    c->expect("done");
+    c->send("tray tray_show");
+    c->expect("done");
+    EXPECT_TRUE(visible(*c));
+    c->send("tray no_such_item");
+    c->expect("done");
+    EXPECT_TRUE(visible(*c));
+
+    // Closing with close-to-tray on hides the window, saving its bounds.
+    c->send("close");
+    EXPECT_TRUE(c->expect("saved ", 10s));
+    c->expect("done");
+    EXPECT_FALSE(visible(*c));
+    EXPECT_FALSE(c->wait_exit(500ms));
+
+    // Quitting while a task blocks forever still ends with 0.
+    c->send("block");
+    ASSERT_TRUE(c->expect("task-blocked"));
+    c->send("tray tray_quit");
+    EXPECT_EQ(c->wait_exit(30s), 0);
+    EXPECT_NE(log_text().find("Tavro Qenta graceful shutdown complete"), std::string::npos);
+}
+
+TEST_F(WindowShell, CloseWithoutTrayEndsTheProcess) {
+    auto c = start_probe();
+    c->send("close");
+    EXPECT_EQ(c->wait_exit(30s), 0);
+    EXPECT_NE(log_text().find("Tavro Qenta graceful shutdown complete"), std::string::npos);
+}
+
+TEST_F(WindowShell, ContextFailureExits101) {
+    Child c({TQ_SHELL_PROBE_PATH}, env({{"TQ_PROBE_CONTEXT_FAIL", "1"}}));
+    EXPECT_EQ(c.wait_exit(30s), 101);
+    EXPECT_NE(c.error_output().find("failed during its creation"), std::string::npos);
+}
+
+TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsAndHoldingTogglesOnce) {
+    Display* rival = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(rival, nullptr);
+    KeyCode y = XKeysymToKeycode(rival, XK_y);
+    XGrabKey(rival, y, ControlMask | Mod1Mask, DefaultRootWindow(rival), True, GrabModeAsync, GrabModeAsync);
+    XSync(rival, False);
+
+    auto c = start_probe();
+    c->send("hotkey Ctrl+Alt+Y");
+    auto taken = c->expect("hotkey ", 10s);
+    ASSERT_TRUE(taken);
+    EXPECT_TRUE(taken->starts_with("hotkey err 全局热键 Ctrl+Alt+Y 注册失败")) << *taken;
+    XCloseDisplay(rival);
+
+    c->send("hotkey Ctrl+Alt+U");
+    EXPECT_EQ(c->expect("hotkey ", 10s), "hotkey ok Ctrl+Alt+U");
+    ASSERT_TRUE(visible(*c));
+    // Hold the keys with auto-repeat: one toggle (the focused window hides).
+    session_->run({"xdotool", "search", "--name", "^Tavro · Qenta 极简工作站$", "windowactivate", "--sync"});
+    session_->run({"xdotool", "keydown", "ctrl+alt+u"});
+    std::this_thread::sleep_for(1500ms);
+    session_->run({"xdotool", "keyup", "ctrl+alt+u"});
+    EXPECT_TRUE(eventually([&] { return !visible(*c); }, 5s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(visible(*c));
+    // A second press brings it back.
+    session_->run({"xdotool", "key", "ctrl+alt+u"});
+    EXPECT_TRUE(eventually([&] { return visible(*c); }, 5s));
+}
+
+TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
+    auto c = start_probe();
+    ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
+    const std::string call = "try { return ['ok', await window.__TAVRO_SHELL__.core.invoke(";
+    const std::string caught = ")]; } catch (e) { return ['err', e]; }";
+    EXPECT_EQ(js(*c, call + "'no_such_command'" + caught), R"(ok ["err","Command no_such_command not found"])");
+    auto arg_error = js(*c, call + "'delete_turn', {sessionId: 5}" + caught);
+    EXPECT_TRUE(arg_error.starts_with(R"(ok ["err",")")) << arg_error;
+    EXPECT_NE(arg_error.find("sessionId"), std::string::npos) << arg_error;
+    EXPECT_EQ(js(*c, call + "'delete_turn', {sessionId: 's1'}" + caught), R"(ok ["ok","s1"])");
+
+    // Calls without the key, from the top document or a blob: frame, are refused.
+    EXPECT_EQ(js(*c, R"(
+        window.webkit.messageHandlers.tavro.postMessage(JSON.stringify({id: 1, cmd: 'keyless_top', args: {}}));
+        const blob = new Blob(['<p>frame</p>'], {type: 'text/html'});
+        const f = document.createElement('iframe');
+        f.src = URL.createObjectURL(blob);
+        await new Promise((r) => { f.onload = r; document.body.appendChild(f); });
+        const w = f.contentWindow;
+        w.webkit.messageHandlers.tavro.postMessage(JSON.stringify({id: 2, cmd: 'from_blob_frame', args: {}}));
+        return [w.location.protocol, typeof w.__TAVRO_SHELL__];)"),
+              R"(ok ["blob:","undefined"])");
+    EXPECT_TRUE(eventually([&] {
+        auto log = log_text();
+        return log.find("[WARN] Refused page call `keyless_top`") != std::string::npos &&
+               log.find("[WARN] Refused page call `from_blob_frame`") != std::string::npos;
+    })) << log_text();
+
+    // The policy blocks an inline script and a fetch to another origin.
+    EXPECT_EQ(js(*c, R"(
+        const seen = [];
+        document.addEventListener('securitypolicyviolation', (e) => seen.push(e.effectiveDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__inlineRan = true;';
+        document.head.appendChild(s);
+        let fetched = 'fetched';
+        try { await fetch('http://127.0.0.1:9/'); } catch (e) { fetched = 'failed'; }
+        await new Promise((r) => setTimeout(r, 200));
+        return [window.__inlineRan === true, fetched, seen.sort()];)"),
+              R"(ok [false,"failed",["connect-src","script-src-elem"]])");
+
+    // Events reach listeners as {event, payload} until they unlisten.
+    EXPECT_EQ(js(*c, R"(
+        window.__got = [];
+        window.__off = await window.__TAVRO_SHELL__.event.listen('probe_event', (e) => window.__got.push(e));
+        return typeof window.__off;)"),
+              R"(ok "function")");
+    c->send(R"(emit probe_event {"n":1})");
+    c->expect("done");
+    EXPECT_TRUE(eventually([&] { return js(*c, "return window.__got.length") == "ok 1"; }));
+    EXPECT_EQ(js(*c, "return window.__got"), R"(ok [{"event":"probe_event","payload":{"n":1}}])");
+    js(*c, "window.__off(); return 0");
+    c->send(R"(emit probe_event {"n":2})");
+    c->expect("done");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(js(*c, "return window.__got.length"), "ok 1");
+}
+
+}  // namespace
+}  // namespace tq::test
