@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
+#include "gateway/comfy_job.hpp"
 #include "gateway/model_select.hpp"
 #include "gateway/privacy.hpp"
 #include "gateway/request_shapes.hpp"
@@ -41,15 +42,25 @@ bool has_notice_kind(const std::vector<DiagnosticNotice>& notices, std::string_v
     return false;
 }
 
-// Until the local render job is part of the gateway, a "comfyui" candidate
-// ends the call with the failure a missing local server gives.
-Result<CompletionOutcome> comfy_route(const StreamCompletionCall&, const RouteCandidate& candidate,
-                                      std::string_view) {
-    std::string base = util::trim(candidate.base_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) return fail("ComfyUI 地址为空，请在多 API 中心填写 http://127.0.0.1:8188");
-    return fail(fmt::format("本机 ComfyUI（{}）未启动。请先运行本机 ComfyUI 后再发提示词生图/视频。",
-                            base));
+// A "comfyui" candidate renders locally; on this path its progress lines
+// reach the page as answer pieces, and its result carries only its own notice.
+Result<CompletionOutcome> comfy_route(const StreamCompletionCall& call, const RouteCandidate& candidate,
+                                      std::string_view prompt) {
+    util::CancelHandle cancel = call.cancel ? *call.cancel : util::CancelHandle();
+    StreamDeltaCallback reporter = [&](std::string_view text, std::string_view reasoning) {
+        if (!call.on_delta) return;
+        std::string piece(text);
+        piece.append(reasoning);
+        if (!piece.empty()) call.on_delta(piece, "");
+    };
+    auto job = TRY(run_comfy_job(*call.http, candidate, prompt, cancel, reporter));
+    CompletionOutcome out;
+    out.text = std::move(job.answer);
+    out.thinking = std::move(job.thinking);
+    out.model = model_label(candidate);
+    out.notices.push_back(std::move(job.notice));
+    out.stopped = job.stopped;
+    return out;
 }
 
 // One streamed answer of one candidate.

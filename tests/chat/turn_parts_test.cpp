@@ -398,6 +398,40 @@ TEST_F(StreamCallTest, StopBeforeTheFirstCandidateNamesItAlone) {
     EXPECT_TRUE(models.bodies(Shape::chat).empty());
 }
 
+TEST_F(StreamCallTest, ComfyCandidateEndsTheCallEitherWay) {
+    test::ComfyStandin comfy;
+    auto c = call("ollama");
+    gateway::ModelProfile image = c.profiles[0];
+    image.id = "img";
+    image.name = "Img";
+    image.kind = "comfyui";
+    image.base_url = comfy.base_url();
+    image.model = "sd_xl_base_1.0.safetensors";
+    image.active = true;
+    c.profiles[0].active = false;
+    c.profiles.insert(c.profiles.begin(), image);
+    std::vector<std::string> pieces;
+    c.on_delta = [&](std::string_view a, std::string_view r) {
+        EXPECT_TRUE(r.empty());
+        pieces.emplace_back(a);
+    };
+
+    auto out = gateway::stream_completion(c);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->text.starts_with("![ComfyUI 生成结果](data:image/png;base64,")) << out->text;
+    EXPECT_EQ(out->model, "Img (sd_xl_base_1.0.safetensors)");
+    ASSERT_EQ(out->notices.size(), 1u);
+    EXPECT_EQ(out->notices[0].kind, "bridge");
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back(), out->text);
+
+    comfy.configure(test::ComfyScript{.online = false});
+    auto down = gateway::stream_completion(c);
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().find("未启动"), std::string::npos) << down.error();
+    EXPECT_TRUE(models.bodies(Shape::chat).empty());  // no other candidate was tried
+}
+
 TEST(AnswerNotices, SplitsTrailingLines) {
     auto out = gateway::split_answer_notices("Answer\n──\n⚡ switched\n\n⚠ careful\nplain tail\n");
     EXPECT_EQ(out.text, "Answer\n\nplain tail");
