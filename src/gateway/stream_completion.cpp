@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/comfy_job.hpp"
+#include "gateway/tool_call.hpp"
 #include "gateway/model_select.hpp"
 #include "gateway/privacy.hpp"
 #include "gateway/request_shapes.hpp"
@@ -18,8 +19,6 @@ namespace tq::gateway {
 namespace {
 
 using chat::DiagnosticNotice;
-
-constexpr std::string_view kNoticeSeparator = "\n──\n";
 
 bool cancelled(const std::optional<util::CancelHandle>& cancel) {
     return cancel && cancel->is_cancelled();
@@ -76,33 +75,6 @@ struct StreamRun {
 enum class CandidateEnd { finished, failed, stopped_sending };
 
 }  // namespace
-
-AnswerWithNotices split_answer_notices(std::string_view answer) {
-    std::string text = core::redact_secrets(remove_goal_blocks(answer));
-    AnswerWithNotices out;
-    auto sep = text.find(kNoticeSeparator);
-    if (sep == std::string::npos) {
-        out.text = util::trim(text);
-        return out;
-    }
-    out.text = util::trim(std::string_view(text).substr(0, sep));
-    std::vector<std::string> extra;
-    for (auto& raw : util::split(std::string_view(text).substr(sep + kNoticeSeparator.size()), "\n")) {
-        std::string line = util::trim(raw);
-        if (line.empty()) continue;
-        if (line.starts_with("⚡"))
-            out.notices.push_back({"bridge", "info", line});
-        else if (line.starts_with("⚠"))
-            out.notices.push_back({"warn", "warn", line});
-        else
-            extra.push_back(line);
-    }
-    if (!extra.empty()) {
-        out.text += "\n\n";
-        out.text += util::join(extra, "\n");
-    }
-    return out;
-}
 
 Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
     const std::string last_text = last_user_text(call.messages);
@@ -305,11 +277,11 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
             auto ledger = call.ledger->lock();
             record_call_cost(*ledger, plan.tier, cand, run.usage, prompt_estimate, run.answer);
         }
-        AnswerWithNotices cleaned = split_answer_notices(run.answer);
-        for (auto& n : cleaned.notices) notices.push_back(std::move(n));
+        auto [answer_text, answer_notices] = split_answer_notices(run.answer);
+        for (auto& n : answer_notices) notices.push_back(std::move(n));
         CompletionOutcome out;
         out.usage = run.usage;
-        out.text = std::move(cleaned.text);
+        out.text = std::move(answer_text);
         if (run.stopped) {
             notices.push_back({"abort", "info", std::string(kStoppedNotice)});
             if (out.text.empty()) out.text = std::string(kStoppedEmptyText);

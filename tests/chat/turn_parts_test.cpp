@@ -425,19 +425,13 @@ TEST_F(StreamCallTest, ComfyCandidateEndsTheCallEitherWay) {
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back(), out->text);
 
-    comfy.configure(test::ComfyScript{.online = false});
+    test::ComfyScript offline;
+    offline.online = false;
+    comfy.configure(offline);
     auto down = gateway::stream_completion(c);
     ASSERT_FALSE(down);
     EXPECT_NE(down.error().find("未启动"), std::string::npos) << down.error();
     EXPECT_TRUE(models.bodies(Shape::chat).empty());  // no other candidate was tried
-}
-
-TEST(AnswerNotices, SplitsTrailingLines) {
-    auto out = gateway::split_answer_notices("Answer\n──\n⚡ switched\n\n⚠ careful\nplain tail\n");
-    EXPECT_EQ(out.text, "Answer\n\nplain tail");
-    ASSERT_EQ(out.notices.size(), 2u);
-    EXPECT_EQ(out.notices[0].kind, "bridge");
-    EXPECT_EQ(out.notices[1].level, "warn");
 }
 
 }  // namespace
