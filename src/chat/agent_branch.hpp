@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/bot_profile.hpp"
+#include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
 #include "util/cancel.hpp"
@@ -51,7 +52,7 @@ struct AgentFinished {
     ChatTurn turn;  // text, thinking, notices, toolTrace, model, usage, choiceCards
 };
 struct AgentPaused {
-    json::Json ticket;  // the approval ticket of the paused tool call
+    approvals::ApprovalTicket ticket;  // of the paused tool call
     std::vector<ToolTraceItem> tool_trace;
 };
 struct AgentFailed {

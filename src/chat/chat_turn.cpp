@@ -16,7 +16,6 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
-#include "core/store_files.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -36,11 +35,6 @@ ChatSession* find_session(std::vector<ChatSession>& sessions, std::string_view i
 bool history_turn(const ChatTurn& t) {
     return (t.role == "user" || t.role == "assistant") && t.model != "error" && t.model != "offline" &&
            t.model != "local-offline";
-}
-
-std::string json_text(const json::Json& obj, const char* key) {
-    auto it = obj.find(key);
-    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 // Appends the answer and saves; answers the saved copy, nothing when the
@@ -65,13 +59,16 @@ ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std
     ChatTurn turn;
     turn.text = fmt::format(
         "⏸️ 工具 `{}` 触发人工审批：{}（审批单 `{}`，前往「群聊协同」审批台批准后将自动执行并续写本对话）",
-        json_text(paused.ticket, "toolName"), json_text(paused.ticket, "reason"),
-        json_text(paused.ticket, "id"));
+        paused.ticket.tool_name, paused.ticket.reason, paused.ticket.id);
     turn.tool_trace = paused.tool_trace;
     turn.model = bot_name;
-    // A failed write keeps the ticket in memory.
-    (void)approvals::store_paused_ticket(state, paused.ticket);
-    emit_approval_updated(json_text(paused.ticket, "id"), "pending");
+    {
+        auto tickets = state.tickets.lock();
+        approvals::insert_ticket_first(*tickets, paused.ticket);
+        // A failed write keeps the ticket in memory.
+        (void)approvals::save_tickets(state.data_dir, *tickets);
+    }
+    emit_approval_updated(paused.ticket.id, "pending");
     return turn;
 }
 

@@ -6,6 +6,8 @@
 
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
+#include "gateway/comfy_job.hpp"
+#include "gateway/tool_call.hpp"
 #include "gateway/model_select.hpp"
 #include "gateway/privacy.hpp"
 #include "gateway/request_shapes.hpp"
@@ -17,8 +19,6 @@ namespace tq::gateway {
 namespace {
 
 using chat::DiagnosticNotice;
-
-constexpr std::string_view kNoticeSeparator = "\n──\n";
 
 bool cancelled(const std::optional<util::CancelHandle>& cancel) {
     return cancel && cancel->is_cancelled();
@@ -41,15 +41,25 @@ bool has_notice_kind(const std::vector<DiagnosticNotice>& notices, std::string_v
     return false;
 }
 
-// Until the local render job is part of the gateway, a "comfyui" candidate
-// ends the call with the failure a missing local server gives.
-Result<CompletionOutcome> comfy_route(const StreamCompletionCall&, const RouteCandidate& candidate,
-                                      std::string_view) {
-    std::string base = util::trim(candidate.base_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.empty()) return fail("ComfyUI 地址为空，请在多 API 中心填写 http://127.0.0.1:8188");
-    return fail(fmt::format("本机 ComfyUI（{}）未启动。请先运行本机 ComfyUI 后再发提示词生图/视频。",
-                            base));
+// A "comfyui" candidate renders locally; on this path its progress lines
+// reach the page as answer pieces, and its result carries only its own notice.
+Result<CompletionOutcome> comfy_route(const StreamCompletionCall& call, const RouteCandidate& candidate,
+                                      std::string_view prompt) {
+    util::CancelHandle cancel = call.cancel ? *call.cancel : util::CancelHandle();
+    StreamDeltaCallback reporter = [&](std::string_view text, std::string_view reasoning) {
+        if (!call.on_delta) return;
+        std::string piece(text);
+        piece.append(reasoning);
+        if (!piece.empty()) call.on_delta(piece, "");
+    };
+    auto job = TRY(run_comfy_job(*call.http, candidate, prompt, cancel, reporter));
+    CompletionOutcome out;
+    out.text = std::move(job.answer);
+    out.thinking = std::move(job.thinking);
+    out.model = model_label(candidate);
+    out.notices.push_back(std::move(job.notice));
+    out.stopped = job.stopped;
+    return out;
 }
 
 // One streamed answer of one candidate.
@@ -65,33 +75,6 @@ struct StreamRun {
 enum class CandidateEnd { finished, failed, stopped_sending };
 
 }  // namespace
-
-AnswerWithNotices split_answer_notices(std::string_view answer) {
-    std::string text = core::redact_secrets(remove_goal_blocks(answer));
-    AnswerWithNotices out;
-    auto sep = text.find(kNoticeSeparator);
-    if (sep == std::string::npos) {
-        out.text = util::trim(text);
-        return out;
-    }
-    out.text = util::trim(std::string_view(text).substr(0, sep));
-    std::vector<std::string> extra;
-    for (auto& raw : util::split(std::string_view(text).substr(sep + kNoticeSeparator.size()), "\n")) {
-        std::string line = util::trim(raw);
-        if (line.empty()) continue;
-        if (line.starts_with("⚡"))
-            out.notices.push_back({"bridge", "info", line});
-        else if (line.starts_with("⚠"))
-            out.notices.push_back({"warn", "warn", line});
-        else
-            extra.push_back(line);
-    }
-    if (!extra.empty()) {
-        out.text += "\n\n";
-        out.text += util::join(extra, "\n");
-    }
-    return out;
-}
 
 Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
     const std::string last_text = last_user_text(call.messages);
@@ -294,11 +277,11 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
             auto ledger = call.ledger->lock();
             record_call_cost(*ledger, plan.tier, cand, run.usage, prompt_estimate, run.answer);
         }
-        AnswerWithNotices cleaned = split_answer_notices(run.answer);
-        for (auto& n : cleaned.notices) notices.push_back(std::move(n));
+        auto [answer_text, answer_notices] = split_answer_notices(run.answer);
+        for (auto& n : answer_notices) notices.push_back(std::move(n));
         CompletionOutcome out;
         out.usage = run.usage;
-        out.text = std::move(cleaned.text);
+        out.text = std::move(answer_text);
         if (run.stopped) {
             notices.push_back({"abort", "info", std::string(kStoppedNotice)});
             if (out.text.empty()) out.text = std::string(kStoppedEmptyText);

@@ -65,12 +65,4 @@ struct StreamCompletionCall {
 
 Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call);
 
-// The finished answer and the notice lines after its "\n──\n" separator:
-// goal blocks removed, secrets redacted, trimmed.
-struct AnswerWithNotices {
-    std::string text;
-    std::vector<chat::DiagnosticNotice> notices;
-};
-AnswerWithNotices split_answer_notices(std::string_view answer);
-
 }  // namespace tq::gateway

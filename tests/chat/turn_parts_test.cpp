@@ -1,4 +1,4 @@
-// Message preparation, context budget, output hygiene, the profile editor and
+// Message preparation, context budget, the profile editor and
 // the streamed call's resend rules, each through its command where it has one.
 #include <gtest/gtest.h>
 
@@ -8,14 +8,12 @@
 #include "chat/attachments.hpp"
 #include "chat/chat_events.hpp"
 #include "chat/context_budget.hpp"
-#include "chat/hygiene.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "gateway/stream_completion.hpp"
 #include "support/command_harness.hpp"
 #include "support/model_standins.hpp"
-#include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -239,36 +237,6 @@ TEST(ContextWindow, ByModelNameLowerCased) {
     EXPECT_EQ(estimate_session_tokens(s), 200000u);
 }
 
-TEST(Hygiene, RemovesLeakedToolMarkup) {
-    struct Case {
-        std::string in, out;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"Here it is.\n<tool_calls>{\"name\":\"x\"}\n</tool_calls>", "Here it is."},
-             {"Done </TOOL_CALL>", "Done"},
-             {"a <" + std::string(41, 'z') + "tool_call> b", "a <" + std::string(41, 'z') + "tool_call> b"},
-             {"x ｜｜begin_of_call｜｜ y", "x  y"},
-             {"keep ｜word｜ here", "keep ｜word｜ here"},
-             {"drop <｜word｜> here", "drop  here"},
-             {"web_searchquery: cheap flights\nnext line", "next line"},
-         }) {
-        EXPECT_EQ(clean_answer_markup(c.in), c.out) << c.in;
-    }
-}
-
-TEST(Hygiene, FingerprintIsTheCanonicalHash) {
-    const std::string expected = util::sha256_hex(
-        R"({"botId":"b1","payload":{"command":"dir"},"sessionId":"s1","toolName":"sandbox.exec"})");
-    EXPECT_EQ(action_fingerprint("b1", "s1", "sandbox.exec", Json{{"command", "dir"}}), expected);
-    EXPECT_EQ(action_fingerprint("b", "s", "t", Json{{"a", 1}, {"b", 2}}),
-              action_fingerprint("b", "s", "t", Json{{"b", 2}, {"a", 1}}));
-    EXPECT_NE(action_fingerprint("b", "s", "t", Json{{"a", "x"}}),
-              action_fingerprint("b", "s", "t", Json{{"a", "y"}}));
-    Json schema = present_choices_schema();
-    EXPECT_EQ(schema["function"]["name"], "present_choices");
-    EXPECT_EQ(schema["function"]["parameters"]["required"], Json::array({"title", "control", "options"}));
-}
-
 TEST_F(TurnPartsTest, SaveModelProfileNormalisesTheForm) {
     struct Case {
         Json input;
@@ -398,12 +366,40 @@ TEST_F(StreamCallTest, StopBeforeTheFirstCandidateNamesItAlone) {
     EXPECT_TRUE(models.bodies(Shape::chat).empty());
 }
 
-TEST(AnswerNotices, SplitsTrailingLines) {
-    auto out = gateway::split_answer_notices("Answer\n──\n⚡ switched\n\n⚠ careful\nplain tail\n");
-    EXPECT_EQ(out.text, "Answer\n\nplain tail");
-    ASSERT_EQ(out.notices.size(), 2u);
-    EXPECT_EQ(out.notices[0].kind, "bridge");
-    EXPECT_EQ(out.notices[1].level, "warn");
+TEST_F(StreamCallTest, ComfyCandidateEndsTheCallEitherWay) {
+    test::ComfyStandin comfy;
+    auto c = call("ollama");
+    gateway::ModelProfile image = c.profiles[0];
+    image.id = "img";
+    image.name = "Img";
+    image.kind = "comfyui";
+    image.base_url = comfy.base_url();
+    image.model = "sd_xl_base_1.0.safetensors";
+    image.active = true;
+    c.profiles[0].active = false;
+    c.profiles.insert(c.profiles.begin(), image);
+    std::vector<std::string> pieces;
+    c.on_delta = [&](std::string_view a, std::string_view r) {
+        EXPECT_TRUE(r.empty());
+        pieces.emplace_back(a);
+    };
+
+    auto out = gateway::stream_completion(c);
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->text.starts_with("![ComfyUI 生成结果](data:image/png;base64,")) << out->text;
+    EXPECT_EQ(out->model, "Img (sd_xl_base_1.0.safetensors)");
+    ASSERT_EQ(out->notices.size(), 1u);
+    EXPECT_EQ(out->notices[0].kind, "bridge");
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back(), out->text);
+
+    test::ComfyScript offline;
+    offline.online = false;
+    comfy.configure(offline);
+    auto down = gateway::stream_completion(c);
+    ASSERT_FALSE(down);
+    EXPECT_NE(down.error().find("未启动"), std::string::npos) << down.error();
+    EXPECT_TRUE(models.bodies(Shape::chat).empty());  // no other candidate was tried
 }
 
 }  // namespace
