@@ -1,5 +1,7 @@
 #include "chat/agent_branch.hpp"
 
+#include "approvals/decision.hpp"
+
 #include "agents/agent_run.hpp"
 #include "agents/bot_commands.hpp"
 #include "core/app_state.hpp"
@@ -38,8 +40,12 @@ AgentBranchOutcome run_agent_branch(core::AppState& state, const AgentBranchInpu
         turn.choice_cards = std::move(done->choice_cards);
         return AgentFinished{std::move(turn)};
     }
-    if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome))
-        return AgentPaused{std::move(paused->ticket), std::move(paused->tool_trace)};
+    if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome)) {
+        // The stored ticket carries the keyed hash the desk checks.
+        auto ticket = approvals::ticket_from_run(state, paused->ticket);
+        if (!ticket) return AgentFailed{ticket.error()};
+        return AgentPaused{std::move(*ticket), std::move(paused->tool_trace)};
+    }
     return AgentFailed{std::get<agents::RunFailed>(outcome).error};
 }
 

@@ -1,4 +1,4 @@
-// Message preparation, context budget, the profile editor and
+// Message preparation, context budget, output hygiene, the profile editor and
 // the streamed call's resend rules, each through its command where it has one.
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 #include "chat/attachments.hpp"
 #include "chat/chat_events.hpp"
 #include "chat/context_budget.hpp"
+#include "chat/hygiene.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "gateway/stream_completion.hpp"
 #include "support/command_harness.hpp"
 #include "support/model_standins.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 
@@ -235,6 +237,36 @@ TEST(ContextWindow, ByModelNameLowerCased) {
     ChatSession s = session_of(7, 100);
     s.turns[3].usage = TokenUsage{0, 0, 0, 0, 200000};
     EXPECT_EQ(estimate_session_tokens(s), 200000u);
+}
+
+TEST(Hygiene, RemovesLeakedToolMarkup) {
+    struct Case {
+        std::string in, out;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"Here it is.\n<tool_calls>{\"name\":\"x\"}\n</tool_calls>", "Here it is."},
+             {"Done </TOOL_CALL>", "Done"},
+             {"a <" + std::string(41, 'z') + "tool_call> b", "a <" + std::string(41, 'z') + "tool_call> b"},
+             {"x ｜｜begin_of_call｜｜ y", "x  y"},
+             {"keep ｜word｜ here", "keep ｜word｜ here"},
+             {"drop <｜word｜> here", "drop  here"},
+             {"web_searchquery: cheap flights\nnext line", "next line"},
+         }) {
+        EXPECT_EQ(clean_answer_markup(c.in), c.out) << c.in;
+    }
+}
+
+TEST(Hygiene, FingerprintIsTheCanonicalHash) {
+    const std::string expected = util::sha256_hex(
+        R"({"botId":"b1","payload":{"command":"dir"},"sessionId":"s1","toolName":"sandbox.exec"})");
+    EXPECT_EQ(action_fingerprint("b1", "s1", "sandbox.exec", Json{{"command", "dir"}}), expected);
+    EXPECT_EQ(action_fingerprint("b", "s", "t", Json{{"a", 1}, {"b", 2}}),
+              action_fingerprint("b", "s", "t", Json{{"b", 2}, {"a", 1}}));
+    EXPECT_NE(action_fingerprint("b", "s", "t", Json{{"a", "x"}}),
+              action_fingerprint("b", "s", "t", Json{{"a", "y"}}));
+    Json schema = present_choices_schema();
+    EXPECT_EQ(schema["function"]["name"], "present_choices");
+    EXPECT_EQ(schema["function"]["parameters"]["required"], Json::array({"title", "control", "options"}));
 }
 
 TEST_F(TurnPartsTest, SaveModelProfileNormalisesTheForm) {

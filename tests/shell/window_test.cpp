@@ -116,7 +116,10 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
 TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
     auto c = start_probe();
     ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
-    EXPECT_EQ(js(*c, "return document.getElementById('brandVersion').dataset.state"), "ok \"ready\"");
+    // Boot goes on past get_bootstrap; the page marks itself ready at its last step.
+    EXPECT_TRUE(eventually([&] {
+        return js(*c, "return document.getElementById('brandVersion').dataset.state") == "ok \"ready\"";
+    }, 30s));
     EXPECT_EQ(js(*c, "return location.origin + ' ' + window.isSecureContext"), "ok \"tavro://localhost true\"");
     auto b = bounds(*c);
     ASSERT_EQ(b.size(), 4u);
