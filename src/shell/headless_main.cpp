@@ -11,7 +11,10 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
+#include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
+#include "core/load_state.hpp"
 #include "core/shell_hooks.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/invoke_key.hpp"
@@ -53,7 +56,18 @@ int main() {
     tq::shell::HeadlessHost::Options options;
     options.invoke_key = tq::shell::make_invoke_key();
     options.log_dir = log_dir;
-    auto host = tq::shell::HeadlessHost::start(options, stand_in_dispatch);
+    // TQ_HEADLESS_STATE=1 loads the program's state from the data folder and
+    // answers through the real command table; otherwise the stand-ins above
+    // keep bridge tests independent of the stores.
+    tq::shell::CommandRouter::Dispatch dispatch = stand_in_dispatch;
+    std::shared_ptr<tq::core::AppState> state;
+    if (const char* real = std::getenv("TQ_HEADLESS_STATE"); real && std::string_view(real) == "1" && dir && *dir) {
+        state = tq::core::load_app_state_in(log_dir);
+        dispatch = [state](tq::core::CommandCall call) {
+            return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
+        };
+    }
+    auto host = tq::shell::HeadlessHost::start(options, dispatch);
     if (!host) {
         std::cerr << host.error() << "\n";
         return 1;

@@ -23,12 +23,12 @@ before(async () => {
   standin = spawn(standinPath, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: standin.stdout });
   modelBase = await new Promise((resolve, reject) => {
-    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim()); });
+    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim().replace(/\/v1$/, '')); });
     standin.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
   });
   dataDir = mkdtempSync(join(tmpdir(), 'tq-page-live-'));
-  writeFileSync(join(dataDir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'openai', baseUrl: `${modelBase}/v1`, model: 'standin-1', active: true }]));
-  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir });
+  writeFileSync(join(dataDir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'ollama', baseUrl: `${modelBase}/v1`, model: 'standin-1', active: true }]));
+  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
   browser = await launchBrowser();
 });
 after(async () => {
@@ -64,5 +64,6 @@ test('a send streams through the agent loop into the page and a stop ends it', a
   await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('很长'));
   await page.click('#sendChatBtn'); // its stop form
   await page.waitForFunction(() => !window.__tavroPage.state.sending, null, { timeout: 30000 });
-  assert.match(await page.textContent('#toast'), /已中断当前生成|当前无活跃流|发送失败/);
+  // The stop ends the stream: the live bubble gives way to the saved turns.
+  await page.waitForFunction(() => !document.getElementById('liveStreamMsg'), null, { timeout: 30000 });
 });

@@ -16,7 +16,12 @@ const probePath = process.env.TQ_SHELL_PROBE_PATH
 test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
   if (!existsSync(probePath) || !existsSync('/usr/bin/xvfb-run')) { t.skip('window probe or Xvfb missing'); return; }
   const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-webkit-'));
-  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir }, stdio: ['pipe', 'pipe', 'inherit'] });
+  // Own process group: xvfb-run leaves Xvfb and the probe behind when only it
+  // is killed, and their open pipes would keep the test file alive.
+  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir }, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  const killAll = () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } };
+  const guard = setTimeout(killAll, 140000);
+  guard.unref();
   const seen = [];
   const waiters = [];
   createInterface({ input: proc.stdout }).on('line', (l) => { seen.push(l); waiters.splice(0).forEach((w) => w()); });
@@ -50,8 +55,9 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
     proc.stdin.write(`snapshot ${join(shotDir, 'webkit.png')}\n`);
     await waitFor((l) => l.startsWith('snapshot'));
   } finally {
+    clearTimeout(guard);
     proc.stdin.end();
-    proc.kill();
+    killAll();
     rmSync(dataDir, { recursive: true, force: true });
   }
 });
