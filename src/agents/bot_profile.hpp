@@ -82,5 +82,7 @@ std::string bot_folder_name(std::string_view id);
 std::filesystem::path bot_private_dir(const std::filesystem::path& data_dir, std::string_view id);
 
 const BotProfile* find_bot_by_id(const std::vector<BotProfile>& bots, std::string_view id);
+// Independent copies: a caller copies bots out of the locked list and runs the copies.
+inline std::vector<BotProfile> clone_bot_profiles(const std::vector<BotProfile>& bots) { return bots; }
 
 }  // namespace tq::agents

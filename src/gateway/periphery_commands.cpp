@@ -35,10 +35,6 @@ std::vector<LocalEngineStatus> probe_engines(AppState& state) {
     return probe_local_engines(http_of(state), ollama_url);
 }
 
-// TEMPORARY ADAPTER: the bot store's `clone_bot_profiles` is not on main
-// yet; this copies the list under its lock the same way. Swap for the call
-// when it lands.
-std::vector<agents::BotProfile> clone_bot_profiles_adapter(AppState& state) { return *state.bots.lock(); }
 
 Result<Json> install_preset_cmd(AppState& state, const Args& args) {
     const std::string preset_id = TRY(args.text("presetId"));
@@ -99,7 +95,7 @@ Result<Json> eval_cmd(AppState& state, const Args& args) {
     const Json raw = TRY(args.raw("cases"));
     auto cases = json::read_value<std::vector<EvalCaseInput>>(raw);
     if (!cases) return fail(args.error("cases", cases.error()));
-    const std::vector<agents::BotProfile> bots = clone_bot_profiles_adapter(state);
+    const std::vector<agents::BotProfile> bots = agents::clone_bot_profiles(*state.bots.lock());
     const std::vector<ModelProfile> profiles = *state.models.lock();
     return json::write_value(TRY(run_eval_suite(bots, profiles, bot_id, model_id, *cases, one_profile_call(state))));
 }
