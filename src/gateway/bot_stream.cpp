@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "gateway/privacy.hpp"
+#include "gateway/model_request.hpp"
 #include "gateway/request_shapes.hpp"
 #include "gateway/stream_decode.hpp"
 #include "util/text.hpp"
@@ -76,7 +77,6 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
 
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
-        const bool ollama = cand.kind == "ollama";
         OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, history);
         RouteCandidate sent = cand;
         sent.temperature = precise_task_temperature(last_text, cand.temperature);
@@ -84,24 +84,8 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
             notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
                                pii_notice_text(outbound.mask->size())});
 
-        ModelRequest request;
-        request.api_key = cand.api_key;
-        request.messages_shape = messages_shape;
-        bool reasoning = false;
-        if (shape == WireShape::messages) {
-            request.url = anthropic_messages_url(cand.base_url);
-            request.body = build_anthropic_body(sent, outbound.messages, nullptr, true);
-            reasoning = apply_reasoning_params(request.body, true, false, call.reasoning_effort);
-        } else if (shape == WireShape::responses) {
-            request.url = responses_url(cand.base_url);
-            request.body = build_responses_body(sent, outbound.messages, nullptr, true,
-                                                call.reasoning_effort);
-            reasoning = request.body.contains("reasoning");
-        } else {
-            request.url = chat_completions_url(cand.base_url);
-            request.body = build_chat_completions_body(sent, outbound.messages, nullptr, true);
-            reasoning = apply_reasoning_params(request.body, false, ollama, call.reasoning_effort);
-        }
+        auto [request, reasoning] =
+            build_model_request(sent, shape, outbound.messages, nullptr, true, call.reasoning_effort);
 
         StreamRead read;
         bool candidate_failed = false;

@@ -10,6 +10,7 @@
 #include "gateway/tool_call.hpp"
 #include "gateway/model_select.hpp"
 #include "gateway/privacy.hpp"
+#include "gateway/model_request.hpp"
 #include "gateway/request_shapes.hpp"
 #include "gateway/stream_decode.hpp"
 #include "util/text.hpp"
@@ -106,7 +107,6 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
 
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
-        const bool is_ollama = cand.kind == "ollama";
 
         OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, sent);
         RouteCandidate shaped = cand;
@@ -115,28 +115,8 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
             notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
                                pii_notice_text(outbound.mask->size())});
 
-        ModelRequest request;
-        request.api_key = cand.api_key;
-        request.messages_shape = messages_shape;
-        switch (shape) {
-            case WireShape::messages:
-                request.url = anthropic_messages_url(cand.base_url);
-                request.body = build_anthropic_body(shaped, outbound.messages, nullptr, true);
-                break;
-            case WireShape::responses:
-                request.url = responses_url(cand.base_url);
-                request.body = build_responses_body(shaped, outbound.messages, nullptr, true,
-                                                    call.reasoning_effort);
-                break;
-            case WireShape::chat_completions:
-                request.url = chat_completions_url(cand.base_url);
-                request.body = build_chat_completions_body(shaped, outbound.messages, nullptr, true);
-                break;
-        }
-        const bool reasoning_added =
-            shape == WireShape::responses
-                ? request.body.contains("reasoning")
-                : apply_reasoning_params(request.body, messages_shape, is_ollama, call.reasoning_effort);
+        auto [request, reasoning_added] =
+            build_model_request(shaped, shape, outbound.messages, nullptr, true, call.reasoning_effort);
         const bool stream_options_added = request.body.contains("stream_options");
 
         StreamRun run;

@@ -7,6 +7,7 @@
 #include "core/log.hpp"
 #include "gateway/answer_text.hpp"
 #include "gateway/privacy.hpp"
+#include "gateway/model_request.hpp"
 #include "gateway/request_shapes.hpp"
 #include "gateway/tool_call_repair.hpp"
 #include "util/text.hpp"
@@ -279,25 +280,8 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
         RouteCandidate sent = cand;
         sent.temperature = precise_task_temperature(text, cand.temperature);
 
-        ModelRequest request;
-        request.api_key = cand.api_key;
-        request.messages_shape = messages_shape;
-        bool reasoning = false;
-        if (shape == WireShape::messages) {
-            request.url = anthropic_messages_url(cand.base_url);
-            request.body = build_anthropic_body(sent, outbound.messages, tools, false);
-            reasoning = apply_reasoning_params(request.body, true, false, call.reasoning_effort);
-        } else if (shape == WireShape::responses) {
-            request.url = responses_url(cand.base_url);
-            request.body = build_responses_body(sent, outbound.messages, tools, false,
-                                                call.reasoning_effort);
-            reasoning = request.body.contains("reasoning");
-        } else {
-            request.url = chat_completions_url(cand.base_url);
-            request.body = build_chat_completions_body(sent, outbound.messages, tools, false);
-            reasoning = apply_reasoning_params(request.body, false, cand.kind == "ollama",
-                                               call.reasoning_effort);
-        }
+        auto [request, reasoning] =
+            build_model_request(sent, shape, outbound.messages, tools, false, call.reasoning_effort);
 
         SendOutcome out = send_with_retry(client, request, call.cancel, send_options);
         if (out.kind == SendKind::cancelled) return stopped_reply(model_label(cand), notices);
