@@ -235,10 +235,18 @@ TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
     auto title = std::vector<std::string>{"xdotool", "search", "--onlyvisible", "--name", "^Tavro · Qenta 极简工作站$"};
     Child first({TQ_PROGRAM_PATH}, env());
     ASSERT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 60s)) << first.error_output();
-    std::string id = session_->run(title);
-    id = id.substr(0, id.find('\n'));
-    session_->run({"xdotool", "windowunmap", "--sync", id});
-    ASSERT_TRUE(session_->run(title).empty());
+    // Hide every window with the title; the window manager may still be
+    // settling the first map, so wait until none is visible.
+    ASSERT_TRUE(eventually([&] {
+        std::string ids = session_->run(title);
+        for (size_t at = 0; at < ids.size();) {
+            size_t end = ids.find('\n', at);
+            if (end == std::string::npos) end = ids.size();
+            if (end > at) session_->run({"xdotool", "windowunmap", "--sync", ids.substr(at, end - at)});
+            at = end + 1;
+        }
+        return session_->run(title).empty();
+    }, 15s));
 
     Child second({TQ_PROGRAM_PATH}, env());
     EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
