@@ -51,7 +51,10 @@ test('a send streams through the agent loop into the page and a stop ends it', a
   await page.fill('#chatInput', '介绍一下');
   await page.press('#chatInput', 'Enter');
   await page.waitForSelector('#liveStreamMsg');
-  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('流式'));
+  // A short answer can finish between two polls, so the live bubble or the
+  // saved turn may be the first to show it.
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('流式')
+    || [...document.querySelectorAll('.msg.assistant:not(.live)')].some((m) => m.textContent.includes('流式')), null, { timeout: 30000 });
   await page.waitForSelector('.msg.assistant:not(.live) strong', { timeout: 30000 });
   assert.match(await page.textContent('.msg.assistant:not(.live)'), /本地优先/);
   const st = await page.evaluate(() => window.__tavroPage.state.lastTtftMs);
@@ -61,7 +64,9 @@ test('a send streams through the agent loop into the page and a stop ends it', a
   await script([{ text: '很长的回答'.repeat(200), deltaBytes: 3, pauseMs: 60 }]);
   await page.fill('#chatInput', '再来');
   await page.press('#chatInput', 'Enter');
-  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('很长'));
+  // The tool round is not streamed, so the live bubble may still be empty
+  // when the stop comes; a stop mid-round must end the turn all the same.
+  await page.waitForSelector('#liveStreamMsg');
   await page.click('#sendChatBtn'); // its stop form
   await page.waitForFunction(() => !window.__tavroPage.state.sending, null, { timeout: 30000 });
   // The stop ends the stream: the live bubble gives way to the saved turns.
