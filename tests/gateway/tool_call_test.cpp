@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/gateway_fixtures.hpp"
 #include "support/model_standins.hpp"
 
 namespace {
@@ -14,18 +15,8 @@ using tq::test::ModelStandin;
 using tq::test::Shape;
 using tq::test::StandinToolCall;
 
-ModelProfile profile(std::string id, std::string kind, std::string base) {
-    ModelProfile p;
-    p.id = id;
-    p.name = "M-" + id;
-    p.kind = std::move(kind);
-    p.base_url = std::move(base);
-    p.model = "model-" + id;
-    p.active = true;
-    return p;
-}
-
-const ModelKeyReader kKeys = [](std::string_view) { return std::optional<std::string>("sk-test"); };
+using tq::test::kKeys;
+using tq::test::profile;
 
 ModelCall base_call(std::vector<ModelProfile> profiles) {
     ModelCall c;
