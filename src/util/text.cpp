@@ -1,4 +1,5 @@
 #include "util/text.hpp"
+#include "util/white_space.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -45,12 +46,6 @@ char32_t decode_at(std::string_view s, size_t i, size_t len) {
             return char32_t(b(i) & 0x07) << 18 | char32_t(b(i + 1) & 0x3F) << 12 |
                    char32_t(b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
     }
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
@@ -169,6 +164,31 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
         start = at + from.size();
     }
     out.append(s, start);
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::string collapse_white_space(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    bool gap = false;
+    for (size_t i = 0; i < s.size();) {
+        const size_t len = char_len_at(s, i);
+        const char32_t c = decode_at(s, i, len);
+        if (is_white_space(c)) {
+            gap = !out.empty();
+        } else {
+            if (gap) out.push_back(' ');
+            gap = false;
+            out.append(s.substr(i, len));
+        }
+        i += len;
+    }
     return out;
 }
 

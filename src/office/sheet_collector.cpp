@@ -1,0 +1,123 @@
+#include "office/sheet_collector.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::office::detail {
+
+void SheetCollector::Box::add(uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1) {
+    first_row = std::min(first_row, r0);
+    last_row = std::max(last_row, r1);
+    first_col = std::min(first_col, c0);
+    last_col = std::max(last_col, c1);
+}
+
+bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells) {
+    if (budget_.cut) return false;
+    if (row >= kMaxSheetRows || repeat == 0) return true;
+    repeat = std::min(repeat, kMaxSheetRows - row);
+
+    // The row's non-blank cells inside the sheet bounds.
+    std::vector<const RowCell*> live;
+    uint64_t c0 = UINT64_MAX, c1 = 0, copy_cells = 0, copy_bytes = 0;
+    for (const auto& cell : cells) {
+        if (cell.column >= kMaxSheetColumns || cell.repeat == 0 || is_blank(cell.text)) continue;
+        const uint64_t n = std::min(cell.repeat, kMaxSheetColumns - cell.column);
+        live.push_back(&cell);
+        c0 = std::min(c0, cell.column);
+        c1 = std::max(c1, cell.column + n - 1);
+        copy_cells += n;
+        copy_bytes += n * cell.text.size();
+    }
+    if (live.empty()) return true;
+
+    const Box before = box_;
+    box_.add(row, row + repeat - 1, c0, c1);
+    // Rows above an earlier first row move the window up; drop what fell out.
+    const uint64_t window_end = box_.first_row + max_rows_;
+    if (box_.first_row < before.first_row)
+        kept_.erase(kept_.lower_bound(window_end), kept_.end());
+
+    const uint64_t keep_until = std::min(row + repeat, window_end);
+    for (uint64_t r = row; r < keep_until; ++r) {
+        if (copy_cells > budget_.cells_left || copy_bytes > budget_.text_left) {
+            // The caps end the read here, as if the sheet ended above this row.
+            budget_.cut = true;
+            box_ = before;
+            if (r > row) box_.add(row, r - 1, c0, c1);
+            kept_.erase(kept_.lower_bound(r), kept_.end());
+            return false;
+        }
+        budget_.cells_left -= copy_cells;
+        budget_.text_left -= copy_bytes;
+        auto& out = kept_[r];
+        out.reserve(out.size() + copy_cells);
+        for (const RowCell* cell : live) {
+            const uint64_t n = std::min(cell->repeat, kMaxSheetColumns - cell->column);
+            for (uint64_t k = 0; k < n; ++k) out.emplace_back(cell->column + k, cell->text);
+        }
+    }
+    return true;
+}
+
+SheetRange SheetCollector::finish(std::string name) {
+    SheetRange range;
+    range.name = std::move(name);
+    if (box_.empty()) return range;
+    const uint64_t height = std::min<uint64_t>(box_.last_row - box_.first_row + 1, max_rows_);
+    range.rows.resize(height);
+    const auto by_column = [](const auto& a, const auto& b) { return a.first < b.first; };
+    // Each kept row is released as it is handed over, so the cells are never
+    // held twice.
+    for (auto it = kept_.begin(); it != kept_.end(); it = kept_.erase(it)) {
+        auto& [r, cells] = *it;
+        if (r < box_.first_row || r - box_.first_row >= height) continue;
+        // A later cell of the same column wins.
+        if (!std::is_sorted(cells.begin(), cells.end(), by_column))
+            std::stable_sort(cells.begin(), cells.end(), by_column);
+        auto& out = range.rows[r - box_.first_row];
+        out.resize(cells.back().first - box_.first_col + 1);
+        for (auto& [c, text] : cells) out[c - box_.first_col] = std::move(text);
+    }
+    auto& head = range.rows.front();
+    head.resize(box_.last_col - box_.first_col + 1);
+    return range;
+}
+
+bool is_blank(std::string_view text) { return util::trim_view(text).empty(); }
+
+void append_capped(std::string& out, std::string_view piece) {
+    if (out.size() >= kMaxCellTextBytes) return;
+    out.append(piece.substr(0, kMaxCellTextBytes - out.size()));
+}
+
+Status stream_xml_entry(const ZipReader& zip, uint64_t index, ReadBudget& budget, XmlEventReader& xml) {
+    std::optional<std::string> xml_error;
+    auto got = zip.stream(index, budget.inflate_left + 1, [&](std::string_view chunk) {
+        if (auto fed = xml.feed(chunk); !fed) xml_error = fed.error();
+        return !xml_error && !xml.stopped();
+    });
+    if (!got) return fail(got.error());
+    if (*got > budget.inflate_left) return fail(std::string(kInflateTooLarge));
+    budget.inflate_left -= *got;
+    if (xml_error) return fail(*xml_error);
+    if (xml.stopped()) return ok();
+    return xml.finish();
+}
+
+Result<std::string> read_small_entry(const ZipReader& zip, std::string_view name, ReadBudget& budget) {
+    const auto index = zip.find(name);
+    if (!index) return fail(fmt::format("缺少工作簿部件 {}", name));
+    auto bytes = zip.read(*index, std::min<uint64_t>(budget.inflate_left + 1, kPackageMaxEntryBytes + 1));
+    if (!bytes) return fail(fmt::format("解压文档条目 {} 失败: {}", name, bytes.error()));
+    if (bytes->size() > budget.inflate_left) return fail(std::string(kInflateTooLarge));
+    if (bytes->size() > kPackageMaxEntryBytes) return fail(fmt::format("工作簿部件 {} 超出 16MB 上限", name));
+    budget.inflate_left -= bytes->size();
+    return bytes;
+}
+
+}  // namespace tq::office::detail

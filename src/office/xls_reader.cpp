@@ -1,0 +1,138 @@
+// XLS (BIFF) through FreeXL. FreeXL opens by path only, so the bytes go into
+// an anonymous memory file opened through /proc/self/fd; nothing is written
+// to disk. FreeXL hands dates back as text; they become serial numbers again
+// so every format gives a date cell the same text.
+#include <freexl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "office/sheet_collector.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tq::office::detail {
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The serial day of a date: 1904-01-01 is day 0 in the 1904 system; in the
+// 1900 system day 1 is 1900-01-01 and day 60 the 1900-02-29 that never was.
+std::optional<double> serial_of_date(std::string_view text, bool system_1904) {
+    int y = 0;
+    unsigned m = 0, d = 0;
+    if (std::sscanf(std::string(text.substr(0, 10)).c_str(), "%4d-%2u-%2u", &y, &m, &d) != 3) return std::nullopt;
+    const int64_t days = days_from_civil(y, m, d);
+    if (system_1904) return static_cast<double>(days - days_from_civil(1904, 1, 1));
+    if (days < days_from_civil(1900, 3, 1)) return static_cast<double>(days - days_from_civil(1899, 12, 31));
+    return static_cast<double>(days - days_from_civil(1899, 12, 30));
+}
+
+std::optional<double> fraction_of_time(std::string_view text) {
+    unsigned h = 0, m = 0, s = 0;
+    if (std::sscanf(std::string(text).c_str(), "%2u:%2u:%2u", &h, &m, &s) != 3) return std::nullopt;
+    return (h * 3600.0 + m * 60.0 + s) / 86400.0;
+}
+
+std::string render_freexl_cell(const FreeXL_CellValue& v, bool system_1904) {
+    switch (v.type) {
+    case FREEXL_CELL_INT: return render_cell_number(v.value.int_value);
+    case FREEXL_CELL_DOUBLE: return render_cell_number(v.value.double_value);
+    case FREEXL_CELL_TEXT:
+    case FREEXL_CELL_SST_TEXT: return v.value.text_value ? v.value.text_value : "";
+    case FREEXL_CELL_DATE:
+    case FREEXL_CELL_DATETIME: {
+        const std::string_view text = v.value.text_value ? v.value.text_value : "";
+        auto day = serial_of_date(text, system_1904);
+        if (!day) return std::string(text);
+        if (v.type == FREEXL_CELL_DATETIME && text.size() > 11)
+            if (auto f = fraction_of_time(text.substr(11))) *day += *f;
+        return render_cell_number(*day);
+    }
+    case FREEXL_CELL_TIME: {
+        const std::string_view text = v.value.text_value ? v.value.text_value : "";
+        auto f = fraction_of_time(text);
+        return f ? render_cell_number(*f) : std::string(text);
+    }
+    default: return {};
+    }
+}
+
+struct FreexlHandle {
+    const void* handle = nullptr;
+    ~FreexlHandle() {
+        if (handle) freexl_close(handle);
+    }
+};
+
+}  // namespace
+
+Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limits, ReadBudget& budget) {
+    util::UniqueFd memory(memfd_create("tavro-xls", MFD_CLOEXEC));
+    if (!memory.open()) return fail(fmt::format("无法为 XLS 建立内存文件: {}", std::strerror(errno)));
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(fmt::format("无法为 XLS 建立内存文件: {}", std::strerror(errno)));
+        done += static_cast<size_t>(n);
+    }
+    const std::string path = fmt::format("/proc/self/fd/{}", memory.get());
+    FreexlHandle xls;
+    if (const int rc = freexl_open(path.c_str(), &xls.handle); rc != FREEXL_OK) {
+        xls.handle = nullptr;
+        return fail(fmt::format("XLS 工作簿无法读取 (FreeXL 错误 {})，文件可能已损坏或已加密", rc));
+    }
+    unsigned int info = 0;
+    if (freexl_get_info(xls.handle, FREEXL_BIFF_PASSWORD, &info) == FREEXL_OK && info != FREEXL_BIFF_PLAIN)
+        return fail("XLS 工作簿已加密，无法读取");
+    const bool system_1904 =
+        freexl_get_info(xls.handle, FREEXL_BIFF_DATEMODE, &info) == FREEXL_OK && info == FREEXL_BIFF_DATEMODE_1904;
+    unsigned int sheet_count = 0;
+    if (freexl_get_info(xls.handle, FREEXL_BIFF_SHEET_COUNT, &sheet_count) != FREEXL_OK) sheet_count = 0;
+
+    Workbook book{SpreadsheetFormat::Xls, {}, false};
+    for (unsigned int i = 0; i < sheet_count && i <= 0xFFFF; ++i) {
+        const auto index = static_cast<unsigned short>(i);
+        const char* name = nullptr;
+        SheetRange range;
+        if (freexl_get_worksheet_name(xls.handle, index, &name) == FREEXL_OK && name) range.name = name;
+        unsigned int rows = 0;
+        unsigned short columns = 0;
+        if (freexl_select_active_worksheet(xls.handle, index) != FREEXL_OK ||
+            freexl_worksheet_dimensions(xls.handle, &rows, &columns) != FREEXL_OK) {
+            range.error = "XLS 工作表无法读取";
+            book.sheets.push_back(std::move(range));
+            continue;
+        }
+        SheetCollector sheet(limits.max_rows, budget);
+        std::vector<RowCell> cells;
+        for (unsigned int r = 0; r < rows && r < kMaxSheetRows && !budget.cut; ++r) {
+            cells.clear();
+            for (unsigned short c = 0; c < columns; ++c) {
+                FreeXL_CellValue value;
+                if (freexl_get_cell_value(xls.handle, r, c, &value) != FREEXL_OK) continue;
+                std::string text = render_freexl_cell(value, system_1904);
+                if (!is_blank(text)) cells.push_back({c, 1, std::move(text)});
+            }
+            sheet.add_row(r, 1, cells);
+        }
+        book.sheets.push_back(sheet.finish(std::move(range.name)));
+    }
+    book.cut = budget.cut;
+    return book;
+}
+
+}  // namespace tq::office::detail

@@ -1,0 +1,136 @@
+#include "office/xlsx_xml.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "office/spreadsheet.hpp"
+#include "office/xml_events.hpp"
+#include "office/zip_reader.hpp"
+#include "util/text.hpp"
+
+namespace tq::office {
+
+namespace {
+
+constexpr std::string_view kSharedStringsPart = "xl/sharedStrings.xml";
+constexpr std::string_view kWorksheetPrefix = "xl/worksheets/sheet";
+
+std::string sheet_block(size_t k, std::string_view name, const std::vector<std::string>& lines) {
+    return fmt::format("### Sheet {} ({})\n{}", k, name, util::join(lines, "\n"));
+}
+
+std::optional<std::string> through_spreadsheet_reader(std::string_view bytes) {
+    SpreadsheetLimits limits;
+    limits.max_rows = kXlsxXmlRowsPerSheet;
+    auto book = read_spreadsheet(bytes, limits);
+    if (!book) return std::nullopt;
+    std::vector<std::string> blocks;
+    for (size_t k = 0; k < book->sheets.size(); ++k) {
+        const auto& sheet = book->sheets[k];
+        if (sheet.error) continue;
+        std::vector<std::string> lines;
+        for (const auto& row : sheet.rows) {
+            std::vector<std::string> texts;
+            for (const auto& cell : row)
+                if (auto t = util::trim(cell); !t.empty()) texts.push_back(std::move(t));
+            if (!texts.empty()) lines.push_back(util::join(texts, " | "));
+        }
+        if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheet.name, lines));
+    }
+    if (blocks.empty()) return std::nullopt;
+    return util::join(blocks, "\n\n");
+}
+
+// Every `t` of each `si`, phonetic runs included; empty items keep their place.
+std::vector<std::string> package_shared_strings(std::string_view xml) {
+    std::vector<std::string> strings;
+    std::string current;
+    bool in_t = false;
+    (void)read_xml(xml, [&](const XmlEvent& e) {
+        if (e.kind == XmlEventKind::Start && e.local == "si") current.clear();
+        else if (e.kind == XmlEventKind::Start && e.local == "t") in_t = true;
+        else if (e.kind == XmlEventKind::End && e.local == "t") in_t = false;
+        else if ((e.kind == XmlEventKind::End || e.kind == XmlEventKind::Empty) && e.local == "si") {
+            strings.push_back(e.kind == XmlEventKind::Empty ? std::string() : std::move(current));
+            current.clear();
+        } else if (e.kind == XmlEventKind::Text && in_t) {
+            current.append(e.text);
+        }
+        return true;
+    });
+    return strings;
+}
+
+std::optional<size_t> shared_index(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    size_t index = 0;
+    if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), index);
+    if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return index;
+}
+
+// The stored value texts of one worksheet part; malformed XML ends the part
+// with the lines gathered so far.
+std::vector<std::string> package_sheet_lines(std::string_view xml, const std::vector<std::string>& shared) {
+    std::vector<std::string> lines, row;
+    std::string value;
+    bool shared_cell = false, collecting = false;
+    (void)read_xml(xml, [&](const XmlEvent& e) {
+        const bool start = e.kind == XmlEventKind::Start || e.kind == XmlEventKind::Empty;
+        const bool end = e.kind == XmlEventKind::End || e.kind == XmlEventKind::Empty;
+        if (start && e.local == "c") {
+            shared_cell = false;
+            for (const auto& a : e.attributes)
+                if (a.name == "t") shared_cell = a.value == "s";
+        }
+        if (start && (e.local == "v" || e.local == "t")) collecting = true;
+        if (e.kind == XmlEventKind::Text && collecting) value.append(e.text);
+        if (end && (e.local == "v" || e.local == "t")) collecting = false;
+        if (end && e.local == "c") {
+            std::string text = util::trim(value);
+            if (shared_cell)
+                if (auto i = shared_index(text); i && *i < shared.size()) text = shared[*i];
+            if (!text.empty()) row.push_back(std::move(text));
+            value.clear();
+        }
+        if (end && e.local == "row") {
+            if (!row.empty()) lines.push_back(util::join(row, " | "));
+            row.clear();
+        }
+        return true;
+    });
+    return lines;
+}
+
+}  // namespace
+
+Result<std::string> read_xlsx_xml(std::string_view bytes) {
+    if (auto text = through_spreadsheet_reader(bytes)) return *text;
+
+    const auto parts = TRY(read_package_entries(bytes, [](std::string_view name) {
+        return name == kSharedStringsPart || (name.starts_with(kWorksheetPrefix) && name.ends_with(".xml"));
+    }));
+    std::vector<std::string> shared;
+    std::vector<const PackageEntry*> sheets;
+    for (const auto& part : parts) {
+        if (part.name == kSharedStringsPart) {
+            for (auto& s : package_shared_strings(part.bytes)) shared.push_back(std::move(s));
+        } else {
+            sheets.push_back(&part);
+        }
+    }
+    std::sort(sheets.begin(), sheets.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    std::vector<std::string> blocks;
+    for (size_t k = 0; k < sheets.size(); ++k) {
+        const auto lines = package_sheet_lines(sheets[k]->bytes, shared);
+        if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheets[k]->name, lines));
+    }
+    if (blocks.empty()) return fail("表格文件中未提取到有效单元格文本");
+    return util::join(blocks, "\n\n");
+}
+
+}  // namespace tq::office

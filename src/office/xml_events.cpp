@@ -1,0 +1,150 @@
+#include "office/xml_events.hpp"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <climits>
+#include <optional>
+#include <vector>
+
+namespace tq::office {
+
+std::string_view xml_local_name(std::string_view name) {
+    const size_t colon = name.rfind(':');
+    return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string_view XmlEvent::attribute(std::string_view local_name) const {
+    for (const auto& a : attributes)
+        if (a.local == local_name) return a.value;
+    return {};
+}
+
+bool XmlEvent::has_attribute(std::string_view local_name) const {
+    for (const auto& a : attributes)
+        if (a.local == local_name) return true;
+    return false;
+}
+
+struct XmlEventReader::Impl {
+    XML_Parser parser = nullptr;
+    XmlHandler handler;
+    bool stopped = false;
+    std::optional<std::string> error;
+    size_t depth = 0;
+
+    // A start is held back until the next callback: expat reports <x/> as a
+    // start and an end with no bytes of its own, which is one empty element.
+    bool pending = false;
+    std::string pending_name;
+    std::vector<std::string> pending_attr_text;  // name, value, name, value ...
+    std::vector<XmlAttribute> pending_attrs;
+
+    void halt() {
+        if (!stopped) XML_StopParser(parser, XML_FALSE);
+        stopped = true;
+    }
+    void fail_with(std::string message) {
+        if (!error) error = std::move(message);
+        halt();
+    }
+    void deliver(const XmlEvent& event) {
+        if (stopped) return;
+        if (!handler(event)) halt();
+    }
+    void flush_pending(XmlEventKind kind) {
+        if (!pending) return;
+        pending = false;
+        pending_attrs.clear();
+        for (size_t i = 0; i + 1 < pending_attr_text.size(); i += 2)
+            pending_attrs.push_back({pending_attr_text[i], xml_local_name(pending_attr_text[i]),
+                                     pending_attr_text[i + 1]});
+        deliver({kind, pending_name, xml_local_name(pending_name), pending_attrs, {}});
+    }
+
+    static void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->stopped) return;
+        self->flush_pending(XmlEventKind::Start);
+        if (self->stopped) return;
+        if (++self->depth > kXmlMaxDepth) {
+            self->fail_with(fmt::format("XML 嵌套超过 {} 层", kXmlMaxDepth));
+            return;
+        }
+        self->pending = true;
+        self->pending_name = name;
+        self->pending_attr_text.clear();
+        for (size_t i = 0; attrs[i]; ++i) self->pending_attr_text.emplace_back(attrs[i]);
+    }
+    static void on_end(void* data, const XML_Char* name) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->stopped) return;
+        if (self->depth > 0) --self->depth;
+        if (self->pending && XML_GetCurrentByteCount(self->parser) == 0) {
+            self->flush_pending(XmlEventKind::Empty);
+            return;
+        }
+        self->flush_pending(XmlEventKind::Start);
+        const std::string_view n = name;
+        self->deliver({XmlEventKind::End, n, xml_local_name(n), {}, {}});
+    }
+    static void on_text(void* data, const XML_Char* text, int len) {
+        auto* self = static_cast<Impl*>(data);
+        if (self->stopped) return;
+        self->flush_pending(XmlEventKind::Start);
+        self->deliver({XmlEventKind::Text, {}, {}, {}, std::string_view(text, static_cast<size_t>(len))});
+    }
+    static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+        static_cast<Impl*>(data)->fail_with("XML 含有 DOCTYPE 声明，已拒绝读取");
+    }
+
+    Status parse(const char* bytes, size_t size, bool final) {
+        if (stopped) return error ? Status(fail(*error)) : ok();
+        // expat takes an int length; feed very large pieces in slices.
+        constexpr size_t kSlice = INT_MAX / 2;
+        do {
+            const size_t n = std::min(size, kSlice);
+            const bool last = final && n == size;
+            const auto status = XML_Parse(parser, bytes, static_cast<int>(n), last ? XML_TRUE : XML_FALSE);
+            if (error) return fail(*error);
+            if (stopped) return ok();
+            if (status == XML_STATUS_ERROR) {
+                error = fmt::format("XML 格式错误: {} (第 {} 行)", XML_ErrorString(XML_GetErrorCode(parser)),
+                                    XML_GetCurrentLineNumber(parser));
+                stopped = true;
+                return fail(*error);
+            }
+            bytes += n;
+            size -= n;
+        } while (size > 0);
+        return ok();
+    }
+};
+
+XmlEventReader::XmlEventReader(XmlHandler handler) : impl_(std::make_unique<Impl>()) {
+    impl_->handler = std::move(handler);
+    impl_->parser = XML_ParserCreate(nullptr);
+    XML_SetUserData(impl_->parser, impl_.get());
+    XML_SetElementHandler(impl_->parser, &Impl::on_start, &Impl::on_end);
+    XML_SetCharacterDataHandler(impl_->parser, &Impl::on_text);
+    XML_SetStartDoctypeDeclHandler(impl_->parser, &Impl::on_doctype);
+    XML_SetParamEntityParsing(impl_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
+}
+
+XmlEventReader::~XmlEventReader() {
+    if (impl_ && impl_->parser) XML_ParserFree(impl_->parser);
+}
+
+Status XmlEventReader::feed(std::string_view chunk) { return impl_->parse(chunk.data(), chunk.size(), false); }
+
+Status XmlEventReader::finish() { return impl_->parse("", 0, true); }
+
+bool XmlEventReader::stopped() const { return impl_->stopped; }
+
+Status read_xml(std::string_view text, const XmlHandler& handler) {
+    XmlEventReader reader(handler);
+    TRY_VOID(reader.feed(text));
+    return reader.finish();
+}
+
+}  // namespace tq::office

@@ -1,0 +1,64 @@
+#pragma once
+// An event-based XML reader over expat, fed in chunks: start, end,
+// empty-element and text events with attributes and names split at the
+// prefix. Office parts never carry a DOCTYPE, so one is refused as an error
+// and no entity beyond the predefined ones is ever expanded.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::office {
+
+enum class XmlEventKind { Start, End, Empty, Text };
+
+struct XmlAttribute {
+    std::string_view name;   // as written, prefix included
+    std::string_view local;  // after the prefix
+    std::string_view value;  // entities resolved
+};
+
+struct XmlEvent {
+    XmlEventKind kind;
+    std::string_view name;   // Start, End, Empty
+    std::string_view local;
+    std::span<const XmlAttribute> attributes;  // Start, Empty
+    std::string_view text;   // Text: one piece; a run of text may come in several
+
+    std::string_view attribute(std::string_view local_name) const;  // "" when absent
+    bool has_attribute(std::string_view local_name) const;
+};
+
+// Answers false to stop reading early (not an error).
+using XmlHandler = std::function<bool(const XmlEvent&)>;
+
+inline constexpr size_t kXmlMaxDepth = 256;
+
+class XmlEventReader {
+  public:
+    explicit XmlEventReader(XmlHandler handler);
+    ~XmlEventReader();
+    XmlEventReader(const XmlEventReader&) = delete;
+    XmlEventReader& operator=(const XmlEventReader&) = delete;
+
+    // Errors: malformed XML ("XML 格式错误: {} (第 {} 行)"), a DOCTYPE, nesting
+    // deeper than kXmlMaxDepth. Once stopped or failed, further input is ignored.
+    Status feed(std::string_view chunk);
+    Status finish();
+    bool stopped() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads a whole text in one go.
+Status read_xml(std::string_view text, const XmlHandler& handler);
+
+std::string_view xml_local_name(std::string_view name);
+
+}  // namespace tq::office

@@ -1,0 +1,78 @@
+#include "office/xlsx_xml.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "office/office_fixtures.hpp"
+#include "office/zip_reader.hpp"
+
+namespace tq::office {
+namespace {
+
+std::string inline_cell(std::string_view ref, std::string_view text) {
+    return fmt::format("<c r=\"{}\" t=\"inlineStr\"><is><t>{}</t></is></c>", ref, text);
+}
+
+// A package the spreadsheet reader refuses (no workbook part) but whose
+// worksheets are intact.
+std::string bare_package(std::vector<test::ZipFixtureEntry> entries) { return test::make_zip(entries); }
+
+TEST(XlsxXml, ReadsThroughTheSpreadsheetReaderFirst) {
+    const auto bytes = test::make_xlsx(
+        {{"销售", "<row r=\"1\">" + inline_cell("A1", "名称") + inline_cell("B1", "金额") + "</row>"
+                  "<row r=\"2\">" + inline_cell("A2", " 苹果 ") + "<c r=\"C2\"><v>12.5</v></c></row>"
+                  "<row r=\"3\"><c r=\"A3\"/></row>"},
+         {"空", ""},
+         {"Third", "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>"}});
+    EXPECT_EQ(*read_xlsx_xml(bytes),
+              "### Sheet 1 (销售)\n名称 | 金额\n苹果 | 12.5\n\n### Sheet 3 (Third)\n1");
+}
+
+TEST(XlsxXml, TakesTheFirst400RowsOfTheUsedRange) {
+    std::string data;
+    for (int r = 401; r <= 802; ++r) data += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c></row>", r);
+    const auto text = read_xlsx_xml(test::make_xlsx({{"S", data}}));
+    ASSERT_TRUE(text) << text.error();
+    // The range begins at its first non-blank row, so rows 401 to 800 come through.
+    EXPECT_TRUE(text->starts_with("### Sheet 1 (S)\n401\n402\n"));
+    EXPECT_TRUE(text->ends_with("\n800"));
+}
+
+TEST(XlsxXml, ReadsThePackageByHandWhenTheReaderRefusesIt) {
+    const std::string shared = "<sst><si><t>a</t></si><si><t>b</t></si><si/><si><r><t>d</t></r><rPh><t>ディ</t></rPh></si></sst>";
+    const std::string sheet1 = test::worksheet_xml(
+        "<row><c t=\"s\"><v>3</v></c><c t=\"s\"><v>99</v></c><c t=\"s\"><v>-1</v></c><c t=\"s\"><v>+1</v></c></row>"
+        "<row><c><v></v></c><c><f>1+1</f></c></row>"
+        "<row><c><v> 45306 </v></c><c t=\"inlineStr\"><is><t>内联</t></is></c></row>");
+    const auto bytes = bare_package({{"xl/sharedStrings.xml", shared},
+                                     {"xl/worksheets/sheet2.xml", test::worksheet_xml("<row><c/></row>")},
+                                     {"xl/worksheets/sheet10.xml", test::worksheet_xml("<row><c><v>10</v></c></row><row><c><v>x</row>")},
+                                     {"xl/worksheets/sheet1.xml", sheet1}});
+    EXPECT_EQ(*read_xlsx_xml(bytes),
+              "### Sheet 1 (xl/worksheets/sheet1.xml)\ndディ | 99 | -1 | b\n45306 | 内联\n\n"
+              "### Sheet 2 (xl/worksheets/sheet10.xml)\n10");
+}
+
+TEST(XlsxXml, PackageErrors) {
+    auto text = [](const std::string& bytes) {
+        auto got = read_xlsx_xml(bytes);
+        return got ? *got : got.error();
+    };
+    EXPECT_TRUE(text("plain text").starts_with("文档 ZIP 容器损坏或格式无效: "));
+    EXPECT_EQ(text(bare_package({{"xl/worksheets/sheet1.xml", std::string(16'777'217, ' ')}})), kPackageTooLarge);
+    const test::ZipFixtureEntry twelve{"", std::string(1 << 20, ' '), 12};
+    auto part = [&](std::string name) {
+        auto e = twelve;
+        e.name = std::move(name);
+        return e;
+    };
+    EXPECT_EQ(text(bare_package({part("xl/worksheets/sheet1.xml"), part("xl/worksheets/sheet2.xml"),
+                                 part("xl/worksheets/sheet3.xml")})),
+              kPackageTooLarge);
+    EXPECT_EQ(text(bare_package({{"xl/styles.xml", "<styleSheet/>"}})), "表格文件中未提取到有效单元格文本");
+    EXPECT_EQ(text(bare_package({{"xl/worksheets/sheet1.xml", test::worksheet_xml("<row><c/></row>")}})),
+              "表格文件中未提取到有效单元格文本");
+}
+
+}  // namespace
+}  // namespace tq::office
