@@ -145,38 +145,47 @@ TEST(Xlsx, ManyEntriesOpenWithinBounds) {
 }
 
 TEST(Xlsx, InflatingPastTheWorkbookCapFails) {
-    // A sheet that inflates to 1 GiB of blanks from about a megabyte.
-    test::ZipFixtureEntry bomb{"xl/worksheets/sheet1.xml", std::string(4096, ' '), 262'144};
+    // A sheet that inflates to 64 MiB of blanks from about 64 KiB, against a
+    // cap lowered to 8 MiB (the mechanism of the 512 MiB cap).
+    SpreadsheetLimits limits;
+    limits.max_inflated_bytes = 8 << 20;
+    test::ZipFixtureEntry bomb{"xl/worksheets/sheet1.xml", std::string(4096, ' '), 16'384};
     std::vector<test::ZipFixtureEntry> entries = {
         {"xl/workbook.xml",
          "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels",
          "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
         bomb};
-    auto book = read_spreadsheet(test::make_zip(entries));
+    auto book = read_spreadsheet(test::make_zip(entries), limits);
     ASSERT_FALSE(book);
     EXPECT_EQ(book.error(), "工作簿解压体积超出 512MB 安全上限");
 }
 
 TEST(Xlsx, HugeSharedStringsStopAtTheCaps) {
+    // Caps lowered to 8 MiB of cell text and 1 MiB of shared strings; the
+    // strings are as long as a cell can hold.
+    SpreadsheetLimits limits;
+    limits.max_text_bytes = 8 << 20;
+    limits.max_shared_string_bytes = 1 << 20;
     const std::string big(32'767, 'x');
-    // Used in every cell: the read stops at 256 MiB of cell text, as if the
-    // sheet ended after the last whole row that fits.
+    // Used in every cell: the read stops at the text cap, as if the sheet
+    // ended after the last whole row that fits.
     std::string data;
     for (int r = 1; r <= 100; ++r) {
         data += fmt::format("<row r=\"{}\">", r);
         for (int c = 0; c < 100; ++c) data += "<c t=\"s\"><v>0</v></c>";
         data += "</row>";
     }
-    const auto book = read_ok(make_xlsx({{"S", data}, {"After", "<row><c><v>1</v></c></row>"}}, "<si><t>" + big + "</t></si>"));
+    const auto book =
+        read_ok(make_xlsx({{"S", data}, {"After", "<row><c><v>1</v></c></row>"}}, "<si><t>" + big + "</t></si>"), limits);
     EXPECT_TRUE(book.cut);
-    EXPECT_EQ(book.sheets[0].rows.size(), 81u);  // 8,100 cells of 32,767 bytes fit in 256 MiB
+    EXPECT_EQ(book.sheets[0].rows.size(), 2u);  // 200 cells of 32,767 bytes fit in 8 MiB
     EXPECT_TRUE(book.sheets[1].rows.empty());
 
-    // A table of more than 64 MiB does not open.
+    // A table past its cap does not open.
     std::string table;
-    for (int i = 0; i < 2100; ++i) table += "<si><t>" + big + "</t></si>";
-    auto refused = read_spreadsheet(make_xlsx({{"S", data}}, table));
+    for (int i = 0; i < 40; ++i) table += "<si><t>" + big + "</t></si>";
+    auto refused = read_spreadsheet(make_xlsx({{"S", data}}, table), limits);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "共享字符串超出 64MB 安全上限");
 }
@@ -209,13 +218,19 @@ TEST(Ods, ValueTypesRepeatsAndCoveredCells) {
 }
 
 TEST(Ods, OneCellRepeatedOverTheWholeSheetStopsAtTheCellCap) {
+    // A few hundred bytes that ask for 16,384 × 1,048,576 cells, against a
+    // cell cap lowered to 2^20 (the default 8,388,608 stops after 512 rows).
+    SpreadsheetLimits limits;
+    limits.max_cells = 1 << 20;
     const auto book = read_ok(make_ods(
         "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1048576\">"
         "<table:table-cell table:number-columns-repeated=\"16384\" office:value-type=\"float\" office:value=\"1\"/>"
-        "</table:table-row></table:table>"));
+        "</table:table-row></table:table><table:table table:name=\"Later\"/>"), limits);
     EXPECT_TRUE(book.cut);
-    ASSERT_EQ(book.sheets[0].rows.size(), 512u);  // 8,388,608 cells / 16,384 columns
-    EXPECT_EQ(book.sheets[0].rows[511].size(), 16384u);
+    ASSERT_EQ(book.sheets[0].rows.size(), 64u);
+    EXPECT_EQ(book.sheets[0].rows[63].size(), 16384u);
+    ASSERT_EQ(book.sheets.size(), 2u);
+    EXPECT_TRUE(book.sheets[1].rows.empty());
 }
 
 TEST(Xlsb, RecordsOfEveryCellKind) {

@@ -76,16 +76,16 @@ TEST(XmlEvents, HandlerStopsTheReadEarly) {
 }
 
 TEST(ZipReader, ReadsByIndexAndNameWithinACap) {
-    const auto bytes = test::make_zip({{"a.txt", "hello"}, {"dir/b.xml", "<b/>"}, {"zeros", std::string(1 << 20, '\0'), 1024}});
+    const auto bytes = test::make_zip({{"a.txt", "hello"}, {"dir/b.xml", "<b/>"}, {"zeros", std::string(1 << 20, '\0'), 64}});
     auto zip = ZipReader::open(bytes);
     ASSERT_TRUE(zip) << zip.error();
     EXPECT_EQ(zip->entry_count(), 3u);
     EXPECT_EQ(zip->entry(1)->name, "dir/b.xml");
-    EXPECT_EQ(zip->entry(2)->size, 1ull << 30);
+    EXPECT_EQ(zip->entry(2)->size, 64ull << 20);
     EXPECT_EQ(*zip->read(*zip->find("a.txt"), 100), "hello");
     EXPECT_EQ(*zip->read(*zip->find("a.txt"), 3), "hel");
     EXPECT_FALSE(zip->find("missing"));
-    // A gigabyte of zeros is inflated only as far as asked.
+    // 64 MiB of zeros are inflated only as far as asked.
     EXPECT_EQ(zip->read(2, 16 << 20)->size(), 16u << 20);
 
     EXPECT_FALSE(ZipReader::open("not a zip"));
