@@ -86,6 +86,25 @@ Result<WorkbookParts> resolve_workbook_parts(const ZipReader& zip, std::string_v
     return parts;
 }
 
+Status read_listed_sheets(const WorkbookParts& parts, ReadBudget& budget, Workbook& book,
+                          const std::function<Result<SheetRange>(const WorkbookSheet&)>& read_one) {
+    for (const auto& sheet : parts.sheets) {
+        SheetRange range;
+        range.name = sheet.name;
+        if (!budget.cut) {
+            if (auto got = read_one(sheet)) {
+                range = std::move(*got);
+            } else {
+                if (got.error() == kInflateTooLarge) return fail(got.error());
+                range.error = got.error();
+            }
+        }
+        book.sheets.push_back(std::move(range));
+    }
+    book.cut = budget.cut;
+    return ok();
+}
+
 Result<WorkbookParts> read_workbook_parts(const ZipReader& zip, std::string_view workbook, ReadBudget& budget) {
     const auto text = TRY(read_small_entry(zip, workbook, budget));
     const auto doc = TRY(parse_small_part(text, workbook));

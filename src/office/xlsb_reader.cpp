@@ -178,6 +178,48 @@ std::optional<std::string> cell_value(uint32_t type, Fields& f, const std::vecto
     }
 }
 
+// One worksheet's rows and cells; a short cell takes the column after the
+// previous cell.
+Result<SheetRange> read_worksheet(const ZipReader& zip, const WorkbookSheet& entry,
+                                  const std::vector<std::string>& shared, const SpreadsheetLimits& limits,
+                                  ReadBudget& budget) {
+    SheetCollector sheet(limits.max_rows, budget);
+    std::vector<RowCell> cells;
+    uint64_t row = 0, column = 0;
+    bool in_row = false;
+    auto flush = [&]() {
+        if (in_row) sheet.add_row(row, 1, cells);
+        cells.clear();
+        return !budget.cut;
+    };
+    auto read = stream_records(zip, entry.part, budget, [&](uint32_t type, std::string_view body) {
+        Fields f(body);
+        if (type == kRowHdr) {
+            uint32_t r = 0;
+            if (!flush()) return false;
+            if (f.u32(r)) row = r;
+            in_row = true;
+            column = 0;
+            return true;
+        }
+        if (type > kShortIsst) return true;
+        if (is_short_cell(type)) {
+            ++column;
+        } else {
+            uint32_t c = 0;
+            if (!f.u32(c)) return true;
+            column = c + 1;
+        }
+        if (!f.skip(4)) return true;  // style index and flags
+        auto text = cell_value(type, f, shared);
+        if (text && !is_blank(*text)) cells.push_back({column - 1, 1, std::move(*text)});
+        return true;
+    });
+    flush();
+    TRY_VOID(read);
+    return sheet.finish(entry.name);
+}
+
 }  // namespace
 
 Result<Workbook> read_xlsb(const ZipReader& zip, const SpreadsheetLimits& limits, ReadBudget& budget) {
@@ -194,7 +236,7 @@ Result<Workbook> read_xlsb(const ZipReader& zip, const SpreadsheetLimits& limits
 
     std::vector<std::string> shared;
     if (zip.find(parts.shared_strings)) {
-        uint64_t held = 0;
+        SharedStringCap cap(limits.max_shared_string_bytes);
         bool too_large = false;
         TRY_VOID(stream_records(zip, parts.shared_strings, budget, [&](uint32_t type, std::string_view body) {
             if (type != kSstItem) return true;
@@ -202,66 +244,19 @@ Result<Workbook> read_xlsb(const ZipReader& zip, const SpreadsheetLimits& limits
             std::string text;
             uint8_t flags = 0;
             if (!f.u8(flags) || !f.wide_string(text)) text.clear();
-            held += text.size() + 32;
-            if (held > limits.max_shared_string_bytes) {
+            if (!cap.take(text)) {
                 too_large = true;
                 return false;
             }
             shared.push_back(std::move(text));
             return true;
         }));
-        if (too_large) return fail("共享字符串超出 64MB 安全上限");
+        if (too_large) return fail(std::string(SharedStringCap::kTooLarge));
     }
 
-    for (const auto& entry : parts.sheets) {
-        SheetRange range;
-        range.name = entry.name;
-        if (budget.cut) {
-            book.sheets.push_back(std::move(range));
-            continue;
-        }
-        SheetCollector sheet(limits.max_rows, budget);
-        std::vector<RowCell> cells;
-        uint64_t row = 0, column = 0;
-        bool in_row = false;
-        auto flush = [&]() {
-            if (in_row) sheet.add_row(row, 1, cells);
-            cells.clear();
-            return !budget.cut;
-        };
-        auto read = stream_records(zip, entry.part, budget, [&](uint32_t type, std::string_view body) {
-            Fields f(body);
-            if (type == kRowHdr) {
-                uint32_t r = 0;
-                if (!flush()) return false;
-                if (f.u32(r)) row = r;
-                in_row = true;
-                column = 0;
-                return true;
-            }
-            if (type > kShortIsst) return true;
-            if (is_short_cell(type)) {
-                ++column;
-            } else {
-                uint32_t c = 0;
-                if (!f.u32(c)) return true;
-                column = c + 1;
-            }
-            if (!f.skip(4)) return true;  // style index and flags
-            auto text = cell_value(type, f, shared);
-            if (text && !is_blank(*text)) cells.push_back({column - 1, 1, std::move(*text)});
-            return true;
-        });
-        flush();
-        if (!read) {
-            if (read.error() == kInflateTooLarge) return fail(read.error());
-            range.error = read.error();
-            book.sheets.push_back(std::move(range));
-            continue;
-        }
-        book.sheets.push_back(sheet.finish(std::move(range.name)));
-    }
-    book.cut = budget.cut;
+    TRY_VOID(read_listed_sheets(parts, budget, book, [&](const WorkbookSheet& entry) -> Result<SheetRange> {
+        return read_worksheet(zip, entry, shared, limits, budget);
+    }));
     return book;
 }
 

@@ -12,14 +12,12 @@ namespace tq::office::detail {
 
 namespace {
 
-constexpr size_t kSharedStringOverhead = 32;  // bookkeeping per held string
-
 // Shared strings without phonetic runs: the text of every `t` of an `si`
 // outside `rPh`.
 Result<std::vector<std::string>> read_shared_strings(const ZipReader& zip, uint64_t index,
                                                      const SpreadsheetLimits& limits, ReadBudget& budget) {
     std::vector<std::string> strings;
-    uint64_t held = 0;
+    SharedStringCap cap(limits.max_shared_string_bytes);
     bool in_si = false, in_t = false, too_large = false;
     int phonetic = 0;
     std::string current;
@@ -40,8 +38,7 @@ Result<std::vector<std::string>> read_shared_strings(const ZipReader& zip, uint6
             if (e.local == "t") in_t = false;
             else if (e.local == "rPh") phonetic = std::max(0, phonetic - 1);
             else if (e.local == "si") {
-                held += current.size() + kSharedStringOverhead;
-                if (held > limits.max_shared_string_bytes) {
+                if (!cap.take(current)) {
                     too_large = true;
                     return false;
                 }
@@ -57,7 +54,7 @@ Result<std::vector<std::string>> read_shared_strings(const ZipReader& zip, uint6
         return true;
     });
     TRY_VOID(stream_xml_entry(zip, index, budget, xml));
-    if (too_large) return fail("共享字符串超出 64MB 安全上限");
+    if (too_large) return fail(std::string(SharedStringCap::kTooLarge));
     return strings;
 }
 
@@ -160,25 +157,11 @@ Result<Workbook> read_xlsx(const ZipReader& zip, const SpreadsheetLimits& limits
     const auto parts = TRY(read_workbook_parts(zip, "xl/workbook.xml", budget));
     std::vector<std::string> shared;
     if (auto at = zip.find(parts.shared_strings)) shared = TRY(read_shared_strings(zip, *at, limits, budget));
-    for (const auto& sheet : parts.sheets) {
-        SheetRange range;
-        range.name = sheet.name;
-        if (budget.cut) {
-            book.sheets.push_back(std::move(range));
-            continue;
-        }
+    TRY_VOID(read_listed_sheets(parts, budget, book, [&](const WorkbookSheet& sheet) -> Result<SheetRange> {
         const auto at = zip.find(sheet.part);
-        if (!at) {
-            range.error = fmt::format("缺少工作表部件 {}", sheet.part);
-        } else if (auto got = read_worksheet(zip, *at, sheet.name, shared, limits, budget)) {
-            range = std::move(*got);
-        } else {
-            if (got.error() == kInflateTooLarge) return fail(got.error());
-            range.error = got.error();
-        }
-        book.sheets.push_back(std::move(range));
-    }
-    book.cut = budget.cut;
+        if (!at) return fail(fmt::format("缺少工作表部件 {}", sheet.part));
+        return read_worksheet(zip, *at, sheet.name, shared, limits, budget);
+    }));
     return book;
 }
 

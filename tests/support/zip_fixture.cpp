@@ -12,6 +12,8 @@ namespace tq::test {
 
 namespace {
 
+constexpr time_t kFixedTime = 315'532'800;  // 1980-01-01
+
 struct RepeatSource {
     std::string pattern;
     uint64_t repeat = 0;
@@ -36,7 +38,7 @@ zip_int64_t repeat_callback(void* state, void* data, zip_uint64_t len, zip_sourc
         auto* st = static_cast<zip_stat_t*>(data);
         zip_stat_init(st);
         st->size = total;
-        st->mtime = 315532800;
+        st->mtime = kFixedTime;
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
         return sizeof(zip_stat_t);
     }
@@ -151,6 +153,8 @@ std::string make_zip(const std::vector<ZipFixtureEntry>& entries) {
         }
         const zip_int64_t at = zip_file_add(archive, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
         if (at < 0) throw std::runtime_error(std::string("zip add: ") + zip_strerror(archive));
+        // A fixed time keeps the bytes, and so the conversion cache key, stable.
+        zip_file_set_mtime(archive, static_cast<zip_uint64_t>(at), kFixedTime, 0);
         zip_set_file_compression(archive, static_cast<zip_uint64_t>(at), e.store ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
                                  e.repeat > 1 ? 1 : 6);
     }
