@@ -1,7 +1,9 @@
 #include "agents/tool_dispatch.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <system_error>
 
@@ -50,15 +52,22 @@ Json ok_object(std::initializer_list<std::pair<const char*, Json>> members) {
 }
 
 Json read_file_tool(const fs::path& root, const std::string& path) {
-    auto target = core::confine_workspace_path(root, path);
-    if (!target) return tool_error(target.error());
-    std::error_code ec;
-    if (!fs::is_regular_file(*target, ec)) return tool_error("文件不存在");
-    auto size = fs::file_size(*target, ec);
-    if (ec) return tool_error(ec.message());
-    if (size > kReadMaxBytes) return tool_error("文件超过 2MB 预览上限");
-    auto bytes = workspace::read_file_bytes(*target);
-    if (!bytes) return tool_error(fmt::format("读取文件失败: {}", bytes.error()));
+    auto ws = core::WorkspaceRoot::open(root);
+    if (!ws) return tool_error(ws.error());
+    auto fd = ws->open_file(path);
+    if (!fd) {
+        if (fd.error().refusal.empty() && core::names_no_file(fd.error()))
+            return tool_error("文件不存在");
+        return tool_error(core::fs_error_text(fd.error(), "读取文件失败: {}"));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return tool_error(workspace::system_error_text(errno));
+    if (static_cast<uint64_t>(st.st_size) > kReadMaxBytes)
+        return tool_error("文件超过 2MB 预览上限");
+    auto read = core::read_fd_capped(fd->get(), kReadMaxBytes);
+    if (!read) return tool_error(fmt::format("读取文件失败: {}", workspace::system_error_text(read.error())));
+    if (read->over_cap) return tool_error("文件超过 2MB 预览上限");
+    const std::string* bytes = &read->bytes;
     if (!util::is_valid_utf8(*bytes))
         return tool_error("读取文件失败: stream did not contain valid UTF-8");
     auto content = core::redact_secrets(util::take_chars(*bytes, kReadMaxChars));

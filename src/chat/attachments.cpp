@@ -53,9 +53,12 @@ std::string numbered_name(std::string_view name, int n) {
 
 enum class CreateResult { written, taken, failed };
 
-CreateResult create_exclusive(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return errno == EEXIST ? CreateResult::taken : CreateResult::failed;
+// Claims the name beneath the root; a name already there is left alone.
+CreateResult create_exclusive(const core::WorkspaceRoot& ws, const std::string& rel,
+                              std::string_view bytes) {
+    auto created = ws.create_new(rel, 0644);
+    if (!created) return created.error().code == EEXIST ? CreateResult::taken : CreateResult::failed;
+    const int fd = created->release();
     size_t done = 0;
     bool ok = true;
     while (done < bytes.size()) {
@@ -69,8 +72,7 @@ CreateResult create_exclusive(const fs::path& path, std::string_view bytes) {
     }
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        std::error_code ec;
-        fs::remove(path, ec);
+        (void)ws.remove_file(rel);
         return CreateResult::failed;
     }
     return CreateResult::written;
@@ -100,18 +102,13 @@ std::optional<std::string> store_attachment_file(const fs::path& workspace_root,
     // the document's own name, and never reuse a file already there.
     std::string target = is_office_name(stored) ? stored + ".txt" : stored;
 
-    auto folder = core::confine_workspace_path(workspace_root, "uploads");
-    if (!folder) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return std::nullopt;
+    auto ws = core::WorkspaceRoot::open(workspace_root);
+    if (!ws) return std::nullopt;
 
     for (int n = 0; n <= kMaxNameTries; ++n) {
         std::string file = n == 0 ? target : numbered_name(target, n);
         std::string rel = "uploads/" + file;
-        auto path = core::confine_workspace_path(workspace_root, rel);
-        if (!path) return std::nullopt;
-        switch (create_exclusive(*path, content)) {
+        switch (create_exclusive(*ws, rel, content)) {
             case CreateResult::written: return rel;
             case CreateResult::taken: continue;
             case CreateResult::failed: return std::nullopt;

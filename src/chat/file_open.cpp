@@ -112,9 +112,12 @@ Result<uint64_t> copy_fd(int from, int to) {
 
 Result<OpenedFile> open_workspace_file(const fs::path& workspace_root, std::string_view rel_path,
                                        bool reveal) {
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(workspace_root));
     const fs::path target = TRY(core::confine_workspace_path(workspace_root, rel_path));
-    struct stat st {};
-    if (::stat(target.c_str(), &st) != 0) return fail(missing_text(rel_path));
+    if (auto st = ws.stat(rel_path); !st) {
+        if (!st.error().refusal.empty()) return fail(st.error().refusal);
+        return fail(missing_text(rel_path));
+    }
 
     // A file that would run when opened is only shown in its folder.
     const bool show_only = reveal || platform::could_run_when_opened(target);
@@ -127,16 +130,15 @@ Result<OpenedFile> open_workspace_file(const fs::path& workspace_root, std::stri
 Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root,
                                                std::string_view rel_path,
                                                std::optional<fs::path> downloads) {
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(workspace_root));
     const fs::path source_path = TRY(core::confine_workspace_path(workspace_root, rel_path));
-    // Opened without following a final link and checked on the descriptor,
-    // so what is copied is the regular file that was checked.
-    Fd source(::open(source_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (source.get() < 0) return fail(missing_text(rel_path));
-    struct stat st {};
-    if (::fstat(source.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    // What is copied is the regular file opened beneath the root.
+    auto source = ws.open_file(rel_path);
+    if (!source) {
+        const core::FsError& e = source.error();
+        if (!e.refusal.empty() && e.refusal != core::kNotRegularFile) return fail(e.refusal);
         return fail(missing_text(rel_path));
-    int flags = ::fcntl(source.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(source.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
 
     const fs::path folder = TRY(downloads_folder(std::move(downloads)));
     std::error_code ec;
@@ -155,7 +157,7 @@ Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root,
             if (last_error == EEXIST) continue;
             break;
         }
-        auto copied = copy_fd(source.get(), target.get());
+        auto copied = copy_fd(source->get(), target.get());
         if (!copied) {
             ::unlink(candidate.c_str());
             return fail(fmt::format(fmt::runtime(kSaveFailed), copied.error()));

@@ -16,6 +16,8 @@
 #include "core/store_files.hpp"
 #include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
+#include "platform/data_protection.hpp"
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/workspace_files.hpp"
@@ -130,6 +132,20 @@ void start_knowledge_backfill(const fs::path& data_dir) {
 
 // ---------------------------------------------------------------- steps
 
+// What a crash left behind, and folders or files made readable to others by
+// earlier versions.
+void tidy_data_folder(const fs::path& data_dir) {
+    sweep_dead_temp_files(data_dir);
+    if (auto key = platform::default_user_key_path(); !key.empty())
+        sweep_dead_temp_files(key.parent_path(), 1);
+    for (const char* dir : {"memory", "memory/semantic", "memory/episodic", "shared", "workspace",
+                            "webview", "webview-cache"})
+        util::tighten_private_dir(data_dir / dir);
+    for (const char* file : {"knowledge.db", "knowledge.db-wal", "knowledge.db-shm",
+                             "webview/hsts-storage.sqlite", "webview-cache/hsts-storage.sqlite"})
+        util::tighten_private_file(data_dir / file);
+}
+
 AppSettings load_settings(const fs::path& data_dir, SecretStore& secrets) {
     const fs::path path = data_dir / kSettingsFile;
     const auto workspace = [&] { return workspace::default_workspace_dir(data_dir).string(); };
@@ -191,6 +207,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     if (auto format = check_data_format(data_dir); !format)
         write_log_line(data_dir, "ERROR", format.error());
 
+    tidy_data_folder(data_dir);
     auto state = std::make_shared<AppState>(data_dir);
     state->memory = open_memory_store(data_dir);
 

@@ -1,6 +1,8 @@
 #include "core/store_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/utf8.hpp"
 
@@ -90,7 +95,69 @@ int64_t unix_now() {
         .count();
 }
 
+bool all_of_set(std::string_view s, std::string_view set) {
+    return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
+}
+
+// The writer's pid when `name` is a temporary file of the atomic writes.
+std::optional<pid_t> temp_file_pid(std::string_view name) {
+    const size_t tmp = name.rfind(".tmp.");
+    if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return std::nullopt;
+    const std::string_view rest = name.substr(tmp + 5);
+    const size_t dot = rest.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = rest.substr(0, dot);
+    if (!all_of_set(pid, "0123456789") || pid.size() > 9 ||
+        !all_of_set(rest.substr(dot + 1), "0123456789abcdef"))
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+size_t sweep_folder(int fd, int depth, bool top) {
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return 0;
+    }
+    size_t removed = 0;
+    std::vector<std::string> folders;
+    std::vector<std::string> leftovers;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (!(top && name == "workspace")) folders.emplace_back(name);
+        } else if (S_ISREG(st.st_mode)) {
+            const auto pid = temp_file_pid(name);
+            if (pid && *pid != ::getpid() && process_gone(*pid)) leftovers.emplace_back(name);
+        }
+    }
+    for (const auto& name : leftovers)
+        if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
+    if (depth > 1)
+        for (const auto& name : folders) {
+            const int child =
+                ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) removed += sweep_folder(child, depth - 1, false);
+        }
+    ::closedir(d);
+    return removed;
+}
+
 }  // namespace
+
+size_t sweep_dead_temp_files(const fs::path& dir, int max_depth) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || max_depth < 1) {
+        if (fd >= 0) ::close(fd);
+        return 0;
+    }
+    return sweep_folder(fd, max_depth, true);
+}
 
 fs::path temp_path_for(const fs::path& target, uint64_t n) {
     std::string name = util::sanitize_utf8(target.filename().native());

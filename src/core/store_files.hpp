@@ -32,6 +32,12 @@ Status write_json_atomic(const std::filesystem::path& target, const T& record) {
 // ".{name}.tmp.{pid}.{n}" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_t n);
 
+// Removes the temporary files (".{name}.tmp.{pid}.{n}") that processes no
+// longer running left in `dir` and the folders below it, down to
+// `max_depth` levels; a top-level "workspace" folder (the user's files) is
+// not entered and links are not followed. Answers how many were removed.
+size_t sweep_dead_temp_files(const std::filesystem::path& dir, int max_depth = 4);
+
 // How many writes this process has numbered so far (the next write's number).
 uint64_t write_count();
 

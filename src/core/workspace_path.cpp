@@ -4,13 +4,17 @@
 #include <fmt/core.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <atomic>
 #include <expected>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -56,30 +60,6 @@ struct Confined {
         }
         return out.empty() ? "." : out;
     }
-};
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-
-  private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_;
 };
 
 Result<fs::path> real_path(const fs::path& p) {
@@ -173,8 +153,9 @@ Result<std::vector<std::string>> check_links(const Confined& c) {
     return names;
 }
 
-Result<Confined> confine(const fs::path& root, std::string_view rel) {
-    Confined c{TRY(resolve_root(root)), {}, {}};
+// Parses and checks `rel` below a root that is already resolved.
+Result<Confined> confine_in(const fs::path& resolved_root, std::string_view rel) {
+    Confined c{resolved_root, {}, {}};
     std::string text(util::trim_view(rel));
     std::replace(text.begin(), text.end(), '\\', '/');
     if (text.empty() || text == ".") return c;
@@ -200,70 +181,324 @@ Result<Confined> confine(const fs::path& root, std::string_view rel) {
     return c;
 }
 
-// The error side is the errno value, mapped to a message by the caller.
-std::expected<UniqueFd, int> open_beneath(int dirfd, const std::string& rel, uint64_t flags,
-                                          uint64_t mode) {
+std::string parts_text(const std::vector<std::string>& parts, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        if (!out.empty()) out += '/';
+        out += parts[i];
+    }
+    return out;
+}
+
+struct ProgramFolder {
+    fs::path dir;
+    std::optional<fs::path> exempt;
+};
+
+std::mutex g_program_mutex;
+std::vector<ProgramFolder> g_program_folders;
+
+std::vector<ProgramFolder> program_folders() {
+    std::lock_guard lock(g_program_mutex);
+    return g_program_folders;
+}
+
+std::atomic<uint64_t> g_temp_number{0};
+
+// ".{name}.tmp.{pid}.{n}", like the store files; a name too long for that
+// gets a short stand-in.
+std::string temp_name_for(const std::string& name) {
+    const uint64_t n = g_temp_number.fetch_add(1);
+    if (name.size() > 200) return fmt::format(".tq.tmp.{}.{}", ::getpid(), n);
+    return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n);
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// TRY for FsResult: unwraps or returns the FsError.
+#define FS_TRY(expr)                                                   \
+    __extension__({                                                    \
+        auto&& fs_try_ = (expr);                                       \
+        if (!fs_try_) return std::unexpected(std::move(fs_try_).error()); \
+        std::move(fs_try_).value();                                    \
+    })
+
+std::unexpected<FsError> fs_fail(int code) { return std::unexpected(FsError{code, {}, false}); }
+std::unexpected<FsError> fs_refuse(std::string text) {
+    return std::unexpected(FsError{0, std::move(text), false});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- program folders
+
+void protect_program_folder(const fs::path& dir, std::optional<fs::path> exempt) {
+    if (dir.empty()) return;
+    std::lock_guard lock(g_program_mutex);
+    const fs::path normal = fs::absolute(dir).lexically_normal();
+    for (const auto& f : g_program_folders)
+        if (f.dir == normal) return;
+    if (exempt) exempt = fs::absolute(*exempt).lexically_normal();
+    g_program_folders.push_back({normal, std::move(exempt)});
+}
+
+bool is_program_folder(const struct stat& st) {
+    for (const auto& f : program_folders()) {
+        struct stat p {};
+        if (::stat(f.dir.c_str(), &p) == 0 && p.st_dev == st.st_dev && p.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+Status refuse_program_folder(int fd) {
+    const auto folders = program_folders();
+    if (folders.empty()) return ok();
+    // Where the descriptor's file lies now, whatever name reached it.
+    auto where = real_path(fmt::format("/proc/self/fd/{}", fd));
+    if (!where) return ok();
+    for (const auto& f : folders) {
+        auto dir = real_path(f.dir);
+        if (!dir || !is_within(*dir, *where)) continue;
+        if (f.exempt) {
+            auto exempt = real_path(*f.exempt);
+            if (exempt && is_within(*exempt, *where)) continue;
+        }
+        return fail(std::string(kProgramFolderRefused));
+    }
+    return ok();
+}
+
+// ---------------------------------------------------------------- the road
+
+Result<fs::path> confine_workspace_path(const fs::path& root, std::string_view rel) {
+    return TRY(confine_in(TRY(resolve_root(root)), rel)).joined();
+}
+
+bool names_no_file(const FsError& e) {
+    if (!e.refusal.empty()) return e.refusal == kNotRegularFile;
+    return e.code == ENOENT || e.code == ENOTDIR || e.code == EISDIR || e.code == ELOOP;
+}
+
+std::string fs_error_text(const FsError& e, std::string_view text) {
+    if (!e.refusal.empty()) return e.refusal;
+    if (e.code == ENOSYS) return fmt::format(fmt::runtime(text), "openat2: " + os_error(e.code));
+    return fmt::format(fmt::runtime(text), os_error(e.code));
+}
+
+Result<WorkspaceRoot> WorkspaceRoot::open(const fs::path& root) {
+    fs::path resolved = TRY(resolve_root(root));
+    util::UniqueFd fd(::open(resolved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.open()) return fail(fmt::format(fmt::runtime(kInvalidRoot), os_error(errno)));
+    return WorkspaceRoot(std::move(resolved), std::move(fd));
+}
+
+Result<std::string> WorkspaceRoot::normal(std::string_view rel) const {
+    const Confined c = TRY(confine_in(path_, rel));
+    return parts_text(c.parts, c.parts.size());
+}
+
+FsResult<std::string> WorkspaceRoot::beneath(std::string_view rel) const {
+    auto c = confine_in(path_, rel);
+    if (!c) return fs_refuse(std::move(c).error());
+    return c->relative();
+}
+
+FsResult<util::UniqueFd> WorkspaceRoot::open_beneath(const std::string& rel, uint64_t flags,
+                                                     uint64_t mode) const {
     struct open_how how {};
     how.flags = flags | O_CLOEXEC;
     how.mode = mode;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     long fd;
     do {
-        fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+        fd = ::syscall(SYS_openat2, fd_.get(), rel.c_str(), &how, sizeof how);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::unexpected(errno);
-    return UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+    if (errno == EXDEV) return fs_refuse(std::string(kLinkEscape));  // tried to leave the root
+    return fs_fail(errno);
 }
 
-std::string open_failure(std::string_view text, int err) {
-    if (err == EXDEV) return std::string(kLinkEscape);  // resolution tried to leave the root
-    if (err == ENOSYS) return fmt::format(fmt::runtime(text), "openat2: " + os_error(err));
-    return fmt::format(fmt::runtime(text), os_error(err));
+FsResult<util::UniqueFd> WorkspaceRoot::open_file(std::string_view rel) const {
+    const std::string b = FS_TRY(beneath(rel));
+    // Non-blocking, so a pipe planted under a file's name is never waited on.
+    util::UniqueFd fd = FS_TRY(open_beneath(b, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fs_fail(errno);
+    if (S_ISDIR(st.st_mode)) return fs_fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fs_refuse(std::string(kNotRegularFile));
+    if (auto refused = refuse_program_folder(fd.get()); !refused)
+        return fs_refuse(std::move(refused).error());
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
 }
 
-}  // namespace
+FsResult<util::UniqueFd> WorkspaceRoot::open_dir(std::string_view rel) const {
+    const std::string b = FS_TRY(beneath(rel));
+    util::UniqueFd fd = FS_TRY(open_beneath(b, O_RDONLY | O_DIRECTORY));
+    if (auto refused = refuse_program_folder(fd.get()); !refused)
+        return fs_refuse(std::move(refused).error());
+    return fd;
+}
 
-Result<fs::path> confine_workspace_path(const fs::path& root, std::string_view rel) {
-    return TRY(confine(root, rel)).joined();
+FsResult<struct stat> WorkspaceRoot::stat(std::string_view rel) const {
+    const std::string b = FS_TRY(beneath(rel));
+    util::UniqueFd fd = FS_TRY(open_beneath(b, O_PATH));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fs_fail(errno);
+    if (auto refused = refuse_program_folder(fd.get()); !refused)
+        return fs_refuse(std::move(refused).error());
+    return st;
+}
+
+FsResult<ParentDir> WorkspaceRoot::parent(std::string_view rel, bool create,
+                                          bool follow_final) const {
+    auto c = confine_in(path_, rel);
+    if (!c) return fs_refuse(std::move(c).error());
+    if (c->parts.empty()) return fs_fail(EISDIR);
+    // Without following, the final name stays as written and only the
+    // folders above it are resolved.
+    std::vector<std::string> names = c->beneath;
+    if (!follow_final) {
+        auto above = confine_in(path_, parts_text(c->parts, c->parts.size() - 1));
+        if (!above) return fs_refuse(std::move(above).error());
+        names = above->beneath;
+        names.push_back(c->parts.back());
+    }
+    if (names.empty()) return fs_fail(EISDIR);  // `rel` is the root itself
+
+    util::UniqueFd dir = FS_TRY(open_beneath(".", O_RDONLY | O_DIRECTORY));
+    std::string prefix;
+    for (size_t i = 0; i + 1 < names.size(); ++i) {
+        const std::string& name = names[i];
+        prefix += prefix.empty() ? name : "/" + name;
+        auto next = open_beneath(prefix, O_RDONLY | O_DIRECTORY);
+        if (!next && next.error().code == ENOENT && create) {
+            // Nothing is made inside the program's own folders.
+            if (auto refused = refuse_program_folder(dir.get()); !refused)
+                return fs_refuse(std::move(refused).error());
+            if (::mkdirat(dir.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                return std::unexpected(FsError{errno, {}, true});
+            next = open_beneath(prefix, O_RDONLY | O_DIRECTORY);
+        }
+        if (!next) {
+            FsError e = std::move(next).error();
+            e.making_dirs = create;
+            return std::unexpected(std::move(e));
+        }
+        dir = std::move(*next);
+    }
+    if (auto refused = refuse_program_folder(dir.get()); !refused)
+        return fs_refuse(std::move(refused).error());
+    return ParentDir{std::move(dir), names.back()};
+}
+
+FsResult<bool> WorkspaceRoot::remove_file(std::string_view rel) const {
+    auto p = parent(rel, false, false);
+    if (!p) {
+        if (p.error().code == ENOENT || p.error().code == ENOTDIR) return false;
+        return std::unexpected(std::move(p).error());
+    }
+    struct stat st {};
+    if (::fstatat(p->dir.get(), p->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? FsResult<bool>(false) : fs_fail(errno);
+    if (S_ISLNK(st.st_mode)) {
+        // A link goes when it names a regular file inside the root.
+        const std::string b = FS_TRY(beneath(rel));
+        auto target = open_beneath(b, O_PATH);
+        struct stat t {};
+        if (!target || ::fstat(target->get(), &t) != 0 || !S_ISREG(t.st_mode)) return false;
+    } else if (!S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if (::unlinkat(p->dir.get(), p->name.c_str(), 0) != 0)
+        return errno == ENOENT ? FsResult<bool>(false) : fs_fail(errno);
+    return true;
+}
+
+FsResult<size_t> WorkspaceRoot::write_file(std::string_view rel, std::string_view bytes) const {
+    ParentDir p = FS_TRY(parent(rel, true, true));
+    std::optional<mode_t> mode;
+    struct stat st {};
+    if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return fs_fail(EISDIR);
+        if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+    }
+
+    // The new content goes to a fresh file beside the target, renamed over
+    // it once whole: a crash mid-write leaves the old file as it was.
+    std::string temp;
+    util::UniqueFd fd;
+    for (int attempt = 0; attempt < 8 && !fd.open(); ++attempt) {
+        temp = temp_name_for(p.name);
+        fd.reset(::openat(p.dir.get(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd.open() && errno != EEXIST) break;
+    }
+    if (!fd.open()) return fs_fail(errno);
+    int err = 0;
+    if (mode && ::fchmod(fd.get(), *mode) != 0) err = errno;
+    if (!err) err = write_all(fd.get(), bytes);
+    if (!err && ::fsync(fd.get()) != 0) err = errno;
+    if (!err && ::close(fd.release()) != 0) err = errno;
+    if (!err && ::renameat(p.dir.get(), temp.c_str(), p.dir.get(), p.name.c_str()) != 0)
+        err = errno;
+    if (err) {
+        fd.reset();
+        ::unlinkat(p.dir.get(), temp.c_str(), 0);
+        return fs_fail(err);
+    }
+    (void)::fsync(p.dir.get());  // some file systems refuse it; the rename stands
+    return bytes.size();
+}
+
+FsResult<util::UniqueFd> WorkspaceRoot::create_new(std::string_view rel, mode_t mode) const {
+    ParentDir p = FS_TRY(parent(rel, true, false));
+    util::UniqueFd fd(::openat(p.dir.get(), p.name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd.open()) return fs_fail(errno);
+    return fd;
+}
+
+std::expected<CappedRead, int> read_fd_capped(int fd, uint64_t cap) {
+    CappedRead out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        out.bytes.append(buf, static_cast<size_t>(n));
+        if (out.bytes.size() > cap) {
+            out.over_cap = true;
+            out.bytes.resize(cap);
+            break;
+        }
+    }
+    return out;
 }
 
 Result<size_t> write_workspace_file(const fs::path& root, std::string_view rel,
                                     std::string_view bytes) {
-    Confined c = TRY(confine(root, rel));
-
-    UniqueFd root_fd(::open(c.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd.get() < 0) return fail(fmt::format(fmt::runtime(kWriteFailed), os_error(errno)));
-    // Every open below resolves from the root descriptor and may not leave it,
-    // so the folders created and the file written are the ones just checked.
-    auto parent = open_beneath(root_fd.get(), ".", O_PATH | O_DIRECTORY, 0);
-    if (!parent) return fail(open_failure(kWriteFailed, parent.error()));
-
-    std::string prefix;
-    for (size_t i = 0; i + 1 < c.beneath.size(); ++i) {
-        const std::string& name = c.beneath[i];
-        prefix += prefix.empty() ? name : "/" + name;
-        auto dir = open_beneath(root_fd.get(), prefix, O_PATH | O_DIRECTORY, 0);
-        if (!dir && dir.error() == ENOENT) {
-            if (::mkdirat(parent->get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                return fail(fmt::format(fmt::runtime(kMkdirFailed), os_error(errno)));
-            dir = open_beneath(root_fd.get(), prefix, O_PATH | O_DIRECTORY, 0);
-        }
-        if (!dir) return fail(open_failure(kMkdirFailed, dir.error()));
-        parent = std::move(dir);
-    }
-
-    auto file = open_beneath(root_fd.get(), c.relative(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!file) return fail(open_failure(kWriteFailed, file.error()));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(file->get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(fmt::format(fmt::runtime(kWriteFailed), os_error(errno)));
-        }
-        done += static_cast<size_t>(n);
-    }
-    return bytes.size();
+    const WorkspaceRoot r = TRY(WorkspaceRoot::open(root));
+    auto written = r.write_file(rel, bytes);
+    if (!written)
+        return fail(fs_error_text(written.error(),
+                                  written.error().making_dirs ? kMkdirFailed : kWriteFailed));
+    return *written;
 }
 
 }  // namespace tq::core

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "util/private_files.hpp"
+
 namespace tq::knowledge {
 namespace {
 
@@ -59,6 +61,8 @@ bool vector_extension_ready() { return g_vector_ready.load(); }
 Result<util::Db> open_knowledge_db(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);  // the open below reports the problem
+    // Made private before SQLite opens it; its journal files take its mode.
+    util::make_private_file(data_dir / "knowledge.db");
     register_vector_extension();
     const bool vec = vector_extension_ready();
 

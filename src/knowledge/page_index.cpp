@@ -1,7 +1,9 @@
 #include "knowledge/page_index.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -50,17 +52,20 @@ size_t count_occurrences_bool(const std::string& hay, const std::string& term) {
     return hay.find(term) != std::string::npos ? 1 : 0;
 }
 
-Result<std::string> read_capped(const std::filesystem::path& path, std::string_view what) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(fmt::format("{}{}", what, ec.message()));
-    if (size > kPageIndexMaxBytes)
-        return fail(fmt::format("{}文件超过 {} MiB 上限", what, kPageIndexMaxBytes / (1024 * 1024)));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(fmt::format("{}{}", what, std::generic_category().message(errno)));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(fmt::format("{}{}", what, std::generic_category().message(EIO)));
-    return bytes;
+Result<std::string> read_capped(const core::WorkspaceRoot& ws, std::string_view rel,
+                                std::string_view what) {
+    auto fd = ws.open_file(rel);
+    if (!fd) return fail(fmt::format("{}{}", what, core::fs_error_text(fd.error(), "{}")));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return fail(fmt::format("{}{}", what, std::generic_category().message(errno)));
+    const std::string too_large =
+        fmt::format("{}文件超过 {} MiB 上限", what, kPageIndexMaxBytes / (1024 * 1024));
+    if (static_cast<uint64_t>(st.st_size) > kPageIndexMaxBytes) return fail(too_large);
+    auto read = core::read_fd_capped(fd->get(), kPageIndexMaxBytes);
+    if (!read) return fail(fmt::format("{}{}", what, std::generic_category().message(read.error())));
+    if (read->over_cap) return fail(too_large);
+    return std::move(read->bytes);
 }
 
 }  // namespace
@@ -134,19 +139,22 @@ PageIndexReport index_text(std::string_view rel_path, std::string_view text,
 Result<PageIndexReport> inspect_page_index(const std::filesystem::path& workspace_root, std::string_view rel_path,
                                            const std::optional<std::string>& focus_query,
                                            const DocumentToText& document_to_text) {
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(workspace_root));
     const std::filesystem::path path = TRY(core::confine_workspace_path(workspace_root, rel_path));
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return fail(fmt::format("文件不存在：{}", rel_path));
+    if (auto st = ws.stat(rel_path); !st) {
+        if (!st.error().refusal.empty()) return fail(st.error().refusal);
+        return fail(fmt::format("文件不存在：{}", rel_path));
+    }
 
     const std::string ext = util::to_lower_ascii(path.has_extension() ? path.extension().string().substr(1) : "");
     std::string text;
     if (ext == "pdf" || ext == "docx" || ext == "xlsx" || ext == "xlsb" || ext == "pptx" || ext == "xls" ||
         ext == "ods") {
-        const std::string bytes = TRY(read_capped(path, "读取文档失败："));
+        const std::string bytes = TRY(read_capped(ws, rel_path, "读取文档失败："));
         const std::string name = path.has_filename() ? path.filename().string() : std::string(rel_path);
         text = TRY(document_to_text(name, util::base64_encode(bytes)));
     } else {
-        text = TRY(read_capped(path, "读取文本失败："));
+        text = TRY(read_capped(ws, rel_path, "读取文本失败："));
         if (!util::is_valid_utf8(text)) return fail("读取文本失败：stream did not contain valid UTF-8");
     }
     return index_text(rel_path, text, focus_query);

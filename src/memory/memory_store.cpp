@@ -13,6 +13,7 @@
 #include "core/store_files.hpp"
 #include "memory/legacy_bridge.hpp"
 #include "platform/known_folders.hpp"
+#include "util/private_files.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -245,9 +246,8 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 MemoryStore::MemoryStore(const fs::path& data_dir, MemoryStoreOptions options)
     : root_(data_dir / "memory"), shared_dir_(data_dir / "shared"), options_(std::move(options)) {
     std::error_code ec;
-    fs::create_directories(root_ / "semantic", ec);
-    fs::create_directories(root_ / "episodic", ec);
-    fs::create_directories(shared_dir_, ec);
+    for (const fs::path& dir : {root_, root_ / "semantic", root_ / "episodic", shared_dir_})
+        util::make_private_dir(dir);
     if (!fs::exists(shared_dir_ / kUserProfileFile, ec))
         (void)core::write_file_atomic(shared_dir_ / kUserProfileFile, kDefaultProfile);
     const fs::path seed = root_ / "semantic" / kSeedNoteName;

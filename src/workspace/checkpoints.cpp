@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <system_error>
 
@@ -68,11 +69,6 @@ fs::path checkpoints_dir(const fs::path& data_dir) { return data_dir / "checkpoi
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-bool names_regular_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool names_folder(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -124,7 +120,8 @@ std::vector<WorkspaceCheckpoint> load_checkpoints(const fs::path& data_dir) {
 Result<WorkspaceCheckpoint> create_checkpoint(const fs::path& data_dir,
                                               const fs::path& workspace_root, std::string_view rel,
                                               std::string_view label) {
-    const fs::path target = TRY(core::confine_workspace_path(workspace_root, rel));
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(workspace_root));
+    (void)TRY(ws.normal(rel));
     const fs::path dir = checkpoints_dir(data_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -135,10 +132,23 @@ Result<WorkspaceCheckpoint> create_checkpoint(const fs::path& data_dir,
     rec.label = std::string(label);
     rec.rel_path = std::string(rel);
     rec.backup_file = rec.id + std::string(kBackupSuffix);
-    rec.existed_before = names_regular_file(target);
+    // The copy is read from the very file opened beneath the root.
+    auto original = ws.open_file(rel);
+    rec.existed_before = static_cast<bool>(original);
+    if (!original) {
+        // Nothing there, a folder or a special file: no copy to take.
+        const core::FsError& e = original.error();
+        if (!core::names_no_file(e))
+            return fail(e.refusal.empty() ? fmt::format(fmt::runtime(kReadOriginalFailed),
+                                                        system_error_text(e.code))
+                                          : e.refusal);
+    }
     if (rec.existed_before) {
-        auto bytes = read_file_bytes(target);
-        if (!bytes) return fail(fmt::format(fmt::runtime(kReadOriginalFailed), bytes.error()));
+        auto read = core::read_fd_capped(original->get(), UINT64_MAX - 1);
+        if (!read)
+            return fail(fmt::format(fmt::runtime(kReadOriginalFailed),
+                                    system_error_text(read.error())));
+        const std::string* bytes = &read->bytes;
         auto written = core::write_file_atomic(dir / rec.backup_file, *bytes);
         if (!written) return fail(fmt::format(fmt::runtime(kWriteCopyFailed), written.error()));
         rec.bytes_before = bytes->size();
@@ -168,7 +178,8 @@ Result<std::string> rollback_checkpoint(const fs::path& data_dir, const fs::path
         root = *rec.workspace_root;
         if (!names_folder(root)) return fail(fmt::format(fmt::runtime(kRootGone), *rec.workspace_root));
     }
-    const fs::path target = TRY(core::confine_workspace_path(root, rec.rel_path));
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
+    (void)TRY(ws.normal(rec.rel_path));
 
     if (rec.existed_before) {
         if (!is_backup_file_name(rec.backup_file))
@@ -180,11 +191,8 @@ Result<std::string> rollback_checkpoint(const fs::path& data_dir, const fs::path
         return fmt::format(fmt::runtime(kRestored), rec.rel_path, rec.id, bytes->size());
     }
 
-    if (names_regular_file(target)) {
-        std::error_code ec;
-        fs::remove(target, ec);
-        if (ec) return fail(fmt::format(fmt::runtime(kDeleteCreatedFailed), ec.message()));
-    }
+    if (auto removed = ws.remove_file(rec.rel_path); !removed)
+        return fail(core::fs_error_text(removed.error(), kDeleteCreatedFailed));
     return fmt::format(fmt::runtime(kRemoved), rec.id, rec.rel_path);
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "core/workspace_path.hpp"
@@ -48,6 +49,14 @@ Result<std::string> read_file_bytes(const std::filesystem::path& path) {
     }
     ::close(fd);
     return bytes;
+}
+
+Result<std::string> read_workspace_bytes(const core::WorkspaceRoot& ws, std::string_view rel) {
+    auto fd = ws.open_file(rel);
+    if (!fd) return fail(core::fs_error_text(fd.error(), "{}"));
+    auto read = core::read_fd_capped(fd->get(), UINT64_MAX - 1);
+    if (!read) return fail(system_error_text(read.error()));
+    return std::move(read->bytes);
 }
 
 Status write_confined_file(const std::filesystem::path& root, std::string_view rel,

@@ -5,12 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "core/workspace_path.hpp"
 #include "util/result.hpp"
 
 namespace tq::workspace {
 
 // The file's bytes; the error is the system's description alone.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// A workspace file's bytes through the workspace road: regular files only.
+// The error is the system's description alone, or the road's refusal.
+Result<std::string> read_workspace_bytes(const core::WorkspaceRoot& ws, std::string_view rel);
 
 // The system's description of an errno value.
 std::string system_error_text(int err);

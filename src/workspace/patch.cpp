@@ -59,11 +59,6 @@ constexpr std::string_view kSummary = "已局部修补 {} 个文件，生成 {} 
 // checkpoints and files are never interleaved with another's.
 std::mutex g_patch_mutex;
 
-bool names_regular_file(const fs::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 std::string join_lines(const std::vector<std::string>& lines) { return util::join(lines, "\n"); }
 
 std::string normalise_line_breaks(std::string_view text) {
@@ -121,14 +116,15 @@ class Applier {
     Applier(const fs::path& data_dir, const fs::path& root) : data_dir_(data_dir), root_(root) {}
 
     Status run(const PatchFileOp& op) {
-        const fs::path target = TRY(core::confine_workspace_path(root_, op.path));
+        (void)TRY(core::confine_workspace_path(root_, op.path));
+        const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root_));
         switch (op.kind) {
             case PatchOpKind::Add:
                 return add(op);
             case PatchOpKind::Delete:
-                return remove(op, target);
+                return remove(op, ws);
             case PatchOpKind::Update:
-                return update(op, target);
+                return update(op, ws);
         }
         return ok();
     }
@@ -154,21 +150,18 @@ class Applier {
         return ok();
     }
 
-    Status remove(const PatchFileOp& op, const fs::path& target) {
+    Status remove(const PatchFileOp& op, const core::WorkspaceRoot& ws) {
         const auto cp = TRY(create_checkpoint(data_dir_, root_, op.path, "patch:delete"));
         // A missing target, or a folder, leaves nothing to delete.
-        if (names_regular_file(target)) {
-            std::error_code ec;
-            fs::remove(target, ec);
-            if (ec) return fail(fmt::format(fmt::runtime(kDeleteFailed), ec.message()));
-        }
+        if (auto removed = ws.remove_file(op.path); !removed)
+            return fail(core::fs_error_text(removed.error(), kDeleteFailed));
         preview_.push_back(fmt::format("--- a/{} (deleted)", op.path));
         done(op, cp);
         return ok();
     }
 
-    Status update(const PatchFileOp& op, const fs::path& target) {
-        auto bytes = read_file_bytes(target);
+    Status update(const PatchFileOp& op, const core::WorkspaceRoot& ws) {
+        auto bytes = read_workspace_bytes(ws, op.path);
         if (!bytes) return fail(fmt::format(fmt::runtime(kReadFailed), op.path, bytes.error()));
         if (!util::is_valid_utf8(*bytes))
             return fail(fmt::format(fmt::runtime(kReadFailed), op.path, kNotUtf8));

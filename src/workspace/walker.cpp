@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/workspace_path.hpp"
 #include "workspace/ignore_rules.hpp"
 
 namespace tq::workspace {
@@ -21,8 +22,15 @@ namespace {
 // Ignore files are small; anything larger is not an ignore file anyone wrote.
 constexpr size_t kMaxIgnoreFileBytes = 8u << 20;
 
+// Only regular files are read: a pipe or device under an ignore file's name
+// is passed over instead of waited on.
 std::optional<std::string> read_fd(int fd) {
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
     std::string out;
     std::array<char, 16384> buf;
     while (true) {
@@ -46,11 +54,11 @@ std::optional<std::string> read_fd(int fd) {
 // Ignore files inside the tree are read only when they are regular files, as
 // git does; a link named ".gitignore" is not followed.
 std::optional<std::string> read_at(int dirfd, const char* name) {
-    return read_fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return read_fd(::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
 }
 
 std::optional<std::string> read_path(const fs::path& p) {
-    return read_fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+    return read_fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
 }
 
 std::string trim_ascii(std::string_view s) {
@@ -133,7 +141,9 @@ class Walk {
     Walk(const WalkOptions& o, const std::function<bool(const WalkEntry&)>& visit)
         : o_(o), visit_(visit) {}
 
-    void run(const fs::path& root_in) {
+    // `root_fd`, when given, is the open folder `root_in` names; the walk
+    // then never reopens the root by name.
+    void run(const fs::path& root_in, int root_fd = -1) {
         std::error_code ec;
         fs::path root = fs::absolute(root_in, ec).lexically_normal();
         if (ec) return;
@@ -162,7 +172,9 @@ class Walk {
             ::close(fd);
         }
 
-        const int fd = ::open(root_str.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const int fd = root_fd >= 0
+                           ? ::fcntl(root_fd, F_DUPFD_CLOEXEC, 0)
+                           : ::open(root_str.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         push(load_level(fd, root_str, o_, true));
         walk_dir(fd, root_str, "", 1);  // takes the descriptor
@@ -246,7 +258,8 @@ class Walk {
             if (is_dir && o_.prune_dir && o_.prune_dir(name)) continue;
             std::string abs = join(abs_dir, name);
             if (ignored(abs, is_dir)) continue;
-            const WalkEntry entry{abs, rel_dir.empty() ? name : rel_dir + "/" + name, kind, depth};
+            const WalkEntry entry{abs, rel_dir.empty() ? name : rel_dir + "/" + name, kind, depth,
+                                  fd};
             if (!visit_(entry)) {
                 stop_ = true;
                 break;
@@ -255,6 +268,11 @@ class Walk {
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) continue;
+            struct stat st {};
+            if (::fstat(child, &st) != 0 || core::is_program_folder(st)) {
+                ::close(child);  // the program's own folders are never walked
+                continue;
+            }
             push(load_level(child, abs, o_, true));
             walk_dir(child, abs, entry.rel, depth + 1);
             pop();
@@ -304,6 +322,11 @@ std::optional<std::string> excludes_file_setting(std::string_view text) {
 void walk_tree(const fs::path& root, const WalkOptions& options,
                const std::function<bool(const WalkEntry&)>& visit) {
     Walk(options, visit).run(root);
+}
+
+void walk_tree_at(int dir_fd, const fs::path& root, const WalkOptions& options,
+                  const std::function<bool(const WalkEntry&)>& visit) {
+    Walk(options, visit).run(root, dir_fd);
 }
 
 WalkOptions search_walk_options() {

@@ -35,6 +35,7 @@ struct WalkEntry {
     std::string rel;             // relative to the root, "/"-separated
     EntryKind kind;
     size_t depth;
+    int dir_fd = -1;  // the open folder holding the entry, during the visit only
 
     std::string_view name() const {
         const size_t slash = rel.rfind('/');
@@ -49,6 +50,11 @@ struct WalkEntry {
 // answers false to end the walk.
 void walk_tree(const std::filesystem::path& root, const WalkOptions& options,
                const std::function<bool(const WalkEntry&)>& visit);
+
+// The same from the open folder `dir_fd` that `root` names, so the folder
+// walked is the one opened, whatever becomes of its name meanwhile.
+void walk_tree_at(int dir_fd, const std::filesystem::path& root, const WalkOptions& options,
+                  const std::function<bool(const WalkEntry&)>& visit);
 
 // The rules of the workspace search: hidden entries and build or dependency
 // folders skipped, ".gitignore" honoured outside repositories too, no global

@@ -1,5 +1,6 @@
 #include "workspace/workspace_files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/walker.hpp"
@@ -26,36 +28,11 @@ namespace {
 constexpr size_t kEditorBinaryProbe = 8192;
 constexpr size_t kSearchBinaryProbe = 4096;
 
-struct CappedRead {
-    std::string bytes;
-    bool over_cap = false;  // the file holds more than the cap
-};
-
-// Reads at most cap + 1 bytes, so a file that grew after its size was
-// checked cannot make the read unbounded.
-Result<CappedRead> read_capped(const fs::path& p, uint64_t cap) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::system_category().message(errno));
-    CappedRead out;
-    std::array<char, 65536> buf;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(std::system_category().message(err));
-        }
-        if (n == 0) break;
-        out.bytes.append(buf.data(), static_cast<size_t>(n));
-        if (out.bytes.size() > cap) {
-            out.over_cap = true;
-            out.bytes.resize(cap);
-            break;
-        }
-    }
-    ::close(fd);
-    return out;
+// A file opened through the workspace road, read up to the cap.
+Result<core::CappedRead> read_open_file(const util::UniqueFd& fd, uint64_t cap) {
+    auto read = core::read_fd_capped(fd.get(), cap);
+    if (!read) return fail(std::system_category().message(read.error()));
+    return std::move(*read);
 }
 
 bool has_zero_byte(std::string_view bytes, size_t probe) {
@@ -67,18 +44,8 @@ std::string forward_slashes(std::string s) {
     return s;
 }
 
-fs::path canonical_or_same(const fs::path& root) {
-    std::error_code ec;
-    fs::path canon = fs::canonical(root, ec);
-    return ec ? root : canon;
-}
-
-// `full` relative to `base` when it lies below it, else `full` itself.
-std::string relative_text(const fs::path& full, const fs::path& base) {
-    const std::string f = full.string();
-    std::string b = base.string();
-    if (!b.ends_with('/')) b += '/';
-    return f.starts_with(b) ? f.substr(b.size()) : f;
+std::string joined(const std::string& dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
 }
 
 }  // namespace
@@ -98,36 +65,45 @@ void to_json(nlohmann::ordered_json& j, const WorkspaceText& t) {
 
 fs::path default_workspace_dir(const fs::path& data_dir) {
     fs::path dir = data_dir / "workspace";
-    std::error_code ec;
-    fs::create_directories(dir, ec);
+    util::make_private_dir(dir);
     return dir;
 }
 
 Result<std::vector<WorkspaceEntry>> list_workspace_dir(const fs::path& root,
                                                        std::string_view rel_dir, bool show_hidden) {
-    const fs::path dir = TRY(core::confine_workspace_path(root, rel_dir));
-    const fs::path canon_root = canonical_or_same(root);
-
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(fmt::format("读取目录失败: {}", ec.message()));
+    constexpr std::string_view kListFailed = "读取目录失败: {}";
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
+    const std::string prefix = TRY(ws.normal(rel_dir));
+    auto dir = ws.open_dir(rel_dir);
+    if (!dir) return fail(core::fs_error_text(dir.error(), kListFailed));
+    // The listing and every entry's status come from the one open folder.
+    const int list_fd = ::fcntl(dir->get(), F_DUPFD_CLOEXEC, 0);
+    DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (!d) {
+        const int err = errno;
+        if (list_fd >= 0) ::close(list_fd);
+        return fail(core::fs_error_text({err, {}, false}, kListFailed));
+    }
     std::vector<WorkspaceEntry> entries;
-    for (; it != fs::directory_iterator{}; it.increment(ec)) {
-        if (ec) return fail(fmt::format("读取目录失败: {}", ec.message()));
-        const fs::path& full = it->path();
-        const std::string raw_name = full.filename().string();
+    errno = 0;
+    while (const dirent* de = ::readdir(d)) {
+        const std::string raw_name = de->d_name;
+        if (raw_name == "." || raw_name == "..") continue;
         if (!show_hidden && raw_name.starts_with('.') && raw_name != ".tavro") continue;
         WorkspaceEntry e;
         e.name = util::sanitize_utf8(raw_name);
-        e.relPath = forward_slashes(util::sanitize_utf8(relative_text(full, canon_root)));
+        e.relPath = forward_slashes(util::sanitize_utf8(joined(prefix, raw_name)));
         // The entry's own status: a link is never a folder here.
         struct stat st {};
-        if (::lstat(full.c_str(), &st) == 0) {
+        if (::fstatat(dir->get(), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             e.isDir = S_ISDIR(st.st_mode);
             e.size = static_cast<uint64_t>(st.st_size);
         }
         entries.push_back(std::move(e));
     }
+    const int err = errno;
+    ::closedir(d);
+    if (err) return fail(core::fs_error_text({err, {}, false}, kListFailed));
     std::sort(entries.begin(), entries.end(), [](const WorkspaceEntry& a, const WorkspaceEntry& b) {
         if (a.isDir != b.isDir) return a.isDir;
         return a.name < b.name;
@@ -136,14 +112,18 @@ Result<std::vector<WorkspaceEntry>> list_workspace_dir(const fs::path& root,
 }
 
 Result<WorkspaceText> read_workspace_text(const fs::path& root, std::string_view rel_path) {
-    const fs::path path = TRY(core::confine_workspace_path(root, rel_path));
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return fail("文件不存在");
-    const uint64_t size = fs::file_size(path, ec);
-    if (ec) return fail(ec.message());
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
+    auto fd = ws.open_file(rel_path);
+    if (!fd) {
+        if (fd.error().refusal.empty() && core::names_no_file(fd.error()))
+            return fail("文件不存在");
+        return fail(core::fs_error_text(fd.error(), "读取文件失败: {}"));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return fail(std::system_category().message(errno));
     constexpr auto kTooLarge = "文件超过 2MB 在线编辑上限，请使用外部编辑器打开";
-    if (size > kEditorMaxBytes) return fail(kTooLarge);
-    auto read = read_capped(path, kEditorMaxBytes);
+    if (static_cast<uint64_t>(st.st_size) > kEditorMaxBytes) return fail(kTooLarge);
+    auto read = read_open_file(*fd, kEditorMaxBytes);
     if (!read) return fail(fmt::format("读取文件失败: {}", read.error()));
     if (read->over_cap) return fail(kTooLarge);
     if (has_zero_byte(read->bytes, kEditorBinaryProbe)) return fail("不支持在线编辑二进制文件");
@@ -164,20 +144,27 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
     const std::string needle = util::to_lower_unicode(trimmed);
 
     std::error_code ec;
-    const fs::path canon_root = fs::canonical(root, ec);
+    (void)fs::canonical(root, ec);  // a missing root is reported, not created
     if (ec) return fail(fmt::format("工作区目录无效: {}", ec.message()));
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
+    auto top = ws.open_dir(".");
+    if (!top) return fail(core::fs_error_text(top.error(), "工作区目录无效: {}"));
     const uint64_t wanted = std::clamp<uint64_t>(max_results, 1, kSearchMaxHits);
 
     std::vector<WorkspaceSearchHit> hits;
     uint64_t files = 0;
-    walk_tree(canon_root, search_walk_options(), [&](const WalkEntry& entry) {
+    walk_tree_at(top->get(), ws.path(), search_walk_options(), [&](const WalkEntry& entry) {
         if (entry.kind != EntryKind::File) return true;
         if (++files > kSearchMaxFiles || hits.size() >= wanted) return false;
+        // Opened in the folder the walk holds, never through a link, and
+        // only when it is still a regular file.
+        util::UniqueFd fd(::openat(entry.dir_fd, std::string(entry.name()).c_str(),
+                                   O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
         struct stat st {};
-        if (::stat(entry.path.c_str(), &st) != 0 ||
+        if (!fd.open() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<uint64_t>(st.st_size) > kSearchMaxFileBytes)
             return true;
-        auto read = read_capped(entry.path, kSearchMaxFileBytes);
+        auto read = read_open_file(fd, kSearchMaxFileBytes);
         if (!read || read->over_cap) return true;
         const std::string& text = read->bytes;
         if (has_zero_byte(text, kSearchBinaryProbe) || !util::is_valid_utf8(text)) return true;
@@ -219,21 +206,25 @@ Result<std::vector<WorkspaceSearchHit>> search_workspace_text(const fs::path& ro
 Result<OfficeExportResult> pack_workspace_dir(const fs::path& root, std::string_view dir_rel,
                                               std::optional<std::string_view> output_rel,
                                               util::SysTime now) {
-    const std::string dir = util::trim(dir_rel);
-    const fs::path canon_root = canonical_or_same(root);
-    fs::path base = canon_root;
-    if (!dir.empty() && dir != ".") base = TRY(core::confine_workspace_path(root, dir));
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
+    const std::string prefix = TRY(ws.normal(dir_rel));
+    auto base = ws.open_dir(dir_rel);
+    constexpr auto kNothing = "当前工作区目录没有可打包的非忽略文件";
+    if (!base) return fail(base.error().refusal.empty() ? std::string(kNothing) : base.error().refusal);
 
+    // The walk holds the folder it opened; the files are read again through
+    // the road when packed, so nothing reached by a swapped name is taken.
     std::vector<std::string> names;
-    walk_tree(base, pack_walk_options(), [&](const WalkEntry& entry) {
+    walk_tree_at(base->get(), prefix.empty() ? ws.path() : ws.path() / prefix,
+                 pack_walk_options(), [&](const WalkEntry& entry) {
         if (entry.kind != EntryKind::File) return true;
-        const std::string name = forward_slashes(relative_text(entry.path, canon_root));
+        const std::string name = forward_slashes(joined(prefix, entry.rel));
         if (name.starts_with("target/") || name.starts_with("node_modules/")) return true;
         if (name.starts_with("exports/") && name.ends_with(".zip")) return true;  // earlier bundles
         names.push_back(name);
         return names.size() < kPackMaxNames;
     });
-    if (names.empty()) return fail("当前工作区目录没有可打包的非忽略文件");
+    if (names.empty()) return fail(kNothing);
 
     std::string output = output_rel ? util::trim(*output_rel) : std::string{};
     if (output.empty())

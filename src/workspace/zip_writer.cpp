@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "core/workspace_path.hpp"
+#include "util/unique_fd.hpp"
 #include "util/text.hpp"
 
 namespace tq::workspace {
@@ -65,7 +66,9 @@ Status write_all(int fd, const char* data, size_t len) {
 
 struct ZipWriter::Impl {
     fs::path target;
-    fs::path temp;
+    util::UniqueFd dir;  // the folder the archive is made in
+    std::string name;    // the archive's name in it
+    std::string temp;    // the temporary name in it
     int fd = -1;
     zip_source_t* archive_source = nullptr;
     zip_t* archive = nullptr;
@@ -77,7 +80,7 @@ struct ZipWriter::Impl {
         if (archive) zip_discard(archive);
         if (archive_source) zip_source_free(archive_source);
         if (fd >= 0) ::close(fd);
-        if (!done && !temp.empty()) ::unlink(temp.c_str());
+        if (!done && !temp.empty()) ::unlinkat(dir.get(), temp.c_str(), 0);
     }
 
     Status copy_out() {
@@ -106,13 +109,22 @@ ZipWriter& ZipWriter::operator=(ZipWriter&&) noexcept = default;
 ZipWriter::~ZipWriter() = default;
 
 Result<ZipWriter> ZipWriter::create(const fs::path& target) {
-    auto impl = std::make_unique<Impl>();
-    impl->target = target;
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.open()) return fail(errno_text(errno));
+    return create_at(std::move(dir_fd), target.filename().string(), target);
+}
+
+Result<ZipWriter> ZipWriter::create_at(util::UniqueFd dir_fd, std::string name,
+                                       const fs::path& shown) {
+    auto impl = std::make_unique<Impl>();
+    impl->target = shown;
+    impl->dir = std::move(dir_fd);
+    impl->name = std::move(name);
     for (int attempt = 0; attempt < 8 && impl->fd < 0; ++attempt) {
-        impl->temp = dir / fmt::format(".{}.tmp-{}", target.filename().string(), random_suffix());
-        impl->fd =
-            ::open(impl->temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        impl->temp = fmt::format(".{}.tmp-{}", impl->name, random_suffix());
+        impl->fd = ::openat(impl->dir.get(), impl->temp.c_str(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (impl->fd < 0 && errno != EEXIST) break;
     }
     if (impl->fd < 0) {
@@ -192,13 +204,10 @@ Status ZipWriter::finish() {
     const int fd = w.fd;
     w.fd = -1;
     if (::close(fd) != 0) return fail(errno_text(errno));
-    if (::rename(w.temp.c_str(), w.target.c_str()) != 0) return fail(errno_text(errno));
+    if (::renameat(w.dir.get(), w.temp.c_str(), w.dir.get(), w.name.c_str()) != 0)
+        return fail(errno_text(errno));
     w.done = true;
-    const fs::path dir = w.target.has_parent_path() ? w.target.parent_path() : fs::path(".");
-    if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    (void)::fsync(w.dir.get());
     return ok();
 }
 
@@ -273,46 +282,22 @@ std::string entry_name_for(std::string_view listed) {
 
 // Reads a listed file whole, refusing before the read when its size would
 // take the running total past the cap, so one huge file is never loaded.
-Result<std::string> read_for_pack(const fs::path& path, std::string_view listed, uint64_t& total) {
+Result<std::string> read_for_pack(const util::UniqueFd& fd, std::string_view listed,
+                                  uint64_t& total) {
     constexpr auto kOverCap = "待打包文件总大小超过 50MB 安全上限";
     auto read_error = [&](int err) {
         return fail(
             fmt::format("读取待打包文件 {} 失败: {}", listed, std::system_category().message(err)));
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return read_error(errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return read_error(err);
-    }
-    if (total + static_cast<uint64_t>(st.st_size) > kPackMaxTotalBytes) {
-        ::close(fd);
-        return fail(kOverCap);
-    }
+    if (::fstat(fd.get(), &st) != 0) return read_error(errno);
+    if (total + static_cast<uint64_t>(st.st_size) > kPackMaxTotalBytes) return fail(kOverCap);
     const uint64_t room = kPackMaxTotalBytes - total;
-    std::string bytes;
-    bytes.reserve(static_cast<size_t>(st.st_size));
-    std::array<char, 65536> buf;
-    while (true) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return read_error(err);
-        }
-        if (n == 0) break;
-        bytes.append(buf.data(), static_cast<size_t>(n));
-        if (bytes.size() > room) {  // grew since it was measured
-            ::close(fd);
-            return fail(kOverCap);
-        }
-    }
-    ::close(fd);
-    total += bytes.size();
-    return bytes;
+    auto read = core::read_fd_capped(fd.get(), room);
+    if (!read) return read_error(read.error());
+    if (read->over_cap) return fail(kOverCap);  // grew since it was measured
+    total += read->bytes.size();
+    return std::move(read->bytes);
 }
 
 }  // namespace
@@ -320,38 +305,48 @@ Result<std::string> read_for_pack(const fs::path& path, std::string_view listed,
 Result<OfficeExportResult> pack_zip_deliverable(const fs::path& root, std::string_view archive_rel,
                                                 const std::vector<std::string>& paths) {
     if (paths.empty()) return fail("请至少提供一个待打包的工作区相对路径");
+    const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(root));
     const fs::path archive = TRY(core::confine_workspace_path(root, archive_rel));
-    if (archive.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(archive.parent_path(), ec);
-        if (ec) return fail(fmt::format("创建打包目录失败: {}", ec.message()));
+    // The archive is made in the folder opened beneath the root, by name in
+    // that folder only.
+    auto folder = ws.parent(archive_rel, true, true);
+    if (!folder) {
+        if (folder.error().making_dirs)
+            return fail(core::fs_error_text(folder.error(), "创建打包目录失败: {}"));
+        return fail(core::fs_error_text(folder.error(), "创建 ZIP 归档失败: {}"));
     }
-    auto writer = ZipWriter::create(archive);
+    auto writer = ZipWriter::create_at(std::move(folder->dir), folder->name, archive);
     if (!writer) return fail(fmt::format("创建 ZIP 归档失败: {}", writer.error()));
 
     uint64_t total = 0;
     const size_t looked_at = std::min(paths.size(), kPackMaxPaths);
     for (size_t i = 0; i < looked_at; ++i) {
         const std::string& listed = paths[i];
-        const fs::path path = TRY(core::confine_workspace_path(root, listed));
-        std::error_code ec;
-        if (!fs::is_regular_file(path, ec)) continue;
-        std::string bytes = TRY(read_for_pack(path, listed, total));
+        auto fd = ws.open_file(listed);
+        if (!fd) {
+            // Folders, missing paths and special files are passed over; a
+            // refused path fails the whole call.
+            const core::FsError& e = fd.error();
+            if (core::names_no_file(e)) continue;
+            if (!e.refusal.empty()) return fail(e.refusal);
+            return fail(fmt::format("读取待打包文件 {} 失败: {}", listed,
+                                    std::system_category().message(e.code)));
+        }
+        std::string bytes = TRY(read_for_pack(*fd, listed, total));
         TRY_VOID(write_zip_entry(*writer, entry_name_for(listed), std::move(bytes)));
     }
     if (writer->entry_count() == 0) return fail("未找到任何有效可打包的文件");
     if (auto done = writer->finish(); !done)
         return fail(fmt::format("完成 ZIP 交付打包失败: {}", done.error()));
 
-    std::error_code ec;
-    const uint64_t size = fs::file_size(archive, ec);
+    const auto written = ws.stat(archive_rel);
     OfficeExportResult result;
     result.format = "zip";
     std::string rel(archive_rel);
     std::replace(rel.begin(), rel.end(), '\\', '/');
     result.relPath = std::move(rel);
     result.fullPath = archive.string();
-    result.bytes = ec ? 0 : size;
+    result.bytes = written ? static_cast<uint64_t>(written->st_size) : 0;
     result.note = fmt::format("已安全打包 {} 个文件", writer->entry_count());
     return result;
 }

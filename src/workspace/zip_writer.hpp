@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tq::workspace {
 
@@ -23,6 +24,10 @@ class ZipWriter {
     // Reserves the temporary file beside `target`; fails with the system's
     // error text when it cannot be created.
     static Result<ZipWriter> create(const std::filesystem::path& target);
+    // The same in the open folder `dir`, under `name`; `shown` is the path
+    // target() answers.
+    static Result<ZipWriter> create_at(util::UniqueFd dir, std::string name,
+                                       const std::filesystem::path& shown);
 
     ZipWriter(ZipWriter&&) noexcept;
     ZipWriter& operator=(ZipWriter&&) noexcept;

@@ -1,11 +1,15 @@
 #include "core/load_state.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "agents/bot_profile.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
+#include "knowledge/knowledge_db.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -387,3 +391,72 @@ TEST(KnowledgeBackfill, WarmVariable) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- start-up tidying
+
+namespace {
+
+int mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// A pid that certainly ran and is gone: a child that has been reaped.
+pid_t dead_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+}  // namespace
+
+TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
+    const pid_t dead = dead_pid();
+    const std::vector<std::string> swept = {
+        fmt::format(".models.json.tmp.{}.3", dead),
+        fmt::format("sessions/.s_1.json.tmp.{}.0", dead),
+        fmt::format("memory/semantic/.note.md.tmp.{}.12", dead),
+    };
+    const std::vector<std::string> kept = {
+        fmt::format(".models.json.tmp.{}.4", ::getpid()),   // this process's own
+        fmt::format(".models.json.tmp.{}.5", ::getppid()),  // still running
+        fmt::format("workspace/.a.txt.tmp.{}.1", dead),     // the user's files
+        fmt::format("notes.tmp.{}.1", dead),                // not a temporary name
+    };
+    for (const auto& f : swept) write_file(data_ / f, "sealed");
+    for (const auto& f : kept) write_file(data_ / f, "x");
+    const fs::path key_dir = tmp_ / "config/tavro-qenta";
+    write_file(key_dir / fmt::format(".user.key.tmp.{}.00ff", dead), "k");
+
+    load();
+    for (const auto& f : swept) EXPECT_FALSE(fs::exists(data_ / f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(data_ / f)) << f;
+    EXPECT_TRUE(fs::is_empty(key_dir));
+}
+
+TEST_F(LoadState, PrivateFoldersAndFilesAreMadeAndTightened) {
+    // Left looser by an earlier version.
+    for (const char* dir : {"memory", "memory/semantic", "shared", "webview", "webview-cache"}) {
+        fs::create_directories(data_ / dir);
+        fs::permissions(data_ / dir, static_cast<fs::perms>(0755));
+    }
+    write_file(data_ / "knowledge.db", "");
+    write_file(data_ / "webview-cache/hsts-storage.sqlite", "");
+    fs::permissions(data_ / "knowledge.db", static_cast<fs::perms>(0644));
+    fs::permissions(data_ / "webview-cache/hsts-storage.sqlite", static_cast<fs::perms>(0644));
+
+    load();
+    for (const char* dir : {"memory", "memory/semantic", "memory/episodic", "shared", "workspace",
+                            "webview", "webview-cache"})
+        EXPECT_EQ(mode_of(data_ / dir), 0700) << dir;
+    for (const char* file : {"knowledge.db", "webview-cache/hsts-storage.sqlite"})
+        EXPECT_EQ(mode_of(data_ / file), 0600) << file;
+}
+
+TEST(KnowledgeDbFile, IsCreatedPrivate) {
+    TempDir t;
+    ASSERT_TRUE(tq::knowledge::open_knowledge_db(t.path()));
+    EXPECT_EQ(mode_of(t / "knowledge.db"), 0600);
+}

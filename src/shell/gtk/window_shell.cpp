@@ -23,6 +23,7 @@
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
+#include "util/private_files.hpp"
 
 namespace tq::shell {
 namespace {
@@ -309,6 +310,9 @@ void build_tray() {
 WebKitWebView* build_view() {
     auto data = (g_shell->options.data_dir / "webview").string();
     auto cache = (g_shell->options.data_dir / "webview-cache").string();
+    // Cookies, storage and the HSTS list are the user's alone.
+    util::make_private_dir(data);
+    util::make_private_dir(cache);
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
