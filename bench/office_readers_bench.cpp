@@ -2,8 +2,10 @@
 // by the test XLSB writer: rows per second and the peak resident memory of
 // one read. XLS holds at most 65,536 rows, so its workbook has 65,535 data
 // rows. The workbooks are written once per run into a temporary folder.
+// Run one format per process (--benchmark_filter) for a clean peak figure.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -101,7 +103,12 @@ long peak_rss_kib() {
     return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Freed heap goes back to the system first, so a read's allocations show as
+// new resident pages and the peak after the reset is the read's own.
+void reset_peak_rss() {
+    malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 void BM_ReadWorkbook(benchmark::State& state, const std::string& format) {
     const std::string& bytes = workbook(format);
@@ -122,6 +129,7 @@ void BM_ReadWorkbook(benchmark::State& state, const std::string& format) {
         rows += book->sheets.front().rows.size();
         peak = std::max(peak, peak_rss_kib() - before);
         benchmark::DoNotOptimize(book);
+        book = {};
     }
     state.counters["rows_per_second"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
     state.counters["peak_rss_mib"] = static_cast<double>(peak) / 1024.0;
