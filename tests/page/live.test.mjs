@@ -40,14 +40,9 @@ after(async () => {
 });
 
 // Runs first: its two scripted replies are all it consumes.
-test('a paused tool shows its approval card in the chat, and approving there resumes the chat', async (t) => {
+test('a paused tool shows its approval card in the chat, and approving there resumes the chat', async () => {
   const page = await openRealPage(browser, host);
   await page.waitForSelector('#brandVersion[data-state="ready"]');
-  const probe = await page.evaluate(async () => {
-    try { await window.__TAVRO_SHELL__.core.invoke('resolve_approval_ticket', {}); return ''; } catch (e) { return String(e); }
-  });
-  if (/not found/.test(probe)) { t.skip(`host lacks the approval commands: ${probe}`); return; }
-
   // The risky word sends the write to a person; the ticket id is the
   // program's own ("tkt_" and a hyphenated cut of a UUID).
   const args = JSON.stringify({ path: 'notes/pw.md', content: 'password: 123' });
@@ -62,7 +57,8 @@ test('a paused tool shows its approval card in the chat, and approving there res
 
   await card.locator('[data-approve-ticket="1"]').click();
   await page.waitForFunction(() => [...document.querySelectorAll('.msg.assistant')].some((m) => m.textContent.includes('笔记已写好')), null, { timeout: 30000 });
-  assert.equal(await page.locator('.inline-approval-card').count(), 0);
+  // The card goes once the page hears the ticket was decided.
+  await page.waitForFunction(() => !document.querySelector('.inline-approval-card'), null, { timeout: 30000 });
   assert.equal(readFileSync(join(dataDir, 'workspace', 'notes', 'pw.md'), 'utf8'), 'password: 123');
   // The next test starts on an empty list.
   await page.evaluate((id) => window.__TAVRO_SHELL__.core.invoke('delete_session', { sessionId: id }), await page.evaluate(() => window.__tavroPage.state.activeSessionId));

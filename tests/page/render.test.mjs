@@ -85,6 +85,16 @@ test('the Markdown cases render alike with the libraries and with our own parser
   assert.match(own.text, /α/);
 });
 
+test('a streaming answer is cut into finished blocks only outside fences and display formulas', async () => {
+  const cuts = await noLibs.evaluate(async () => {
+    const { lastBlockCut } = await import('/markdown.js');
+    return [
+      'a\n\nb', '```\nx\n\ny\n', '```\nx\n```\n\nc', '$$\na\n\nb', '$$a$$\n\nb', 'a\n\n\n', 'a\n\nb\n\nc',
+    ].map((t) => lastBlockCut(t));
+  });
+  assert.deepEqual(cuts, [3, 0, 11, 0, 7, 4, 6]);
+});
+
 test('highlighting: labels the library lacks use our lexer, no label stays plain', async () => {
   const out = await withLibs.evaluate(async () => {
     const { highlightCode } = await import('/highlight.js');
