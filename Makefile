@@ -5,23 +5,33 @@ BUILD_TEST := build/test
 BUILD_BENCH := build/bench
 CMAKE_GEN := -G Ninja
 
-.PHONY: run test bench fuzz bootstrap clean
+.PHONY: run test bench fuzz bootstrap bootstrap-test bootstrap-bench bootstrap-fuzz clean
 
 bootstrap:
 	@scripts/bootstrap
+
+# Test-only packages (browser, Xvfb, GoogleTest …) come with `make test`.
+bootstrap-test:
+	@scripts/bootstrap --test
+
+bootstrap-bench:
+	@scripts/bootstrap --bench
+
+bootstrap-fuzz:
+	@scripts/bootstrap --fuzz
 
 run: bootstrap
 	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target tavro-qenta
 	$(BUILD_RUN)/tavro-qenta
 
-test: bootstrap
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON
+test: bootstrap-test
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_WERROR=ON
 	@start=$$(date +%s); cmake --build $(BUILD_TEST) -j $(JOBS) && echo "build: $$(( $$(date +%s) - start )) s"
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 	TQ_HEADLESS_PATH=$(BUILD_TEST)/tavro-headless node --test tests/page/
 
-bench: bootstrap
+bench: bootstrap-bench
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF -DTQ_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
@@ -33,7 +43,7 @@ FUZZ_CC ?= $(subst clang++,clang,$(FUZZ_CXX))
 BUILD_FUZZ := build/fuzz
 FUZZ_SECONDS ?= 60
 
-fuzz: bootstrap
+fuzz: bootstrap-fuzz
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_TESTS=OFF -DTQ_FUZZ=ON
 	cmake --build $(BUILD_FUZZ) -j $(JOBS)
 	@for f in $(BUILD_FUZZ)/*_fuzz; do n=$$(basename $$f _fuzz); echo "== $$n"; \

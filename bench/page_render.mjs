@@ -5,8 +5,11 @@
 //
 // 1. Render time of a stored session of 500 turns with code and formulas
 //    (renderChat from scratch, median of 3 runs).
-// 2. Frame timing while 100 deltas a second stream into the live reply for
-//    5 seconds: frame intervals (median, p95, max) and the heavy paints.
+// 2. Frame timing while a 6,000-character answer streams into the live reply
+//    at 100 deltas a second (5 s): frame intervals (median, p95, max) and
+//    long tasks (over 50 ms), printed beside the same figures for the idle
+//    page over the same time, which is what this machine's frames cost
+//    with nothing to do.
 import { startHost, launchBrowser, openFakePage } from '../tests/page/harness.mjs';
 
 const host = await startHost();
@@ -16,7 +19,8 @@ try {
   page.on('crash', () => console.error('page crashed'));
   await page.waitForSelector('#brandVersion[data-state="ready"]');
 
-  const render = await page.evaluate(() => {
+  const render = await page.evaluate(async () => {
+    await import('/lazy-libs.js').then((m) => m.loadRichLibraries()).catch(() => {}); // older pages load them at boot
     const turns = [];
     for (let i = 0; i < 250; i++) {
       turns.push({ id: `u${i}`, role: 'user', text: `问题 ${i}：如何计算 $x^2 + y^2$ 的最小值？` });
@@ -40,32 +44,59 @@ try {
   });
   console.log('render 500 turns:', JSON.stringify(render));
 
-  const frames = await page.evaluate(async () => {
+  // Frame intervals and long tasks while `work` runs; the same page idle for
+  // the baseline.
+  const measure = (stream) => page.evaluate(async (withDeltas) => {
     const p = window.__tavroPage;
-    p.state.sessions = [{ id: 'live', title: 'live', turns: [{ id: 'u', role: 'user', text: 'go' }] }];
-    p.state.activeSessionId = 'live';
-    p.state.sendingSessions.add('live');
-    p.state.streamsBySession.set('live', { text: '', think: '' });
-    p.state.streamStartMs = performance.now();
+    const id = withDeltas ? 'live' : 'idle';
+    p.state.sessions = [{ id, title: id, turns: [{ id: 'u', role: 'user', text: 'go' }] }];
+    p.state.activeSessionId = id;
+    if (withDeltas) {
+      p.state.sendingSessions.add(id);
+      p.state.streamsBySession.set(id, { text: '', think: '' });
+      p.state.streamStartMs = performance.now();
+    }
     p.renderChat();
+    // Let the feed left by the previous run be laid out and dropped first.
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const long = [];
+    const obs = new PerformanceObserver((list) => { for (const e of list.getEntries()) long.push(e.duration); });
+    obs.observe({ type: 'longtask' });
     const intervals = [];
     let last = performance.now();
     let running = true;
     const tick = (t) => { intervals.push(t - last); last = t; if (running) requestAnimationFrame(tick); };
     requestAnimationFrame(tick);
-    const chunk = '流式文本 with `code` and $x$ 公式。';
+    // 500 deltas of 12 characters: prose, inline code and formulas, a code
+    // block and a table every few hundred characters.
+    const pieces = ['流式文本，带 `code` 与', ' $x^2$ 公式。\n\n', '- 列表项 **粗体**\n', '```py\nprint(1)\n', 'x = [i for i', ' in range(9)]\n', '```\n\n| a | b |\n', '|---|---|\n| 1 | 2 |\n\n'];
+    let answer = '';
+    for (let i = 0; answer.length < 6000; i++) answer += pieces[i % pieces.length];
+    answer = answer.slice(0, 6000);
     let n = 0;
     await new Promise((resolve) => {
       const timer = setInterval(() => {
-        window.__fake.emit('chat:delta', { sessionId: 'live', delta: n % 40 === 39 ? '\n```py\nprint(1)\n```\n' : chunk, thinkingDelta: '' });
+        if (withDeltas) window.__fake.emit('chat:delta', { sessionId: id, delta: answer.slice(n * 12, n * 12 + 12), thinkingDelta: '' });
         if (++n >= 500) { clearInterval(timer); resolve(); }
       }, 10);
     });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     running = false;
+    obs.disconnect();
     intervals.sort((a, b) => a - b);
     const q = (f) => intervals[Math.min(intervals.length - 1, Math.floor(f * intervals.length))];
-    return { deltas: n, frames: intervals.length, medianMs: q(0.5), p95Ms: q(0.95), maxMs: intervals.at(-1), chars: p.state.streamingText.length };
-  });
+    const out = { frames: intervals.length, medianMs: +q(0.5).toFixed(1), p95Ms: +q(0.95).toFixed(1), maxMs: +intervals.at(-1).toFixed(1),
+      longTasks: long.length, longestTaskMs: long.length ? Math.max(...long) : 0 };
+    if (withDeltas) {
+      out.deltas = n;
+      out.chars = Array.from(p.state.streamingText).length;
+      p.state.sendingSessions.delete(id);
+    }
+    return out;
+  }, stream);
+  const idle = await measure(false);
+  const frames = await measure(true);
+  console.log('idle page (baseline):', JSON.stringify(idle));
   console.log('stream 100 deltas/s:', JSON.stringify(frames));
 } finally {
   await browser.close();

@@ -29,6 +29,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
     options.data_dir = ctx.data_dir;
     options.invoke_key = ctx.invoke_key;
     options.context = std::move(*context);
+    options.context.saved_theme = [state] { return state->settings.lock()->theme; };
     options.dispatch = [state](tq::core::CommandCall call) {
         return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
     };

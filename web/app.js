@@ -2,8 +2,9 @@
 // frame (views, toast, confirmations, shortcuts, palette), the chat workspace
 // and sending with live streaming. Markup is built as text; every dynamic
 // value passes escHtml or the Markdown sanitiser.
-import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount } from './markdown.js';
+import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut } from './markdown.js';
 import { renderChoiceCardsHtml } from './choice-cards.js';
+import { onLibraryLoaded } from './lazy-libs.js';
 import { renderDeliverableCardsHtml, handleDeliverableCardClick } from './file-cards.js';
 import { createWorkspaceUxController } from './workspace-ux.js';
 import { createWallpaperController } from './wallpaper.js';
@@ -31,6 +32,8 @@ export async function invoke(cmd, args = {}) {
   if (!core || typeof core.invoke !== 'function') throw new Error('内核未连接');
   return core.invoke(cmd, args);
 }
+// The Enter that confirms an input method's candidate is not a send.
+export const imeComposing = (e) => !!e.isComposing || e.keyCode === 229;
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
 export const $ = (id) => (typeof document === 'undefined' ? null : document.getElementById(id));
@@ -55,8 +58,8 @@ export const state = {
   auroraOn: readStoredPref('tavro_aurora', 'on') !== 'off',
   reasoningEffort: readStoredPref('tavro_reasoning', 'auto'),
   settings: null, models: [], sessions: [], bots: [], groups: [], tickets: [],
-  mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null,
-  confirmTimers: new Map(), lastUpdateManifest: null, lastDownloadedUpdate: null, _paletteEntries: [],
+  mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
+  confirmTimers: new Map(), lastUpdateManifest: null, lastDownloadedUpdate: null, _paletteEntries: [], paletteCursor: 0,
   loadedSessionIds: new Set(), activeSessionId: '', activeBotId: '', sidebarFilter: 'sessions',
   sidebarQuery: '', searchHits: [], showArchivedSessions: false, autoFollowScroll: true, outlineCursor: -1,
   inspectorOpen: false, thoughtSplit: false,
@@ -223,6 +226,7 @@ function renderAppearanceDialog() {
 function bindAppearance() {
   renderAppearanceDialog();
   $('appearanceBtn')?.addEventListener('click', () => {
+    workspaceUx.closeMenus?.();
     $('appearanceOverlay')?.classList.remove('hidden');
     wallpaper.applyWallpaperCss();
     wallpaper.scanAndRenderWallpapers();
@@ -364,6 +368,7 @@ async function newChat() {
   } catch { return; }
   switchView('chat');
   renderSidebar();
+  $('chatInput')?.focus();
 }
 
 // --------------------------------------------------------------- sidebar
@@ -379,7 +384,7 @@ const avatarHtml = (bot) => `<span class="avatar" style="background:${avatarColo
 
 function sessionRowHtml(s) {
   const active = s.id === state.activeSessionId && !state.activeBotId;
-  return `<div class="side-row session-row${active ? ' active' : ''}" data-pick-session="${escHtml(s.id)}">`
+  return `<div class="side-row session-row${active ? ' active' : ''}" data-pick-session="${escHtml(s.id)}" tabindex="0" role="button">`
     + (s.unread ? '<span class="unread-dot" title="未读"></span>' : '')
     + (s.pinned ? '<span class="pin-mark" title="已置顶">📌</span>' : '')
     + `<span class="row-title">${escHtml(s.title || '未命名会话')}</span>`
@@ -405,7 +410,7 @@ export function renderSidebar() {
     html += bots.map((b) => {
       const conv = botConversation(b.id);
       const active = b.id === state.activeBotId && state.view === 'chat';
-      return `<div class="side-row bot-row${active ? ' active' : ''}" data-pick-bot="${escHtml(b.id)}" title="${escHtml(b.domain || b.name)}">${avatarHtml(b)}`
+      return `<div class="side-row bot-row${active ? ' active' : ''}" data-pick-bot="${escHtml(b.id)}" tabindex="0" role="button" title="${escHtml(b.domain || b.name)}">${avatarHtml(b)}`
         + `<span class="row-title">${escHtml(b.name || b.id)}${conv?.unread ? '<span class="unread-dot"></span>' : ''}<small>@${escHtml(b.id)}</small></span></div>`;
     }).join('');
   } else if (state.sidebarFilter === 'council') {
@@ -444,6 +449,26 @@ function onSidebarSearch() {
     } catch { if (serial === searchSerial) state.searchHits = []; }
     renderSidebar();
   }, 80);
+}
+
+// Rows and search hits are walked with the arrow keys; Enter opens a row,
+// the context-menu key or Shift+F10 opens its menu.
+const sidebarStops = () => [...($('sidebarList')?.querySelectorAll('[data-pick-session], [data-pick-bot], [data-search-session], [data-archived-toggle]') || [])];
+function onSidebarKey(e) {
+  const stops = sidebarStops();
+  const at = stops.indexOf(e.target);
+  if (at < 0) return;
+  if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+    e.preventDefault();
+    if (e.key === 'ArrowUp' && at === 0) { $('sidebarSearchInput')?.focus(); return; }
+    stops[Math.max(0, Math.min(stops.length - 1, at + (e.key === 'ArrowDown' ? 1 : -1)))].focus();
+  } else if ((e.key === 'Enter' || e.key === ' ') && e.target.matches('[data-pick-session], [data-pick-bot]')) {
+    e.preventDefault();
+    e.target.click();
+  } else if (e.key === 'ContextMenu' || (e.shiftKey && e.key === 'F10')) {
+    const more = e.target.querySelector('[data-session-more]');
+    if (more) { e.preventDefault(); workspaceUx.openSessionMenu(more.getAttribute('data-session-more'), more, true); }
+  }
 }
 
 async function onSidebarClick(e) {
@@ -490,7 +515,12 @@ function greeting() {
   return h < 12 ? '早上好' : h < 18 ? '下午好' : '晚上好';
 }
 const enabledServers = () => state.mcpServers.filter((s) => s && s.enabled !== false);
-const readyModels = () => state.models.filter((m) => m.kind === 'ollama' || m.hasApiKey).length;
+// A local endpoint is ready only once its engine answered a probe; a remote
+// one once its key is stored.
+const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
+const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
+const endpointAnswered = (m) => [state.ollama, ...state.localEngines].some((e) => e?.online && originOf(e.baseUrl) === originOf(m.baseUrl || state.ollama?.baseUrl || ''));
+const readyModels = () => state.models.filter((m) => (isLocalEndpoint(m) ? endpointAnswered(m) : !!m.hasApiKey)).length;
 const activeModel = () => {
   const bot = state.bots.find((b) => b.id === state.activeBotId);
   return (bot && state.models.find((m) => m.id === bot.modelId)) || state.models.find((m) => m.active) || state.models[0] || null;
@@ -521,7 +551,7 @@ function emptyScreenHtml() {
   return `<div class="empty-hero"><h1>${greeting()}，准备构建什么？</h1><span class="pill">WORKSPACE READY</span>`
     + `<div class="hero-board"><b>本地活跃轨迹</b><p>${state.sessions.length} 会话 · ${skills} Skills · 166 IPC</p>`
     + `<div class="hero-grid">${heroGridLevels(seed).map((l) => `<i class="${l}"></i>`).join('')}</div>`
-    + `<p>${state.bots.length} 个专岗 Bot · ${ready} 端就绪</p><p>主力引擎 ${escHtml(activeModel()?.name || '本地 Ollama')} · DPAPI 硬件隔离 · Win32 GUI Agent</p></div>`
+    + `<p>${state.bots.length} 个专岗 Bot · ${ready} 端就绪</p><p>主力引擎 ${escHtml(activeModel()?.name || '本地 Ollama')} · AES-256-GCM 密钥封存 · X11 GUI Agent</p></div>`
     + `<div class="hero-caps"><b>工作站能力池</b><small>实时就绪</small>`
     + bar('✦ 多 API 与本地引擎', `${ready}/${providers} 供应商`, Math.min(100, Math.max(28, Math.round((ready / 4) * 100))), 'models')
     + bar('✦ 公开 MCP 聚合市场', `已装 ${M} · 可搜 25k+`, Math.min(100, Math.max(58, 58 + 10 * M)), 'extensions')
@@ -1063,12 +1093,30 @@ export function paintLiveStreamNode() {
     state.lastHeavyPaintMs = t;
     state.lastPaintedText = state.streamingText;
     state.lastPaintedThink = state.streamingThink;
-    $('liveThinkSlot').innerHTML = renderThinkingHtml(state.streamingThink, true);
-    $('liveStreamBubble').innerHTML = state.streamingText ? renderMarkdown(state.streamingText) : '正在生成…';
+    if (fresh || state.streamingThink !== node.__think) { node.__think = state.streamingThink; $('liveThinkSlot').innerHTML = renderThinkingHtml(state.streamingThink, true); }
+    paintLiveAnswer(node, $('liveStreamBubble'), state.streamingText);
   }
   if (state.autoFollowScroll && wasNear && feed) feed.scrollTop = feed.scrollHeight;
   updateScrollToLatestBtn();
   if (heavy) { vial.renderContextVial?.(); if (state.thoughtSplit) renderThoughtSuite(); }
+}
+
+// Finished blocks of the live answer are rendered once and kept; only the
+// open tail after the last block is rendered again on each paint.
+function paintLiveAnswer(node, bubble, text) {
+  if (!text) { node.__live = null; bubble.textContent = '正在生成…'; return; }
+  let live = node.__live;
+  if (!live || text.length < live.cut || !text.startsWith(live.done)) {
+    bubble.innerHTML = '<div class="live-tail"></div>';
+    live = node.__live = { cut: 0, done: '', tail: bubble.firstChild };
+  }
+  const cut = lastBlockCut(text, live.cut);
+  if (cut > live.cut) {
+    live.tail.insertAdjacentHTML('beforebegin', renderMarkdown(text.slice(live.cut, cut)));
+    live.cut = cut;
+    live.done = text.slice(0, cut);
+  }
+  live.tail.innerHTML = renderMarkdown(text.slice(cut));
 }
 
 export function scheduleStreamPaint() {
@@ -1128,8 +1176,8 @@ function addComposerButtons() {
   const left = $('composerToolsLeft');
   if (!left || $('planModeBtn')) return;
   left.insertAdjacentHTML('beforeend', '<button type="button" id="planModeBtn" class="plan-btn" title="Plan 模式：先讨论方案，禁止修改文件；Act 模式：正常执行"></button>'
-    + '<button type="button" id="voiceListenBtn" class="icon-btn" aria-label="离线语音听写" title="离线语音听写（Windows Speech / Web Speech）">🎤</button>'
-    + '<button type="button" id="voiceSpeakBtn" class="icon-btn" aria-label="朗读最新回复" title="离线朗读最新 AI 回复（Windows SAPI5）">🔊</button>'
+    + '<button type="button" id="voiceListenBtn" class="icon-btn" aria-label="离线语音听写" title="离线语音听写（whisper.cpp / Web Speech）">🎤</button>'
+    + '<button type="button" id="voiceSpeakBtn" class="icon-btn" aria-label="朗读最新回复" title="离线朗读最新 AI 回复（espeak-ng / piper）">🔊</button>'
     + '<button type="button" id="voiceStopBtn" class="icon-btn hidden" aria-label="停止朗读" title="停止离线朗读">⏹</button>');
   renderPlanBtn();
   $('planModeBtn').addEventListener('click', () => {
@@ -1185,7 +1233,7 @@ function bindComposer() {
   addComposerButtons();
   const input = $('chatInput');
   input?.addEventListener('keydown', (e) => {
-    if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); handleSendChat(); }
+    if (e.key === 'Enter' && !e.shiftKey && !imeComposing(e)) { e.preventDefault(); handleSendChat(); }
   });
   input?.addEventListener('paste', (e) => {
     const files = Array.from(e.clipboardData?.files || []);
@@ -1284,7 +1332,7 @@ function paletteEntries() {
     { label: '打开智能三级路由与省钱账本', hint: 'Router', run: view('models', 'router') },
     { label: '打开外部 IM 机器人通道（飞书/钉钉/企微/TG）', hint: 'IM', run: view('extensions', 'channels') },
     { label: '打开白盒 Markdown 记忆库', hint: 'Memory', run: view('memory') },
-    { label: '打开 Win32 内核沙箱、局部补丁与时间旅行回滚', hint: 'Sandbox', run: view('sandbox') },
+    { label: '打开 bubblewrap 沙箱、局部补丁与时间旅行回滚', hint: 'Sandbox', run: view('sandbox') },
     { label: '打开 AI 短剧工坊 & Xiluo角色视觉工作台 (浏览器)', hint: '短剧', run: () => openWorkshop(false) },
     ...state.bots.map((b) => ({ label: `呼出专岗 Bot：${b.name || b.id} (@${b.id})`, hint: b.domain || 'Bot', run: () => launchBotSession(b.id) })),
   ];
@@ -1293,10 +1341,33 @@ function paletteEntries() {
 function renderPaletteList() {
   const q = ($('cmdPaletteInput')?.value || '').trim().toLowerCase();
   state._paletteEntries = paletteEntries().filter((e) => !q || e.label.toLowerCase().includes(q) || e.hint.toLowerCase().includes(q));
+  state.paletteCursor = 0;
   const list = $('cmdPaletteList');
-  if (list) list.innerHTML = state._paletteEntries.length ? state._paletteEntries.map((e, i) => `<button type="button" data-palette-idx="${i}"><span>${escHtml(e.label)}</span><small>${escHtml(e.hint)}</small></button>`).join('') : '<div class="muted">无匹配命令</div>';
+  if (list) list.innerHTML = state._paletteEntries.length ? state._paletteEntries.map((e, i) => `<button type="button" data-palette-idx="${i}" role="option"><span>${escHtml(e.label)}</span><small>${escHtml(e.hint)}</small></button>`).join('') : '<div class="muted">无匹配命令</div>';
+  markPaletteCursor();
+}
+function markPaletteCursor() {
+  document.querySelectorAll('[data-palette-idx]').forEach((b) => {
+    const on = Number(b.getAttribute('data-palette-idx')) === state.paletteCursor;
+    b.classList.toggle('active', on);
+    b.setAttribute('aria-selected', on ? 'true' : 'false');
+    if (on) b.scrollIntoView({ block: 'nearest' });
+  });
+}
+function onPaletteKey(e) {
+  const n = state._paletteEntries.length;
+  if (imeComposing(e)) return;
+  if ((e.key === 'ArrowDown' || e.key === 'ArrowUp') && n) {
+    e.preventDefault();
+    state.paletteCursor = (state.paletteCursor + (e.key === 'ArrowDown' ? 1 : -1) + n) % n;
+    markPaletteCursor();
+  } else if (e.key === 'Enter') {
+    e.preventDefault();
+    if (n) runPaletteEntry(Math.min(state.paletteCursor, n - 1));
+  }
 }
 function openPalette() {
+  workspaceUx.closeMenus?.();
   $('cmdPaletteOverlay')?.classList.remove('hidden');
   const input = $('cmdPaletteInput');
   if (input) { input.value = ''; input.focus(); }
@@ -1347,13 +1418,17 @@ function bindEvents() {
   $('railDramaLinkBtn')?.addEventListener('click', () => openWorkshop(true));
   $('cmdPaletteBtn')?.addEventListener('click', openPalette);
   $('cmdPaletteInput')?.addEventListener('input', renderPaletteList);
-  $('cmdPaletteInput')?.addEventListener('keydown', (e) => { if (e.key === 'Enter') { e.preventDefault(); if (state._paletteEntries.length) runPaletteEntry(0); } });
+  $('cmdPaletteInput')?.addEventListener('keydown', onPaletteKey);
   $('cmdPaletteList')?.addEventListener('click', (e) => { const b = e.target.closest('[data-palette-idx]'); if (b) runPaletteEntry(Number(b.getAttribute('data-palette-idx'))); });
   $('cmdPaletteOverlay')?.addEventListener('click', (e) => { if (e.target === $('cmdPaletteOverlay')) closePalette(); });
   document.addEventListener('keydown', onKeyDown);
   $('newChatBtn')?.addEventListener('click', newChat);
   $('sidebarSearchInput')?.addEventListener('input', onSidebarSearch);
   $('sidebarList')?.addEventListener('click', onSidebarClick);
+  $('sidebarList')?.addEventListener('keydown', onSidebarKey);
+  $('sidebarSearchInput')?.addEventListener('keydown', (e) => {
+    if (e.key === 'ArrowDown' && !imeComposing(e)) { e.preventDefault(); sidebarStops()[0]?.focus(); }
+  });
   document.querySelectorAll('.seg-btn[data-filter]').forEach((b) => b.addEventListener('click', () => {
     state.sidebarFilter = b.getAttribute('data-filter');
     document.querySelectorAll('.seg-btn[data-filter]').forEach((x) => x.classList.toggle('active', x === b));
@@ -1366,7 +1441,7 @@ function bindEvents() {
   $('chatTitle')?.addEventListener('dblclick', () => openRenameSessionInline(state.activeSessionId));
   $('confirmRenameBtn')?.addEventListener('click', saveRename);
   $('cancelRenameBtn')?.addEventListener('click', closeRenameBox);
-  $('renameSessionInput')?.addEventListener('keydown', (e) => { if (e.key === 'Enter') saveRename(); });
+  $('renameSessionInput')?.addEventListener('keydown', (e) => { if (e.key === 'Enter' && !imeComposing(e)) saveRename(); });
   $('exitBotBtn')?.addEventListener('click', () => { state.activeBotId = ''; renderSidebar(); renderChat(); });
   $('toggleInspectorBtn')?.addEventListener('click', () => { state.inspectorOpen = !state.inspectorOpen; renderChatInspector(); });
   $('thoughtSplitBtn')?.addEventListener('click', () => { state.thoughtSplit = !state.thoughtSplit; renderThoughtSuite(); });
@@ -1452,7 +1527,8 @@ export async function boot() {
     setChecked('smartRoutingCb', s.smartRoutingEnabled);
     if (s.imPort) setValue('imPortInput', s.imPort);
     setValue('userProfileInput', s.userProfile || '');
-    setTheme(s.theme);
+    // Without a saved theme the one the page was served in stays.
+    setTheme(s.theme || document.documentElement.getAttribute('data-theme'));
     councilAdoptFilter(state);
     document.querySelectorAll('.seg-btn[data-filter]').forEach((x) => x.classList.toggle('active', x.getAttribute('data-filter') === state.sidebarFilter));
     renderSidebar();
@@ -1471,13 +1547,20 @@ export async function boot() {
     const [src, name] = String(state.activeWallpaperKey || '').split('|');
     if (src && name) await wallpaper.activateWallpaper(src, name, true);
     await probeOllamaStatus();
-    invoke('probe_local_engines').catch(() => {});
+    if (state.view === 'chat') renderChat();
+    invoke('probe_local_engines').then((list) => {
+      state.localEngines = Array.isArray(list) ? list : [];
+      if (state.view === 'chat' && !getActiveSession()?.turns.length) renderChat();
+    }).catch(() => {});
     if (status) status.dataset.state = 'ready';
   } catch (e) {
     if (status) { status.dataset.state = 'failed'; status.textContent = `初始化失败：${errText(e)}`; }
     showToast(`初始化失败：${errText(e)}`);
   }
 }
+
+// Formulas and code shown before their library arrived are drawn again.
+onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
 globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke };

@@ -47,8 +47,9 @@ function sizeText(f) {
   return `${(b / 1024 / 1024).toFixed(2)} MB`;
 }
 
+// Ticket ids are "tkt_" and a cut of a hyphenated UUID ("tkt_1a2b3c4d-5").
 export function findTicketMention(text) {
-  const m = /(?:审批单|工单)\s*`?(tkt_[A-Za-z0-9]+)/i.exec(String(text || ''));
+  const m = /(?:审批单|工单)\s*`?(tkt_[A-Za-z0-9]+(?:-[A-Za-z0-9]+)*)/i.exec(String(text || ''));
   return m ? m[1] : '';
 }
 

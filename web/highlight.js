@@ -1,6 +1,7 @@
 // Code colouring: highlight.js when it is loaded and knows the language,
 // otherwise a small lexer of our own so that code is never shown raw.
 import { escHtml } from './markdown.js';
+import { libraryNow } from './lazy-libs.js';
 
 const HLJS_NAMES = { rs: 'rust', py: 'python', sh: 'bash', ps1: 'powershell', yml: 'yaml', tsx: 'typescript', jsx: 'javascript' };
 
@@ -110,8 +111,8 @@ export function highlightCode(code, label) {
   const text = String(code ?? '');
   if (!text) return '';
   const lower = String(label || '').toLowerCase();
-  const hljs = globalThis.hljs;
-  if (lower && hljs && typeof hljs.highlight === 'function') {
+  const hljs = lower ? libraryNow('hljs') : null;
+  if (hljs && typeof hljs.highlight === 'function') {
     try {
       const name = HLJS_NAMES[lower] || lower;
       if (hljs.getLanguage(name)) return hljs.highlight(text, { language: name, ignoreIllegals: true }).value;

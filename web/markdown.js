@@ -1,8 +1,10 @@
 // Answers become safe HTML here. The page libraries (marked, DOMPurify,
-// KaTeX, highlight.js, Mermaid) are used when loaded; each has a fallback of
-// our own so the page renders without any of them. Every fragment we build
+// KaTeX, highlight.js, Mermaid) are used when loaded (the last three on
+// first use); each has a fallback of our own so the page renders without
+// any of them. Every fragment we build
 // ourselves is made from escaped text and put back after sanitising.
 import { highlightCode } from './highlight.js';
+import { libraryNow, loadLibrary } from './lazy-libs.js';
 
 export { highlightCode };
 
@@ -25,11 +27,33 @@ export const PURIFY_OPTIONS = Object.freeze({
   USE_PROFILES: { html: true },
   FORBID_TAGS: ['style', 'script', 'iframe', 'object', 'embed', 'form', 'textarea', 'button'],
   FORBID_ATTR: ['style', 'onerror', 'onload', 'onclick', 'onmouseover'],
-  ALLOWED_URI_REGEXP: ALLOWED_URI,
   // An answer must not forge page controls (data-*) nor shadow element ids.
   ALLOW_DATA_ATTR: false,
   SANITIZE_NAMED_PROPS: true,
 });
+
+// The sanitiser prefixes every id of an answer with this, so an in-page
+// link has to point at the prefixed id.
+const ID_PREFIX = 'user-content-';
+const URL_ATTRS = new Set(['href', 'src', 'xlink:href', 'action', 'formaction', 'poster', 'background', 'cite', 'srcset']);
+
+// Only address attributes are held to the allowed schemes; ordinary ones
+// (type, start, align, colspan …) keep their values.
+function checkAddressAttribute(node, data) {
+  if (!URL_ATTRS.has(data.attrName)) return;
+  const value = String(data.attrValue || '').trim();
+  if ((data.attrName === 'href' || data.attrName === 'xlink:href') && /^#[^\s]*$/.test(value)) {
+    if (value.length > 1 && !value.startsWith(`#${ID_PREFIX}`)) data.attrValue = `#${ID_PREFIX}${value.slice(1)}`;
+    return;
+  }
+  if (!ALLOWED_URI.test(value)) data.keepAttr = false;
+}
+
+export function sanitizeAnswerHtml(html) {
+  const { DOMPurify } = globalThis;
+  DOMPurify.addHook('uponSanitizeAttribute', checkAddressAttribute);
+  try { return DOMPurify.sanitize(html, PURIFY_OPTIONS); } finally { DOMPurify.removeHook('uponSanitizeAttribute'); }
+}
 
 // ---------------------------------------------------------------- maths
 
@@ -77,7 +101,7 @@ function renderMathUncached(tex, display) {
   const src = String(tex ?? '').trim();
   const tag = display ? 'div' : 'span';
   const mode = display ? 'display' : 'inline';
-  const katex = globalThis.katex;
+  const katex = libraryNow('katex');
   if (katex && typeof katex.renderToString === 'function') {
     try {
       const html = katex.renderToString(src, { displayMode: !!display, throwOnError: false, strict: 'ignore', trust: false });
@@ -263,21 +287,6 @@ export function renderMermaidBlockHtml(source) {
     + `<pre class="mermaid-raw hidden">${escHtml(src)}</pre></div>`;
 }
 
-let mermaidLoad = null;
-function loadMermaid() {
-  if (globalThis.mermaid) return Promise.resolve(globalThis.mermaid);
-  if (!mermaidLoad) {
-    mermaidLoad = new Promise((resolve) => {
-      const s = document.createElement('script');
-      s.src = '/vendor/mermaid/mermaid.min.js';
-      s.onload = () => resolve(globalThis.mermaid || null);
-      s.onerror = () => resolve(null);
-      document.head.append(s);
-    });
-  }
-  return mermaidLoad;
-}
-
 export const MERMAID_CONFIG_KEYS = ['htmlLabels', 'flowchart', 'theme', 'themeCSS', 'fontFamily'];
 
 function mermaidConfig() {
@@ -298,7 +307,7 @@ function mermaidConfig() {
 export async function hydrateMermaidDiagrams(root) {
   if (!root || typeof root.querySelectorAll !== 'function') return;
   if (!root.querySelector('[data-mermaid-pending="1"]')) return;
-  const mermaid = await loadMermaid();
+  const mermaid = await loadLibrary('mermaid');
   if (!mermaid) return;
   try { mermaid.initialize(mermaidConfig()); } catch { /* a second initialisation may refuse */ }
   for (const box of root.querySelectorAll('[data-mermaid-pending="1"]')) {
@@ -351,6 +360,7 @@ function renderInline(escaped) {
   s = s.replace(/!\[([^\]\n]*)\]\(((?:https?:\/\/|data:image\/[A-Za-z]+;base64,|blob:)[^\s)]+)\)/g,
     (m, alt, url) => `<img class="md-inline-img" loading="lazy" alt="${alt}" src="${url}">`);
   s = s.replace(/\[([^\]\n]+)\]\((https?:\/\/[^\s)]+)\)/g, (m, text, url) => `<a href="${url}" target="_blank" rel="noopener noreferrer">${text}</a>`);
+  s = s.replace(/\[([^\]\n]+)\]\(#([\w-]+)\)/g, (m, text, id) => `<a href="#${ID_PREFIX}${id}">${text}</a>`);
   s = s.replace(/~~([^~\n]+)~~/g, '<del>$1</del>');
   s = s.replace(/\*\*([^*\n]+)\*\*/g, '<strong>$1</strong>');
   s = s.replace(/(^|[^\w*])\*(?!\s)([^*\n]+?)(?<!\s)\*(?!\*)/g, '$1<em>$2</em>');
@@ -381,11 +391,15 @@ function builtinParse(text) {
     if (line.includes('|') && i + 1 < lines.length && SEPARATOR_ROW.test(lines[i + 1])) {
       closeList(); closeQuote();
       const head = splitRow(line);
-      let html = `<div class="table-wrap"><table class="md-table"><thead><tr>${head.map((c) => `<th>${renderInline(c)}</th>`).join('')}</tr></thead><tbody>`;
+      const align = splitRow(lines[i + 1]).map((c) => {
+        const l = c.startsWith(':'), r = c.endsWith(':');
+        return l && r ? ' align="center"' : r ? ' align="right"' : l ? ' align="left"' : '';
+      });
+      let html = `<div class="table-wrap"><table class="md-table"><thead><tr>${head.map((c, k) => `<th${align[k] || ''}>${renderInline(c)}</th>`).join('')}</tr></thead><tbody>`;
       i += 2;
       for (; i < lines.length && lines[i].includes('|') && lines[i].trim() && !isToken(lines[i]); i++) {
         const cells = splitRow(lines[i]);
-        html += `<tr>${head.map((_, k) => `<td>${renderInline(cells[k] ?? '')}</td>`).join('')}</tr>`;
+        html += `<tr>${head.map((_, k) => `<td${align[k] || ''}>${renderInline(cells[k] ?? '')}</td>`).join('')}</tr>`;
       }
       i--;
       out.push(html + '</tbody></table></div>');
@@ -401,7 +415,12 @@ function builtinParse(text) {
     if (li) {
       const indent = Math.min(3, Math.floor(li[1].replace(/\t/g, '  ').length / 2));
       const kind = li[2] ? 'ul' : 'ol';
-      if (list !== kind) { closeList(); out.push(`<${kind}>`); list = kind; }
+      if (list !== kind) {
+        closeList();
+        const start = kind === 'ol' ? Number(li[3]) : 1;
+        out.push(start !== 1 ? `<ol start="${start}">` : `<${kind}>`);
+        list = kind;
+      }
       const task = li[2] ? /^\[([ xX])\]\s+(.*)$/.exec(li[4]) : null;
       if (task) {
         const ticked = task[1] !== ' ' ? ' checked' : '';
@@ -417,14 +436,14 @@ function builtinParse(text) {
 }
 
 function libraryParse(text, mathBlocks) {
-  const { marked, DOMPurify } = globalThis;
+  const { marked } = globalThis;
   const inline = [];
   let t = text.replace(/\u0000CODEBLOCK_(\d+)\u0000/g, '\n\nTAVROCODEBLOCK$1TOKEN\n\n')
     .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, '\n\nTAVROMATHBLOCK$1TOKEN\n\n');
   t = replaceInlineMath(t, (tex) => { inline.push(renderMathHtml(tex, false)); return `TAVROIMATH${inline.length - 1}TOKEN`; });
   const parse = typeof marked.parse === 'function' ? marked.parse : marked;
   const html = parse(t, { gfm: true, breaks: true, async: false });
-  const clean = DOMPurify.sanitize(html, PURIFY_OPTIONS);
+  const clean = sanitizeAnswerHtml(html);
   const tpl = document.createElement('template');
   tpl.innerHTML = clean;
   // The sanitiser lets any data: address through on images; only image
@@ -494,6 +513,29 @@ function renderMarkdownUncached(text) {
   return builtinParse(src)
     .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, (m, i) => maths[+i])
     .replace(/\u0000CODEBLOCK_(\d+)\u0000/g, (m, i) => codes[+i]);
+}
+
+// Where a streaming answer can be cut into finished blocks: the end of its
+// last blank line outside a code fence or a display formula, searched from
+// `from` (itself such a place, or 0). A block before the cut renders the
+// same whatever follows, so it need not be rendered again.
+export function lastBlockCut(text, from = 0) {
+  let cut = from;
+  let fence = '';
+  let math = false;
+  let at = from;
+  while (at < text.length) {
+    let end = text.indexOf('\n', at);
+    if (end < 0) break; // the last line is still being written
+    const line = text.slice(at, end);
+    const f = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
+    if (f && (!fence || f[1][0] === fence[0])) fence = fence ? '' : f[1];
+    else if (!fence && (line.match(/\$\$|\\\[|\\\]/g) || []).length % 2 === 1) math = !math;
+    end += 1;
+    if (!fence && !math && !line.trim() && end > cut) cut = end;
+    at = end;
+  }
+  return cut;
 }
 
 export function renderThinkingHtml(text, open) {

@@ -79,6 +79,8 @@ export function createWorkspaceUxController(d) {
     if (!rail) return;
     const p = pairs();
     if (!p.length) { rail.innerHTML = ''; rail.classList.add('hidden'); $('chatTimelinePreview')?.classList.add('hidden'); return; }
+    // The dot a preview belongs to is replaced below, so its mouseleave never comes.
+    $('chatTimelinePreview')?.classList.add('hidden');
     const active = state.outlineCursor >= 0 && state.outlineCursor < p.length ? state.outlineCursor : p.length - 1;
     rail.classList.remove('hidden');
     rail.innerHTML = p.map((x, i) => `<button type="button" class="tl-dot${i === active ? ' active' : ''}" data-tl-idx="${i}" data-tl-turn="${escHtml(x.id)}" aria-label="跳转到第 ${i + 1} 条提问"></button>`).join('');
@@ -125,12 +127,14 @@ export function createWorkspaceUxController(d) {
     }, { passive: true });
   }
 
+  let menuAnchor = null;
+
   function openSessionMenu(sessionId, anchor) {
     const menu = $('sessionCtxMenu');
     const s = state.sessions.find((x) => x.id === sessionId);
     if (!menu || !s) return;
     closeBrandMenu();
-    const item = (act, label, hint = '', cls = '') => `<button type="button" data-ctx-act="${act}" class="${cls}">${escHtml(label)}${hint ? `<kbd>${hint}</kbd>` : ''}</button>`;
+    const item = (act, label, hint = '', cls = '') => `<button type="button" role="menuitem" data-ctx-act="${act}" class="${cls}">${escHtml(label)}${hint ? `<kbd>${hint}</kbd>` : ''}</button>`;
     menu.innerHTML = item('rename', '重命名') + item('pin', s.pinned ? '取消置顶' : '置顶', 'Alt+Shift+P') + item('unread', s.unread ? '标为已读' : '标为未读')
       + '<hr>' + item('copy', '复制对话') + item('split', '分叉对话') + '<hr>'
       + item('archive', s.archived ? '取消归档' : '归档', 'Ctrl+Alt+A') + item('delete', '删除', '', 'danger');
@@ -142,6 +146,26 @@ export function createWorkspaceUxController(d) {
     menu.style.top = `${Math.max(12, Math.min(h - 270, r.bottom + 4))}px`;
     menu.style.left = `${Math.max(60, Math.min(w - 230, r.left - 24))}px`;
     menu.classList.remove('hidden');
+    menuAnchor = anchor || null;
+    menu.querySelector('[data-ctx-act]')?.focus();
+  }
+
+  // Arrow keys walk the menu; Escape closes it and gives focus back.
+  function onSessionMenuKey(e) {
+    const items = [...$('sessionCtxMenu').querySelectorAll('[data-ctx-act]')];
+    const at = items.indexOf(document.activeElement);
+    if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
+      e.preventDefault();
+      items[(at + (e.key === 'ArrowDown' ? 1 : items.length - 1)) % items.length]?.focus();
+    } else if (e.key === 'Home' || e.key === 'End') {
+      e.preventDefault();
+      items[e.key === 'Home' ? 0 : items.length - 1]?.focus();
+    } else if (e.key === 'Escape' || e.key === 'Tab') {
+      if (e.key === 'Escape') e.stopPropagation();
+      const back = menuAnchor?.closest?.('[data-pick-session]') || menuAnchor;
+      closeSessionMenu();
+      if (e.key === 'Escape') { e.preventDefault(); back?.focus?.(); }
+    }
   }
 
   const ACTION_TOASTS = { pin: '已更新置顶状态', unread: '已更新未读标记', read: '已标为已读', archive: '已更新归档状态', split: '已分叉生成新分支对话' };
@@ -178,6 +202,7 @@ export function createWorkspaceUxController(d) {
   }
 
   function bindSessionMenu() {
+    $('sessionCtxMenu')?.addEventListener('keydown', onSessionMenuKey);
     $('sessionCtxMenu')?.addEventListener('click', (e) => {
       const b = e.target.closest('[data-ctx-act]');
       if (b) runSessionAction($('sessionCtxMenu').dataset.sessionId, b.getAttribute('data-ctx-act'));

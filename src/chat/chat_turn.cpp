@@ -204,7 +204,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         if (auto* done = std::get_if<AgentFinished>(&outcome)) {
             turn = std::move(done->turn);
         } else if (auto* paused = std::get_if<AgentPaused>(&outcome)) {
-            turn = paused_turn(state, *paused, bot ? bot->name : std::string(kDirectToolsBotId));
+            turn = paused_turn(state, *paused, bot ? bot->name : agents::direct_tools_system_prompt().name);
         } else {
             const auto& failed = std::get<AgentFailed>(outcome);
             core::write_log_line(state.data_dir, "ERROR", fmt::format("bot turn err: {}", failed.error));

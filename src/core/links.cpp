@@ -226,8 +226,9 @@ Status check_local_service(std::string_view url, const LinkEnv& env) {
     if (!port) return ok();
     if (tcp_connects(AF_INET, *port, kConnectLimit) || tcp_connects(AF_INET6, *port, kConnectLimit)) return ok();
     if (*port == env.workshop_port)
-        return fail(fmt::format("AI 短剧工坊本机服务 (:{}) 尚未启动，请先运行 %APPDATA%\\tavro-qenta\\启动-Xiluo全能工作台.bat",
-                                *port));
+        return fail(fmt::format(
+            "AI 短剧工坊本机服务 (:{0}) 尚未启动，请先在数据目录的 {1} 下运行 npm run dev -- --host 127.0.0.1 --port {0} --strictPort",
+            *port, kWorkshopFolder));
     return fail(fmt::format("本机端口 :{} 尚未监听，请先启动对应本地服务", *port));
 }
 

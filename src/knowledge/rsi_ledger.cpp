@@ -156,7 +156,7 @@ Result<json::Json> record_connector_outcome(const std::filesystem::path& data_di
             if (rec.failure_streak >= 2) {
                 rec.status = "needs_self_heal";
                 rec.recommendation =
-                    "连续 ≥2 次协议/参数/Schema 异常：建议重新同步 MCP 工具列表、刷新 OAuth/DPAPI 密钥或降级切换备用工具。";
+                    "连续 ≥2 次协议/参数/Schema 异常：建议重新同步 MCP 工具列表、刷新 OAuth/AES-256-GCM 密钥或降级切换备用工具。";
             } else {
                 rec.status = "transient_network";
                 rec.recommendation = "首次非网络异常已记录避坑，若再次失败将升格自愈诊断。";

@@ -261,8 +261,11 @@ NgramVector ngram_vector_256(std::string_view text) {
         if (!is_word_char(c)) continue;
         std::string enc;
         util::append_utf8(enc, c);
-        Char ch{{}, static_cast<uint8_t>(enc.size()), is_cjk(c)};
-        std::copy(enc.begin(), enc.end(), ch.bytes.begin());
+        // A code point is at most four bytes; the bound also tells the
+        // optimiser so, which a plain copy does not.
+        Char ch{{}, 0, is_cjk(c)};
+        for (char b : enc)
+            if (ch.len < ch.bytes.size()) ch.bytes[ch.len++] = static_cast<unsigned char>(b);
         chars.push_back(ch);
     }
     auto hash = [&](uint8_t h, const Char& ch) {

@@ -75,6 +75,25 @@ std::string asset_content_type(std::string_view key, std::string_view body) {
     return "application/octet-stream";
 }
 
+std::string with_page_theme(std::string html, std::string_view theme) {
+    if (theme != "light" && theme != "dark") return html;
+    const size_t open = html.find("<html");
+    if (open == std::string::npos) return html;
+    const size_t end = html.find('>', open);
+    const size_t at = html.find("data-theme=\"", open);
+    if (end == std::string::npos || at == std::string::npos || at > end) return html;
+    const size_t value = at + std::string_view("data-theme=\"").size();
+    const size_t close = html.find('"', value);
+    if (close == std::string::npos || close > end) return html;
+    html.replace(value, close - value, theme);
+    return html;
+}
+
+std::string_view page_background_colour(std::string_view theme) {
+    // The --bg of the two base palettes in styles.css.
+    return theme == "light" ? "#f4f7fb" : "#0e0e11";
+}
+
 std::string AppContext::content_security_policy() const {
     std::string hashes;
     for (const auto& h : script_hashes) hashes += " " + h;
@@ -104,7 +123,10 @@ Result<AssetAnswer> AppContext::serve(std::string_view request_path) const {
     answer.path = entry->key;
     answer.body = TRY(unpack(*entry));
     answer.content_type = asset_content_type(answer.path, answer.body);
-    if (answer.content_type == "text/html") answer.policy = content_security_policy();
+    if (answer.content_type == "text/html") {
+        answer.policy = content_security_policy();
+        if (saved_theme) answer.body = with_page_theme(std::move(answer.body), saved_theme());
+    }
     return answer;
 }
 

@@ -2,6 +2,7 @@
 // The application context the shell is built from, and answers for the
 // page's asset requests out of the embedded table.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,9 @@ struct AppContext {
     std::string channel_origin;
     // "'sha256-…'" per embedded script, in key order.
     std::vector<std::string> script_hashes;
+    // The saved theme ("dark" or "light"), read at every page load so the
+    // page paints in it from its first frame; unset means dark.
+    std::function<std::string()> saved_theme;
 
     // The policy of every HTML answer.
     std::string content_security_policy() const;
@@ -59,6 +63,12 @@ struct AppContext {
 
 // Builds the context; run once on the context thread.
 AppContext build_app_context(std::string channel_origin = {});
+
+// The page as served: its root element carries `theme` ("light" or
+// "dark"; anything else leaves the page as written).
+std::string with_page_theme(std::string html, std::string_view theme);
+// The page's background colour in a theme, for the window behind it.
+std::string_view page_background_colour(std::string_view theme);
 
 // Content type by signature, else by extension.
 std::string asset_content_type(std::string_view key, std::string_view body);

@@ -240,6 +240,7 @@ Result<std::unique_ptr<HeadlessHost>> HeadlessHost::start(Options options, Comma
     if (ec) return fail(fmt::format("无法在 127.0.0.1 上监听: {}", ec.message()));
     impl->port = impl->acceptor.local_endpoint().port();
     impl->context = build_app_context();
+    impl->context.saved_theme = impl->options.saved_theme;
     impl->router = std::make_unique<CommandRouter>(std::move(dispatch));
     impl->bridge = std::make_unique<Bridge>(impl->options.invoke_key, *impl->router, impl->options.log_dir);
     core::install_event_sink(impl);

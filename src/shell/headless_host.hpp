@@ -5,6 +5,7 @@
 // test out of band and is needed for the event stream too.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,7 @@ public:
         std::string invoke_key;
         std::filesystem::path log_dir;  // WARN lines for refused calls
         uint16_t port = 0;              // 0: any free port
+        std::function<std::string()> saved_theme;  // as AppContext::saved_theme
     };
 
     static Result<std::unique_ptr<HeadlessHost>> start(Options options, CommandRouter::Dispatch dispatch);

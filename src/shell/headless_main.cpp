@@ -66,6 +66,7 @@ int main() {
         dispatch = [state](tq::core::CommandCall call) {
             return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
         };
+        options.saved_theme = [state] { return state->settings.lock()->theme; };
     }
     auto host = tq::shell::HeadlessHost::start(options, dispatch);
     if (!host) {

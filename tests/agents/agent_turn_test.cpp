@@ -84,6 +84,17 @@ TEST_F(AgentTurnTest, ACallNeedingApprovalPausesWithATicket) {
     EXPECT_EQ(models.requests().size(), 1u);
 }
 
+TEST_F(AgentTurnTest, APausedTurnWithoutABotIsSignedByTheBuiltInAssistant) {
+    ModelScript call;
+    call.text = "";
+    call.tool_calls = {{"call_1", "sandbox_exec", R"({"command":"ls"})"}};
+    models.script(Shape::chat, {call});
+    auto session = h.ok("send_chat", {{"sessionId", "s1"}, {"text", "列目录"}});
+    const auto& turn = session["turns"][1];
+    EXPECT_EQ(turn["toolTrace"][0]["status"], "PENDING_APPROVAL");
+    EXPECT_EQ(turn["model"], "Tavro助手");
+}
+
 TEST_F(AgentTurnTest, AFailingModelIsReportedAsAnError) {
     // Every attempt is refused, whatever the gateway retries.
     models.script(Shape::chat, std::vector<ModelScript>(8, ModelScript{.status = 401}));

@@ -224,8 +224,8 @@ TEST(Links, LoopbackPortMustListen) {
     env.workshop_port = down;
     auto r = tq::core::check_local_service("http://localhost:" + d, env);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "AI 短剧工坊本机服务 (:" + d +
-                             ") 尚未启动，请先运行 %APPDATA%\\tavro-qenta\\启动-Xiluo全能工作台.bat");
+    EXPECT_EQ(r.error(), "AI 短剧工坊本机服务 (:" + d + ") 尚未启动，请先在数据目录的 lumrek-works 下运行 npm run dev -- --host 127.0.0.1 --port " +
+                             d + " --strictPort");
 }
 
 TEST(Links, LoopbackCheckFallsBackToIpv6) {

@@ -5,7 +5,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -37,6 +37,32 @@ after(async () => {
   standin?.stdin.end();
   standin?.kill();
   rmSync(dataDir, { recursive: true, force: true });
+});
+
+// Runs first: its two scripted replies are all it consumes.
+test('a paused tool shows its approval card in the chat, and approving there resumes the chat', async () => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  // The risky word sends the write to a person; the ticket id is the
+  // program's own ("tkt_" and a hyphenated cut of a UUID).
+  const args = JSON.stringify({ path: 'notes/pw.md', content: 'password: 123' });
+  await script([{ text: '', toolCalls: [{ id: 'call_w', name: 'workspace_write_file', arguments: args }] }, { text: '笔记已写好。' }]);
+  await page.fill('#chatInput', '把密码记进笔记');
+  await page.press('#chatInput', 'Enter');
+  const card = page.locator('.inline-approval-card');
+  await card.waitFor({ timeout: 30000 });
+  assert.match(await card.getAttribute('data-ticket-id'), /^tkt_[0-9a-f]{8}-[0-9a-f]$/);
+  assert.equal(await page.textContent('.msg.assistant .author'), 'Tavro助手');
+  await shot(page, 'approval-card');
+
+  await card.locator('[data-approve-ticket="1"]').click();
+  await page.waitForFunction(() => [...document.querySelectorAll('.msg.assistant')].some((m) => m.textContent.includes('笔记已写好')), null, { timeout: 30000 });
+  // The card goes once the page hears the ticket was decided.
+  await page.waitForFunction(() => !document.querySelector('.inline-approval-card'), null, { timeout: 30000 });
+  assert.equal(readFileSync(join(dataDir, 'workspace', 'notes', 'pw.md'), 'utf8'), 'password: 123');
+  // The next test starts on an empty list.
+  await page.evaluate((id) => window.__TAVRO_SHELL__.core.invoke('delete_session', { sessionId: id }), await page.evaluate(() => window.__tavroPage.state.activeSessionId));
+  await page.context().close();
 });
 
 test('a send streams through the agent loop into the page and a stop ends it', async (t) => {

@@ -23,6 +23,7 @@ after(async () => { await browser?.close(); host?.stop(); });
 function renderAll(page, texts) {
   return page.evaluate(async (list) => {
     const md = await import('/markdown.js');
+    await (await import('/lazy-libs.js')).loadRichLibraries();
     return list.map((t) => {
       const html = md.renderMarkdown(t);
       const div = document.createElement('div');
@@ -38,6 +39,9 @@ function renderAll(page, texts) {
         links: [...div.querySelectorAll('a[href]')].map((a) => [a.getAttribute('href'), a.getAttribute('target'), a.getAttribute('rel')]),
         imgs: div.querySelectorAll('img').length,
         tables: div.querySelectorAll('.table-wrap > table.md-table').length,
+        aligns: [...div.querySelectorAll('th')].map((th) => th.getAttribute('align') || ''),
+        olStart: div.querySelector('ol')?.start,
+        boxes: [...div.querySelectorAll('input')].map((i) => [i.type, i.checked]),
         text: div.textContent,
       };
     });
@@ -57,7 +61,10 @@ const CASES = [
   { name: 'display across lines', text: 'A\n$$\n\\sum_i x_i\n$$\nB\n\\[\n\\alpha\n\\]', check: (r) => assert.equal(r.displayMath, 2) },
   { name: 'links', text: '[ok](https://example.com/a) [bad](javascript:alert(1)) [rel](/x)', check: (r) => assert.deepEqual(r.links, [['https://example.com/a', '_blank', 'noopener noreferrer']]) },
   { name: 'images', text: '![a](data:image/png;base64,iVBORw0KGgo=) ![b](data:text/html;base64,PHNjcmlwdD4=)', check: (r) => assert.equal(r.imgs, 1) },
-  { name: 'table', text: '| a | b |\n|---|:---:|\n| 1 | x \\| y |\n| 2 |', check: (r) => { assert.equal(r.tables, 1); assert.match(r.text, /x \| y/); } },
+  { name: 'table', text: '| a | b |\n|---|:---:|\n| 1 | x \\| y |\n| 2 |', check: (r) => { assert.equal(r.tables, 1); assert.match(r.text, /x \| y/); assert.deepEqual(r.aligns, ['', 'center']); } },
+  { name: 'list numbering goes on', text: '3. three\n4. four', check: (r) => assert.equal(r.olStart, 3) },
+  { name: 'task list', text: '- [x] done\n- [ ] todo', check: (r) => assert.deepEqual(r.boxes, [['checkbox', true], ['checkbox', false]]) },
+  { name: 'in-page link', text: '[上文](#intro)', check: (r) => assert.deepEqual(r.links, [['#user-content-intro', null, null]]) },
 ];
 
 test('the Markdown cases render alike with the libraries and with our own parser', async () => {
@@ -67,6 +74,9 @@ test('the Markdown cases render alike with the libraries and with our own parser
       try { c.check(results[i]); } catch (e) { e.message = `${label} / ${c.name}: ${e.message}\n${results[i].html}`; throw e; }
     });
   }
+  // Raw HTML reaches only the library path: spans survive, handlers do not.
+  const [span] = await renderAll(withLibs, ['<table><tr><td colspan="2" rowspan="1" onclick="x()">w</td></tr></table>']);
+  assert.match(span.html, /<td colspan="2" rowspan="1">w<\/td>/);
   const [lib] = await renderAll(withLibs, ['$x^2$']);
   const [own] = await renderAll(noLibs, ['$\\frac{a}{b} + \\alpha^2$']);
   assert.equal(lib.katex, 1);
@@ -75,9 +85,20 @@ test('the Markdown cases render alike with the libraries and with our own parser
   assert.match(own.text, /α/);
 });
 
+test('a streaming answer is cut into finished blocks only outside fences and display formulas', async () => {
+  const cuts = await noLibs.evaluate(async () => {
+    const { lastBlockCut } = await import('/markdown.js');
+    return [
+      'a\n\nb', '```\nx\n\ny\n', '```\nx\n```\n\nc', '$$\na\n\nb', '$$a$$\n\nb', 'a\n\n\n', 'a\n\nb\n\nc',
+    ].map((t) => lastBlockCut(t));
+  });
+  assert.deepEqual(cuts, [3, 0, 11, 0, 7, 4, 6]);
+});
+
 test('highlighting: labels the library lacks use our lexer, no label stays plain', async () => {
   const out = await withLibs.evaluate(async () => {
     const { highlightCode } = await import('/highlight.js');
+    await (await import('/lazy-libs.js')).loadRichLibraries();
     return {
       ps1: highlightCode('Get-ChildItem # list', 'ps1'),
       none: highlightCode('<b>x</b>', ''),
@@ -90,6 +111,22 @@ test('highlighting: labels the library lacks use our lexer, no label stays plain
   assert.match(own, /<span class="hl-key">&quot;a&quot;<\/span>: <span class="hl-num">1<\/span>/);
   assert.equal(out.none, '&lt;b&gt;x&lt;/b&gt;');
   assert.doesNotMatch(out.js, /<i>/);
+});
+
+test('formulas and highlighting load on first use and the feed is drawn again with them', async () => {
+  const page = await openFakePage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  const atBoot = await page.evaluate(() => [typeof katex, typeof hljs, typeof mermaid, document.querySelectorAll('script[src*="katex"], script[src*="highlight"], link[href*="katex"]').length]);
+  assert.deepEqual(atBoot, ['undefined', 'undefined', 'undefined', 0]);
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    p.state.sessions = [{ id: 'f1', title: 'f', turns: [{ id: 'u1', role: 'user', text: 'q' }, { id: 'a1', role: 'assistant', text: '式 $x^2$\n\n```js\nconst a = 1;\n```' }] }];
+    p.state.activeSessionId = 'f1';
+    p.renderChat();
+  });
+  await page.waitForSelector('[data-turn-id="a1"] .katex-rendered');
+  await page.waitForSelector('[data-turn-id="a1"] code .hljs-keyword');
+  await page.context().close();
 });
 
 test('a hostile answer runs no script and cannot forge page controls or shadow ids', async () => {
@@ -172,9 +209,11 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
       ],
     };
     const files = extractDeliverableFiles(turn);
-    const tickets = [{ id: 'tkt_ab12cd34', status: 'pending', toolName: 'shell.exec' }];
+    const tickets = [{ id: 'tkt_ab12cd34-5', status: 'pending', toolName: 'shell.exec' }];
     const div = document.createElement('div');
     div.innerHTML = renderDeliverableCardsHtml(turn, tickets);
+    // A ticket whose id is only the text's id cut at the hyphen is another one.
+    const cutId = renderDeliverableCardsHtml(turn, [{ ...tickets[0], id: 'tkt_ab12cd34' }]);
     const resolved = renderDeliverableCardsHtml(turn, [{ ...tickets[0], status: 'approved' }]);
     const locked = document.createElement('div');
     locked.innerHTML = renderChoiceCardsHtml([{ id: 'c1', title: 'T', control: 'comparison', grounded: true, selectedId: 'o2',
@@ -182,6 +221,8 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
     return {
       files: files.map((f) => [f.path, f.bytes]),
       approval: div.querySelectorAll('.inline-approval-card').length,
+      approvalId: div.querySelector('.inline-approval-card')?.getAttribute('data-ticket-id'),
+      cutIdApproval: cutId.includes('inline-approval-card'),
       sizes: [...div.querySelectorAll('.deliverable-meta small:last-child')].map((e) => e.textContent),
       resolvedApproval: resolved.includes('inline-approval-card'),
       lockedHead: locked.querySelector('.choice-cards-hint').textContent,
@@ -193,6 +234,8 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
   });
   assert.deepEqual(r.files, [['exports/report.docx', 2048], ['C:/abs', 0], ['notes/a.md', 0]]);
   assert.equal(r.approval, 1);
+  assert.equal(r.approvalId, 'tkt_ab12cd34-5');
+  assert.equal(r.cutIdApproval, false);
   assert.deepEqual(r.sizes.slice(0, 1), ['2.0 KB']);
   assert.equal(r.resolvedApproval, false);
   assert.equal(r.lockedHead, 'Earlier choices · 已锁定');

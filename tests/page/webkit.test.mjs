@@ -1,6 +1,8 @@
-// The real window (WebKitGTK) under Xvfb: the embedded page boots there to
-// its last step. The shell probe answers get_bootstrap; every other command
-// is missing, which the page must live with.
+// The real window (WebKitGTK) under Xvfb: the embedded page paints in the
+// saved theme before start-up answers, boots to its last step, and its
+// session menu lies above the chat column over a wallpaper. The shell probe
+// answers get_bootstrap (held until the test releases it); every other
+// command is missing, which the page must live with.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -18,7 +20,8 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
   const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-webkit-'));
   // Own process group: xvfb-run leaves Xvfb and the probe behind when only it
   // is killed, and their open pipes would keep the test file alive.
-  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir }, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  const env = { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, TQ_PROBE_THEME: 'light', TQ_PROBE_HOLD_BOOTSTRAP: '1' };
+  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   const killAll = () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } };
   const guard = setTimeout(killAll, 140000);
   guard.unref();
@@ -44,6 +47,15 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
   try {
     await waitFor((l) => l === 'ready', 75000);
     await waitFor((l) => l === 'page-called get_bootstrap');
+    mkdirSync(shotDir, { recursive: true });
+    // Start-up has not been answered: what shows is the served page alone.
+    assert.equal(await js("return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor, document.getElementById('brandVersion').dataset.state];"),
+      'js ok ["light","rgb(244, 247, 251)","loading"]');
+    proc.stdin.write(`snapshot ${join(shotDir, 'webkit-before-start.png')}\n`);
+    await waitFor((l) => l.startsWith('snapshot'));
+    seen.splice(seen.findIndex((l) => l.startsWith('snapshot')), 1);
+    proc.stdin.write('release\n');
+    await waitFor((l) => l === 'released');
     let state = '';
     for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
       state = await js("return document.getElementById('brandVersion')?.dataset.state || '';");
@@ -51,9 +63,19 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
     }
     assert.equal(state, 'js ok "ready"');
     assert.equal(await js("return document.getElementById('ollamaPill').textContent;"), 'js ok "检测本地 Ollama…"');
-    mkdirSync(shotDir, { recursive: true });
-    proc.stdin.write(`snapshot ${join(shotDir, 'webkit.png')}\n`);
+    assert.equal(await js('return document.documentElement.dataset.theme;'), 'js ok "light"');
+    proc.stdin.write(`snapshot ${join(shotDir, 'first-start-webkit.png')}\n`);
     await waitFor((l) => l.startsWith('snapshot'));
+
+    // Over a wallpaper the sidebar's blur must not trap the session menu
+    // under the chat column: the point of 删除 over the column is 删除.
+    const menu = await js("const p = window.__tavroPage; p.state.sessions = [{ id: 's1', title: '会话一', turns: [] }]; p.renderSidebar();"
+      + " document.documentElement.setAttribute('data-wallpaper', 'on');"
+      + " document.querySelector('[data-pick-session=\"s1\"]').focus(); document.querySelector('[data-session-more=\"s1\"]').click();"
+      + " const item = document.querySelector('#sessionCtxMenu [data-ctx-act=\"delete\"]'); const r = item.getBoundingClientRect();"
+      + " const x = Math.max(r.left + 4, document.querySelector('.chat-column').getBoundingClientRect().left + 8);"
+      + " return [x < r.right, item.contains(document.elementFromPoint(x, r.top + r.height / 2))];");
+    assert.equal(menu, 'js ok [true,true]');
   } finally {
     clearTimeout(guard);
     proc.stdin.end();

@@ -46,6 +46,26 @@ TEST(Assets, PolicyCarriesEveryScriptHashInScriptSrcOnly) {
     EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: http://127.0.0.1:9"));
 }
 
+TEST(Assets, ThePageIsServedInTheSavedTheme) {
+    auto ctx = build_app_context();
+    std::string theme = "light";
+    ctx.saved_theme = [&] { return theme; };
+    auto html_tag = [&](std::string_view path) {
+        auto body = ctx.serve(path)->body;
+        return body.substr(body.find("<html"), body.find('>', body.find("<html")) - body.find("<html"));
+    };
+    EXPECT_NE(html_tag("/").find("data-theme=\"light\""), std::string::npos);
+    theme = "dark";  // read again at every load
+    EXPECT_NE(html_tag("/index.html").find("data-theme=\"dark\""), std::string::npos);
+    theme = "\"><script>";  // never written into the page
+    EXPECT_NE(html_tag("/").find("data-theme=\"dark\""), std::string::npos);
+    EXPECT_EQ(ctx.serve("/app.js")->body.find("data-theme=\"light\""), std::string::npos);
+
+    EXPECT_EQ(with_page_theme(R"(<html lang="zh" data-theme="dark"><body data-theme="dark">)", "light"),
+              R"(<html lang="zh" data-theme="light"><body data-theme="dark">)");
+    EXPECT_EQ(with_page_theme("<html><body data-theme=\"dark\">", "light"), "<html><body data-theme=\"dark\">");
+}
+
 TEST(Assets, ContentTypeBySignatureBeforeExtension) {
     EXPECT_EQ(asset_content_type("/vendor/katex/fonts/KaTeX_Main-Regular.woff2", "wOF2\x00\x01"),
               "application/font-woff");

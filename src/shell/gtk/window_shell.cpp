@@ -345,6 +345,21 @@ WebKitWebView* build_view() {
     return view;
 }
 
+// Until the page has painted, the window and the view show the page's own
+// background instead of white.
+void paint_saved_theme(GtkWidget* window, WebKitWebView* view, const std::string& theme) {
+    const std::string colour(page_background_colour(theme));
+    GdkRGBA rgba;
+    if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &rgba);
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule = fmt::format("window {{ background-color: {}; }}", colour);
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 }  // namespace
 
 Result<void> run_window_shell(ShellOptions options) {
@@ -373,6 +388,7 @@ Result<void> run_window_shell(ShellOptions options) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
     g_shell->view = build_view();
+    paint_saved_theme(window, g_shell->view, ctx.saved_theme ? ctx.saved_theme() : std::string());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
     webkit_web_view_load_uri(g_shell->view, "tavro://localhost/index.html");
     // Setup: bounds, tray, wake listener, hotkey, background services.

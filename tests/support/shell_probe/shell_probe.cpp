@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -31,11 +32,30 @@ const char* env(const char* name) {
     return v ? v : "";
 }
 
+// TQ_PROBE_HOLD_BOOTSTRAP=1 keeps the page's start-up waiting until the
+// "release" line, so a test sees what the page shows before any answer.
+std::mutex g_held_mu;
+std::optional<tq::core::CommandCall> g_held_bootstrap;
+bool g_released = false;
+
+tq::core::Json bootstrap_answer() {
+    tq::core::Json answer{{"version", "2.0.0"}};
+    if (*env("TQ_PROBE_THEME")) answer["settings"] = {{"theme", env("TQ_PROBE_THEME")}};
+    return answer;
+}
+
 bool stand_in_dispatch(tq::core::CommandCall call) {
     using tq::core::Json;
     if (call.name == "get_bootstrap") {
         say("page-called get_bootstrap");
-        call.answer({true, Json{{"version", "2.0.0"}}});
+        {
+            std::lock_guard lock(g_held_mu);
+            if (std::string(env("TQ_PROBE_HOLD_BOOTSTRAP")) == "1" && !g_released) {
+                g_held_bootstrap = std::move(call);
+                return true;
+            }
+        }
+        call.answer({true, bootstrap_answer()});
         return true;
     }
     if (call.name == "delete_turn") {  // argument errors as the real table words them
@@ -94,6 +114,15 @@ void control_loop() {
         } else if (cmd == "js") {
             auto r = tq::shell::run_page_function(arg);
             say(r ? "js ok " + *r : "js err " + r.error());
+        } else if (cmd == "release") {
+            std::optional<tq::core::CommandCall> held;
+            {
+                std::lock_guard lock(g_held_mu);
+                held.swap(g_held_bootstrap);
+                g_released = true;  // later loads answer at once
+            }
+            if (held) held->answer({true, bootstrap_answer()});
+            say("released");
         } else if (cmd == "snapshot") {
             say(tq::shell::save_page_snapshot(arg) ? "snapshot ok" : "snapshot failed");
         }
@@ -113,6 +142,7 @@ int main() {
     if (!ctx) return tq::shell::kContextFailedExit;
     options.context = std::move(*ctx);
     options.dispatch = stand_in_dispatch;
+    options.context.saved_theme = [] { return std::string(env("TQ_PROBE_THEME")); };
     options.global_hotkey = env("TQ_PROBE_HOTKEY");
     if (int x, y; std::sscanf(env("TQ_PROBE_BOUNDS"), "%d,%d", &x, &y) == 2) {
         unsigned w = 0, h = 0;
