@@ -72,17 +72,17 @@ public:
             // A failed model call ends the run as a failure; the caller shows it as one.
             if (!reply) return RunFailed{reply.error()};
             merge_reply(*reply);
-            if (reply->final_mark) {
+            if (reply->stopped) {
                 if (stopped()) return stop_outcome();
-                return done(reply->text, reply->model_label);
+                return done(reply->text, reply->model);
             }
-            append_thinking(reply->reasoning);
+            append_thinking(reply->thinking);
             if (reply->tool_calls.empty()) {
                 auto text = digest_tool_results(reply->text, s_.trace);
                 if (text.empty())
                     text = fmt::format("「{}」这一轮没有可汇报的内容，可以换个说法再试一次。", bot_.name);
-                if (ctx_.on_delta) ctx_.on_delta(text, reply->reasoning);
-                return done(std::move(text), reply->model_label);
+                if (ctx_.on_delta) ctx_.on_delta(text, reply->thinking);
+                return done(std::move(text), reply->model);
             }
             if (auto ended = process_round(*reply)) return std::move(*ended);
         }
@@ -168,8 +168,8 @@ private:
         if (!util::trim(reply.text).empty()) s_.interim = reply.text;
         bool text_mode = std::any_of(reply.tool_calls.begin(), reply.tool_calls.end(),
                                      [](const AgentToolCall& c) { return !c.native; });
-        if (!text_mode && reply.raw_assistant)
-            s_.messages.push_back(*reply.raw_assistant);
+        if (!text_mode && reply.message)
+            s_.messages.push_back(*reply.message);
         else
             s_.messages.push_back(Json::object({{"role", "assistant"}, {"content", reply.text}}));
 
@@ -259,18 +259,18 @@ private:
             return RunFailed{reply.error()};
         }
         // A stop that arrived during the last call still reads as a stop.
-        if (reply->final_mark || stopped()) {
+        if (reply->stopped || stopped()) {
             merge_reply(*reply);
             return stop_outcome();
         }
         if (streamed) {
-            append_thinking(reply->reasoning);
+            append_thinking(reply->thinking);
             merge_reply(*reply);
         } else {
             for (const auto& n : reply->notices) s_.notices.push_back(n);
             if (reply->usage) add_usage(s_.usage, *reply->usage);
         }
-        return done(digest_tool_results(reply->text, s_.trace), reply->model_label);
+        return done(digest_tool_results(reply->text, s_.trace), reply->model);
     }
 
     const BotRunContext& ctx_;

@@ -15,6 +15,7 @@
 #include "agents/tool_catalog.hpp"
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
+#include "gateway/model_reply.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -31,24 +32,9 @@ namespace tq::agents {
 
 using Json = json::Json;
 
-struct AgentToolCall {
-    std::string id;
-    std::string name;  // as the model wrote it
-    Json arguments;
-    bool native = true;
-};
-
-// One model call's reply as the run reads it.
-struct ModelReply {
-    std::optional<chat::TokenUsage> usage;
-    std::string text;
-    std::string reasoning;
-    std::vector<AgentToolCall> tool_calls;
-    std::string model_label;
-    std::vector<chat::DiagnosticNotice> notices;
-    std::optional<Json> raw_assistant;
-    bool final_mark = false;  // take the text as it stands (media result, stopped call)
-};
+// The gateway's reply record is the one the run reads.
+using gateway::AgentToolCall;
+using gateway::ModelReply;
 
 using DeltaSink = std::function<void(std::string_view answer, std::string_view reasoning)>;
 

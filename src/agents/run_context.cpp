@@ -12,27 +12,6 @@
 
 namespace tq::agents {
 
-namespace {
-
-ModelReply from_gateway(gateway::ModelReply r) {
-    ModelReply out;
-    if (r.usage)
-        out.usage = chat::TokenUsage{r.usage->prompt_tokens, r.usage->completion_tokens,
-                                     r.usage->cached_tokens, r.usage->reasoning_tokens,
-                                     r.usage->total_tokens};
-    out.text = std::move(r.text);
-    out.reasoning = std::move(r.thinking);
-    for (auto& c : r.tool_calls)
-        out.tool_calls.push_back({std::move(c.id), std::move(c.name), std::move(c.arguments), c.native});
-    out.model_label = std::move(r.model);
-    out.notices = std::move(r.notices);
-    out.raw_assistant = std::move(r.message);
-    out.final_mark = r.stopped;
-    return out;
-}
-
-}  // namespace
-
 ModelGateway application_model_gateway(core::AppState& state,
                                        const std::vector<gateway::ModelProfile>& models,
                                        bool smart_routing) {
@@ -50,13 +29,13 @@ ModelGateway application_model_gateway(core::AppState& state,
     };
     ModelGateway g;
     g.complete = [&state, setup](const ModelCallInput& in) -> Result<ModelReply> {
-        return from_gateway(TRY(gateway::chat_completion_with_tools(*state.http, state.secrets, setup(in))));
+        return gateway::chat_completion_with_tools(*state.http, state.secrets, setup(in));
     };
     g.stream = [&state, setup](const ModelCallInput& in) -> Result<ModelReply> {
         gateway::StreamDeltaCallback sink = [&in](std::string_view a, std::string_view r) {
             if (in.on_delta && *in.on_delta) (*in.on_delta)(a, r);
         };
-        return from_gateway(TRY(gateway::stream_bot_completion(*state.http, state.secrets, setup(in), sink)));
+        return gateway::stream_bot_completion(*state.http, state.secrets, setup(in), sink);
     };
     return g;
 }

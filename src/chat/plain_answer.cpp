@@ -19,11 +19,6 @@ bool history_turn(const ChatTurn& t) {
            t.model != "local-offline";
 }
 
-TokenUsage to_turn_usage(const gateway::TokenUsage& u) {
-    return TokenUsage{u.prompt_tokens, u.completion_tokens, u.cached_tokens, u.reasoning_tokens,
-                      u.total_tokens};
-}
-
 }  // namespace
 
 std::string plain_system_prompt() {
@@ -112,7 +107,7 @@ ChatTurn run_plain_answer(core::AppState& state, const PlainAnswerInput& in) {
     turn.thinking = outcome->thinking;
     turn.notices = outcome->notices;
     turn.model = outcome->model;
-    if (outcome->usage) turn.usage = to_turn_usage(*outcome->usage);
+    turn.usage = outcome->usage;
     return turn;
 }
 

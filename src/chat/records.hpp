@@ -21,12 +21,14 @@ struct ToolTraceItem {
     std::string preview;
 };
 
+// Token usage as a provider reports it; the same record is stored with a turn.
 struct TokenUsage {
     uint64_t prompt_tokens = 0;
     uint64_t completion_tokens = 0;
     uint64_t cached_tokens = 0;
     uint64_t reasoning_tokens = 0;
     uint64_t total_tokens = 0;
+    bool operator==(const TokenUsage&) const = default;
 };
 
 struct DiagnosticNotice {

@@ -19,13 +19,6 @@ using chat::DiagnosticNotice;
 
 constexpr std::string_view kUserStopped = "（已由用户手动停止生成）";
 
-std::string model_label(const ModelProfile& p) { return fmt::format("{} ({})", p.name, p.model); }
-
-bool has_notice(const std::vector<DiagnosticNotice>& notices, std::string_view kind) {
-    return std::any_of(notices.begin(), notices.end(),
-                       [&](const DiagnosticNotice& n) { return n.kind == kind; });
-}
-
 // What one streamed answer left behind.
 struct StreamRead {
     std::string text;
@@ -66,23 +59,12 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
         if (cand.kind == "comfyui") {
             ComfyJobResult job =
                 TRY(run_comfy_job(client, cand, last_text, cancel, on_delta, call.comfy));
-            ModelReply r;
-            r.text = std::move(job.answer);
-            r.thinking = std::move(job.thinking);
-            r.model = model_label(cand);
-            r.notices = {std::move(job.notice)};
-            r.stopped = job.stopped;
-            return r;
+            return comfy_job_reply(std::move(job), cand);
         }
 
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
-        OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, history);
-        RouteCandidate sent = cand;
-        sent.temperature = precise_task_temperature(last_text, cand.temperature);
-        if (outbound.mask && !outbound.mask->empty() && !has_notice(notices, kPiiNoticeKind))
-            notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
-                               pii_notice_text(outbound.mask->size())});
+        auto [outbound, sent] = prepare_candidate(cand, history, last_text, notices);
 
         auto [request, reasoning] =
             build_model_request(sent, shape, outbound.messages, nullptr, true, call.reasoning_effort);
@@ -204,19 +186,10 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
         }
         if (candidate_failed) continue;
 
-        if (index > 0) {
-            if (call.ledger) {
-                auto ledger = call.ledger->lock();
-                record_failover(*ledger, last_failed, cand.id, plan.tier);
-            }
-            notices.push_back({"bridge", "warn",
-                               fmt::format("⚡ 容灾切换：首选模型失败{}，已自动切换至「{} · {}」",
-                                           failover_reason(failures), cand.name, cand.model)});
-        }
-        if (call.ledger) {
-            auto ledger = call.ledger->lock();
-            record_call_cost(*ledger, plan.tier, cand, read.usage, prompt_estimate, read.text);
-        }
+        if (index > 0)
+            note_failover(call.ledger, plan, last_failed, cand, failures, FailoverWording::stream,
+                          notices);
+        record_answer_cost(call.ledger, plan, cand, read.usage, prompt_estimate, read.text);
         auto [text, answer_notices] = split_answer_notices(read.text);
         for (auto& n : answer_notices) notices.push_back(std::move(n));
         if (read.stopped) {

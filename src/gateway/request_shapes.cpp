@@ -87,6 +87,11 @@ std::optional<ToolParts> tool_parts(const Json& tool) {
 
 }  // namespace
 
+bool is_thinking_block(const Json& block) {
+    const std::optional<std::string> type = string_member(block, "type");
+    return type == "thinking" || type == "redacted_thinking";
+}
+
 WireShape shape_of_kind(std::string_view kind) {
     if (kind == "anthropic") return WireShape::messages;
     if (kind == "responses") return WireShape::responses;
@@ -171,6 +176,8 @@ Json build_chat_completions_body(const RouteCandidate& candidate, const std::vec
     body["temperature"] = temperature_value(candidate.base_url, candidate.temperature);
     body["stream"] = stream;
     body["messages"] = Json(messages);
+    for (Json& m : body["messages"])
+        if (m.is_object()) m.erase(kThinkingBlocksMember);
     if (!stream && tools && tools->is_array() && !tools->empty()) {
         body["tools"] = *tools;
         body["tool_choice"] = "auto";
@@ -203,6 +210,9 @@ Json build_anthropic_body(const RouteCandidate& candidate, const std::vector<Jso
         }
         if (role == "assistant") {
             Json blocks = Json::array();
+            if (const Json* thinking = member(m, kThinkingBlocksMember); thinking && thinking->is_array())
+                for (const Json& block : *thinking)
+                    if (is_thinking_block(block)) blocks.push_back(block);
             if (content && content->is_string() && !content->get_ref<const std::string&>().empty())
                 blocks.push_back(Json{{"type", "text"}, {"text", *content}});
             if (const Json* calls = member(m, "tool_calls"); calls && calls->is_array()) {

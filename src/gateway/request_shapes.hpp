@@ -17,6 +17,15 @@ using Json = nlohmann::ordered_json;
 
 enum class WireShape { chat_completions, messages, responses };
 
+// An assistant message of the list may carry the Messages provider's own
+// thinking and redacted_thinking blocks (signatures included) under this
+// member; they go back first in that message, unchanged, because the
+// endpoint refuses a tool-use continuation without them. The other shapes
+// never send it.
+inline constexpr const char* kThinkingBlocksMember = "thinking_blocks";
+// A "thinking" or "redacted_thinking" block of a Messages answer.
+bool is_thinking_block(const Json& block);
+
 // "anthropic" -> Messages, "responses" -> Responses, anything else chat completions.
 WireShape shape_of_kind(std::string_view kind);
 

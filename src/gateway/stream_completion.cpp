@@ -25,8 +25,6 @@ bool cancelled(const std::optional<util::CancelHandle>& cancel) {
     return cancel && cancel->is_cancelled();
 }
 
-std::string model_label(const ModelProfile& p) { return fmt::format("{} ({})", p.name, p.model); }
-
 CompletionOutcome stopped_outcome(std::string model, std::vector<DiagnosticNotice> notices) {
     CompletionOutcome out;
     out.text = std::string(kStoppedByUserText);
@@ -34,12 +32,6 @@ CompletionOutcome stopped_outcome(std::string model, std::vector<DiagnosticNotic
     out.notices = std::move(notices);
     out.stopped = true;
     return out;
-}
-
-bool has_notice_kind(const std::vector<DiagnosticNotice>& notices, std::string_view kind) {
-    for (const auto& n : notices)
-        if (n.kind == kind) return true;
-    return false;
 }
 
 // A "comfyui" candidate renders locally; on this path its progress lines
@@ -108,12 +100,7 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
 
-        OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, sent);
-        RouteCandidate shaped = cand;
-        shaped.temperature = precise_task_temperature(last_text, cand.temperature);
-        if (outbound.mask && !has_notice_kind(notices, kPiiNoticeKind))
-            notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
-                               pii_notice_text(outbound.mask->size())});
+        auto [outbound, shaped] = prepare_candidate(cand, sent, last_text, notices);
 
         auto [request, reasoning_added] =
             build_model_request(shaped, shape, outbound.messages, nullptr, true, call.reasoning_effort);
@@ -244,19 +231,10 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
         }
         if (end == CandidateEnd::failed) continue;
 
-        if (index > 0) {
-            if (call.ledger) {
-                auto ledger = call.ledger->lock();
-                record_failover(*ledger, last_failed_id, cand.id, plan.tier);
-            }
-            notices.push_back({"bridge", "warn",
-                               fmt::format("⚡ 容灾切换：首选模型失败{}，已自动切换至「{} · {}」",
-                                           failover_reason(errors), cand.name, cand.model)});
-        }
-        if (call.ledger) {
-            auto ledger = call.ledger->lock();
-            record_call_cost(*ledger, plan.tier, cand, run.usage, prompt_estimate, run.answer);
-        }
+        if (index > 0)
+            note_failover(call.ledger, plan, last_failed_id, cand, errors, FailoverWording::stream,
+                          notices);
+        record_answer_cost(call.ledger, plan, cand, run.usage, prompt_estimate, run.answer);
         auto [answer_text, answer_notices] = split_answer_notices(run.answer);
         for (auto& n : answer_notices) notices.push_back(std::move(n));
         CompletionOutcome out;

@@ -43,14 +43,13 @@ Json arguments_value(const Json* args) {
     return *args;
 }
 
-std::string model_label(const ModelProfile& p) { return fmt::format("{} ({})", p.name, p.model); }
-
 struct ParsedAnswer {
     std::string text;
     std::string thinking;
     std::vector<AgentToolCall> calls;
     std::optional<Json> message;   // chat completions: as received
     bool build_message = false;  // Messages and Responses: built from the calls
+    Json thinking_blocks = Json::array();  // Messages: as received, in order
 };
 
 std::string join_lines(const std::vector<std::string>& parts) { return util::join(parts, "\n"); }
@@ -68,6 +67,9 @@ ParsedAnswer parse_messages_answer(const Json& body) {
                 texts.push_back(string_or_empty(member(block, "text")));
             } else if (type == "thinking") {
                 thinking.push_back(string_or_empty(member(block, "thinking")));
+                out.thinking_blocks.push_back(block);
+            } else if (type == "redacted_thinking") {
+                out.thinking_blocks.push_back(block);
             } else if (type == "tool_use") {
                 std::string name = string_or_empty(member(block, "name"));
                 if (name.empty()) continue;
@@ -161,7 +163,8 @@ ParsedAnswer parse_chat_answer(const Json& body, std::vector<std::string>& taken
     return out;
 }
 
-Json built_message(const std::string& raw_text, const std::vector<AgentToolCall>& calls) {
+Json built_message(const std::string& raw_text, const std::vector<AgentToolCall>& calls,
+                   const Json& thinking_blocks) {
     Json tool_calls = Json::array();
     for (const auto& c : calls) {
         if (!c.native) continue;
@@ -172,12 +175,9 @@ Json built_message(const std::string& raw_text, const std::vector<AgentToolCall>
                                     {"arguments", c.arguments.dump(-1, ' ', false,
                                                                    Json::error_handler_t::replace)}}}});
     }
-    return Json{{"role", "assistant"}, {"content", raw_text}, {"tool_calls", std::move(tool_calls)}};
-}
-
-bool has_notice(const std::vector<DiagnosticNotice>& notices, std::string_view kind) {
-    return std::any_of(notices.begin(), notices.end(),
-                       [&](const DiagnosticNotice& n) { return n.kind == kind; });
+    Json message{{"role", "assistant"}, {"content", raw_text}, {"tool_calls", std::move(tool_calls)}};
+    if (!thinking_blocks.empty()) message[kThinkingBlocksMember] = thinking_blocks;
+    return message;
 }
 
 ModelReply stopped_reply(std::string model, std::vector<DiagnosticNotice> notices) {
@@ -262,24 +262,12 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
             util::CancelHandle cancel = call.cancel.value_or(util::CancelHandle{});
             ComfyJobResult job =
                 TRY(run_comfy_job(client, cand, text, cancel, StreamDeltaCallback{}, call.comfy));
-            ModelReply r;
-            r.text = std::move(job.answer);
-            r.thinking = std::move(job.thinking);
-            r.model = model_label(cand);
-            r.notices = {std::move(job.notice)};
-            r.stopped = job.stopped;
-            return r;
+            return comfy_job_reply(std::move(job), cand);
         }
 
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
-        OutboundMessages outbound = prepare_outbound_privacy(cand.kind, cand.base_url, history);
-        if (outbound.mask && !outbound.mask->empty() && !has_notice(notices, kPiiNoticeKind))
-            notices.push_back({std::string(kPiiNoticeKind), std::string(kPiiNoticeLevel),
-                               pii_notice_text(outbound.mask->size())});
-        RouteCandidate sent = cand;
-        sent.temperature = precise_task_temperature(text, cand.temperature);
-
+        auto [outbound, sent] = prepare_candidate(cand, history, text, notices);
         auto [request, reasoning] =
             build_model_request(sent, shape, outbound.messages, tools, false, call.reasoning_effort);
 
@@ -334,15 +322,9 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
             continue;
         }
 
-        if (index > 0) {
-            if (call.ledger) {
-                auto ledger = call.ledger->lock();
-                record_failover(*ledger, last_failed, cand.id, plan.tier);
-            }
-            notices.push_back({"bridge", "warn",
-                               fmt::format("⚡ 已容灾切换至「{} · {}」{}", cand.name, cand.model,
-                                           failover_reason(failures))});
-        }
+        if (index > 0)
+            note_failover(call.ledger, plan, last_failed, cand, failures, FailoverWording::tool_call,
+                          notices);
 
         Json body;
         try {
@@ -362,7 +344,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
                                                               : parse_chat_answer(body, taken);
         if (parsed.build_message) {
             for (auto& c : parsed.calls) c.id = unique_tool_id(c.id, taken);
-            parsed.message = built_message(parsed.text, parsed.calls);
+            parsed.message = built_message(parsed.text, parsed.calls, parsed.thinking_blocks);
         }
         const PiiMaskMap* mask = outbound.mask ? &*outbound.mask : nullptr;
         CleanedAnswer cleaned =
@@ -375,10 +357,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
         auto [final_text, answer_notices] = split_answer_notices(cleaned.text);
         for (auto& n : answer_notices) notices.push_back(std::move(n));
 
-        if (call.ledger) {
-            auto ledger = call.ledger->lock();
-            record_call_cost(*ledger, plan.tier, cand, reply.usage, prompt_estimate, final_text);
-        }
+        record_answer_cost(call.ledger, plan, cand, reply.usage, prompt_estimate, final_text);
         reply.text = std::move(final_text);
         reply.thinking = core::redact_secrets(cleaned.reasoning);
         reply.tool_calls = std::move(parsed.calls);

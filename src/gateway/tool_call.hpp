@@ -14,6 +14,7 @@
 
 #include "chat/records.hpp"
 #include "gateway/comfy_job.hpp"
+#include "gateway/model_reply.hpp"
 #include "gateway/model_select.hpp"
 #include "gateway/sender.hpp"
 #include "gateway/usage.hpp"
@@ -23,26 +24,6 @@
 #include "util/result.hpp"
 
 namespace tq::gateway {
-
-struct AgentToolCall {
-    std::string id;  // unique within the conversation it answers
-    std::string name;
-    Json arguments;
-    bool native = false;  // from the provider's tool-call fields, not a <tool_call> block
-};
-
-struct ModelReply {
-    std::optional<TokenUsage> usage;
-    std::string text;
-    std::string thinking;
-    std::vector<AgentToolCall> tool_calls;
-    std::string model;
-    std::vector<chat::DiagnosticNotice> notices;
-    // The assistant message to append for the next round; its tool-call ids
-    // are those of `tool_calls`.
-    std::optional<Json> message;
-    bool stopped = false;
-};
 
 // Everything a model call needs besides the client and the key source.
 struct ModelCall {

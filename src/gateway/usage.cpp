@@ -6,18 +6,6 @@
 
 namespace tq::gateway {
 
-const json::Record<TokenUsage>& json_record(const TokenUsage*) {
-    static const json::Record<TokenUsage> r(
-        "TokenUsage", {
-                          json::defaulted("promptTokens", &TokenUsage::prompt_tokens),
-                          json::defaulted("completionTokens", &TokenUsage::completion_tokens),
-                          json::defaulted("cachedTokens", &TokenUsage::cached_tokens),
-                          json::defaulted("reasoningTokens", &TokenUsage::reasoning_tokens),
-                          json::defaulted("totalTokens", &TokenUsage::total_tokens),
-                      });
-    return r;
-}
-
 const json::Record<LedgerCall>& json_record(const LedgerCall*) {
     static const json::Record<LedgerCall> r(
         "LedgerCall", {

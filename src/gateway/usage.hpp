@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat/records.hpp"
 #include "util/json.hpp"
 
 namespace tq::gateway {
@@ -18,16 +19,8 @@ using Json = nlohmann::ordered_json;
 
 struct ModelProfile;
 
-struct TokenUsage {
-    uint64_t prompt_tokens = 0;
-    uint64_t completion_tokens = 0;
-    uint64_t cached_tokens = 0;
-    uint64_t reasoning_tokens = 0;
-    uint64_t total_tokens = 0;
-    bool operator==(const TokenUsage&) const = default;
-};
-// promptTokens, completionTokens, cachedTokens, reasoningTokens, totalTokens
-const json::Record<TokenUsage>& json_record(const TokenUsage*);
+// One usage record for the gateway and the chat records.
+using chat::TokenUsage;
 
 struct LedgerCall {
     std::string tier;

@@ -15,7 +15,7 @@ namespace {
 ModelReply answer(std::string text) {
     ModelReply r;
     r.text = std::move(text);
-    r.model_label = "m (x)";
+    r.model = "m (x)";
     return r;
 }
 
@@ -46,7 +46,7 @@ ModelReply calls(std::vector<AgentToolCall> c, std::string text = "") {
     ModelReply r;
     r.text = std::move(text);
     r.tool_calls = std::move(c);
-    r.model_label = "m (x)";
+    r.model = "m (x)";
     return r;
 }
 
@@ -115,7 +115,7 @@ TEST(AgentRun, MessagesCarryPromptHistoryAndImages) {
 TEST(AgentRun, FinalMarkEndsTheRunWithoutRunningItsCalls) {
     Fixture f;
     auto r = calls({call("workspace_write_file", {{"path", "x"}, {"content", "y"}})}, "图片已生成");
-    r.final_mark = true;
+    r.stopped = true;
     f.model.replies.push_back(r);
     auto done = std::get<RunDone>(f.run());
     EXPECT_EQ(done.text, "图片已生成");
@@ -217,12 +217,12 @@ TEST(AgentRun, TextModeToolCallsAreFedBackAsOneUserMessage) {
 TEST(AgentRun, NativeCallsGoBackAsToolMessagesAndCardsSurviveToTheAnswer) {
     Fixture f;
     auto r = calls({call("present_choices", {{"title", "选"}, {"options", {{{"label", "A"}}}}}, true, "call_9")});
-    r.raw_assistant = Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array()}};
+    r.message = Json{{"role", "assistant"}, {"content", nullptr}, {"tool_calls", Json::array()}};
     f.model.replies.push_back(r);
     f.model.replies.push_back(answer("请选择"));
     auto done = std::get<RunDone>(f.run());
     const auto& second = f.model.sent.at(1);
-    EXPECT_EQ(second[second.size() - 2], *r.raw_assistant);
+    EXPECT_EQ(second[second.size() - 2], *r.message);
     EXPECT_EQ(second.back()["role"], "tool");
     EXPECT_EQ(second.back()["tool_call_id"], "call_9");
     ASSERT_EQ(done.choice_cards.size(), 1u);

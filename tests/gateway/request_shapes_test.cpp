@@ -130,6 +130,10 @@ TEST(RequestShapes, ChatCompletionsBody) {
     EXPECT_FALSE(build_chat_completions_body(c, msgs, nullptr, true).contains("stream_options"));
     Json empty = Json::array();
     EXPECT_FALSE(build_chat_completions_body(c, msgs, &empty, false).contains("tools"));
+    // A Messages provider's thinking blocks never reach another shape.
+    auto kept = list(R"([{"role":"assistant","content":"a","thinking_blocks":[{"type":"thinking"}]}])");
+    EXPECT_EQ(tq::json::write_compact(build_chat_completions_body(c, kept, nullptr, false)["messages"]),
+              R"([{"role":"assistant","content":"a"}])");
 }
 
 TEST(RequestShapes, MessagesBody) {
@@ -149,6 +153,9 @@ TEST(RequestShapes, MessagesBody) {
         {"role":"tool","tool_call_id":"c1","content":"one"},
         {"role":"tool","tool_call_id":"c2","content":"two"},
         {"role":"assistant","content":""},
+        {"role":"assistant","content":"so","thinking_blocks":[
+            {"type":"thinking","thinking":"t","signature":"s1"},{"type":"text","text":"x"},
+            {"type":"redacted_thinking","data":"d1"}]},
         {"content":"no role"}
     ])");
     Json tools = parse(R"([{"type":"function","function":{"name":"read","description":"Reads",
@@ -166,6 +173,8 @@ TEST(RequestShapes, MessagesBody) {
         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c1","content":"one"}]},)"
         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"c2","content":"two"}]},)"
         R"({"role":"assistant","content":[{"type":"text","text":" "}]},)"
+        R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s1"},)"
+        R"({"type":"redacted_thinking","data":"d1"},{"type":"text","text":"so"}]},)"
         R"({"role":"user","content":"no role"}],)"
         R"("system":"Be brief.\n\nAnswer in English.",)"
         R"("tools":[{"name":"read","description":"Reads","input_schema":{"type":"object","properties":{"p":{"type":"integer"}}}},)"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "gateway/request_shapes.hpp"
 #include "support/gateway_fixtures.hpp"
 #include "support/model_standins.hpp"
 
@@ -107,6 +108,65 @@ TEST(ToolCall, ToolRoundsInEveryShape) {
             EXPECT_EQ(bodies[0]["stream"], false);
         }
     }
+}
+
+// With thinking on, the Messages endpoint refuses a tool-use continuation
+// whose assistant message lacks the thinking blocks of its answer; they go
+// back unchanged, so the round needs no resend without thinking.
+TEST(ToolCall, MessagesToolRoundKeepsTheThinkingBlocks) {
+    ModelStandin s;
+    s.script(Shape::messages, {{.text = "checking", .reasoning = "need data",
+                                .redacted_thinking = "hidden",
+                                .tool_calls = {{"toolu_1", "weather", R"({"city":"Oslo"})"}}},
+                               {.text = "Sunny."}});
+    ModelCall call = base_call({profile("a", "anthropic", s.base_url())});
+    call.reasoning_effort = "high";
+    auto first = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->thinking, "need data");
+    ASSERT_TRUE(first->message);
+    call.messages.push_back(*first->message);
+    call.messages.push_back(
+        Json{{"role", "tool"}, {"tool_call_id", first->tool_calls.at(0).id}, {"content", "12°C"}});
+    auto second = chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->text, "Sunny.");
+
+    const auto bodies = s.bodies(Shape::messages);
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["thinking"]["type"], "enabled");
+    const auto& sent = bodies[1]["messages"][1]["content"];
+    ASSERT_GE(sent.size(), 4u) << sent.dump();
+    EXPECT_EQ(sent[0]["type"], "thinking");
+    EXPECT_EQ(sent[0]["thinking"], "need data");
+    EXPECT_EQ(sent[1]["type"], "redacted_thinking");
+    EXPECT_EQ(sent[2], (nlohmann::json{{"type", "text"}, {"text", "checking"}}));
+    EXPECT_EQ(sent[3]["type"], "tool_use");
+
+    // Without the blocks the stand-in refuses as the endpoint does, in its
+    // error body, and the round costs a resend without thinking.
+    call.messages[2].erase("thinking_blocks");
+    ModelStandin strict;
+    call.profiles = {profile("a", "anthropic", strict.base_url())};
+    ASSERT_TRUE(chat_completion_with_tools(tq::util::HttpClient{}, kKeys, call));
+    const auto tried = strict.bodies(Shape::messages);
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_TRUE(tried[0].contains("thinking"));
+    EXPECT_FALSE(tried[1].contains("thinking"));
+    tq::util::HttpRequest direct;
+    direct.url = strict.url("/v1/messages");
+    direct.total_timeout = 10s;
+    post_json(direct, tried[0]);
+    provider_headers(direct, direct.url, std::string("sk-test"), true);
+    auto refused = tq::util::HttpClient{}.send(direct);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    const auto error = nlohmann::json::parse(refused->body);
+    EXPECT_EQ(error["type"], "error");
+    EXPECT_EQ(error["error"]["type"], "invalid_request_error");
+    EXPECT_TRUE(error["error"]["message"].get<std::string>().starts_with(
+        "messages.1.content.0.type: Expected `thinking` or `redacted_thinking`, but found `text`."))
+        << refused->body;
 }
 
 TEST(ToolCall, FailoverRecordsTheSwitchAndTheReason) {

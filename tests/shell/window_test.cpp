@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,10 +12,15 @@
 
 #include <signal.h>
 
+// Before Xlib, whose Status macro would rename our result type.
+#include "core/shell_hooks.hpp"
+#include "shell/gtk/hotkey_x11.hpp"
+
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
 #include "shell/x_session.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tq::test {
@@ -229,6 +235,46 @@ TEST_F(WindowShell, HotkeyTakenByAnotherClientFailsWithTheRegistrationText) {
 
     c->send("hotkey Ctrl+Alt+U");
     EXPECT_EQ(c->expect("hotkey ", 10s), "hotkey ok Ctrl+Alt+U");
+}
+
+// The toolkit pushes and pops its own process-wide X error handler on the
+// GTK thread at any time; a grab refused while another handler is in place
+// must still be reported as refused.
+TEST_F(WindowShell, HotkeyRefusalIsSeenWhateverTheProcessErrorHandler) {
+    ScopedEnv display;
+    display.set("DISPLAY", session_->display());
+    Display* rival = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(rival, nullptr);
+    KeyCode y = XKeysymToKeycode(rival, XK_y);
+    XGrabKey(rival, y, ControlMask | Mod1Mask, DefaultRootWindow(rival), True, GrabModeAsync, GrabModeAsync);
+    XSync(rival, False);
+
+    XErrorHandler original = XSetErrorHandler(nullptr);
+    XSetErrorHandler(original);
+    std::atomic<bool> stop{false};
+    std::thread trap([&] {
+        while (!stop) {
+            XErrorHandler previous = XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+            std::this_thread::sleep_for(200us);
+            XSetErrorHandler(previous);
+        }
+    });
+    auto registrar = shell::make_x11_hotkey_registrar();
+    auto spec = core::parse_hotkey("Ctrl+Alt+Y");
+    ASSERT_TRUE(spec);
+    int granted = 0;
+    for (int i = 0; i < 40; ++i) {
+        auto grab = registrar->grab(*spec, "Ctrl+Alt+Y", [] {});
+        if (grab)
+            ++granted;
+        else
+            EXPECT_TRUE(grab.error().ends_with("该组合键已被其他程序占用")) << grab.error();
+    }
+    stop = true;
+    trap.join();
+    XSetErrorHandler(original);
+    XCloseDisplay(rival);
+    EXPECT_EQ(granted, 0);
 }
 
 TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {

@@ -125,6 +125,22 @@ OJson responses_usage(const ModelScript& s) {
                  {"total_tokens", s.prompt_tokens + s.completion_tokens}};
 }
 
+// The stand-in's own signature of a thinking text and wrapping of redacted
+// data: opaque to the client, checked when the blocks come back.
+std::string seal(std::string_view text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return fmt::format("sig{:016x}", h);
+}
+std::string thinking_signature(std::string_view thinking) { return seal(thinking); }
+std::string redacted_data(std::string_view opaque) {
+    return fmt::format("{}.{}", seal(opaque), opaque);
+}
+bool redacted_data_intact(std::string_view data) {
+    size_t dot = data.find('.');
+    return dot != std::string_view::npos && seal(data.substr(dot + 1)) == data.substr(0, dot);
+}
+
 std::string call_id(const StandinToolCall& c, size_t i, std::string_view prefix) {
     return c.id.empty() ? fmt::format("{}{}", prefix, i + 1) : c.id;
 }
@@ -161,7 +177,12 @@ std::string chat_body(const ModelScript& s, const std::string& model) {
 std::string messages_body(const ModelScript& s, const std::string& model) {
     OJson content = OJson::array();
     if (!s.reasoning.empty())
-        content.push_back({{"type", "thinking"}, {"thinking", s.reasoning}, {"signature", "c2ln"}});
+        content.push_back({{"type", "thinking"},
+                           {"thinking", s.reasoning},
+                           {"signature", thinking_signature(s.reasoning)}});
+    if (!s.redacted_thinking.empty())
+        content.push_back(
+            {{"type", "redacted_thinking"}, {"data", redacted_data(s.redacted_thinking)}});
     if (!s.text.empty()) content.push_back({{"type", "text"}, {"text", s.text}});
     for (size_t i = 0; i < s.tool_calls.size(); ++i) {
         const auto& c = s.tool_calls[i];
@@ -459,13 +480,22 @@ std::optional<Refusal> check_messages(const RecordedRequest& req, const json& bo
     if (!body.contains("messages") || !body["messages"].is_array() || body["messages"].empty())
         return Refusal{400, "messages: at least one message is required"};
     std::set<std::string> ids;
-    for (const auto& m : body["messages"]) {
+    const json& messages = body["messages"];
+    for (size_t mi = 0; mi < messages.size(); ++mi) {
+        const json& m = messages[mi];
         if (!m.is_object() || !m.contains("content"))
             return Refusal{400, "messages: Field required"};
         const auto& content = m["content"];
         if (!content.is_array()) continue;
-        for (const auto& b : content) {
+        for (size_t bi = 0; bi < content.size(); ++bi) {
+            const json& b = content[bi];
             std::string type = b.is_object() ? b.value("type", "") : "";
+            if ((type == "thinking" &&
+                 b.value("signature", "") != thinking_signature(b.value("thinking", ""))) ||
+                (type == "redacted_thinking" && !redacted_data_intact(b.value("data", ""))))
+                return Refusal{400, fmt::format("messages.{}.content.{}: Invalid `signature` in "
+                                                "`{}` block",
+                                                mi, bi, type)};
             if (type == "tool_use") {
                 std::string id = b.value("id", "");
                 if (!ids.insert(id).second)
@@ -484,6 +514,35 @@ std::optional<Refusal> check_messages(const RecordedRequest& req, const json& bo
                                     id)};
             }
         }
+    }
+    // With thinking on, the assistant message a tool result answers must
+    // start with the thinking blocks of that answer.
+    const bool thinking_on = body.contains("thinking") && body["thinking"].is_object() &&
+                             body["thinking"].value("type", "") == "enabled";
+    auto has_tool_result = [](const json& m) {
+        if (!m.contains("content") || !m["content"].is_array()) return false;
+        return std::any_of(m["content"].begin(), m["content"].end(), [](const json& b) {
+            return b.is_object() && b.value("type", "") == "tool_result";
+        });
+    };
+    if (thinking_on && messages.size() >= 2 && has_tool_result(messages.back())) {
+        const size_t ai = messages.size() - 2;
+        const json& content = messages[ai]["content"];
+        std::string first = content.is_array() && !content.empty() && content[0].is_object()
+                                ? content[0].value("type", "")
+                                : "text";
+        if (first != "thinking" && first != "redacted_thinking")
+            return Refusal{
+                400,
+                fmt::format(
+                    "messages.{}.content.0.type: Expected `thinking` or `redacted_thinking`, but "
+                    "found `{}`. When `thinking` is enabled, a final `assistant` message must "
+                    "start with a thinking block (preceeding the lastmost set of `tool_use` and "
+                    "`tool_result` blocks). We recommend you include thinking blocks from "
+                    "previous turns. To avoid this requirement, disable `thinking`. Please "
+                    "consult our documentation at "
+                    "https://docs.claude.com/en/docs/build-with-claude/extended-thinking",
+                    ai, first)};
     }
     return std::nullopt;
 }
@@ -531,6 +590,7 @@ json script_to_json(const ModelScript& s) {
               {"stallBeforeHeaders", s.stall_before_headers},
               {"text", s.text},
               {"reasoning", s.reasoning},
+              {"redactedThinking", s.redacted_thinking},
               {"toolCalls", calls},
               {"promptTokens", s.prompt_tokens},
               {"completionTokens", s.completion_tokens},
@@ -557,6 +617,7 @@ ModelScript script_from_json(const json& j) {
     s.stall_before_headers = j.value("stallBeforeHeaders", false);
     s.text = j.value("text", std::string("ok"));
     s.reasoning = j.value("reasoning", std::string());
+    s.redacted_thinking = j.value("redactedThinking", std::string());
     if (j.contains("toolCalls") && j["toolCalls"].is_array())
         for (const auto& c : j["toolCalls"])
             s.tool_calls.push_back({c.value("id", std::string()), c.value("name", std::string()),

@@ -13,8 +13,11 @@
 // member asks, in the shape's exact wire form: the event names and framing of
 // the provider, usage in the final events, reasoning deltas, and the
 // provider's error bodies. Requests real providers refuse (a missing or
-// wrong key, repeated tool-call ids, a tool result without its call) are
-// refused the same way before any script is taken.
+// wrong key, repeated tool-call ids, a tool result without its call; with
+// thinking on in the Messages shape, a tool-use continuation whose assistant
+// message does not start with the thinking blocks it was given, or a
+// thinking block whose signature or redacted data was altered) are refused
+// the same way before any script is taken.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -53,6 +56,9 @@ struct ModelScript {
 
     std::string text = "ok";
     std::string reasoning{};
+    // Messages shape: a redacted_thinking block after the thinking block,
+    // its opaque data made from this text.
+    std::string redacted_thinking{};
     std::vector<StandinToolCall> tool_calls{};
     uint64_t prompt_tokens = 10;
     uint64_t completion_tokens = 5;

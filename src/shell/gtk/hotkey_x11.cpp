@@ -1,14 +1,16 @@
 #include "shell/gtk/hotkey_x11.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <poll.h>
 #include <pthread.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
+#include <iterator>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,20 +19,6 @@ namespace tq::shell {
 namespace {
 
 constexpr int kPollMs = 20;
-
-// Errors of the grab connection only; other connections keep their handlers.
-std::mutex g_error_mu;
-Display* g_trapped = nullptr;
-int g_trapped_error = 0;
-XErrorHandler g_previous = nullptr;
-
-int trap_error(Display* dpy, XErrorEvent* ev) {
-    if (dpy == g_trapped) {
-        if (!g_trapped_error) g_trapped_error = ev->error_code;
-        return 0;
-    }
-    return g_previous ? g_previous(dpy, ev) : 0;
-}
 
 KeySym keysym_for(const std::string& key) {
     if (key == "SPACE") return XK_space;
@@ -120,18 +108,21 @@ public:
         XkbSetDetectableAutoRepeat(dpy, True, &supported);
         unsigned mods = x_modifiers(spec.modifiers);
         Window root = DefaultRootWindow(dpy);
+        // Checked requests: each grab's error comes back to this call on this
+        // connection, whatever the process-wide X error handler is at the
+        // moment (the toolkit swaps its own in and out on other threads).
+        xcb_connection_t* conn = XGetXCBConnection(dpy);
+        xcb_void_cookie_t cookies[std::size(kLockVariants)];
+        for (size_t i = 0; i < std::size(kLockVariants); ++i)
+            cookies[i] = xcb_grab_key_checked(conn, 1, static_cast<xcb_window_t>(root),
+                                              static_cast<uint16_t>(mods | kLockVariants[i]), code,
+                                              XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
         int error = 0;
-        {
-            std::lock_guard lock(g_error_mu);
-            XSync(dpy, False);
-            g_trapped = dpy;
-            g_trapped_error = 0;
-            g_previous = XSetErrorHandler(trap_error);
-            for (unsigned v : kLockVariants) XGrabKey(dpy, code, mods | v, root, True, GrabModeAsync, GrabModeAsync);
-            XSync(dpy, False);
-            error = g_trapped_error;
-            XSetErrorHandler(g_previous);
-            g_trapped = nullptr;
+        for (xcb_void_cookie_t cookie : cookies) {
+            if (xcb_generic_error_t* e = xcb_request_check(conn, cookie)) {
+                if (!error) error = e->error_code;
+                std::free(e);
+            }
         }
         if (error) {
             for (unsigned v : kLockVariants) XUngrabKey(dpy, code, mods | v, root);
