@@ -3,17 +3,12 @@
 // acknowledged question with its answer after it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { startHost } from './harness.mjs';
+import { rmSync } from 'node:fs';
+import { startHost, startModelStandin, standinDataDir } from './harness.mjs';
 
-const standinPath = process.env.TQ_MODEL_STANDIN_PATH || join(process.env.TQ_HEADLESS_PATH ? join(process.env.TQ_HEADLESS_PATH, '..') : 'build/test', 'tq-model-standin');
 const kSessions = 4;
 const kAckedBeforeKill = 12;
-let standin, modelBase, dataDir;
+let standin, dataDir;
 let callId = 0;
 
 async function invoke(host, cmd, args) {
@@ -35,18 +30,11 @@ function start() {
 }
 
 before(async () => {
-  standin = spawn(standinPath, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: standin.stdout });
-  modelBase = await new Promise((resolve, reject) => {
-    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim().replace(/\/v1$/, '')); });
-    standin.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
-  });
-  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-durable-'));
-  writeFileSync(join(dataDir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'ollama', baseUrl: `${modelBase}/v1`, model: 'standin-1', active: true }]));
+  standin = await startModelStandin();
+  dataDir = standinDataDir('tq-page-durable-', standin.base);
 });
 after(() => {
-  standin?.stdin.end();
-  standin?.kill();
+  standin?.stop();
   if (dataDir) rmSync(dataDir, { recursive: true, force: true });
 });
 
