@@ -34,7 +34,10 @@ test: bootstrap-test
 bench: bootstrap-bench
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF -DTQ_BENCH=ON
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
-	@for b in $(BUILD_BENCH)/bench_*; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+	@for b in $(BUILD_BENCH)/bench_*; do echo "== $$b"; \
+	  if [ "$$(basename $$b)" = bench_shell_start_bench ] && [ -z "$$DISPLAY" ]; then \
+	    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $$b --benchmark_min_time=0.2; \
+	  else $$b --benchmark_min_time=0.2; fi; done
 
 # libFuzzer needs clang; the newest one installed is used (std::expected
 # needs clang 16 or later with this standard library).

@@ -1,5 +1,6 @@
 // Streamed model answers: decoding throughput per wire shape on a generated
-// 10 MB event stream, and the latency a delta adds on its way from the
+// 10 MB event stream, beside its baseline in the same iteration (memchr line
+// split + nlohmann parse of the same data lines), and the latency a delta adds on its way from the
 // socket to the delta callback (through the shared client and the sender).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -8,8 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,24 +63,56 @@ std::string make_stream(WireShape shape) {
     return out;
 }
 
+// Both sides run on this thread: its CPU time keeps the ratio steady on a
+// loaded machine.
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The baseline: every line found with memchr, every data line's JSON parsed.
+size_t memchr_and_parse(std::string_view stream) {
+    size_t values = 0;
+    for (size_t pos = 0; pos < stream.size();) {
+        const auto* lf = static_cast<const char*>(std::memchr(stream.data() + pos, '\n', stream.size() - pos));
+        const size_t end = lf ? static_cast<size_t>(lf - stream.data()) : stream.size();
+        const std::string_view line = stream.substr(pos, end - pos);
+        if (line.starts_with("data: ")) values += nlohmann::json::parse(line.substr(6)).size();
+        pos = end + 1;
+    }
+    return values;
+}
+
 void BM_DecodeStream(benchmark::State& state) {
     const auto shape = static_cast<WireShape>(state.range(0));
     const std::string stream = make_stream(shape);
     constexpr size_t kChunk = 16u << 10;  // a typical socket read
+    double ours_total = 0, base_total = 0;
     for (auto _ : state) {
+        double t = thread_seconds();
         StreamDecoder d(shape);
         size_t chars = 0;
         for (size_t i = 0; i < stream.size(); i += kChunk)
             d.feed(std::string_view(stream).substr(i, kChunk),
                    [&](StreamEvent& e) { chars += e.text.size(); });
         benchmark::DoNotOptimize(chars);
+        const double ours = thread_seconds() - t;
+        state.SetIterationTime(ours);
+        ours_total += ours;
+        t = thread_seconds();
+        benchmark::DoNotOptimize(memchr_and_parse(stream));
+        base_total += thread_seconds() - t;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+    const double mib = static_cast<double>(stream.size()) * static_cast<double>(state.iterations()) / (1 << 20);
+    state.counters["baseline_MiB/s"] = base_total > 0 ? mib / base_total : 0;
+    state.counters["speed_vs_baseline"] = ours_total > 0 ? base_total / ours_total : 0;
     state.SetLabel(shape == WireShape::chat_completions ? "chat"
                    : shape == WireShape::messages       ? "messages"
                                                         : "responses");
 }
-BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeStream)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // A loopback peer that answers one streamed request per connection with
 // `deltas` events, each carrying the steady-clock time it was written.

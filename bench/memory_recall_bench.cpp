@@ -1,17 +1,22 @@
 // memory_recall over a generated vault of 5,000 notes (Chinese and English
 // text, tags, aliases and wiki links), without an embedding engine: the
 // first run reads and parses every file, later runs hit the note cache.
-// Reported: median and max of the repetitions, per configuration.
+// Beside each warm recall, in the same iteration, the baseline: a plain
+// count of the query's terms in the same cached notes' text. Reported:
+// median and max of the repetitions, per configuration, the baseline's time
+// and the ratio.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "memory/memory_store.hpp"
+#include "memory/note_terms.hpp"
 #include "memory/recall.hpp"
 
 namespace {
@@ -56,13 +61,47 @@ Vault& vault() {
     return v;
 }
 
+constexpr std::string_view kWarmQuery = "所有权 borrow 发布计划";
+
+// Both sides run on this thread: its CPU time (system time of the scan's
+// stat calls included) keeps the ratio steady on a loaded machine.
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Occurrences of the query's terms in every cached note's text.
+size_t plain_term_count(const std::vector<NoteRef>& notes, const std::vector<std::string>& terms) {
+    size_t count = 0;
+    for (const NoteRef& note : notes)
+        for (const std::string& t : terms)
+            for (size_t at = note->content.find(t); at != std::string::npos; at = note->content.find(t, at + t.size()))
+                ++count;
+    return count;
+}
+
 void BM_MemoryRecallWarm(benchmark::State& state) {
     MemoryStore store(vault().data, MemoryStoreOptions{vault().data / "none.json"});
-    load_memory_notes(store);  // fill the cache
-    for (auto _ : state) benchmark::DoNotOptimize(hybrid_recall(store, "所有权 borrow 发布计划", 6));
+    const std::vector<NoteRef> cached = load_memory_notes(store);  // fill the cache
+    const std::vector<std::string> terms = tokenize_terms(kWarmQuery);
+    double ours_total = 0, base_total = 0;
+    for (auto _ : state) {
+        double t = thread_seconds();
+        benchmark::DoNotOptimize(hybrid_recall(store, kWarmQuery, 6));
+        const double ours = thread_seconds() - t;
+        state.SetIterationTime(ours);
+        ours_total += ours;
+        t = thread_seconds();
+        benchmark::DoNotOptimize(plain_term_count(cached, terms));
+        base_total += thread_seconds() - t;
+    }
+    state.counters["term_count_ms"] = benchmark::Counter(base_total * 1000, benchmark::Counter::kAvgIterations);
+    state.counters["ratio"] = base_total > 0 ? ours_total / base_total : 0;
 }
 BENCHMARK(BM_MemoryRecallWarm)
     ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
     ->Repetitions(10)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);

@@ -1,7 +1,8 @@
 // The desktop shell's start: time from process start to the page's first
 // command, and the native process's resident memory once the page is idle.
-// Each run is a fresh child process on the current display; without one the
-// benchmark is skipped.
+// Each run is a fresh child process on the current display (`make bench`
+// starts its own Xvfb for it when none is set); without one the benchmark is
+// skipped.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
@@ -36,11 +37,9 @@ long resident_pages() {
 
 // Runs in the child: the shell over a table that answers the page's first
 // command, reports, then quits through the tray path.
-[[noreturn]] void run_child(int out, std::chrono::steady_clock::time_point start) {
+[[noreturn]] void run_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
     static int fd = out;
     static auto t0 = start;
-    char dir[] = "/tmp/tq-bench-shell-XXXXXX";
-    if (!mkdtemp(dir)) _exit(2);
     tq::shell::ShellOptions options;
     options.data_dir = dir;
     options.invoke_key = tq::shell::make_invoke_key();
@@ -68,20 +67,28 @@ long resident_pages() {
     _exit(4);
 }
 
+// The child ends with _exit, so its data folder is made and removed here.
 bool one_start(Sample& out) {
+    char dir[] = "/tmp/tq-bench-shell-XXXXXX";
+    if (!mkdtemp(dir)) return false;
     int fds[2];
-    if (pipe(fds) != 0) return false;
+    if (pipe(fds) != 0) {
+        std::filesystem::remove_all(dir);
+        return false;
+    }
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        run_child(fds[1], start);
+        run_child(fds[1], start, dir);
     }
     close(fds[1]);
     bool ok = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return ok;
 }
 

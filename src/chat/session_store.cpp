@@ -1,6 +1,7 @@
 #include "chat/session_store.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -212,8 +213,11 @@ struct RowWrite {
     Status status = ok();
 };
 
-RowWrite write_row(util::Stmt& stmt, const ChatSession& session) {
-    auto body = json::write_checked(json::write_value(session), json::Style::compact);
+// `value`, when given, is the session already serialised.
+RowWrite write_row(util::Stmt& stmt, const ChatSession& session, const json::Json* value = nullptr) {
+    std::optional<json::Json> own;
+    if (!value) value = &own.emplace(json::write_value(session));
+    auto body = json::write_checked(*value, json::Style::compact);
     if (!body) return {false, fail(fmt::format("序列化会话失败：{}", body.error()))};
     stmt.reset();
     stmt.clear_bindings();
@@ -332,13 +336,48 @@ Status write_json_pretty_atomic(const fs::path& path, const std::vector<std::str
     return core::write_json_atomic(path, json::write_value(texts));
 }
 
+namespace {
+
+bool file_holds(const fs::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string have;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == text.size()) {
+        have.resize(text.size());
+        size_t got = 0;
+        while (got < have.size()) {
+            const ssize_t n = ::read(fd, have.data() + got, have.size() - got);
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        have.resize(got);
+    }
+    ::close(fd);
+    return have.size() == text.size() && have == text;
+}
+
+// The index changes only when a session comes or goes: one that already
+// reads the same is left alone (each write costs two fsyncs).
+Status write_index_if_changed(const fs::path& path, const std::vector<std::string>& ids) {
+    auto text = json::write_checked(json::write_value(ids), json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
+    if (file_holds(path, *text)) return ok();
+    return core::write_file_atomic(path, *text);
+}
+
+}  // namespace
+
 Status save_session_files(const fs::path& data_dir, const ChatSession& session,
                           const std::vector<std::string>& ids) {
-    // The atomic write creates the (private) sessions folder when missing.
-    TRY_VOID(write_session_file(session_file_path(data_dir, session.id), session));
-    TRY_VOID(write_session_index(sessions_dir(data_dir) / kSessionIndexName, ids));
+    // One serialisation feeds both the file and the row. The atomic write
+    // creates the (private) sessions folder when missing.
+    const json::Json value = json::write_value(session);
+    TRY_VOID(core::write_json_atomic(session_file_path(data_dir, session.id), value));
+    TRY_VOID(write_index_if_changed(sessions_dir(data_dir) / kSessionIndexName, ids));
     // The row catches up at a later save or the next start when this fails.
-    if (auto db = open_session_db(data_dir)) (void)upsert_session_row(*db, session);
+    if (auto db = open_session_db(data_dir))
+        if (auto stmt = db->prepare(kUpsertSql)) (void)write_row(*stmt, session, &value);
     return ok();
 }
 

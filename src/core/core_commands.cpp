@@ -69,9 +69,27 @@ void clear_embed_model_cache_hook(AppState& state) {
 // ---- get_bootstrap ------------------------------------------------------------
 
 Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
-    std::vector<chat::ChatSession> sessions = *state.sessions.lock();
-    Json summaries = json::write_value(chat::build_session_list(sessions));
-    for (size_t i = 1; i < sessions.size(); ++i) sessions[i].turns.clear();
+    // Only the first session goes out with its turns; the others are copied
+    // without theirs rather than copied whole under the lock and cleared.
+    std::vector<chat::ChatSession> sessions;
+    std::vector<chat::SessionListEntry> list;
+    {
+        auto all = state.sessions.lock();
+        list = chat::build_session_list(*all);
+        sessions.reserve(all->size());
+        for (size_t i = 0; i < all->size(); ++i) {
+            chat::ChatSession& s = (*all)[i];
+            if (i == 0) {
+                sessions.push_back(s);
+                continue;
+            }
+            // The turns step aside for the copy (a moved-from vector is empty).
+            std::vector<chat::ChatTurn> turns = std::move(s.turns);
+            sessions.push_back(s);
+            s.turns = std::move(turns);
+        }
+    }
+    Json summaries = json::write_value(list);
 
     AppSettings settings;
     std::vector<gateway::ModelProfile> models;

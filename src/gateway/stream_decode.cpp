@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "gateway/sender.hpp"
 #include "util/json.hpp"
@@ -13,12 +14,37 @@ namespace tq::gateway {
 
 namespace {
 
-const Json* at(const Json& value, const char* path) {
-    Json::json_pointer p(path);
-    return value.contains(p) ? &value.at(p) : nullptr;
+// The value at a JSON pointer, found in one walk without building the
+// pointer: a token names a member of an object or, written as a plain
+// decimal, an element of an array. The paths used here have no escapes.
+const Json* at(const Json& value, std::string_view path) {
+    const Json* v = &value;
+    while (!path.empty()) {
+        path.remove_prefix(1);  // the '/'
+        const size_t slash = path.find('/');
+        const std::string_view token = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+        if (v->is_object()) {
+            const auto& members = v->get_ref<const Json::object_t&>();
+            auto it = std::find_if(members.begin(), members.end(), [&](const auto& kv) { return kv.first == token; });
+            if (it == members.end()) return nullptr;
+            v = &it->second;
+        } else if (v->is_array()) {
+            size_t index = 0;
+            const bool leading_zero = token.size() > 1 && token.front() == '0';
+            auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), index);
+            if (token.empty() || leading_zero || ec != std::errc() || end != token.data() + token.size()) return nullptr;
+            const auto& items = v->get_ref<const Json::array_t&>();
+            if (index >= items.size()) return nullptr;
+            v = &items[index];
+        } else {
+            return nullptr;
+        }
+    }
+    return v;
 }
 
-const std::string* string_at(const Json& value, const char* path) {
+const std::string* string_at(const Json& value, std::string_view path) {
     const Json* v = at(value, path);
     return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
 }
@@ -28,14 +54,14 @@ std::string_view type_of(const Json& event) {
     return t ? std::string_view(*t) : std::string_view();
 }
 
-size_t index_at(const Json& value, const char* path) {
+size_t index_at(const Json& value, std::string_view path) {
     const Json* v = at(value, path);
     if (v && v->is_number_unsigned()) return v->get<size_t>();
     if (v && v->is_number_integer() && v->get<int64_t>() >= 0) return v->get<size_t>();
     return 0;
 }
 
-std::string text_or_empty(const Json& value, const char* path) {
+std::string text_or_empty(const Json& value, std::string_view path) {
     const std::string* s = string_at(value, path);
     return s ? *s : std::string();
 }
@@ -74,10 +100,13 @@ StreamPair StreamDecoder::finish() {
 }
 
 void StreamDecoder::take_line(std::string_view raw, const EventFn& on_event) {
-    std::string line = util::trim(util::sanitize_utf8(raw));
+    // The line is copied only when it holds invalid UTF-8.
+    std::string sanitized;
+    if (util::find_invalid_utf8(raw) != std::string_view::npos) raw = sanitized = util::sanitize_utf8(raw);
+    const std::string_view line = util::trim_view(raw);
     if (line.empty() || line.starts_with(':') || line.starts_with("event:")) return;
     if (!line.starts_with("data:")) return;
-    std::string payload = util::trim(std::string_view(line).substr(5));
+    const std::string_view payload = util::trim_view(line.substr(5));
     if (payload == "[DONE]") {
         ended_ = true;
         return;

@@ -53,15 +53,23 @@ std::map<std::string, Known> read_known_rows(util::Db& db) {
 }  // namespace
 
 std::vector<KnowledgeDoc> list_kb_documents(memory::MemoryStore& store) {
+    // The scan has just brought every cached note up to date with its file,
+    // so the body comes from the cached text rather than a second read.
+    const std::vector<memory::NoteRef> notes = memory::load_memory_notes(store);
     std::vector<KnowledgeDoc> docs;
-    for (memory::MemoryNoteSummary& s : memory::list_memory_notes(store)) {
+    docs.reserve(notes.size());
+    for (const memory::NoteRef& note : notes) {
+        const memory::MemoryNoteSummary& s = note->summary;
         KnowledgeDoc d;
-        auto detail = memory::read_memory_note(store, s.rel_path);
-        d.body = detail ? std::move(detail->body) : s.preview;
-        d.rel_path = std::move(s.rel_path);
-        d.title = std::move(s.title);
+        // Paths the note reader refuses (the legacy layer among them) show
+        // their preview, as a read of them would.
+        d.body = memory::check_note_path(s.rel_path) ? memory::note_body(s, note->content) : s.preview;
+        d.rel_path = s.rel_path;
+        d.title = s.title;
         d.tags = util::join(s.tags, " ");
-        d.updated_at = std::move(s.updated_at);
+        d.updated_at = s.updated_at;
+        d.size = static_cast<int64_t>(note->content.size());
+        d.mtime_ms = note->mtime_ms;
         docs.push_back(std::move(d));
     }
     return docs;

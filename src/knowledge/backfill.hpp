@@ -23,6 +23,9 @@ struct KnowledgeDoc {
     std::string tags;  // joined by single blanks
     std::string body;
     std::string updated_at;
+    // Of the note's text as last read: they tell the index what changed.
+    int64_t size = 0;
+    int64_t mtime_ms = 0;
 };
 
 using DenseMap = std::map<std::string, std::vector<float>>;

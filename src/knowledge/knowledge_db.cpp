@@ -58,6 +58,8 @@ void register_vector_extension() {
 
 bool vector_extension_ready() { return g_vector_ready.load(); }
 
+std::string_view vec_table_sql() { return kVecTable; }
+
 Result<util::Db> open_knowledge_db(const std::filesystem::path& data_dir) {
     std::error_code ec;
     std::filesystem::create_directories(data_dir, ec);  // the open below reports the problem

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "knowledge/chars.hpp"
+#include "knowledge/index_sync.hpp"
 #include "knowledge/knowledge_db.hpp"
 #include "memory/embedding_client.hpp"
 #include "memory/memory_store.hpp"
@@ -21,10 +22,6 @@ namespace {
 constexpr size_t kSnippetChars = 160;
 constexpr size_t kRerankBodyChars = 2400;
 constexpr double kRrfK = 60.0;
-
-std::string vector_bytes(const NgramVector& v) {
-    return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
-}
 
 double cosine(const NgramWeights& a, const NgramWeights& b) {
     if (a.empty() || b.empty()) return 0;
@@ -184,39 +181,6 @@ struct Candidate {
     double final_score = 0;
 };
 
-// Empties and refills kb_fts and kb_vec in one transaction; a failure rolls
-// back to the previous index.
-Result<bool> rebuild_index(util::Db& db, const std::vector<KnowledgeDoc>& docs) {
-    auto tx = db.begin();
-    if (!tx) return fail(fmt::format("开启 SQLite 事务失败：{}", tx.error()));
-    if (auto st = db.exec("DELETE FROM kb_fts"); !st) return fail(fmt::format("重建 FTS5 索引失败：{}", st.error()));
-    bool vec_in_use = false;
-    if (auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE name = 'kb_vec'")) {
-        auto row = st->step();
-        vec_in_use = row && *row && st->column_int(0) > 0;
-    }
-    if (vec_in_use) (void)db.exec("DELETE FROM kb_vec");
-
-    auto fts = db.prepare("INSERT INTO kb_fts (rel_path, title, tags, body) VALUES (?1, ?2, ?3, ?4)");
-    if (!fts) return fail(fmt::format("写入 FTS5 文档失败：{}", fts.error()));
-    std::optional<util::Stmt> vec;
-    if (vec_in_use)
-        if (auto st = db.prepare("INSERT INTO kb_vec (rel_path, embedding) VALUES (?1, ?2)")) vec = std::move(*st);
-    for (const KnowledgeDoc& d : docs) {
-        fts->reset();
-        Status st = fts->bind_all(d.rel_path, d.title, d.tags, d.body);
-        if (st) st = fts->run();
-        if (!st) return fail(fmt::format("写入 FTS5 文档失败：{}", st.error()));
-        if (vec) {
-            vec->reset();
-            const std::string bytes = vector_bytes(ngram_vector_256(fmt::format("{} {} {}", d.title, d.tags, d.body)));
-            if (vec->bind_all(d.rel_path, util::Blob{bytes})) (void)vec->run();
-        }
-    }
-    if (auto st = tx->commit(); !st) return fail(fmt::format("提交 FTS5 索引失败：{}", st.error()));
-    return vec_in_use;
-}
-
 }  // namespace
 
 std::vector<std::string> fts_match_query(std::string_view query) {
@@ -317,7 +281,7 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
                                                         uint64_t limit, SearchSources sources) {
     util::Db db = TRY(open_knowledge_db(data_dir));
     const std::vector<KnowledgeDoc> docs = list_kb_documents(store);
-    const bool vec_in_use = TRY(rebuild_index(db, docs));
+    const bool vec_in_use = TRY(sync_kb_index(db, docs));
 
     const std::string q = util::trim(query);
     if (q.empty()) return std::vector<KnowledgeHit>{};

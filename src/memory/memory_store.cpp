@@ -1,5 +1,6 @@
 #include "memory/memory_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,9 +51,9 @@ constexpr std::string_view kDeepNotePath = "笔记路径过深：最多两级子
 
 }  // namespace
 
-Result<std::string> read_note_text(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(std::strerror(errno));
+namespace {
+
+Result<std::string> read_fd_text(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -69,6 +70,14 @@ Result<std::string> read_note_text(const fs::path& path) {
     ::close(fd);
     if (!util::is_valid_utf8(out)) return fail("stream did not contain valid UTF-8");
     return out;
+}
+
+}  // namespace
+
+Result<std::string> read_note_text(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(std::strerror(errno));
+    return read_fd_text(fd);
 }
 
 namespace {
@@ -183,37 +192,85 @@ std::string layer_of(std::string_view rel_path) {
     return rel_path.starts_with("episodic/") ? "episodic" : "semantic";
 }
 
-void walk_layer(MemoryCache& cache, const fs::path& root, const fs::path& dir, int depth,
-                std::set<std::string>& seen, std::string_view layer) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const fs::directory_entry& entry = *it;
-        std::error_code sec;
-        const fs::file_status st = entry.symlink_status(sec);
-        if (sec || fs::is_symlink(st)) continue;
-        if (fs::is_directory(st)) {
-            if (depth < kWalkDepth) walk_layer(cache, root, entry.path(), depth + 1, seen, layer);
-            continue;
-        }
-        if (entry.path().extension() != ".md") continue;
-        const std::string rel = util::sanitize_utf8(
-            util::replace_all(entry.path().lexically_relative(root).generic_string(), "\\", "/"));
-        seen.insert(rel);
-        const int64_t mtime = note_file_mtime(entry.path());
-        auto cached = cache.notes.find(rel);
-        if (cached != cache.notes.end() && cached->second->mtime_ms == mtime) {
-            cache.cache_hits += 1;
-            continue;
-        }
-        auto text = read_note_text(entry.path());
-        if (!text) continue;
-        cache.notes[rel] =
-            std::make_shared<const MemoryNote>(build_memory_note(rel, layer, mtime, std::move(*text)));
-        cache.disk_reloads += 1;
+int64_t mtime_ms_of(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return 0;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+struct WalkState {
+    MemoryCache& cache;
+    // Set on a second walk, run only when notes have gone: it only collects
+    // the paths found.
+    std::vector<std::string>* seen = nullptr;
+    size_t present = 0;  // found notes that are in the cache after the walk
+    bool changed = false;
+};
+
+// Walks one folder through its descriptor: readdir gives the entry type and
+// one fstatat per note its modification time, so no full path is built or
+// resolved for a note whose cached copy is current. `rel` holds the folder's
+// path below the memory folder, as found on disk; it is used as the buffer
+// for the paths below and given back unchanged.
+void walk_layer(WalkState& walk, int dir_fd, std::string& rel, int depth, std::string_view layer) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return;
     }
+    const size_t base = rel.size();
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        rel.resize(base);
+        rel.push_back('/');
+        rel.append(name);
+        if (type == DT_DIR) {
+            if (depth >= kWalkDepth) continue;
+            const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) walk_layer(walk, sub, rel, depth + 1, layer);
+            continue;
+        }
+        // Links are never followed; only regular files are read (a pipe
+        // named like a note would block the scan).
+        if (type != DT_REG) continue;
+        if (!(name.size() > 3 && name.ends_with(".md"))) continue;
+        if (!have_stat && ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode)) continue;
+        std::string odd;  // only a path with a backslash or bad UTF-8 needs its own copy
+        if (rel.find('\\') != std::string::npos) odd = util::replace_all(rel, "\\", "/");
+        if (!util::is_valid_utf8(odd.empty() ? rel : odd)) odd = util::sanitize_utf8(odd.empty() ? rel : odd);
+        const std::string& key = odd.empty() ? rel : odd;
+        if (walk.seen) {
+            walk.seen->push_back(key);
+            continue;
+        }
+        const int64_t mtime = mtime_ms_of(st);
+        auto cached = walk.cache.notes.find(key);
+        if (cached != walk.cache.notes.end() && cached->second->mtime_ms == mtime) {
+            walk.cache.cache_hits += 1;
+            walk.present += 1;
+            continue;
+        }
+        const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        auto text = fd >= 0 ? read_fd_text(fd) : Result<std::string>(fail(std::strerror(errno)));
+        if (text) {
+            walk.cache.notes[key] =
+                std::make_shared<const MemoryNote>(build_memory_note(key, layer, mtime, std::move(*text)));
+            walk.cache.disk_reloads += 1;
+            walk.changed = true;
+        }
+        if (text || cached != walk.cache.notes.end()) walk.present += 1;
+    }
+    rel.resize(base);
+    ::closedir(dir);
 }
 
 void sort_notes(std::vector<NoteRef>& notes) {
@@ -373,8 +430,7 @@ MemoryNoteSummary parse_memory_note(std::string_view rel_path, std::string_view 
 int64_t note_file_mtime(const fs::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
-    if (st.st_mtim.tv_sec < 0) return 0;
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return mtime_ms_of(st);
 }
 
 MemoryNote build_note_from_summary(MemoryNoteSummary summary, int64_t mtime_ms,
@@ -383,6 +439,8 @@ MemoryNote build_note_from_summary(MemoryNoteSummary summary, int64_t mtime_ms,
     note.terms = tokenize_terms(search_text);
     for (const std::string& t : note.terms) note.term_freq[t] += 1;
     note.vector = hash_terms_256(note.terms);
+    note.title_lower = util::to_lower_unicode(summary.title);
+    for (const std::string& alias : summary.aliases) note.aliases_lower.push_back(util::to_lower_unicode(alias));
     note.summary = std::move(summary);
     note.content = std::move(content);
     note.mtime_ms = mtime_ms;
@@ -403,21 +461,43 @@ MemoryNote build_memory_note(std::string_view rel_path, std::string_view layer, 
 std::vector<NoteRef> load_memory_notes(MemoryStore& store) {
     const auto legacy = store.legacy_file();
     return store.write([&](MemoryCache& cache) {
-        std::set<std::string> seen;
-        for (std::string_view layer : {"semantic", "episodic"}) {
-            const fs::path dir = store.root() / layer;
-            // The layer folder itself must not lead out of the memory folder.
-            if (!store.confined_path(layer)) continue;
-            walk_layer(cache, store.root(), dir, 1, seen, layer);
+        auto walk_layers = [&](WalkState& walk) {
+            for (std::string_view layer : {"semantic", "episodic"}) {
+                // The layer folder itself must not lead out of the memory folder.
+                if (!store.confined_path(layer)) continue;
+                const fs::path dir = store.root() / layer;
+                const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                std::string rel(layer);
+                if (fd >= 0) walk_layer(walk, fd, rel, 1, layer);
+            }
+        };
+        WalkState walk{cache};
+        walk_layers(walk);
+        bool changed = walk.changed;
+        if (walk.present != cache.notes.size()) {
+            // Some cached note was not found: list the notes again, reading
+            // nothing, to learn which.
+            std::vector<std::string> seen;
+            WalkState again{cache, &seen};
+            walk_layers(again);
+            std::sort(seen.begin(), seen.end());
+            std::erase_if(cache.notes, [&](const auto& kv) {
+                return !std::binary_search(seen.begin(), seen.end(), kv.first);
+            });
+            changed = true;
         }
-        std::erase_if(cache.notes, [&](const auto& kv) { return !seen.contains(kv.first); });
+        const std::vector<NoteRef> legacy_before = cache.legacy_notes;
         refresh_legacy_notes(cache, legacy);
-        std::vector<NoteRef> out;
-        out.reserve(cache.notes.size() + cache.legacy_notes.size());
-        for (const auto& [rel, note] : cache.notes) out.push_back(note);
-        out.insert(out.end(), cache.legacy_notes.begin(), cache.legacy_notes.end());
-        sort_notes(out);
-        return out;
+        if (changed || cache.legacy_notes != legacy_before) cache.sorted.reset();
+        if (!cache.sorted) {
+            std::vector<NoteRef> out;
+            out.reserve(cache.notes.size() + cache.legacy_notes.size());
+            for (const auto& [rel, note] : cache.notes) out.push_back(note);
+            out.insert(out.end(), cache.legacy_notes.begin(), cache.legacy_notes.end());
+            sort_notes(out);
+            cache.sorted = std::move(out);
+        }
+        return *cache.sorted;
     });
 }
 
@@ -436,6 +516,17 @@ Result<std::string> check_note_path(std::string_view rel_path) {
     return p;
 }
 
+std::string note_body(const MemoryNoteSummary& summary, std::string_view content) {
+    std::string body = util::trim(split_front_matter(content).body);
+    const std::string heading = "# " + util::trim(summary.title);
+    if (body.starts_with(heading)) {
+        std::string_view rest = std::string_view(body).substr(heading.size());
+        while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
+        body = std::string(rest);
+    }
+    return body;
+}
+
 Result<MemoryNoteDetail> read_memory_note(const MemoryStore& store, std::string_view rel_path) {
     const std::string rel = TRY(check_note_path(rel_path));
     const fs::path path = TRY(store.confined_path(rel));
@@ -443,21 +534,17 @@ Result<MemoryNoteDetail> read_memory_note(const MemoryStore& store, std::string_
     if (!text) return fail(fmt::format("读取笔记失败: {}", text.error()));
     MemoryNoteDetail detail;
     detail.summary = parse_memory_note(rel, layer_of(rel), *text);
-    std::string body = util::trim(split_front_matter(*text).body);
-    const std::string heading = "# " + util::trim(detail.summary.title);
-    if (body.starts_with(heading)) {
-        std::string_view rest = std::string_view(body).substr(heading.size());
-        while (!rest.empty() && (rest.front() == '\r' || rest.front() == '\n')) rest.remove_prefix(1);
-        body = std::string(rest);
-    }
-    detail.body = std::move(body);
+    detail.body = note_body(detail.summary, *text);
     detail.content = std::move(*text);
     return detail;
 }
 
 void cache_written_note(MemoryStore& store, MemoryNote note) {
     auto ref = std::make_shared<const MemoryNote>(std::move(note));
-    store.write([&](MemoryCache& cache) { cache.notes[ref->summary.rel_path] = ref; });
+    store.write([&](MemoryCache& cache) {
+        cache.notes[ref->summary.rel_path] = ref;
+        cache.sorted.reset();
+    });
 }
 
 Result<MemoryNoteSummary> write_memory_note(MemoryStore& store, std::string_view layer,
@@ -496,7 +583,9 @@ Status delete_memory_note(MemoryStore& store, std::string_view rel_path) {
     // unlink, never rmdir: a path naming a folder is refused, not emptied away.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("删除笔记失败: {}", std::strerror(errno)));
-    store.write([&](MemoryCache& cache) { cache.notes.erase(rel); });
+    store.write([&](MemoryCache& cache) {
+        if (cache.notes.erase(rel)) cache.sorted.reset();
+    });
     return ok();
 }
 

@@ -48,6 +48,9 @@ struct MemoryNote {
     std::unordered_map<std::string, uint32_t> term_freq;  // counts of `terms`
     int64_t mtime_ms = 0;
     HashVector vector{};
+    // Lower-cased once here rather than on every recall.
+    std::string title_lower;
+    std::vector<std::string> aliases_lower;
 };
 
 // Notes are never changed once built; a snapshot shares them.
@@ -81,6 +84,8 @@ struct MemoryCache {
     std::map<std::string, NoteRef> notes;
     std::vector<NoteRef> legacy_notes;
     uint64_t legacy_mtime = 0;
+    // The last scan's answer; dropped whenever a note comes, goes or changes.
+    std::optional<std::vector<NoteRef>> sorted;
     std::map<DenseKey, std::vector<float>> dense_cache;
     std::unordered_map<std::string, ModelChoice> model_cache;  // by Ollama base address
     uint64_t cache_hits = 0;
@@ -171,6 +176,9 @@ Result<std::string> read_note_text(const std::filesystem::path& path);
 std::vector<NoteRef> load_memory_notes(MemoryStore& store);
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store);
 Result<std::string> check_note_path(std::string_view rel_path);
+// The text without front matter and without a leading heading that repeats
+// the title.
+std::string note_body(const MemoryNoteSummary& summary, std::string_view content);
 Result<MemoryNoteDetail> read_memory_note(const MemoryStore& store, std::string_view rel_path);
 // A slug that begins "semantic/" or "episodic/" names the file itself;
 // anything else is cleaned into a file name in the chosen layer.

@@ -174,7 +174,7 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
             const double idf = std::log(1.0 + (static_cast<double>(n) - d + 0.5) / (d + 0.5));
             score += idf * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
         }
-        if (util::to_lower_unicode(note.summary.title).find(q_lower) != std::string::npos)
+        if (note.title_lower.find(q_lower) != std::string::npos)
             score += kTitleBonus;
         bm25[i] = score;
 
@@ -218,11 +218,11 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
     }
 
     // Graph boost from the links of the three best fused notes.
-    std::unordered_map<std::string, size_t> by_name;
+    std::unordered_map<std::string_view, size_t> by_name;
+    by_name.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        by_name[util::to_lower_unicode(snapshot[i]->summary.title)] = i;
-        for (const std::string& alias : snapshot[i]->summary.aliases)
-            by_name[util::to_lower_unicode(alias)] = i;
+        by_name[snapshot[i]->title_lower] = i;
+        for (const std::string& alias : snapshot[i]->aliases_lower) by_name[alias] = i;
     }
     std::vector<size_t> best;
     for (size_t i = 0; i < n; ++i)
@@ -240,13 +240,20 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
         }
     }
 
-    std::vector<RecallHit> hits;
-    for (size_t i = 0; i < n; ++i)
-        if (in_fused[i]) hits.push_back(build_recall_hit(fused[i], boosts, snapshot, q_terms));
-    std::stable_sort(hits.begin(), hits.end(),
-                     [](const RecallHit& a, const RecallHit& b) { return a.rrf_score > b.rrf_score; });
+    // Hits (and their snippets) are built for the answered notes only; the
+    // order is the one of the rounded scores, ties in note order.
+    std::vector<std::pair<size_t, double>> ranked;
+    for (size_t i = 0; i < n; ++i) {
+        if (!in_fused[i]) continue;
+        auto b = boosts.find(i);
+        ranked.emplace_back(i, round_to(fused[i].fused + (b == boosts.end() ? 0.0 : b->second), 10000.0));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     const size_t limit = top_k == 0 ? 1 : std::min<uint32_t>(top_k, kMaxRecallHits);
-    if (hits.size() > limit) hits.resize(limit);
+    if (ranked.size() > limit) ranked.resize(limit);
+    std::vector<RecallHit> hits;
+    hits.reserve(ranked.size());
+    for (const auto& [i, score] : ranked) hits.push_back(build_recall_hit(fused[i], boosts, snapshot, q_terms));
     return hits;
 }
 

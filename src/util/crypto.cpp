@@ -53,9 +53,21 @@ constexpr size_t kChunk = INT_MAX / 2;
 
 }  // namespace
 
+namespace {
+
+// Fetched once: an implicit fetch on every digest costs more than hashing a
+// short text.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) crypto_abort("SHA-256 fetch");
+    return md;
+}
+
+}  // namespace
+
 std::string sha256(std::string_view data) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) crypto_abort("SHA-256");
+    thread_local std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1) crypto_abort("SHA-256");
     if (EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) crypto_abort("SHA-256");
     std::string out(kSha256Size, '\0');
     unsigned int len = 0;

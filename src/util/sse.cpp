@@ -4,12 +4,24 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 
 namespace tq::util {
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The first CR or LF at or after `pos`: memchr for the line feed, then for a
+// carriage return before it (rare in practice).
+size_t find_line_end(std::string_view bytes, size_t pos) {
+    const char* base = bytes.data();
+    const auto* lf = static_cast<const char*>(std::memchr(base + pos, '\n', bytes.size() - pos));
+    const size_t limit = lf ? static_cast<size_t>(lf - base) : bytes.size();
+    if (const auto* cr = static_cast<const char*>(std::memchr(base + pos, '\r', limit - pos)))
+        return static_cast<size_t>(cr - base);
+    return lf ? limit : std::string_view::npos;
+}
 
 }  // namespace
 
@@ -39,7 +51,7 @@ Result<std::vector<SseEvent>> SseReader::feed(std::string_view bytes) {
         if (bytes[0] == '\n') pos = 1;
     }
     while (pos < bytes.size()) {
-        size_t end = bytes.find_first_of("\r\n", pos);
+        size_t end = find_line_end(bytes, pos);
         std::string_view piece = bytes.substr(pos, end == std::string_view::npos ? end : end - pos);
         if (line_.size() + piece.size() > limits_.max_line_bytes) {
             failed_ = fmt::format("event stream line longer than {} bytes", limits_.max_line_bytes);

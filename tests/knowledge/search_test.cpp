@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 
 #include "knowledge/knowledge_db.hpp"
 #include "knowledge/search.hpp"
@@ -155,6 +157,115 @@ TEST_F(Search, FailedRebuildKeepsThePreviousIndex) {
     ASSERT_TRUE(st && st->step().value_or(false));
     EXPECT_EQ(st->column_text(0), "semantic/old.md");
     EXPECT_FALSE(st->step().value_or(true));
+}
+
+// Rows of a query on knowledge.db as "col0|col1|…", sorted.
+std::vector<std::string> rows_of(const std::filesystem::path& data_dir, const std::string& sql) {
+    auto db = open_knowledge_db(data_dir);
+    EXPECT_TRUE(db) << db.error();
+    std::vector<std::string> out;
+    auto st = db->prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    while (st && st->step().value_or(false)) {
+        std::string row;
+        for (int c = 0; c < st->column_count(); ++c) row += (c ? "|" : "") + st->column_text(c);
+        out.push_back(std::move(row));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Between searches notes are edited through the store, deleted, added and
+// rewritten on disk behind the store's back: each search leaves kb_fts and
+// kb_vec holding exactly the current notes, and rows of unchanged notes are
+// not rewritten.
+TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
+    const std::string keep = note("keep", "Keep", "steady walrus");
+    const std::string edit = note("edit", "Edit", "old pelican");
+    const std::string gone = note("gone", "Gone", "vanishing lemur");
+    const std::string disk = note("disk", "Disk", "first heron");
+    (void)search("walrus");
+    const auto keep_row = rows_of(h->data_dir(), "SELECT rowid FROM kb_fts WHERE body = 'steady walrus'");
+    ASSERT_EQ(keep_row.size(), 1u);
+
+    note("edit", "Edit", "new pelican toucan");
+    (void)h->ok("memory_delete", {{"relPath", gone}});
+    const std::string added = note("added", "Added", "fresh gecko");
+    {
+        // Same length, a later modification time.
+        const auto path = h->data_dir() / "memory" / disk;
+        std::string text = *memory::read_note_text(path);
+        text.replace(text.find("first heron"), 11, "final egret");
+        std::ofstream(path, std::ios::trunc) << text;
+        std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::seconds(5));
+    }
+
+    EXPECT_EQ(paths(search("toucan")).at(0), edit);
+    auto matching = [&](const std::string& word) {
+        return rows_of(h->data_dir(), "SELECT rel_path FROM kb_fts WHERE kb_fts MATCH '" + word + "'");
+    };
+    EXPECT_EQ(matching("toucan"), std::vector<std::string>{edit});
+    EXPECT_EQ(matching("egret"), std::vector<std::string>{disk});
+    EXPECT_EQ(matching("gecko"), std::vector<std::string>{added});
+    EXPECT_TRUE(matching("lemur").empty());
+    EXPECT_TRUE(matching("heron").empty());
+
+    std::vector<std::string> listed;
+    for (const auto& s : memory::list_memory_notes(*h->state().memory)) listed.push_back(s.rel_path);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(rows_of(h->data_dir(), "SELECT rel_path FROM kb_fts"), listed);
+    EXPECT_EQ(rows_of(h->data_dir(), "SELECT rel_path FROM kb_vec"), listed);
+    EXPECT_EQ(rows_of(h->data_dir(), "SELECT rowid FROM kb_fts WHERE body = 'steady walrus'"), keep_row);
+    // Each vector is the one of the note's current text.
+    EXPECT_EQ(rows_of(h->data_dir(), "SELECT rel_path FROM kb_vec WHERE embedding MATCH (SELECT embedding FROM "
+                                     "kb_vec WHERE rel_path = '" + edit + "') AND k = 1"),
+              std::vector<std::string>{edit});
+}
+
+// Rows that did not come from a sync (an older index, a stray write) make
+// the next search rebuild the whole index.
+TEST_F(Search, StrayRowsMakeTheNextSearchRebuild) {
+    note("a", "Alpha", "alpha body");
+    (void)search("alpha");
+    {
+        auto db = open_knowledge_db(h->data_dir());
+        ASSERT_TRUE(db->exec("INSERT INTO kb_fts (rel_path, title, tags, body) VALUES ('semantic/stray.md', 'S', '', 'stray')"));
+    }
+    (void)search("stray");
+    EXPECT_TRUE(rows_of(h->data_dir(), "SELECT rel_path FROM kb_fts WHERE kb_fts MATCH 'stray'").empty());
+    EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(*h->state().memory).size()));
+}
+
+// An incremental sync that fails part-way leaves index and bookkeeping as
+// they were, so the sync after the cause is gone is complete.
+TEST_F(Search, FailedIncrementalSyncRollsBackItsBookkeeping) {
+    test::CommandHarness seeded([](const std::filesystem::path& dir) {
+        auto db = util::Db::open((dir / "knowledge.db").string());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec(
+            "CREATE TABLE kb_fts (rel_path, title, tags, body);"
+            "CREATE TRIGGER refuse BEFORE INSERT ON kb_fts WHEN NEW.body LIKE '%poison%' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    });
+    auto upsert = [&](const std::string& slug, const std::string& body) {
+        return seeded.ok("memory_upsert", {{"layer", "semantic"}, {"slug", slug}, {"title", slug},
+                                           {"tags", Json::array()}, {"body", body}})["relPath"].get<std::string>();
+    };
+    const std::string a = upsert("a", "clean");
+    (void)seeded.ok("memory_fts5_search", {{"query", "clean"}});
+    const auto before = rows_of(seeded.data_dir(), "SELECT rel_path, body FROM kb_fts");
+
+    upsert("a", "clean again");
+    const std::string p = upsert("p", "poison");
+    const std::string err = seeded.err("memory_fts5_search", {{"query", "clean"}});
+    EXPECT_TRUE(err.starts_with("写入 FTS5 文档失败：")) << err;
+    EXPECT_EQ(rows_of(seeded.data_dir(), "SELECT rel_path, body FROM kb_fts"), before);
+
+    (void)seeded.ok("memory_delete", {{"relPath", p}});
+    (void)seeded.ok("memory_fts5_search", {{"query", "clean"}});
+    const auto after = rows_of(seeded.data_dir(), "SELECT rel_path, body FROM kb_fts");
+    EXPECT_EQ(after.size(), before.size());
+    EXPECT_NE(std::find(after.begin(), after.end(), a + "|clean again"), after.end());
 }
 
 TEST(SearchMath, RecencyFactorDecaysOverThirtyDays) {

@@ -2,7 +2,7 @@
 // folder, Chromium from Debian, and pages with the real bridge or with a
 // scripted stand-in of the native side.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, mkdirSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -26,6 +26,25 @@ export async function startHost(env = {}) {
     origin, key, dataDir, proc,
     stop() { proc.stdin.end(); proc.kill(); rmSync(dataDir, { recursive: true, force: true }); },
   };
+}
+
+// The model stand-in as a process, and a data folder whose only profile
+// points at it. `base` is the stand-in's address without "/v1".
+export async function startModelStandin() {
+  const path = process.env.TQ_MODEL_STANDIN_PATH || join(process.env.TQ_HEADLESS_PATH ? join(process.env.TQ_HEADLESS_PATH, '..') : 'build/test', 'tq-model-standin');
+  const proc = spawn(path, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: proc.stdout });
+  const base = await new Promise((resolve, reject) => {
+    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim().replace(/\/v1$/, '')); });
+    proc.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
+  });
+  return { proc, base, stop() { proc.stdin.end(); proc.kill(); } };
+}
+
+export function standinDataDir(prefix, base) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  writeFileSync(join(dir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'ollama', baseUrl: `${base}/v1`, model: 'standin-1', active: true }]));
+  return dir;
 }
 
 export function launchBrowser() {

@@ -4,14 +4,10 @@
 // host does not offer the chat commands.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { writeFileSync, readFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { startHost, launchBrowser, openRealPage, shot } from './harness.mjs';
+import { startHost, launchBrowser, openRealPage, shot, startModelStandin, standinDataDir } from './harness.mjs';
 
-const standinPath = process.env.TQ_MODEL_STANDIN_PATH || join(process.env.TQ_HEADLESS_PATH ? join(process.env.TQ_HEADLESS_PATH, '..') : 'build/test', 'tq-model-standin');
 let standin, modelBase, host, browser, dataDir;
 
 async function script(replies) {
@@ -20,22 +16,16 @@ async function script(replies) {
 }
 
 before(async () => {
-  standin = spawn(standinPath, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: standin.stdout });
-  modelBase = await new Promise((resolve, reject) => {
-    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim().replace(/\/v1$/, '')); });
-    standin.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
-  });
-  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-live-'));
-  writeFileSync(join(dataDir, 'models.json'), JSON.stringify([{ id: 'standin', name: 'Stand-in', kind: 'ollama', baseUrl: `${modelBase}/v1`, model: 'standin-1', active: true }]));
+  standin = await startModelStandin();
+  modelBase = standin.base;
+  dataDir = standinDataDir('tq-page-live-', modelBase);
   host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
   host?.stop();
-  standin?.stdin.end();
-  standin?.kill();
+  standin?.stop();
   rmSync(dataDir, { recursive: true, force: true });
 });
 

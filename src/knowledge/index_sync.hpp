@@ -1,0 +1,24 @@
+#pragma once
+// Keeps kb_fts and kb_vec in step with the memory notes. Each sync leaves
+// kb_fts holding exactly the listed notes and kb_vec, when in use, their
+// n-gram vectors; it rewrites only what changed since the last sync, known
+// from kb_sync (path, size, modification time, content hash), inside one
+// transaction that a failure rolls back.
+#include <string>
+#include <vector>
+
+#include "knowledge/backfill.hpp"
+#include "knowledge/search.hpp"
+#include "util/result.hpp"
+#include "util/sqlite.hpp"
+
+namespace tq::knowledge {
+
+// The 1,024 bytes kb_vec stores for a vector.
+std::string vector_bytes(const NgramVector& v);
+
+// Brings the index up to date with `docs`; answers whether kb_vec is in use.
+// Error texts are the search's own ("开启 SQLite 事务失败：…", …).
+Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs);
+
+}  // namespace tq::knowledge
