@@ -12,6 +12,7 @@
 #include "core/links.hpp"
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
+#include "mcp/commands.hpp"
 #include "core/settings.hpp"
 #include "platform/instance_guard.hpp"
 #include "shell/window_shell.hpp"
@@ -53,6 +54,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
             tq::core::write_log_line(dir, "WARN", fmt::format("Could not open {}: {}", url, opened.error()));
     };
     options.spawn = tq::core::default_task_spawner();
+    tq::mcp::install_mcp_startup_sync(state);
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

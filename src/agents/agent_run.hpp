@@ -17,6 +17,7 @@
 #include "gateway/model_profile.hpp"
 #include "gateway/model_reply.hpp"
 #include "util/cancel.hpp"
+#include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -56,7 +57,8 @@ struct ModelGateway {
 struct BotRunContext {
     ModelGateway gateway;
     std::vector<gateway::ModelProfile> models;
-    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash
+    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash; connector credentials
+    std::shared_ptr<const util::HttpClient> http;  // connector calls
     std::shared_ptr<memory::MemoryStore> memory;
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;

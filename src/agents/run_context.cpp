@@ -76,10 +76,12 @@ BotRunContext bot_run_context(core::AppState& state) {
     ctx.smart_routing = state.settings.lock()->smart_routing_enabled;
     ctx.gateway = application_model_gateway(state, ctx.models, ctx.smart_routing);
     ctx.secrets = &state.secrets;
+    ctx.http = state.http;
     ctx.memory = state.memory;
     ctx.data_dir = state.data_dir;
     ctx.workspace_root = workspace::workspace_root(state);
-    // MCP servers, HTTP tools and taught tasks join once their owners can run them.
+    ctx.mcp_servers = *state.mcp_servers.lock();
+    // HTTP tools and taught tasks join once their owners can run them.
     return ctx;
 }
 
@@ -88,7 +90,8 @@ void install_agent_hooks() {
     bridge.execute_tool = [](core::AppState& state, const std::string& tool, const json::Json& args,
                              const approvals::ToolRunContext& c) {
         return execute_agent_tool(tool, args,
-                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory});
+                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory, state.http.get(),
+                                              &state.secrets, &c.mcp_servers});
     };
     bridge.run_bot = [](core::AppState& state, approvals::BotRunRequest req) {
         BotRunContext ctx = bot_run_context(state);
@@ -97,6 +100,7 @@ void install_agent_hooks() {
         ctx.gateway = application_model_gateway(state, ctx.models, ctx.smart_routing);
         ctx.data_dir = req.context.data_dir;
         ctx.workspace_root = req.context.workspace_root;
+        ctx.mcp_servers = std::move(req.context.mcp_servers);
         ctx.on_step = std::move(req.on_step);
         BotRunInput in;
         in.user_text = std::move(req.user_text);

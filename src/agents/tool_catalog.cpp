@@ -74,22 +74,6 @@ std::vector<size_t> rank(const std::vector<double>& scores) {
 
 }  // namespace
 
-std::vector<McpServerConfig> mcp_servers_from_json(const Json& list) {
-    std::vector<McpServerConfig> out;
-    if (!list.is_array()) return out;
-    for (const auto& s : list) {
-        if (!s.is_object()) continue;
-        McpServerConfig c{text_at(s, "id"), text_at(s, "name"), bool_at(s, "enabled"), {}};
-        if (s.contains("tools") && s["tools"].is_array())
-            for (const auto& t : s["tools"])
-                if (t.is_object())
-                    c.tools.push_back({text_at(t, "name"), text_at(t, "description"),
-                                       t.contains("inputSchema") ? t["inputSchema"] : Json()});
-        out.push_back(std::move(c));
-    }
-    return out;
-}
-
 std::vector<HttpToolSpec> http_tools_from_json(const Json& list) {
     std::vector<HttpToolSpec> out;
     if (!list.is_array()) return out;

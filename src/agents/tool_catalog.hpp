@@ -5,22 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/mcp_server.hpp"
 #include "util/json.hpp"
 
 namespace tq::agents {
 
 using Json = json::Json;
 
-// Connector records as the run receives them; the stores keep them as JSON.
-struct McpToolSpec {
-    std::string name, description;
-    Json input_schema;
-};
-struct McpServerConfig {
-    std::string id, name;
-    bool enabled = false;
-    std::vector<McpToolSpec> tools;
-};
+using McpToolSpec = mcp::McpToolSpec;
+using McpServerConfig = mcp::McpServerConfig;
+
+// HTTP tool records as the run receives them; their store keeps them as JSON.
 struct HttpToolParam {
     std::string name, description;
     bool required = false;
@@ -30,8 +25,7 @@ struct HttpToolSpec {
     bool enabled = false;
     std::vector<HttpToolParam> params;
 };
-// Lenient readers over the stored arrays; entries that are not objects are skipped.
-std::vector<McpServerConfig> mcp_servers_from_json(const Json& list);
+// Lenient reader over the stored array; entries that are not objects are skipped.
 std::vector<HttpToolSpec> http_tools_from_json(const Json& list);
 
 // {"type":"function","function":{name, description, parameters}}, keys sorted.

@@ -9,6 +9,7 @@
 
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
+#include "mcp/agent_route.hpp"
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
@@ -150,7 +151,10 @@ Json execute_workspace_tool(std::string_view name, const Json& args, const fs::p
 }
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
-    // Owners not part of this build (built-in web tools, HTTP and MCP tools,
+    if (auto mcp = mcp::run_mcp_agent_tool(
+            name, args, {ctx.http, ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
+        return std::move(*mcp);
+    // Owners not part of this build (built-in web tools, HTTP tools,
     // browser, desktop, office, teach replay, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {

@@ -7,10 +7,17 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/mcp_server.hpp"
 #include "util/json.hpp"
 
 namespace tq::memory {
 class MemoryStore;
+}
+namespace tq::core {
+class SecretStore;
+}
+namespace tq::util {
+class HttpClient;
 }
 
 namespace tq::agents {
@@ -22,6 +29,9 @@ struct ToolContext {
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;
     std::shared_ptr<memory::MemoryStore> memory;
+    const util::HttpClient* http = nullptr;
+    core::SecretStore* secrets = nullptr;
+    const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);

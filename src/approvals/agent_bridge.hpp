@@ -17,6 +17,7 @@
 #include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
+#include "mcp/mcp_server.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -32,7 +33,7 @@ struct ToolRunContext {
     std::filesystem::path data_dir;
     std::string workspace_root;
     bool smart_routing_enabled = false;
-    json::Json mcp_servers = json::Json::array();
+    mcp::McpServerList mcp_servers;
     json::Json http_tools = json::Json::array();
     json::Json teach_tasks = json::Json::array();
 };

@@ -13,6 +13,7 @@
 #include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
+#include "mcp/mcp_server.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 
@@ -37,7 +38,7 @@ struct AgentBranchInput {
     std::vector<json::Json> history;  // earlier user/assistant turns as {role, content}
     std::optional<std::string> reasoning_effort;
     std::vector<gateway::ModelProfile> profiles;
-    json::Json mcp_servers = json::Json::array();
+    mcp::McpServerList mcp_servers;
     json::Json http_tools = json::Json::array();
     json::Json teach_tasks = json::Json::array();
     std::string workspace_root;

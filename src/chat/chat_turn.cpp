@@ -134,7 +134,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         saved = *session;
     }
 
-    json::Json mcp_servers = *state.mcp_servers.lock();
+    mcp::McpServerList mcp_servers = *state.mcp_servers.lock();
     json::Json http_tools = *state.http_tools.lock();
     std::string ollama_url;
     bool smart_routing = false;

@@ -20,6 +20,7 @@
 #include "core/settings.hpp"
 #include "gateway/model_profile.hpp"
 #include "gateway/usage.hpp"
+#include "mcp/mcp_server.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -78,7 +79,7 @@ struct AppState {
     // Stores of subsystems still to come: kept whole as read, never written here.
     Guarded<json::Json> groups{json::Json::array()};
     Guarded<approvals::TicketList> tickets;  // newest first
-    Guarded<json::Json> mcp_servers{json::Json::array()};
+    Guarded<mcp::McpServerList> mcp_servers;
     Guarded<json::Json> http_tools{json::Json::array()};
     Guarded<json::Json> im_channels{json::Json::array()};
     Guarded<json::Json> triggers{json::Json::array()};

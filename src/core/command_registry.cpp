@@ -14,6 +14,7 @@
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
 #include "knowledge/commands.hpp"
+#include "mcp/commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
@@ -50,6 +51,7 @@ CommandTable build_table() {
     agents::register_bot_commands(table);
     gateway::register_periphery_commands(table);
     approvals::register_commands(table);
+    mcp::register_commands(table);
     return table;
 }
 

@@ -218,8 +218,8 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->groups.lock() = load_json_list(data_dir / "groups.json");
     *state->tickets.lock() = approvals::load_ticket_store(data_dir);
 
-    json::Json mcp = load_json_list(data_dir / "mcp_servers.json");
-    refresh_secret_flags(mcp, state->secrets, "mcp_secret:", "hasAuthSecret");
+    mcp::McpServerList mcp = mcp::load_mcp_servers(data_dir);
+    for (auto& server : mcp) server.has_auth_secret = has_secret(state->secrets, mcp::mcp_secret_key(server.id));
     *state->mcp_servers.lock() = std::move(mcp);
     *state->http_tools.lock() = load_json_list(data_dir / "http_tools.json");
     json::Json channels = load_json_list(data_dir / "im_channels.json");

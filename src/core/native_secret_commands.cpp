@@ -11,6 +11,7 @@
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
 #include "gateway/model_profile.hpp"
+#include "mcp/commands.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 
@@ -101,8 +102,7 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
     if (saved) {
         switch (which) {
             case Target::mcp_server: {
-                auto list = state.mcp_servers.lock();
-                TRY_VOID(flag_record(state.data_dir / "mcp_servers.json", *list, id, "hasAuthSecret"));
+                TRY_VOID(mcp::mark_mcp_secret_stored(state, id));
                 break;
             }
             case Target::im_channel: {

@@ -2,11 +2,13 @@
 
 #include "chat/voice.hpp"
 #include "core/shell_hooks.hpp"
+#include "mcp/stdio_pool.hpp"
 #include "workspace/pty_term.hpp"
 
 namespace tq::core {
 
 void install_service_hooks() {
+    set_shutdown_step(ShutdownStep::mcp, [] { mcp::stop_all_mcp_processes(); });
     set_shutdown_step(ShutdownStep::terminals, [] { workspace::kill_all_terminals(); });
     set_shutdown_step(ShutdownStep::speech, [] { chat::shutdown_speech(); });
 }

@@ -518,6 +518,40 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const std:
     return helper;
 }
 
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const Environment& env) {
+    TRY_VOID(check_command(argv_in, env));
+    CStringArray args;
+    CStringArray env_strings;
+    for (const auto& a : argv_in) args.add(a);
+    fill_env(env_strings, env);
+    Pipe in_pipe = TRY(create_pipe());
+    Pipe out_pipe = TRY(create_pipe());
+
+    ChildSetup setup;
+    setup.argv = args.finish();
+    setup.envp = env_strings.finish();
+    setup.stdin_fd = in_pipe.read.get();
+    setup.stdout_fd = out_pipe.write.get();
+    setup.stderr_fd = -1;
+    setup.group = ChildSetup::Group::NewGroup;
+    PipedChild child;
+    child.pid = TRY(start_child(setup, argv_in[0]));
+    child.stdin_fd = std::move(in_pipe.write);
+    child.stdout_fd = std::move(out_pipe.read);
+    return child;
+}
+
+bool child_has_ended(pid_t pid) { return child_state(pid) != ChildState::Running; }
+
+void kill_and_reap(pid_t pid) {
+    if (pid <= 0) return;
+    // Killed while still unreaped, so the group id cannot belong to anyone else yet.
+    if (child_state(pid) != ChildState::Gone) {
+        kill_group(pid);
+        reap(pid);
+    }
+}
+
 void ignore_sigpipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/unique_fd.hpp"
 
 namespace tq::util {
 
@@ -78,6 +79,25 @@ Result<ProcessResult> run_process(const ProcessSpec& spec);
 Result<pid_t> spawn_detached(const std::vector<std::string>& argv,
                              const std::optional<Environment>& env = std::nullopt,
                              const std::filesystem::path& cwd = {});
+
+// A long-lived child talking over pipes: it leads its own process group,
+// its stdin and stdout are our pipe ends (close-on-exec), stderr is /dev/null.
+struct PipedChild {
+    pid_t pid = -1;
+    UniqueFd stdin_fd;   // we write
+    UniqueFd stdout_fd;  // we read
+};
+
+// Starts `argv` (argv[0] a path) with exactly `env`, in this process's
+// working folder. An error means the child could not be started.
+Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Environment& env);
+
+// Whether the child has ended, without reaping it (so its group id stays ours
+// until kill_and_reap). A child someone else reaped counts as ended.
+bool child_has_ended(pid_t pid);
+
+// SIGKILL to the child's whole process group, then waits for the child.
+void kill_and_reap(pid_t pid);
 
 // Ignores SIGPIPE for the whole process, so a closed pipe or socket is an
 // EPIPE error rather than death; children get the default back.

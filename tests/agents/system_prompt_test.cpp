@@ -24,10 +24,18 @@ TEST(SystemPrompt, StableTextWithTheBotsOwnFields) {
 }
 
 TEST(SystemPrompt, McpSectionNamesTwelveServers) {
+    auto server = [](std::string id, std::string name, bool enabled, std::vector<McpToolSpec> tools) {
+        McpServerConfig s;
+        s.id = std::move(id);
+        s.name = std::move(name);
+        s.enabled = enabled;
+        s.tools = std::move(tools);
+        return s;
+    };
     std::vector<McpServerConfig> servers;
-    for (int i = 0; i < 14; ++i) servers.push_back({"s" + std::to_string(i), i == 0 ? " " : "S", true, {}});
+    for (int i = 0; i < 14; ++i) servers.push_back(server("s" + std::to_string(i), i == 0 ? " " : "S", true, {}));
     servers[1].tools = {{"a", "", {}}, {"b", "", {}}};
-    servers.push_back({"off", "Off", false, {{"x", "", {}}}});
+    servers.push_back(server("off", "Off", false, {{"x", "", {}}}));
     auto section = mcp_prompt_section(servers);
     auto lines = util::split(section, "\n");
     ASSERT_EQ(lines.size(), 15u);

@@ -16,7 +16,10 @@ std::vector<std::string> names(const std::vector<Json>& list) {
 }
 
 McpServerConfig server(std::string id, bool enabled, std::vector<std::string> tools) {
-    McpServerConfig s{id, "Srv " + id, enabled, {}};
+    McpServerConfig s;
+    s.id = id;
+    s.name = "Srv " + id;
+    s.enabled = enabled;
     for (auto& t : tools) s.tools.push_back({t, "does " + t, Json()});
     return s;
 }

@@ -99,6 +99,8 @@ TEST(ToolDispatch, PatchRouteAndToolsOfOtherOwners) {
     EXPECT_EQ(patched["ok"], true) << patched.dump();
     EXPECT_EQ(test::read_file(f.root / "a.txt"), "one\nthree\n");
     EXPECT_EQ(f.run("workspace.apply_patch", Json::object())["ok"], false);
-    for (auto name : {"web.search", "bot.create", "mcp__a__b", "gui.click"})
+    for (auto name : {"web.search", "bot.create", "mcp__srv", "mcp____tool", "mcp__srv__", "gui.click"})
         EXPECT_EQ(f.run(name, Json::object())["error"], std::string("未知工具: ") + name);
+    // An MCP name whose server is not configured (or not enabled) names its server part.
+    EXPECT_EQ(f.run("mcp__a__b", Json::object())["error"], "找不到已启用的 MCP 服务器: a");
 }

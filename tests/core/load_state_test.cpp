@@ -224,7 +224,8 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_EQ(*state->models.lock(), tq::gateway::default_model_profiles());
     EXPECT_EQ(state->bots.lock()->size(), 3u);
     EXPECT_TRUE(state->tickets.lock()->empty());
-    for (auto* list : {&state->groups, &state->mcp_servers, &state->http_tools,
+    EXPECT_TRUE(state->mcp_servers.lock()->empty());
+    for (auto* list : {&state->groups, &state->http_tools,
                        &state->im_channels, &state->triggers, &state->teach_tasks, &state->skills})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
     EXPECT_TRUE(state->sessions.lock()->empty());
@@ -325,7 +326,8 @@ TEST_F(LoadState, StoresOfLaterSubsystemsAreKeptWholeOrCopiedAside) {
     write_file(data_ / "tickets.json", "[1,");
     write_file(data_ / "triggers.json", R"({"not": "a list"})");
     write_file(data_ / "mcp_servers.json",
-               R"([{"id": "m1", "hasAuthSecret": true}, {"id": "m2"}])");
+               R"([{"id": "m1", "name": "A", "transport": "stdio", "hasAuthSecret": true},
+                   {"id": "m2", "name": "B", "transport": "http"}])");
     write_file(data_ / "skills_installed.json", "[]");
     {
         tq::core::SecretStore secrets(data_ / "secrets.dpapi.json");
@@ -338,8 +340,8 @@ TEST_F(LoadState, StoresOfLaterSubsystemsAreKeptWholeOrCopiedAside) {
     EXPECT_EQ(backups("tickets.json"), 1u);
     EXPECT_EQ(backups("triggers.json"), 1u);
     EXPECT_EQ(backups("groups.json"), 0u);
-    EXPECT_EQ(state->mcp_servers.lock()->at(0)["hasAuthSecret"], false);
-    EXPECT_EQ(state->mcp_servers.lock()->at(1)["hasAuthSecret"], true);
+    EXPECT_FALSE(state->mcp_servers.lock()->at(0).has_auth_secret);
+    EXPECT_TRUE(state->mcp_servers.lock()->at(1).has_auth_secret);
     EXPECT_EQ(file("groups.json"), groups);
     EXPECT_EQ(file("tickets.json"), "[1,");
     EXPECT_EQ(file("skills_installed.json"), "[]");

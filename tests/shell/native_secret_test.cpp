@@ -60,16 +60,16 @@ TEST(NativeSecret, CancelOrBlankStoresNothing) {
 
 TEST(NativeSecret, TargetsAndTheirOwners) {
     CommandHarness h([](const std::filesystem::path& dir) {
-        std::ofstream(dir / "mcp_servers.json") << R"([{"id":"mcp_a","name":"A"}])";
+        std::ofstream(dir / "mcp_servers.json") << R"([{"id":"mcp_a","name":"A","transport":"stdio"}])";
         std::ofstream(dir / "im_channels.json") << R"([{"id":"im_b","kind":"x"}])";
     });
     FakePrompt prompt;
     h.ok("save_secret_native", {{"target", "mcp_server"}, {"id", "mcp_a"}});
-    EXPECT_EQ((*h.state().mcp_servers.lock())[0]["hasAuthSecret"], true);
+    EXPECT_TRUE((*h.state().mcp_servers.lock())[0].has_auth_secret);
     h.ok("save_secret_native", {{"target", " im_channel "}, {"id", "im_b"}});
     EXPECT_EQ((*h.state().im_channels.lock())[0]["hasSecret"], true);
     h.restart();
-    EXPECT_EQ((*h.state().mcp_servers.lock())[0]["hasAuthSecret"], true);
+    EXPECT_TRUE((*h.state().mcp_servers.lock())[0].has_auth_secret);
     EXPECT_EQ((*h.state().im_channels.lock())[0]["hasSecret"], true);
 
     auto fresh = h.ok("save_secret_native", {{"target", "im_channel"}});

@@ -1,0 +1,94 @@
+// tools/call round trips to the reference server: a warm stdio child, a
+// cold one (start and handshake every time) and over streamable HTTP (a
+// whole session per call). Run from the source folder, or set TQ_SOURCE_DIR.
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "mcp/http_transport.hpp"
+#include "mcp/stdio_pool.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+using tq::json::Json;
+
+std::string everything_bin() {
+    const char* src = std::getenv("TQ_SOURCE_DIR");
+    std::filesystem::path root = src ? src : std::filesystem::current_path();
+    return (root / "tests/support/mcp-servers/node_modules/.bin/mcp-server-everything").string();
+}
+
+const Json kEcho = {{"arguments", {{"message", "bench"}}}, {"name", "echo"}};
+
+tq::mcp::McpServerConfig everything() {
+    tq::mcp::McpServerConfig s;
+    s.id = "bench-everything";
+    s.transport = "stdio";
+    s.command = everything_bin();
+    s.args = {"stdio"};
+    return s;
+}
+
+void BM_StdioWarm(benchmark::State& state) {
+    auto s = everything();
+    if (!tq::mcp::mcp_stdio_request(s, "tools/call", kEcho, std::nullopt)) return state.SkipWithError("no server");
+    for (auto _ : state) benchmark::DoNotOptimize(tq::mcp::mcp_stdio_request(s, "tools/call", kEcho, std::nullopt));
+    tq::mcp::stop_all_mcp_processes();
+}
+
+void BM_StdioCold(benchmark::State& state) {
+    auto s = everything();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(tq::mcp::mcp_stdio_request(s, "tools/call", kEcho, std::nullopt));
+        state.PauseTiming();
+        tq::mcp::stop_mcp_server_process(s.id);
+        state.ResumeTiming();
+    }
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void BM_StreamableHttp(benchmark::State& state) {
+    const uint16_t port = free_port();
+    auto child = tq::util::spawn_piped({everything_bin(), "streamableHttp"},
+                                       {{"PATH", std::getenv("PATH")}, {"PORT", std::to_string(port)}});
+    if (!child) return state.SkipWithError("no server");
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/mcp";
+    tq::util::HttpClient client;
+    bool up = false;
+    for (int i = 0; i < 400 && !up; ++i) {
+        up = tq::mcp::mcp_http_request(client, url, std::nullopt, "tools/call", kEcho).has_value();
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (up)
+        for (auto _ : state) benchmark::DoNotOptimize(tq::mcp::mcp_http_request(client, url, std::nullopt, "tools/call", kEcho));
+    else
+        state.SkipWithError("server did not start");
+    tq::util::kill_and_reap(child->pid);
+}
+
+}  // namespace
+
+BENCHMARK(BM_StdioWarm)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_StdioCold)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly();
+BENCHMARK(BM_StreamableHttp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK_MAIN();

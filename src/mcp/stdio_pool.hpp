@@ -1,0 +1,47 @@
+#pragma once
+// Local MCP servers as pooled child processes speaking JSON-RPC, one message
+// per line, over their stdin and stdout. One child per server id stays alive
+// between calls, requests to one server run one at a time, and children idle
+// for five minutes are stopped at the next request to another server.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/mcp_server.hpp"
+#include "util/process.hpp"
+#include "util/result.hpp"
+
+namespace tq::mcp {
+
+inline constexpr auto kStdioHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr auto kStdioRequestTimeout = std::chrono::seconds(12);
+inline constexpr auto kStdioIdleLimit = std::chrono::seconds(300);
+// A longer output line ends the reader, like a line that is not UTF-8.
+inline constexpr size_t kStdioMaxLine = 16u << 20;
+
+// Blocking: starts or reuses the server's child, sends one request and
+// answers the reply's `result` (the whole reply when it has none) or an error text.
+Result<Json> mcp_stdio_request(const McpServerConfig& server, std::string_view method, const Json& params,
+                               const std::optional<std::string>& secret);
+
+// Stops and forgets the server's child, waiting for a request it is serving.
+void stop_mcp_server_process(std::string_view server_id);
+// Stops every child; the pool is empty afterwards.
+void stop_all_mcp_processes();
+
+// The child's whole environment: the inherited names found in `parent`, the
+// server's `env` less the blocked names, then MCP_API_KEY; sorted by name.
+util::Environment mcp_child_environment(const McpServerConfig& server, const std::optional<std::string>& secret,
+                                        const util::Environment& parent);
+// Identifies what a child was started with; a change restarts it.
+std::string mcp_launch_signature(const McpServerConfig& server, bool has_secret);
+
+// For tests: the pid of the server's running child, and moving its last use back.
+std::optional<pid_t> mcp_process_pid(std::string_view server_id);
+void age_mcp_process(std::string_view server_id, std::chrono::seconds by);
+
+}  // namespace tq::mcp

@@ -1,0 +1,260 @@
+// Local MCP servers as pooled children: the reference servers through the
+// page's commands, and a scripted stand-in for the ways a server misbehaves.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+#include "core/app_state.hpp"
+#include "core/service_registry.hpp"
+#include "core/shell_hooks.hpp"
+#include "mcp/stdio_pool.hpp"
+#include "mcp_fixtures.hpp"
+#include "support/command_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tq;
+using json::Json;
+using mcp::McpServerConfig;
+
+namespace {
+
+McpServerConfig standin(std::string id, std::string mode, std::map<std::string, std::string> env = {}) {
+    McpServerConfig s;
+    s.id = std::move(id);
+    s.name = s.id;
+    s.transport = "stdio";
+    s.command = test::stdio_standin();
+    s.args = {std::move(mode)};
+    s.env = std::move(env);
+    return s;
+}
+
+Result<Json> request(const McpServerConfig& s, std::optional<std::string> secret = std::nullopt) {
+    return mcp::mcp_stdio_request(s, "tools/list", Json::object(), secret);
+}
+
+pid_t pid_in(const std::filesystem::path& file) {
+    return static_cast<pid_t>(std::stol(test::read_file(file)));
+}
+
+struct PoolTest : ::testing::Test {
+    void TearDown() override { mcp::stop_all_mcp_processes(); }
+};
+
+std::string text_of(const Json& tool_result) { return tool_result["content"][0]["text"]; }
+
+}  // namespace
+
+TEST_F(PoolTest, ReferenceServerThroughTheCommands) {
+    test::CommandHarness h;
+    h.ok("mcp_save_server", {{"input",
+                              {{"id", "everything"},
+                               {"name", "Everything"},
+                               {"transport", "stdio"},
+                               {"command", test::everything_bin()},
+                               {"args", {"stdio"}}}}});
+    auto list = h.ok("mcp_sync_tools", {{"id", "everything"}});
+    const auto& rec = list[0];
+    EXPECT_EQ(rec["tools"].size(), 13u);
+    EXPECT_EQ(rec["tools"][0]["name"], "echo");
+    EXPECT_EQ(rec["tools"][0]["inputSchema"]["type"], "object");
+    EXPECT_FALSE(rec["lastSyncAt"].get<std::string>().empty());
+    EXPECT_EQ(rec["lastError"], nullptr);
+    const pid_t first = *mcp::mcp_process_pid("everything");
+
+    auto echo = h.ok("mcp_call_tool", {{"serverId", "everything"},
+                                       {"toolName", "echo"},
+                                       {"arguments", {{"message", "Bearer abcdefghijklmnopqrstuvwxyz"}}}});
+    EXPECT_EQ(text_of(echo), "Echo: Bearer [REDACTED]");
+    // Not an object: sent as {}, which the server refuses as a tool result.
+    auto refused = h.ok("mcp_call_tool", {{"serverId", "everything"}, {"toolName", "echo"}, {"arguments", {1, 2}}});
+    EXPECT_EQ(refused["isError"], true);
+    auto unknown = h.ok("mcp_call_tool", {{"serverId", "everything"}, {"toolName", "nope"}, {"arguments", {}}});
+    EXPECT_EQ(unknown["isError"], true);
+    EXPECT_EQ(*mcp::mcp_process_pid("everything"), first);  // one warm child for all calls
+
+    auto report = h.ok("mcp_inspect_capabilities", {{"serverId", "everything"}});
+    EXPECT_EQ(report["serverId"], "everything");
+    EXPECT_EQ(report["resources"].size(), 7u);
+    EXPECT_EQ(report["prompts"].size(), 4u);
+    EXPECT_EQ(report["note"], "同步完成：7 个资源，4 个 Prompt 模板");
+    EXPECT_TRUE(json::write_compact(report["resources"][0]).starts_with(R"({"uri":)"));
+
+    EXPECT_EQ(h.err("mcp_sync_tools", {{"id", "x"}}), "找不到该 MCP 服务器");
+    EXPECT_EQ(h.err("mcp_call_tool", {{"serverId", "x"}, {"toolName", "t"}, {"arguments", {}}}), "找不到该 MCP 服务器");
+    EXPECT_EQ(h.err("mcp_inspect_capabilities", {{"serverId", "x"}}), "未找到 MCP 服务器：x");
+
+    // Saving the server again restarts its child with the new settings.
+    h.ok("mcp_save_server", {{"input",
+                              {{"id", "everything"},
+                               {"name", "Everything"},
+                               {"transport", "stdio"},
+                               {"command", test::everything_bin()},
+                               {"args", {"stdio"}},
+                               {"enabled", false}}}});
+    EXPECT_FALSE(mcp::mcp_process_pid("everything"));
+    EXPECT_FALSE(test::process_alive(first));
+}
+
+TEST_F(PoolTest, TheChildSeesOnlyItsOwnEnvironment) {
+    test::ScopedEnv env;
+    env.set("LANG", "C.UTF-8");
+    env.set("TQ_NOT_PASSED", "1");
+    McpServerConfig s;
+    s.id = "env";
+    s.transport = "stdio";
+    s.command = test::everything_bin();
+    s.args = {"stdio"};
+    s.env = {{"path", "/evil"}, {" NODE_OPTIONS", "--x"}, {"CFLAGS", "-O0"}, {"Node_Path", "np"},
+             {"FOO", "bar"}, {"MCP_API_KEY", "from-env"}};
+    auto result = mcp::mcp_stdio_request(s, "tools/call", {{"arguments", Json::object()}, {"name", "get-env"}},
+                                         "sk-from-secret");
+    ASSERT_TRUE(result) << result.error();
+    auto seen = Json::parse(text_of(*result));
+    EXPECT_EQ(seen["PATH"], std::getenv("PATH"));
+    EXPECT_EQ(seen["LANG"], "C.UTF-8");
+    EXPECT_EQ(seen["FOO"], "bar");
+    EXPECT_EQ(seen["Node_Path"], "np");
+    EXPECT_EQ(seen["MCP_API_KEY"], "sk-from-secret");
+    for (auto name : {"path", " NODE_OPTIONS", "CFLAGS", "TQ_NOT_PASSED"}) EXPECT_FALSE(seen.contains(name)) << name;
+}
+
+TEST_F(PoolTest, NewArgumentsRestartTheChild) {
+    test::TempDir a, b;
+    McpServerConfig s;
+    s.id = "fs";
+    s.transport = "stdio";
+    s.command = test::filesystem_bin();
+    auto allowed = [&](const std::filesystem::path& dir) {
+        s.args = {dir.string()};
+        auto r = mcp::mcp_stdio_request(s, "tools/call",
+                                        {{"arguments", Json::object()}, {"name", "list_allowed_directories"}},
+                                        std::nullopt);
+        EXPECT_TRUE(r) << r.error();
+        return r ? text_of(*r) : std::string();
+    };
+    EXPECT_NE(allowed(a.path()).find(a.path().filename().string()), std::string::npos);
+    const pid_t first = *mcp::mcp_process_pid("fs");
+    EXPECT_NE(allowed(b.path()).find(b.path().filename().string()), std::string::npos);
+    EXPECT_NE(*mcp::mcp_process_pid("fs"), first);
+    EXPECT_FALSE(test::process_alive(first));
+    // A secret alone changes the launch too.
+    EXPECT_TRUE(mcp::mcp_stdio_request(s, "tools/list", Json::object(), "k"));
+    EXPECT_NE(mcp::mcp_launch_signature(s, true), mcp::mcp_launch_signature(s, false));
+}
+
+TEST_F(PoolTest, RepliesAreFoundAmongOtherOutputAndIdsCount) {
+    EXPECT_EQ(*request(standin("noisy", "noisy")), (Json{{"right", true}}));
+    EXPECT_EQ(*request(standin("noisy", "noisy")), (Json{{"right", true}}));
+    EXPECT_EQ(json::write_compact(*request(standin("neither", "neither"))), R"({"jsonrpc":"2.0","id":2,"extra":1})");
+
+    // Two requests at once on a new server: the second waits and reuses the child.
+    auto plain = standin("plain", "plain");
+    auto one = std::async(std::launch::async, [&] { return request(plain); });
+    auto two = std::async(std::launch::async, [&] { return request(plain); });
+    auto r1 = one.get(), r2 = two.get();
+    ASSERT_TRUE(r1 && r2);
+    std::set<int> ids{(*r1)["echo"]["id"].get<int>(), (*r2)["echo"]["id"].get<int>()};
+    EXPECT_EQ(ids, (std::set<int>{2, 3}));
+    EXPECT_EQ((*r1)["pid"], (*r2)["pid"]);
+    // Keys of a request line go in byte order.
+    const std::string line = json::write_compact((*r1)["echo"]);
+    EXPECT_TRUE(line.starts_with(R"({"id":)") && line.find(R"(,"jsonrpc":"2.0","method":"tools/list","params":{}})") != std::string::npos) << line;
+    EXPECT_EQ((*request(plain))["echo"]["id"], 4);
+}
+
+TEST_F(PoolTest, FailuresStopTheChildAndTheNextRequestStartsAgain) {
+    struct Case {
+        std::string mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"both", R"(MCP stdio 错误: {"code":1,"message":"bad"})"},
+        {"die", "MCP stdio 响应超时或子进程已退出"},
+        {"endless", "MCP stdio 响应超时或子进程已退出"},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        auto s = standin(c.mode, c.mode, {{"STANDIN_PID_FILE", (dir / c.mode).string()}});
+        auto r = request(s);
+        ASSERT_FALSE(r) << c.mode;
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_FALSE(mcp::mcp_process_pid(c.mode)) << c.mode;
+        EXPECT_FALSE(test::process_alive(pid_in(dir / c.mode))) << c.mode;
+    }
+    // A child that died between calls is replaced within the same request.
+    auto plain = standin("plain", "plain");
+    ASSERT_TRUE(request(plain));
+    const pid_t first = *mcp::mcp_process_pid("plain");
+    ::kill(first, SIGKILL);
+    // Readiness, not speed: the next request must find it already ended.
+    while (!util::child_has_ended(first)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto again = request(plain);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE((*again)["pid"], first);
+    EXPECT_EQ((*again)["echo"]["id"], 2);
+}
+
+TEST_F(PoolTest, StartFailures) {
+    auto blank = standin("blank", "plain");
+    blank.command = "   ";
+    EXPECT_EQ(request(blank).error(), "MCP stdio 启动命令不能为空");
+    auto missing = standin("missing", "plain");
+    missing.command = " /nonexistent/mcp-server ";
+    EXPECT_EQ(request(missing).error(), "启动 MCP stdio 进程失败 (/nonexistent/mcp-server): No such file or directory");
+    EXPECT_FALSE(mcp::mcp_process_pid("missing"));
+
+    // A child that refuses the handshake and ignores the end of its input is killed.
+    test::TempDir dir;
+    auto stubborn = standin("stubborn", "ignore-eof", {{"STANDIN_PID_FILE", (dir / "pid").string()}});
+    EXPECT_EQ(request(stubborn).error(), R"(MCP stdio 错误: {"code":-1,"message":"no"})");
+    EXPECT_FALSE(test::process_alive(pid_in(dir / "pid")));
+}
+
+TEST_F(PoolTest, AStringIdNeverMatchesAndTheRequestTimesOut) {
+    EXPECT_EQ(request(standin("sid", "string-id")).error(), "MCP stdio 响应超时或子进程已退出");
+    EXPECT_FALSE(mcp::mcp_process_pid("sid"));
+}
+
+TEST_F(PoolTest, IdleChildrenAreStoppedByAnotherServersRequest) {
+    auto a = standin("a", "plain"), b = standin("b", "plain");
+    ASSERT_TRUE(request(a));
+    const pid_t pid_a = *mcp::mcp_process_pid("a");
+    mcp::age_mcp_process("a", std::chrono::seconds(299));
+    ASSERT_TRUE(request(b));
+    EXPECT_EQ(mcp::mcp_process_pid("a"), pid_a);
+    mcp::age_mcp_process("a", std::chrono::seconds(1));
+    ASSERT_TRUE(request(b));
+    EXPECT_FALSE(mcp::mcp_process_pid("a"));
+    EXPECT_FALSE(test::process_alive(pid_a));
+}
+
+TEST_F(PoolTest, StoppingEndsAGrandchildHeldReaderAndShutdownLeavesNoChild) {
+    test::TempDir dir;
+    auto g = standin("g", "grandchild",
+                     {{"STANDIN_PID_FILE", (dir / "pid").string()}, {"STANDIN_GRANDCHILD_FILE", (dir / "kid").string()}});
+    ASSERT_TRUE(request(g));
+    ASSERT_TRUE(request(standin("p", "plain")));
+    const pid_t main_pid = pid_in(dir / "pid"), kid = pid_in(dir / "kid");
+    const pid_t plain_pid = *mcp::mcp_process_pid("p");
+
+    core::install_service_hooks();
+    core::graceful_shutdown(dir.path(), {});
+    EXPECT_FALSE(mcp::mcp_process_pid("g"));
+    EXPECT_FALSE(test::process_alive(main_pid));
+    EXPECT_FALSE(test::process_alive(plain_pid));
+    ::kill(kid, SIGKILL);
+}
+
+TEST(McpChildEnvironment, InheritedAndBlockedNames) {
+    McpServerConfig s;
+    s.env = {{"HOME", "/h2"}, {"windir", "x"}, {"LD_PRELOAD", "evil.so"}, {"A", "1"}};
+    util::Environment parent = {{"PATH", "/bin"}, {"Home", "/h"}, {"NODE_PATH", "/n"}, {"SECRET", "s"}, {"TEMP", "/t"}};
+    auto env = mcp::mcp_child_environment(s, std::nullopt, parent);
+    util::Environment want = {{"A", "1"}, {"HOME", "/h2"}, {"Home", "/h"}, {"NODE_PATH", "/n"}, {"PATH", "/bin"},
+                              {"TEMP", "/t"}};
+    EXPECT_EQ(env, want);
+}
