@@ -23,6 +23,9 @@ namespace tq::core {
 struct AppState;
 class SecretStore;
 }
+namespace tq::util {
+class HttpClient;
+}
 namespace tq::memory {
 class MemoryStore;
 }
@@ -70,7 +73,8 @@ struct ModelGateway {
 struct BotRunContext {
     ModelGateway gateway;
     std::vector<gateway::ModelProfile> models;
-    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash
+    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash; read by tools
+    std::shared_ptr<const util::HttpClient> http;  // the built-in tools' client
     std::shared_ptr<memory::MemoryStore> memory;
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;

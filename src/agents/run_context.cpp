@@ -97,6 +97,7 @@ BotRunContext bot_run_context(core::AppState& state) {
     ctx.smart_routing = state.settings.lock()->smart_routing_enabled;
     ctx.gateway = application_model_gateway(state, ctx.models, ctx.smart_routing);
     ctx.secrets = &state.secrets;
+    ctx.http = state.http;
     ctx.memory = state.memory;
     ctx.data_dir = state.data_dir;
     ctx.workspace_root = workspace::workspace_root(state);
@@ -109,7 +110,8 @@ void install_agent_hooks() {
     bridge.execute_tool = [](core::AppState& state, const std::string& tool, const json::Json& args,
                              const approvals::ToolRunContext& c) {
         return execute_agent_tool(tool, args,
-                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory});
+                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory,
+                                              state.http, &state.secrets});
     };
     bridge.run_bot = [](core::AppState& state, approvals::BotRunRequest req) {
         BotRunContext ctx = bot_run_context(state);

@@ -12,6 +12,12 @@
 namespace tq::memory {
 class MemoryStore;
 }
+namespace tq::core {
+class SecretStore;
+}
+namespace tq::util {
+class HttpClient;
+}
 
 namespace tq::agents {
 
@@ -22,6 +28,8 @@ struct ToolContext {
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;
     std::shared_ptr<memory::MemoryStore> memory;
+    std::shared_ptr<const util::HttpClient> http;  // null: a plain client
+    core::SecretStore* secrets = nullptr;          // read only
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);
