@@ -25,6 +25,9 @@ namespace tq::core {
 struct AppState;
 class SecretStore;
 }
+namespace tq::util {
+class HttpClient;
+}
 namespace tq::memory {
 class MemoryStore;
 }
@@ -57,8 +60,8 @@ struct ModelGateway {
 struct BotRunContext {
     ModelGateway gateway;
     std::vector<gateway::ModelProfile> models;
-    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash; connector credentials
-    std::shared_ptr<const util::HttpClient> http;  // connector calls
+    core::SecretStore* secrets = nullptr;  // keys the tickets' content hash; read by tools
+    std::shared_ptr<const util::HttpClient> http;  // built-in tools and connector calls
     std::shared_ptr<memory::MemoryStore> memory;
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;

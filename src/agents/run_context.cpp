@@ -90,8 +90,8 @@ void install_agent_hooks() {
     bridge.execute_tool = [](core::AppState& state, const std::string& tool, const json::Json& args,
                              const approvals::ToolRunContext& c) {
         return execute_agent_tool(tool, args,
-                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory, state.http.get(),
-                                              &state.secrets, &c.mcp_servers});
+                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory,
+                                              state.http, &state.secrets, &c.mcp_servers});
     };
     bridge.run_bot = [](core::AppState& state, approvals::BotRunRequest req) {
         BotRunContext ctx = bot_run_context(state);

@@ -8,6 +8,7 @@
 
 #include "agents/tool_names.hpp"
 #include "chat/hygiene.hpp"
+#include "tools/builtin_tools.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 
@@ -260,7 +261,9 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
     own.push_back(workspace_apply_patch_schema());
 
     // Candidates whose owners are part of this build.
-    std::vector<Json> candidates = {chat::present_choices_schema()};
+    std::vector<Json> candidates;
+    for (auto& s : tools::available_builtin_tool_schemas()) candidates.push_back(std::move(s));
+    candidates.push_back(chat::present_choices_schema());
 
     std::vector<Json> connectors;
     if (in.mcp_servers)

@@ -13,6 +13,9 @@
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
+#include "agents/tool_names.hpp"
+#include "tools/builtin_tools.hpp"
+#include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 #include "workspace/file_io.hpp"
@@ -152,9 +155,9 @@ Json execute_workspace_tool(std::string_view name, const Json& args, const fs::p
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
     if (auto mcp = mcp::run_mcp_agent_tool(
-            name, args, {ctx.http, ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
+            name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (built-in web tools, HTTP tools,
+    // Owners not part of this build (HTTP tools,
     // browser, desktop, office, teach replay, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
@@ -163,6 +166,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         if (!outcome) return tool_error(outcome.error());
         return json::sorted(json::write_value(*outcome));
     }
+    if (auto builtin = normalize_builtin_tool_name(name))
+        return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,
+                                            ctx.http ? *ctx.http : util::HttpClient(), ctx.secrets);
     return execute_workspace_tool(name, args, ctx.workspace_root, ctx.data_dir, ctx.memory.get());
 }
 

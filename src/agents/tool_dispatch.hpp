@@ -29,8 +29,8 @@ struct ToolContext {
     std::filesystem::path data_dir;
     std::filesystem::path workspace_root;
     std::shared_ptr<memory::MemoryStore> memory;
-    const util::HttpClient* http = nullptr;
-    core::SecretStore* secrets = nullptr;
+    std::shared_ptr<const util::HttpClient> http;  // null: a plain client
+    core::SecretStore* secrets = nullptr;          // read only
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
 };
 

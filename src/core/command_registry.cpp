@@ -13,6 +13,7 @@
 #include "chat/session_commands.hpp"
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
+#include "tools/builtin_tools.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
 #include "workspace/checkpoints.hpp"
@@ -52,6 +53,7 @@ CommandTable build_table() {
     gateway::register_periphery_commands(table);
     approvals::register_commands(table);
     mcp::register_commands(table);
+    tools::register_commands(table);
     return table;
 }
 

@@ -329,7 +329,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
 
     // An explicit proxy setting (even "") keeps libcurl from reading the
     // *_proxy and no_proxy environment variables.
-    ProxyChoice proxy = resolve_proxy(hop.url);
+    ProxyChoice proxy = req.proxy ? *req.proxy
+                        : hop.pin ? ProxyChoice::direct()
+                                  : resolve_proxy(hop.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy_url.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
@@ -347,6 +349,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
         curl_easy_setopt(e, CURLOPT_SHARE, shared().share);
     }
 
+    if (req.ca_bundle) curl_easy_setopt(e, CURLOPT_CAINFO, req.ca_bundle->c_str());
     if (req.connect_timeout)
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(req.connect_timeout->count()));

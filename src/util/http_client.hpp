@@ -2,7 +2,7 @@
 // The one outbound HTTP client. It adds nothing of its own: no User-Agent,
 // no default Accept or Content-Type, no time-out and no redirects unless the
 // request asks. Only http and https are spoken; the proxy comes from the
-// process-wide resolver for every request; a redirect never carries
+// request or the process-wide resolver; a redirect never carries
 // credentials to another origin.
 #include <chrono>
 #include <cstddef>
@@ -46,6 +46,15 @@ struct HttpError {
 // Response header names are lower-cased; repeated headers keep every value.
 using HttpHeaders = std::multimap<std::string, std::string>;
 
+// What the proxy lookup answers for one URL: direct, or a proxy URL such as
+// "http://host:port" or "socks5h://host:port".
+struct ProxyChoice {
+    std::string proxy_url;  // empty: direct
+    static ProxyChoice direct() { return {}; }
+    static ProxyChoice via(std::string url) { return {std::move(url)}; }
+    bool is_direct() const { return proxy_url.empty(); }
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -67,6 +76,11 @@ struct HttpRequest {
     // hop, a value pins the next hop to that address. Without it, a pinned
     // request refuses a redirect that leaves the pinned host and port.
     std::function<Result<std::optional<std::string>>(const std::string& next_url)> redirect_check;
+    // This request's proxy. Unset: a pinned request goes direct (a proxy
+    // would resolve the name again), any other asks the process-wide lookup.
+    std::optional<ProxyChoice> proxy;
+    // Certificates trusted instead of the system's (a test CA).
+    std::optional<std::string> ca_bundle;
 
     std::optional<CancelHandle> cancel;
 
@@ -89,15 +103,6 @@ struct HttpResponse {
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
-
-// What the proxy lookup answers for one URL: direct, or a proxy URL such as
-// "http://host:port" or "socks5h://host:port".
-struct ProxyChoice {
-    std::string proxy_url;  // empty: direct
-    static ProxyChoice direct() { return {}; }
-    static ProxyChoice via(std::string url) { return {std::move(url)}; }
-    bool is_direct() const { return proxy_url.empty(); }
-};
 
 // Replaces the process-wide proxy lookup; an empty function restores the
 // default, which answers direct for every URL.

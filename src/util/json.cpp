@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_lenient.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +36,8 @@ std::string position_text(std::string_view text, size_t offset) {
 
 class Parser {
   public:
-    Parser(std::string_view text, std::vector<detail::Span>* spans) : s_(text), spans_(spans) {}
+    Parser(std::string_view text, std::vector<detail::Span>* spans, bool last_key_wins = false)
+        : s_(text), spans_(spans), last_key_wins_(last_key_wins) {}
 
     Result<Json> run() {
         Json value;
@@ -187,13 +189,19 @@ class Parser {
             std::string key;
             if (!parse_string(key)) return false;
             skip_ws();
-            if (is_duplicate(members, seen, key))
+            const bool repeated = is_duplicate(members, seen, key);
+            if (repeated && !last_key_wins_)
                 return fail_here(fmt::format("duplicate field `{}`", key));
             if (at_end()) return fail_peek("EOF while parsing an object");
             if (peek() != ':') return fail_peek("expected `:`");
             ++i_;
             Json item;
             if (!parse_value(item)) return false;
+            if (repeated) {
+                for (auto& m : members)
+                    if (m.first == key) m.second = std::move(item);
+                continue;
+            }
             // Appended directly: the map's own emplace searches linearly.
             members.Members::emplace_back(std::move(key), std::move(item));
         }
@@ -418,6 +426,7 @@ class Parser {
     size_t i_ = 0;
     int depth_ = 0;
     std::vector<detail::Span>* spans_;
+    bool last_key_wins_ = false;
     std::string message_;
     size_t error_offset_ = 0;
 };
@@ -693,6 +702,12 @@ std::string unexpected(const Json& v) {
 // ---------------------------------------------------------------- public
 
 Result<Json> parse(std::string_view text) { return Parser(strip_boms(text), nullptr).run(); }
+
+std::optional<Json> parse_lenient(std::string_view text) {
+    auto value = Parser(strip_boms(text), nullptr, true).run();
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
 
 Result<Document> Document::parse(std::string_view text) {
     Document doc;

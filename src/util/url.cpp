@@ -148,4 +148,21 @@ bool is_loopback_host(std::string_view host) {
     return false;
 }
 
+std::string url_query_encode(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+            out.push_back(ch);
+            continue;
+        }
+        auto b = static_cast<unsigned char>(ch);
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
 }  // namespace tq::util

@@ -29,4 +29,8 @@ Result<Url> parse_url(std::string_view text);
 // spelling of ::1). Expects a host as parse_url gives it (no brackets).
 bool is_loopback_host(std::string_view host);
 
+// Percent-encodes every byte but ASCII letters, digits and "-._~"; a blank is
+// "%20" (never "+"), hex digits are upper case.
+std::string url_query_encode(std::string_view text);
+
 }  // namespace tq::util

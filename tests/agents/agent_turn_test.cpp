@@ -1,5 +1,6 @@
 // Agent turns through send_chat against the loopback model stand-in: text
 // tool calls, a pause for approval and a failing model.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agents/event_recorder.hpp"
@@ -8,6 +9,7 @@
 #include "gateway/model_profile.hpp"
 #include "support/command_harness.hpp"
 #include "support/model_standins.hpp"
+#include "support/web_standins.hpp"
 
 using namespace tq;
 using json::Json;
@@ -101,4 +103,26 @@ TEST_F(AgentTurnTest, AFailingModelIsReportedAsAnError) {
     auto session = send("你好");
     const auto& turn = session["turns"][1];
     EXPECT_TRUE(turn["text"].get<std::string>().starts_with("执行出错：")) << turn["text"];
+}
+
+TEST_F(AgentTurnTest, BuiltInWebToolsAnswerFromTheirServices) {
+    test::WebServiceStandins web;
+    ModelScript call;
+    call.text = "";
+    call.tool_calls = {{"call_1", "web_search", R"({"query":"rust"})"},
+                       {"call_2", "weather_current", R"({"city":"上海"})"}};
+    models.script(Shape::chat, {call, ModelScript{.text = "查到了"}});
+    auto session = send("搜一下 rust，再看看上海天气");
+    const auto& turn = session["turns"][1];
+    EXPECT_EQ(turn["text"], "查到了");
+    ASSERT_EQ(turn["toolTrace"].size(), 2u) << turn.dump();
+    for (const auto& step : turn["toolTrace"]) EXPECT_EQ(step["status"], "EXECUTED") << step.dump();
+    EXPECT_EQ(web.duckduckgo.requests().at(0).target, "/html/?q=rust");
+    EXPECT_NE(web.open_meteo.requests().at(0).target.find("latitude=31.2304"), std::string::npos);
+    auto second = Json::parse(models.requests().at(1).body);
+    std::string fed;
+    for (const auto& m : second["messages"])
+        if (m["role"] == "tool") fed += m["content"].get<std::string>();
+    EXPECT_NE(fed.find("duckduckgo"), std::string::npos) << fed;
+    EXPECT_NE(fed.find("上海"), std::string::npos) << fed;
 }

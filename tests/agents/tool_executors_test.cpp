@@ -22,7 +22,7 @@ struct Fixture {
         memory = std::make_shared<memory::MemoryStore>(data);
     }
     Json run(std::string_view name, const Json& args) {
-        return execute_agent_tool(name, args, ToolContext{"b1", data, root, memory});
+        return execute_agent_tool(name, args, ToolContext{"b1", data, root, memory, nullptr, nullptr});
     }
 };
 
@@ -99,8 +99,13 @@ TEST(ToolDispatch, PatchRouteAndToolsOfOtherOwners) {
     EXPECT_EQ(patched["ok"], true) << patched.dump();
     EXPECT_EQ(test::read_file(f.root / "a.txt"), "one\nthree\n");
     EXPECT_EQ(f.run("workspace.apply_patch", Json::object())["ok"], false);
-    for (auto name : {"web.search", "bot.create", "mcp__srv", "mcp____tool", "mcp__srv__", "gui.click"})
+    for (auto name : {"bot.create", "mcp__srv", "mcp____tool", "mcp__srv__", "gui.click"})
         EXPECT_EQ(f.run(name, Json::object())["error"], std::string("未知工具: ") + name);
     // An MCP name whose server is not configured (or not enabled) names its server part.
     EXPECT_EQ(f.run("mcp__a__b", Json::object())["error"], "找不到已启用的 MCP 服务器: a");
+    // Built-in tools have their route; both name forms reach it.
+    EXPECT_EQ(f.run("web.search", Json::object())["error"], "检索关键词不能为空");
+    EXPECT_EQ(f.run("web_read_url", Json::object())["error"], "web_watch 目标必须为 http:// 或 https:// URL");
+    // Until the command-line bridge and the git job land, these are not run.
+    EXPECT_EQ(f.run("git.status", Json::object())["error"], "未知内置免密工具: git.status");
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -86,11 +87,15 @@ struct HttpConn {
     ServerSync& server;
     tcp::socket socket;
     bool open = true;  // guarded by server.mutex
+    std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls{};
 
     void write(std::string_view bytes, bool& gone) {
         if (gone) return;
         boost::system::error_code ec;
-        asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
+        if (tls)
+            asio::write(*tls, asio::buffer(bytes.data(), bytes.size()), ec);
+        else
+            asio::write(socket, asio::buffer(bytes.data(), bytes.size()), ec);
         if (ec) gone = true;
     }
 };
@@ -101,7 +106,10 @@ struct HttpTestServer::Impl {
     asio::io_context ioc;
     tcp::acceptor acceptor{ioc};
     uint16_t port = 0;
+    std::string address;
     std::thread accept_thread;
+    Handler fallback;
+    std::unique_ptr<asio::ssl::context> tls;
 
     detail::ServerSync sync;
     std::mutex& mutex = sync.mutex;
@@ -178,8 +186,15 @@ void HttpExchange::close() {
 
 // --- HttpTestServer -----------------------------------------------------------
 
-HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+HttpTestServer::HttpTestServer(std::string_view address, std::optional<TlsConfig> tls)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->address = std::string(address);
+    if (tls) {
+        impl_->tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
+        impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+    }
+    tcp::endpoint ep(asio::ip::make_address(impl_->address), 0);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);
@@ -206,11 +221,21 @@ void HttpTestServer::Impl::accept_loop() {
 
 void HttpTestServer::Impl::serve(const std::shared_ptr<detail::HttpConn>& conn) {
     boost::beast::flat_buffer buffer;
-    while (true) {
+    bool handshaken = true;
+    if (tls) {
+        conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, *tls);
+        boost::system::error_code ec;
+        conn->tls->handshake(asio::ssl::stream_base::server, ec);
+        handshaken = !ec;
+    }
+    while (handshaken) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64u << 20);
         boost::system::error_code ec;
-        http::read(conn->socket, buffer, parser, ec);
+        if (conn->tls)
+            http::read(*conn->tls, buffer, parser, ec);
+        else
+            http::read(conn->socket, buffer, parser, ec);
         if (ec) break;
         auto& msg = parser.get();
 
@@ -226,7 +251,10 @@ void HttpTestServer::Impl::serve(const std::shared_ptr<detail::HttpConn>& conn) 
         {
             std::lock_guard lock(mutex);
             log.push_back(req);
-            if (auto it = routes.find(req.path); it != routes.end()) handler = it->second;
+            if (auto it = routes.find(req.path); it != routes.end())
+                handler = it->second;
+            else
+                handler = fallback;
         }
         HttpExchange ex(*conn, std::move(req));
         ex.keep_alive_ = msg.keep_alive();
@@ -248,10 +276,20 @@ void HttpTestServer::on(std::string path, Handler handler) {
     impl_->routes[std::move(path)] = std::move(handler);
 }
 
+void HttpTestServer::on_any(Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->fallback = std::move(handler);
+}
+
+void HttpTestServer::clear_routes() {
+    std::lock_guard lock(impl_->mutex);
+    impl_->routes.clear();
+}
+
 uint16_t HttpTestServer::port() const { return impl_->port; }
 
 std::string HttpTestServer::url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", impl_->port, path);
+    return fmt::format("{}://{}:{}{}", impl_->tls ? "https" : "http", impl_->address, impl_->port, path);
 }
 
 std::vector<RecordedRequest> HttpTestServer::requests() const {

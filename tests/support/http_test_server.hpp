@@ -14,7 +14,8 @@
 // Every connection runs on its own thread, so a handler may block, pause or
 // stall as a misbehaving peer would. A handler answers once per request; when
 // it returns without answering, the connection is closed. Paths match
-// exactly (query excluded); an unrouted path answers 404.
+// exactly (query excluded); an unrouted path goes to the fallback handler,
+// else answers 404.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +34,12 @@ struct HttpConn;
 }
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A server certificate and its key (PEM), e.g. from make_test_certificates.
+struct TlsConfig {
+    std::string cert_pem;
+    std::string key_pem;
+};
 
 struct RecordedRequest {
     std::string method;
@@ -83,14 +90,21 @@ using Handler = std::function<void(HttpExchange&)>;
 
 class HttpTestServer {
   public:
-    HttpTestServer();  // listening once constructed
+    // Listening once constructed, on 127.0.0.1 unless another address is
+    // named; with `tls`, every connection speaks TLS first.
+    explicit HttpTestServer(std::string_view address = "127.0.0.1",
+                            std::optional<TlsConfig> tls = std::nullopt);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;
 
     void on(std::string path, Handler handler);
+    // For every path without a route of its own.
+    void on_any(Handler handler);
+    // Drops every route: from now on the fallback answers every path.
+    void clear_routes();
     uint16_t port() const;
-    // "http://127.0.0.1:PORT" + path
+    // "http://ADDRESS:PORT" + path ("https://" with TLS)
     std::string url(std::string_view path = "/") const;
     // Requests received so far, in order.
     std::vector<RecordedRequest> requests() const;

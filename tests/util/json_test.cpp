@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_lenient.hpp"
 
 #include <gtest/gtest.h>
 
@@ -406,6 +407,19 @@ TEST(JsonRecord, FailedReadLeavesTargetUntouched) {
     EXPECT_FALSE(tq::json::Codec<std::vector<Note>>::read(src, notes));
     ASSERT_EQ(notes.size(), 1u);
     EXPECT_EQ(notes[0].kind, "k");
+}
+
+TEST(JsonReader, LenientReaderKeepsTheLastOfARepeatedKey) {
+    auto v = tq::json::parse_lenient("\xEF\xBB\xBF{\"code\":1,\"data\":{\"a\":1},\"code\":0.0}");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->size(), 2u);
+    EXPECT_EQ(v->begin().key(), "code");  // the first position, the last value
+    EXPECT_TRUE((*v)["code"].is_number_float());
+    EXPECT_EQ(tq::json::write_compact(*v), R"({"code":0.0,"data":{"a":1}})");
+    for (const char* bad : {"", "{", "<html>", "{\"a\":1} x", "[1,]"})
+        EXPECT_FALSE(tq::json::parse_lenient(bad)) << bad;
+    // The strict reader still refuses the repeat.
+    EXPECT_FALSE(tq::json::parse(R"({"a":1,"a":2})"));
 }
 
 }  // namespace

@@ -64,3 +64,16 @@ TEST(Url, LoopbackHosts) {
 }
 
 }  // namespace
+
+TEST(Url, QueryEncodingKeepsOnlyUnreservedBytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {"abc-._~XYZ09", "abc-._~XYZ09"},
+        {"a b", "a%20b"},
+        {"a+b&c=d/?#", "a%2Bb%26c%3Dd%2F%3F%23"},
+        {"@scope/pkg", "%40scope%2Fpkg"},
+        {"语言", "%E8%AF%AD%E8%A8%80"},
+        {"\xff", "%FF"},
+    };
+    for (const auto& [text, encoded] : cases) EXPECT_EQ(tq::util::url_query_encode(text), encoded) << text;
+}

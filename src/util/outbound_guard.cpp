@@ -1,0 +1,226 @@
+#include "util/outbound_guard.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "util/guarded.hpp"
+#include "util/text.hpp"
+
+namespace tq::util {
+
+namespace {
+
+struct Seams {
+    GuardResolver resolver;
+    std::vector<std::string> public_addresses;
+    std::optional<std::string> ca_bundle;
+};
+
+Guarded<Seams>& seams() {
+    static Guarded<Seams> s;
+    return s;
+}
+
+bool in_v4(const uint8_t* a, uint8_t b0, uint8_t b1, int prefix) {
+    uint32_t addr = (uint32_t(a[0]) << 24) | (uint32_t(a[1]) << 16) | (uint32_t(a[2]) << 8) | a[3];
+    uint32_t net = (uint32_t(b0) << 24) | (uint32_t(b1) << 16);
+    uint32_t mask = prefix == 0 ? 0 : ~uint32_t(0) << (32 - prefix);
+    return (addr & mask) == (net & mask);
+}
+
+bool private_v4(const uint8_t* a) {
+    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;
+    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return true;
+    return a[0] == 10 || in_v4(a, 100, 64, 10) || a[0] == 127 || in_v4(a, 169, 254, 16) ||
+           in_v4(a, 172, 16, 12) || (a[0] == 192 && a[1] == 0 && a[2] == 2) ||
+           in_v4(a, 192, 168, 16) || (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
+           (a[0] == 203 && a[1] == 0 && a[2] == 113) || (a[0] >= 224 && a[0] <= 239);
+}
+
+bool blocked(const IpAddress& address) {
+    if (!is_private_ip(address)) return false;
+    auto text = ip_to_text(address);
+    auto s = seams().lock();
+    const auto& open = s->public_addresses;
+    return std::find(open.begin(), open.end(), text) == open.end();
+}
+
+Result<std::vector<IpAddress>> system_resolve(const std::string& host, uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    auto service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) return fail(rc == EAI_SYSTEM ? std::string(std::strerror(errno)) : gai_strerror(rc));
+    std::vector<IpAddress> out;
+    for (auto* ai = list; ai; ai = ai->ai_next) {
+        IpAddress a;
+        if (ai->ai_family == AF_INET) {
+            auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+            std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
+        } else if (ai->ai_family == AF_INET6) {
+            auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
+            a.v6 = true;
+            std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
+        } else {
+            continue;
+        }
+        out.push_back(a);
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+// The lookup runs on a thread of its own, so a name server that never answers
+// costs that thread only; the caller waits at most the limit and the late
+// answer is dropped with the shared state.
+Result<std::vector<IpAddress>> resolve_within_limit(const std::string& host, uint16_t port) {
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<Result<std::vector<IpAddress>>> answer;
+    };
+    GuardResolver resolver = seams().lock()->resolver;
+    if (!resolver) resolver = system_resolve;
+    auto pending = std::make_shared<Pending>();
+    try {
+        std::thread([pending, resolver, host, port] {
+            auto answer = resolver(host, port);
+            std::lock_guard lock(pending->mutex);
+            pending->answer = std::move(answer);
+            pending->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return fail(e.what());
+    }
+    std::unique_lock lock(pending->mutex);
+    if (!pending->cv.wait_for(lock, kGuardLookupLimit, [&] { return pending->answer.has_value(); }))
+        return fail("解析超时");
+    return std::move(*pending->answer);
+}
+
+Status check_port_text(std::string_view text, uint16_t& port) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return fail("URL 端口非法");
+    uint32_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return fail("URL 端口非法");
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 65535) return fail("URL 端口非法");
+    }
+    port = static_cast<uint16_t>(value);
+    return ok();
+}
+
+}  // namespace
+
+std::optional<IpAddress> parse_ip_literal(std::string_view text) {
+    std::string s(text);
+    IpAddress a;
+    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
+    if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
+        a.v6 = true;
+        return a;
+    }
+    return std::nullopt;
+}
+
+std::string ip_to_text(const IpAddress& address) {
+    char buf[INET6_ADDRSTRLEN] = {0};
+    ::inet_ntop(address.v6 ? AF_INET6 : AF_INET, address.bytes.data(), buf, sizeof buf);
+    return buf;
+}
+
+bool is_private_ip(const IpAddress& address) {
+    const uint8_t* b = address.bytes.data();
+    if (!address.v6) return private_v4(b);
+    bool zero96 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+    if (zero96 && b[10] == 0xff && b[11] == 0xff) return private_v4(b + 12);
+    bool zero120 = zero96 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
+    if (zero120 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
+    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
+    return b[0] == 0xff;                                     // ff00::/8
+}
+
+Result<WebWatchTarget> validate_web_watch_url(std::string_view url) {
+    auto text = trim_view(url);
+    WebWatchTarget target;
+    if (text.starts_with("https://")) {
+        target.port = 443;
+        text.remove_prefix(8);
+    } else if (text.starts_with("http://")) {
+        target.port = 80;
+        text.remove_prefix(7);
+    } else {
+        return fail("web_watch 目标必须为 http:// 或 https:// URL");
+    }
+    auto authority = text.substr(0, text.find_first_of("/?#"));
+    std::string_view host;
+    if (authority.starts_with('[')) {
+        auto close = authority.find(']');
+        if (close == std::string_view::npos) return fail("URL IPv6 地址格式错误");
+        host = authority.substr(1, close - 1);
+        auto rest = authority.substr(close + 1);
+        if (rest.starts_with(':')) TRY_VOID(check_port_text(rest.substr(1), target.port));
+    } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        TRY_VOID(check_port_text(authority.substr(colon + 1), target.port));
+    } else {
+        host = authority;
+    }
+    target.host = trim(host);
+    if (target.host.empty()) return fail("URL 缺少主机名");
+    return target;
+}
+
+Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
+    auto split = TRY(validate_web_watch_url(url));
+    const auto& host = split.host;
+    if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
+        return fail(fmt::format("SSRF 防护拦截：禁止监控本地或内网域名 ({})", host));
+    if (auto literal = parse_ip_literal(host); literal && blocked(*literal))
+        return fail(fmt::format("SSRF 防护拦截：禁止监控内网/元数据 IP ({})", ip_to_text(*literal)));
+    auto resolved = resolve_within_limit(host, split.port);
+    if (!resolved) return fail(fmt::format("DNS 解析失败 ({}): {}", host, resolved.error()));
+    if (resolved->empty()) return fail(fmt::format("DNS 未返回有效 IP ({})", host));
+    for (const auto& address : *resolved)
+        if (blocked(address))
+            return fail(fmt::format("SSRF DNS Rebinding 防护拦截：域名 {} 解析到受限内网/元数据 IP ({})",
+                                    host, ip_to_text(address)));
+    return GuardedTarget{host, resolved->front(), split.port};
+}
+
+HttpRequest pin_to_checked(HttpRequest request, const GuardedTarget& target) {
+    request.pin_address = ip_to_text(target.address);
+    request.follow_redirects = false;
+    request.redirect_check = nullptr;
+    if (!request.ca_bundle) request.ca_bundle = seams().lock()->ca_bundle;
+    return request;
+}
+
+HttpResult send_guarded(const HttpClient& client, HttpRequest request, const GuardedTarget& target) {
+    return client.send(pin_to_checked(std::move(request), target));
+}
+
+void set_guard_resolver(GuardResolver resolver) { seams().lock()->resolver = std::move(resolver); }
+
+void set_guard_public_addresses(std::vector<std::string> addresses) {
+    seams().lock()->public_addresses = std::move(addresses);
+}
+
+void set_guarded_ca_bundle(std::optional<std::string> path) {
+    seams().lock()->ca_bundle = std::move(path);
+}
+
+}  // namespace tq::util

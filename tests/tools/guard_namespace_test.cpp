@@ -1,0 +1,174 @@
+// The outbound URL guard end to end with no seam: the test re-runs itself
+// inside a private user, network and mount namespace, where an address of
+// 198.18.0.0/15 (one the guard lets pass) sits on the loopback device, a
+// hosts file of the test's own is bound over /etc/hosts and the stand-ins
+// listen there. Nothing leaves the namespace.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fstream>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/web_standins.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/net_proxy.hpp"
+#include "util/outbound_guard.hpp"
+#include "util/process.hpp"
+#include "util/program_lookup.hpp"
+
+using namespace tq;
+using json::Json;
+
+namespace {
+
+constexpr const char* kInnerFlag = "TQ_GUARD_NAMESPACE_INNER";
+constexpr const char* kPageAddress = "198.18.0.1";
+
+bool inside() { return std::getenv(kInnerFlag) != nullptr; }
+
+util::ProcessSpec spec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    util::ProcessSpec s;
+    s.argv = std::move(argv);
+    s.time_limit = limit;
+    return s;
+}
+
+std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+
+class GuardNamespace : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!inside()) return;
+        // iproute2 lives in sbin, often outside an ordinary user's PATH.
+        auto ip = util::find_program("ip");
+        if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
+        ASSERT_TRUE(ip) << "iproute2 is missing";
+        for (std::vector<std::string> args : {std::vector<std::string>{"link", "set", "lo", "up"},
+                                              std::vector<std::string>{"addr", "add", "198.18.0.1/32", "dev", "lo"}}) {
+            args.insert(args.begin(), ip->string());
+            auto r = util::run_process(spec(std::move(args), std::chrono::seconds(10)));
+            ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+        }
+        hosts_dir = new test::TempDir();
+        write_hosts("");
+        ASSERT_EQ(::mount(hosts_file().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
+    static void TearDownTestSuite() {
+        if (!hosts_dir) return;
+        ::umount("/etc/hosts");
+        delete hosts_dir;
+        hosts_dir = nullptr;
+    }
+    void SetUp() override {
+        if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
+    }
+
+    static std::filesystem::path hosts_file() { return hosts_dir->path() / "hosts"; }
+    // Rewritten in place: the bind mount holds the file, not its name.
+    static void write_hosts(const std::string& lines) {
+        std::ofstream out(hosts_file(), std::ios::trunc);
+        out << "127.0.0.1 localhost\n" << lines;
+    }
+    static Json read_url(const std::string& url) {
+        return tools::dispatch_builtin_tool("web.read_url", Json{{"url", url}}, ".", util::HttpClient(), nullptr);
+    }
+
+    static inline test::TempDir* hosts_dir = nullptr;
+};
+
+}  // namespace
+
+TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
+    if (inside()) GTEST_SKIP() << "already inside";
+    auto unshare = util::find_program("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare (util-linux) is missing";
+    auto probe = util::run_process(spec({unshare->string(), "-Urnm", "true"}, std::chrono::seconds(10)));
+    if (!probe || !probe->success())
+        GTEST_SKIP() << "user namespaces are refused on this machine, so the end-to-end guard test cannot run: "
+                     << (probe ? probe->err : probe.error());
+    test::ScopedEnv env;
+    env.set(kInnerFlag, "1");
+    auto run = util::run_process(spec(
+        {unshare->string(), "-Urnm", self_path(), "--gtest_filter=GuardNamespace.*", "--gtest_color=no"},
+        std::chrono::seconds(300)));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success()) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 5 tests."), std::string::npos) << run->out;
+}
+
+TEST_F(GuardNamespace, APageIsReadDirectly) {
+    test::WebServiceStandins web;
+    test::answer_status(web.jina_reader, 503);
+    test::HttpTestServer page(kPageAddress);
+    page.on("/article", [](test::HttpExchange& ex) { ex.respond(200, "<h1>公开页面</h1><p>正文</p>"); });
+    write_hosts(fmt::format("{} page.test\n", kPageAddress));
+    auto r = read_url(fmt::format("http://page.test:{}/article", page.port()));
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["source"], "direct");
+    EXPECT_EQ(r["markdown"], "公开页面 正文");
+}
+
+TEST_F(GuardNamespace, ANameWithALoopbackAnswerIsRefused) {
+    test::WebServiceStandins web;
+    test::HttpTestServer page(kPageAddress);
+    write_hosts(fmt::format("{} mixed.test\n127.0.0.1 mixed.test\n", kPageAddress));
+    EXPECT_EQ(read_url(fmt::format("http://mixed.test:{}/", page.port()))["error"],
+              "SSRF DNS Rebinding 防护拦截：域名 mixed.test 解析到受限内网/元数据 IP (127.0.0.1)");
+    EXPECT_TRUE(page.requests().empty());
+    EXPECT_TRUE(web.jina_reader.requests().empty());
+}
+
+TEST_F(GuardNamespace, ARedirectIsRefused) {
+    test::WebServiceStandins web;
+    test::answer_status(web.jina_reader, 503);
+    test::HttpTestServer page(kPageAddress);
+    page.on("/moved", [](test::HttpExchange& ex) { ex.respond(301, "", {{"Location", "http://127.0.0.1/"}}); });
+    write_hosts(fmt::format("{} page.test\n", kPageAddress));
+    EXPECT_EQ(read_url(fmt::format("http://page.test:{}/moved", page.port()))["error"],
+              "SSRF 防护：拒绝网页重定向 HTTP 301");
+}
+
+TEST_F(GuardNamespace, AHostsFileRewrittenAfterTheCheckDoesNotMoveTheRequest) {
+    test::HttpTestServer page(kPageAddress);
+    page.on("/p", [](test::HttpExchange& ex) { ex.respond(200, "checked address"); });
+    write_hosts(fmt::format("{} swap.test\n", kPageAddress));
+    const auto url = fmt::format("http://swap.test:{}/p", page.port());
+    auto target = util::check_web_watch_ssrf(url);
+    ASSERT_TRUE(target) << target.error();
+    write_hosts("127.0.0.1 swap.test\n");
+
+    util::HttpRequest req;
+    req.url = url;
+    req.total_timeout = std::chrono::seconds(20);
+    // Without the pin the name now leads elsewhere ...
+    auto unpinned = util::HttpClient().send(req);
+    EXPECT_TRUE(!unpinned || unpinned->body != "checked address");
+    // ... with it the request reaches the address that was checked.
+    auto pinned = util::send_guarded(util::HttpClient(), req, *target);
+    ASSERT_TRUE(pinned) << pinned.error().message;
+    EXPECT_EQ(pinned->body, "checked address");
+}
+
+TEST_F(GuardNamespace, TheGuardedRequestUsesNoProxy) {
+    test::WebServiceStandins web;
+    test::answer_status(web.jina_reader, 503);
+    test::HttpTestServer proxy;
+    proxy.on_any([](test::HttpExchange& ex) { ex.respond(502, "proxy"); });
+    test::HttpTestServer page(kPageAddress);
+    page.on("/p", [](test::HttpExchange& ex) { ex.respond(200, "direct"); });
+    write_hosts(fmt::format("{} page.test\n", kPageAddress));
+    test::ScopedEnv env;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "ALL_PROXY"}) env.set(name, proxy.url(""));
+    env.set("no_proxy", "");
+    tools::install_system_proxy_resolver();
+    auto r = read_url(fmt::format("http://page.test:{}/p", page.port()));
+    util::set_proxy_resolver(nullptr);
+    EXPECT_EQ(r["markdown"], "direct") << r.dump();
+    for (const auto& seen : proxy.requests()) EXPECT_EQ(seen.target.find("page.test"), std::string::npos) << seen.target;
+    EXPECT_EQ(page.requests().size(), 1u);
+}
