@@ -72,10 +72,9 @@ public:
             // A failed model call ends the run as a failure; the caller shows it as one.
             if (!reply) return RunFailed{reply.error()};
             merge_reply(*reply);
-            if (reply->final_mark) {
-                if (stopped()) return stop_outcome();
-                return done(reply->text, reply->model_label);
-            }
+            // A media result or a call the stop interrupted: the gateway's text
+            // and label stand as they are.
+            if (reply->final_mark) return done(reply->text, reply->model_label);
             append_thinking(reply->reasoning);
             if (reply->tool_calls.empty()) {
                 auto text = digest_tool_results(reply->text, s_.trace);

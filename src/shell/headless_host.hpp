@@ -19,6 +19,8 @@ public:
         std::string invoke_key;
         std::filesystem::path log_dir;  // WARN lines for refused calls
         uint16_t port = 0;              // 0: any free port
+        // Connections served at once (one thread each); further ones are closed.
+        size_t max_connections = 128;
     };
 
     static Result<std::unique_ptr<HeadlessHost>> start(Options options, CommandRouter::Dispatch dispatch);
