@@ -41,8 +41,9 @@ TEST(Facts, SentencesLoseBulletsAndListNumbers) {
 TEST(Facts, ADamagedKnowledgeDatabaseNeverBlocksTheCommands) {
     test::CommandHarness h;
     test::write_file(h.data_dir() / "knowledge.db", std::string(4096, 'x'));
-    Json r = h.ok("mem_facts_extract", {{"rawText", "我喜欢咖啡"}});
-    EXPECT_EQ(h.ok("mem_facts_list").size(), 1u) << r.dump();
+    Json r = h.ok("mem_facts_extract", {{"rawText", "我喜欢咖啡，尤其是拿铁\nPrefer tabs."}});
+    EXPECT_EQ(r["added"], 2) << r.dump();
+    EXPECT_EQ(h.ok("mem_facts_list").size(), 2u);
 }
 
 TEST(Facts, ExtractMergesByHeadThroughTheCommands) {

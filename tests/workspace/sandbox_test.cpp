@@ -249,7 +249,9 @@ TEST_P(SandboxRun, TasksAreCapped) {
     ASSERT_TRUE(r.ok) << r.stderr_text;
     EXPECT_THAT(r.stdout_text, HasSubstr("Max processes"));
     EXPECT_THAT(r.stdout_text, Not(HasSubstr("unlimited")));
-    if (GetParam()) EXPECT_THAT(r.stdout_text, ::testing::ContainsRegex("Max processes +18 +18 "));
+    if (GetParam()) {
+        EXPECT_THAT(r.stdout_text, ::testing::ContainsRegex("Max processes +18 +18 "));
+    }
 }
 
 TEST_P(SandboxRun, LargeOutputIsCutNotFailed) {
