@@ -48,7 +48,7 @@ FUZZ_SECONDS ?= 60
 
 fuzz: bootstrap-fuzz
 	CC=$(FUZZ_CC) CXX=$(FUZZ_CXX) cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_TESTS=OFF -DTQ_FUZZ=ON
-	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
 	@for f in $(BUILD_FUZZ)/*_fuzz; do n=$$(basename $$f _fuzz); echo "== $$n"; \
 	  mkdir -p $(BUILD_FUZZ)/corpus/$$n; \
 	  $$f -max_total_time=$(FUZZ_SECONDS) $(BUILD_FUZZ)/corpus/$$n fuzz/corpus/$$n || exit 1; done

@@ -72,10 +72,9 @@ public:
             // A failed model call ends the run as a failure; the caller shows it as one.
             if (!reply) return RunFailed{reply.error()};
             merge_reply(*reply);
-            if (reply->stopped) {
-                if (stopped()) return stop_outcome();
-                return done(reply->text, reply->model);
-            }
+            // A media result or a call the stop interrupted: the gateway's text
+            // and label stand as they are.
+            if (reply->stopped) return done(reply->text, reply->model);
             append_thinking(reply->thinking);
             if (reply->tool_calls.empty()) {
                 auto text = digest_tool_results(reply->text, s_.trace);

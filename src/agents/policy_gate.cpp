@@ -31,6 +31,12 @@ bool any_match(const std::vector<std::string>& patterns, std::string_view name) 
                        [&](const std::string& p) { return policy_pattern_matches(p, name); });
 }
 
+bool names_exactly(const std::vector<std::string>& patterns, std::string_view lower_name) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+        return util::to_lower_ascii(util::trim(p)) == lower_name;
+    });
+}
+
 std::string approval_reason(std::string_view name) { return fmt::format("策略要求人工审批（{}）", name); }
 std::string contamination_reason(std::string_view name) {
     return fmt::format("外部数据污染防护触发人工审批（{}）", name);
@@ -132,7 +138,6 @@ GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string
 
     // 4. Policy class.
     PolicyClass cls;
-    bool unlisted_mcp = false;
     if (any_match(policy.require_approval, name)) return pause(approval_reason(name));
     if (any_match(policy.auto_review, name)) {
         cls = PolicyClass::Review;
@@ -145,7 +150,6 @@ GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string
         bool write = std::any_of(kMcpWriteVerbs.begin(), kMcpWriteVerbs.end(),
                                  [&](std::string_view v) { return tool.find(v) != std::string::npos; });
         cls = write ? PolicyClass::Write : PolicyClass::Allow;
-        unlisted_mcp = true;
     } else {
         return pause(approval_reason(name));
     }
@@ -166,8 +170,12 @@ GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string
             if (!same_page) return pause(contamination_reason(name));
             return risk_review(name, args);
         }
-        // An MCP tool no list names could do anything the page asked for.
-        if (in_contamination_list(lower) || unlisted_mcp) return pause(contamination_reason(name));
+        // An MCP tool could do anything the page asked for; only a bot that
+        // names that very tool (not a wildcard) has vouched for it.
+        const bool vouched_mcp = lower.starts_with("mcp__") && (names_exactly(policy.allow_auto, lower) ||
+                                                                names_exactly(policy.auto_review, lower));
+        if (in_contamination_list(lower) || (lower.starts_with("mcp__") && !vouched_mcp))
+            return pause(contamination_reason(name));
     }
 
     // 6-7. By class.

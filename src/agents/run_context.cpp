@@ -40,36 +40,6 @@ ModelGateway application_model_gateway(core::AppState& state,
     return g;
 }
 
-namespace {
-
-approvals::BotRunOutcome to_bridge_outcome(BotRunOutcome out) {
-    approvals::BotRunOutcome r;
-    if (auto* done = std::get_if<RunDone>(&out)) {
-        r.kind = approvals::BotRunOutcome::Kind::finished;
-        r.trace = std::move(done->tool_trace);
-        r.text = std::move(done->text);
-        r.thinking = std::move(done->thinking);
-        r.model = std::move(done->model);
-        r.notices = std::move(done->notices);
-        r.choice_cards = std::move(done->choice_cards);
-        r.usage = done->usage;
-    } else if (auto* paused = std::get_if<RunPendingApproval>(&out)) {
-        r.trace = std::move(paused->tool_trace);
-        auto ticket = json::read_value<approvals::ApprovalTicket>(paused->ticket);
-        if (ticket) {
-            r.kind = approvals::BotRunOutcome::Kind::paused;
-            r.ticket = std::move(*ticket);
-        } else {
-            r.error = ticket.error();
-        }
-    } else {
-        r.error = std::get<RunFailed>(out).error;
-    }
-    return r;
-}
-
-}  // namespace
-
 BotRunContext bot_run_context(core::AppState& state) {
     BotRunContext ctx;
     ctx.models = *state.models.lock();
@@ -86,29 +56,14 @@ BotRunContext bot_run_context(core::AppState& state) {
 }
 
 void install_agent_hooks() {
+    // Keeps whatever other subsystems installed; the agent entries are the
+    // library's own.
     auto bridge = approvals::agent_bridge();
-    bridge.execute_tool = [](core::AppState& state, const std::string& tool, const json::Json& args,
-                             const approvals::ToolRunContext& c) {
-        return execute_agent_tool(tool, args,
-                                  ToolContext{"", c.data_dir, c.workspace_root, state.memory,
-                                              state.http, &state.secrets, &c.mcp_servers});
-    };
-    bridge.run_bot = [](core::AppState& state, approvals::BotRunRequest req) {
-        BotRunContext ctx = bot_run_context(state);
-        ctx.models = std::move(req.models);
-        ctx.smart_routing = req.context.smart_routing_enabled;
-        ctx.gateway = application_model_gateway(state, ctx.models, ctx.smart_routing);
-        ctx.data_dir = req.context.data_dir;
-        ctx.workspace_root = req.context.workspace_root;
-        ctx.mcp_servers = std::move(req.context.mcp_servers);
-        ctx.on_step = std::move(req.on_step);
-        BotRunInput in;
-        in.user_text = std::move(req.user_text);
-        in.history = std::move(req.history);
-        return to_bridge_outcome(run_bot_agent(ctx, req.bot, in));
-    };
-    bridge.refresh_bots_and_triggers = [](core::AppState& state) { save_bots_and_triggers(state); };
-    bridge.direct_tools_bot = [] { return direct_tools_system_prompt(); };
+    const auto own = approvals::default_agent_bridge();
+    bridge.execute_tool = own.execute_tool;
+    bridge.run_bot = own.run_bot;
+    bridge.refresh_bots_and_triggers = own.refresh_bots_and_triggers;
+    bridge.direct_tools_bot = own.direct_tools_bot;
     approvals::install_agent_bridge(std::move(bridge));
 }
 

@@ -40,6 +40,9 @@ struct ToolRunContext {
 
 struct BotRunRequest {
     agents::BotProfile bot;
+    // The paused run's session: a ticket the resumed run files carries it, and
+    // its steps land in that session's journal.
+    std::string session_id;
     std::string user_text;
     std::vector<json::Json> history;  // {role, content}
     std::vector<gateway::ModelProfile> models;
@@ -76,9 +79,10 @@ struct GroupRunRequest {
 };
 
 struct AgentBridge {
-    // Runs one tool; a failing tool answers a value with ok false.
+    // Runs one tool for the bot that asked for it; a failing tool answers a
+    // value with ok false.
     std::function<json::Json(core::AppState&, const std::string& tool, const json::Json& args,
-                             const ToolRunContext&)>
+                             const std::string& bot_id, const ToolRunContext&)>
         execute_tool;
     std::function<BotRunOutcome(core::AppState&, BotRunRequest)> run_bot;
     // A new ticket when the group paused again.

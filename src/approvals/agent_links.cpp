@@ -14,21 +14,31 @@ namespace tq::approvals {
 namespace {
 
 json::Json run_tool(core::AppState& state, const std::string& tool, const json::Json& args,
-                    const ToolRunContext& ctx) {
+                    const std::string& bot_id, const ToolRunContext& ctx) {
     agents::ToolContext tc;
+    tc.bot_id = bot_id;
     tc.data_dir = ctx.data_dir;
-    tc.workspace_root = workspace::workspace_root(state);
+    tc.workspace_root = ctx.workspace_root;
     tc.memory = state.memory;
+    tc.http = state.http;
+    tc.secrets = &state.secrets;
+    tc.mcp_servers = &ctx.mcp_servers;
     return agents::execute_agent_tool(tool, args, tc);
 }
 
 BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
     agents::BotRunContext ctx = agents::bot_run_context(state);
     ctx.models = std::move(req.models);
+    ctx.smart_routing = req.context.smart_routing_enabled;
+    ctx.gateway = agents::application_model_gateway(state, ctx.models, ctx.smart_routing);
+    ctx.data_dir = req.context.data_dir;
+    ctx.workspace_root = req.context.workspace_root;
+    ctx.mcp_servers = std::move(req.context.mcp_servers);
     ctx.on_step = std::move(req.on_step);
     agents::BotRunInput in;
     in.user_text = std::move(req.user_text);
     in.history = std::move(req.history);
+    in.session_id = std::move(req.session_id);
     agents::BotRunOutcome outcome = agents::run_bot_agent(ctx, req.bot, in);
 
     BotRunOutcome out;

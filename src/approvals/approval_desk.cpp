@@ -93,9 +93,8 @@ Json build_desk_snapshot(const TicketList& tickets, const std::vector<agents::Bo
         if (past_due(t)) ++expired;
         views.push_back(desk_ticket_json(t));
     }
+    // Every waiting ticket is listed: one hidden past a page could never be decided.
     sort_desk_tickets(views);
-    // Counts cover every pending ticket; the list shows the first page only.
-    if (views.size() > kDeskTicketLimit) views.resize(kDeskTicketLimit);
 
     Json bot_lines = Json::array();
     for (const auto& b : bots) {

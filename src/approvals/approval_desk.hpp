@@ -17,7 +17,6 @@ struct AppState;
 
 namespace tq::approvals {
 
-inline constexpr size_t kDeskTicketLimit = 80;
 inline constexpr std::string_view kSweepPreview = "超过有效期未处理，已由审批台自动关闭";
 inline constexpr std::string_view kNoticePreview = "超过有效期未处理，已由审批台关闭，未执行";
 inline constexpr std::string_view kNothingToDecideText = "该岗位当前没有可处理的待批工单";

@@ -356,6 +356,7 @@ Json resume_session(core::AppState& state, const AgentBridge& bridge, const Appr
     if (bridge.run_bot) {
         BotRunRequest req;
         req.bot = *bot;
+        req.session_id = t.session_id;
         req.user_text = fmt::format("{}\n\n【人工审批结果】\n{}", t.original_prompt, x.resume);
         req.history = session_history(state, t.session_id);
         req.models = *state.models.lock();
@@ -501,7 +502,7 @@ Result<Json> apply_approval_decision(core::AppState& state, std::string_view tic
         group_pending_save = (*unfinished)[id].group_pending_save;
     } else if (approve) {
         TRY_VOID(recheck_before_run(state, ticket));
-        result = bridge.execute_tool(state, ticket.tool_name, ticket.payload, ctx);
+        result = bridge.execute_tool(state, ticket.tool_name, ticket.payload, ticket.bot_id, ctx);
     } else {
         result = rejection_result();
     }

@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <utility>
 
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "core/log.hpp"
 #include "util/ids.hpp"
+#include "util/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -63,11 +66,19 @@ std::vector<std::string> ids_of(const std::vector<ChatSession>& sessions) {
 Status remove_session_from_disk(const fs::path& data_dir, std::string_view id,
                                 const std::vector<std::string>& ids_before,
                                 const std::vector<std::string>& ids_after) {
-    auto db = TRY(open_session_db(data_dir));
-    auto tx = db.begin(/*immediate=*/true);
-    if (!tx) return fail(fmt::format("删除会话失败：{}", tx.error()));
-    if (auto st = db.run("DELETE FROM sessions WHERE id = ?1", id); !st)
-        return fail(fmt::format("删除会话失败：{}", st.error()));
+    // A damaged database is rebuilt on open; one that still cannot be opened
+    // leaves the deletion to the files, which the list then loads from.
+    auto db = open_session_db(data_dir);
+    std::optional<util::Transaction> tx;
+    if (db) {
+        auto begun = db->begin(/*immediate=*/true);
+        if (!begun) return fail(fmt::format("删除会话失败：{}", begun.error()));
+        tx.emplace(std::move(*begun));
+        if (auto st = db->run("DELETE FROM sessions WHERE id = ?1", id); !st)
+            return fail(fmt::format("删除会话失败：{}", st.error()));
+    } else {
+        core::write_log_line(data_dir, "WARN", fmt::format("会话库不可用，仅删除会话文件：{}", db.error()));
+    }
 
     const fs::path index = data_dir / kSessionsDirName / kSessionIndexName;
     TRY_VOID(write_session_index(index, ids_after));
@@ -86,7 +97,7 @@ Status remove_session_from_disk(const fs::path& data_dir, std::string_view id,
         }
     }
 
-    if (auto st = tx->commit(); !st) {
+    if (auto st = tx ? tx->commit() : ok(); !st) {
         if (had_file) fs::rename(parked, file, ec);
         restore_index();
         return fail(fmt::format("删除会话失败：{}", st.error()));

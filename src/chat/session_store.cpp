@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/derived_db.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
@@ -415,19 +416,22 @@ void delete_session_row(const fs::path& data_dir, std::string_view id) {
 
 Result<util::Db> open_session_db(const fs::path& data_dir) {
     const fs::path path = data_dir / kSessionDbName;
-    // Made private before the engine creates it; its journal files take the
-    // same mode. An empty file is an empty database.
-    if (const int fd =
-            ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        fd >= 0)
-        ::close(fd);
-    auto db = util::Db::open(path.string());
-    if (!db) return fail(fmt::format("打开会话库失败：{}", db.error()));
-    if (auto st = db->busy_timeout(kBusyTimeout); !st)
-        return fail(fmt::format("设置会话库超时失败：{}", st.error()));
-    if (auto st = db->enable_wal(); !st) return fail(fmt::format("开启 WAL 失败：{}", st.error()));
-    if (auto st = db->exec(kSchema); !st) return fail(fmt::format("建表失败：{}", st.error()));
-    return std::move(*db);
+    auto opened = core::open_derived_db(path, [](util::Db& db) -> Status {
+        if (auto st = db.busy_timeout(kBusyTimeout); !st)
+            return fail(fmt::format("设置会话库超时失败：{}", st.error()));
+        if (auto st = db.enable_wal(); !st) return fail(fmt::format("开启 WAL 失败：{}", st.error()));
+        if (auto st = db.exec(kSchema); !st) return fail(fmt::format("建表失败：{}", st.error()));
+        return ok();
+    });
+    if (!opened) return fail(fmt::format("打开会话库失败：{}", opened.error()));
+    if (opened->set_aside) {
+        // The files are the source of truth: the fresh database is refilled from them.
+        sync_files_into_db(opened->db, load_files(data_dir).sessions);
+        core::write_log_line(data_dir, "WARN",
+                             fmt::format("会话库已损坏，已移至 {} 并按会话文件重建",
+                                         opened->set_aside->filename().string()));
+    }
+    return std::move(opened->db);
 }
 
 Status upsert_session_row(util::Db& db, const ChatSession& session) {

@@ -246,46 +246,75 @@ Result<Json> cmd_clear_model_key(AppState& state, const Args& args) {
 
 // ---- settings -------------------------------------------------------------------
 
+// All or nothing: the new settings are worked out on a copy; the hotkey and
+// the login entry (the steps that can fail outside) are undone when a later
+// step fails, and only a saved copy goes live.
 Result<AppSettings> update_settings(AppState& state, const SettingsUpdate& u) {
     AppSettings before, after;
     {
         auto s = state.settings.lock();
         before = *s;
+        AppSettings next = *s;
+        bool root_changed = false, ollama_changed = false;
         if (u.workspace_root) {
             std::string root = util::trim(*u.workspace_root);
             if (!root.empty()) {
-                std::error_code ec;
-                fs::create_directories(root, ec);
-                s->workspace_root = std::move(root);
+                next.workspace_root = std::move(root);
+                root_changed = true;
             }
         }
-        if (u.theme) s->theme = *u.theme == "light" ? "light" : "dark";
+        if (u.theme) next.theme = *u.theme == "light" ? "light" : "dark";
         if (u.ollama_url) {
             std::string url = util::trim(*u.ollama_url);
             if (!url.empty()) {
-                s->ollama_url = strip_trailing_slashes(std::move(url));
-                clear_embed_model_cache_hook(state);
+                next.ollama_url = strip_trailing_slashes(std::move(url));
+                ollama_changed = true;
             }
         }
-        if (u.close_to_tray) s->close_to_tray = *u.close_to_tray;
-        if (u.companion_auto_start) s->companion_auto_start = *u.companion_auto_start;
-        if (u.companion_port && *u.companion_port >= kLowestUserPort)
-            s->companion_port = *u.companion_port;
-        if (u.global_hotkey)
-            s->global_hotkey = TRY(register_global_hotkey(util::trim(*u.global_hotkey)));
-        if (u.launch_at_login) {
-            TRY_VOID(platform::set_launch_at_login(*u.launch_at_login));
-            s->launch_at_login = *u.launch_at_login;
-        }
-        if (u.update_feed_url) s->update_feed_url = util::trim(*u.update_feed_url);
+        if (u.close_to_tray) next.close_to_tray = *u.close_to_tray;
+        if (u.companion_auto_start) next.companion_auto_start = *u.companion_auto_start;
+        if (u.companion_port && *u.companion_port >= kLowestUserPort) next.companion_port = *u.companion_port;
+        if (u.update_feed_url) next.update_feed_url = util::trim(*u.update_feed_url);
         if (u.smart_routing_enabled) {
-            s->smart_routing_enabled = *u.smart_routing_enabled;
-            s->smart_routing_opt_in = *u.smart_routing_enabled;
+            next.smart_routing_enabled = *u.smart_routing_enabled;
+            next.smart_routing_opt_in = *u.smart_routing_enabled;
         }
         if (u.im_webhook_port && *u.im_webhook_port >= kLowestUserPort)
-            s->im_webhook_port = *u.im_webhook_port;
-        TRY_VOID(save_settings(state.data_dir, *s));
-        after = *s;
+            next.im_webhook_port = *u.im_webhook_port;
+
+        bool login_changed = false;
+        // A failed registration leaves no hotkey: the old one goes back.
+        auto undo_outside = [&] {
+            if (u.global_hotkey) (void)register_global_hotkey(before.global_hotkey);
+            if (login_changed) (void)platform::set_launch_at_login(before.launch_at_login);
+        };
+        if (u.global_hotkey) {
+            auto hotkey = register_global_hotkey(util::trim(*u.global_hotkey));
+            if (!hotkey) {
+                undo_outside();
+                return fail(hotkey.error());
+            }
+            next.global_hotkey = std::move(*hotkey);
+        }
+        if (u.launch_at_login) {
+            if (auto st = platform::set_launch_at_login(*u.launch_at_login); !st) {
+                undo_outside();
+                return fail(st.error());
+            }
+            login_changed = true;
+            next.launch_at_login = *u.launch_at_login;
+        }
+        if (auto st = save_settings(state.data_dir, next); !st) {
+            undo_outside();
+            return fail(st.error());
+        }
+        *s = next;
+        after = next;
+        if (root_changed) {
+            std::error_code ec;
+            fs::create_directories(next.workspace_root, ec);
+        }
+        if (ollama_changed) clear_embed_model_cache_hook(state);
     }
     push_settings_receipt(state, before);
     return after;

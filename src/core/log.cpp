@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "util/regex.hpp"
+#include "util/text.hpp"
 
 namespace tq::core {
 
@@ -31,6 +32,7 @@ constexpr int64_t kMaxRecentLines = 500;
 // Shown in place of a text the filter could not finish; better to lose the
 // text than to let a half-filtered one through.
 constexpr std::string_view kUnfilterable = "[REDACTED]";
+constexpr std::string_view kExactSecretMarker = "[REDACTED_KEY]";
 
 // The three documented rules first, then the header and JSON forms of the
 // same secrets.
@@ -215,6 +217,18 @@ std::vector<std::string> split_lines(std::string_view text) {
 }
 
 }  // namespace
+
+std::string scrub_exact_secret(std::string_view text, std::string_view secret) {
+    constexpr size_t kShortestScrubbed = 4;
+    std::string out(text);
+    for (std::string_view copy : {secret, util::trim_view(secret)}) {
+        if (copy.size() < kShortestScrubbed) continue;
+        for (size_t at = out.find(copy); at != std::string::npos;
+             at = out.find(copy, at + kExactSecretMarker.size()))
+            out.replace(at, copy.size(), kExactSecretMarker);
+    }
+    return out;
+}
 
 std::string redact_secrets(std::string_view text) {
     std::string out = valid_utf8(text) ? std::string(text) : repair_utf8(text);

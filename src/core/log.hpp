@@ -38,6 +38,12 @@ std::vector<std::string> read_recent_log_lines(const std::filesystem::path& data
 // stays byte for byte.
 std::string redact_secrets(std::string_view text);
 
+// Replaces every copy of one exact secret (a key that was sent) by a marker,
+// whatever its shape: a provider may echo a key that no pattern knows. A
+// secret shorter than four characters (after trimming) is left alone, as it
+// would eat ordinary words.
+std::string scrub_exact_secret(std::string_view text, std::string_view secret);
+
 // Shared risk patterns of the agent's safety checks.
 const util::Regex& risk_keyword_regex();
 const util::Regex& browser_risk_regex();

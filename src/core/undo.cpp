@@ -19,6 +19,10 @@ namespace {
 
 using json::Json;
 
+constexpr std::string_view kRestoredSessionIdPrefix = "ses_";
+constexpr size_t kRestoredSessionIdChars = 10;
+constexpr std::string_view kRestoredTitleSuffix = "（已恢复）";
+
 std::mutex g_restorers_mu;
 std::map<std::string, UndoRestorer, std::less<>> g_restorers;
 
@@ -81,7 +85,16 @@ Result<Json> restore_deleted_session(AppState& state, const Json& payload) {
     Json sessions;
     {
         auto list = state.sessions.lock();
-        if (!find_session(*list, session.id)) chat::insert_session_first(*list, session);
+        // The id may have been taken again since the delete (a send to the
+        // same id starts a new session): that live session stays as it is and
+        // the saved one comes back beside it under an id of its own.
+        if (find_session(*list, session.id)) {
+            do {
+                session.id = util::make_id(kRestoredSessionIdPrefix, kRestoredSessionIdChars, util::IdForm::Simple);
+            } while (find_session(*list, session.id));
+            session.title += kRestoredTitleSuffix;
+        }
+        chat::insert_session_first(*list, session);
         TRY_VOID(chat::persist_session(state.data_dir, session, *list));
         sessions = session_list_value(*list);
     }

@@ -216,7 +216,7 @@ Result<ModelReply> stream_bot_completion(const util::HttpClient& client,
     const std::string text = last_user_text(call.messages);
     RoutePlan plan = route_model_by_tier(call.profiles, read_key, call.preferred_id, text,
                                          call.smart_routing, call.ledger);
-    return stream_with_plan(client, plan, text, call, on_delta);
+    return without_sent_keys(stream_with_plan(client, plan, text, call, on_delta), plan);
 }
 
 Result<ModelReply> stream_bot_completion(const util::HttpClient& client,
@@ -225,7 +225,7 @@ Result<ModelReply> stream_bot_completion(const util::HttpClient& client,
     const std::string text = last_user_text(call.messages);
     RoutePlan plan = route_model_by_tier(call.profiles, secrets, call.preferred_id, text,
                                          call.smart_routing, call.ledger);
-    return stream_with_plan(client, plan, text, call, on_delta);
+    return without_sent_keys(stream_with_plan(client, plan, text, call, on_delta), plan);
 }
 
 }  // namespace tq::gateway

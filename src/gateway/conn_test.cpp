@@ -82,8 +82,10 @@ ModelTestResult diagnose_model_error(const util::HttpClient& http, int status, s
     return failed(start, std::move(error));
 }
 
-ModelTestResult test_profile_connectivity(const util::HttpClient& http, const ModelProfile& profile,
-                                          const std::optional<std::string>& key) {
+namespace {
+
+ModelTestResult probe_profile(const util::HttpClient& http, const ModelProfile& profile,
+                              const std::optional<std::string>& key) {
     const auto start = std::chrono::steady_clock::now();
     if (is_comfyui_endpoint(profile.kind, profile.base_url)) {
         const LocalEngineStatus st = detect_comfyui(http, profile.base_url);
@@ -184,6 +186,16 @@ ModelTestResult test_profile_connectivity(const util::HttpClient& http, const Mo
     }
     if (found) text = found->get<std::string>();
     return {true, elapsed_ms(start), util::take_chars(util::trim(text), kPreviewChars), std::nullopt};
+}
+
+}  // namespace
+
+ModelTestResult test_profile_connectivity(const util::HttpClient& http, const ModelProfile& profile,
+                                          const std::optional<std::string>& key) {
+    ModelTestResult r = probe_profile(http, profile, key);
+    r.replyPreview = scrub_sent_key(r.replyPreview, key);
+    if (r.error) r.error = scrub_sent_key(*r.error, key);
+    return r;
 }
 
 Result<ModelTestResult> test_model_connectivity(const std::string& profile_id, core::AppState& state) {

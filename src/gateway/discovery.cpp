@@ -373,7 +373,9 @@ std::vector<std::string> live_model_list_candidates(const std::string& base, boo
     return out;
 }
 
-Result<ProviderModelsReport> fetch_models_for_provider(const DiscoveryRequest& request, const util::HttpClient& http) {
+namespace {
+
+Result<ProviderModelsReport> discover_models(const DiscoveryRequest& request, const util::HttpClient& http) {
     Context c{request, http, std::chrono::steady_clock::now(), {}, {}, {}, false};
     c.base = util::trim(request.baseUrl);
     while (!c.base.empty() && c.base.back() == '/') c.base.pop_back();
@@ -390,6 +392,15 @@ Result<ProviderModelsReport> fetch_models_for_provider(const DiscoveryRequest& r
         if (auto r = gemini_route(c)) return std::move(*r);
     }
     return live_route(c);
+}
+
+}  // namespace
+
+Result<ProviderModelsReport> fetch_models_for_provider(const DiscoveryRequest& request, const util::HttpClient& http) {
+    auto report = discover_models(request, http);
+    if (!report) return fail(scrub_sent_key(report.error(), request.apiKey));
+    report->note = scrub_sent_key(report->note, request.apiKey);
+    return report;
 }
 
 Result<DiscoveryRequest> resolve_discovery_request(core::AppState& state, const core::Args& args) {

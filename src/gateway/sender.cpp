@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "gateway/model_select.hpp"
 #include "gateway/request_shapes.hpp"
 #include "gateway/usage.hpp"
 #include "util/guarded.hpp"
@@ -209,5 +210,15 @@ std::string failover_reason(const std::vector<std::string>& failure_lines) {
 }
 
 std::string redact_error_text(std::string_view text) { return core::redact_secrets(text); }
+
+std::string scrub_sent_key(std::string_view text, const std::optional<std::string>& key) {
+    return key ? core::scrub_exact_secret(text, *key) : std::string(text);
+}
+
+std::string scrub_plan_keys(std::string_view text, const RoutePlan& plan) {
+    std::string out(text);
+    for (const auto& c : plan.candidates) out = scrub_sent_key(out, c.api_key);
+    return out;
+}
 
 }  // namespace tq::gateway

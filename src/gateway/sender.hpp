@@ -110,4 +110,10 @@ std::string failover_reason(const std::vector<std::string>& failure_lines);
 // shown, logged or saved.
 std::string redact_error_text(std::string_view text);
 
+struct RoutePlan;
+// A provider's text without the exact key that was sent to it (or any key of
+// the plan's candidates): an echoed key leaks whatever its shape.
+std::string scrub_sent_key(std::string_view text, const std::optional<std::string>& key);
+std::string scrub_plan_keys(std::string_view text, const RoutePlan& plan);
+
 }  // namespace tq::gateway

@@ -69,14 +69,10 @@ enum class CandidateEnd { finished, failed, stopped_sending };
 
 }  // namespace
 
-Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
-    const std::string last_text = last_user_text(call.messages);
-    RoutePlan plan =
-        call.secrets ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
-                                           call.smart_routing, call.ledger)
-                     : route_model_by_tier(
-                           call.profiles, [](std::string_view) { return std::optional<std::string>(); },
-                           call.preferred_id, last_text, call.smart_routing, call.ledger);
+namespace {
+
+Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, const RoutePlan& plan,
+                                            const std::string& last_text) {
     if (plan.candidates.empty()) return fail(std::string(kNoModelText));
 
     std::vector<DiagnosticNotice> notices;
@@ -251,6 +247,24 @@ Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
         return out;
     }
     return fail(fmt::format("全部候选模型均不可用：{}", util::join(errors, " | ")));
+}
+
+}  // namespace
+
+Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
+    const std::string last_text = last_user_text(call.messages);
+    RoutePlan plan =
+        call.secrets ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
+                                           call.smart_routing, call.ledger)
+                     : route_model_by_tier(
+                           call.profiles, [](std::string_view) { return std::optional<std::string>(); },
+                           call.preferred_id, last_text, call.smart_routing, call.ledger);
+    auto out = complete_with_plan(call, plan, last_text);
+    if (!out) return fail(scrub_plan_keys(out.error(), plan));
+    out->text = scrub_plan_keys(out->text, plan);
+    out->thinking = scrub_plan_keys(out->thinking, plan);
+    for (auto& n : out->notices) n.text = scrub_plan_keys(n.text, plan);
+    return out;
 }
 
 }  // namespace tq::gateway

@@ -371,13 +371,21 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
 
 }  // namespace
 
+Result<ModelReply> without_sent_keys(Result<ModelReply> reply, const RoutePlan& plan) {
+    if (!reply) return fail(scrub_plan_keys(reply.error(), plan));
+    reply->text = scrub_plan_keys(reply->text, plan);
+    reply->thinking = scrub_plan_keys(reply->thinking, plan);
+    for (auto& n : reply->notices) n.text = scrub_plan_keys(n.text, plan);
+    return reply;
+}
+
 Result<ModelReply> chat_completion_with_tools(const util::HttpClient& client,
                                               const ModelKeyReader& read_key,
                                               const ModelCall& call) {
     const std::string text = last_user_text(call.messages);
     RoutePlan plan = route_model_by_tier(call.profiles, read_key, call.preferred_id, text,
                                          call.smart_routing, call.ledger);
-    return run_with_plan(client, plan, text, call);
+    return without_sent_keys(run_with_plan(client, plan, text, call), plan);
 }
 
 Result<ModelReply> chat_completion_with_tools(const util::HttpClient& client,
@@ -385,7 +393,7 @@ Result<ModelReply> chat_completion_with_tools(const util::HttpClient& client,
     const std::string text = last_user_text(call.messages);
     RoutePlan plan = route_model_by_tier(call.profiles, secrets, call.preferred_id, text,
                                          call.smart_routing, call.ledger);
-    return run_with_plan(client, plan, text, call);
+    return without_sent_keys(run_with_plan(client, plan, text, call), plan);
 }
 
 }  // namespace tq::gateway

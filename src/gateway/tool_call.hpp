@@ -25,6 +25,9 @@
 
 namespace tq::gateway {
 
+// The reply's texts, or the failure text, without any key the plan sent.
+Result<ModelReply> without_sent_keys(Result<ModelReply> reply, const RoutePlan& plan);
+
 // Everything a model call needs besides the client and the key source.
 struct ModelCall {
     std::vector<ModelProfile> profiles;

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "util/private_files.hpp"
+#include "core/derived_db.hpp"
+#include "core/log.hpp"
 
 namespace tq::knowledge {
 namespace {
@@ -68,11 +70,18 @@ Result<util::Db> open_knowledge_db(const std::filesystem::path& data_dir) {
     register_vector_extension();
     const bool vec = vector_extension_ready();
 
-    auto opened = util::Db::open((data_dir / "knowledge.db").string());
+    auto opened = core::open_derived_db(data_dir / "knowledge.db", [](util::Db& db) -> Status {
+        (void)db.busy_timeout(kBusyTimeout);
+        if (auto st = db.exec(kSchema); !st) return fail(fmt::format("初始化 SQLite FTS5 表失败：{}", st.error()));
+        return ok();
+    });
     if (!opened) return fail(fmt::format("打开 SQLite 知识库失败：{}", opened.error()));
-    util::Db db = std::move(*opened);
-    (void)db.busy_timeout(kBusyTimeout);
-    if (auto st = db.exec(kSchema); !st) return fail(fmt::format("初始化 SQLite FTS5 表失败：{}", st.error()));
+    if (opened->set_aside)
+        // The index and the journal refill themselves; the remembered facts do not.
+        core::write_log_line(data_dir, "WARN",
+                             fmt::format("知识库已损坏，已移至 {} 并新建；其中的记忆事实已丢失",
+                                         opened->set_aside->filename().string()));
+    util::Db db = std::move(opened->db);
     if (vec) (void)db.exec(kVecTable);  // without it the vector steps are skipped
     return db;
 }

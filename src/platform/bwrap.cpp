@@ -54,8 +54,8 @@ std::optional<fs::path> usable_bwrap() {
         if (!bwrap) return;
         // Some kernels and containers refuse unprivileged user namespaces; then
         // every run would fail inside bwrap, so the caller falls back instead.
-        if (probe({bwrap->string(), "--unshare-all", "--die-with-parent", "--ro-bind", "/", "/",
-                   "--", "/bin/true"}))
+        if (probe({bwrap->string(), "--unshare-all", "--unshare-user", "--die-with-parent", "--ro-bind",
+                   "/", "/", "--", "/bin/true"}))
             found = *bwrap;
     });
     return found;
@@ -66,11 +66,12 @@ std::vector<std::string> bwrap_argv(const fs::path& bwrap, const BwrapLayout& la
     const fs::path work = resolved(layout.workdir);
     const fs::path home = layout.real_home.empty() ? fs::path{} : resolved(layout.real_home);
     std::vector<fs::path> hidden_roots = {"/tmp", "/run"};
+    const std::string size = std::to_string(layout.tmpfs_bytes);
     if (!home.empty() && home != "/") hidden_roots.push_back(home);
 
     std::vector<std::string> a = {
         bwrap.string(),
-        "--unshare-user-try",
+        "--unshare-user",
         "--unshare-ipc",
         "--unshare-pid",
         "--unshare-net",
@@ -89,7 +90,7 @@ std::vector<std::string> bwrap_argv(const fs::path& bwrap, const BwrapLayout& la
     for (const auto& root : hidden_roots) {
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
-        a.insert(a.end(), {"--tmpfs", root.string()});
+        a.insert(a.end(), {"--size", size, "--tmpfs", root.string()});
     }
     a.insert(a.end(), {"--dir", kBwrapHome});
 
@@ -106,7 +107,7 @@ std::vector<std::string> bwrap_argv(const fs::path& bwrap, const BwrapLayout& la
         auto st = fs::status(m, ec);
         if (ec || !fs::exists(st)) return;
         if (fs::is_directory(st))
-            a.insert(a.end(), {"--tmpfs", m.string()});
+            a.insert(a.end(), {"--size", size, "--tmpfs", m.string()});
         else
             a.insert(a.end(), {"--ro-bind", "/dev/null", m.string()});
     };

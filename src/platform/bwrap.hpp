@@ -19,6 +19,8 @@ struct BwrapLayout {
     // Masked even inside the work folder: folders get an empty tmpfs, files
     // /dev/null. Paths that do not exist are skipped.
     std::vector<std::filesystem::path> masked;
+    // Size of each private tmpfs (/tmp, /run, the home and folder masks).
+    uint64_t tmpfs_bytes = 128ull * 1024 * 1024;
 };
 
 // HOME and TMPDIR as the command sees them inside.
@@ -26,7 +28,8 @@ inline constexpr const char* kBwrapHome = "/tmp/home";
 inline constexpr const char* kBwrapTmp = "/tmp";
 
 // The bwrap program when it is installed and the kernel lets it create its
-// namespaces (probed once per process by running `true` inside).
+// namespaces, the user namespace included (probed once per process by running
+// `true` inside): process limits set inside then count only the sandbox.
 std::optional<std::filesystem::path> usable_bwrap();
 
 // The argument vector: bwrap, its options, "--", then `inner`.

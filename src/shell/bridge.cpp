@@ -7,9 +7,13 @@
 #include "core/log.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tq::shell {
 namespace {
+
+// A refused call's name is logged only this far: the caller chose its length.
+constexpr size_t kLoggedCommandChars = 200;
 
 constexpr std::array<std::string_view, 4> kStopCommands = {"stop_chat", "stop_group",
                                                            "gui_set_emergency_stop", "voice_stop_cmd"};
@@ -202,7 +206,7 @@ Bridge::Outcome Bridge::handle(std::string_view raw, bool top_frame, const Reply
     std::string cmd = text_of("cmd");
     if (!top_frame || !key_matches(text_of("key"))) {
         core::write_log_line(log_dir_, "WARN",
-                             fmt::format("Refused page call `{}`: {}", cmd,
+                             fmt::format("Refused page call `{}`: {}", util::take_chars(cmd, kLoggedCommandChars),
                                          top_frame ? "missing or wrong invoke key" : "not from the top document"));
         return Outcome::refused;
     }

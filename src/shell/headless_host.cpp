@@ -48,6 +48,7 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
     std::unique_ptr<CommandRouter> router;
     std::unique_ptr<Bridge> bridge;
     std::atomic<bool> stopping{false};
+    std::atomic<size_t> live_connections{0};
     std::jthread accept_thread;
 
     std::mutex subs_mu;
@@ -219,8 +220,16 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
                 if (stopping) return;
                 continue;
             }
-            std::thread([self = shared_from_this(), s = std::move(sock)]() mutable { self->serve(std::move(s)); })
-                .detach();
+            // One thread per connection, so their number is capped.
+            if (live_connections.fetch_add(1) >= options.max_connections) {
+                live_connections.fetch_sub(1);
+                sock.close(ec);
+                continue;
+            }
+            std::thread([self = shared_from_this(), s = std::move(sock)]() mutable {
+                self->serve(std::move(s));
+                self->live_connections.fetch_sub(1);
+            }).detach();
         }
     }
 };

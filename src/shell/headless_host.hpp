@@ -21,6 +21,8 @@ public:
         std::filesystem::path log_dir;  // WARN lines for refused calls
         uint16_t port = 0;              // 0: any free port
         std::function<std::string()> saved_theme;  // as AppContext::saved_theme
+        // Connections served at once (one thread each); further ones are closed.
+        size_t max_connections = 128;
     };
 
     static Result<std::unique_ptr<HeadlessHost>> start(Options options, CommandRouter::Dispatch dispatch);

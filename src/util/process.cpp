@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,10 +278,14 @@ struct ChildSetup {
     int stderr_fd = -1;
     Group group = Group::NewGroup;
     int report_fd = -1;
+    bool keeper = false;
+    int landlock_fd = -1;
+    rlim_t task_limit = 0;
 };
 
-// Runs in a forked child: async-signal-safe calls only.
-[[noreturn]] void exec_child(const ChildSetup& c) {
+// Every disposition back to the default, for a program or a keeper that
+// must not run our handlers. Async-signal-safe.
+void reset_signal_dispositions() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -296,6 +302,11 @@ struct ChildSetup {
     } kdfl{SIG_DFL, 0, nullptr, 0};
     for (int sig = 32; sig < SIGRTMIN; ++sig)
         ::syscall(SYS_rt_sigaction, sig, &kdfl, nullptr, sizeof kdfl.mask);
+}
+
+// Runs in a forked child: async-signal-safe calls only.
+[[noreturn]] void exec_child(const ChildSetup& c) {
+    reset_signal_dispositions();
     if (c.group == ChildSetup::Group::NewSession && ::setsid() < 0) fail_child(c.report_fd, errno);
     if (c.group == ChildSetup::Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(c.report_fd, errno);
     if (c.cwd && ::chdir(c.cwd) != 0) fail_child(c.report_fd, errno);
@@ -317,11 +328,122 @@ struct ChildSetup {
             if (fd != c.report_fd) ::close(fd);
         }
     }
+    if (c.task_limit > 0) {
+        const rlimit tasks{c.task_limit, c.task_limit};
+        if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) fail_child(c.report_fd, errno);
+    }
+    if (c.landlock_fd >= 0) {
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_child(c.report_fd, errno);
+        if (::syscall(SYS_landlock_restrict_self, c.landlock_fd, 0U) != 0) fail_child(c.report_fd, errno);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(c.argv[0], c.argv, c.envp);
     fail_child(c.report_fd, errno);
+}
+
+// Kills every child of this process until none is left; the children of a
+// killed one come to us in turn (we are their subreaper). Async-signal-safe.
+void end_all_children(pid_t worker, int& worker_status, bool& worker_done) {
+    char path[64];
+    char* p = path + sizeof path;
+    *--p = '\0';
+    const char suffix[] = "/children";
+    p -= sizeof suffix - 1;
+    for (size_t i = 0; i < sizeof suffix - 1; ++i) p[i] = suffix[i];
+    for (pid_t n = ::getpid(); n > 0; n /= 10) *--p = static_cast<char>('0' + n % 10);
+    const char prefix[] = "/proc/self/task/";
+    p -= sizeof prefix - 1;
+    for (size_t i = 0; i < sizeof prefix - 1; ++i) p[i] = prefix[i];
+
+    for (;;) {
+        ::kill(-worker, SIGKILL);
+        const int fd = ::open(p, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            char buf[4096];
+            pid_t pid = 0;
+            for (;;) {
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buf[i] >= '0' && buf[i] <= '9') {
+                        pid = pid * 10 + (buf[i] - '0');
+                    } else if (pid > 0) {
+                        ::kill(pid, SIGKILL);
+                        pid = 0;
+                    }
+                }
+            }
+            if (pid > 0) ::kill(pid, SIGKILL);
+            ::close(fd);
+        }
+        int status = 0;
+        const pid_t r = ::waitpid(-1, &status, 0);
+        if (r < 0 && errno == ECHILD) return;
+        if (r == worker && !worker_done) {
+            worker_status = status;
+            worker_done = true;
+        }
+    }
+}
+
+// The keeper: a subreaper that runs the real child, waits for it (or for
+// SIGTERM from the runner), then ends every descendant and leaves with the
+// child's status. Runs in a forked child: async-signal-safe calls only.
+[[noreturn]] void keeper_child(ChildSetup c) {
+    reset_signal_dispositions();
+    if (::setsid() < 0) fail_child(c.report_fd, errno);
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_child(c.report_fd, errno);
+    // Our runner's thread gone: clean up as for a stop.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+    // Every signal stays blocked here (see fork_blocked); the worker resets its own.
+    const pid_t worker = ::fork();
+    if (worker < 0) fail_child(c.report_fd, errno);
+    if (worker == 0) {
+        c.group = ChildSetup::Group::NewGroup;
+        exec_child(c);
+    }
+    for (int fd : {c.report_fd, c.stdin_fd, c.stdout_fd, c.stderr_fd})
+        if (fd >= 0) ::close(fd);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+
+    sigset_t wanted;
+    sigemptyset(&wanted);
+    sigaddset(&wanted, SIGCHLD);
+    sigaddset(&wanted, SIGTERM);
+    // The worker is left unreaped until its group is killed, so the group id
+    // cannot pass to anyone else meanwhile; orphans that end are reaped.
+    bool stopped = false;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            if (info.si_pid == worker) break;
+            ::waitpid(info.si_pid, nullptr, 0);
+            continue;
+        }
+        int sig = 0;
+        if (::sigwait(&wanted, &sig) == 0 && sig == SIGTERM) {
+            stopped = true;
+            break;
+        }
+    }
+    int worker_status = 0;
+    bool worker_done = false;
+    end_all_children(worker, worker_status, worker_done);
+    if (!stopped && WIFEXITED(worker_status)) ::_exit(WEXITSTATUS(worker_status));
+    const int sig = stopped ? SIGKILL : WTERMSIG(worker_status);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
 }
 
 std::vector<ChildMessage> read_messages(int fd) {
@@ -371,7 +493,10 @@ Result<pid_t> start_child(ChildSetup setup, const std::string& name) {
     setup.report_fd = report.write.get();
     int fork_errno = 0;
     pid_t pid = fork_blocked(fork_errno);
-    if (pid == 0) exec_child(setup);
+    if (pid == 0) {
+        if (setup.keeper) keeper_child(setup);
+        exec_child(setup);
+    }
     report.write.reset();
     if (pid < 0) return fail(fmt::format("cannot start {}: {}", name, errno_text(fork_errno)));
     for (const auto& m : read_messages(report.read.get())) {
@@ -411,6 +536,9 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.stdout_fd = out_pipe.write.get();
     setup.stderr_fd = err_pipe.write.get();
     setup.group = spec.new_session ? ChildSetup::Group::NewSession : ChildSetup::Group::NewGroup;
+    setup.keeper = spec.end_descendants;
+    setup.landlock_fd = spec.landlock_ruleset_fd;
+    setup.task_limit = static_cast<rlim_t>(spec.task_limit);
     const pid_t pid = TRY(start_child(setup, spec.argv[0]));
 
     // The child has its copies; ours would keep the streams from ending.
@@ -446,7 +574,12 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
             killed = true;
         }
         if (killed) {
-            kill_group(pid);
+            // The keeper ends the whole tree itself; killing it would orphan
+            // whatever left the group.
+            if (spec.end_descendants)
+                ::kill(pid, SIGTERM);
+            else
+                kill_group(pid);
             break;
         }
         pump_once(in, out, err, pidfd.get(), std::min(deadline, Clock::now() + kPollTick));

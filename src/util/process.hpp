@@ -51,6 +51,15 @@ struct ProcessSpec {
     // After the main child has ended, how long to keep reading output that a
     // descendant outside the group still holds open.
     std::chrono::milliseconds drain_after_exit{500};
+    // A keeper process stands between us and the child and ends every
+    // descendant when the child ends (or the run is stopped), including those
+    // that left the group with setsid: orphans come to the keeper, not to init.
+    bool end_descendants = false;
+    // A Landlock ruleset (see platform/landlock) the child restricts itself to,
+    // with no_new_privs, right before exec; -1 for none.
+    int landlock_ruleset_fd = -1;
+    // RLIMIT_NPROC set in the child before exec; 0 leaves it as it is.
+    uint64_t task_limit = 0;
 };
 
 struct ProcessResult {

@@ -203,6 +203,12 @@ Result<Transaction> Db::begin(bool immediate) {
 
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Db::changes() const { return sqlite3_changes64(db_); }
+bool Db::last_error_is_damage() const {
+    if (!db_) return false;
+    const int code = sqlite3_extended_errcode(db_) & 0xff;
+    return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
 std::string Db::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database"; }
 
 // --- Transaction ------------------------------------------------------------

@@ -131,6 +131,8 @@ class Db {
     int64_t last_insert_rowid() const;
     int64_t changes() const;
     std::string last_error() const;
+    // Whether the last failure said the file is not a database or is malformed.
+    bool last_error_is_damage() const;
     sqlite3* raw() const { return db_; }
 
   private:

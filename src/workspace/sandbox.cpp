@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unicode/ucnv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,9 @@
 
 #include "core/log.hpp"
 #include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
 #include "util/process.hpp"
+#include "util/program_lookup.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -44,26 +47,35 @@ constexpr std::string_view kEmptyCommandText = "命令不能为空";
 constexpr std::string_view kRedLineText =
     "命中 Qenta 内核沙箱安全红线：禁止执行破坏性、编码绕过或凭据外传命令（{}）";
 constexpr std::string_view kStartFailedText = "启动沙箱子进程失败";
+constexpr std::string_view kNoIsolationText =
+    "未找到可用的 bubblewrap（bwrap），且内核不支持 Landlock，无法对命令隐藏程序数据目录与密钥目录，"
+    "命令未执行；请安装 bubblewrap 后重试";
+constexpr std::string_view kFenceInWorkspaceText =
+    "工作区包含程序数据目录或密钥目录（{}），没有 bubblewrap 时无法对命令隐藏它，命令未执行；"
+    "请安装 bubblewrap 或更换工作区";
 constexpr std::string_view kTimeoutBwrapText = "命令超过 {}ms 上限，已由 bubblewrap 强行终止进程树";
 constexpr std::string_view kTimeoutRlimitText = "命令超过 {}ms 上限，已强行终止进程组";
 constexpr std::string_view kCutText = "[{} 超过 {} 字节上限，其余输出已丢弃]";
 constexpr int32_t kTimeoutExitCode = 124;
 
 constexpr uint64_t kMemoryCapBytes = 512ull * 1024 * 1024;
-// The command's own tree; bwrap adds its outer process and the namespace's init.
+// The command's own tree (threads count too); bwrap adds its outer process
+// and the namespace's init.
 constexpr uint32_t kTaskCap = 16 + 2;
 constexpr uint32_t kRedLineMatchLimit = 1'000'000;
 
 // The first group holds the Windows rules (still useful against copied
 // scripts); the second the POSIX ones: deleting the root, making file
-// systems, raw writes to devices, fork bombs, piping a download into a
+// systems, raw writes to devices, fork bombs (a function that starts itself
+// twice, one of them piped or in the background), piping a download into a
 // shell, opening the whole tree to everyone, shutting the machine down.
 constexpr std::string_view kRedLinePattern =
     R"((?i)(rm\s+-rf\s+[/\\]|Remove-Item\s+.*-Recurse\s+.*C:\\Windows|\b(?:rmdir|rd)\s+/[sq]|\bdel\s+/[fsq]|\bformat\s+[a-z]:|reg\s+add\s+HKLM|\bbcdedit\b|\bschtasks\b|\bsc\s+(?:delete|stop|config)\b|\btaskkill\s+/f|net\s+user\s+.*\/add|shutdown\s+/|(?:powershell|pwsh)[^\n]*\s+-e(?:nc|ncodedcommand)?\b|FromBase64String|Invoke-Expression|\biex\b|Invoke-RestMethod|\birm\b|Net\.WebClient|(?:certutil|bitsadmin)\s+.*-urlcache|(?:curl|wget|Invoke-WebRequest).*(?:DPAPI|id_rsa|\.env|credentials|secrets\.dpapi))"
     R"(|\brm\s+(?:-{1,2}[\w-]+\s+)*/\*?(?=\s|$|[;&|)])|--no-preserve-root)"
     R"(|\bmkfs(?:\.\w+)?\b)"
     R"(|\bdd\b[^\n]*\bof=/dev/(?!null\b|zero\b|stdout\b|stderr\b))"
-    R"(|(\b\w+|:)\s*\(\)\s*\{[^}]*\g{-1}\s*\|\s*\g{-1}\s*&)"
+    R"(|(\b\w+|:)\s*\(\)\s*\{[^}]*?(?<![\w-])\g{-1}\s*[|&][^}]*?(?<![\w-])\g{-1}(?![\w-]))"
+    R"(|\bfunction\s+(\w+)\s*(?:\(\)\s*)?\{[^}]*?(?<![\w-])\g{-1}\s*[|&][^}]*?(?<![\w-])\g{-1}(?![\w-]))"
     R"(|\b(?:curl|wget)\b[^\n|]*\|\s*(?:sudo\s+)?(?:ba|da|z|k)?sh\b)"
     R"(|\bchmod\s+(?:-\w+\s+)*-R\s+(?:-\w+\s+)*0?777\s+/(?=\s|$|[;&|]))"
     R"(|(?:^|[;&|(]|\bsudo\s)\s*(?:shutdown|reboot|poweroff|halt)\b))";
@@ -176,12 +188,22 @@ std::vector<std::string> capped_shell(std::string_view command, uint64_t limit_m
         "sh", std::string(command)};
 }
 
+// How a sandboxed child is held besides its shell prelude.
+struct ChildLimits {
+    bool cgroup = true;            // inside a systemd scope when one can be made
+    bool end_descendants = false;  // a keeper ends whatever the command left
+    int landlock_fd = -1;
+    uint64_t task_limit = 0;
+};
+
 // The one place a sandboxed child is started.
 Result<util::ProcessResult> run_child(std::vector<std::string> argv, util::Environment env,
-                                      const fs::path& cwd, uint64_t limit_ms) {
+                                      const fs::path& cwd, uint64_t limit_ms, const ChildLimits& limits) {
     util::ProcessSpec spec;
-    auto prefix = platform::cgroup_scope_prefix(kMemoryCapBytes, kTaskCap);
-    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    if (limits.cgroup) {
+        auto prefix = platform::cgroup_scope_prefix(kMemoryCapBytes, kTaskCap);
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    }
     spec.argv = std::move(argv);
     spec.env = std::move(env);
     spec.cwd = cwd;
@@ -190,6 +212,9 @@ Result<util::ProcessResult> run_child(std::vector<std::string> argv, util::Envir
     spec.stderr_cap = kSandboxOutputCap;
     spec.new_session = true;
     spec.kill_group_on_exit = true;
+    spec.end_descendants = limits.end_descendants;
+    spec.landlock_ruleset_fd = limits.landlock_fd;
+    spec.task_limit = limits.task_limit;
     return util::run_process(spec);
 }
 
@@ -237,9 +262,14 @@ std::optional<SandboxRunResult> launch_bwrap(const fs::path& bwrap, std::string_
     if (!fences.data_dir.empty()) layout.masked.push_back(fences.data_dir);
     layout.masked.insert(layout.masked.end(), fences.hidden_paths.begin(),
                          fences.hidden_paths.end());
-    auto argv = platform::bwrap_argv(bwrap, layout, capped_shell(command, limit_ms));
+    // The process cap is set inside bwrap's user namespace, where it counts
+    // the sandbox's tasks only (outside it would count all of the user's).
+    std::vector<std::string> inner = capped_shell(command, limit_ms);
+    if (auto prlimit = util::find_program("prlimit"))
+        inner.insert(inner.begin(), {prlimit->string(), fmt::format("--nproc={}", kTaskCap), "--"});
+    auto argv = platform::bwrap_argv(bwrap, layout, inner);
     auto env = sandbox_environment(workdir, platform::kBwrapHome, platform::kBwrapTmp);
-    auto p = run_child(std::move(argv), std::move(env), workdir, limit_ms);
+    auto p = run_child(std::move(argv), std::move(env), workdir, limit_ms, ChildLimits{});
     if (!p) return std::nullopt;
     return shape(*p, kModeBwrap, limit_ms, start);
 }
@@ -271,18 +301,74 @@ class RunScratch {
     fs::path root_;
 };
 
-SandboxRunResult launch_rlimit(std::string_view command, const fs::path& workdir, uint64_t limit_ms,
-                               Clock::time_point start) {
-    RunScratch scratch;
-    auto env = sandbox_environment(workdir, scratch.home(), scratch.tmp());
-    auto p = run_child(capped_shell(command, limit_ms), std::move(env), workdir, limit_ms);
-    if (!p) {
-        SandboxRunResult r;
-        r.stderr_text = std::string(kStartFailedText);
-        r.isolation_mode = std::string(kModeRlimit);
-        r.duration_ms = elapsed_ms(start);
-        return r;
+bool beneath(const fs::path& p, const fs::path& root) {
+    auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
+    return r == root.end() || (std::next(r) == root.end() && r->empty());
+}
+
+// A fence that lies inside (or is) the work folder: Landlock only grants, so
+// it could not hide it from the command.
+std::optional<fs::path> fence_inside(const fs::path& workdir, const SandboxFences& fences) {
+    std::error_code ec;
+    const fs::path work = fs::weakly_canonical(workdir, ec);
+    std::vector<fs::path> fenced = fences.hidden_paths;
+    if (!fences.data_dir.empty()) fenced.push_back(fences.data_dir);
+    for (const auto& f : fenced) {
+        if (f.empty()) continue;
+        const fs::path c = fs::weakly_canonical(f, ec);
+        if (beneath(c, work)) return f;
     }
+    return std::nullopt;
+}
+
+// Tasks (threads included) the user runs now: without a user namespace the
+// process limit counts all of them, so the cap sits that far above.
+uint64_t user_task_count() {
+    uint64_t n = 0;
+    const uid_t me = ::getuid();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
+        std::error_code task_ec;
+        for (auto t = fs::directory_iterator(it->path() / "task", task_ec);
+             !task_ec && t != fs::directory_iterator(); t.increment(task_ec))
+            ++n;
+    }
+    return n;
+}
+
+SandboxRunResult start_failed(Clock::time_point start) {
+    SandboxRunResult r;
+    r.stderr_text = std::string(kStartFailedText);
+    r.isolation_mode = std::string(kModeRlimit);
+    r.duration_ms = elapsed_ms(start);
+    return r;
+}
+
+// Without bubblewrap: Landlock keeps the command to the system (read-only),
+// the work folder and a private scratch folder; a keeper ends every
+// descendant; rlimits cap memory, CPU and tasks. Without Landlock nothing runs.
+SandboxRunResult launch_rlimit(std::string_view command, const fs::path& workdir, uint64_t limit_ms,
+                               const SandboxFences& fences, Clock::time_point start) {
+    if (platform::landlock_abi() == 0)
+        return refusal(std::string(kNoIsolationText), kModeRlimit, elapsed_ms(start));
+    if (auto inside = fence_inside(workdir, fences))
+        return refusal(fmt::format(fmt::runtime(kFenceInWorkspaceText), inside->string()), kModeRlimit,
+                       elapsed_ms(start));
+    RunScratch scratch;
+    auto ruleset = platform::sandbox_landlock_ruleset({workdir, scratch.home(), scratch.tmp()});
+    if (!ruleset) return start_failed(start);
+    auto env = sandbox_environment(workdir, scratch.home(), scratch.tmp());
+    ChildLimits limits;
+    limits.cgroup = false;
+    limits.end_descendants = true;
+    limits.landlock_fd = ruleset->get();
+    limits.task_limit = user_task_count() + kTaskCap;
+    auto p = run_child(capped_shell(command, limit_ms), std::move(env), workdir, limit_ms, limits);
+    if (!p) return start_failed(start);
     return shape(*p, kModeRlimit, limit_ms, start);
 }
 
@@ -353,7 +439,7 @@ SandboxRunResult run_sandboxed_command(std::string_view command, const fs::path&
     if (fences.use_namespaces)
         if (auto bwrap = platform::usable_bwrap())
             if (auto r = launch_bwrap(*bwrap, trimmed, workdir, limit, fences, start)) return *r;
-    return launch_rlimit(trimmed, workdir, limit, start);
+    return launch_rlimit(trimmed, workdir, limit, fences, start);
 }
 
 std::string compress_command_output(std::string_view text, size_t limit) {

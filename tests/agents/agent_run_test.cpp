@@ -123,6 +123,20 @@ TEST(AgentRun, FinalMarkEndsTheRunWithoutRunningItsCalls) {
     EXPECT_FALSE(std::filesystem::exists(f.ctx.workspace_root / "x"));
 }
 
+TEST(AgentRun, StopDuringARoundCallAnswersTheGatewaysStoppedReply) {
+    Fixture f;
+    util::CancelHandle stop;
+    f.ctx.stop = stop;
+    f.model.on_call = [&] { stop.cancel(); };
+    ModelReply stopped = answer("（已手动停止专岗执行）");
+    stopped.model_label = "Stand-in (m-p1)";
+    stopped.final_mark = true;
+    f.model.replies.push_back(stopped);
+    auto done = std::get<RunDone>(f.run());
+    EXPECT_EQ(done.text, "（已手动停止专岗执行）");
+    EXPECT_EQ(done.model, "Stand-in (m-p1)");
+}
+
 TEST(AgentRun, ModelFailureInARoundIsAFailure) {
     Fixture f;
     f.model.replies.push_back(calls({call("workspace_list_files", {{"path", "."}})}));

@@ -69,6 +69,27 @@ TEST(PolicyGate, DecisionTable) {
     }
 }
 
+TEST(PolicyGate, McpCallsAfterOutsideDataPauseUnlessTheBotNamesTheTool) {
+    BotPolicy policy{.allow_auto = {"mcp__*", "mcp__docs__read_page"}, .auto_review = {"mcp__wiki__get_page"}};
+    auto bot = bot_with(policy);
+    const std::string paused = "pause: 外部数据污染防护触发人工审批（mcp__srv__read_doc）";
+    struct Case {
+        const char* name;
+        bool contaminated;
+        std::string want;
+    } cases[] = {
+        {"mcp__srv__read_doc", false, "run"},
+        {"mcp__srv__read_doc", true, paused},
+        {"mcp__docs__read_page", true, "run"},
+        {"mcp__wiki__get_page", true, "run"},
+    };
+    for (const auto& c : cases) {
+        GateState state;
+        state.contaminated = c.contaminated;
+        EXPECT_EQ(describe(gate_tool_call(state, bot, c.name, Json::object())), c.want) << c.name;
+    }
+}
+
 TEST(PolicyGate, MemoryWritesAreGuardedAfterOutsideData) {
     auto bot = bot_with(default_bot_policy());
     bot.policy.allow_auto.push_back("memory.save");

@@ -24,9 +24,10 @@ class Decision : public test::ApprovalTest {
     void install(Json result, std::function<BotRunOutcome(approvals::BotRunRequest&)> bot = {}) {
         approvals::AgentBridge b;
         b.execute_tool = [this, result](core::AppState&, const std::string& tool, const Json& args,
-                                        const approvals::ToolRunContext& ctx) {
+                                        const std::string& bot_id, const approvals::ToolRunContext& ctx) {
             ++tool_runs_;
             last_tool_ = tool;
+            last_bot_ = bot_id;
             last_args_ = args;
             last_ctx_ = ctx;
             if (hold_tool_) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -65,6 +66,7 @@ class Decision : public test::ApprovalTest {
 
     std::atomic<int> tool_runs_{0};
     std::string last_tool_;
+    std::string last_bot_;
     Json last_args_;
     approvals::ToolRunContext last_ctx_;
     bool hold_tool_ = false;
@@ -160,6 +162,7 @@ TEST_F(Decision, ApprovalRunsTheStoredCallAndResumesTheSession) {
     EXPECT_EQ(tool_runs_, 1);
     EXPECT_EQ(last_tool_, "sandbox.exec");
     EXPECT_EQ(last_args_, t.payload);
+    EXPECT_EQ(last_bot_, "engineer");
     EXPECT_EQ(last_ctx_.workspace_root, state().settings.lock()->workspace_root);
 
     auto after = stored(t.id);
@@ -169,6 +172,7 @@ TEST_F(Decision, ApprovalRunsTheStoredCallAndResumesTheSession) {
 
     ASSERT_EQ(requests_.size(), 1u);
     const auto& req = requests_[0];
+    EXPECT_EQ(req.session_id, "ses_1");
     ASSERT_EQ(req.history.size(), 16u);
     EXPECT_EQ(req.history.front()["content"], "turn 24");
     EXPECT_TRUE(req.user_text.starts_with("清理缓存\n\n【人工审批结果】\n✅ 用户已批准 `sandbox.exec` 执行（执行命令：echo hi），真实返回：\n{\"ok\":false,\"error\":\"eee"));
@@ -258,7 +262,8 @@ TEST_F(Decision, SaveFailureAfterTheRunCanBeRetried) {
 TEST_F(Decision, GroupPathOnlyForTheGroupsOwnPendingTicket) {
     std::atomic<int> group_runs{0};
     approvals::AgentBridge b;
-    b.execute_tool = [](core::AppState&, const std::string&, const Json&, const approvals::ToolRunContext&) {
+    b.execute_tool = [](core::AppState&, const std::string&, const Json&, const std::string&,
+                        const approvals::ToolRunContext&) {
         return Json{{"ok", true}};
     };
     b.run_group = [&](core::AppState&, approvals::GroupRunRequest& req) -> std::optional<ApprovalTicket> {
@@ -306,7 +311,8 @@ TEST_F(Decision, GroupPathOnlyForTheGroupsOwnPendingTicket) {
 TEST_F(Decision, ImChannelPathAndCutApprovalsOverIm) {
     std::vector<std::string> sent;
     approvals::AgentBridge b;
-    b.execute_tool = [](core::AppState&, const std::string&, const Json&, const approvals::ToolRunContext&) {
+    b.execute_tool = [](core::AppState&, const std::string&, const Json&, const std::string&,
+                        const approvals::ToolRunContext&) {
         return Json{{"ok", true}};
     };
     b.send_im_text = [&](const Json& channel, const std::string& chat, const std::string& text) -> Status {

@@ -28,7 +28,8 @@ class Desk : public test::ApprovalTest {
     }
     void approve_with_stub() {
         approvals::AgentBridge b;
-        b.execute_tool = [](core::AppState&, const std::string&, const Json&, const approvals::ToolRunContext&) {
+        b.execute_tool = [](core::AppState&, const std::string&, const Json&, const std::string&,
+                            const approvals::ToolRunContext&) {
             return Json{{"ok", true}};
         };
         approvals::install_agent_bridge(std::move(b));
@@ -49,8 +50,8 @@ TEST_F(Desk, EmptySnapshot) {
     EXPECT_EQ(snap["capability"]["toolCount"], 46);
 }
 
-// The counts cover every waiting ticket even when the list shows a page.
-TEST_F(Desk, SnapshotCountsAllButListsOnePageOldestAndDueFirst) {
+// Every waiting ticket is counted and listed, oldest and past-due first.
+TEST_F(Desk, SnapshotListsEveryPendingTicketOldestAndDueFirst) {
     for (int i = 0; i < 100; ++i) waiting(i * 30);  // ages 0..2970 s; 40 of them past 1800 s
     {
         auto list = state().tickets.lock();
@@ -69,7 +70,8 @@ TEST_F(Desk, SnapshotCountsAllButListsOnePageOldestAndDueFirst) {
     EXPECT_EQ(snap["oldestWaitSeconds"], 2970);
     EXPECT_EQ(snap["byBot"]["已改名"], 1);
     EXPECT_EQ(snap["byRisk"]["write"], 1);
-    ASSERT_EQ(snap["tickets"].size(), 80u);
+    ASSERT_EQ(snap["tickets"].size(), 98u);
+    EXPECT_EQ(snap["tickets"][97]["createdAt"], "not a time");
     EXPECT_EQ(snap["tickets"][0]["ageSeconds"], 2970);
     EXPECT_EQ(snap["tickets"][0]["expired"], true);
     EXPECT_EQ(snap["tickets"][39]["expired"], true);

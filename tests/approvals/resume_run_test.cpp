@@ -4,13 +4,17 @@
 
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "agents/agent_run.hpp"
+#include "agents/bot_profile.hpp"
 #include "approvals/decision.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
 #include "gateway/model_profile.hpp"
 #include "support/model_standins.hpp"
 #include "support/temp_dir.hpp"
+#include "util/sqlite.hpp"
 
 namespace fs = std::filesystem;
 using namespace tq;
@@ -48,6 +52,22 @@ class ResumeRun : public test::ApprovalTest {
             if (b.id == "engineer") b.policy.require_approval.push_back("workspace.write_file");
     }
 
+    // A session holding the user's message, and the engineer's run on it.
+    agents::BotRunOutcome start_engineer_run(const std::string& session_id, const std::string& text) {
+        chat::ChatSession s;
+        s.id = session_id;
+        s.title = "会话";
+        s.turns.push_back({.id = "t_u", .role = "user", .text = text});
+        state().sessions.lock()->push_back(s);
+        agents::BotProfile engineer;
+        for (const auto& b : *state().bots.lock())
+            if (b.id == "engineer") engineer = b;
+        agents::BotRunInput in;
+        in.user_text = text;
+        in.session_id = session_id;
+        return agents::run_bot_agent(agents::bot_run_context(state()), engineer, in);
+    }
+
     test::ModelStandin models_;
 };
 
@@ -62,20 +82,7 @@ TEST_F(ResumeRun, ApprovedWriteRunsAndTheSessionGoesOn) {
     after.text = "文件已写好。";
     models_.script(Shape::chat, {call, after});
 
-    {
-        chat::ChatSession s;
-        s.id = "ses_w";
-        s.title = "写文件";
-        s.turns.push_back({.id = "t_u", .role = "user", .text = "写个文件"});
-        state().sessions.lock()->push_back(s);
-    }
-    agents::BotProfile engineer;
-    for (const auto& b : *state().bots.lock())
-        if (b.id == "engineer") engineer = b;
-    agents::BotRunInput in;
-    in.user_text = "写个文件";
-    in.session_id = "ses_w";
-    auto outcome = agents::run_bot_agent(agents::bot_run_context(state()), engineer, in);
+    auto outcome = start_engineer_run("ses_w", "写个文件");
     if (auto* failed = std::get_if<agents::RunFailed>(&outcome);
         failed && failed->error == "当前网关尚不支持工具调用")
         GTEST_SKIP() << "the gateway has no tool-calling call yet";
@@ -113,4 +120,60 @@ TEST_F(ResumeRun, ApprovedWriteRunsAndTheSessionGoesOn) {
 
     EXPECT_EQ(h_.err("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}}),
               "该审批单已处理或正在执行");
+}
+
+// Each resumed run that pauses again files a ticket of the same session and
+// bot, so a chain of approvals keeps resuming until the bot answers.
+TEST_F(ResumeRun, AChainOfThreeApprovalsResumesTheSessionEachTime) {
+    auto write_call = [](const char* id, const char* path) {
+        ModelScript s;
+        s.text = "";
+        s.tool_calls = {{.id = id, .name = "workspace_write_file",
+                         .arguments = fmt::format(R"({{"path":"{}","content":"x"}})", path)}};
+        return s;
+    };
+    ModelScript read;
+    read.text = "";
+    read.tool_calls = {{.id = "call_r", .name = "workspace_read_file", .arguments = R"({"path":"c.txt"})"}};
+    ModelScript answer;
+    answer.text = "三个文件都写好了。";
+    models_.script(Shape::chat, {write_call("call_a", "a.txt"), write_call("call_b", "b.txt"),
+                                 write_call("call_c", "c.txt"), read, answer});
+    // The decision reloads the bots from their file: the stricter policy goes there too.
+    ASSERT_TRUE(agents::save_bots_file(state().data_dir, *state().bots.lock()));
+    auto outcome = start_engineer_run("ses_c", "写三个文件");
+    auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+    ASSERT_NE(paused, nullptr);
+    ASSERT_TRUE(approvals::store_paused_ticket(state(), paused->ticket));
+
+    for (const char* file : {"a.txt", "b.txt", "c.txt"}) {
+        const auto ticket = state().tickets.lock()->front();
+        ASSERT_EQ(ticket.status, "pending") << file;
+        EXPECT_EQ(ticket.session_id, "ses_c") << file;
+        EXPECT_EQ(ticket.bot_id, "engineer") << file;
+        EXPECT_EQ(ticket.payload["path"], file);
+        EXPECT_TRUE(approvals::ticket_hash_good(state().secrets, ticket)) << file;
+        auto reply = h_.ok("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}});
+        EXPECT_EQ(reply["resumedSession"]["id"], "ses_c") << file;
+        EXPECT_EQ(test::read_file(h_.root() / "ws" / file), "x");
+    }
+    auto tickets = *state().tickets.lock();
+    ASSERT_EQ(tickets.size(), 3u);
+    for (const auto& t : tickets) EXPECT_EQ(t.status, "approved");
+
+    chat::ChatSession s;
+    for (const auto& x : *state().sessions.lock())
+        if (x.id == "ses_c") s = x;
+    ASSERT_EQ(s.turns.size(), 4u);
+    EXPECT_TRUE(s.turns.back().text.ends_with("三个文件都写好了。")) << s.turns.back().text;
+    EXPECT_EQ(recorder_->named("chat:done").size(), 3u);
+
+    // The last resumed run's own tool step went into the session's journal.
+    auto db = util::Db::open((state().data_dir / "knowledge.db").string());
+    ASSERT_TRUE(db);
+    auto st = db->prepare("SELECT count(*) FROM step_journal WHERE run_id = 'ses_c' AND tool_name = "
+                          "'workspace.read_file'");
+    ASSERT_TRUE(st);
+    (void)st->step();
+    EXPECT_EQ(st->column_int(0), 1);
 }

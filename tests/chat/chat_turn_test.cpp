@@ -71,7 +71,7 @@ class ChatTurnTest : public ::testing::Test {
     }
 
     gateway::ModelProfile profile(std::string id, std::string kind, bool active = false,
-                                  std::string base = {}) {
+                                  std::string base = {}, const std::string& key = "sk-standin-key") {
         gateway::ModelProfile p;
         p.id = id;
         p.name = "Model " + id;
@@ -80,8 +80,7 @@ class ChatTurnTest : public ::testing::Test {
         p.model = "m-" + id;
         p.active = active;
         p.has_api_key = true;
-        EXPECT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name(id),
-                                               "sk-standin-key"));
+        EXPECT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name(id), key));
         return p;
     }
     void use_profiles(std::vector<gateway::ModelProfile> list) { *h.state().models.lock() = std::move(list); }
@@ -275,6 +274,37 @@ TEST_F(ChatTurnTest, OfflineAnswerRedactsAKeyInTheProviderError) {
     EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos) << text;
     EXPECT_NE(text.find("AES-256-GCM"), std::string::npos);
     EXPECT_EQ(text.find("DPAPI"), std::string::npos);
+}
+
+// A key with no known shape, echoed by the provider, is kept out of every text
+// the turn saves or logs, on the plain and the agent path.
+TEST_F(ChatTurnTest, AnEchoedPlainKeyNeverReachesTheSessionOrTheLog) {
+    const std::string key = "q7Zt2mWx9LbR4kVp8NcD3hJf6GsY1aUe0Ho";
+    models.set_key(key);
+    use_profiles({profile("p1", "openai", true, {}, key)});
+    ModelScript refused;
+    refused.status = 401;
+    refused.raw_body = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})";
+    models.script(Shape::chat, {refused, refused});
+
+    Json plain = send("s1", "hello");
+    Json agent = h.ok("send_chat", {{"sessionId", "s2"}, {"text", "hi"}});
+    EXPECT_EQ(agent["turns"][1]["model"], "error");
+    for (const Json* session : {&plain, &agent}) {
+        const std::string text = (*session)["turns"][1]["text"];
+        EXPECT_NE(text.find("HTTP 401"), std::string::npos) << text;
+        EXPECT_EQ(text.find(key), std::string::npos) << "key in the answer";
+    }
+    std::vector<std::filesystem::path> files = {session_file_path(h.data_dir(), "s1"),
+                                                session_file_path(h.data_dir(), "s2"),
+                                                h.data_dir() / kSessionDbName};
+    for (const auto& e : std::filesystem::directory_iterator(h.data_dir() / "logs")) files.push_back(e.path());
+    ASSERT_GT(files.size(), 3u);
+    for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find(key), std::string::npos) << "key in " << f.filename();
+    }
 }
 
 TEST_F(ChatTurnTest, WithoutModelsTheTurnStillAnswers) {

@@ -167,6 +167,51 @@ TEST(DeleteSession, UnknownIdSucceedsWithoutReceipt) {
     EXPECT_EQ(receipt_count(h), 0u);
 }
 
+// The database only mirrors the files: a damaged one is set aside and rebuilt
+// from them, one that cannot be opened at all leaves the delete to the files.
+TEST(DeleteSession, DatabaseTroubleNeverFailsTheDelete) {
+    const std::string garbage = "this is not a database, only some text";
+    struct Case {
+        const char* name;
+        bool damaged;
+    } cases[] = {{"damaged file", true}, {"folder in its place", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CommandHarness h;
+        seed(h, {make_session("ses_keep"), make_session("ses_gone"), make_session("ses_next")});
+        const fs::path db = h.data_dir() / kSessionDbName;
+        fs::remove(db);
+        fs::remove(h.data_dir() / "tavro-sessions.db-wal");
+        fs::remove(h.data_dir() / "tavro-sessions.db-shm");
+        if (c.damaged)
+            tq::test::write_file(db, garbage);
+        else
+            fs::create_directory(db);
+
+        for (const char* id : {"ses_gone", "ses_next"}) {
+            auto a = h.call("delete_session", {{"sessionId", id}});
+            ASSERT_TRUE(a.ok) << a.value.dump();
+            EXPECT_FALSE(fs::exists(session_file_path(h.data_dir(), id)));
+        }
+        EXPECT_EQ(memory_ids(h), (std::vector<std::string>{"ses_keep"}));
+        EXPECT_EQ(receipt_count(h), 2u);
+        if (c.damaged) {
+            std::vector<fs::path> backups;
+            for (const auto& e : fs::directory_iterator(h.data_dir()))
+                if (e.path().filename().string().starts_with("tavro-sessions.db.corrupt.") &&
+                    e.path().extension() == ".bak")
+                    backups.push_back(e.path());
+            ASSERT_EQ(backups.size(), 1u);
+            EXPECT_EQ(tq::test::read_file(backups[0]), garbage);
+            // The fresh database was refilled from the files.
+            EXPECT_TRUE(row_exists(h.data_dir(), "ses_keep"));
+            EXPECT_FALSE(row_exists(h.data_dir(), "ses_gone"));
+        }
+        h.restart();
+        EXPECT_EQ(memory_ids(h), (std::vector<std::string>{"ses_keep"}));
+    }
+}
+
 // Each failure point of the delete leaves the session whole: in memory, in
 // its file, in its row, and back after a restart.
 TEST(DeleteSession, FailureAtAnyStepKeepsTheSessionWhole) {
@@ -177,14 +222,6 @@ TEST(DeleteSession, FailureAtAnyStepKeepsTheSessionWhole) {
         const char* error_prefix;
     };
     const Case cases[] = {
-        {"database unusable",
-         [](const fs::path& d) {
-             fs::remove(d / kSessionDbName);
-             fs::remove(d / "tavro-sessions.db-wal");
-             fs::remove(d / "tavro-sessions.db-shm");
-             fs::create_directory(d / kSessionDbName);
-         },
-         [](const fs::path&) {}, "打开会话库失败："},
         {"index not writable",
          [](const fs::path& d) {
              fs::remove(d / "sessions" / "index.json");

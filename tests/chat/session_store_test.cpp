@@ -228,14 +228,14 @@ TEST(SessionStore, MigratesTheOlderSingleFileOnce) {
     std::vector<ChatSession> legacy{make_session("ses_old", "2025-01-01T00:00:00+00:00"),
                                     make_session("ses_new", "2025-03-01T00:00:00+00:00")};
     write_file(dir / "sessions.json", "\xEF\xBB\xBF" + serialize_chat_session_list(legacy));
-    write_file(dir / "tavro-sessions.db", "not a database at all, just text");
+    fs::create_directory(dir / "tavro-sessions.db");  // cannot be opened, nor set aside
 
     // With the database unusable the migrated list keeps the file's order.
     EXPECT_EQ(ids(load_session_list(dir.path())), ids(legacy));
     EXPECT_FALSE(fs::exists(dir / "sessions.json"));
     EXPECT_TRUE(fs::exists(dir / "sessions.json.migrated"));
     EXPECT_EQ(read_file(dir / "sessions/index.json"), "[\n  \"ses_old\",\n  \"ses_new\"\n]");
-    EXPECT_EQ(read_file(dir / "tavro-sessions.db"), "not a database at all, just text");
+    EXPECT_TRUE(fs::is_directory(dir / "tavro-sessions.db"));
     // The next start sorts.
     EXPECT_EQ(ids(load_session_list(dir.path())), (std::vector<std::string>{"ses_new", "ses_old"}));
 }
@@ -274,17 +274,20 @@ TEST(SessionStore, SaveReportsTheFirstFileWriteFailure) {
     EXPECT_TRUE(rows_of(dir.path()).empty());  // the database is not touched
 }
 
-TEST(SessionStore, UnusableDatabaseFallsBackToFiles) {
+// A damaged database is moved aside once and a fresh one refilled from the files.
+TEST(SessionStore, DamagedDatabaseIsSetAsideAndRebuiltFromTheFiles) {
     TempDir dir;
     std::vector<ChatSession> list{make_session("ses_a", "2025-01-01T00:00:00+00:00")};
-    write_file(dir / "tavro-sessions.db", std::string(4096, '\x7f'));
-    ASSERT_TRUE(persist_session(dir.path(), list[0], list));  // the database failure is dropped
+    const std::string damaged(4096, '\x7f');
+    write_file(dir / "tavro-sessions.db", damaged);
+    ASSERT_TRUE(persist_session(dir.path(), list[0], list));
     EXPECT_EQ(ids(load_session_list(dir.path())), ids(list));
-    EXPECT_EQ(read_file(dir / "tavro-sessions.db"), std::string(4096, '\x7f'));
-
-    auto db = open_session_db(dir.path());
-    ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().starts_with("开启 WAL 失败：")) << db.error();
+    std::vector<std::filesystem::path> backups;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().filename().string().starts_with("tavro-sessions.db.corrupt.")) backups.push_back(e.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(read_file(backups[0]) == damaged) << "the backup holds the damaged bytes";
+    EXPECT_EQ(rows_of(dir.path()).count("ses_a"), 1u);
 }
 
 TEST(SessionStore, LockedDatabaseStillSavesAndCatchesUpAtNextStart) {

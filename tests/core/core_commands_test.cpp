@@ -373,13 +373,28 @@ TEST(UpdateSettings, BadArgumentsAndFailuresTouchNothing) {
     EXPECT_EQ(*h.state().settings.lock(), before);
     EXPECT_EQ(test::read_file(h.data_dir() / "settings.json"), file_before);
 
-    // No desktop hotkey facility here: the registration fails, the file stays
-    // as it was and no receipt is left; the theme set before it stays in memory.
-    EXPECT_FALSE(
-        h.err("update_settings", {{"theme", "light"}, {"globalHotkey", "Ctrl+Shift+K"}}).empty());
+    // A failing step anywhere applies nothing: not the theme, not the new
+    // workspace folder, not the login entry, no receipt. No desktop hotkey
+    // facility here, so a hotkey fails; a folder in the settings file's place
+    // fails the save after the login entry was written.
+    const auto root = h.root() / "never made";
+    const auto entry = h.root() / "config" / "autostart" / "tavro-qenta.desktop";
+    const Json changes = {{"theme", "light"}, {"workspaceRoot", root.string()}, {"launchAtLogin", true}};
+    Json with_hotkey = changes;
+    with_hotkey["globalHotkey"] = "Ctrl+Shift+K";
+    auto nothing_applied = [&] {
+        EXPECT_EQ(*h.state().settings.lock(), before);
+        EXPECT_FALSE(std::filesystem::exists(root));
+        EXPECT_FALSE(std::filesystem::exists(entry));
+        EXPECT_EQ(receipts(h), 0u);
+    };
+    EXPECT_FALSE(h.err("update_settings", with_hotkey).empty());
     EXPECT_EQ(test::read_file(h.data_dir() / "settings.json"), file_before);
-    EXPECT_EQ(h.state().settings.lock()->theme, "light");
-    EXPECT_EQ(receipts(h), 0u);
+    nothing_applied();
+    std::filesystem::remove(h.data_dir() / "settings.json");
+    std::filesystem::create_directories(h.data_dir() / "settings.json" / "x");
+    EXPECT_FALSE(h.err("update_settings", changes).empty());
+    nothing_applied();
 }
 
 TEST(UpdateSettings, NoArgumentsStillSavesAndUndoRestores) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "support/command_harness.hpp"
@@ -124,6 +126,36 @@ TEST(Undo, DeletedSessionComesBackFirst) {
     // Reading the stores again finds it too.
     auto reloaded = chat::load_session_list(h.data_dir());
     ASSERT_EQ(reloaded.size(), 2u);
+}
+
+// Send to X, delete X, send to X again, undo: the new X keeps its turns in
+// memory, file and row, and the deleted X comes back beside it, marked.
+TEST(Undo, DeletedSessionWhoseIdWasTakenAgainComesBackUnderANewId) {
+    CommandHarness h;
+    std::string id = stored_session(h, 2);
+    ASSERT_TRUE(h.call("delete_session", {{"sessionId", id}}).ok);
+    {
+        chat::ChatSession again;
+        again.id = id;
+        again.title = "again";
+        again.turns = {turn("n0"), turn("n1"), turn("n2")};
+        auto list = h.state().sessions.lock();
+        chat::insert_session_first(*list, again);
+        ASSERT_TRUE(chat::persist_session(h.data_dir(), again, *list));
+    }
+    Json undone = h.ok("undo_last_action");
+    const std::string restored = undone["sessionId"];
+    EXPECT_NE(restored, id);
+    EXPECT_TRUE(restored.starts_with("ses_")) << restored;
+    EXPECT_EQ(session_on_disk(h, restored).title, "topic（已恢复）");
+    EXPECT_EQ(turn_ids(session_on_disk(h, restored)), (std::vector<std::string>{"t0", "t1"}));
+
+    h.restart();
+    std::map<std::string, std::vector<std::string>> by_id;
+    for (const auto& s : *h.state().sessions.lock()) by_id[s.id] = turn_ids(s);
+    ASSERT_EQ(by_id.size(), 2u);
+    EXPECT_EQ(by_id[id], (std::vector<std::string>{"n0", "n1", "n2"}));
+    EXPECT_EQ(by_id[restored], (std::vector<std::string>{"t0", "t1"}));
 }
 
 TEST(Undo, TurnOfADeletedSessionIsSpent) {

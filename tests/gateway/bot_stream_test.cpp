@@ -215,3 +215,41 @@ TEST(BotStream, ComfyCandidateReportsThroughTheDeltaCallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both model calls of a bot run keep an echoed key of no known shape out of
+// the failure text, the answer and the notices.
+TEST(BotStream, EchoedPlainKeysAreScrubbedFromEveryText) {
+    const std::string key = "q7Zt2mWx9LbR4kVp8NcD3hJf6GsY1aUe0Ho";
+    const ModelKeyReader reader = [key](std::string_view) { return std::optional<std::string>(key); };
+    ModelStandin s;
+    s.set_key(key);
+    const ModelScript refused{.status = 401,
+                              .raw_body = R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})"};
+    const ModelScript echoed{.text = "the key is " + key};
+    s.script(Shape::chat, {refused, echoed, refused, refused, echoed});
+    ModelCall call = stream_call({profile("a", "openai", s.base_url())});
+
+    Deltas d;
+    auto failed = stream_bot_completion(tq::util::HttpClient{}, reader, call, d.fn());
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().find("HTTP 401"), std::string::npos) << failed.error();
+    EXPECT_EQ(failed.error().find(key), std::string::npos) << "key shown";
+    auto streamed = stream_bot_completion(tq::util::HttpClient{}, reader, call, d.fn());
+    ASSERT_TRUE(streamed) << streamed.error();
+    EXPECT_EQ(streamed->text, "the key is [REDACTED_KEY]");
+
+    auto refused_call = chat_completion_with_tools(tq::util::HttpClient{}, reader, call);
+    ASSERT_FALSE(refused_call);
+    EXPECT_EQ(refused_call.error().find(key), std::string::npos) << "key shown";
+    // A failover notice quotes the first candidate's refusal.
+    ModelCall two = stream_call({profile("a", "openai", s.base_url()), profile("b", "openai", s.base_url())});
+    auto answered = chat_completion_with_tools(tq::util::HttpClient{}, reader, two);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->text, "the key is [REDACTED_KEY]");
+    ASSERT_FALSE(answered->notices.empty());
+    for (const auto& n : answered->notices) EXPECT_EQ(n.text.find(key), std::string::npos) << n.text;
+}
+
+}  // namespace

@@ -166,6 +166,26 @@ TEST(ModelDiscovery, AuthFailureStopsAtOnceAndHidesTheEchoedKey) {
     EXPECT_EQ(s.requests().size(), 1u);
 }
 
+// A key with no known shape is scrubbed by its exact value.
+TEST(ModelDiscovery, AnEchoedPlainKeyIsScrubbedFromTheFailure) {
+    const std::string plain = "q7Zt2mWx9LbR4kVp8NcD3hJf6GsY1aUe0Ho";
+    HttpTestServer s;
+    for (const char* path : {"/a/models", "/b/models"})
+        s.on(path, [path](HttpExchange& ex) {
+            const std::string key = ex.request().header("authorization").value_or("").substr(7);
+            const int status = std::string_view(path) == "/a/models" ? 401 : 500;
+            ex.respond(status, R"({"error":{"message":"bad key )" + key + R"("}})");
+        });
+    tq::util::HttpClient http;
+    EXPECT_NE(fetch_models_for_provider(request(s.url("/a"), "openai", "", plain), http).error().find("[REDACTED_KEY]"),
+              std::string::npos);
+    for (const char* base : {"/a", "/b"}) {
+        auto r = fetch_models_for_provider(request(s.url(base), "openai", "", plain), http);
+        ASSERT_FALSE(r) << base;
+        EXPECT_EQ(r.error().find(plain), std::string::npos) << "key shown";
+    }
+}
+
 TEST(ModelDiscovery, OllamaTagsAndItsSilentFailure) {
     tq::test::OllamaStandin ollama;
     ollama.set_models({"qwen2.5:14b", "llama3:8b"});
@@ -333,6 +353,26 @@ TEST(ConnectionTest, ShapesUrlsAndPreviews) {
     f.add(profile("plain", "ollama", f.s.url("/plain")));
     EXPECT_EQ(f.test("long")["replyPreview"], std::string(80, 'x'));
     EXPECT_EQ(f.test("plain")["replyPreview"], "OK");
+}
+
+TEST(ConnectionTest, AnEchoedPlainKeyIsScrubbedFromErrorAndPreview) {
+    const std::string plain = "q7Zt2mWx9LbR4kVp8NcD3hJf6GsY1aUe0Ho";
+    ConnFixture f;
+    f.s.on("/refused/chat/completions", [](HttpExchange& ex) {
+        const std::string key = ex.request().header("authorization").value_or("").substr(7);
+        ex.respond(401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})");
+    });
+    f.s.on("/echo/chat/completions", [](HttpExchange& ex) {
+        const std::string key = ex.request().header("authorization").value_or("").substr(7);
+        ex.respond(200, Json{{"choices", {{{"message", {{"content", "your key " + key}}}}}}}.dump());
+    });
+    f.add(profile("refused", "openai", f.s.url("/refused")), plain);
+    f.add(profile("echo", "openai", f.s.url("/echo")), plain);
+    const std::string error = f.test("refused")["error"];
+    EXPECT_TRUE(error.starts_with("HTTP 401: ")) << error;
+    EXPECT_EQ(error.find(plain), std::string::npos) << "key shown";
+    const Json echo = f.test("echo");
+    EXPECT_EQ(echo["replyPreview"], "your key [REDACTED_KEY]");
 }
 
 TEST(ConnectionTest, TokenParameterRetryOnceThenDiagnosis) {

@@ -3,6 +3,7 @@
 
 #include "knowledge/facts.hpp"
 #include "support/command_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq::knowledge {
 namespace {
@@ -35,6 +36,14 @@ TEST(Facts, SentencesLoseBulletsAndListNumbers) {
     EXPECT_NE(fact_head(fact_sentences("1. 我喜欢咖啡")[0]), fact_head(fact_sentences("2. 我喜欢茶")[0]));
     EXPECT_EQ(fact_head("我喜欢咖啡，尤其是拿铁"), "我喜欢咖啡");
     EXPECT_EQ(fact_head("a b c d e f g h i j k l m n o p q r s t"), "abcdefghijklmnopqr");
+}
+
+TEST(Facts, ADamagedKnowledgeDatabaseNeverBlocksTheCommands) {
+    test::CommandHarness h;
+    test::write_file(h.data_dir() / "knowledge.db", std::string(4096, 'x'));
+    Json r = h.ok("mem_facts_extract", {{"rawText", "我喜欢咖啡，尤其是拿铁\nPrefer tabs."}});
+    EXPECT_EQ(r["added"], 2) << r.dump();
+    EXPECT_EQ(h.ok("mem_facts_list").size(), 2u);
 }
 
 TEST(Facts, ExtractMergesByHeadThroughTheCommands) {

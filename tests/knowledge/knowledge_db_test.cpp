@@ -54,14 +54,27 @@ TEST(KnowledgeDb, VectorTableTakes256FloatsAndOtherConnectionsGetVec0) {
     EXPECT_TRUE(other->exec("CREATE VIRTUAL TABLE v USING vec0(embedding float[4])"));
 }
 
-TEST(KnowledgeDb, FileThatIsNotADatabaseFailsTheSchemaAndStaysUntouched) {
+// A damaged file is set aside under its backup name and a fresh database
+// takes its place, once; the log says the facts went with it.
+TEST(KnowledgeDb, DamagedFileIsSetAsideAndStartedFresh) {
     TempDir tmp;
     const std::string junk(4096, 'x');
     test::write_file(tmp.path() / "knowledge.db", junk);
-    auto db = open_knowledge_db(tmp.path());
-    ASSERT_FALSE(db);
-    EXPECT_TRUE(db.error().starts_with("初始化 SQLite FTS5 表失败：")) << db.error();
-    EXPECT_EQ(test::read_file(tmp.path() / "knowledge.db"), junk);
+    {
+        auto db = open_knowledge_db(tmp.path());
+        ASSERT_TRUE(db) << db.error();
+        EXPECT_EQ(scalar(*db, "SELECT count(*) FROM mem_facts"), 0);
+    }
+    ASSERT_TRUE(open_knowledge_db(tmp.path()));
+    std::vector<std::filesystem::path> backups;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+        if (e.path().filename().string().starts_with("knowledge.db.corrupt.")) backups.push_back(e.path());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0].extension(), ".bak");
+    EXPECT_EQ(test::read_file(backups[0]), junk);
+    std::string log;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path() / "logs")) log += test::read_file(e.path());
+    EXPECT_NE(log.find("记忆事实已丢失"), std::string::npos) << log;
 }
 
 }  // namespace
