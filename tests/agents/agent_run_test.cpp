@@ -129,8 +129,8 @@ TEST(AgentRun, StopDuringARoundCallAnswersTheGatewaysStoppedReply) {
     f.ctx.stop = stop;
     f.model.on_call = [&] { stop.cancel(); };
     ModelReply stopped = answer("（已手动停止专岗执行）");
-    stopped.model_label = "Stand-in (m-p1)";
-    stopped.final_mark = true;
+    stopped.model = "Stand-in (m-p1)";
+    stopped.stopped = true;
     f.model.replies.push_back(stopped);
     auto done = std::get<RunDone>(f.run());
     EXPECT_EQ(done.text, "（已手动停止专岗执行）");
