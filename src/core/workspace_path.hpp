@@ -79,7 +79,8 @@ class WorkspaceRoot {
 
     // A regular file for reading (blocking reads). A folder fails with
     // EISDIR; a pipe, device or socket is refused without being waited on.
-    FsResult<util::UniqueFd> open_file(std::string_view rel) const;
+    // Without `follow_final` a final link fails with ELOOP.
+    FsResult<util::UniqueFd> open_file(std::string_view rel, bool follow_final = true) const;
     // A folder for listing.
     FsResult<util::UniqueFd> open_dir(std::string_view rel) const;
     // The status of what `rel` names (links inside the root followed).
