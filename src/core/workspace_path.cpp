@@ -241,6 +241,11 @@ void protect_program_folder(const fs::path& dir, std::optional<fs::path> exempt)
     g_program_folders.push_back({normal, std::move(exempt)});
 }
 
+void clear_program_folders() {
+    std::lock_guard lock(g_program_mutex);
+    g_program_folders.clear();
+}
+
 bool is_program_folder(const struct stat& st) {
     for (const auto& f : program_folders()) {
         struct stat p {};
