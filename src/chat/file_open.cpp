@@ -133,7 +133,8 @@ Result<DownloadedFile> download_workspace_file(const fs::path& workspace_root,
     const core::WorkspaceRoot ws = TRY(core::WorkspaceRoot::open(workspace_root));
     const fs::path source_path = TRY(core::confine_workspace_path(workspace_root, rel_path));
     // What is copied is the regular file opened beneath the root.
-    auto source = ws.open_file(rel_path);
+    // A final link is not followed: only the file itself is handed out.
+    auto source = ws.open_file(rel_path, false);
     if (!source) {
         const core::FsError& e = source.error();
         if (!e.refusal.empty() && e.refusal != core::kNotRegularFile) return fail(e.refusal);

@@ -45,18 +45,6 @@ int make_folders(const fs::path& dir) {
     return 0;
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 // Creates the temporary file exclusively, never through a link. A leftover
 // of the same name (an earlier process with this pid) is removed first.
 int create_temp(const fs::path& temp) {
@@ -149,6 +137,18 @@ size_t sweep_folder(int fd, int depth, bool top) {
 }
 
 }  // namespace
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
 
 size_t sweep_dead_temp_files(const fs::path& dir, int max_depth) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

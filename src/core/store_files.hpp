@@ -32,6 +32,10 @@ Status write_json_atomic(const std::filesystem::path& target, const T& record) {
 // ".{name}.tmp.{pid}.{n}" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_t n);
 
+// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
+// Answers 0 or an errno value.
+int write_all(int fd, std::string_view bytes);
+
 // Removes the temporary files (".{name}.tmp.{pid}.{n}") that processes no
 // longer running left in `dir` and the folders below it, down to
 // `max_depth` levels; a top-level "workspace" folder (the user's files) is

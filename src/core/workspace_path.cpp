@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/store_files.hpp"
 #include "util/text.hpp"
 
 namespace tq::core {
@@ -213,18 +214,6 @@ std::string temp_name_for(const std::string& name) {
     return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n);
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 // TRY for FsResult: unwraps or returns the FsError.
 #define FS_TRY(expr)                                                   \
     __extension__({                                                    \
@@ -250,6 +239,11 @@ void protect_program_folder(const fs::path& dir, std::optional<fs::path> exempt)
         if (f.dir == normal) return;
     if (exempt) exempt = fs::absolute(*exempt).lexically_normal();
     g_program_folders.push_back({normal, std::move(exempt)});
+}
+
+void clear_program_folders() {
+    std::lock_guard lock(g_program_mutex);
+    g_program_folders.clear();
 }
 
 bool is_program_folder(const struct stat& st) {
@@ -329,10 +323,17 @@ FsResult<util::UniqueFd> WorkspaceRoot::open_beneath(const std::string& rel, uin
     return fs_fail(errno);
 }
 
-FsResult<util::UniqueFd> WorkspaceRoot::open_file(std::string_view rel) const {
-    const std::string b = FS_TRY(beneath(rel));
+FsResult<util::UniqueFd> WorkspaceRoot::open_file(std::string_view rel, bool follow_final) const {
     // Non-blocking, so a pipe planted under a file's name is never waited on.
-    util::UniqueFd fd = FS_TRY(open_beneath(b, O_RDONLY | O_NONBLOCK | O_NOFOLLOW));
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    util::UniqueFd fd;
+    if (follow_final) {
+        fd = FS_TRY(open_beneath(FS_TRY(beneath(rel)), kFlags));
+    } else {
+        const ParentDir p = FS_TRY(parent(rel, false, false));
+        fd.reset(::openat(p.dir.get(), p.name.c_str(), kFlags));
+        if (!fd.open()) return fs_fail(errno);
+    }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return fs_fail(errno);
     if (S_ISDIR(st.st_mode)) return fs_fail(EISDIR);

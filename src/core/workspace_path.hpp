@@ -28,6 +28,8 @@ inline constexpr std::string_view kNotRegularFile = "不是普通文件（管道
 // reachable: the default workspace lives in the data folder.
 void protect_program_folder(const std::filesystem::path& dir,
                             std::optional<std::filesystem::path> exempt = std::nullopt);
+// Forgets the folders marked so far: a new state brings its own.
+void clear_program_folders();
 // Whether a folder with this status is one of the protected folders; walks
 // do not enter it.
 bool is_program_folder(const struct stat& st);
@@ -79,7 +81,8 @@ class WorkspaceRoot {
 
     // A regular file for reading (blocking reads). A folder fails with
     // EISDIR; a pipe, device or socket is refused without being waited on.
-    FsResult<util::UniqueFd> open_file(std::string_view rel) const;
+    // Without `follow_final` a final link fails with ELOOP.
+    FsResult<util::UniqueFd> open_file(std::string_view rel, bool follow_final = true) const;
     // A folder for listing.
     FsResult<util::UniqueFd> open_dir(std::string_view rel) const;
     // The status of what `rel` names (links inside the root followed).

@@ -13,7 +13,7 @@ TEST(PeriphCommands, ArgumentsAndReplies) {
     core::CommandTable table;
     register_periph_commands(table);
     test::TempDir dir;
-    core::AppState state(dir.path());
+    core::AppState state(dir / "data");  // the workspace lies beside it
     state.settings.lock()->workspace_root = (dir / "ws").string();
 
     auto call = [&](const char* name, Json args) {
