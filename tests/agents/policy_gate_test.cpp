@@ -70,7 +70,10 @@ TEST(PolicyGate, DecisionTable) {
 }
 
 TEST(PolicyGate, McpCallsAfterOutsideDataPauseUnlessTheBotNamesTheTool) {
-    BotPolicy policy{.allow_auto = {"mcp__*", "mcp__docs__read_page"}, .auto_review = {"mcp__wiki__get_page"}};
+    BotPolicy policy{.allow_auto = {"mcp__*", "mcp__docs__read_page"},
+                     .auto_review = {"mcp__wiki__get_page"},
+                     .require_approval = {},
+                     .deny = {}};
     auto bot = bot_with(policy);
     const std::string paused = "pause: 外部数据污染防护触发人工审批（mcp__srv__read_doc）";
     struct Case {
