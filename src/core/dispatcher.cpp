@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
+#include <openssl/crypto.h>
 
 #include <cmath>
 #include <cstdio>
@@ -402,7 +403,14 @@ CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandC
 }  // namespace
 
 TaskSpawner default_task_spawner() {
-    return [](std::function<void()> fn) { boost::asio::post(task_pool(), std::move(fn)); };
+    // Pool threads live until exit, which may never run OpenSSL's per-thread
+    // clean-up; a task's TLS or hashing state is freed when the task ends.
+    return [](std::function<void()> fn) {
+        boost::asio::post(task_pool(), [fn = std::move(fn)] {
+            fn();
+            OPENSSL_thread_stop();
+        });
+    };
 }
 
 void join_task_pool() { task_pool().wait(); }

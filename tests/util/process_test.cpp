@@ -260,6 +260,14 @@ TEST(SpawnDetached, HelperRunsInItsOwnSessionWithOnlyStdio) {
         if (comm != "sleep") std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(comm, "sleep");
+    // The image is sleep before its loader has closed the libraries it opened;
+    // wait until it sleeps (clock_nanosleep or nanosleep) before listing its descriptors.
+    std::string call;
+    for (int i = 0; i < 250 && call != "230" && call != "35"; ++i) {
+        std::ifstream f("/proc/" + std::to_string(*pid) + "/syscall");
+        f >> call;
+        if (call != "230" && call != "35") std::this_thread::sleep_for(20ms);
+    }
     auto fields = stat_fields(*pid);
     ASSERT_GE(fields.size(), 5u);
     // Fields from the state on: state, ppid, pgrp, session.
