@@ -157,7 +157,10 @@ TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
 TEST_F(WindowShell, SavedBoundsRoundTripAndOnlyRestorableOnesApply) {
     {
         auto c = start_probe({{"TQ_PROBE_BOUNDS", "100,80,1000,700"}});
-        auto b = bounds(*c);
+        // GDK learns the frame's place only once the window manager has
+        // reparented and configured the window, which may follow "ready".
+        std::vector<long> b;
+        eventually([&] { return (b = bounds(*c)) == std::vector<long>{100, 80, 1000, 700}; });
         ASSERT_EQ(b, (std::vector<long>{100, 80, 1000, 700}));
         c->send("tray tray_quit");
         auto saved = c->expect("saved ", 30s);
