@@ -3,8 +3,6 @@
 // whole session per call). Run from the source folder, or set TQ_SOURCE_DIR.
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/loopback_port.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "util/process.hpp"
@@ -55,20 +54,8 @@ void BM_StdioCold(benchmark::State& state) {
     }
 }
 
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 void BM_StreamableHttp(benchmark::State& state) {
-    const uint16_t port = free_port();
+    const uint16_t port = tq::test::unused_loopback_port();
     auto child = tq::util::spawn_piped({everything_bin(), "streamableHttp"},
                                        {{"PATH", std::getenv("PATH")}, {"PORT", std::to_string(port)}});
     if (!child) return state.SkipWithError("no server");

@@ -10,6 +10,7 @@
 #include "core/app_state.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp_fixtures.hpp"
+#include "support/loopback_port.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "util/process.hpp"
@@ -59,18 +60,6 @@ struct Standin {
 
 void json_reply(HttpExchange& ex, int status, std::string body, std::string type = "application/json") {
     ex.respond(status, body, {{"Content-Type", type}});
-}
-
-uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool accepts(uint16_t port) {
@@ -187,8 +176,8 @@ TEST(McpHttp, UrlsRedirectsAndBrokenPeers) {
     EXPECT_FALSE(after_other.back().header("authorization"));
 
     // Nothing listening.
-    auto refused = mcp::mcp_http_request(client, "http://127.0.0.1:" + std::to_string(free_port()) + "/mcp",
-                                         std::nullopt, "m", kParams);
+    const std::string nobody = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/mcp";
+    auto refused = mcp::mcp_http_request(client, nobody, std::nullopt, "m", kParams);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("MCP HTTP 连接失败: ")) << refused.error();
 
@@ -212,7 +201,7 @@ TEST(McpHttp, UrlsRedirectsAndBrokenPeers) {
 }
 
 TEST(McpHttp, ReferenceServerThroughTheCommands) {
-    const uint16_t port = free_port();
+    const uint16_t port = test::unused_loopback_port();
     auto child = util::spawn_piped({test::everything_bin(), "streamableHttp"},
                                    {{"PATH", std::getenv("PATH")}, {"PORT", std::to_string(port)}});
     ASSERT_TRUE(child) << child.error();

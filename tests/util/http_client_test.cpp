@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/loopback_port.hpp"
 #include "support/http_test_server.hpp"
 #include "util/sse.hpp"
 
@@ -267,18 +268,6 @@ TEST(HttpClient, PinnedAddressServesAMadeUpHostName) {
     EXPECT_EQ(vetoed.error().message, "blocked http://elsewhere.invalid/");
 }
 
-uint16_t closed_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 TEST(HttpClient, FailuresAreToldApart) {
     HttpTestServer server;
     server.on("/silent", [](HttpExchange& ex) { ex.stall(); });
@@ -330,7 +319,7 @@ TEST(HttpClient, FailuresAreToldApart) {
         }
     }
 
-    auto refused = HttpClient().send(get(fmt::format("http://127.0.0.1:{}/", closed_port())));
+    auto refused = HttpClient().send(get(fmt::format("http://127.0.0.1:{}/", tq::test::unused_loopback_port())));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
 }
