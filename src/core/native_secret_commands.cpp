@@ -4,7 +4,6 @@
 #include <exception>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
@@ -124,14 +123,6 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
     return Json{{"target", target}, {"id", id}, {"saved", saved}};
 }
 
-// The commands seal on a pool thread; OpenSSL's per-thread state is freed
-// here rather than left to a thread exit that pool threads may never reach.
-Result<Json> on_pool_thread(Result<Json> (*cmd)(AppState&, const Args&), AppState& state, const Args& args) {
-    auto out = cmd(state, args);
-    OPENSSL_thread_stop();
-    return out;
-}
-
 }  // namespace
 
 bool is_valid_env_key(std::string_view name) {
@@ -142,10 +133,9 @@ bool is_valid_env_key(std::string_view name) {
 }
 
 void register_native_secret_commands(CommandTable& table) {
-    table.add("save_model_key_native",
-              [](AppState& s, const Args& a) { return on_pool_thread(cmd_save_model_key_native, s, a); });
-    table.add("save_secret_native",
-              [](AppState& s, const Args& a) { return on_pool_thread(cmd_save_secret_native, s, a); });
+    // Task commands: the pool frees OpenSSL's per-thread state after each one.
+    table.add("save_model_key_native", cmd_save_model_key_native);
+    table.add("save_secret_native", cmd_save_secret_native);
 }
 
 }  // namespace tq::core
