@@ -19,7 +19,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
-#include "shell/x_session.hpp"
+#include "support/x_session.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

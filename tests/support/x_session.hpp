@@ -1,6 +1,6 @@
 #pragma once
 // A private X display (Xvfb on a free display number, with a window manager)
-// and child processes driven line by line over pipes, for the window tests.
+// and child processes driven line by line over pipes, for the window and desktop tests.
 #include <chrono>
 #include <map>
 #include <memory>
