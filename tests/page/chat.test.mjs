@@ -90,14 +90,22 @@ test('queued follow-ups are sent one per finished reply; a stop puts them back i
 test('two sessions stream at once; only the shown one is painted, the other is buffered', async () => {
   const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'sA', title: 'A', turns: [] }, { id: 'sB', title: 'B', turns: [] }] } });
   await ready(page);
-  await page.evaluate(() => { window.__fake.replyScript = (a) => ({ chunks: a.sessionId === 'sA' ? ['A1', 'A2', 'A3', 'A4', 'A5'] : ['B1', 'B2', 'B3', 'B4', 'B5'], delayMs: 200 }); });
+  // A holds after its second chunk until the test has looked at it, so a slow
+  // machine cannot let A finish before the switch back.
+  await page.evaluate(() => {
+    const gate = new Promise((r) => { window.__releaseA = r; });
+    window.__fake.replyScript = (a) => (a.sessionId === 'sA'
+      ? { chunks: ['A1', 'A2', 'A3', 'A4', 'A5'], delayMs: 200, before: (seq) => (seq >= 2 ? gate : null) }
+      : { chunks: ['B1', 'B2', 'B3', 'B4', 'B5'], delayMs: 200 });
+  });
   await page.evaluate(() => { window.__tavroPage.handleSendChat('to A'); });
   await page.click('[data-pick-session="sB"]');
   await page.evaluate(() => { window.__tavroPage.handleSendChat('to B'); });
   await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('B2'));
   assert.doesNotMatch(await page.textContent('#liveStreamBubble'), /A\d/);
   await page.click('[data-pick-session="sA"]');
-  assert.match(await page.textContent('#liveStreamBubble'), /A1A2/);
+  await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('A1A2'));
+  await page.evaluate(() => window.__releaseA());
   await page.waitForFunction(() => !window.__tavroPage.state.sendingSessions.size);
 });
 

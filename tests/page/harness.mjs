@@ -112,7 +112,7 @@ function fakeNative(boot) {
     sessions: (boot.sessions || []).map((s) => ({ turns: [], ...s })),
     tickets: boot.tickets || [],
     undo: [],
-    replyScript: null, // (sessionId, text) => { chunks: [...], delayMs, thinking }
+    replyScript: null, // (args) => { chunks: [...], delayMs, thinking, before(seq) => Promise }
     stops: new Map(),
     missing: new Set(boot.missing || []),
     overrides: {},
@@ -152,6 +152,8 @@ function fakeNative(boot) {
       let seq = 0;
       for (const chunk of script.chunks) {
         if (stopped) break;
+        // A script can hold its stream at a chunk until the test lets it go on.
+        if (script.before) await script.before(seq);
         await new Promise((r) => setTimeout(r, script.delayMs ?? 10));
         if (stopped) break;
         text += chunk;
