@@ -131,7 +131,12 @@ TEST(Sender, IdleStreamIsABrokenBodyAndALongHealthyStreamCompletes) {
     tq::util::HttpClient client;
     StreamDecoder decoder(WireShape::chat_completions);
     std::string text;
-    SendOptions opt{quick_limits(), [&](std::string_view chunk) {
+    // Only the idle limit is under test: the others get room, so a loaded
+    // machine's slow connect or scheduling cannot end the call another way.
+    SendLimits roomy = quick_limits();
+    roomy.headers = 10s;
+    roomy.total = 60s;
+    SendOptions opt{roomy, [&](std::string_view chunk) {
                         return decoder.feed(chunk, [&](StreamEvent& e) { text += e.text; });
                     }};
     s.script(Shape::chat, {{.text = "partial answer",
@@ -148,15 +153,17 @@ TEST(Sender, IdleStreamIsABrokenBodyAndALongHealthyStreamCompletes) {
     // Far longer than the idle limit overall, but never silent for long.
     StreamDecoder d2(WireShape::chat_completions);
     std::string all;
-    SendOptions opt2{quick_limits(), [&](std::string_view chunk) {
+    SendLimits steady = roomy;
+    steady.idle = 1500ms;  // thirty times the pause between deltas
+    SendOptions opt2{steady, [&](std::string_view chunk) {
                          return d2.feed(chunk, [&](StreamEvent& e) { all += e.text; });
                      }};
-    s.script(Shape::chat, {{.text = std::string(12, 'x'), .delta_bytes = 1, .pause = 100ms}});
+    s.script(Shape::chat, {{.text = std::string(40, 'x'), .delta_bytes = 1, .pause = 50ms}});
     out = send_with_retry(client, chat_request(s, true), std::nullopt, opt2);
     ASSERT_TRUE(out.is_2xx());
     EXPECT_FALSE(out.body_error);
     EXPECT_TRUE(d2.ended());
-    EXPECT_EQ(all, std::string(12, 'x'));
+    EXPECT_EQ(all, std::string(40, 'x'));
 }
 
 TEST(Sender, CancelStopsWaitsAndSendsNothingOnceSet) {
