@@ -77,11 +77,14 @@ gboolean report_ready(gpointer) {
             std::to_string(a.height));
     }
     if (iconify) gtk_window_iconify(GTK_WINDOW(window));
+    iconify = false;  // once: a restored window is mapped again
     return G_SOURCE_REMOVE;
 }
 
 gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
-    g_timeout_add(200, report_ready, nullptr);
+    static bool reported = false;
+    if (!reported) g_timeout_add(200, report_ready, nullptr);
+    reported = true;
     return FALSE;
 }
 
