@@ -10,6 +10,7 @@
 #include "platform/desktop.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
+#include "util/program_lookup.hpp"
 
 namespace tq::core {
 namespace {
@@ -156,6 +157,30 @@ TEST_F(DramaTab, SelectedBlankTabAndTheFourWindowLimit) {
         EXPECT_NE(last_log_line().find("no existing drama tab across 5 browser windows"), std::string::npos)
             << last_log_line();
     }
+}
+
+TEST_F(DramaTab, ChromiumShowingTheWorkshopIsFoundByTitle) {
+    if (!util::find_program("chromium")) GTEST_SKIP() << "chromium is not installed";
+    test::TempDir profile;
+    test::write_file(profile.path() / "workshop.html", "<meta charset=utf-8><title>AI 短剧工坊</title>workshop");
+    test::Child browser({"chromium", "--no-sandbox", "--no-first-run", "--no-default-browser-check",
+                         "--disable-gpu", "--user-data-dir=" + (profile.path() / "profile").string(),
+                         "--new-window", "file://" + (profile.path() / "workshop.html").string()},
+                        {{"DISPLAY", session_->x().display()}});
+    std::string id;
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (id.empty() && std::chrono::steady_clock::now() < end) {
+        id = session_->x().run({"xdotool", "search", "--onlyvisible", "--name", "短剧工坊"});
+        if (id.empty()) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_FALSE(id.empty()) << browser.error_output();
+    ProbeWindow front = open("Docs");
+    wait_active(front.xid);
+    EXPECT_TRUE(search());
+    EXPECT_NE(last_log_line().find("fast-path foregrounded chromium (AI 短剧工坊"), std::string::npos) << last_log_line();
+    const uint64_t chromium_window = std::strtoull(id.c_str(), nullptr, 10);
+    wait_active(chromium_window);
+    EXPECT_EQ(session_->active_window(), chromium_window);
 }
 
 }  // namespace
