@@ -1,4 +1,5 @@
 #include <atspi/atspi.h>
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -22,8 +23,16 @@ std::mutex& walk_mutex() {
 }
 
 // The library's signals go to a context of its own, dispatched only under
-// the walk lock, never on the toolkit's main loop.
+// the walk lock. Not where the toolkit's accessibility bridge is loaded: it
+// shares the library's bus connection and serves this program's own window
+// to screen readers from the toolkit's main loop.
 GMainContext* atspi_context = nullptr;
+
+bool toolkit_bridge_loaded() {
+    void* bridge = dlopen("libatk-bridge-2.0.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (bridge) dlclose(bridge);
+    return bridge != nullptr;
+}
 
 bool ensure_atspi() {
     static int state = -1;  // under walk_mutex
@@ -32,8 +41,10 @@ bool ensure_atspi() {
         if (std::getenv("DBUS_SESSION_BUS_ADDRESS") || std::getenv("DISPLAY")) {
             int r = atspi_init();
             if (r == 0 || r == 1) {
-                atspi_context = g_main_context_new();
-                atspi_set_main_context(atspi_context);
+                if (!toolkit_bridge_loaded()) {
+                    atspi_context = g_main_context_new();
+                    atspi_set_main_context(atspi_context);
+                }
                 atspi_set_timeout(kCallTimeoutMs, kStartupTimeoutMs);
                 state = 1;
             }
@@ -122,7 +133,7 @@ std::unique_ptr<AccessibilityWalk> AccessibilityWalk::begin() {
     auto lock = std::make_unique<Lock>();
     if (!ensure_atspi()) return nullptr;
     // Signals that arrived since the last walk keep the library's cache true.
-    for (int i = 0; i < kMaxPendingDispatch && g_main_context_iteration(atspi_context, FALSE); ++i) {
+    for (int i = 0; atspi_context && i < kMaxPendingDispatch && g_main_context_iteration(atspi_context, FALSE); ++i) {
     }
     auto walk = std::unique_ptr<AccessibilityWalk>(new AccessibilityWalk());
     walk->lock_ = std::move(lock);
