@@ -12,6 +12,10 @@
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
 
+// Requests are written with designated initializers; the fields left out
+// take their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tq::automation {
 namespace {
 

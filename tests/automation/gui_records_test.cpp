@@ -13,6 +13,10 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+// Requests are written with designated initializers; the fields left out
+// take their defaults on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace tq::automation {
 namespace {
 
@@ -105,7 +109,9 @@ TEST(Observation, SensitiveDialogsByLowerCasedTitle) {
     for (const auto& c : cases) {
         auto hit = sensitive_dialog(c.title);
         EXPECT_EQ(hit.has_value(), c.hit) << c.title;
-        if (c.hit) EXPECT_EQ(*hit, std::string("检测到敏感模态弹窗：") + c.title);
+        if (c.hit) {
+            EXPECT_EQ(*hit, std::string("检测到敏感模态弹窗：") + c.title);
+        }
     }
 }
 
@@ -252,7 +258,9 @@ TEST_F(Executor, ClassificationAndTargetSummaries) {
         EXPECT_EQ(r.riskTier, c.tier) << c.req.action;
         EXPECT_EQ(r.ok, std::string(c.status) == "succeeded" || std::string(c.status) == "dry_run");
         EXPECT_EQ(r.errorCode, c.code ? std::optional<std::string>(c.code) : std::nullopt) << c.req.action;
-        if (c.detail) EXPECT_EQ(r.detail, c.detail) << c.req.action;
+        if (c.detail) {
+            EXPECT_EQ(r.detail, c.detail) << c.req.action;
+        }
         EXPECT_EQ(r.audit.targetSummary, c.target) << c.req.action;
         EXPECT_EQ(r.audit.detail, r.detail);
     }
