@@ -25,6 +25,13 @@ using tq::test::ProbeWindow;
 
 constexpr int kRuns = 30;
 
+DesktopSession* desktop(std::string& why) {
+    static tq::test::ScopedEnv env;
+    DesktopSession* s = DesktopSession::shared(why);
+    if (s) s->enter(env);
+    return s;
+}
+
 void report(benchmark::State& state, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     state.counters["median_ms"] = ms[ms.size() / 2];
@@ -44,7 +51,7 @@ std::vector<double> time_runs(F&& f) {
 
 void BM_ObserveDesktop(benchmark::State& state) {
     std::string why;
-    DesktopSession* s = DesktopSession::shared(why);
+    DesktopSession* s = desktop(why);
     if (!s) return state.SkipWithError(("no X desktop: " + why).c_str());
     std::vector<ProbeWindow> windows;
     for (int i = 0; i < 29; ++i)
@@ -65,7 +72,7 @@ BENCHMARK(BM_ObserveDesktop)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_FindDramaTab(benchmark::State& state) {
     std::string why;
-    DesktopSession* s = DesktopSession::shared(why);
+    DesktopSession* s = desktop(why);
     if (!s) return state.SkipWithError(("no X desktop: " + why).c_str());
     tq::test::TempDir dir;
     const fs::path chrome = dir.path() / "chrome";

@@ -30,6 +30,7 @@ protected:
         std::string why;
         session_ = DesktopSession::shared(why);
         if (!session_) GTEST_SKIP() << "no X desktop for the automation tests: " << why;
+        session_->enter(env_);
         set_gui_emergency_stop(false);
     }
 
@@ -55,6 +56,7 @@ protected:
     GuiStepResult act(GuiActionRequest r) { return execute_gui_action(dir_.path(), dir_.path(), r); }
 
     DesktopSession* session_ = nullptr;
+    test::ScopedEnv env_;
     test::TempDir dir_;
 };
 

@@ -44,6 +44,7 @@ protected:
         std::string why;
         session_ = DesktopSession::shared(why);
         if (!session_) GTEST_SKIP() << "no X desktop for the tab search: " << why;
+        session_->enter(env_);
         browser_ = dir_.path() / "chrome";
         fs::copy_file(TQ_GUI_PROBE_PATH, browser_);
         fs::create_directories(dir_.path() / "data");
@@ -82,6 +83,7 @@ protected:
     bool search() { return find_drama_tab(dir_.path() / "data"); }
 
     DesktopSession* session_ = nullptr;
+    test::ScopedEnv env_;
     test::TempDir dir_;
     fs::path browser_;
 };

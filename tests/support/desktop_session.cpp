@@ -27,11 +27,7 @@ DesktopSession* DesktopSession::shared(std::string& why) {
             if (!line) failure = "the session bus did not start";
             else s->bus_address_ = *line;
         }
-        if (failure.empty() && s->x_) {
-            ::setenv("DISPLAY", s->x_->display().c_str(), 1);
-            ::setenv("DBUS_SESSION_BUS_ADDRESS", s->bus_address_.c_str(), 1);
-            session = std::move(s);
-        }
+        if (failure.empty() && s->x_) session = std::move(s);
     }
     why = failure;
     return session.get();
@@ -57,6 +53,11 @@ ProbeWindow DesktopSession::launch(const std::string& program, const std::vector
         a >> w.area_x >> w.area_y >> w.area_w >> w.area_h;
     }
     return w;
+}
+
+void DesktopSession::enter(ScopedEnv& env) const {
+    env.set("DISPLAY", x_->display());
+    env.set("DBUS_SESSION_BUS_ADDRESS", bus_address_);
 }
 
 uint64_t DesktopSession::active_window() const {

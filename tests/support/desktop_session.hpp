@@ -1,13 +1,15 @@
 #pragma once
 // One X desktop with an accessibility bus for the desktop-automation tests:
-// Xvfb with openbox, a private session bus, and this process pointed at
-// both (the accessibility library is set up once per process, so the
-// session lives until the test program ends).
+// Xvfb with openbox and a private session bus. The accessibility library is
+// set up once per process on the bus it first sees, so the session lives
+// until the test program ends; each test points this process at it for its
+// own duration only (`enter`).
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/x_session.hpp"
 
 namespace tq::test {
@@ -26,6 +28,8 @@ public:
     static DesktopSession* shared(std::string& why);
 
     const XSession& x() const { return *x_; }
+    // Sets DISPLAY and the session bus address until `env` goes.
+    void enter(ScopedEnv& env) const;
     // Starts `program` (the GTK probe or a copy of it) with `args` and waits
     // until its window is on screen.
     ProbeWindow launch(const std::string& program, const std::vector<std::string>& args);
