@@ -1,6 +1,7 @@
 #include "core/command_registry.hpp"
 
 #include "agents/bot_commands.hpp"
+#include "automation/commands.hpp"
 #include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
@@ -54,6 +55,7 @@ CommandTable build_table() {
     approvals::register_commands(table);
     mcp::register_commands(table);
     tools::register_commands(table);
+    automation::register_commands(table);
     return table;
 }
 

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <deque>
 #include <cstring>
 #include <exception>
 #include <future>
@@ -20,6 +23,7 @@
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
+#include "platform/desktop.hpp"
 #include "platform/uri_launch.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -217,7 +221,208 @@ LinkEnv default_link_env() {
     return env;
 }
 
-bool find_drama_tab(const fs::path& /*data_dir*/) { return false; }
+namespace {
+
+// Program names of the browsers a workshop tab may live in.
+constexpr std::array<std::string_view, 15> kBrowserPrograms = {
+    "chrome",      "msedge",     "firefox", "brave",    "opera",       "vivaldi",     "360se",      "360chrome",
+    "qqbrowser",   "liebao",     "centbrowser", "browser", "chromium", "firefox-esr", "vivaldi-bin",
+};
+// Further words of the workshop page's titles.
+constexpr std::array<std::string_view, 2> kDramaTitleWords = {"lumrek-works", "lumrek works"};
+constexpr int32_t kMinBrowserWidth = 260;
+constexpr int32_t kMinBrowserHeight = 160;
+constexpr size_t kTabSearchWindows = 4;
+constexpr auto kTabSearchStep = 220ms;
+constexpr size_t kMaxTabWalkElements = 320;
+constexpr size_t kMaxTabs = 80;
+constexpr int kMaxTabListDepth = 8;
+constexpr int kMaxWalkDepth = 9;
+constexpr auto kSelectSettle = 25ms;
+
+struct BrowserWindow {
+    std::string exe;
+    std::string title;
+    uint64_t hwnd = 0;
+    uint32_t pid = 0;
+};
+
+std::string program_name(uint32_t pid) {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+    if (ec) return {};
+    std::string name = exe.filename().string();
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+    return util::to_lower_unicode(name);
+}
+
+// Top-level windows front to back, minimised ones too.
+std::vector<BrowserWindow> collect_browser_windows(const platform::X11Desktop& desktop) {
+    std::vector<BrowserWindow> out;
+    const uint32_t self = platform::own_pid();
+    for (uint64_t id : desktop.client_windows()) {
+        auto w = desktop.describe(id);
+        if (w.pid == 0 || w.pid == self || !w.rect) continue;
+        if (w.rect->right - w.rect->left < kMinBrowserWidth || w.rect->bottom - w.rect->top < kMinBrowserHeight)
+            continue;
+        std::string exe = program_name(w.pid);
+        if (!is_browser_exe(exe) || w.title.empty()) continue;
+        out.push_back({std::move(exe), std::move(w.title), w.id, w.pid});
+    }
+    return out;
+}
+
+struct FoundTab {
+    platform::AccessibleNode node;
+    platform::AccessibleNode parent;
+    size_t index = 0;
+};
+
+// Breadth first through one window, tab lists first, until the deadline.
+std::vector<FoundTab> collect_tabs(platform::AccessibilityWalk& walk, const platform::AccessibleNode& frame,
+                                   std::chrono::steady_clock::time_point deadline) {
+    using platform::AccessibleKind;
+    struct Entry {
+        platform::AccessibleNode parent;
+        size_t index;
+        int depth;
+    };
+    std::vector<FoundTab> tabs;
+    if (walk.child_count(frame) == 0) return tabs;
+    std::deque<Entry> queue{{frame, 0, 0}};
+    size_t taken = 0;
+    while (!queue.empty()) {
+        if (taken >= kMaxTabWalkElements || tabs.size() >= kMaxTabs || std::chrono::steady_clock::now() > deadline)
+            break;
+        Entry e = std::move(queue.front());
+        queue.pop_front();
+        ++taken;
+        platform::AccessibleNode node = walk.child(e.parent, e.index);
+        if (e.index + 1 < walk.child_count(e.parent)) queue.push_back({e.parent, e.index + 1, e.depth});
+        if (!node) continue;
+        switch (walk.kind(node)) {
+            case AccessibleKind::tab_item:
+                tabs.push_back({node, e.parent, e.index});
+                break;
+            case AccessibleKind::tab_list: {
+                const size_t n = std::min(walk.child_count(node), kMaxTabs);
+                for (size_t i = 0; i < n && std::chrono::steady_clock::now() <= deadline; ++i) {
+                    platform::AccessibleNode c = walk.child(node, i);
+                    AccessibleKind k = walk.kind(c);
+                    if (k == AccessibleKind::tab_item)
+                        tabs.push_back({c, node, i});
+                    else if (k == AccessibleKind::tab_list)
+                        queue.push_front({node, i, e.depth + 1});
+                    else if (e.depth < kMaxTabListDepth)
+                        queue.push_back({node, i, e.depth + 1});
+                }
+                if (!tabs.empty()) return tabs;
+                break;
+            }
+            case AccessibleKind::container:
+                break;
+            case AccessibleKind::other:
+                if (e.depth < kMaxWalkDepth && walk.child_count(node) > 0) queue.push_back({node, 0, e.depth + 1});
+                break;
+        }
+    }
+    return tabs;
+}
+
+std::string select_tab(platform::AccessibilityWalk& walk, const FoundTab& tab) {
+    if (walk.selected(tab.node) == true) return "already_selected";
+    if (walk.select_child(tab.parent, tab.index)) {
+        std::this_thread::sleep_for(kSelectSettle);
+        if (walk.selected(tab.node) != false) return "selection_item_select";
+    }
+    if (walk.do_default_action(tab.node, true)) return "invoke_pattern";
+    if (walk.do_default_action(tab.node, false)) return "legacy_default_action";
+    return "hwnd_only";
+}
+
+}  // namespace
+
+bool is_browser_exe(std::string_view file_name) {
+    return std::find(kBrowserPrograms.begin(), kBrowserPrograms.end(), file_name) != kBrowserPrograms.end();
+}
+
+bool is_blank_new_tab(std::string_view title) {
+    for (std::string_view w : {"新标签页", "新建标签页", "起始页", "空白页", " - new tab", "about:blank"})
+        if (title.find(w) != std::string_view::npos) return true;
+    return title.starts_with("new tab") || title.starts_with("start page");
+}
+
+int drama_title_priority(std::string_view title) {
+    if (title.find("ai 短剧工坊") != std::string_view::npos || title.find("短剧") != std::string_view::npos) return 2;
+    for (std::string_view w : kDramaTitleWords)
+        if (title.find(w) != std::string_view::npos) return 1;
+    if (title.find("localhost:5173") != std::string_view::npos || title.find("127.0.0.1:5173") != std::string_view::npos)
+        return 1;
+    return 0;
+}
+
+bool find_drama_tab(const fs::path& data_dir) {
+    auto log = [&](const std::string& line) { write_log_line(data_dir, "INFO", line); };
+    auto desktop = platform::X11Desktop::open();
+    std::vector<BrowserWindow> windows;
+    if (desktop) windows = collect_browser_windows(*desktop);
+    if (windows.empty()) {
+        log("Drama tab check: no visible browser window");
+        return false;
+    }
+    if (is_blank_new_tab(util::to_lower_unicode(windows.front().title))) {
+        log(fmt::format("Drama tab check: topmost {} is blank new tab -> allow open", windows.front().exe));
+        return false;
+    }
+    // Window titles first: the workshop in front of its window needs no tree.
+    const BrowserWindow* by_title = nullptr;
+    int by_title_priority = 0;
+    for (const auto& w : windows) {
+        int p = drama_title_priority(util::to_lower_unicode(w.title));
+        if (p > 0 && p >= by_title_priority) by_title = &w, by_title_priority = p;
+    }
+    if (by_title) {
+        (void)desktop->activate(by_title->hwnd);
+        log(fmt::format("Drama tab check: fast-path foregrounded {} ({})", by_title->exe, by_title->title));
+        return true;
+    }
+
+    auto walk = platform::AccessibilityWalk::begin();
+    if (!walk) return false;
+    const auto start = std::chrono::steady_clock::now();
+    struct Best {
+        FoundTab tab;
+        std::string name;
+        int priority = 0;
+        const BrowserWindow* window = nullptr;
+    } best;
+    for (size_t k = 0; k < std::min(kTabSearchWindows, windows.size()); ++k) {
+        const BrowserWindow& w = windows[k];
+        if (is_blank_new_tab(util::to_lower_unicode(w.title))) continue;
+        const auto deadline = start + kTabSearchStep * static_cast<int>(k + 1);
+        platform::AccessibleNode frame = walk->frame_of(w.pid, w.title);
+        if (!frame) continue;
+        for (const FoundTab& tab : collect_tabs(*walk, frame, deadline)) {
+            std::string name = walk->name(tab.node).value_or("");
+            const std::string lower = util::to_lower_unicode(name);
+            if (k == 0 && walk->selected(tab.node) == true && is_blank_new_tab(lower)) {
+                log("Drama tab check: topmost selected tab is blank new tab -> allow open");
+                return false;
+            }
+            int p = drama_title_priority(lower);
+            if (p > best.priority) best = {tab, std::move(name), p, &w};
+        }
+    }
+    if (!best.window) {
+        log(fmt::format("Drama tab check: no existing drama tab across {} browser windows", windows.size()));
+        return false;
+    }
+    (void)desktop->activate(best.window->hwnd);
+    const std::string method = select_tab(*walk, best.tab);
+    log(fmt::format("Drama tab check: switched via {} (prio={}, tab={})", method, best.priority, best.name));
+    return true;
+}
 
 Status check_local_service(std::string_view url, const LinkEnv& env) {
     auto port_text = loopback_port_text(url);

@@ -38,9 +38,16 @@ Status open_url_in_browser(std::string_view url, const LinkEnv& env = default_li
 Status open_url_task(std::string_view url, const std::filesystem::path& data_dir,
                      const LinkEnv& env = default_link_env());
 
-// Finds and raises a browser tab showing the workshop page. The browser
-// automation that can do this is not part of the program yet: it finds none.
+// Finds and raises a browser window or tab showing the workshop page: by
+// window title first, then through the browsers' accessibility trees. True
+// when one was brought to the front; logs what it decided.
 bool find_drama_tab(const std::filesystem::path& data_dir);
+
+// The rules of that search, on lower-cased program names and titles.
+bool is_browser_exe(std::string_view file_name);
+bool is_blank_new_tab(std::string_view title);
+// 2: the workshop's own title, 1: its address or page words, 0: not it.
+int drama_title_priority(std::string_view title);
 
 // open_external_url.
 void register_link_commands(CommandTable& table);

@@ -15,6 +15,7 @@
 // Before Xlib, whose Status macro would rename our result type.
 #include "core/shell_hooks.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
+#include "platform/desktop.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -278,6 +279,53 @@ TEST_F(WindowShell, HotkeyRefusalIsSeenWhateverTheProcessErrorHandler) {
     XSetErrorHandler(original);
     XCloseDisplay(rival);
     EXPECT_EQ(granted, 0);
+}
+
+// The hotkey and the desktop agent share one X error router: a grab refused
+// while agent calls run (and draw errors of their own) on other connections
+// is still reported as refused, and no error of either reaches the
+// process-wide handler.
+TEST_F(WindowShell, HotkeyRefusalIsKeptWhileDesktopCallsRun) {
+    ScopedEnv display;
+    display.set("DISPLAY", session_->display());
+    Display* rival = XOpenDisplay(session_->display().c_str());
+    ASSERT_NE(rival, nullptr);
+    XGrabKey(rival, XKeysymToKeycode(rival, XK_y), ControlMask | Mod1Mask, DefaultRootWindow(rival), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(rival, False);
+
+    static std::atomic<int> stray{0};
+    XErrorHandler original = XSetErrorHandler([](Display*, XErrorEvent*) {
+        ++stray;
+        return 0;
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> calls{0};
+    std::thread agent([&] {
+        while (!stop) {
+            auto desktop = platform::X11Desktop::open();
+            if (!desktop) break;
+            (void)desktop->describe(0x1fffffff);  // no such window: an error on the agent's own connection
+            (void)desktop->client_windows();
+            ++calls;
+        }
+    });
+    auto registrar = shell::make_x11_hotkey_registrar();
+    auto spec = core::parse_hotkey("Ctrl+Alt+Y");
+    ASSERT_TRUE(spec);
+    for (int i = 0; i < 20; ++i) {
+        auto grab = registrar->grab(*spec, "Ctrl+Alt+Y", [] {});
+        ASSERT_FALSE(grab);
+        EXPECT_TRUE(grab.error().ends_with("该组合键已被其他程序占用")) << grab.error();
+        auto other = core::parse_hotkey(i % 2 ? "Ctrl+Alt+U" : "Ctrl+Alt+I");
+        EXPECT_TRUE(registrar->grab(*other, "x", [] {}));
+    }
+    stop = true;
+    agent.join();
+    XSetErrorHandler(original);
+    XCloseDisplay(rival);
+    EXPECT_GT(calls.load(), 0);
+    EXPECT_EQ(stray.load(), 0);
 }
 
 TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {

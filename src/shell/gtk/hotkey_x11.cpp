@@ -1,4 +1,6 @@
 #include "shell/gtk/hotkey_x11.hpp"
+// Before Xlib, whose Status macro would rename the program's own.
+#include "platform/desktop.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib-xcb.h>
@@ -40,6 +42,20 @@ unsigned x_modifiers(uint8_t mods) {
     return m;
 }
 
+// The hotkey's own connection reports its errors to the shared router, never
+// to the toolkit's handler (which ends the process on an error it did not
+// cause); a lost server ends the listening instead of the process.
+Display* open_connection() {
+    Display* dpy = XOpenDisplay(nullptr);
+    platform::register_x_connection(dpy);
+    return dpy;
+}
+
+void close_connection(Display* dpy) {
+    platform::unregister_x_connection(dpy);
+    XCloseDisplay(dpy);
+}
+
 // Caps Lock, Num Lock and both together must not stop the key.
 constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
@@ -54,17 +70,19 @@ public:
     ~X11Grab() override {
         stop_ = true;
         thread_.join();  // ends within one polling interval or the running action
-        Window root = DefaultRootWindow(dpy_);
-        for (unsigned v : kLockVariants) XUngrabKey(dpy_, code_, mods_ | v, root);
-        XSync(dpy_, False);
-        XCloseDisplay(dpy_);
+        if (!platform::x_connection_lost(dpy_)) {
+            Window root = DefaultRootWindow(dpy_);
+            for (unsigned v : kLockVariants) XUngrabKey(dpy_, code_, mods_ | v, root);
+            XSync(dpy_, False);
+        }
+        close_connection(dpy_);
     }
 
 private:
     void listen() {
         int fd = ConnectionNumber(dpy_);
         bool down = false;
-        while (!stop_) {
+        while (!stop_ && !platform::x_connection_lost(dpy_)) {
             while (XPending(dpy_) > 0) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
@@ -96,12 +114,12 @@ public:
     Result<std::unique_ptr<core::HotkeyGrab>> grab(const core::HotkeySpec& spec, std::string_view text,
                                                    std::function<void()> on_press) override {
         XInitThreads();
-        Display* dpy = XOpenDisplay(nullptr);
+        Display* dpy = open_connection();
         if (!dpy) return fail("热键管理器初始化失败（当前桌面环境可能不支持）：无法连接 X11 显示");
         KeySym sym = keysym_for(spec.key);
         KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(dpy, sym);
         if (!code) {
-            XCloseDisplay(dpy);
+            close_connection(dpy);
             return fail(fmt::format("全局热键 {} 注册失败（可能已被其他程序占用）：键盘上没有该键", text));
         }
         Bool supported = False;
@@ -127,7 +145,7 @@ public:
         if (error) {
             for (unsigned v : kLockVariants) XUngrabKey(dpy, code, mods | v, root);
             XSync(dpy, False);
-            XCloseDisplay(dpy);
+            close_connection(dpy);
             std::string reason = error == BadAccess ? "该组合键已被其他程序占用"
                                                     : fmt::format("X11 错误 {}", error);
             return fail(fmt::format("全局热键 {} 注册失败（可能已被其他程序占用）：{}", text, reason));

@@ -1,0 +1,50 @@
+#include "automation/commands.hpp"
+
+#include "automation/desktop_observe.hpp"
+#include "automation/gui_executor.hpp"
+#include "core/app_state.hpp"
+#include "knowledge/rsi_ledger.hpp"
+#include "workspace/register.hpp"
+
+namespace tq::automation {
+
+namespace {
+
+constexpr std::string_view kLedgerConnector = "gui_agent";
+
+Result<core::Json> gui_observe_screen(core::AppState& state, const core::Args& args) {
+    const bool capture = TRY(args.opt_bool("captureScreenshot")).value_or(false);
+    return json::write_value(observe_desktop(workspace::workspace_root(state), capture));
+}
+
+Result<core::Json> gui_execute_action(core::AppState& state, const core::Args& args) {
+    auto raw = TRY(args.raw("request"));
+    auto request = json::read_value<GuiActionRequest>(raw);
+    if (!request) return fail(args.error("request", request.error()));
+    GuiStepResult step = execute_gui_action(state.data_dir, workspace::workspace_root(state), *request);
+    // The ledger learns of failed steps; its own trouble never changes the answer.
+    if (!step.ok && state.memory)
+        (void)knowledge::record_connector_outcome(state.data_dir, *state.memory, kLedgerConnector, false, step.detail);
+    return json::write_value(step);
+}
+
+Result<core::Json> gui_set_emergency_stop_cmd(core::AppState&, const core::Args& args) {
+    const bool stopped = TRY(args.boolean("stopped"));
+    set_gui_emergency_stop(stopped);
+    return core::Json(stopped);
+}
+
+Result<core::Json> gui_list_audit(core::AppState& state, const core::Args&) {
+    return json::write_value(load_gui_audit(state.data_dir));
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+    table.add("gui_observe_screen", gui_observe_screen);
+    table.add("gui_execute_action", gui_execute_action);
+    table.add("gui_set_emergency_stop", gui_set_emergency_stop_cmd);
+    table.add("gui_list_audit", gui_list_audit);
+}
+
+}  // namespace tq::automation
