@@ -1,5 +1,6 @@
 #include "mcp/oauth_callback.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -86,6 +87,8 @@ Result<CallbackListener> CallbackListener::bind(uint16_t port) {
     const tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
     auto& a = impl->acceptor;
     if (a.open(ep.protocol(), ec); ec) return fail(ec.message());
+    // No child started meanwhile (the browser among them) may keep the port.
+    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
     if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec.message());
     if (a.bind(ep, ec); ec) return fail(ec.message());
     if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec.message());
@@ -124,6 +127,7 @@ Result<std::optional<CallbackConnection>> CallbackListener::wait(Clock::time_poi
         if (ec) return fail(fmt::format("接收 OAuth 本地回调失败: {}", ec.message()));
         util::UniqueFd fd(socket.release(ec));
         if (ec) continue;
+        ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
 
         // One connection at a time, never past the flow's own bound.
         util::HttpRequestLimits limits;

@@ -20,6 +20,7 @@
 #include "platform/uri_launch.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
+#include "support/link_handler.hpp"
 #include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -50,26 +51,10 @@ class BrowserSandbox : public ::testing::Environment {
         return dir.path();
     }
     void SetUp() override {
-        const fs::path data = root() / "data", config = root() / "config";
-        fs::create_directories(data / "applications");
-        fs::create_directories(config);
-        fs::create_directories(root() / "system");
         const fs::path node = util::find_program("node").value_or("/usr/bin/node");
-        const fs::path script = root() / "browser.sh";
-        write_file(script, "#!/bin/sh\nexec '" + node.string() + "' '" +
-                               (test::source_dir() / "tests/support/oauth_browser.mjs").string() + "' \"$1\"\n");
-        fs::permissions(script, fs::perms::owner_all);
-        write_file(data / "applications" / "tq-oauth-user.desktop",
-                   "[Desktop Entry]\nType=Application\nName=OAuth user\nExec=" + script.string() +
-                       " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n");
-        const std::string defaults = "[Default Applications]\nx-scheme-handler/http=tq-oauth-user.desktop\n";
-        write_file(config / "mimeapps.list", defaults);
-        write_file(data / "applications" / "mimeapps.list", defaults);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root() / "system").c_str(), 1);
-        ::setenv("XDG_CONFIG_DIRS", (root() / "system").c_str(), 1);
-        (void)platform::launch_default_for_uri("tq-nothing:warm-up");
+        test::install_link_handler(root(), "#!/bin/sh\nexec '" + node.string() + "' '" +
+                                               (test::source_dir() / "tests/support/oauth_browser.mjs").string() +
+                                               "' \"$1\"\n");
     }
 };
 [[maybe_unused]] auto* const kBrowserSandbox = ::testing::AddGlobalTestEnvironment(new BrowserSandbox);
