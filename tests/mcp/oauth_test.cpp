@@ -77,6 +77,10 @@ struct PortHolder {
     int fd = -1;
     explicit PortHolder(uint16_t port) {
         fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // An earlier flow's TIME_WAIT must not stop the holder; a listener
+        // keeps the port from any other bind all the same.
+        int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
