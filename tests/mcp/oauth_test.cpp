@@ -59,37 +59,22 @@ class BrowserSandbox : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const kBrowserSandbox = ::testing::AddGlobalTestEnvironment(new BrowserSandbox);
 
-bool port_free(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A loopback listener on `port`, -1 when the port cannot be had. With
+// SO_REUSEADDR, as the flow binds: an earlier flow's TIME_WAIT is no
+// obstacle, a listener is.
+util::UniqueFd listen_on(uint16_t port) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return ok;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 1) != 0) fd.reset();
+    return fd;
 }
 
-// A listener holding a port for the length of a test.
-struct PortHolder {
-    int fd = -1;
-    explicit PortHolder(uint16_t port) {
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        // An earlier flow's TIME_WAIT must not stop the holder; a listener
-        // keeps the port from any other bind all the same.
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        ::listen(fd, 1);
-    }
-    ~PortHolder() { ::close(fd); }
-};
+bool port_free(uint16_t port) { return listen_on(port).open(); }
 
 // oidc-provider and the protected resource in one node process.
 struct Provider {
@@ -519,7 +504,8 @@ TEST(OAuthProvider, FixedPortTimeOutAndATakenPort) {
     }
     {
         // The fixed port is taken: a free one is used and the flow goes on.
-        PortHolder taken(mcp::kOAuthFixedPort);
+        auto taken = listen_on(mcp::kOAuthFixedPort);
+        ASSERT_TRUE(taken.open());
         User user("normal");
         auto r = mcp::run_oauth_flow(http, secrets, "s", p.resource, std::nullopt, std::nullopt, 60, true);
         ASSERT_TRUE(r) << r.error();
