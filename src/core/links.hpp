@@ -33,6 +33,9 @@ LinkEnv default_link_env();
 Status check_local_service(std::string_view url, const LinkEnv& env = default_link_env());
 // Checks the scheme, the refused characters and the loopback port, then opens.
 Status open_url_in_browser(std::string_view url, const LinkEnv& env = default_link_env());
+// As open_url_in_browser for the authorisation URL of an OAuth flow: the "&"
+// signs between its query parameters pass; every other check applies.
+Status open_authorization_url(std::string_view url, const LinkEnv& env = default_link_env());
 // As open_url_in_browser, but the workshop link first gets its server started
 // and an already open workshop tab is reused.
 Status open_url_task(std::string_view url, const std::filesystem::path& data_dir,

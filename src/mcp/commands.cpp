@@ -11,10 +11,13 @@
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "mcp/mcp_client.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/workspace_discovery.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "workspace/register.hpp"
 
 namespace tq::mcp {
 namespace {
@@ -175,6 +178,10 @@ void register_commands(core::CommandTable& table) {
     table.add("mcp_sync_tools", sync_cmd);
     table.add("mcp_call_tool", call_cmd);
     table.add("mcp_inspect_capabilities", inspect_cmd);
+    table.add("mcp_discover_workspace", [](AppState& state, const Args&) {
+        return discover_workspace_command(state, workspace::workspace_root(state));
+    });
+    table.add("mcp_oauth_connect", oauth_connect_command);
 }
 
 Status mark_mcp_secret_stored(AppState& state, std::string_view id) {

@@ -35,4 +35,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // An empty `from` leaves the text unchanged.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 
+// Text made safe inside HTML content and quoted attributes: & < > " ' escaped.
+std::string html_escape(std::string_view s);
+
 }  // namespace tq::util

@@ -33,4 +33,8 @@ bool is_loopback_host(std::string_view host);
 // "%20" (never "+"), hex digits are upper case.
 std::string url_query_encode(std::string_view text);
 
+// Replaces every "%" followed by two hex digits with that byte; anything
+// else stays as written. The result may not be UTF-8.
+std::string percent_decode(std::string_view text);
+
 }  // namespace tq::util

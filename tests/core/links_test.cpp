@@ -18,6 +18,7 @@
 #include "core/dispatcher.hpp"
 #include "platform/uri_launch.hpp"
 #include "support/command_harness.hpp"
+#include "support/link_handler.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/program_lookup.hpp"
@@ -37,28 +38,7 @@ public:
     static fs::path opened_file() { return root() / "opened.txt"; }
 
     void SetUp() override {
-        const fs::path data = root() / "data";
-        const fs::path config = root() / "config";
-        fs::create_directories(data / "applications");
-        fs::create_directories(config);
-        fs::create_directories(root() / "system");
-        const fs::path recorder = root() / "record-link.sh";
-        write_file(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
-        fs::permissions(recorder, fs::perms::owner_all);
-        write_file(data / "applications" / "tq-link-recorder.desktop",
-                   "[Desktop Entry]\nType=Application\nName=Link recorder\nExec=" + recorder.string() +
-                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n");
-        const std::string defaults =
-            "[Default Applications]\nx-scheme-handler/http=tq-link-recorder.desktop\n"
-            "x-scheme-handler/https=tq-link-recorder.desktop\n";
-        write_file(config / "mimeapps.list", defaults);
-        write_file(data / "applications" / "mimeapps.list", defaults);
-        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-        ::setenv("XDG_DATA_DIRS", (root() / "system").c_str(), 1);
-        ::setenv("XDG_CONFIG_DIRS", (root() / "system").c_str(), 1);
-        // A scheme nobody handles: fails, but fixes the folders for the process.
-        (void)tq::platform::launch_default_for_uri("tq-nothing:warm-up");
+        tq::test::install_link_handler(root(), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + opened_file().string() + "'\n");
     }
 
 private:

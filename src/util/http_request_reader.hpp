@@ -1,0 +1,97 @@
+#pragma once
+// The one reader of HTTP/1.1 requests for the program's own servers (the
+// OAuth callback, the IM webhook listener, the phone gateway). It frames one
+// request under limits on the head and body sizes and a deadline, and hands
+// back the raw head and body bytes as they came, so a signature can be
+// checked over exactly what the peer sent, next to the parsed request line
+// and headers.
+//
+// Servers that drive their own reads (an io_context) feed bytes to an
+// HttpRequestParser; a thread that owns one connection calls
+// read_http_request on its descriptor.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tq::util {
+
+struct HttpRequestLimits {
+    size_t max_head_bytes = 8192;  // request line, headers and the blank line
+    size_t max_body_bytes = 1u << 20;
+    // The whole request, from the start of the read.
+    std::chrono::milliseconds timeout{10'000};
+};
+
+struct HttpIncomingRequest {
+    std::string method;  // as sent
+    std::string target;  // as sent: path and query
+    int version = 11;    // 10 or 11
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+    std::string raw_head;  // request line and headers up to and with the blank line
+    std::string body;      // the body bytes; a chunked body without its framing
+    bool keep_alive = false;
+
+    // The first value of a header, its name matched without regard to case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+enum class HttpReadErrorKind {
+    Closed,        // the peer closed before a whole request was in
+    Timeout,       // the deadline passed
+    HeadTooLarge,  // 431
+    BodyTooLarge,  // 413
+    Malformed,     // 400
+    Io,            // the socket failed
+};
+
+struct HttpReadError {
+    HttpReadErrorKind kind = HttpReadErrorKind::Io;
+    std::string message;
+    // The status worth answering before the connection is closed (400, 408,
+    // 413, 431), or 0 when the peer cannot hear one.
+    int status() const;
+    operator std::string() const { return message; }
+};
+
+template <class T>
+using HttpReadResult = std::expected<T, HttpReadError>;
+
+// Bytes in, one request out. Bytes after the request stay in leftover().
+class HttpRequestParser {
+  public:
+    explicit HttpRequestParser(HttpRequestLimits limits = {});
+    ~HttpRequestParser();
+    HttpRequestParser(HttpRequestParser&&) noexcept;
+    HttpRequestParser& operator=(HttpRequestParser&&) noexcept;
+
+    // True once the whole request is in.
+    HttpReadResult<bool> feed(std::string_view bytes);
+    // The peer closed its side: an unfinished request is an error.
+    HttpReadError closed() const;
+    bool done() const;
+    // The request, once done(); the parser is spent afterwards.
+    HttpIncomingRequest take();
+    const std::string& leftover() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Reads one request from a connected stream socket before limits.timeout
+// runs out, whatever the descriptor's blocking mode. Bytes after the request
+// (a pipelined second one) are read and dropped: one request per call.
+HttpReadResult<HttpIncomingRequest> read_http_request(int fd, const HttpRequestLimits& limits);
+
+// Writes all of `bytes` before `timeout` runs out.
+Status write_all_before(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
+
+}  // namespace tq::util

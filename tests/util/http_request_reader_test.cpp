@@ -1,0 +1,123 @@
+// The request reader of the program's own servers: framing, raw bytes,
+// limits and the deadline, over real socket pairs.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "util/http_request_reader.hpp"
+#include "util/unique_fd.hpp"
+
+using namespace tq;
+using util::HttpReadErrorKind;
+
+namespace {
+
+struct SocketPair {
+    util::UniqueFd server, client;
+    SocketPair() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        server.reset(fds[0]);
+        client.reset(fds[1]);
+    }
+    void send(std::string_view bytes) { ASSERT_EQ(::send(client.get(), bytes.data(), bytes.size(), 0), ssize_t(bytes.size())); }
+};
+
+}  // namespace
+
+TEST(HttpRequestReader, FramesOneRequestFedInPieces) {
+    const std::string head =
+        "POST /hook?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Sig: abc\r\nContent-Length: 11\r\n\r\n";
+    const std::string bytes = head + "{\"a\": 1 }\n" + "\nGET / HTTP/1.1\r\n";
+    util::HttpRequestParser parser;
+    // One byte at a time: the head is never cut, the body is kept byte for byte.
+    size_t i = 0;
+    bool done = false;
+    for (; i < bytes.size() && !done; ++i) {
+        auto r = parser.feed(bytes.substr(i, 1));
+        ASSERT_TRUE(r) << r.error().message;
+        done = *r;
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(parser.leftover() + bytes.substr(i), "GET / HTTP/1.1\r\n");
+    auto req = parser.take();
+    EXPECT_EQ(req.method, "POST");
+    EXPECT_EQ(req.target, "/hook?x=1");
+    EXPECT_EQ(req.version, 11);
+    EXPECT_EQ(req.raw_head, head);
+    EXPECT_EQ(req.body, "{\"a\": 1 }\n\n");
+    EXPECT_EQ(req.header("x-sig"), "abc");
+    EXPECT_EQ(req.headers.front().first, "Host");
+    EXPECT_TRUE(req.keep_alive);
+
+    util::HttpRequestParser chunked;
+    auto r = chunked.feed("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(chunked.take().body, "abcde");
+}
+
+TEST(HttpRequestReader, LimitsAndBrokenRequests) {
+    util::HttpRequestLimits small;
+    small.max_head_bytes = 64;
+    small.max_body_bytes = 4;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        HttpReadErrorKind kind;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"head over the limit, unfinished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a'), HttpReadErrorKind::HeadTooLarge, 431},
+        {"head over the limit, finished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a') + "\r\n\r\n", HttpReadErrorKind::HeadTooLarge, 431},
+        {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HttpReadErrorKind::BodyTooLarge, 413},
+        {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n", HttpReadErrorKind::BodyTooLarge, 413},
+        {"not HTTP", "hello there\r\n\r\n", HttpReadErrorKind::Malformed, 400},
+        {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", HttpReadErrorKind::Malformed, 400},
+    };
+    for (const auto& c : cases) {
+        util::HttpRequestParser parser(small);
+        auto r = parser.feed(c.bytes);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
+        EXPECT_EQ(r.error().status(), c.status) << c.name;
+    }
+}
+
+TEST(HttpRequestReader, ReadsFromASocketUntilTheDeadline) {
+    util::HttpRequestLimits limits;
+    limits.timeout = std::chrono::milliseconds(300);
+    {
+        SocketPair p;
+        std::jthread writer([&] {
+            p.send("GET /callback?code=1 HTTP/1.1\r\nHo");
+            p.send("st: x\r\n\r\n");
+        });
+        writer.join();
+        auto req = util::read_http_request(p.server.get(), limits);
+        ASSERT_TRUE(req) << req.error().message;
+        EXPECT_EQ(req->target, "/callback?code=1");
+        EXPECT_EQ(req->raw_head, "GET /callback?code=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_TRUE(util::write_all_before(p.server.get(), "HTTP/1.1 204 No Content\r\n\r\n", limits.timeout));
+        char buf[64] = {};
+        EXPECT_GT(::recv(p.client.get(), buf, sizeof buf, 0), 0);
+    }
+    {
+        // A client that says half a request and then nothing is dropped at the deadline.
+        SocketPair p;
+        p.send("GET / HTTP/1.1\r\n");
+        auto req = util::read_http_request(p.server.get(), limits);
+        ASSERT_FALSE(req);
+        EXPECT_EQ(req.error().kind, HttpReadErrorKind::Timeout);
+        EXPECT_EQ(req.error().status(), 408);
+    }
+    {
+        SocketPair p;
+        p.send("GET / HTTP/1.1\r\n");
+        p.client.reset();
+        auto req = util::read_http_request(p.server.get(), limits);
+        ASSERT_FALSE(req);
+        EXPECT_EQ(req.error().kind, HttpReadErrorKind::Closed);
+    }
+}
