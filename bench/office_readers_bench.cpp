@@ -5,7 +5,6 @@
 // Run one format per process (--benchmark_filter) for a clean peak figure.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "office/spreadsheet.hpp"
+#include "support/peak_rss.hpp"
 #include "support/xlsb_writer.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -95,20 +95,8 @@ const std::string& workbook(const std::string& format) {
     return slot;
 }
 
-long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return 0;
-}
-
-// Freed heap goes back to the system first, so a read's allocations show as
-// new resident pages and the peak after the reset is the read's own.
-void reset_peak_rss() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tq::test::peak_rss_kib;
+using tq::test::reset_peak_rss;
 
 void BM_ReadWorkbook(benchmark::State& state, const std::string& format) {
     const std::string& bytes = workbook(format);

@@ -74,6 +74,7 @@ struct ZipWriter::Impl {
     zip_t* archive = nullptr;
     std::deque<std::string> payloads;  // libzip reads them only when finishing
     size_t entries = 0;
+    bool sealed = false;
     bool done = false;
 
     ~Impl() {
@@ -180,6 +181,11 @@ Status ZipWriter::add(std::string_view name, std::string bytes) {
 }
 
 Status ZipWriter::finish() {
+    TRY_VOID(seal());
+    return commit();
+}
+
+Status ZipWriter::seal() {
     Impl& w = *impl_;
     if (!w.archive) return fail("archive already finished");
     if (w.entries == 0) {
@@ -204,6 +210,13 @@ Status ZipWriter::finish() {
     const int fd = w.fd;
     w.fd = -1;
     if (::close(fd) != 0) return fail(errno_text(errno));
+    w.sealed = true;
+    return ok();
+}
+
+Status ZipWriter::commit() {
+    Impl& w = *impl_;
+    if (!w.sealed || w.done) return fail("archive not sealed");
     if (::renameat(w.dir.get(), w.temp.c_str(), w.dir.get(), w.name.c_str()) != 0)
         return fail(errno_text(errno));
     w.done = true;

@@ -38,6 +38,10 @@ class ZipWriter {
     Status add(std::string_view name, std::string bytes);
     // Writes the central directory, syncs and renames the archive into place.
     Status finish();
+    // finish() in its two halves, for callers that word the failures apart:
+    // seal() writes and syncs the archive, commit() renames it over the target.
+    Status seal();
+    Status commit();
 
     size_t entry_count() const;
     const std::filesystem::path& target() const;

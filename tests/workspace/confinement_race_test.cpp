@@ -16,6 +16,9 @@
 
 #include "chat/file_open.hpp"
 #include "core/workspace_path.hpp"
+#include "office/docx_writer.hpp"
+#include "office/pptx_writer.hpp"
+#include "office/xlsx_writer.hpp"
 #include "support/temp_dir.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -285,6 +288,21 @@ TEST_F(ConfinementRace, PacksDownloadsAndWritesStayInside) {
         "write",
         [&] { return tq::core::write_workspace_file(ws_, "d/w.txt", "w").has_value(); },
         [&] { return fs::exists(out_ / "w.txt"); });
+}
+
+TEST_F(ConfinementRace, OfficeWritersStayInside) {
+    const std::vector<tq::office::SheetSpec> sheets{{"s", {"a", "b"}, {{"x", "1"}}}};
+    const std::vector<std::pair<const char*, std::function<bool()>>> writers = {
+        {"xlsx output", [&] { return tq::office::write_xlsx_workbook(ws_, "d/out.xlsx", sheets).has_value(); }},
+        {"pptx output", [&] { return tq::office::write_pptx_deck(ws_, "d/out.pptx", "t", {}).has_value(); }},
+        {"docx output", [&] { return tq::office::markdown_to_docx(ws_, "d/out.docx", "t", "x", false).has_value(); }},
+    };
+    for (const auto& [name, write] : writers) {
+        race(name, write, [&, ext = std::string(name).substr(0, 4)] {
+            fs::remove(real_d() / ("out." + ext));
+            return fs::exists(out_ / ("out." + ext));
+        });
+    }
 }
 
 }  // namespace
