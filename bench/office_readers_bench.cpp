@@ -4,68 +4,22 @@
 // rows. The workbooks are written once per run into a temporary folder.
 // Run one format per process (--benchmark_filter) for a clean peak figure.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "office/spreadsheet.hpp"
-#include "support/peak_rss.hpp"
+#include "office_bench_support.hpp"
 #include "support/xlsb_writer.hpp"
-#include "util/process.hpp"
-#include "util/program_lookup.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr int kColumns = 10;
-
-std::string cell_text(int r, int c) {
-    switch (c % 3) {
-    case 0: return fmt::format("{}", r * 10 + c);
-    case 1: return fmt::format("{}.25", r);
-    default: return fmt::format("文本{}_{}", r % 1000, c);
-    }
-}
-
-std::string csv(int rows) {
-    std::string out;
-    for (int c = 0; c < kColumns; ++c) out += fmt::format("{}col{}", c ? "," : "", c);
-    out += "\n";
-    for (int r = 0; r < rows; ++r) {
-        for (int c = 0; c < kColumns; ++c) out += (c ? "," : "") + cell_text(r, c);
-        out += "\n";
-    }
-    return out;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string libreoffice(const std::string& source, const std::string& to, const std::string& ext) {
-    const fs::path work = fs::temp_directory_path() / fmt::format("tq-office-bench-{}-{}", ::getpid(), ext);
-    fs::create_directories(work);
-    std::ofstream(work / "book.csv", std::ios::binary) << source;
-    tq::util::ProcessSpec spec;
-    spec.argv = {tq::util::find_program("soffice").value_or("soffice").string(),
-                 fmt::format("-env:UserInstallation=file://{}/profile", work.string()), "--headless",
-                 "--infilter=CSV:44,34,76,1", "--convert-to", to, "--outdir", work.string(),
-                 (work / "book.csv").string()};
-    spec.time_limit = std::chrono::minutes(10);
-    (void)tq::util::run_process(spec);
-    std::string bytes = read_all(work / ("book." + ext));
-    fs::remove_all(work);
-    return bytes;
-}
+using tq::bench::cell_text;
+using tq::bench::csv;
+using tq::bench::kColumns;
+using tq::bench::libreoffice;
+using tq::bench::peak_rss_kib;
+using tq::bench::reset_peak_rss;
 
 std::string xlsb(int rows) {
     tq::test::XlsbSheet sheet{"Sheet1", {}};
@@ -94,9 +48,6 @@ const std::string& workbook(const std::string& format) {
     }
     return slot;
 }
-
-using tq::test::peak_rss_kib;
-using tq::test::reset_peak_rss;
 
 void BM_ReadWorkbook(benchmark::State& state, const std::string& format) {
     const std::string& bytes = workbook(format);

@@ -228,7 +228,7 @@ private:
         if (name == "tools.search") return run_tools_search(args, s_.catalog);
         return execute_agent_tool(name, args,
                                   ToolContext{bot_.id, ctx_.data_dir, ctx_.workspace_root, ctx_.memory,
-                                              ctx_.http, ctx_.secrets, &ctx_.mcp_servers});
+                                              ctx_.http, ctx_.secrets, &ctx_.mcp_servers, stop_});
     }
 
     void browser_bookkeeping(const std::string& name, const Json& args, const Json& result) {

@@ -13,6 +13,7 @@
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
+#include "office/table_query.hpp"
 #include "agents/tool_names.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/http_client.hpp"
@@ -166,6 +167,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         if (!outcome) return tool_error(outcome.error());
         return json::sorted(json::write_value(*outcome));
     }
+    if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
     if (auto builtin = normalize_builtin_tool_name(name))
         return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,
                                             ctx.http ? *ctx.http : util::HttpClient(), ctx.secrets);

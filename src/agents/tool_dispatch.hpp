@@ -4,10 +4,12 @@
 // sorted. Never fails as a call; {"error", "ok": false} carries every failure.
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "mcp/mcp_server.hpp"
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 
 namespace tq::memory {
@@ -32,6 +34,7 @@ struct ToolContext {
     std::shared_ptr<const util::HttpClient> http;  // null: a plain client
     core::SecretStore* secrets = nullptr;          // read only
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
+    std::optional<util::CancelHandle> cancel = std::nullopt;  // the run's stop, for long tool calls
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);

@@ -128,7 +128,8 @@ bool is_outside_data_tool(std::string_view canonical) {
                                 "http_"}))
         return true;
     // Results that carry text from documents, images or pages of others.
-    return lower == "office.read_document" || lower == "ocr.read_image" || lower == "teach.run_task";
+    return lower == "office.read_document" || lower == "ocr.read_image" || lower == "teach.run_task" ||
+           lower == "table.query_sql";
 }
 
 bool is_source_reading_tool(std::string_view canonical) {

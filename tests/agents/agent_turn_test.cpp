@@ -8,7 +8,7 @@
 #include "core/secret_store.hpp"
 #include "gateway/model_profile.hpp"
 #include "support/command_harness.hpp"
-#include "support/model_standins.hpp"
+#include "support/model_standin_state.hpp"
 #include "support/web_standins.hpp"
 
 using namespace tq;
@@ -21,21 +21,8 @@ namespace {
 class AgentTurnTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        models.set_key("sk-standin-key");
-        gateway::ModelProfile p;
-        p.id = "p1";
-        p.name = "Model p1";
-        p.kind = "openai";
-        p.base_url = models.base_url();
-        p.model = "m-p1";
-        p.active = true;
-        p.has_api_key = true;
-        ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name("p1"),
-                                               "sk-standin-key"));
-        *h.state().models.lock() = {p};
-        auto s = h.state().settings.lock();
-        s->ollama_url = "http://127.0.0.1:1";
-        s->workspace_root = (h.root() / "ws").string();
+        ASSERT_TRUE(test::use_model_standin(h.state(), models));
+        h.state().settings.lock()->workspace_root = (h.root() / "ws").string();
     }
     Json send(std::string text, std::string bot = "engineer") {
         return h.ok("send_chat", {{"sessionId", "s1"}, {"text", text}, {"botId", bot}});

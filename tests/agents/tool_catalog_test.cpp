@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/tool_catalog.hpp"
+#include "tools/builtin_tools.hpp"
 #include "util/json.hpp"
 
 using namespace tq;
@@ -89,14 +90,34 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     // The best match leads the ranked part; twelve places, the rest deferred.
     EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
     EXPECT_EQ(active.size(), head.size() + 12);
-    // The pool: nine built-in lookups, present_choices and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 25u - 12u);
+    // The pool: nine built-in lookups, table_query_sql, present_choices and
+    // fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 26u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
                                         .mcp_servers = &servers, .http_tools = &http});
     for (const auto& n : names(narrowed.active)) EXPECT_FALSE(n.starts_with("mcp__")) << n;
     EXPECT_TRUE(narrowed.deferred.empty());
+}
+
+TEST(ToolCatalog, TableQueryIsRankedRightAfterTheBuiltInLookups) {
+    // With nothing to rank by, the pool keeps the order of its candidates.
+    std::vector<std::string> allowed;
+    auto cat = build_tool_catalog({.domain = "", .allowed_tools = &allowed, .user_text = ""});
+    auto all = names(cat.active);
+    for (const auto& s : cat.deferred) all.push_back(function_name_of(s));
+    auto at = std::find(all.begin(), all.end(), "table_query_sql");
+    ASSERT_NE(at, all.end());
+    EXPECT_GT(at - std::find(all.begin(), all.end(), "tools_search"), 1) << "not a core tool";
+    for (const auto& b : tools::available_builtin_tool_schemas())
+        EXPECT_LT(std::find(all.begin(), all.end(), function_name_of(b)), at) << function_name_of(b);
+    ASSERT_NE(at + 1, all.end());
+    EXPECT_EQ(*(at + 1), "present_choices");
+    EXPECT_EQ(json::write_compact(*std::find_if(cat.active.begin(), cat.active.end(), [](const Json& s) {
+                  return function_name_of(s) == "table_query_sql";
+              })),
+              json::write_compact(table_query_sql_schema()));
 }
 
 TEST(ToolSearch, UnlocksDeferredMatchesInDeferredOrder) {

@@ -10,7 +10,7 @@
 #include "mcp/stdio_pool.hpp"
 #include "mcp_fixtures.hpp"
 #include "support/command_harness.hpp"
-#include "support/model_standins.hpp"
+#include "support/model_standin_state.hpp"
 
 using namespace tq;
 using json::Json;
@@ -20,18 +20,7 @@ using test::Shape;
 TEST(McpAgent, AModelCallsMcpToolsThroughTheRun) {
     test::CommandHarness h;
     test::ModelStandin models;
-    models.set_key("sk-standin-key");
-    gateway::ModelProfile p;
-    p.id = "p1";
-    p.name = "Model p1";
-    p.kind = "openai";
-    p.base_url = models.base_url();
-    p.model = "m-p1";
-    p.active = true;
-    p.has_api_key = true;
-    ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name("p1"), "sk-standin-key"));
-    *h.state().models.lock() = {p};
-    h.state().settings.lock()->ollama_url = "http://127.0.0.1:1";
+    ASSERT_TRUE(test::use_model_standin(h.state(), models));
 
     h.ok("mcp_save_server", {{"input",
                               {{"id", "everything"},

@@ -1,0 +1,146 @@
+#include "office/office_table.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "util/text.hpp"
+
+namespace tq::office {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+bool equal_ascii_ci(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && util::starts_with_ci(a, b);
+}
+
+// The first header containing one of `words`, an earlier word beating an
+// earlier header; ASCII case disregarded on both sides.
+template <size_t N>
+std::optional<size_t> first_header_with(const std::vector<std::string>& headers,
+                                        const std::array<std::string_view, N>& words) {
+    std::vector<std::string> lowered;
+    lowered.reserve(headers.size());
+    for (const auto& h : headers) lowered.push_back(util::to_lower_ascii(h));
+    for (auto word : words) {
+        auto w = util::to_lower_ascii(word);
+        for (size_t i = 0; i < lowered.size(); ++i)
+            if (lowered[i].find(w) != std::string::npos) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool is_empty_row(const TableRow& row) {
+    return std::all_of(row.begin(), row.end(), [](const std::string& c) { return c.empty(); });
+}
+
+std::vector<TableRow> trimmed_rows(const std::vector<TableRow>& range) {
+    std::vector<TableRow> rows;
+    for (const auto& range_row : range) {
+        TableRow row;
+        row.reserve(range_row.size());
+        for (const auto& c : range_row) row.push_back(util::trim(c));
+        if (!is_empty_row(row)) rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+CsvRows parse_csv_rows(std::string_view text, char delimiter) {
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    CsvRows out;
+    TableRow row;
+    std::string field;
+    bool quoted = false;
+    bool full = false;  // the row cap is reached; only look whether more follows
+    bool stop = false;
+
+    auto end_field = [&] {
+        row.push_back(util::trim(field));
+        field.clear();
+    };
+    auto end_row = [&] {
+        end_field();
+        if (!is_empty_row(row)) {
+            if (full) {
+                out.cut = true;
+                stop = true;
+            } else {
+                out.rows.push_back(std::move(row));
+                full = out.rows.size() >= kCsvMaxRows;
+            }
+        }
+        row.clear();
+    };
+
+    for (size_t i = 0; i < text.size() && !stop; ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field.push_back(c);
+                continue;
+            }
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+                continue;
+            }
+            quoted = false;  // the next character is read as outside quotes
+            continue;
+        }
+        if (c == '"' && field.empty()) {
+            quoted = true;
+        } else if (c == delimiter) {
+            end_field();
+        } else if (c == '\n') {
+            end_row();
+        } else if (c == '\r') {
+            end_row();
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            field.push_back(c);
+        }
+    }
+    if (!stop && (!field.empty() || !row.empty())) end_row();
+    return out;
+}
+
+bool is_placeholder_value(std::string_view text) {
+    auto t = util::trim_view(text);
+    if (t.empty()) return true;
+    for (std::string_view mark : {"待填", "待定", "待补充", "未填", "____"})
+        if (t.find(mark) != std::string_view::npos) return true;
+    auto lower = util::to_lower_unicode(t);
+    return lower == "tbd" || lower == "n/a" || lower == "todo";
+}
+
+bool is_key_value_table(const std::vector<std::string>& headers) {
+    if (headers.size() != 2) return false;
+    static constexpr std::string_view kKeys[] = {"Key", "Item", "项目", "字段", "属性"};
+    return std::find(std::begin(kKeys), std::end(kKeys), headers[0]) != std::end(kKeys);
+}
+
+std::optional<size_t> find_group_column(const std::vector<std::string>& headers, std::string_view group_by) {
+    auto wanted = util::trim(group_by);
+    if (!wanted.empty())
+        for (size_t i = 0; i < headers.size(); ++i)
+            if (equal_ascii_ci(headers[i], wanted) || headers[i].find(wanted) != std::string::npos) return i;
+    static constexpr std::array<std::string_view, 16> kWords = {
+        "责任人", "负责人", "整改人", "经办人", "处理人", "归口部门", "部门", "班组",
+        "区域",   "类别",   "分类",   "状态",   "owner",  "assignee", "department", "status"};
+    return first_header_with(headers, kWords);
+}
+
+std::optional<size_t> find_issue_column(const std::vector<std::string>& headers) {
+    static constexpr std::array<std::string_view, 14> kWords = {
+        "存在问题", "问题描述", "问题", "隐患",        "事项",  "任务", "内容",
+        "整改内容", "摘要",     "名称", "description", "issue", "item", "title"};
+    if (auto found = first_header_with(headers, kWords)) return found;
+    if (headers.size() >= 2) return 1;
+    if (headers.size() == 1) return 0;
+    return std::nullopt;
+}
+
+}  // namespace tq::office

@@ -1,0 +1,285 @@
+#include "office/table_engine.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <vector>
+
+#include "core/derived_db.hpp"
+#include "office/office_table.hpp"
+#include "office/spreadsheet.hpp"
+#include "util/private_files.hpp"
+#include "util/sqlite.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::office {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kNoTableData = "未在文件中发现可建表的结构化表格数据";
+constexpr size_t kSampleRows = 5;
+// Whole numbers beyond this lose digits in a double, so they cannot be INTEGER.
+constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
+constexpr auto kBusyTimeout = std::chrono::seconds(5);
+
+enum class ColumnKind { Integer, Real, Text };
+
+std::string_view type_word(ColumnKind k) {
+    switch (k) {
+        case ColumnKind::Integer: return "INTEGER";
+        case ColumnKind::Real: return "REAL";
+        default: return "TEXT";
+    }
+}
+
+// One table to build: row 0 is the header.
+struct Sheet {
+    std::string table;
+    std::vector<TableRow> rows;
+    bool cut = false;  // rows of the source were left out
+};
+
+std::string_view last_component(std::string_view name) {
+    auto slash = name.find_last_of("/\\");
+    return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+std::string extension_of(std::string_view name) {
+    auto file = last_component(name);
+    auto dot = file.rfind('.');
+    return dot == std::string_view::npos ? std::string() : util::to_lower_ascii(file.substr(dot + 1));
+}
+
+std::string_view stem_of(std::string_view name) {
+    auto file = last_component(name);
+    auto dot = file.rfind('.');
+    return dot == std::string_view::npos ? file : file.substr(0, dot);
+}
+
+// A cell that the column type rule passes over.
+bool is_blank_marker(std::string_view cell) {
+    return cell.empty() || cell == "-" || (cell.size() == 4 && util::starts_with_ci(cell, "null")) ||
+           (cell.size() == 2 && util::starts_with_ci(cell, "na"));
+}
+
+ColumnKind column_kind(const std::vector<TableRow>& rows, size_t col) {
+    bool numeric = false, integer = true;
+    // Every data row counts: one fraction or text anywhere decides the type.
+    for (size_t r = 1; r < rows.size(); ++r) {
+        if (col >= rows[r].size()) continue;
+        std::string_view cell = rows[r][col];
+        if (is_blank_marker(cell)) continue;
+        auto value = parse_cell_number(cell);
+        if (!value) return ColumnKind::Text;
+        numeric = true;
+        if (*value != std::trunc(*value) || std::fabs(*value) > kMaxExactInteger ||
+            cell.find('.') != std::string_view::npos || cell.ends_with('%'))
+            integer = false;
+    }
+    if (!numeric) return ColumnKind::Text;
+    return integer ? ColumnKind::Integer : ColumnKind::Real;
+}
+
+// "{name}_{k}" for the first k = 2, 3, ... whose lower-case form is free.
+std::string unique_name(std::string name, std::set<std::string>& taken) {
+    if (taken.insert(util::to_lower_ascii(name)).second) return name;
+    for (size_t k = 2;; ++k) {
+        auto candidate = fmt::format("{}_{}", name, k);
+        if (taken.insert(util::to_lower_ascii(candidate)).second) return candidate;
+    }
+}
+
+std::vector<Sheet> read_delimited(std::string_view bytes, char delimiter, const std::string& base) {
+    auto parsed = parse_csv_rows(util::sanitize_utf8(bytes), delimiter);
+    std::vector<Sheet> sheets;
+    if (parsed.rows.size() >= 2) sheets.push_back({base, std::move(parsed.rows), parsed.cut});
+    return sheets;
+}
+
+Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::string& base) {
+    SpreadsheetLimits limits;
+    // One row past the walk tells whether the range went on.
+    limits.max_rows = kCsvMaxRows + 1;
+    auto book = read_spreadsheet(bytes, limits);
+    if (!book) return fail(fmt::format("电子表格打开失败: {}", book.error()));
+    std::vector<Sheet> sheets;
+    size_t last_with_rows = SIZE_MAX;
+    for (size_t n = 0; n < book->sheets.size(); ++n) {
+        auto& range = book->sheets[n];
+        if (range.error) continue;
+        bool cut = range.rows.size() > kCsvMaxRows;
+        if (cut) range.rows.resize(kCsvMaxRows);
+        auto rows = trimmed_rows(range.rows);
+        if (rows.size() < 2) {
+            if (!rows.empty()) last_with_rows = SIZE_MAX;  // the last sheet read made no table
+            continue;
+        }
+        auto table = book->sheets.size() == 1
+                         ? base
+                         : sanitize_table_identifier(fmt::format("{}_{}", base, range.name),
+                                                     fmt::format("sheet_{}", n + 1));
+        last_with_rows = sheets.size();
+        sheets.push_back({std::move(table), std::move(rows), cut});
+    }
+    // The reader's cell caps end the read inside the last sheet it reached;
+    // when that sheet made no table, the last table says rows are missing.
+    if (book->cut && !sheets.empty()) sheets[std::min(last_with_rows, sheets.size() - 1)].cut = true;
+    return sheets;
+}
+
+std::string column_statistics(util::Db& db, const std::string& table, const std::string& column, ColumnKind kind) {
+    if (kind == ColumnKind::Text) {
+        int64_t distinct = 0;
+        if (auto st = db.prepare(fmt::format(R"(SELECT COUNT(DISTINCT "{}") FROM "{}")", column, table))) {
+            if (auto row = st->step(); row && *row) distinct = st->column_int(0);
+        }
+        return fmt::format("去重枚举={}", distinct);
+    }
+    auto st = db.prepare(fmt::format(R"(SELECT COUNT("{0}"), SUM("{0}"), AVG("{0}"), MIN("{0}"), MAX("{0}") FROM "{1}")",
+                                     column, table));
+    if (!st) return {};
+    auto row = st->step();
+    if (!row || !*row) return {};
+    return fmt::format("非空={}, 合计={:.2f}, 均值={:.2f}, 最小={:.2f}, 最大={:.2f}", st->column_int(0),
+                       st->column_double(1), st->column_double(2), st->column_double(3), st->column_double(4));
+}
+
+struct BuiltTable {
+    std::string section;
+    uint64_t rows = 0;
+    bool truncated = false;
+};
+
+Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const TableRow& row, size_t col) {
+    if (col >= row.size() || row[col].empty()) return insert.bind(index, nullptr);
+    const std::string& cell = row[col];
+    if (kind != ColumnKind::Text) {
+        if (auto value = parse_cell_number(cell))
+            return kind == ColumnKind::Integer ? insert.bind(index, static_cast<int64_t>(*value))
+                                               : insert.bind(index, *value);
+    }
+    return insert.bind(index, cell);
+}
+
+Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, const TableIngestOptions& options) {
+    const auto& header = sheet.rows.front();
+    const size_t columns = std::min(header.size(), kIngestMaxColumns);
+    const size_t data_rows = std::min<size_t>(sheet.rows.size() - 1, kIngestMaxDataRows);
+    BuiltTable built;
+    built.rows = data_rows;
+    built.truncated = sheet.cut || header.size() > kIngestMaxColumns || sheet.rows.size() - 1 > data_rows;
+
+    std::vector<std::string> names;
+    std::vector<ColumnKind> kinds;
+    std::set<std::string> taken;
+    std::vector<std::string> definitions, marks;
+    for (size_t i = 0; i < columns; ++i) {
+        names.push_back(unique_name(sanitize_table_identifier(header[i], fmt::format("col_{}", i + 1)), taken));
+        kinds.push_back(column_kind(sheet.rows, i));
+        definitions.push_back(fmt::format(R"("{}" {})", names.back(), type_word(kinds.back())));
+        marks.emplace_back("?");
+    }
+
+    // Drop, create and fill in one transaction: a failure leaves the
+    // earlier table of this name as it was.
+    auto tx = db.begin();
+    if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
+    if (!db.exec(fmt::format(R"(DROP TABLE IF EXISTS "{}")", sheet.table)))
+        return fail(fmt::format("清理旧分析表失败: {}", db.last_error()));
+    if (!db.exec(fmt::format(R"(CREATE TABLE "{}" ({}))", sheet.table, util::join(definitions, ", "))))
+        return fail(fmt::format("创建分析表失败: {}", db.last_error()));
+    auto insert = db.prepare(fmt::format(R"(INSERT INTO "{}" VALUES ({}))", sheet.table, util::join(marks, ", ")));
+    if (!insert) return fail(fmt::format("预编译写入失败: {}", db.last_error()));
+    for (size_t r = 1; r <= data_rows; ++r) {
+        const auto& row = sheet.rows[r];
+        Status st = ok();
+        for (size_t c = 0; c < columns && st; ++c) st = bind_cell(*insert, static_cast<int>(c + 1), kinds[c], row, c);
+        if (options.row_fault)
+            if (auto fault = options.row_fault(sheet.table, r - 1)) return fail(fmt::format("写入行数据失败: {}", *fault));
+        if (!st || !insert->run()) return fail(fmt::format("写入行数据失败: {}", db.last_error()));
+        insert->reset();
+    }
+    if (!tx->commit()) return fail(fmt::format("提交表格事务失败: {}", db.last_error()));
+
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("### SQL 分析表 `{}`（共 {} 行 × {} 列，{}）", sheet.table, data_rows, columns,
+                                built.truncated ? "超出 100000 行或 64 列的部分未入库" : "已全量入库零截断"));
+    for (size_t i = 0; i < columns; ++i)
+        lines.push_back(fmt::format("  - `{}` ({})：{}", names[i], type_word(kinds[i]),
+                                    column_statistics(db, sheet.table, names[i], kinds[i])));
+    lines.emplace_back();
+    lines.emplace_back("**前 5 行样例**：");
+    lines.push_back(fmt::format("| {} |", util::join(names, " | ")));
+    for (size_t r = 1; r <= std::min(kSampleRows, data_rows); ++r) {
+        std::vector<std::string> cells;
+        for (size_t c = 0; c < columns; ++c) cells.push_back(c < sheet.rows[r].size() ? sheet.rows[r][c] : "");
+        lines.push_back(fmt::format("| {} |", util::join(cells, " | ")));
+    }
+    built.section = util::join(lines, "\n");
+    return built;
+}
+
+Result<core::DerivedDb> open_store(const fs::path& root) {
+    auto path = table_cache_db_path(root);
+    auto store = core::open_derived_db(path, [](util::Db& db) -> Status {
+        (void)db.busy_timeout(kBusyTimeout);
+        // A store that cannot switch its journal still loads; only damage counts.
+        if (!db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;") && db.last_error_is_damage())
+            return fail(db.last_error());
+        return ok();
+    });
+    if (!store) return fail(fmt::format("打开表格分析库失败: {}", store.error()));
+    return store;
+}
+
+}  // namespace
+
+fs::path table_cache_db_path(const fs::path& root) {
+    auto dir = root / "table-cache";
+    util::make_private_dir(dir);
+    return dir / "active_tables.db";
+}
+
+Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::string_view name,
+                                                    std::string_view bytes, const TableIngestOptions& options) {
+    auto ext = extension_of(name);
+    const auto base = sanitize_table_identifier(stem_of(name), "tbl");
+    std::vector<Sheet> sheets;
+    if (ext == "csv" || ext == "tsv")
+        sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t', base);
+    else if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods")
+        sheets = TRY(read_workbook(bytes, base));
+    else
+        return fail(std::string(kNoTableData));
+    if (sheets.empty()) return fail(std::string(kNoTableData));
+
+    // SQLite keeps "sqlite_" names for itself and compares names without
+    // case: each table of this ingest gets a name of its own.
+    std::set<std::string> taken;
+    for (auto& s : sheets) {
+        if (util::starts_with_ci(s.table, "sqlite_")) s.table = "tbl_" + s.table;
+        s.table = unique_name(std::move(s.table), taken);
+    }
+
+    auto store = TRY(open_store(root));
+    TableIngestResult result;
+    std::vector<std::string> sections;
+    for (const auto& sheet : sheets) {
+        auto built = TRY(build_table(store.db, sheet, options));
+        result.total_rows += built.rows;
+        result.truncated = result.truncated || built.truncated;
+        sections.push_back(std::move(built.section));
+    }
+    result.summary = fmt::format(
+        "【本地 SQL 表格引擎已就绪 · {}】（总计 {} 行，可使用只读工具 `table_query_sql` 执行精准 SELECT/GROUP BY/SUM "
+        "统计，杜绝估算误差）\n\n{}",
+        name, result.total_rows, util::join(sections, "\n\n"));
+    return result;
+}
+
+}  // namespace tq::office

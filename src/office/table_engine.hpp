@@ -1,0 +1,53 @@
+#pragma once
+// The table engine: every sheet of a spreadsheet or delimited text file is
+// loaded in full into a typed table of the analysis store
+// (table-cache/active_tables.db), and a Markdown summary tells the model
+// which tables, columns, types and statistics exist, so exact figures come
+// from read-only SQL instead of estimates.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::office {
+
+struct TableIngestResult {
+    std::string summary;
+    uint64_t total_rows = 0;  // data rows stored over all tables
+    // Rows past the 100,000 stored, header cells past 64, or rows past the
+    // workbook reader's caps were left out of some table.
+    bool truncated = false;
+};
+
+struct TableIngestOptions {
+    // Tests: a text here fails writing data row `row` (0-based) of `table`.
+    std::function<std::optional<std::string>(std::string_view table, uint64_t row)> row_fault;
+};
+
+inline constexpr uint64_t kIngestMaxDataRows = 100'000;
+inline constexpr size_t kIngestMaxColumns = 64;
+
+// root/table-cache/active_tables.db; the folder is made (0700) when missing.
+std::filesystem::path table_cache_db_path(const std::filesystem::path& root);
+
+// csv, tsv, xlsx, xlsb, xls and ods by the extension of `name`. Each table is
+// replaced in one transaction, so a failure leaves the earlier table of that
+// name and the tables this ingest made before it.
+Result<TableIngestResult> ingest_spreadsheet_tables(const std::filesystem::path& root, std::string_view name,
+                                                    std::string_view bytes, const TableIngestOptions& options = {});
+
+// CJK ideographs, ASCII letters, digits and "_"; other runs become one "_".
+// A result that is empty or starts with a digit is put behind the prefix.
+std::string sanitize_table_identifier(std::string_view text, std::string_view fallback_prefix);
+
+// The figure a cell states: leading currency signs, trailing "%" and
+// thousands separators allowed. Nothing for texts a double would not keep
+// as written: leading zeros ("0086"), integer parts over 15 digits (ID and
+// account numbers), commas that do not group by three.
+std::optional<double> parse_cell_number(std::string_view text);
+
+}  // namespace tq::office
