@@ -19,6 +19,7 @@
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
+#include "skills/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -54,6 +55,7 @@ CommandTable build_table() {
     approvals::register_commands(table);
     mcp::register_commands(table);
     tools::register_commands(table);
+    skills::register_commands(table);
     return table;
 }
 
