@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/app_state.hpp"
-#include "core/store_files.hpp"
+#include "skills/installed_skills.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -11,31 +13,20 @@ namespace tq::chat {
 
 namespace {
 
-json::Json* find_enabled(json::Json& skills, std::string_view id) {
-    if (!skills.is_array() || id.empty()) return nullptr;
-    for (auto& s : skills) {
-        if (!s.is_object()) continue;
-        auto en = s.find("enabled");
-        auto sid = s.find("id");
-        if (en == s.end() || !en->is_boolean() || !en->get<bool>()) continue;
-        if (sid == s.end() || !sid->is_string() || sid->get_ref<const std::string&>() != id) continue;
-        return &s;
-    }
-    return nullptr;
-}
-
-std::string text_member(const json::Json& s, const char* key) {
-    auto it = s.find(key);
-    return it != s.end() && it->is_string() ? it->get<std::string>() : std::string();
+skills::InstalledSkill* find_enabled(std::vector<skills::InstalledSkill>& list, std::string_view id) {
+    if (id.empty()) return nullptr;
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const skills::InstalledSkill& s) { return s.enabled && s.id == id; });
+    return it == list.end() ? nullptr : &*it;
 }
 
 }  // namespace
 
 std::string activate_skill(core::AppState& state, const std::optional<std::string>& skill_id,
                            std::string_view message_text) {
-    auto skills = state.skills.lock();
-    json::Json* skill = nullptr;
-    if (skill_id) skill = find_enabled(*skills, util::trim(*skill_id));
+    auto list = state.skills.lock();
+    skills::InstalledSkill* skill = nullptr;
+    if (skill_id) skill = find_enabled(*list, util::trim(*skill_id));
     if (!skill && message_text.starts_with("/")) {
         // The first word runs up to the first white-space character.
         std::string_view rest = message_text.substr(1);
@@ -45,18 +36,15 @@ std::string activate_skill(core::AppState& state, const std::optional<std::strin
             if (len == 0 || util::trim_view(rest.substr(pos, len)).empty()) break;
             pos += len;
         }
-        skill = find_enabled(*skills, util::to_lower_unicode(rest.substr(0, pos)));
+        skill = find_enabled(*list, util::to_lower_unicode(rest.substr(0, pos)));
     }
     if (!skill) return {};
 
-    auto count = skill->find("useCount");
-    uint64_t used = count != skill->end() && count->is_number_unsigned() ? count->get<uint64_t>() : 0;
-    (*skill)["useCount"] = used + 1;
-    std::string block = fmt::format("\n\n【已激活专业技能：{} (`{}`)】\n{}\n", text_member(*skill, "name"),
-                                    text_member(*skill, "id"),
-                                    util::take_chars(text_member(*skill, "content"), kSkillContentChars));
-    // A failed write keeps the raised count in memory only.
-    (void)core::write_json_atomic(state.data_dir / kSkillsFileName, *skills);
+    ++skill->use_count;
+    std::string block = fmt::format("\n\n【已激活专业技能：{} (`{}`)】\n{}\n", skill->name, skill->id,
+                                    util::take_chars(skill->content, kSkillContentChars));
+    // A failed save keeps the raised count in memory; the next save writes it.
+    (void)skills::save_installed_skills(state.data_dir, *list);
     return block;
 }
 

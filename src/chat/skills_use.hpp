@@ -1,7 +1,7 @@
 #pragma once
 // Activating one installed skill for a chat turn: by its id, or by a message
-// that begins with "/" and the skill's id. The use count is written back to
-// skills_installed.json with every other member kept as loaded.
+// that begins with "/" and the skill's id. The use count is saved with the
+// installed skills' own writer.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +12,6 @@ struct AppState;
 
 namespace tq::chat {
 
-inline constexpr std::string_view kSkillsFileName = "skills_installed.json";
 inline constexpr size_t kSkillContentChars = 4000;
 
 // The skill block ("" when no enabled skill matches).

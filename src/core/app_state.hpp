@@ -21,6 +21,7 @@
 #include "gateway/model_profile.hpp"
 #include "gateway/usage.hpp"
 #include "mcp/mcp_server.hpp"
+#include "skills/installed_skills.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -84,7 +85,7 @@ struct AppState {
     Guarded<json::Json> im_channels{json::Json::array()};
     Guarded<json::Json> triggers{json::Json::array()};
     Guarded<json::Json> teach_tasks{json::Json::array()};
-    Guarded<json::Json> skills{json::Json::array()};
+    Guarded<std::vector<skills::InstalledSkill>> skills;
     Guarded<std::optional<TeachRecording>> teach_recording;
     Guarded<RunRegistry> active_runs;
     Guarded<std::deque<UndoReceipt>> undo;

@@ -20,6 +20,7 @@
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
+#include "skills/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -56,6 +57,7 @@ CommandTable build_table() {
     mcp::register_commands(table);
     tools::register_commands(table);
     automation::register_commands(table);
+    skills::register_commands(table);
     return table;
 }
 

@@ -17,6 +17,7 @@
 #include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/data_protection.hpp"
+#include "skills/installed_skills.hpp"
 #include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -80,12 +81,6 @@ void restore_im_card_registries(const fs::path& data_dir) {
 }
 
 json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
-
-// Never creates the file: an empty list stored there would hide the
-// built-in skills for good.
-json::Json load_installed_skills(const fs::path& data_dir) {
-    return load_json_list(data_dir / "skills_installed.json");
-}
 
 // Folders of the previous desktop edition. None are recognised yet.
 std::vector<fs::path> detect_legacy_dirs() { return {}; }
@@ -231,7 +226,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
 
     *state->triggers.lock() = read_trigger_rules(data_dir / "triggers.json");
     *state->teach_tasks.lock() = load_json_list(data_dir / "teach_tasks.json");
-    *state->skills.lock() = load_installed_skills(data_dir);
+    *state->skills.lock() = skills::load_installed_skills(data_dir);
     state->companion = load_companion_store(data_dir);
     state->im_inbound = std::make_shared<ImInboundHub>();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/app_state.hpp"
+#include "skills/skill_state.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -92,41 +93,36 @@ std::string proposal_skill_id(std::string_view name, const std::vector<skills::I
 
 Result<json::Json> review_skill_proposal(core::AppState& state, std::string_view proposal_id, bool approve,
                                          const std::optional<std::string>& reviewed_content) {
-    std::vector<skills::InstalledSkill> installed;
-    {
-        std::lock_guard lock(rsi_ledger_lock());
-        RsiLedger ledger = load_rsi_ledger(state.data_dir);
-        auto it = std::find_if(ledger.skill_proposals.begin(), ledger.skill_proposals.end(),
-                               [&](const auto& p) { return p.id == proposal_id; });
-        installed = skills::load_installed_skills(state.data_dir);
-        if (it != ledger.skill_proposals.end() && approve) {
-            if (it->from_tool_trace && reviewed_content != it->content)
-                return fail("请先展开并核对由工具轨迹蒸馏的技能全文，再批准安装");
-            const std::string id = proposal_skill_id(it->name, installed);
-            const bool exists =
-                std::any_of(installed.begin(), installed.end(), [&](const auto& s) { return s.id == id; });
-            if (!exists) {
-                std::vector<skills::InstalledSkill> next = installed;
-                skills::insert_installed_skill_first(
-                    next, {id, it->name, it->category, it->description, std::string(kDistilledSource), "", it->content,
-                           true, 0, util::now_rfc3339()});
-                if (auto st = skills::save_installed_skills(state.data_dir, next); !st) {
-                    // Not approved until it is installed: it stays for review
-                    // with the reason.
-                    it->last_error = st.error();
-                    (void)save_rsi_ledger(state.data_dir, ledger);
-                    return fail(st.error());
-                }
-                installed = std::move(next);
-            }
-            it->status = "approved";
-            it->last_error.clear();
-        } else if (it != ledger.skill_proposals.end()) {
-            it->status = "rejected";
+    std::lock_guard lock(rsi_ledger_lock());
+    RsiLedger ledger = load_rsi_ledger(state.data_dir);
+    auto it = std::find_if(ledger.skill_proposals.begin(), ledger.skill_proposals.end(),
+                           [&](const auto& p) { return p.id == proposal_id; });
+    if (it != ledger.skill_proposals.end() && approve) {
+        if (it->from_tool_trace && reviewed_content != it->content)
+            return fail("请先展开并核对由工具轨迹蒸馏的技能全文，再批准安装");
+        // The installed list's lock is taken inside the ledger's, never the
+        // reverse; the edit goes to the in-memory list, so no other edit is lost.
+        auto installed = skills::edit_installed_skills(state, [&](std::vector<skills::InstalledSkill>& list) {
+            const std::string id = proposal_skill_id(it->name, list);
+            if (std::any_of(list.begin(), list.end(), [&](const auto& s) { return s.id == id; })) return false;
+            skills::insert_installed_skill_first(list, {id, it->name, it->category, it->description,
+                                                        std::string(kDistilledSource), "", it->content, true, 0,
+                                                        util::now_rfc3339()});
+            return true;
+        });
+        if (!installed) {
+            // Not approved until it is installed: it stays for review with
+            // the reason.
+            it->last_error = installed.error();
+            (void)save_rsi_ledger(state.data_dir, ledger);
+            return fail(installed.error());
         }
-        TRY_VOID(save_rsi_ledger(state.data_dir, ledger));
+        it->status = "approved";
+        it->last_error.clear();
+    } else if (it != ledger.skill_proposals.end()) {
+        it->status = "rejected";
     }
-    *state.skills.lock() = skills::skills_to_json(installed);
+    TRY_VOID(save_rsi_ledger(state.data_dir, ledger));
     return build_rsi_dashboard(state.data_dir);
 }
 

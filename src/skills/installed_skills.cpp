@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "core/store_files.hpp"
+#include "skills/curated_skills.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -37,31 +39,9 @@ std::filesystem::path store_path(const std::filesystem::path& data_dir) {
 
 std::string one_line(std::string_view s) { return util::replace_all(s, "\n", " "); }
 
-struct Seed {
-    std::string_view id, name, category, description, content;
-};
-
-// The shipped starter set; the curated catalogue carries the same rows.
-constexpr Seed kSeeds[] = {
-    {"code-review", "代码审查", "编程开发", "按正确性、安全、设计、性能、可维护性的顺序审查代码",
-     "# 代码审查\n\n先查正确性：边界条件、空值与错误路径、并发、资源释放、差一错误；再看安全、设计、性能与可维护性。"
-     "\n\n每条发现标注等级（严重 / 建议 / 可选），写明位置、问题、原因和具体修复；拿不准的地方标注“需确认”。"},
-    {"debug", "调试排错", "编程开发", "最小复现、逐一证伪假设、修复根因并补回归测试",
-     "# 调试排错\n\n1. 最小化复现问题。\n2. 从最深的自有栈帧读错误。\n3. 提出两到三个假设并逐一证伪。\n"
-     "4. 修复根因并补充回归测试。\n\n一次只改变一个变量；动损坏数据前先备份。"},
-    {"tech-design", "技术方案设计", "编程开发", "七节结构的技术方案文档",
-     "# 技术方案设计\n\n1. 背景、目标与非目标\n2. 现状与约束\n3. 两到三个候选方案的取舍与决定\n4. 详细设计\n"
-     "5. 容量、性能、安全与可观测性\n6. 里程碑、上线与回滚\n7. 风险与未决问题"},
-    {"unslop", "Unslop 去AI塑料感 (代码/UI/文案)", "编程开发", "去掉代码、界面与文案中的机械化冗余",
-     "# Unslop\n\n代码：删去多余的防御代码、虚假的选项与回退、复述代码的注释。\n界面：去掉渐变卡片模板、表情装饰、虚假数字与进度。\n"
-     "文案：去掉空洞的开头结尾、流行词和机械的三段式。\n\n按文件和行号报告发现，并附真实的构建或测试输出。"},
-    {"mcp-builder", "mcp-builder", "编程开发", "用官方 SDK 构建本地 MCP 服务的工程规则",
-     "# mcp-builder\n\n使用协议官方 SDK，工具输入做模式校验；支持 stdio 与 streamable-HTTP；只绑定回环地址并要求 Bearer 令牌；"
-     "工具保持原子化，限制输入长度并拒绝路径穿越；端到端测试覆盖未认证的情形。"},
-    {"desktop-automation", "脚本操作电脑与软件", "编程开发", "优先命令行与 API 的桌面自动化",
-     "# 脚本操作电脑与软件\n\n优先官方命令行与 API，其次批处理脚本，再次应用自带脚本，模拟输入只作最后手段。"
-     "交付可运行脚本：步骤说明、演练模式、破坏性批量操作前先备份、错误处理、凭据取自环境变量。只自动化用户有权操作的软件和数据。"},
-};
+// The curated rows a fresh data folder starts with, in catalogue order.
+constexpr std::string_view kBuiltinIds[] = {"code-review", "debug",       "tech-design",
+                                            "unslop",      "mcp-builder", "desktop-automation"};
 
 }  // namespace
 
@@ -89,9 +69,11 @@ std::string skill_slug(std::string_view name) {
 
 std::vector<InstalledSkill> builtin_skills(std::string_view installed_at) {
     std::vector<InstalledSkill> out;
-    for (const Seed& s : kSeeds)
-        out.push_back({skill_slug(s.id), std::string(s.name), std::string(s.category), std::string(s.description),
-                       "curated_offline", "", std::string(s.content), true, 0, std::string(installed_at)});
+    for (const CuratedSkillSeed& s : read_curated_skill_seeds()) {
+        if (std::find(std::begin(kBuiltinIds), std::end(kBuiltinIds), s.id) == std::end(kBuiltinIds)) continue;
+        out.push_back({skill_slug(s.id), s.name, s.category, s.description, "curated_offline", "", s.content, true, 0,
+                       std::string(installed_at)});
+    }
     return out;
 }
 

@@ -42,8 +42,9 @@ class TurnPartsTest : public ::testing::Test {
     TurnPartsTest()
         : h([](const fs::path& data) {
               write_file(data / "skills_installed.json", R"([
-  {"id": "review", "name": "Code Review", "enabled": true, "useCount": 2, "content": "Check the diff.", "extra": {"kept": true}},
-  {"id": "off", "name": "Off", "enabled": false, "useCount": 0, "content": "never"}
+  {"id": "review", "name": "Code Review", "enabled": true, "useCount": 2, "content": "Check the diff.", "extra": {"kept": true},
+   "installedAt": "2026-01-01T00:00:00+00:00"},
+  {"id": "off", "name": "Off", "enabled": false, "useCount": 0, "content": "never", "installedAt": "2026-01-01T00:00:00+00:00"}
 ])");
           }) {}
 
@@ -145,7 +146,7 @@ TEST_F(TurnPartsTest, SkillsActivateOnceByIdOrSlashWord) {
     auto saved = json::parse(read_file(h.data_dir() / "skills_installed.json"));
     ASSERT_TRUE(saved);
     EXPECT_EQ((*saved)[0]["useCount"], 3);
-    EXPECT_EQ((*saved)[0]["extra"]["kept"], true);
+    EXPECT_FALSE((*saved)[0].contains("extra"));  // unknown keys go at the first save
     EXPECT_EQ((*saved)[1]["useCount"], 0);
 }
 

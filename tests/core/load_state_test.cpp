@@ -226,8 +226,9 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_TRUE(state->tickets.lock()->empty());
     EXPECT_TRUE(state->mcp_servers.lock()->empty());
     for (auto* list : {&state->groups, &state->http_tools,
-                       &state->im_channels, &state->triggers, &state->teach_tasks, &state->skills})
+                       &state->im_channels, &state->triggers, &state->teach_tasks})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
+    EXPECT_EQ(state->skills.lock()->size(), 6u);
     EXPECT_TRUE(state->sessions.lock()->empty());
     EXPECT_TRUE(state->router.lock()->calls.empty());
     EXPECT_TRUE(state->active_runs.lock()->empty());
@@ -241,8 +242,9 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
                   "0 http_tools, 0 im_channels, 0 triggers, 0 teach)",
                   tq::gateway::default_model_profiles().size())),
               std::string::npos);
-    // Only the stores this start owns are created.
-    EXPECT_FALSE(fs::exists(data_ / "skills_installed.json"));
+    // Only the stores this start owns are created: the installed skills
+    // start with the built-ins, written at once.
+    EXPECT_TRUE(fs::exists(data_ / "skills_installed.json"));
     EXPECT_FALSE(fs::exists(data_ / "groups.json"));
 
     const std::string settings = file("settings.json"), models = file("models.json"),

@@ -83,7 +83,11 @@ TEST_F(Distill, ApprovalInstallsOnceAndRefreshesTheList) {
     const std::string md = test::read_file(h.data_dir() / "skills" / "release-flow" / "SKILL.md");
     EXPECT_TRUE(md.starts_with("---\nname: Release Flow\ncategory: RSI 轨迹蒸馏\n")) << md;
     EXPECT_NE(md.find("source: rsi_distilled\n---\n\n# Release Flow"), std::string::npos);
-    EXPECT_EQ(h.state().skills.lock()->at(0)["id"], "release-flow");
+    EXPECT_EQ(h.state().skills.lock()->at(0).id, "release-flow");
+    const Json listed = h.ok("skills_list_installed")[0];
+    EXPECT_EQ(listed["id"], "release-flow");
+    EXPECT_EQ(listed["source"], "rsi_distilled");
+    EXPECT_EQ(listed["useCount"], 0);
 
     // The same name again installs nothing more; an unknown id is no error.
     Json again = distill({{"sessionId", nullptr}, {"title", "Release Flow"}, {"steps", {"x"}}});
@@ -130,11 +134,12 @@ TEST_F(Distill, FailedInstallLeavesTheProposalPendingWithTheError) {
     EXPECT_EQ(prop["status"], "pending_review");
     EXPECT_EQ(prop["lastError"], err);
 
-    // A rejection leaves the files alone and reloads the list from them.
+    // A rejection changes nothing of the installed list or its files.
     std::filesystem::remove(h.data_dir() / "skills_installed.json");
     Json d = review(p["id"], false);
     EXPECT_EQ(d["skillProposals"][0]["status"], "rejected");
     EXPECT_EQ(h.state().skills.lock()->size(), 6u);
+    EXPECT_FALSE(std::filesystem::exists(h.data_dir() / "skills_installed.json"));
 }
 
 }  // namespace

@@ -44,12 +44,31 @@ TEST(Skills, StoreReadingAndDamage) {
     EXPECT_TRUE(list[0].enabled);
     EXPECT_EQ(list[0].use_count, 0u);
 
-    test::write_file(path, "[{\"id\":\"x\",\"name\":\"X\"}]");
-    EXPECT_TRUE(load_installed_skills(tmp.path()).empty());
-    bool backed_up = false;
-    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
-        backed_up |= e.path().filename().string().starts_with("skills_installed.json.corrupt.");
-    EXPECT_TRUE(backed_up);
+    // Each of these is set aside whole and the list starts empty (no built-ins).
+    const std::string damaged[] = {
+        R"([{"id":"x","name":"X"}])",                        // no installedAt
+        "",                                                  // empty file
+        R"([{"id":"x","name":"X","installedAt":"t"}] [])",  // text after the array
+        R"([{"id":"x","name":"X","installedAt":"t","useCount":-1}])",
+        R"({"id":"x"})",
+        "[\"\xFF\"]",  // not UTF-8
+    };
+    for (const std::string& text : damaged) {
+        std::vector<std::filesystem::path> old;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) old.push_back(e.path());
+        for (const auto& p : old) std::filesystem::remove_all(p);
+        test::write_file(path, text);
+        EXPECT_TRUE(load_installed_skills(tmp.path()).empty()) << text;
+        size_t backups = 0;
+        for (const auto& e : std::filesystem::directory_iterator(tmp.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("skills_installed.json.corrupt.") && name.ends_with(".bak")) {
+                ++backups;
+                EXPECT_EQ(test::read_file(e.path()), text);
+            }
+        }
+        EXPECT_EQ(backups, 1u) << text;
+    }
 }
 
 TEST(Skills, SaveWritesEverySkillFileWithOneLineHeaders) {

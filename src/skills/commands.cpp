@@ -1,0 +1,107 @@
+#include "skills/commands.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/app_state.hpp"
+#include "skills/installed_skills.hpp"
+#include "skills/skill_install.hpp"
+#include "skills/skill_state.hpp"
+#include "skills/skills_market.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tq::skills {
+namespace {
+
+using core::AppState;
+using core::Args;
+using core::Json;
+
+constexpr std::string_view kEmptyCustomText = "技能名称与指令正文不能为空";
+constexpr std::string_view kCustomCategory = "自定义";
+constexpr std::string_view kCustomSource = "custom";
+
+Result<Json> list_cmd(AppState& state, const Args&) { return skills_to_json(*state.skills.lock()); }
+
+Result<Json> save_custom_cmd(AppState& state, const Args& args) {
+    const auto wished_id = TRY(args.opt_text("id"));
+    const std::string name = TRY(args.text("name"));
+    const auto category = TRY(args.opt_text("category"));
+    const auto description = TRY(args.opt_text("description"));
+    const std::string content = TRY(args.text("content"));
+    const auto enabled = TRY(args.opt_bool("enabled"));
+    if (util::trim_view(name).empty() || util::trim_view(content).empty()) return fail(std::string(kEmptyCustomText));
+    const std::string id =
+        wished_id && !util::trim_view(*wished_id).empty() ? skill_slug(*wished_id) : skill_slug(name);
+
+    auto list = state.skills.lock();
+    auto it = std::find_if(list->begin(), list->end(), [&](const InstalledSkill& s) { return s.id == id; });
+    if (it != list->end()) {
+        it->name = util::trim(name);
+        it->category = category.value_or(std::string(kCustomCategory));
+        it->description = description.value_or("");
+        it->content = content;
+        if (enabled) it->enabled = *enabled;
+    } else {
+        insert_installed_skill_first(*list, {id, util::trim(name), category.value_or(std::string(kCustomCategory)),
+                                             description.value_or(""), std::string(kCustomSource), "", content,
+                                             enabled.value_or(true), 0, util::now_rfc3339()});
+    }
+    // A failed save keeps the edit in memory; the next save writes it.
+    TRY_VOID(save_installed_skills(state.data_dir, *list));
+    return skills_to_json(*list);
+}
+
+Result<Json> delete_cmd(AppState& state, const Args& args) {
+    const std::string id = TRY(args.text("id"));
+    auto list = state.skills.lock();
+    const size_t removed = std::erase_if(*list, [&](const InstalledSkill& s) { return s.id == id; });
+    TRY_VOID(save_installed_skills(state.data_dir, *list));
+    // The folder goes only with the skill it belonged to: another id (or a
+    // remaining duplicate) may map to the same folder name.
+    const std::string folder = skill_slug(id);
+    const bool still_used =
+        std::any_of(list->begin(), list->end(), [&](const InstalledSkill& s) { return skill_slug(s.id) == folder; });
+    if (removed > 0 && !still_used) {
+        std::error_code ec;
+        std::filesystem::remove_all(state.data_dir / "skills" / folder, ec);
+    }
+    return skills_to_json(*list);
+}
+
+Result<Json> install_cmd(AppState& state, const Args& args) {
+    const Json raw = TRY(args.raw("item"));
+    auto item = json::read_value<SkillMarketItem>(raw);
+    if (!item) return fail(args.error("item", item.error()));
+    // The download runs without any lock.
+    std::string content = market_item_content(*state.http, *item);
+    const std::string now = util::now_rfc3339();
+    auto apply = [&](std::vector<InstalledSkill>& skills) {
+        apply_market_item(skills, *item, std::move(content), now);
+        return true;
+    };
+    return skills_to_json(TRY(edit_installed_skills(state, apply)));
+}
+
+Result<Json> search_cmd(AppState& state, const Args& args) {
+    SkillSearchInput in;
+    in.query = TRY(args.opt_text("query"));
+    in.online = TRY(args.opt_bool("online"));
+    in.source = TRY(args.opt_text("source"));
+    in.page = TRY(args.opt_u64("page"));
+    in.limit = TRY(args.opt_u64("limit"));
+    return skills_marketplace_search(*state.http, in);
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+    table.add("skills_list_installed", list_cmd);
+    table.add("skills_save_custom", save_custom_cmd);
+    table.add("skills_delete_installed", delete_cmd);
+    table.add("skills_marketplace_install", install_cmd);
+    table.add("skills_marketplace_search", search_cmd);
+}
+
+}  // namespace tq::skills
