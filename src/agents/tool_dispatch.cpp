@@ -13,6 +13,7 @@
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
+#include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/http_client.hpp"
@@ -165,6 +166,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
                                                         text_arg(args, "patchText"));
         if (!outcome) return tool_error(outcome.error());
         return json::sorted(json::write_value(*outcome));
+    }
+    if (auto ops = bot_ops_tool_name(name)) {
+        return execute_bot_ops_tool(*ops, args, ctx.bot_id, ctx.data_dir, ctx.state);
     }
     if (auto builtin = normalize_builtin_tool_name(name))
         return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,

@@ -15,6 +15,7 @@ class MemoryStore;
 }
 namespace tq::core {
 class SecretStore;
+struct AppState;
 }
 namespace tq::util {
 class HttpClient;
@@ -32,6 +33,7 @@ struct ToolContext {
     std::shared_ptr<const util::HttpClient> http;  // null: a plain client
     core::SecretStore* secrets = nullptr;          // read only
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
+    core::AppState* state = nullptr;  // the bots' own tools; none: they answer unavailable
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);

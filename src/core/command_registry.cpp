@@ -1,6 +1,8 @@
 #include "core/command_registry.hpp"
 
 #include "agents/bot_commands.hpp"
+#include "agents/council.hpp"
+#include "agents/group_commands.hpp"
 #include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
@@ -54,6 +56,8 @@ CommandTable build_table() {
     approvals::register_commands(table);
     mcp::register_commands(table);
     tools::register_commands(table);
+    agents::register_group_commands(table);
+    agents::register_council_commands(table);
     return table;
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/event_recorder.hpp"
+#include "agents/standin_model.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/model_profile.hpp"
@@ -22,16 +23,8 @@ class AgentTurnTest : public ::testing::Test {
 protected:
     void SetUp() override {
         models.set_key("sk-standin-key");
-        gateway::ModelProfile p;
-        p.id = "p1";
-        p.name = "Model p1";
-        p.kind = "openai";
-        p.base_url = models.base_url();
-        p.model = "m-p1";
+        auto p = test::standin_profile(h.state(), "p1", "Model p1", models);
         p.active = true;
-        p.has_api_key = true;
-        ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name("p1"),
-                                               "sk-standin-key"));
         *h.state().models.lock() = {p};
         auto s = h.state().settings.lock();
         s->ollama_url = "http://127.0.0.1:1";
