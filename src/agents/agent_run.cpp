@@ -58,6 +58,7 @@ public:
     Run(const BotRunContext& ctx, const BotProfile& bot, const BotRunInput& in)
         : ctx_(ctx), bot_(bot), in_(in) {
         if (ctx_.stop) stop_ = *ctx_.stop;
+        s_.gate.contaminated = ctx_.outside_data;
     }
 
     BotRunOutcome go() {
@@ -152,8 +153,8 @@ private:
     }
 
     RunDone done(std::string text, std::string model) {
-        return RunDone{s_.usage,        std::move(text),  s_.thinking, s_.notices,
-                       s_.trace,        std::move(model), s_.cards};
+        return RunDone{s_.usage, std::move(text),  s_.thinking, s_.notices,
+                       s_.trace, std::move(model), s_.cards,    s_.gate.contaminated};
     }
 
     BotRunOutcome stop_outcome() { return done(stop_run_summary(s_.interim, s_.trace), bot_.name); }
@@ -186,7 +187,7 @@ private:
                     handler = g_pause_handler;
                 }
                 if (handler) handler(ticket);
-                return RunPendingApproval{s_.trace, std::move(ticket)};
+                return RunPendingApproval{s_.trace, std::move(ticket), s_.gate.contaminated};
             }
             std::string fed_back;
             if (decision.action == GateAction::Refuse) {
@@ -226,9 +227,17 @@ private:
     Json execute(const std::string& name, const Json& args) {
         if (name == "present.choices") return present_choices(args, s_.read_texts, s_.cards);
         if (name == "tools.search") return run_tools_search(args, s_.catalog);
-        return execute_agent_tool(name, args,
-                                  ToolContext{bot_.id, ctx_.data_dir, ctx_.workspace_root, ctx_.memory,
-                                              ctx_.http, ctx_.secrets, &ctx_.mcp_servers, stop_});
+        ToolContext tc;
+        tc.bot_id = bot_.id;
+        tc.data_dir = ctx_.data_dir;
+        tc.workspace_root = ctx_.workspace_root;
+        tc.memory = ctx_.memory;
+        tc.http = ctx_.http;
+        tc.secrets = ctx_.secrets;
+        tc.mcp_servers = &ctx_.mcp_servers;
+        tc.state = ctx_.state;
+        tc.cancel = stop_;
+        return execute_agent_tool(name, args, tc);
     }
 
     void browser_bookkeeping(const std::string& name, const Json& args, const Json& result) {

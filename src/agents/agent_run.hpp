@@ -74,6 +74,10 @@ struct BotRunContext {
     DeltaSink on_delta;
     std::function<void(const Json&)> on_group_message;
     bool smart_routing = false;
+    // The bots' own tools work on the application's lists; none in bare runs.
+    core::AppState* state = nullptr;
+    // The run starts as if it had already read outside data.
+    bool outside_data = false;
 };
 
 struct RunDone {
@@ -84,10 +88,12 @@ struct RunDone {
     std::vector<chat::ToolTraceItem> tool_trace;
     std::string model;
     std::vector<chat::ChoiceCardData> choice_cards;
+    bool contaminated = false;  // the run read outside data
 };
 struct RunPendingApproval {
     std::vector<chat::ToolTraceItem> tool_trace;
     Json ticket;  // an approval ticket record, status "pending"
+    bool contaminated = false;
 };
 struct RunFailed {
     std::string error;

@@ -47,7 +47,8 @@ bool in_contamination_list(std::string_view lower) {
     static constexpr std::string_view kNames[] = {"git.commit",           "browser.act",
                                                   "sandbox.exec",         "workspace.write_file",
                                                   "workspace.apply_patch", "memory.save",
-                                                  "bot.memory_save"};
+                                                  "bot.memory_save",      "bot.create",
+                                                  "trigger.create"};
     if (std::find(std::begin(kNames), std::end(kNames), lower) != std::end(kNames)) return true;
     return lower.starts_with("gui.") || lower.starts_with("http_");
 }

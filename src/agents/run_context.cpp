@@ -51,6 +51,7 @@ BotRunContext bot_run_context(core::AppState& state) {
     ctx.data_dir = state.data_dir;
     ctx.workspace_root = workspace::workspace_root(state);
     ctx.mcp_servers = *state.mcp_servers.lock();
+    ctx.state = &state;
     // HTTP tools and taught tasks join once their owners can run them.
     return ctx;
 }
@@ -62,6 +63,8 @@ void install_agent_hooks() {
     const auto own = approvals::default_agent_bridge();
     bridge.execute_tool = own.execute_tool;
     bridge.run_bot = own.run_bot;
+    bridge.run_group = own.run_group;
+    bridge.save_groups = own.save_groups;
     bridge.refresh_bots_and_triggers = own.refresh_bots_and_triggers;
     bridge.direct_tools_bot = own.direct_tools_bot;
     approvals::install_agent_bridge(std::move(bridge));

@@ -6,6 +6,7 @@
 #include <numeric>
 #include <unordered_set>
 
+#include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
 #include "chat/hygiene.hpp"
 #include "tools/builtin_tools.hpp"
@@ -264,6 +265,8 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
     std::vector<Json> candidates;
     for (auto& s : tools::available_builtin_tool_schemas()) candidates.push_back(std::move(s));
     candidates.push_back(table_query_sql_schema());
+    for (auto& s : bot_ops_tool_schemas())
+        if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
 
     std::vector<Json> connectors;

@@ -14,6 +14,7 @@
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
 #include "office/table_query.hpp"
+#include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/http_client.hpp"
@@ -168,6 +169,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         return json::sorted(json::write_value(*outcome));
     }
     if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
+    if (auto ops = bot_ops_tool_name(name)) {
+        return execute_bot_ops_tool(*ops, args, ctx.bot_id, ctx.data_dir, ctx.state);
+    }
     if (auto builtin = normalize_builtin_tool_name(name))
         return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,
                                             ctx.http ? *ctx.http : util::HttpClient(), ctx.secrets);

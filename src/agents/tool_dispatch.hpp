@@ -17,6 +17,7 @@ class MemoryStore;
 }
 namespace tq::core {
 class SecretStore;
+struct AppState;
 }
 namespace tq::util {
 class HttpClient;
@@ -35,6 +36,7 @@ struct ToolContext {
     core::SecretStore* secrets = nullptr;          // read only
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
     std::optional<util::CancelHandle> cancel = std::nullopt;  // the run's stop, for long tool calls
+    core::AppState* state = nullptr;  // the bots' own tools; none: they answer unavailable
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/bot_profile.hpp"
+#include "agents/group_records.hpp"
 #include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
@@ -61,15 +62,17 @@ struct BotRunOutcome {
     std::vector<chat::DiagnosticNotice> notices;
     std::vector<chat::ChoiceCardData> choice_cards;
     std::optional<chat::TokenUsage> usage;
+    bool contaminated = false;  // the run read outside data
 };
 
 // One resumed group run: `group` is the task copy (edited in place), `queue`
 // the assignments to run.
 struct GroupRunRequest {
-    json::Json group;
-    json::Json queue = json::Json::array();
+    agents::GroupConversation group;
+    std::vector<agents::GroupAssignment> queue;
     std::string carry_context;
-    json::Json ancestor_chain = json::Json::array();
+    std::vector<std::string> ancestor_chain;
+    bool outside_data = false;  // the first run starts marked
     std::vector<agents::BotProfile> bots;
     std::vector<gateway::ModelProfile> models;
     ToolRunContext context;
@@ -87,7 +90,8 @@ struct AgentBridge {
     std::function<BotRunOutcome(core::AppState&, BotRunRequest)> run_bot;
     // A new ticket when the group paused again.
     std::function<std::optional<ApprovalTicket>(core::AppState&, GroupRunRequest&)> run_group;
-    std::function<Status(const std::filesystem::path& data_dir, const json::Json& groups)> save_groups;
+    std::function<Status(const std::filesystem::path& data_dir, const agents::GroupList& groups)>
+        save_groups;
     std::function<void(core::AppState&)> refresh_bots_and_triggers;
     std::function<agents::BotProfile()> direct_tools_bot;
     // IM channels: the channel record as stored.
@@ -110,8 +114,9 @@ struct AgentBridge {
 void install_agent_bridge(AgentBridge bridge);
 // Back to the hooks of the subsystems in the library.
 void reset_agent_bridge();
-// The tool runner, the bot run, the direct-tools bot and the bot refresh of the
-// agents subsystem; group runs and IM sends stay empty until they exist.
+// The tool runner, the bot run, the group run and its save, the direct-tools
+// bot and the bot refresh of the agents subsystem; IM sends stay empty until
+// they exist.
 AgentBridge default_agent_bridge();
 AgentBridge agent_bridge();
 

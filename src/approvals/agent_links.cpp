@@ -3,6 +3,7 @@
 #include "agents/agent_run.hpp"
 #include "agents/bot_commands.hpp"
 #include "agents/bot_profile.hpp"
+#include "agents/group_run.hpp"
 #include "agents/tool_dispatch.hpp"
 #include "approvals/agent_bridge.hpp"
 #include "approvals/decision.hpp"
@@ -23,17 +24,37 @@ json::Json run_tool(core::AppState& state, const std::string& tool, const json::
     tc.http = state.http;
     tc.secrets = &state.secrets;
     tc.mcp_servers = &ctx.mcp_servers;
+    tc.state = &state;
     return agents::execute_agent_tool(tool, args, tc);
 }
 
-BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
+// The run context of a resumed run: the decision's snapshots over the
+// application's services.
+agents::BotRunContext resumed_context(core::AppState& state, std::vector<gateway::ModelProfile> models,
+                                      ToolRunContext& context) {
     agents::BotRunContext ctx = agents::bot_run_context(state);
-    ctx.models = std::move(req.models);
-    ctx.smart_routing = req.context.smart_routing_enabled;
+    ctx.models = std::move(models);
+    ctx.smart_routing = context.smart_routing_enabled;
     ctx.gateway = agents::application_model_gateway(state, ctx.models, ctx.smart_routing);
-    ctx.data_dir = req.context.data_dir;
-    ctx.workspace_root = req.context.workspace_root;
-    ctx.mcp_servers = std::move(req.context.mcp_servers);
+    ctx.data_dir = context.data_dir;
+    ctx.workspace_root = context.workspace_root;
+    ctx.mcp_servers = std::move(context.mcp_servers);
+    return ctx;
+}
+
+std::optional<ApprovalTicket> run_group(core::AppState& state, GroupRunRequest& req) {
+    agents::BotRunContext ctx = resumed_context(state, std::move(req.models), req.context);
+    ctx.stop = req.cancel;
+    ctx.on_step = req.on_step;
+    ctx.on_group_message = req.on_message;
+    ctx.outside_data = req.outside_data;
+    agents::GroupRunStart start{std::move(req.queue), std::move(req.carry_context),
+                                std::move(req.ancestor_chain), false};
+    return agents::run_group_orchestration(std::move(start), ctx, req.bots, req.group);
+}
+
+BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
+    agents::BotRunContext ctx = resumed_context(state, std::move(req.models), req.context);
     ctx.on_step = std::move(req.on_step);
     agents::BotRunInput in;
     in.user_text = std::move(req.user_text);
@@ -51,6 +72,7 @@ BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
         out.trace = std::move(done->tool_trace);
         out.choice_cards = std::move(done->choice_cards);
         out.usage = done->usage;
+        out.contaminated = done->contaminated;
     } else if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome)) {
         auto ticket = ticket_from_run(state, paused->ticket);
         if (!ticket) {
@@ -61,6 +83,7 @@ BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
         out.kind = BotRunOutcome::Kind::paused;
         out.ticket = std::move(*ticket);
         out.trace = std::move(paused->tool_trace);
+        out.contaminated = paused->contaminated;
     } else {
         out.kind = BotRunOutcome::Kind::failed;
         out.error = std::get<agents::RunFailed>(outcome).error;
@@ -74,6 +97,10 @@ AgentBridge default_agent_bridge() {
     AgentBridge b;
     b.execute_tool = run_tool;
     b.run_bot = run_bot;
+    b.run_group = run_group;
+    b.save_groups = [](const std::filesystem::path& data_dir, const agents::GroupList& groups) {
+        return agents::save_groups(data_dir, groups);
+    };
     b.refresh_bots_and_triggers = [](core::AppState& state) { agents::save_bots_and_triggers(state); };
     b.direct_tools_bot = [] { return agents::direct_tools_system_prompt(); };
     return b;

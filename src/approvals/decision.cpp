@@ -1,5 +1,6 @@
 #include "approvals/decision.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -9,6 +10,8 @@
 #include "approvals/agent_bridge.hpp"
 #include "approvals/capabilities.hpp"
 #include "approvals/im_cards.hpp"
+#include "agents/tool_results.hpp"
+#include "chat/chat_events.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -106,15 +109,8 @@ Json session_summary(const chat::ChatSession& s) {
                 {"unread", s.unread},     {"updatedAt", s.updated_at}};
 }
 
-Json group_summary(const Json& g) {
-    auto text = [&](const char* key) -> Json {
-        return g.is_object() && g.contains(key) ? g[key] : Json("");
-    };
-    return Json{{"goal", text("goal")},
-                {"id", text("id")},
-                {"status", text("status")},
-                {"title", text("title")},
-                {"updatedAt", text("updatedAt")}};
+Json group_summary(const agents::GroupConversation& g) {
+    return Json{{"goal", g.goal}, {"id", g.id}, {"status", g.status}, {"title", g.title}, {"updatedAt", g.updated_at}};
 }
 
 const Json* find_by_id(const Json& list, std::string_view id) {
@@ -179,21 +175,20 @@ struct GroupOutcome {
     std::optional<std::string> error;
 };
 
-Status save_groups_list(core::AppState& state, const AgentBridge& bridge, const Json& groups) {
+Status save_groups_list(core::AppState& state, const AgentBridge& bridge, const agents::GroupList& groups) {
     if (bridge.save_groups) return bridge.save_groups(state.data_dir, groups);
-    return core::write_json_atomic(state.data_dir / "groups.json", groups);
+    return agents::save_groups(state.data_dir, groups);
 }
 
 GroupOutcome resume_group(core::AppState& state, const AgentBridge& bridge, const ApprovalTicket& t,
                           bool approve, const DecisionTexts& x, const ToolRunContext& ctx) {
     GroupOutcome out{Json(nullptr), std::nullopt};
-    Json group;
+    agents::GroupConversation group;
     {
         auto groups = state.groups.lock();
-        const Json* g = find_by_id(*groups, t.group_id);
-        if (!g) return out;
-        const Json& pa = g->value("pendingApproval", Json(nullptr));
-        if (!pa.is_object() || pa.value("ticketId", Json("")) != Json(t.id)) return out;
+        auto g = std::find_if(groups->begin(), groups->end(),
+                              [&](const agents::GroupConversation& c) { return c.id == t.group_id; });
+        if (g == groups->end() || !g->pending_approval || g->pending_approval->ticket_id != t.id) return out;
         group = *g;
     }
     if (!bridge.run_group) {
@@ -201,32 +196,32 @@ GroupOutcome resume_group(core::AppState& state, const AgentBridge& bridge, cons
                              fmt::format("群聊续跑不可用（工单 {}）：群聊协同尚未就绪", t.id));
         return out;
     }
-    Json pa = group["pendingApproval"];
-    group["pendingApproval"] = nullptr;
+    agents::GroupPendingApproval pa = std::move(*group.pending_approval);
+    group.pending_approval.reset();
 
     GroupRunRequest req;
     req.bots = *state.bots.lock();
     req.models = *state.models.lock();
     req.context = ctx;
 
-    Json message{{"id", util::make_id("msg_", 8)}, {"role", "system"},
-                 {"authorId", "approval"},          {"authorName", "人工审批"},
-                 {"text", x.status_line},           {"at", util::now_rfc3339()},
-                 {"toolTrace", Json::array()},      {"status", approve ? "APPROVED" : "REJECTED"}};
-    if (!group.contains("messages") || !group["messages"].is_array()) group["messages"] = Json::array();
-    group["messages"].push_back(std::move(message));
+    agents::GroupMessage message;
+    message.id = util::make_id("msg_", 8);
+    message.role = "system";
+    message.author_id = "approval";
+    message.author_name = "人工审批";
+    message.text = x.status_line;
+    message.status = approve ? "APPROVED" : "REJECTED";
+    message.at = util::now_rfc3339();
+    group.messages.push_back(std::move(message));
 
-    req.queue.push_back(Json{
-        {"botId", pa.value("botId", Json(""))},
-        {"instruction", fmt::format("{}\n\n【人工审批结果】\n{}",
-                                    pa.value("originalInstruction", std::string()), x.resume)},
-        {"requestedBy", nullptr}});
-    if (auto it = pa.find("remainingAssignments"); it != pa.end() && it->is_array())
-        for (const auto& a : *it) req.queue.push_back(a);
-    if (auto it = pa.find("carryContext"); it != pa.end() && it->is_string())
-        req.carry_context = it->get<std::string>();
-    if (auto it = pa.find("ancestorChain"); it != pa.end() && it->is_array())
-        req.ancestor_chain = *it;
+    req.queue.push_back({pa.bot_id,
+                         fmt::format("{}\n\n【人工审批结果】\n{}", pa.original_instruction, x.resume),
+                         std::nullopt});
+    for (auto& a : pa.remaining_assignments) req.queue.push_back(std::move(a));
+    req.carry_context = std::move(pa.carry_context);
+    req.ancestor_chain = std::move(pa.ancestor_chain);
+    // What an approved outside-data tool brought back steers the resumed run.
+    req.outside_data = pa.outside_data || (approve && agents::is_outside_data_tool(t.tool_name));
 
     const std::string key = "grp:" + t.group_id;
     const std::string run_id = util::make_id("grun_", 8);
@@ -248,14 +243,19 @@ GroupOutcome resume_group(core::AppState& state, const AgentBridge& bridge, cons
     req.group = std::move(group);
 
     std::optional<ApprovalTicket> next = bridge.run_group(state, req);
-    if (next) insert_new_ticket(state, std::move(*next));
 
+    // The task is stored before its new ticket exists anywhere, so a quick
+    // decision on that ticket always finds the task waiting on it.
     {
         auto groups = state.groups.lock();
-        if (groups->is_array())
-            for (auto& g : *groups)
-                if (g.is_object() && g.value("id", Json("")) == Json(group_id)) g = req.group;
+        for (auto& g : *groups)
+            if (g.id == group_id) g = req.group;
         if (auto st = save_groups_list(state, bridge, *groups); !st) out.error = st.error();
+    }
+    if (next) {
+        const std::string next_id = next->id;
+        insert_new_ticket(state, std::move(*next));
+        chat::emit_approval_updated(next_id, "pending");
     }
     {
         auto runs = state.active_runs.lock();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agents/bot_profile.hpp"
+#include "agents/group_records.hpp"
 #include "approvals/ticket.hpp"
 #include "chat/records.hpp"
 #include "core/secret_store.hpp"
@@ -77,8 +78,8 @@ struct AppState {
     Guarded<std::vector<gateway::ModelProfile>> models;
     Guarded<std::vector<chat::ChatSession>> sessions;
     Guarded<std::vector<agents::BotProfile>> bots;
+    Guarded<agents::GroupList> groups;  // newest first
     // Stores of subsystems still to come: kept whole as read, never written here.
-    Guarded<json::Json> groups{json::Json::array()};
     Guarded<approvals::TicketList> tickets;  // newest first
     Guarded<mcp::McpServerList> mcp_servers;
     Guarded<json::Json> http_tools{json::Json::array()};

@@ -2,6 +2,8 @@
 
 #include "agents/bot_commands.hpp"
 #include "automation/commands.hpp"
+#include "agents/council.hpp"
+#include "agents/group_commands.hpp"
 #include "approvals/commands.hpp"
 #include "chat/periph_commands.hpp"
 #include "core/app_state.hpp"
@@ -58,6 +60,8 @@ CommandTable build_table() {
     tools::register_commands(table);
     automation::register_commands(table);
     skills::register_commands(table);
+    agents::register_group_commands(table);
+    agents::register_council_commands(table);
     return table;
 }
 

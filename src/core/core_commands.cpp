@@ -94,7 +94,8 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
     AppSettings settings;
     std::vector<gateway::ModelProfile> models;
     std::vector<agents::BotProfile> bots;
-    Json groups, tickets;
+    agents::GroupList groups;
+    Json tickets;
     std::string user_profile;
     {
         auto s = state.settings.lock();
@@ -119,7 +120,7 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
         {"sessions", json::write_value(sessions)},
         {"sessionSummaries", std::move(summaries)},
         {"bots", json::write_value(bots)},
-        {"groups", std::move(groups)},
+        {"groups", agents::groups_to_json(groups)},
         {"tickets", std::move(tickets)},
         {"userProfile", std::move(user_profile)},
     };

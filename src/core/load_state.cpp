@@ -210,7 +210,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->models.lock() = load_models(data_dir, state->secrets);
     *state->sessions.lock() = chat::load_session_list(data_dir);
     *state->bots.lock() = agents::load_bot_store(data_dir);
-    *state->groups.lock() = load_json_list(data_dir / "groups.json");
+    *state->groups.lock() = agents::load_groups(data_dir);
     *state->tickets.lock() = approvals::load_ticket_store(data_dir);
 
     mcp::McpServerList mcp = mcp::load_mcp_servers(data_dir);

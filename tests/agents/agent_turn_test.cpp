@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/event_recorder.hpp"
+#include "agents/standin_model.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/model_profile.hpp"

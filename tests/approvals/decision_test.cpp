@@ -269,12 +269,15 @@ TEST_F(Decision, GroupPathOnlyForTheGroupsOwnPendingTicket) {
     b.run_group = [&](core::AppState&, approvals::GroupRunRequest& req) -> std::optional<ApprovalTicket> {
         ++group_runs;
         EXPECT_EQ(req.queue.size(), 2u);
-        EXPECT_EQ(req.queue[0]["botId"], "engineer");
-        EXPECT_TRUE(req.queue[0]["instruction"].get<std::string>().starts_with("写脚本\n\n【人工审批结果】\n❌ 用户已驳回"));
+        EXPECT_EQ(req.queue[0].bot_id, "engineer");
+        EXPECT_TRUE(req.queue[0].instruction.starts_with("写脚本\n\n【人工审批结果】\n❌ 用户已驳回"));
+        EXPECT_FALSE(req.queue[0].requested_by);
         EXPECT_EQ(req.carry_context, "ctx");
-        EXPECT_TRUE(req.group["pendingApproval"].is_null());
-        EXPECT_EQ(req.group["messages"].back()["status"], "REJECTED");
-        req.group["status"] = "done";
+        EXPECT_FALSE(req.outside_data);
+        EXPECT_FALSE(req.group.pending_approval);
+        EXPECT_EQ(req.group.messages.back().status, "REJECTED");
+        EXPECT_EQ(req.group.messages.back().author_name, "人工审批");
+        req.group.status = "done";
         return std::nullopt;
     };
     b.run_bot = [](core::AppState&, approvals::BotRunRequest) { return finished("x"); };
@@ -282,12 +285,16 @@ TEST_F(Decision, GroupPathOnlyForTheGroupsOwnPendingTicket) {
 
     auto other = add_ticket({.group_id = "grp_1", .session_id = "ses_x"});
     auto mine = add_ticket({.group_id = "grp_1"});
-    *state().groups.lock() = Json::array({Json{
-        {"id", "grp_1"}, {"title", "T"}, {"goal", "G"}, {"status", "pending_approval"},
-        {"updatedAt", "u"}, {"messages", Json::array()},
-        {"pendingApproval", {{"ticketId", mine.id}, {"botId", "engineer"}, {"originalInstruction", "写脚本"},
-                             {"carryContext", "ctx"}, {"ancestorChain", Json::array()},
-                             {"remainingAssignments", Json::array({Json{{"botId", "analyst"}, {"instruction", "复核"}}})}}}}});
+    agents::GroupConversation g;
+    g.id = "grp_1";
+    g.title = "T";
+    g.goal = "G";
+    g.status = "pending_approval";
+    g.updated_at = "u";
+    g.pending_approval = agents::GroupPendingApproval{
+        mine.id, "engineer", "工程师", "sandbox.exec", "r", "写脚本", "G", "ctx", {}, {{"analyst", "复核", std::nullopt}}, "p",
+        false};
+    *state().groups.lock() = {g};
     util::CancelHandle live;
     state().active_runs.lock()->emplace("grp:grp_1", core::ActiveRun{"grun_old", live});
 
@@ -303,9 +310,9 @@ TEST_F(Decision, GroupPathOnlyForTheGroupsOwnPendingTicket) {
     EXPECT_EQ(r2->at("resumedGroup")["status"], "done");
     EXPECT_TRUE(live.is_cancelled());  // the replaced live run was stopped
     EXPECT_TRUE(state().active_runs.lock()->empty());
-    auto groups = json::parse(test::read_file(state().data_dir / "groups.json"));
-    ASSERT_TRUE(groups);
-    EXPECT_EQ((*groups)[0]["status"], "done");
+    EXPECT_EQ(agents::load_groups(state().data_dir).at(0).status, "done");
+    EXPECT_EQ(json::write_compact(r2->at("resumedGroup")),
+              R"({"goal":"G","id":"grp_1","status":"done","title":"T","updatedAt":"u"})");
 }
 
 TEST_F(Decision, ImChannelPathAndCutApprovalsOverIm) {

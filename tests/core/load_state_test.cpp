@@ -225,7 +225,8 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_EQ(state->bots.lock()->size(), 3u);
     EXPECT_TRUE(state->tickets.lock()->empty());
     EXPECT_TRUE(state->mcp_servers.lock()->empty());
-    for (auto* list : {&state->groups, &state->http_tools,
+    EXPECT_TRUE(state->groups.lock()->empty());
+    for (auto* list : {&state->http_tools,
                        &state->im_channels, &state->triggers, &state->teach_tasks})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
     EXPECT_EQ(state->skills.lock()->size(), 6u);
@@ -323,7 +324,9 @@ TEST_F(LoadState, ModelsEmptyListAndStaleKeyFlags) {
 }
 
 TEST_F(LoadState, StoresOfLaterSubsystemsAreKeptWholeOrCopiedAside) {
-    const std::string groups = "\xEF\xBB\xBF[{\"id\": \"g1\", \"unknown\": {\"b\": 1, \"a\": 2}}]";
+    const std::string groups =
+        "\xEF\xBB\xBF[{\"id\": \"g1\", \"title\": \"t\", \"goal\": \"g\", \"status\": \"done\", "
+        "\"messages\": [], \"updatedAt\": \"u\", \"unknown\": {\"b\": 1, \"a\": 2}}]";
     write_file(data_ / "groups.json", groups);
     write_file(data_ / "tickets.json", "[1,");
     write_file(data_ / "triggers.json", R"({"not": "a list"})");
@@ -336,7 +339,7 @@ TEST_F(LoadState, StoresOfLaterSubsystemsAreKeptWholeOrCopiedAside) {
         ASSERT_TRUE(tq::core::dpapi_encrypt_secret(secrets, "mcp_secret:m2", "token"));
     }
     auto state = load();
-    EXPECT_EQ(state->groups.lock()->at(0)["unknown"].dump(), R"({"b":1,"a":2})");
+    EXPECT_EQ(state->groups.lock()->at(0).id, "g1");
     EXPECT_TRUE(state->tickets.lock()->empty());
     EXPECT_TRUE(state->triggers.lock()->empty());
     EXPECT_EQ(backups("tickets.json"), 1u);

@@ -1,0 +1,36 @@
+#pragma once
+// The bots' own tools for managing the workstation: listing and creating
+// bots and keeping their private memory notes. Every call answers one
+// key-sorted JSON object; failures are {"error", "ok": false}.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "agents/bot_profile.hpp"
+#include "util/json.hpp"
+
+namespace tq::core {
+struct AppState;
+}
+
+namespace tq::agents {
+
+inline constexpr size_t kMemoryNoteMaxLines = 120;
+
+// bot.list, bot.create, bot.memory_read, bot.memory_save. The list and the
+// creation work on the application's bot list (`state`); without one they
+// answer unavailable. trigger.* and browser.* are not part of this build.
+Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_view bot_id,
+                          const std::filesystem::path& data_dir, core::AppState* state);
+
+// The eight function schemas, in offering order.
+Json bot_ops_tool_schemas();
+// The canonical names execute_bot_ops_tool runs.
+bool bot_ops_tool_available(std::string_view canonical);
+
+// One entry per bot: id, name, domain, modelId, activeTriggers, privateDir.
+Json bot_list_entries(const std::vector<BotProfile>& bots, const Json& rules,
+                      const std::filesystem::path& data_dir);
+Json bot_profile_to_value(const BotProfile& bot);
+
+}  // namespace tq::agents
