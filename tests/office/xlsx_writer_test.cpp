@@ -359,7 +359,15 @@ TEST(XlsxWriter, FailuresLeaveTheEarlierFileWhole) {
         ASSERT_FALSE(escaped) << rel;
         EXPECT_TRUE(escaped.error().starts_with("ERR_PATH_ESCAPE")) << escaped.error();
     }
-    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // A final link to a file outside is refused too; that file stays.
+    test::write_file(outside / "victim.xlsx", "victim");
+    fs::create_symlink(outside / "victim.xlsx", ws / "victim.xlsx");
+    const auto through_link = write_xlsx_workbook(ws.path(), "victim.xlsx", {sales_sheet()});
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(through_link.error().starts_with("ERR_PATH_ESCAPE")) << through_link.error();
+    EXPECT_EQ(read_file(outside / "victim.xlsx"), "victim");
+    EXPECT_EQ(test::leftover_temporaries(outside.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::leftover_temporaries(ws.path()), std::vector<std::string>{});
 }
 
 }  // namespace
