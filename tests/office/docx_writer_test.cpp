@@ -2,9 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <csignal>
 
 #include "office/writer_checks.hpp"
 #include "support/scoped_env.hpp"
@@ -304,21 +301,6 @@ for p in d.paragraphs: print(p.style.name, "|", p.text)
     EXPECT_NE(txt->find("梨 | 桃"), std::string::npos) << *txt;
 }
 
-// Runs `write` with file writes of this process limited to `limit` bytes.
-template <class F>
-auto with_file_size_limit(rlim_t limit, F&& write) {
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lowered = old;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-    auto result = write();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
-    return result;
-}
-
 TEST(DocxWriter, BuilderThatCannotPackageFallsBackToHandwritten) {
     TempDir ws;
     // The builder's package carries more parts than the hand-written one:
@@ -327,7 +309,7 @@ TEST(DocxWriter, BuilderThatCannotPackageFallsBackToHandwritten) {
     ASSERT_TRUE(markdown_to_docx(ws.path(), "h.docx", "T", kSample, true));
     const auto built = fs::file_size(ws / "b.docx"), handwritten = fs::file_size(ws / "h.docx");
     ASSERT_GT(built, handwritten);
-    auto r = with_file_size_limit((built + handwritten) / 2, [&] {
+    auto r = test::with_file_size_limit((built + handwritten) / 2, [&] {
         return markdown_to_docx(ws.path(), "b.docx", "T", kSample, false);
     });
     ASSERT_TRUE(r) << r.error();
@@ -337,7 +319,7 @@ TEST(DocxWriter, BuilderThatCannotPackageFallsBackToHandwritten) {
 
     // Below both, the hand-written writer's failure is the answer and the
     // earlier file stays.
-    auto none = with_file_size_limit(handwritten / 2, [&] {
+    auto none = test::with_file_size_limit(handwritten / 2, [&] {
         return markdown_to_docx(ws.path(), "b.docx", "T", kSample, false);
     });
     ASSERT_FALSE(none);

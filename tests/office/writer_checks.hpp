@@ -2,6 +2,9 @@
 // Reading back what the office writers made: the entries of a package, the
 // entry settings as zipinfo shows them, Python readers (openpyxl,
 // python-docx) and LibreOffice conversions.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -33,6 +36,22 @@ Result<std::string> pdf_text(const std::string& pdf);
 
 // Whether a file can be made in `dir` (a superuser ignores permissions).
 bool folder_is_writable(const std::filesystem::path& dir);
+
+// Runs `write` with file writes of this process limited to `limit` bytes,
+// so a write fails part-way with EFBIG.
+template <class F>
+auto with_file_size_limit(rlim_t limit, F&& write) {
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lowered = old;
+    lowered.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lowered);
+    auto result = write();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    return result;
+}
 
 // Files in `dir` whose names show a writer's temporary file.
 std::vector<std::string> leftover_temporaries(const std::filesystem::path& dir);

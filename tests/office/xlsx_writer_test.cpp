@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "office/writer_checks.hpp"
@@ -296,21 +294,6 @@ print(ws3["B2"].value, ws3["B2"].data_type)
     EXPECT_EQ(*csv, "\"名称\",\"数量\",\"金额\"\n\"a\",1,2.5\n\"b\",2,3\n\"合计\",3,5.5\n");
 }
 
-// Runs `write` with file writes of this process limited to `limit` bytes.
-template <class F>
-auto with_file_size_limit(rlim_t limit, F&& write) {
-    struct rlimit old {};
-    ::getrlimit(RLIMIT_FSIZE, &old);
-    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lowered = old;
-    lowered.rlim_cur = limit;
-    ::setrlimit(RLIMIT_FSIZE, &lowered);
-    auto result = write();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, previous);
-    return result;
-}
-
 TEST(XlsxWriter, FailuresLeaveTheEarlierFileWhole) {
     TempDir ws;
     ASSERT_TRUE(write_xlsx_workbook(ws.path(), "out/book.xlsx", {sales_sheet()}));
@@ -325,7 +308,7 @@ TEST(XlsxWriter, FailuresLeaveTheEarlierFileWhole) {
     SheetSpec big{"big", {"k", "v"}, {}};
     for (int i = 0; i < 20000; ++i)
         big.rows.push_back({fmt::format("row {} {}", i, i * 7919 % 10007), std::to_string(i)});
-    const auto cut = with_file_size_limit(
+    const auto cut = test::with_file_size_limit(
         4096, [&] { return write_xlsx_workbook(ws.path(), "out/book.xlsx", {big}); });
     ASSERT_FALSE(cut);
     EXPECT_TRUE(cut.error().starts_with("封装 XLSX 失败: ")) << cut.error();
@@ -359,7 +342,15 @@ TEST(XlsxWriter, FailuresLeaveTheEarlierFileWhole) {
         ASSERT_FALSE(escaped) << rel;
         EXPECT_TRUE(escaped.error().starts_with("ERR_PATH_ESCAPE")) << escaped.error();
     }
-    EXPECT_TRUE(fs::is_empty(outside.path()));
+    // A final link to a file outside is refused too; that file stays.
+    test::write_file(outside / "victim.xlsx", "victim");
+    fs::create_symlink(outside / "victim.xlsx", ws / "victim.xlsx");
+    const auto through_link = write_xlsx_workbook(ws.path(), "victim.xlsx", {sales_sheet()});
+    ASSERT_FALSE(through_link);
+    EXPECT_TRUE(through_link.error().starts_with("ERR_PATH_ESCAPE")) << through_link.error();
+    EXPECT_EQ(read_file(outside / "victim.xlsx"), "victim");
+    EXPECT_EQ(test::leftover_temporaries(outside.path()), std::vector<std::string>{});
+    EXPECT_EQ(test::leftover_temporaries(ws.path()), std::vector<std::string>{});
 }
 
 }  // namespace
