@@ -2,7 +2,6 @@
 // Shared by the office benches: the 100,000 × 10 CSV they all load, its
 // conversion by LibreOffice, and the peak resident memory of one step.
 #include <fmt/format.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/peak_rss.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
 
@@ -63,19 +63,7 @@ inline std::string libreoffice(const std::string& source, const std::string& to,
     return bytes;
 }
 
-inline long peak_rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return 0;
-}
-
-// Freed heap goes back to the system first, so a step's allocations show as
-// new resident pages and the peak after the reset is the step's own.
-inline void reset_peak_rss() {
-    malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-}
+using tq::test::peak_rss_kib;
+using tq::test::reset_peak_rss;
 
 }  // namespace tq::bench
