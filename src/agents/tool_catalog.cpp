@@ -262,7 +262,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
 
     // Candidates whose owners are part of this build.
     std::vector<Json> candidates;
-    for (auto& s : tools::available_builtin_tool_schemas()) candidates.push_back(std::move(s));
+    for (auto& s : tools::builtin_tool_schemas()) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
 
     std::vector<Json> connectors;

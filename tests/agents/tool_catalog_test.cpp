@@ -83,14 +83,15 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
                                      "workspace_read_file", "workspace_write_file",
                                      "workspace_search_code", "sandbox_exec", "workspace_apply_patch",
-                                     "web_read_url", "web_search", "tools_search"};
+                                     "cli_probe", "web_read_url", "web_search", "tools_search"};
     ASSERT_GE(active.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
     // The best match leads the ranked part; twelve places, the rest deferred.
     EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
     EXPECT_EQ(active.size(), head.size() + 12);
-    // The pool: nine built-in lookups, present_choices and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 25u - 12u);
+    // The pool: nine built-in lookups, media_ffmpeg, git_status,
+    // present_choices and fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 27u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
