@@ -21,9 +21,9 @@ namespace {
 
 // Two seconds of tone over a test pattern, made once for the suite.
 const fs::path& sample_clip() {
-    static test::TempDir* dir = new test::TempDir;
+    static const test::TempDir dir;
     static const fs::path clip = [] {
-        const fs::path out = *dir / "talk.mp4";
+        const fs::path out = dir / "talk.mp4";
         util::ProcessSpec spec;
         spec.argv = {"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                      "sine=frequency=440:duration=2", "-f", "lavfi", "-i", "testsrc=duration=2:size=64x48:rate=10",
