@@ -263,7 +263,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
 
     // Candidates whose owners are part of this build.
     std::vector<Json> candidates;
-    for (auto& s : tools::available_builtin_tool_schemas()) candidates.push_back(std::move(s));
+    for (auto& s : tools::builtin_tool_schemas()) candidates.push_back(std::move(s));
     candidates.push_back(table_query_sql_schema());
     for (auto& s : bot_ops_tool_schemas())
         if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));

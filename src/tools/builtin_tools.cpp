@@ -7,6 +7,8 @@
 #include "agents/tool_names.hpp"
 #include "core/app_state.hpp"
 #include "tools/builtin_common.hpp"
+#include "tools/cli_bridge.hpp"
+#include "tools/git_run.hpp"
 #include "tools/lookup_tools.hpp"
 #include "tools/web_tools.hpp"
 #include "workspace/register.hpp"
@@ -16,11 +18,6 @@ namespace tq::tools {
 using json::Json;
 
 namespace {
-
-// Tools whose entry points live in the command-line bridge and the git job,
-// not part of this build yet: the dispatcher does not run them and the
-// catalogue does not offer them.
-constexpr std::string_view kNotYetRun[] = {"cli_probe", "media_ffmpeg", "git_status"};
 
 Result<Json> run_builtin_tool_cmd(core::AppState& state, const core::Args& args) {
     const std::string tool_name = TRY(args.text("toolName"));
@@ -32,20 +29,23 @@ Result<Json> run_builtin_tool_cmd(core::AppState& state, const core::Args& args)
     return dispatch_builtin_tool(*canonical, arguments, root, *state.http, &state.secrets);
 }
 
-}  // namespace
-
-Json available_builtin_tool_schemas() {
-    Json out = Json::array();
-    for (auto& s : builtin_tool_schemas()) {
-        auto name = s["function"]["name"].get<std::string>();
-        if (std::find(std::begin(kNotYetRun), std::end(kNotYetRun), name) == std::end(kNotYetRun))
-            out.push_back(std::move(s));
+// The job's own fault (not git's) ends as a result too, never as the
+// command's failure.
+Json run_git_status(const std::filesystem::path& root) {
+    try {
+        return git_status_job(root);
+    } catch (const std::exception& e) {
+        return tool_failure(fmt::format("git 状态任务异常终止: {}", e.what()));
     }
-    return out;
 }
 
-Json dispatch_builtin_tool(std::string_view name, const Json& args, const std::filesystem::path&,
+}  // namespace
+
+Json dispatch_builtin_tool(std::string_view name, const Json& args, const std::filesystem::path& workspace_root,
                            const util::HttpClient& http, core::SecretStore* secrets) {
+    // The bridge blocks this task's thread until its program ends.
+    if (name == "cli.probe" || name == "media.ffmpeg") return run_cli_bridge_tool(name, args, workspace_root);
+    if (name == "git.status") return run_git_status(workspace_root);
     if (name == "web.search") return run_web_search(http, args);
     if (name == "web.read_url") return run_web_read_url(http, args);
     if (name == "weather.current") return run_weather_current(http, args);

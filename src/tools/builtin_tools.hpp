@@ -16,8 +16,6 @@ namespace tq::tools {
 
 // The fourteen declarations, cli_probe first and npm_package last.
 json::Json builtin_tool_schemas();
-// Those whose tools run in this build; the agent catalogue offers these.
-json::Json available_builtin_tool_schemas();
 
 // Canonical names only. Never fails as a call: {"error", "ok": false} carries
 // every failure, "未知内置免密工具: {}" any name it does not run.

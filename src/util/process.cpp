@@ -126,6 +126,15 @@ struct OutputSink {
     std::string* buf = nullptr;
     std::size_t cap = 0;
     bool* truncated = nullptr;
+    std::string* tail = nullptr;
+    std::size_t tail_cap = 0;
+
+    void keep_tail(const char* data, std::size_t n) {
+        if (tail_cap == 0) return;
+        tail->append(data, n);
+        // Trimmed in steps, so a long stream costs linear time.
+        if (tail->size() > 2 * tail_cap) tail->erase(0, tail->size() - tail_cap);
+    }
 
     // Reads what is there; closes the end on end of stream or a read error.
     void pump() {
@@ -137,6 +146,7 @@ struct OutputSink {
                 std::size_t take = std::min(room, static_cast<std::size_t>(n));
                 buf->append(chunk.data(), take);
                 if (take < static_cast<std::size_t>(n)) *truncated = true;
+                keep_tail(chunk.data(), static_cast<std::size_t>(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -554,8 +564,10 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
         set_nonblocking(in.fd.get());
         if (in.data->empty()) in.fd.reset();
     }
-    OutputSink out{std::move(out_pipe.read), &result.out, spec.stdout_cap, &result.out_truncated};
-    OutputSink err{std::move(err_pipe.read), &result.err, spec.stderr_cap, &result.err_truncated};
+    OutputSink out{std::move(out_pipe.read), &result.out, spec.stdout_cap, &result.out_truncated,
+                   nullptr, 0};
+    OutputSink err{std::move(err_pipe.read), &result.err, spec.stderr_cap, &result.err_truncated,
+                   &result.err_tail, spec.stderr_tail};
     set_nonblocking(out.fd.get());
     set_nonblocking(err.fd.get());
     Fd pidfd(open_pidfd(pid));
@@ -595,6 +607,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     while ((out.fd.open() || err.fd.open()) && Clock::now() < drain_until)
         pump_once(in, out, err, -1, drain_until);
 
+    if (result.err_tail.size() > spec.stderr_tail)
+        result.err_tail.erase(0, result.err_tail.size() - spec.stderr_tail);
     if (status >= 0 && WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (status >= 0 && WIFSIGNALED(status)) {

@@ -39,6 +39,9 @@ struct ProcessSpec {
     // Bytes kept per stream; the rest is read and dropped so the child never blocks.
     std::size_t stdout_cap = std::numeric_limits<std::size_t>::max();
     std::size_t stderr_cap = std::numeric_limits<std::size_t>::max();
+    // Bytes kept from the end of stderr as well (ProcessResult::err_tail):
+    // a program's closing complaint comes last, past any cap.
+    std::size_t stderr_tail = 0;
     // Polled at least every 50 ms; true ends the run like a time-out.
     std::function<bool()> should_stop;
     const std::atomic<bool>* stop_flag = nullptr;
@@ -71,6 +74,7 @@ struct ProcessResult {
     std::string err;
     bool out_truncated = false;
     bool err_truncated = false;
+    std::string err_tail;  // the last ProcessSpec::stderr_tail bytes of stderr
     std::uint64_t duration_ms = 0;
 
     bool exited() const { return term_signal == 0; }

@@ -25,6 +25,14 @@ protected:
         ASSERT_TRUE(test::use_model_standin(h.state(), models));
         h.state().settings.lock()->workspace_root = (h.root() / "ws").string();
     }
+    // The tool results the model saw in its n-th request, joined.
+    std::string tool_results_fed(size_t n) {
+        auto request = Json::parse(models.requests().at(n).body);
+        std::string fed;
+        for (const auto& m : request["messages"])
+            if (m["role"] == "tool") fed += m["content"].get<std::string>();
+        return fed;
+    }
     Json send(std::string text, std::string bot = "engineer") {
         return h.ok("send_chat", {{"sessionId", "s1"}, {"text", text}, {"botId", bot}});
     }
@@ -107,10 +115,25 @@ TEST_F(AgentTurnTest, BuiltInWebToolsAnswerFromTheirServices) {
     for (const auto& step : turn["toolTrace"]) EXPECT_EQ(step["status"], "EXECUTED") << step.dump();
     EXPECT_EQ(web.duckduckgo.requests().at(0).target, "/html/?q=rust");
     EXPECT_NE(web.open_meteo.requests().at(0).target.find("latitude=31.2304"), std::string::npos);
-    auto second = Json::parse(models.requests().at(1).body);
-    std::string fed;
-    for (const auto& m : second["messages"])
-        if (m["role"] == "tool") fed += m["content"].get<std::string>();
+    const std::string fed = tool_results_fed(1);
     EXPECT_NE(fed.find("duckduckgo"), std::string::npos) << fed;
     EXPECT_NE(fed.find("上海"), std::string::npos) << fed;
+}
+
+TEST_F(AgentTurnTest, LocalProgramToolsRunInTheTurn) {
+    std::filesystem::create_directories(h.root() / "ws");
+    ModelScript call;
+    call.text = "";
+    call.tool_calls = {{"call_1", "cli_probe", R"({"tools":"git"})"}, {"call_2", "git_status", "{}"}};
+    models.script(Shape::chat, {call, ModelScript{.text = "看过了"}});
+    auto session = send("看看本机的 git 和工作区状态");
+    const auto& turn = session["turns"][1];
+    EXPECT_EQ(turn["text"], "看过了");
+    ASSERT_EQ(turn["toolTrace"].size(), 2u) << turn.dump();
+    EXPECT_EQ(turn["toolTrace"][0]["status"], "EXECUTED") << turn.dump();
+    // The workspace is no repository: git ran and said so.
+    EXPECT_EQ(turn["toolTrace"][1]["status"], "ERROR") << turn.dump();
+    const std::string fed = tool_results_fed(1);
+    EXPECT_NE(fed.find("git version"), std::string::npos) << fed;
+    EXPECT_NE(fed.find("当前工作区不是 Git 仓库"), std::string::npos) << fed;
 }

@@ -84,15 +84,16 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
                                      "workspace_read_file", "workspace_write_file",
                                      "workspace_search_code", "sandbox_exec", "workspace_apply_patch",
-                                     "web_read_url", "web_search", "bot_create", "tools_search"};
+                                     "cli_probe", "web_read_url", "web_search", "bot_create", "tools_search"};
     ASSERT_GE(active.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
     // The best match leads the ranked part; twelve places, the rest deferred.
     EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
     EXPECT_EQ(active.size(), head.size() + 12);
-    // The pool: nine built-in lookups, table_query_sql, three of the bots'
-    // own tools, present_choices and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 29u - 12u);
+    // The pool: nine built-in lookups, media_ffmpeg, git_status,
+    // table_query_sql, three of the bots' own tools, present_choices and
+    // fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 31u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
@@ -110,10 +111,9 @@ TEST(ToolCatalog, TableQueryIsRankedRightAfterTheBuiltInLookups) {
     auto at = std::find(all.begin(), all.end(), "table_query_sql");
     ASSERT_NE(at, all.end());
     EXPECT_GT(at - std::find(all.begin(), all.end(), "tools_search"), 1) << "not a core tool";
-    for (const auto& b : tools::available_builtin_tool_schemas())
+    for (const auto& b : tools::builtin_tool_schemas())
         EXPECT_LT(std::find(all.begin(), all.end(), function_name_of(b)), at) << function_name_of(b);
-    ASSERT_NE(at + 1, all.end());
-    EXPECT_EQ(*(at + 1), "present_choices");
+    EXPECT_GT(std::find(all.begin(), all.end(), "present_choices"), at);
     EXPECT_EQ(json::write_compact(*std::find_if(cat.active.begin(), cat.active.end(), [](const Json& s) {
                   return function_name_of(s) == "table_query_sql";
               })),

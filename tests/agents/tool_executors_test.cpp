@@ -109,6 +109,9 @@ TEST(ToolDispatch, PatchRouteAndToolsOfOtherOwners) {
     // Built-in tools have their route; both name forms reach it.
     EXPECT_EQ(f.run("web.search", Json::object())["error"], "检索关键词不能为空");
     EXPECT_EQ(f.run("web_read_url", Json::object())["error"], "web_watch 目标必须为 http:// 或 https:// URL");
-    // Until the command-line bridge and the git job land, these are not run.
-    EXPECT_EQ(f.run("git.status", Json::object())["error"], "未知内置免密工具: git.status");
+    // So do the command-line bridge and the git job.
+    EXPECT_TRUE(f.run("git_status", Json::object())["error"].get<std::string>().starts_with(
+        "当前工作区不是 Git 仓库或未安装 git: "));
+    EXPECT_EQ(f.run("cli_probe", {{"tools", "-x"}})["error"], "CLI 工具名称不能以 . 或 - 开头");
+    EXPECT_EQ(f.run("media.ffmpeg", {{"input", "../a.mp4"}})["error"], "安全限制：路径不能包含 .. 或盘符前缀");
 }
