@@ -226,9 +226,10 @@ private:
     Json execute(const std::string& name, const Json& args) {
         if (name == "present.choices") return present_choices(args, s_.read_texts, s_.cards);
         if (name == "tools.search") return run_tools_search(args, s_.catalog);
-        return execute_agent_tool(name, args,
-                                  ToolContext{bot_.id, ctx_.data_dir, ctx_.workspace_root, ctx_.memory,
-                                              ctx_.http, ctx_.secrets, &ctx_.mcp_servers});
+        ToolContext tc{bot_.id, ctx_.data_dir, ctx_.workspace_root, ctx_.memory,
+                       ctx_.http, ctx_.secrets, &ctx_.mcp_servers};
+        tc.http_tools = &ctx_.http_tools;
+        return execute_agent_tool(name, args, tc);
     }
 
     void browser_bookkeeping(const std::string& name, const Json& args, const Json& result) {

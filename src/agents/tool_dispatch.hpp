@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 
 namespace tq::memory {
@@ -32,6 +33,7 @@ struct ToolContext {
     std::shared_ptr<const util::HttpClient> http;  // null: a plain client
     core::SecretStore* secrets = nullptr;          // read only
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
+    const tools::HttpToolList* http_tools = nullptr;  // the run's copy
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);
@@ -40,6 +42,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
 Json execute_workspace_tool(std::string_view name, const Json& args,
                             const std::filesystem::path& workspace_root,
                             const std::filesystem::path& data_dir, memory::MemoryStore* memory);
+
+// The first enabled tool whose name is `name` exactly, or null.
+const tools::HttpToolSpec* find_enabled_http_tool(const tools::HttpToolList* tools, std::string_view name);
 
 // {"error": text, "ok": false}
 Json tool_error(std::string_view text);

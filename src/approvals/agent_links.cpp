@@ -23,6 +23,7 @@ json::Json run_tool(core::AppState& state, const std::string& tool, const json::
     tc.http = state.http;
     tc.secrets = &state.secrets;
     tc.mcp_servers = &ctx.mcp_servers;
+    tc.http_tools = &ctx.http_tools;
     return agents::execute_agent_tool(tool, args, tc);
 }
 
@@ -34,6 +35,7 @@ BotRunOutcome run_bot(core::AppState& state, BotRunRequest req) {
     ctx.data_dir = req.context.data_dir;
     ctx.workspace_root = req.context.workspace_root;
     ctx.mcp_servers = std::move(req.context.mcp_servers);
+    ctx.http_tools = std::move(req.context.http_tools);
     ctx.on_step = std::move(req.on_step);
     agents::BotRunInput in;
     in.user_text = std::move(req.user_text);

@@ -21,6 +21,7 @@
 #include "gateway/model_profile.hpp"
 #include "gateway/usage.hpp"
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -80,7 +81,7 @@ struct AppState {
     Guarded<json::Json> groups{json::Json::array()};
     Guarded<approvals::TicketList> tickets;  // newest first
     Guarded<mcp::McpServerList> mcp_servers;
-    Guarded<json::Json> http_tools{json::Json::array()};
+    Guarded<tools::HttpToolList> http_tools;
     Guarded<json::Json> im_channels{json::Json::array()};
     Guarded<json::Json> triggers{json::Json::array()};
     Guarded<json::Json> teach_tasks{json::Json::array()};

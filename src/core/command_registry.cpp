@@ -14,6 +14,7 @@
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/http_tool_commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
 #include "workspace/checkpoints.hpp"
@@ -54,6 +55,7 @@ CommandTable build_table() {
     approvals::register_commands(table);
     mcp::register_commands(table);
     tools::register_commands(table);
+    tools::register_http_tool_commands(table);
     return table;
 }
 

@@ -225,7 +225,8 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_EQ(state->bots.lock()->size(), 3u);
     EXPECT_TRUE(state->tickets.lock()->empty());
     EXPECT_TRUE(state->mcp_servers.lock()->empty());
-    for (auto* list : {&state->groups, &state->http_tools,
+    EXPECT_TRUE(state->http_tools.lock()->empty());
+    for (auto* list : {&state->groups,
                        &state->im_channels, &state->triggers, &state->teach_tasks, &state->skills})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
     EXPECT_TRUE(state->sessions.lock()->empty());
