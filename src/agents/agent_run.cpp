@@ -237,6 +237,7 @@ private:
         tc.mcp_servers = &ctx_.mcp_servers;
         tc.state = ctx_.state;
         tc.cancel = stop_;
+        tc.http_tools = &ctx_.http_tools;
         return execute_agent_tool(name, args, tc);
     }
 

@@ -52,7 +52,8 @@ BotRunContext bot_run_context(core::AppState& state) {
     ctx.workspace_root = workspace::workspace_root(state);
     ctx.mcp_servers = *state.mcp_servers.lock();
     ctx.state = &state;
-    // HTTP tools and taught tasks join once their owners can run them.
+    ctx.http_tools = tools::clone_http_tools(*state.http_tools.lock());
+    // Taught tasks join once their owner can run them.
     return ctx;
 }
 

@@ -50,9 +50,6 @@ std::string text_at(const Json& v, const char* key) {
     return v.is_object() && v.contains(key) && v[key].is_string() ? v[key].get<std::string>()
                                                                    : std::string();
 }
-bool bool_at(const Json& v, const char* key) {
-    return v.is_object() && v.contains(key) && v[key].is_boolean() && v[key].get<bool>();
-}
 
 std::string description_of(const Json& schema) {
     const Json* f = schema.is_object() && schema.contains("function") ? &schema["function"] : nullptr;
@@ -75,23 +72,6 @@ std::vector<size_t> rank(const std::vector<double>& scores) {
 }
 
 }  // namespace
-
-std::vector<HttpToolSpec> http_tools_from_json(const Json& list) {
-    std::vector<HttpToolSpec> out;
-    if (!list.is_array()) return out;
-    for (const auto& s : list) {
-        if (!s.is_object()) continue;
-        HttpToolSpec h{text_at(s, "name"), text_at(s, "description"), text_at(s, "method"),
-                       text_at(s, "url"),  bool_at(s, "enabled"),     {}};
-        if (s.contains("params") && s["params"].is_array())
-            for (const auto& p : s["params"])
-                if (p.is_object())
-                    h.params.push_back(
-                        {text_at(p, "name"), text_at(p, "description"), bool_at(p, "required")});
-        out.push_back(std::move(h));
-    }
-    return out;
-}
 
 Json function_schema(std::string_view name, std::string_view description, Json parameters) {
     Json f = Json::object();
@@ -178,10 +158,8 @@ Json mcp_tool_schema(const McpServerConfig& server, const McpToolSpec& tool) {
 }
 
 Json http_tool_schema(const HttpToolSpec& spec) {
-    std::string host = "api";
-    if (auto url = util::parse_url(util::trim(spec.url));
-        url && (url->scheme == "http" || url->scheme == "https") && !url->host.empty())
-        host = url->host;
+    auto endpoint = tools::parse_endpoint_url(spec.url);
+    const std::string host = endpoint ? endpoint->host : "api";
     Json properties = Json::object();
     Json required = Json::array();
     for (const auto& p : spec.params) {

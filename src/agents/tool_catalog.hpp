@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 
 namespace tq::agents {
@@ -15,18 +16,9 @@ using Json = json::Json;
 using McpToolSpec = mcp::McpToolSpec;
 using McpServerConfig = mcp::McpServerConfig;
 
-// HTTP tool records as the run receives them; their store keeps them as JSON.
-struct HttpToolParam {
-    std::string name, description;
-    bool required = false;
-};
-struct HttpToolSpec {
-    std::string name, description, method, url;
-    bool enabled = false;
-    std::vector<HttpToolParam> params;
-};
-// Lenient reader over the stored array; entries that are not objects are skipped.
-std::vector<HttpToolSpec> http_tools_from_json(const Json& list);
+// The user's HTTP tools, as the run copied them from their store.
+using HttpToolParam = tools::HttpToolParam;
+using HttpToolSpec = tools::HttpToolSpec;
 
 // {"type":"function","function":{name, description, parameters}}, keys sorted.
 Json function_schema(std::string_view name, std::string_view description, Json parameters);

@@ -17,6 +17,7 @@
 #include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/http_tool_exec.hpp"
 #include "util/http_client.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -155,12 +156,18 @@ Json execute_workspace_tool(std::string_view name, const Json& args, const fs::p
     return tool_error(fmt::format("未知工具: {}", name));
 }
 
+const tools::HttpToolSpec* find_enabled_http_tool(const tools::HttpToolList* tools, std::string_view name) {
+    if (!tools) return nullptr;
+    for (const auto& spec : *tools)
+        if (spec.enabled && spec.name == name) return &spec;
+    return nullptr;
+}
+
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (HTTP tools,
-    // browser, desktop, office, teach replay, bot self-management) fall through
+    // Owners not part of this build (browser, desktop, office, teach replay, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
         auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
@@ -171,6 +178,13 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
     if (auto ops = bot_ops_tool_name(name)) {
         return execute_bot_ops_tool(*ops, args, ctx.bot_id, ctx.data_dir, ctx.state);
+    }
+    // Every "http_" name is the user's own HTTP tool, found or not.
+    if (name.size() >= 5 && name.starts_with("http_")) {
+        const auto* spec = find_enabled_http_tool(ctx.http_tools, name);
+        if (!spec) return tool_error(fmt::format("找不到已启用的自定义 HTTP 工具: {}", name));
+        return json::sorted(json::write_value(tools::execute_http_tool(
+            *spec, args, ctx.secrets, ctx.http ? *ctx.http : util::HttpClient())));
     }
     if (auto builtin = normalize_builtin_tool_name(name))
         return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,

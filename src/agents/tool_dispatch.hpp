@@ -10,6 +10,7 @@
 
 #include "mcp/mcp_server.hpp"
 #include "util/cancel.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 
 namespace tq::memory {
@@ -37,6 +38,7 @@ struct ToolContext {
     const mcp::McpServerList* mcp_servers = nullptr;  // the run's copy
     std::optional<util::CancelHandle> cancel = std::nullopt;  // the run's stop, for long tool calls
     core::AppState* state = nullptr;  // the bots' own tools; none: they answer unavailable
+    const tools::HttpToolList* http_tools = nullptr;  // the run's copy
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);
@@ -45,6 +47,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
 Json execute_workspace_tool(std::string_view name, const Json& args,
                             const std::filesystem::path& workspace_root,
                             const std::filesystem::path& data_dir, memory::MemoryStore* memory);
+
+// The first enabled tool whose name is `name` exactly, or null.
+const tools::HttpToolSpec* find_enabled_http_tool(const tools::HttpToolList* tools, std::string_view name);
 
 // {"error": text, "ok": false}
 Json tool_error(std::string_view text);

@@ -19,6 +19,7 @@
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -35,7 +36,7 @@ struct ToolRunContext {
     std::string workspace_root;
     bool smart_routing_enabled = false;
     mcp::McpServerList mcp_servers;
-    json::Json http_tools = json::Json::array();
+    tools::HttpToolList http_tools;
     json::Json teach_tasks = json::Json::array();
 };
 

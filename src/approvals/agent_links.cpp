@@ -25,6 +25,7 @@ json::Json run_tool(core::AppState& state, const std::string& tool, const json::
     tc.secrets = &state.secrets;
     tc.mcp_servers = &ctx.mcp_servers;
     tc.state = &state;
+    tc.http_tools = &ctx.http_tools;
     return agents::execute_agent_tool(tool, args, tc);
 }
 
@@ -39,6 +40,7 @@ agents::BotRunContext resumed_context(core::AppState& state, std::vector<gateway
     ctx.data_dir = context.data_dir;
     ctx.workspace_root = context.workspace_root;
     ctx.mcp_servers = std::move(context.mcp_servers);
+    ctx.http_tools = std::move(context.http_tools);
     return ctx;
 }
 

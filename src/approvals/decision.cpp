@@ -72,7 +72,7 @@ ToolRunContext snapshot_context(core::AppState& state) {
         ctx.smart_routing_enabled = s->smart_routing_enabled;
     }
     ctx.mcp_servers = *state.mcp_servers.lock();
-    ctx.http_tools = *state.http_tools.lock();
+    ctx.http_tools = tools::clone_http_tools(*state.http_tools.lock());
     ctx.teach_tasks = *state.teach_tasks.lock();
     return ctx;
 }

@@ -18,6 +18,7 @@ AgentBranchOutcome run_agent_branch(core::AppState& state, const AgentBranchInpu
     ctx.on_step = in.on_step;
     ctx.on_delta = in.on_delta;
     ctx.mcp_servers = in.mcp_servers;
+    ctx.http_tools = in.http_tools;
     const agents::BotProfile bot = in.bot ? *in.bot : agents::direct_tools_system_prompt();
 
     agents::BotRunInput run;

@@ -14,6 +14,7 @@
 #include "chat/records.hpp"
 #include "gateway/model_profile.hpp"
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 
@@ -39,7 +40,7 @@ struct AgentBranchInput {
     std::optional<std::string> reasoning_effort;
     std::vector<gateway::ModelProfile> profiles;
     mcp::McpServerList mcp_servers;
-    json::Json http_tools = json::Json::array();
+    tools::HttpToolList http_tools;
     json::Json teach_tasks = json::Json::array();
     std::string workspace_root;
     std::string ollama_url;

@@ -135,7 +135,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     }
 
     mcp::McpServerList mcp_servers = *state.mcp_servers.lock();
-    json::Json http_tools = *state.http_tools.lock();
+    tools::HttpToolList http_tools = tools::clone_http_tools(*state.http_tools.lock());
     std::string ollama_url;
     bool smart_routing = false;
     {
@@ -188,7 +188,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         in.reasoning_effort = req.reasoning_effort;
         in.profiles = profiles;
         in.mcp_servers = mcp_servers;
-        in.http_tools = http_tools;
+        in.http_tools = std::move(http_tools);
         in.teach_tasks = *state.teach_tasks.lock();
         in.workspace_root = workspace_root;
         in.ollama_url = ollama_url;

@@ -23,6 +23,7 @@
 #include "gateway/usage.hpp"
 #include "mcp/mcp_server.hpp"
 #include "skills/installed_skills.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -82,7 +83,7 @@ struct AppState {
     // Stores of subsystems still to come: kept whole as read, never written here.
     Guarded<approvals::TicketList> tickets;  // newest first
     Guarded<mcp::McpServerList> mcp_servers;
-    Guarded<json::Json> http_tools{json::Json::array()};
+    Guarded<tools::HttpToolList> http_tools;
     Guarded<json::Json> im_channels{json::Json::array()};
     Guarded<json::Json> triggers{json::Json::array()};
     Guarded<json::Json> teach_tasks{json::Json::array()};

@@ -17,6 +17,7 @@
 #include "chat/turn_commands.hpp"
 #include "memory/commands.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/http_tool_commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
 #include "workspace/checkpoints.hpp"
@@ -62,6 +63,7 @@ CommandTable build_table() {
     skills::register_commands(table);
     agents::register_group_commands(table);
     agents::register_council_commands(table);
+    tools::register_http_tool_commands(table);
     return table;
 }
 

@@ -216,7 +216,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     mcp::McpServerList mcp = mcp::load_mcp_servers(data_dir);
     for (auto& server : mcp) server.has_auth_secret = has_secret(state->secrets, mcp::mcp_secret_key(server.id));
     *state->mcp_servers.lock() = std::move(mcp);
-    *state->http_tools.lock() = load_json_list(data_dir / "http_tools.json");
+    *state->http_tools.lock() = tools::load_http_tools(data_dir);
     json::Json channels = load_json_list(data_dir / "im_channels.json");
     refresh_secret_flags(channels, state->secrets, "im_secret:", "hasSecret");
     *state->im_channels.lock() = std::move(channels);

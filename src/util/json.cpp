@@ -709,6 +709,8 @@ std::optional<Json> parse_lenient(std::string_view text) {
     return std::move(*value);
 }
 
+Result<Json> read_lenient(std::string_view text) { return Parser(strip_boms(text), nullptr, true).run(); }
+
 Result<Document> Document::parse(std::string_view text) {
     Document doc;
     doc.index_.text = strip_boms(text);

@@ -12,5 +12,8 @@ namespace tq::json {
 // value, as the services' own clients read it. Nothing when the text is not
 // JSON.
 std::optional<Json> parse_lenient(std::string_view text);
+// The same, with the reader's message when the text is not JSON (for text the
+// user pasted, who needs to know where it broke).
+Result<Json> read_lenient(std::string_view text);
 
 }  // namespace tq::json

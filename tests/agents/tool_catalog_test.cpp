@@ -46,13 +46,20 @@ TEST(ConnectorSchemas, McpAndHttpForms) {
     EXPECT_EQ(schema["function"]["description"], "[MCP:Srv mcp-9] does read-file");
     EXPECT_EQ(schema["function"]["parameters"], empty_object_schema());
 
-    HttpToolSpec spec{"http_w", "天气", "GET", "not a url", true, {{"city", "", true}, {"unit", "单位", false}}};
+    HttpToolSpec spec;
+    spec.name = "http_w";
+    spec.description = "天气";
+    spec.url = "not a url";
+    spec.params = {{"city", "query", "", true}, {"unit", "query", "单位", false}};
     auto h = http_tool_schema(spec);
     EXPECT_EQ(h["function"]["description"], "天气 (GET api · 用户自定义 HTTP API)");
     EXPECT_EQ(json::write_compact(h["function"]["parameters"]),
               R"({"properties":{"city":{"description":"city","type":"string"},"unit":{"description":"单位","type":"string"}},"required":["city"],"type":"object"})");
     spec.url = "https://API.Example.com/v1";
     EXPECT_EQ(http_tool_schema(spec)["function"]["description"], "天气 (GET api.example.com · 用户自定义 HTTP API)");
+    // The host as the URL policy reads it: IPv6 in brackets, canonical.
+    spec.url = "https://[0:0::1]:8443/v1";
+    EXPECT_EQ(http_tool_schema(spec)["function"]["description"], "天气 (GET [::1] · 用户自定义 HTTP API)");
 }
 
 TEST(ToolSearch, Tokenizer) {
@@ -74,7 +81,9 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     std::vector<McpServerConfig> servers = {server("a", true, {}), server("b", false, {"x1"})};
     for (int i = 0; i < 14; ++i) servers[0].tools.push_back({"tool" + std::to_string(i), "", Json()});
     servers[0].tools.push_back({"invoice_lookup", "发票查询", Json()});
-    std::vector<HttpToolSpec> http = {{"http_off", "", "GET", "", false, {}}};
+    std::vector<HttpToolSpec> http(1);
+    http[0].name = "http_off";
+    http[0].enabled = false;
     std::vector<std::string> allowed;
     auto cat = build_tool_catalog({.domain = "财务", .allowed_tools = &allowed, .user_text = "发票",
                                    .mcp_servers = &servers, .http_tools = &http});

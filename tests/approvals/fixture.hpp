@@ -15,6 +15,8 @@
 #include "approvals/im_cards.hpp"
 #include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
+#include "core/secret_store.hpp"
+#include "gateway/model_profile.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
 #include "util/time.hpp"
@@ -87,6 +89,21 @@ class ApprovalTest : public ::testing::Test {
         approvals::insert_ticket_first(*list, *ticket);
         EXPECT_TRUE(approvals::save_tickets(state().data_dir, *list));
         return *ticket;
+    }
+
+    // The one model profile of the state: the stand-in, with its key stored.
+    void use_model_standin(const std::string& base_url) {
+        gateway::ModelProfile p;
+        p.id = "p1";
+        p.name = "Stand-in";
+        p.kind = "openai";
+        p.base_url = base_url;
+        p.model = "m-p1";
+        p.active = true;
+        p.has_api_key = true;
+        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, gateway::model_key_secret_name("p1"),
+                                               "sk-standin-key"));
+        *state().models.lock() = {p};
     }
 
     approvals::ApprovalTicket stored(const std::string& id) {

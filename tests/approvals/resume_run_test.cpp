@@ -30,17 +30,7 @@ class ResumeRun : public test::ApprovalTest {
         ApprovalTest::SetUp();
         approvals::reset_agent_bridge();
         models_.set_key("sk-standin-key");
-        gateway::ModelProfile p;
-        p.id = "p1";
-        p.name = "Stand-in";
-        p.kind = "openai";
-        p.base_url = models_.base_url();
-        p.model = "m-p1";
-        p.active = true;
-        p.has_api_key = true;
-        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, gateway::model_key_secret_name("p1"),
-                                               "sk-standin-key"));
-        *state().models.lock() = {p};
+        use_model_standin(models_.base_url());
         {
             auto s = state().settings.lock();
             s->ollama_url = "http://127.0.0.1:1";

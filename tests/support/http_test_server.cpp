@@ -243,8 +243,10 @@ void HttpTestServer::Impl::serve(const std::shared_ptr<detail::HttpConn>& conn) 
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         req.path = req.target.substr(0, req.target.find('?'));
-        for (const auto& field : msg)
+        for (const auto& field : msg) {
             req.headers.emplace(lower(field.name_string()), std::string(field.value()));
+            req.header_lines.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        }
         req.body = msg.body();
 
         Handler handler;

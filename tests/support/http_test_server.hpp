@@ -46,6 +46,7 @@ struct RecordedRequest {
     std::string target;                               // as sent: path and query
     std::string path;                                 // without the query
     std::multimap<std::string, std::string> headers;  // lower-cased names
+    HeaderList header_lines;                          // as sent, in order
     std::string body;
 
     std::optional<std::string> header(std::string_view name) const;

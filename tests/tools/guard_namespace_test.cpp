@@ -14,8 +14,10 @@
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/web_standins.hpp"
 #include "tools/builtin_tools.hpp"
+#include "tools/http_tool_exec.hpp"
 #include "tools/net_proxy.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/process.hpp"
@@ -98,7 +100,7 @@ TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
         std::chrono::seconds(300)));
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 5 tests."), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("[  PASSED  ] 6 tests."), std::string::npos) << run->out;
 }
 
 TEST_F(GuardNamespace, APageIsReadDirectly) {
@@ -171,4 +173,26 @@ TEST_F(GuardNamespace, TheGuardedRequestUsesNoProxy) {
     EXPECT_EQ(r["markdown"], "direct") << r.dump();
     for (const auto& seen : proxy.requests()) EXPECT_EQ(seen.target.find("page.test"), std::string::npos) << seen.target;
     EXPECT_EQ(page.requests().size(), 1u);
+}
+
+TEST_F(GuardNamespace, AUserHttpToolReachesThePublicAddressOverTls) {
+    test::TempDir dir;
+    auto certs = test::make_test_certificates({"api.test"});
+    test::HttpTestServer api(kPageAddress, test::TlsConfig{certs.cert_pem, certs.key_pem});
+    api.on("/v1/items", [](test::HttpExchange& ex) { ex.respond(200, ex.request().target); });
+    write_hosts(fmt::format("{} api.test\n", kPageAddress));
+    util::set_guarded_ca_bundle(test::write_ca_file(certs, dir.path()).string());
+    tools::HttpToolSpec spec;
+    spec.name = "http_items";
+    spec.url = fmt::format("https://api.test:{}/v1/items", api.port());
+    spec.params = {{"q", "query", "", false}};
+    auto r = tools::execute_http_tool(spec, Json{{"q", "a b"}}, nullptr, util::HttpClient());
+    util::set_guarded_ca_bundle(std::nullopt);
+    EXPECT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.body, "/v1/items?q=a%20b");
+    // A name that leads to loopback is refused before anything is sent.
+    write_hosts("127.0.0.1 api.test\n");
+    auto refused = tools::execute_http_tool(spec, Json::object(), nullptr, util::HttpClient());
+    EXPECT_EQ(refused.error, "SSRF DNS Rebinding 防护拦截：域名 api.test 解析到受限内网/元数据 IP (127.0.0.1)");
+    EXPECT_EQ(api.requests().size(), 1u);
 }

@@ -1,0 +1,143 @@
+// The user's HTTP tools on the agent side: offered to the model, called in a
+// live run, and run by an approved ticket, all against loopback stand-ins.
+#include <gtest/gtest.h>
+
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "agents/agent_run.hpp"
+#include "agents/tool_dispatch.hpp"
+#include "approvals/decision.hpp"
+#include "core/secret_store.hpp"
+#include "fixture.hpp"
+#include "gateway/model_profile.hpp"
+#include "support/http_test_server.hpp"
+#include "support/model_standins.hpp"
+#include "tools/http_tool_spec.hpp"
+
+using namespace tq;
+using json::Json;
+using test::ModelScript;
+using test::Shape;
+
+namespace {
+
+class HttpToolRun : public test::ApprovalTest {
+  protected:
+    void SetUp() override {
+        ApprovalTest::SetUp();
+        approvals::reset_agent_bridge();
+        models_.set_key("sk-standin-key");
+        use_model_standin(models_.base_url());
+        state().settings.lock()->ollama_url = "http://127.0.0.1:1";
+
+        weather_.on("/weather", [](test::HttpExchange& ex) {
+            ex.respond(200, fmt::format("晴 {} key={}", ex.request().target,
+                                        ex.request().header("x-key").value_or("none")));
+        });
+        tools::HttpToolSpec spec;
+        spec.name = "get weather";
+        spec.description = "查询城市实时天气";
+        spec.url = weather_.url("/weather");
+        spec.params = {{"city", "query", "城市", true}};
+        spec.headers = {{"X-Key", "WEATHER_KEY", "", false, std::nullopt}};
+        auto valid = tools::validate_http_tool_spec(spec);
+        ASSERT_TRUE(valid) << valid.error();
+        tools::HttpToolSpec off = *valid;
+        off.id = "ht_off";
+        off.name = "http_off";
+        off.enabled = false;
+        *state().http_tools.lock() = {*valid, off};
+        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "http_secret:WEATHER_KEY", "weather-secret-1"));
+    }
+
+    agents::BotProfile engineer() {
+        for (const auto& b : *state().bots.lock())
+            if (b.id == "engineer") return b;
+        return {};
+    }
+
+    agents::BotRunOutcome run(const agents::BotProfile& bot, const std::string& session_id) {
+        chat::ChatSession s;
+        s.id = session_id;
+        s.title = "会话";
+        s.turns.push_back({.id = "t_u", .role = "user", .text = "北京天气"});
+        state().sessions.lock()->push_back(s);
+        agents::BotRunInput in;
+        in.user_text = "北京天气";
+        in.session_id = session_id;
+        return agents::run_bot_agent(agents::bot_run_context(state()), bot, in);
+    }
+
+    void script_weather_call() {
+        ModelScript call;
+        call.text = "";
+        call.tool_calls = {{.id = "call_1", .name = "http_get_weather", .arguments = R"({"city":"北京"})"}};
+        ModelScript after;
+        after.text = "北京今天晴。";
+        models_.script(Shape::chat, {call, after});
+    }
+
+    test::ModelStandin models_;
+    test::HttpTestServer weather_;
+};
+
+}  // namespace
+
+TEST_F(HttpToolRun, AnAllowedRunCallsTheEnabledTool) {
+    script_weather_call();
+    auto bot = engineer();
+    bot.policy.allow_auto.push_back("http_*");
+    auto outcome = run(bot, "ses_h");
+    auto* done = std::get_if<agents::RunDone>(&outcome);
+    ASSERT_NE(done, nullptr) << (outcome.index() == 2 ? std::get<agents::RunFailed>(outcome).error : "paused");
+    EXPECT_EQ(done->text, "北京今天晴。");
+
+    // Offered with its schema; the disabled one is not.
+    auto bodies = models_.bodies(Shape::chat);
+    ASSERT_GE(bodies.size(), 2u);
+    const std::string offered = bodies.front()["tools"].dump();
+    EXPECT_NE(offered.find("查询城市实时天气 (GET 127.0.0.1 · 用户自定义 HTTP API)"), std::string::npos);
+    EXPECT_EQ(offered.find("http_off"), std::string::npos);
+
+    ASSERT_EQ(weather_.requests().size(), 1u);
+    EXPECT_EQ(weather_.requests()[0].target, "/weather?city=%E5%8C%97%E4%BA%AC");
+    // The model saw the outcome, with the echoed secret masked.
+    const std::string fed_back = bodies[1].dump();
+    EXPECT_NE(fed_back.find("key=<REDACTED_HTTP_SECRET>"), std::string::npos) << fed_back;
+    EXPECT_EQ(fed_back.find("weather-secret-1"), std::string::npos);
+}
+
+TEST_F(HttpToolRun, AnApprovedTicketRunsTheTool) {
+    script_weather_call();
+    auto outcome = run(engineer(), "ses_t");
+    auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+    ASSERT_NE(paused, nullptr);
+    ASSERT_TRUE(approvals::store_paused_ticket(state(), paused->ticket));
+    const auto ticket = state().tickets.lock()->front();
+    EXPECT_EQ(ticket.tool_name, "http_get_weather");
+    EXPECT_TRUE(weather_.requests().empty());
+
+    h_.ok("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}});
+    ASSERT_EQ(weather_.requests().size(), 1u);
+    EXPECT_EQ(weather_.requests()[0].header("x-key"), "weather-secret-1");
+    EXPECT_EQ(state().tickets.lock()->front().status, "approved");
+}
+
+TEST_F(HttpToolRun, TheDispatchRoutesEveryHttpName) {
+    agents::ToolContext ctx;
+    ctx.secrets = &state().secrets;
+    auto list = tools::clone_http_tools(*state().http_tools.lock());
+    ctx.http_tools = &list;
+    for (auto name : {"http_off", "http_", "http_unknown"})
+        EXPECT_EQ(agents::execute_agent_tool(name, Json::object(), ctx),
+                  Json::parse(fmt::format(R"({{"error":"找不到已启用的自定义 HTTP 工具: {}","ok":false}})", name)));
+    auto r = agents::execute_agent_tool("http_get_weather", {{"city", "上海"}}, ctx);
+    EXPECT_EQ(r["ok"], true);
+    EXPECT_EQ(r["status"], 200);
+    EXPECT_EQ(r["error"], nullptr);
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"body", "error", "ok", "status", "urlRedacted"}));
+}
