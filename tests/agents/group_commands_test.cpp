@@ -203,6 +203,8 @@ TEST_F(GroupCommands, APauseIsDecidedFromTheDeskAndPausesAgain) {
         auto bots = h.state().bots.lock();
         for (auto& b : *bots)
             if (b.id == "engineer") b.policy.require_approval.push_back("workspace.write_file");
+        // Stored too: the decision reloads the bots from their file.
+        ASSERT_TRUE(save_bots_file(h.data_dir(), *bots));
     }
     const std::string write = R"({"path":"a.txt","content":"hi"})";
     models.script(Shape::chat, {tool_call("workspace_write_file", write), tool_call("workspace_write_file", write)});

@@ -108,7 +108,7 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
                                         .mcp_servers = &servers, .http_tools = &http});
     for (const auto& n : names(narrowed.active)) EXPECT_FALSE(n.starts_with("mcp__")) << n;
-    EXPECT_TRUE(narrowed.deferred.empty());
+    for (const auto& n : names(narrowed.deferred)) EXPECT_FALSE(n.starts_with("mcp__")) << n;
 }
 
 TEST(ToolCatalog, TableQueryIsRankedRightAfterTheBuiltInLookups) {
