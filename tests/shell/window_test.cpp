@@ -20,6 +20,8 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/x_session.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -406,7 +408,13 @@ TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
     c->send(R"(emit probe_event {"n":1})");
     c->expect("done");
     EXPECT_TRUE(eventually([&] { return js(*c, "return window.__got.length") == "ok 1"; }));
-    EXPECT_EQ(js(*c, "return window.__got"), R"(ok [{"event":"probe_event","payload":{"n":1}}])");
+    // Compared as JSON: under a loaded parallel run the page once reported the
+    // two keys in the other order (not understood yet); their values are what
+    // this checks.
+    const std::string got = js(*c, "return window.__got");
+    ASSERT_TRUE(got.starts_with("ok ")) << got;
+    EXPECT_EQ(nlohmann::json::parse(got.substr(3)),
+              nlohmann::json::parse(R"([{"event":"probe_event","payload":{"n":1}}])"));
     js(*c, "window.__off(); return 0");
     c->send(R"(emit probe_event {"n":2})");
     c->expect("done");
