@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
