@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "chat/chat_events.hpp"
 #include "chat/chat_turn.hpp"

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <fmt/format.h>
 
 #include "office/spreadsheet.hpp"
 #include "office_bench_support.hpp"

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <string>
+#include <fmt/format.h>
 
 #include "office/table_engine.hpp"
 #include "office/table_query.hpp"

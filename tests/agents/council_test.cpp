@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "agents/council.hpp"
 #include "agents/event_recorder.hpp"

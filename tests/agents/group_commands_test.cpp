@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "agents/event_recorder.hpp"
 #include "agents/group_commands.hpp"

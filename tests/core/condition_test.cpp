@@ -1,6 +1,7 @@
 #include "core/condition.hpp"
 
 #include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 using json = nlohmann::ordered_json;
 using tq::core::eval_safe_condition;

@@ -1,6 +1,7 @@
 #include "core/core_commands.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"

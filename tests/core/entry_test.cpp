@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "platform/instance_guard.hpp"
 #include "support/scoped_env.hpp"

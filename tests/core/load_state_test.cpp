@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fmt/format.h>
 
 #include "agents/bot_profile.hpp"
 #include "chat/session_store.hpp"

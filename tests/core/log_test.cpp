@@ -4,6 +4,9 @@
 
 #include <ctime>
 #include <thread>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 #include "util/regex.hpp"

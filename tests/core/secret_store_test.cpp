@@ -4,6 +4,7 @@
 
 #include <thread>
 #include <vector>
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 #include "util/encoding.hpp"

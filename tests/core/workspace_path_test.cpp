@@ -1,5 +1,7 @@
 #include "core/workspace_path.hpp"
 
+#include <gtest/gtest.h>
+
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "support/http_test_server.hpp"
 #include "support/model_standins.hpp"

@@ -1,6 +1,7 @@
 #include "gateway/tool_call.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "gateway/request_shapes.hpp"
 #include "support/gateway_fixtures.hpp"

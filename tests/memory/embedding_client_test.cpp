@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <thread>
+#include <fmt/format.h>
 
 #include "support/ollama_standin.hpp"
 #include "support/temp_dir.hpp"

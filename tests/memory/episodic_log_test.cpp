@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"

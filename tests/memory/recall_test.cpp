@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <fmt/format.h>
 
 #include "core/dispatcher.hpp"
 #include "memory/commands.hpp"

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <nlohmann/json.hpp>
 
 namespace tq::test {
 

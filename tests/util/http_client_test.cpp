@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <fmt/format.h>
 
 #include "support/loopback_port.hpp"
 #include "support/http_test_server.hpp"

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 #include <vector>
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 

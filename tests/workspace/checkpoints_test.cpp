@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"

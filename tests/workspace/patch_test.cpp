@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"

@@ -6,6 +6,9 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 
 #include "core/dispatcher.hpp"
 #include "support/temp_dir.hpp"

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"

@@ -10,6 +10,8 @@
 
 #include <set>
 #include <sstream>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core/dispatcher.hpp"
 #include "platform/bwrap.hpp"

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <nlohmann/json.hpp>
+#include <fmt/format.h>
 
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
