@@ -97,7 +97,6 @@ TEST_F(DramaTab, OtherProgramsAndSmallWindowsAreNoBrowsers) {
 }
 
 TEST_F(DramaTab, TitlesDecideWithoutTheTree) {
-    GTEST_SKIP() << "the window search finds no browser window on the shared test desktop yet";
     {
         ProbeWindow drama = open("AI 短剧工坊 - Chromium");
         ProbeWindow blank = open("新标签页 - Chromium");
@@ -120,7 +119,6 @@ TEST_F(DramaTab, TitlesDecideWithoutTheTree) {
 }
 
 TEST_F(DramaTab, MinimisedWorkshopWindowIsRestored) {
-    GTEST_SKIP() << "the window search finds no browser window on the shared test desktop yet";
     ProbeWindow drama = open("AI 短剧工坊", {"--iconify"});
     ProbeWindow front = open("Docs - Chromium");
     const auto end = std::chrono::steady_clock::now() + 10s;
@@ -134,7 +132,6 @@ TEST_F(DramaTab, MinimisedWorkshopWindowIsRestored) {
 }
 
 TEST_F(DramaTab, BackgroundTabIsFoundAndSelected) {
-    GTEST_SKIP() << "the window search finds no browser window on the shared test desktop yet";
     ProbeWindow w = open("Docs - Chromium", {"--tabs", "Docs|Mail|AI 短剧工坊|Video", "--selected", "0"});
     wait_accessible(w, "Docs - Chromium");
     EXPECT_TRUE(search());
@@ -146,7 +143,6 @@ TEST_F(DramaTab, BackgroundTabIsFoundAndSelected) {
 }
 
 TEST_F(DramaTab, SelectedBlankTabAndTheFourWindowLimit) {
-    GTEST_SKIP() << "the window search finds no browser window on the shared test desktop yet";
     {
         ProbeWindow w = open("Start - Chromium", {"--tabs", "新标签页|短剧", "--selected", "0"});
         wait_accessible(w, "Start - Chromium");
@@ -166,7 +162,6 @@ TEST_F(DramaTab, SelectedBlankTabAndTheFourWindowLimit) {
 }
 
 TEST_F(DramaTab, ChromiumShowingTheWorkshopIsFoundByTitle) {
-    GTEST_SKIP() << "the window search finds no browser window on the shared test desktop yet";
     if (!util::find_program("chromium")) GTEST_SKIP() << "chromium is not installed";
     test::TempDir profile;
     test::write_file(profile.path() / "workshop.html", "<meta charset=utf-8><title>AI 短剧工坊</title>workshop");

@@ -22,7 +22,7 @@ DesktopSession* DesktopSession::shared(std::string& why) {
         if (s->x_ && failure.empty()) {
             s->bus_ = std::make_unique<Child>(
                 std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"},
-                std::map<std::string, std::string>{{"DISPLAY", s->x_->display()}});
+                desktop_env(s->x_->display()));
             auto line = s->bus_->expect("unix:", 15s);
             if (!line) failure = "the session bus did not start";
             else s->bus_address_ = *line;
@@ -37,12 +37,9 @@ ProbeWindow DesktopSession::launch(const std::string& program, const std::vector
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     ProbeWindow w;
-    w.child = std::make_unique<Child>(argv, std::map<std::string, std::string>{
-                                                {"DISPLAY", x_->display()},
-                                                {"DBUS_SESSION_BUS_ADDRESS", bus_address_},
-                                                {"GDK_BACKEND", "x11"},
-                                                {"GTK_THEME", "Adwaita"},
-                                            });
+    auto env = desktop_env(x_->display());
+    env.insert({{"DBUS_SESSION_BUS_ADDRESS", bus_address_}, {"GDK_BACKEND", "x11"}, {"GTK_THEME", "Adwaita"}});
+    w.child = std::make_unique<Child>(argv, env);
     auto ready = w.child->expect("ready ", 30s);
     if (!ready) return w;
     std::istringstream in(ready->substr(6));

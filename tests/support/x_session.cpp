@@ -119,6 +119,10 @@ std::string Child::error_output() const {
     return s.str();
 }
 
+std::map<std::string, std::string> desktop_env(const std::string& display) {
+    return {{"DISPLAY", display}, {"XDG_DATA_DIRS", "/usr/local/share:/usr/share"}, {"XDG_CONFIG_DIRS", "/etc/xdg"}};
+}
+
 std::unique_ptr<XSession> XSession::start(std::string& why) {
     if (!util::find_program("Xvfb")) {
         why = "Xvfb is not installed";
@@ -155,7 +159,7 @@ std::unique_ptr<XSession> XSession::start(std::string& why) {
         return nullptr;
     }
     s->display_ = ":" + number.substr(0, number.find('\n'));
-    s->wm_ = spawn({"openbox", "--sm-disable"}, {{"DISPLAY", s->display_}}, null, null, null);
+    s->wm_ = spawn({"openbox", "--sm-disable"}, desktop_env(s->display_), null, null, null);
     close(null);
     // The window manager owns the screen once it answers for _NET_SUPPORTING_WM_CHECK.
     for (int i = 0; i < 100; ++i) {

@@ -38,6 +38,12 @@ private:
     std::optional<int> status_;
 };
 
+// The environment of the desktop's own programs (window manager, session
+// bus, test windows). Some test programs point the XDG folders at a private
+// tree for the whole process; the window manager then finds no theme and
+// exits, and GLib aborts on missing schemas, so these get the system's.
+std::map<std::string, std::string> desktop_env(const std::string& display);
+
 class XSession {
 public:
     // Null, with the reason, when Xvfb or the window manager is missing.
