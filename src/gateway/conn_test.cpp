@@ -1,6 +1,7 @@
 #include "gateway/conn_test.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"

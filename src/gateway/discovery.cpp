@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"

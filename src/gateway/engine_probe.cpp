@@ -1,6 +1,7 @@
 #include "gateway/engine_probe.hpp"
 
 #include <future>
+#include <fmt/format.h>
 
 #include "gateway/comfy_discovery.hpp"
 #include "util/text.hpp"

@@ -1,6 +1,7 @@
 #include "gateway/local_engines.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "memory/memory_store.hpp"

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <fmt/format.h>
 
 #include "util/json.hpp"
 #include "util/process.hpp"

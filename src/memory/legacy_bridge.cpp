@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <fmt/format.h>
 
 #include "util/json.hpp"
 #include "util/text.hpp"

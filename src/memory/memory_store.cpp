@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <fmt/format.h>
 
 #include "core/store_files.hpp"
 #include "memory/legacy_bridge.hpp"
