@@ -211,6 +211,18 @@ TEST_F(MarketplaceSearch, WhichDirectoriesEachSourceAndPageAsks) {
     }
 }
 
+TEST_F(MarketplaceSearch, CategoryAndOfficialFiltersHoldForEverySource) {
+    all_directories_answer();
+    const Json cn = search({{"online", true}, {"source", "cn"}, {"limit", 500}});
+    ASSERT_FALSE(cn["items"].empty());
+    EXPECT_LE(cn["sourceCounts"]["official_stdio"].get<int>() + cn["sourceCounts"]["official_remote"].get<int>(), 60);
+    EXPECT_EQ(cn["sourceCounts"]["awesome_github"], 2);  // feishu-helper, lark-mcp
+    for (const Json& i : cn["items"]) EXPECT_TRUE(match_marketplace_category(*json::read_value<MarketplaceItem>(i))) << i["id"];
+    const Json official = search({{"online", true}, {"source", "official"}, {"limit", 500}});
+    for (const Json& i : official["items"]) EXPECT_TRUE(i["verifiedOfficial"].get<bool>()) << i["id"];
+    EXPECT_GT(official["sourceCounts"]["mcp_registry"], 0);
+}
+
 TEST_F(MarketplaceSearch, QueryIsEncodedAndGlamaGetsItsKey) {
     all_directories_answer();
     store_glama_key();
