@@ -20,6 +20,7 @@
 #include "tools/http_tool_commands.hpp"
 #include "knowledge/commands.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/marketplace_commands.hpp"
 #include "workspace/checkpoints.hpp"
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
@@ -64,6 +65,7 @@ CommandTable build_table() {
     agents::register_group_commands(table);
     agents::register_council_commands(table);
     tools::register_http_tool_commands(table);
+    mcp::register_marketplace_commands(table);
     return table;
 }
 

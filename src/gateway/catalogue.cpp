@@ -4,6 +4,8 @@
 #include <mutex>
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "util/text.hpp"
