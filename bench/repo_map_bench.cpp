@@ -4,13 +4,12 @@
 // the plain way of counting: one substring search per name, over one text.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_temp_dir.hpp"
 #include "support/peak_rss.hpp"
 #include "tools/repo_map.hpp"
 
@@ -41,23 +40,16 @@ std::string source_text(int file) {
 class Tree {
 public:
     Tree() {
-        std::string tmpl = (fs::temp_directory_path() / "tq-repo-map-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        root_ = tmpl;
         for (int f = 0; f < kFiles; ++f) {
-            const fs::path dir = root_ / fmt::format("crate{:02}", f / 32) / "src";
+            const fs::path dir = root() / fmt::format("crate{:02}", f / 32) / "src";
             fs::create_directories(dir);
             std::ofstream(dir / fmt::format("m{:03}.rs", f)) << source_text(f);
         }
     }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return dir_.path(); }
 
 private:
-    fs::path root_;
+    tq::bench::BenchTempDir dir_{"tq-repo-map"};
 };
 
 const Tree& tree() {

@@ -56,6 +56,16 @@ protected:
         git(dir, {"add", "-A"});
         git(dir, {"commit", "-q", "-m", msg});
     }
+    // A repository nested in the workspace whose ".txt" files go through its
+    // own filter "subevil" (configured by the caller).
+    std::filesystem::path nested_filtered_repo() {
+        const std::filesystem::path sub = ws / "sub";
+        std::filesystem::create_directories(sub);
+        git(sub, {"init", "-q"});
+        write_file(sub / ".gitattributes", "*.txt filter=subevil\n");
+        commit_file(sub, "b.txt", "sub\n", "sub");
+        return sub;
+    }
     // A planted program: leaves a marker, passes its input through.
     std::string planted(const std::string& name) {
         const std::filesystem::path p = h.root() / "planted" / name;

@@ -49,11 +49,7 @@ TEST_F(GitStatusTest, UnbornBranchAndRedactedTrimmedLog) {
 
 TEST_F(GitStatusTest, ProgramsTheRepositoryNamesNeverRun) {
     // A submodule whose own filter would run on a dirty check.
-    const fs::path sub = ws / "sub";
-    fs::create_directories(sub);
-    git(sub, {"init", "-q"});
-    test::write_file(sub / ".gitattributes", "*.txt filter=subevil\n");
-    commit_file(sub, "b.txt", "sub\n", "sub");
+    const fs::path sub = nested_filtered_repo();
     git(ws, {"init", "-q"});
     test::write_file(ws / ".gitattributes", "*.txt filter=evil\n");
     commit_file(ws, "a.txt", "a\n", "plain");

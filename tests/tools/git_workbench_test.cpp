@@ -207,11 +207,7 @@ TEST_F(GitWorkbenchTest, ProgramsTheRepositoryNamesNeverRun) {
 }
 
 TEST_F(GitWorkbenchTest, StatusLeavesANestedRepositorysFilterUnrun) {
-    const fs::path sub = ws / "sub";
-    fs::create_directories(sub);
-    git(sub, {"init", "-q"});
-    test::write_file(sub / ".gitattributes", "*.txt filter=subevil\n");
-    commit_file(sub, "b.txt", "sub\n", "sub");
+    const fs::path sub = nested_filtered_repo();
     git(ws, {"init", "-q"});
     commit_file(ws, "a.txt", "a\n", "plain");
     git(sub, {"config", "filter.subevil.clean", planted("subclean")});
