@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_temp_dir.hpp"
 #include "workspace/walker.hpp"
 #include "workspace/workspace_files.hpp"
 
@@ -18,12 +19,9 @@ namespace {
 class Tree {
   public:
     Tree() {
-        std::string tmpl = (fs::temp_directory_path() / "tq-bench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) std::abort();
-        root_ = tmpl;
         for (int d = 0; d < 200; ++d) {
             const fs::path dir =
-                root_ / fmt::format("pkg{:03}", d / 20) / fmt::format("mod{:03}", d);
+                root() / fmt::format("pkg{:03}", d / 20) / fmt::format("mod{:03}", d);
             fs::create_directories(dir);
             std::ofstream(dir / ".gitignore") << "*.tmp\n!keep.tmp\nbuild/\n";
             for (int f = 0; f < 100; ++f) {
@@ -35,14 +33,10 @@ class Tree {
             }
         }
     }
-    ~Tree() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return dir_.path(); }
 
   private:
-    fs::path root_;
+    tq::bench::BenchTempDir dir_{"tq-bench"};
 };
 
 const Tree& tree() {

@@ -25,6 +25,7 @@
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
 #include "skills/commands.hpp"
+#include "tools/repo_commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -66,6 +67,7 @@ CommandTable build_table() {
     agents::register_council_commands(table);
     tools::register_http_tool_commands(table);
     mcp::register_marketplace_commands(table);
+    tools::register_repo_commands(table);
     return table;
 }
 

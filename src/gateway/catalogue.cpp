@@ -1,10 +1,10 @@
 #include "gateway/catalogue.hpp"
 
-#include <algorithm>
-#include <mutex>
 #include <fmt/format.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <mutex>
+
 
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"

@@ -6,10 +6,7 @@
 
 #include <filesystem>
 
-#include "support/command_harness.hpp"
-#include "support/fake_program.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/git_repo_fixture.hpp"
 #include "tools/git_run.hpp"
 #include "util/process.hpp"
 
@@ -20,64 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Debian's git-lfs filter, as `git lfs install --system` writes it.
-constexpr std::string_view kLfsFilter =
-    "[filter \"lfs\"]\n\tclean = git-lfs clean -- %f\n\tsmudge = git-lfs smudge -- %f\n"
-    "\tprocess = git-lfs filter-process\n\trequired = true\n";
-
-class GitStatusTest : public ::testing::Test {
+class GitStatusTest : public test::GitRepoTest {
 protected:
-    void SetUp() override {
-        ws = h.data_dir() / "workspace";
-        fs::create_directories(ws);
-        fs::create_directories(markers);
-        env.set("HOME", (h.root() / "home").string());
-        env.set("XDG_CONFIG_HOME", (h.root() / "cfg").string());
-        env.set("GIT_CONFIG_SYSTEM", (h.root() / "system.gitconfig").string());
-        env.set("GIT_CEILING_DIRECTORIES", h.root().string());
-        env.set("LC_ALL", "C");
-        env.unset("LANGUAGE");
-        test::write_file(h.root() / "system.gitconfig", "");
-        test::write_file(h.root() / "home/.gitconfig",
-                         "[user]\n\tname = Tester\n\temail = t@example.com\n[init]\n\tdefaultBranch = main\n");
-    }
-    // Set-up steps by plain git, hooks off so planted ones stay unrun.
-    std::string git(const fs::path& dir, std::vector<std::string> args) {
-        util::ProcessSpec spec;
-        spec.argv = {"/usr/bin/git", "-c", "core.hooksPath=/dev/null"};
-        spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-        spec.cwd = dir;
-        auto run = util::run_process(spec);
-        EXPECT_TRUE(run && run->success()) << (run ? run->err : run.error());
-        return run ? run->out : std::string();
-    }
-    void commit_file(const fs::path& dir, const std::string& name, const std::string& text, const std::string& msg) {
-        test::write_file(dir / name, text);
-        git(dir, {"add", "-A"});
-        git(dir, {"commit", "-q", "-m", msg});
-    }
-    // A planted program: leaves a marker, passes its input through.
-    std::string planted(const std::string& name) {
-        const fs::path p = h.root() / "planted" / name;
-        write_script(p, "touch '" + (markers / name).string() + "'; cat");
-        return p.string();
-    }
-    std::vector<std::string> marker_names() {
-        std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(markers)) out.push_back(e.path().filename());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    // A later modification time with the same content: git must look again.
-    static void touch(const fs::path& p) {
-        fs::last_write_time(p, fs::last_write_time(p) + std::chrono::seconds(5));
-    }
     Json status() { return h.ok("run_builtin_tool_cmd", {{"toolName", "git_status"}, {"arguments", nullptr}}); }
-
-    test::CommandHarness h;
-    test::ScopedEnv env;
-    fs::path ws;
-    fs::path markers = h.root() / "markers";
 };
 
 }  // namespace
@@ -107,11 +49,7 @@ TEST_F(GitStatusTest, UnbornBranchAndRedactedTrimmedLog) {
 
 TEST_F(GitStatusTest, ProgramsTheRepositoryNamesNeverRun) {
     // A submodule whose own filter would run on a dirty check.
-    const fs::path sub = ws / "sub";
-    fs::create_directories(sub);
-    git(sub, {"init", "-q"});
-    test::write_file(sub / ".gitattributes", "*.txt filter=subevil\n");
-    commit_file(sub, "b.txt", "sub\n", "sub");
+    const fs::path sub = nested_filtered_repo();
     git(ws, {"init", "-q"});
     test::write_file(ws / ".gitattributes", "*.txt filter=evil\n");
     commit_file(ws, "a.txt", "a\n", "plain");
@@ -164,7 +102,7 @@ TEST_F(GitStatusTest, AWorkTreeElsewhereIsRefused) {
 }
 
 TEST_F(GitStatusTest, SystemLfsFilterStillRuns) {
-    test::write_file(h.root() / "system.gitconfig", kLfsFilter);
+    test::write_file(h.root() / "system.gitconfig", test::kLfsFilter);
     git(ws, {"init", "-q"});
     test::write_file(ws / ".gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
     commit_file(ws, "data.bin", std::string(1000, 'z'), "lfs");
