@@ -4,25 +4,18 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "companion/pairing.hpp"
 #include "companion/status.hpp"
 #include "companion/stores.hpp"
 #include "gateway_fixture.hpp"
+#include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 
 namespace tq::companion::test {
 namespace {
 
 std::string code_in_force(CompanionHub& hub) { return hub.state.lock()->pair_code->code; }
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST_F(GatewayTest, PairingCodeLifecycle) {
     auto pair = [&](const std::string& code) { return post("/api/pair", {{"code", code}}); };
@@ -109,7 +102,7 @@ TEST_F(GatewayTest, TwentyWrongTokensBlockTheAddressForTenMinutes) {
 TEST_F(GatewayTest, TheDeviceFileKeepsOnlyTheTokensHash) {
     const std::string token = pair_phone("Desk phone");
     const auto file = h.data_dir() / kDevicesFile;
-    const std::string text = read_file(file);
+    const std::string text = tq::test::read_file(file);
     EXPECT_EQ(text.find(token), std::string::npos);
     auto stored = json::parse(text);
     ASSERT_TRUE(stored && stored->size() == 1u);
@@ -124,10 +117,10 @@ TEST_F(GatewayTest, TheDeviceFileKeepsOnlyTheTokensHash) {
     // Checks move lastSeen in memory only.
     set_now(now() + 60);
     ASSERT_EQ(get("/api/hello", token).status, 200);
-    EXPECT_EQ(read_file(file), text);
+    EXPECT_EQ(tq::test::read_file(file), text);
 
     EXPECT_EQ(post("/api/unpair", json::Json::object(), token).status, 200);
-    EXPECT_EQ(read_file(file), "[]");
+    EXPECT_EQ(tq::test::read_file(file), "[]");
     EXPECT_EQ(get("/api/hello", token).status, 401);
 }
 

@@ -3,22 +3,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "companion/hub.hpp"
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
 #include "support/command_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq::companion {
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(RelayOrigin, OnlyHttpsOrLoopbackHttpCounts) {
     struct Case {
@@ -65,7 +58,7 @@ TEST(RelayStore, TheLinkFileIsRepairedOnlyWhenItsIdOrOriginIsMissing) {
         EXPECT_EQ(hub.relay_origin, c.origin);
         EXPECT_EQ(hub.relay_link_id.size(), 22u);
         EXPECT_EQ(hub.relay_secret.size(), 43u);
-        const std::string after = read_file(h.data_dir() / kRelayFile);
+        const std::string after = tq::test::read_file(h.data_dir() / kRelayFile);
         EXPECT_EQ(after != c.file, c.rewritten) << after;
     }
 }
@@ -79,7 +72,7 @@ TEST(RelayStore, TheSecretIsKeptSealedAndReused) {
     EXPECT_EQ(h.state().companion->relay_link_id, link);
     for (const auto& e : std::filesystem::directory_iterator(h.data_dir())) {
         if (!e.is_regular_file()) continue;
-        EXPECT_EQ(read_file(e.path()).find(secret), std::string::npos) << e.path();
+        EXPECT_EQ(tq::test::read_file(e.path()).find(secret), std::string::npos) << e.path();
     }
 }
 
