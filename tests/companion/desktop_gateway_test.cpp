@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "companion/gateway.hpp"
+#include "core/app_state.hpp"
 #include "companion/stores.hpp"
 #include "gateway_fixture.hpp"
 #include "support/loopback_port.hpp"
@@ -120,6 +121,26 @@ TEST_F(DesktopGatewayTest, APhoneChatStreamsAndAPausedCallIsDecidedFromThePhone)
     const std::string expected = fmt::format("event: approval:updated\ndata: {{\"approved\":false,\"ticketId\":\"{}\"}}", ticket_id);
     EXPECT_NE(stream.read_until(expected).find(expected), std::string::npos);
     EXPECT_TRUE(call("GET", "/api/confirms", token).json()["tickets"].empty());
+}
+
+TEST_F(DesktopGatewayTest, StopReachesOnlyTheNamedRunOrEveryChatRun) {
+    h.ok("companion_start", {{"port", port}});
+    const std::string token = pair();
+    util::CancelHandle chat_run, group_run;
+    {
+        auto runs = h.state().active_runs.lock();
+        (*runs)["s1"] = core::ActiveRun{"run_1", chat_run};
+        (*runs)["grp:g1"] = core::ActiveRun{"run_2", group_run};
+    }
+    auto stop = [&](const json::Json& body) { return call("POST", "/api/chat/stop", token, body).json()["stopped"]; };
+    EXPECT_EQ(stop({{"sessionId", "not-running"}}), false);
+    EXPECT_FALSE(chat_run.is_cancelled());
+    EXPECT_EQ(stop({{"sessionId", " s1 "}}), true);
+    EXPECT_TRUE(chat_run.is_cancelled());
+    EXPECT_EQ(stop({{"sessionId", "  "}}), true);
+    EXPECT_FALSE(group_run.is_cancelled());
+    h.state().active_runs.lock()->erase("s1");
+    EXPECT_EQ(stop(json::Json::object()), false);
 }
 
 }  // namespace
