@@ -52,12 +52,16 @@ TEST_F(GatewayTest, ARepeatedMessageIdRunsOneTurn) {
 
 TEST_F(GatewayTest, AFailedSendIsNotKept) {
     const std::string token = pair_phone();
-    backend->fail_chats = true;
+    auto set_failing = [&](bool failing) {
+        std::lock_guard lock(backend->mu);
+        backend->fail_chats = failing;
+    };
+    set_failing(true);
     const json::Json send = {{"msgId", "m2"}, {"text", "hi"}};
     auto failed = post("/api/chat", send, token);
     EXPECT_EQ(failed.status, 400);
     EXPECT_EQ(failed.body, R"({"error":"模型不可用","ok":false})");
-    backend->fail_chats = false;
+    set_failing(false);
     EXPECT_EQ(post("/api/chat", send, token).status, 200);
     EXPECT_EQ(backend->turns_started, 2);
     EXPECT_TRUE(hub().state.lock()->in_flight.empty());

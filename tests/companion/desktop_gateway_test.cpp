@@ -60,7 +60,9 @@ TEST_F(DesktopGatewayTest, CommandsDriveTheGatewayAndItsStatus) {
     EXPECT_EQ(keys, (std::vector<std::string>{"running", "port", "lanUrls", "relayUrl", "relayOnline", "pairUri",
                                               "devices", "activePairCode", "pairExpiresAt", "sseSeq"}));
 
-    status = h.ok("companion_start", {{"port", port}});
+    // A port below 1024 falls back to the saved one.
+    h.state().settings.lock()->companion_port = port;
+    status = h.ok("companion_start", {{"port", 80}});
     EXPECT_EQ(status["running"], true);
     EXPECT_EQ(status["port"], port);
     EXPECT_EQ(h.state().settings.lock()->companion_port, port);
