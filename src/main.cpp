@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
 #include "mcp/commands.hpp"
+#include "companion/commands.hpp"
 #include "core/settings.hpp"
 #include "platform/instance_guard.hpp"
 #include "shell/window_shell.hpp"
@@ -55,6 +56,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
     };
     options.spawn = tq::core::default_task_spawner();
     tq::mcp::install_mcp_startup_sync(state);
+    tq::companion::install_companion_services(state);
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

@@ -7,6 +7,7 @@
 #include "agents/tool_dispatch.hpp"
 #include "approvals/agent_bridge.hpp"
 #include "approvals/decision.hpp"
+#include "companion/journal.hpp"
 #include "core/app_state.hpp"
 #include "workspace/register.hpp"
 
@@ -105,6 +106,9 @@ AgentBridge default_agent_bridge() {
     };
     b.refresh_bots_and_triggers = [](core::AppState& state) { agents::save_bots_and_triggers(state); };
     b.direct_tools_bot = [] { return agents::direct_tools_system_prompt(); };
+    b.append_companion_event = [](core::AppState& state, std::string_view name, const json::Json& payload) {
+        if (state.companion) companion::append_companion_event(*state.companion, name, payload);
+    };
     return b;
 }
 

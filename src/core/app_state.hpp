@@ -32,13 +32,16 @@
 namespace tq::memory {
 class MemoryStore;
 }
+namespace tq::companion {
+struct CompanionHub;
+}
 
 namespace tq::core {
 
 // Minimal forms of members whose subsystems complete them later.
 
-// The phone-companion gateway hub: loaded, not running.
-struct CompanionHub {};
+// The phone-companion gateway hub (src/companion/hub.hpp).
+using companion::CompanionHub;
 
 // The IM inbound hub: new and idle, no listener.
 struct ImInboundHub {};

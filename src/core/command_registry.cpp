@@ -26,6 +26,7 @@
 #include "workspace/register.hpp"
 #include "skills/commands.hpp"
 #include "tools/repo_commands.hpp"
+#include "companion/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -68,6 +69,7 @@ CommandTable build_table() {
     tools::register_http_tool_commands(table);
     mcp::register_marketplace_commands(table);
     tools::register_repo_commands(table);
+    companion::register_commands(table);
     return table;
 }
 

@@ -10,6 +10,7 @@
 
 #include "approvals/im_cards.hpp"
 #include "chat/session_store.hpp"
+#include "companion/stores.hpp"
 #include "core/app_state.hpp"
 #include "core/entry.hpp"
 #include "core/log.hpp"
@@ -70,8 +71,8 @@ std::shared_ptr<memory::MemoryStore> open_memory_store(const fs::path& data_dir)
     return memory::open_memory_store(data_dir);
 }
 
-std::shared_ptr<CompanionHub> load_companion_store(const fs::path& /*data_dir*/) {
-    return std::make_shared<CompanionHub>();
+std::shared_ptr<CompanionHub> load_companion_store(const fs::path& data_dir, SecretStore& secrets) {
+    return companion::load_companion_store(data_dir, secrets);
 }
 
 // The IM card registries are refilled from im_cards_state.json and
@@ -227,7 +228,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->triggers.lock() = read_trigger_rules(data_dir / "triggers.json");
     *state->teach_tasks.lock() = load_json_list(data_dir / "teach_tasks.json");
     *state->skills.lock() = skills::load_installed_skills(data_dir);
-    state->companion = load_companion_store(data_dir);
+    state->companion = load_companion_store(data_dir, state->secrets);
     state->im_inbound = std::make_shared<ImInboundHub>();
 
     write_log_line(

@@ -1,0 +1,112 @@
+#include "companion/pairing.hpp"
+
+#include <algorithm>
+
+#include "companion/status.hpp"
+#include "companion/stores.hpp"
+#include "util/crypto.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+
+namespace tq::companion {
+namespace {
+
+constexpr size_t kDeviceNameChars = 40;
+constexpr size_t kFailureSweepAbove = 64;
+constexpr int64_t kFailureQuietSeconds = 1200;
+
+std::string new_token() {
+    return util::make_id("", 32, util::IdForm::Simple) + util::make_id("", 32, util::IdForm::Simple);
+}
+
+std::string device_name(std::string_view sent) {
+    std::string name = util::take_chars(util::trim(sent), kDeviceNameChars);
+    return name.empty() ? std::string(kDefaultDeviceName) : name;
+}
+
+void sweep_failures(HubState& s, int64_t now) {
+    if (s.failures.size() <= kFailureSweepAbove) return;
+    std::erase_if(s.failures, [now](const auto& item) {
+        const AuthFailureEntry& e = item.second;
+        return e.blocked_until <= now && now - e.last_failure_at >= kFailureQuietSeconds;
+    });
+}
+
+}  // namespace
+
+Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view name,
+                                      std::string_view client_address) {
+    auto s = hub.state.lock();
+    const auto now = util::now();
+    const int64_t now_unix = util::unix_seconds(now);
+    if (!s->pair_code) return fail(std::string(kNoPairCode));
+    if (now_unix > s->pair_code->expires_at_unix) {
+        s->pair_code.reset();
+        return fail(std::string(kPairCodeExpired));
+    }
+    if (!util::constant_time_equal(util::trim_view(s->pair_code->code), util::trim_view(code))) {
+        if (++s->pair_code->wrong_tries > kMaxWrongCodes) {
+            s->pair_code.reset();
+            return fail(std::string(kPairCodeVoided));
+        }
+        return fail(std::string(kPairCodeWrong));
+    }
+    s->pair_code.reset();
+
+    PairedDevice paired;
+    paired.token = new_token();
+    const std::string at = util::format_rfc3339(now);
+    StoredDevice device{"dev_" + util::make_id("", 8, util::IdForm::Simple), device_name(name),
+                        util::sha256_hex(paired.token), at, at, std::string(client_address)};
+    if (s->devices.size() >= kMaxDevices) {
+        cut_device_streams(*s, {s->devices.front().id});
+        s->devices.erase(s->devices.begin());
+    }
+    s->devices.push_back(device);
+    (void)save_companion_devices(hub.devices_file, s->devices);
+    device.token_hash.clear();
+    paired.device = std::move(device);
+    return paired;
+}
+
+std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_view token,
+                                                std::string_view client_address) {
+    auto s = hub.state.lock();
+    const auto now = util::now();
+    const int64_t now_unix = util::unix_seconds(now);
+    sweep_failures(*s, now_unix);
+    const std::string address(client_address);
+    if (auto it = s->failures.find(address); it != s->failures.end() && now_unix < it->second.blocked_until)
+        return std::nullopt;
+
+    const std::string hash = util::sha256_hex(token);
+    StoredDevice* match = nullptr;
+    // Every hash is compared, so the time does not tell which one matched.
+    for (auto& d : s->devices)
+        if (util::constant_time_equal(d.token_hash, hash) && !match) match = &d;
+    if (match) {
+        match->last_seen = util::format_rfc3339(now);
+        match->ip = address;
+        return *match;
+    }
+    AuthFailureEntry& entry = s->failures[address];
+    entry.last_failure_at = now_unix;
+    if (++entry.failures >= kFailuresToBlock) {
+        entry.blocked_until = now_unix + kBlockSeconds;
+        entry.failures = 0;
+    }
+    return std::nullopt;
+}
+
+json::Json unpair_device(CompanionHub& hub, std::string_view device_id) {
+    {
+        auto s = hub.state.lock();
+        std::erase_if(s->devices, [&](const StoredDevice& d) { return d.id == device_id; });
+        cut_device_streams(*s, {std::string(device_id)});
+        (void)save_companion_devices(hub.devices_file, s->devices);
+    }
+    return companion_urls(hub);
+}
+
+}  // namespace tq::companion

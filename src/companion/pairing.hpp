@@ -1,0 +1,41 @@
+#pragma once
+// Pairing a phone with the desktop's six-digit code, and the token check
+// with its per-address lockout.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "companion/hub.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::companion {
+
+inline constexpr std::string_view kNoPairCode = "电脑端未开启配对码，请先在桌面端点击「生成 6 位配对码」";
+inline constexpr std::string_view kPairCodeExpired = "配对码已过期，请在桌面端重新生成";
+inline constexpr std::string_view kPairCodeVoided = "配对码错误次数过多，已自动作废";
+inline constexpr std::string_view kPairCodeWrong = "配对码不正确";
+inline constexpr std::string_view kDefaultDeviceName = "Tavrino手机";
+
+inline constexpr size_t kMaxDevices = 10;
+inline constexpr uint32_t kMaxWrongCodes = 4;  // the fifth voids the code
+inline constexpr uint32_t kFailuresToBlock = 20;
+inline constexpr int64_t kBlockSeconds = 600;
+
+struct PairedDevice {
+    std::string token;    // handed to the phone once, never kept
+    StoredDevice device;  // without its token hash
+};
+
+Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view device_name,
+                                      std::string_view client_address);
+
+// The device the token belongs to, or nothing (the failure is counted).
+std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_view token,
+                                                std::string_view client_address);
+
+// Removes every device with that id, saves the list, ends the device's
+// event streams; answers the status.
+json::Json unpair_device(CompanionHub& hub, std::string_view device_id);
+
+}  // namespace tq::companion

@@ -1,0 +1,139 @@
+// Pairing with the six-digit code and the token lockout, with a clock the
+// test moves; the device file as stored.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "companion/pairing.hpp"
+#include "companion/status.hpp"
+#include "companion/stores.hpp"
+#include "gateway_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "util/crypto.hpp"
+
+namespace tq::companion::test {
+namespace {
+
+std::string code_in_force(CompanionHub& hub) { return hub.state.lock()->pair_code->code; }
+
+TEST_F(GatewayTest, PairingCodeLifecycle) {
+    auto pair = [&](const std::string& code) { return post("/api/pair", {{"code", code}}); };
+    EXPECT_EQ(pair("123456").json()["error"], kNoPairCode);
+
+    // In force up to and including its last second; the next second the status drops it.
+    create_pair_code(hub());
+    const int64_t expires = hub().state.lock()->pair_code->expires_at_unix;
+    EXPECT_EQ(expires, now() + 300);
+    set_now(expires);
+    auto paired = pair("  " + code_in_force(hub()) + " ");
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    EXPECT_EQ(paired.json()["token"].get<std::string>().size(), 64u);
+    EXPECT_FALSE(hub().state.lock()->pair_code.has_value());  // one phone per code
+
+    create_pair_code(hub());
+    std::string code = code_in_force(hub());
+    set_now(now() + 301);
+    EXPECT_EQ(pair(code).json()["error"], kNoPairCode);
+
+    // Four wrong codes, then the right one pairs; five wrong codes void it.
+    for (int wrong_first : {4, 5}) {
+        create_pair_code(hub());
+        code = code_in_force(hub());
+        const std::string wrong = code == "999999" ? "100000" : "999999";
+        for (int i = 1; i <= wrong_first; ++i)
+            EXPECT_EQ(pair(wrong).json()["error"], i < 5 ? kPairCodeWrong : kPairCodeVoided);
+        EXPECT_EQ(pair(code).json()["error"], wrong_first == 4 ? json::Json() : json::Json(kNoPairCode));
+    }
+}
+
+TEST_F(GatewayTest, PairingIsRefusedFromAnotherOrigin) {
+    create_pair_code(hub());
+    auto reply = request("POST", "/api/pair", json::write_compact(json::Json{{"code", code_in_force(hub())}}),
+                         {"Origin: null"});
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.json()["error"], "跨站 CSRF 拦截：拒绝来自 null 的跨源写请求");
+    EXPECT_TRUE(hub().state.lock()->pair_code.has_value());
+}
+
+TEST_F(GatewayTest, DeviceNames) {
+    struct Case {
+        json::Json body;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {{{"deviceName", std::string(50, 'n')}}, std::string(40, 'n')},
+        {{{"deviceName", "   "}}, std::string(kDefaultDeviceName)},
+        {{{"name", "Only name"}}, "Only name"},
+        {{{"deviceName", 7}, {"name", "ignored"}}, std::string(kDefaultDeviceName)},
+    };
+    for (const auto& c : cases) {
+        create_pair_code(hub());
+        json::Json body = c.body;
+        body["code"] = code_in_force(hub());
+        EXPECT_EQ(post("/api/pair", body).json()["device"]["name"], c.name) << c.body.dump();
+    }
+}
+
+TEST_F(GatewayTest, TheEleventhPairingPushesOutTheFirstDevice) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 11; ++i) tokens.push_back(pair_phone("Phone " + std::to_string(i)));
+    EXPECT_EQ(get("/api/hello", tokens[0]).status, 401);
+    EXPECT_EQ(get("/api/hello", tokens[1]).status, 200);
+    EXPECT_EQ(hub().state.lock()->devices.size(), 10u);
+}
+
+TEST_F(GatewayTest, TwentyWrongTokensBlockTheAddressForTenMinutes) {
+    const std::string token = pair_phone();
+    const std::string wrong(64, 'f');
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(get("/api/hello", wrong).status, 401);
+    EXPECT_EQ(get("/api/hello", token).status, 200);
+    EXPECT_EQ(get("/api/hello", wrong).status, 401);  // the twentieth
+    EXPECT_EQ(get("/api/hello", token).status, 401);  // blocked, token unchecked
+    set_now(now() + 599);
+    EXPECT_EQ(get("/api/hello", token).status, 401);
+    set_now(now() + 1);
+    EXPECT_EQ(get("/api/hello", token).status, 200);
+    // Counting starts again from nothing.
+    for (int i = 0; i < 19; ++i) ASSERT_EQ(get("/api/hello", wrong).status, 401);
+    EXPECT_EQ(get("/api/hello", token).status, 200);
+}
+
+TEST_F(GatewayTest, TheDeviceFileKeepsOnlyTheTokensHash) {
+    const std::string token = pair_phone("Desk phone");
+    const auto file = h.data_dir() / kDevicesFile;
+    const std::string text = tq::test::read_file(file);
+    EXPECT_EQ(text.find(token), std::string::npos);
+    auto stored = json::parse(text);
+    ASSERT_TRUE(stored && stored->size() == 1u);
+    const json::Json& d = (*stored)[0];
+    std::vector<std::string> keys;
+    for (auto& [k, v] : d.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "tokenHash", "pairedAt", "lastSeen", "ip"}));
+    EXPECT_EQ(d["tokenHash"], util::sha256_hex(token));
+    EXPECT_EQ(d["ip"], "127.0.0.1");
+    EXPECT_TRUE(d["id"].get<std::string>().starts_with("dev_"));
+
+    // Checks move lastSeen in memory only.
+    set_now(now() + 60);
+    ASSERT_EQ(get("/api/hello", token).status, 200);
+    EXPECT_EQ(tq::test::read_file(file), text);
+
+    EXPECT_EQ(post("/api/unpair", json::Json::object(), token).status, 200);
+    EXPECT_EQ(tq::test::read_file(file), "[]");
+    EXPECT_EQ(get("/api/hello", token).status, 401);
+}
+
+TEST(CompanionStore, ADamagedDeviceFileIsCopiedAsideAndStartsEmpty) {
+    tq::test::CommandHarness h([](const std::filesystem::path& dir) {
+        std::ofstream(dir / kDevicesFile) << R"([{"id":"dev_1","name":"n","tokenHash":"h","pairedAt":"","lastSeen":""}])";
+    });
+    EXPECT_TRUE(h.state().companion->state.lock()->devices.empty());
+    bool copied = false;
+    for (const auto& e : std::filesystem::directory_iterator(h.data_dir()))
+        copied |= e.path().filename().string().starts_with("companion_devices.json.corrupt.");
+    EXPECT_TRUE(copied);
+}
+
+}  // namespace
+}  // namespace tq::companion::test
