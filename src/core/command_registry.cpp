@@ -24,6 +24,7 @@
 #include "workspace/patch_commands.hpp"
 #include "workspace/register.hpp"
 #include "skills/commands.hpp"
+#include "office/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -64,6 +65,7 @@ CommandTable build_table() {
     agents::register_group_commands(table);
     agents::register_council_commands(table);
     tools::register_http_tool_commands(table);
+    office::register_commands(table);
     return table;
 }
 
