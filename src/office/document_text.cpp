@@ -28,19 +28,19 @@ constexpr uint32_t kUnnumberedSlide = 9999;
 // would give up after SQLite's busy time-out and silently not load.
 std::mutex g_ingest_mu;
 
-// The summary and note of a load into the analysis store, or nothing when
-// there is no store or the load failed.
-std::optional<std::pair<std::string, std::string>> load_into_store(
-    const std::optional<std::filesystem::path>& store_root, std::string_view name, std::string_view bytes) {
-    if (!store_root) return std::nullopt;
+// Fills `doc` from a load into the analysis store; false when there is no
+// store or the load failed (its error is dropped: the file is read instead).
+bool read_from_store(DocumentText& doc, std::string_view bytes, const std::optional<std::filesystem::path>& store_root) {
+    if (!store_root) return false;
     Result<TableIngestResult> loaded = [&] {
         std::lock_guard lock(g_ingest_mu);
-        return ingest_spreadsheet_tables(*store_root, name, bytes);
+        return ingest_spreadsheet_tables(*store_root, doc.name, bytes);
     }();
-    if (!loaded) return std::nullopt;
-    return std::pair{std::move(loaded->summary),
-                     fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
-                                 loaded->truncated ? "超出上限部分未入库" : "零截断")};
+    if (!loaded) return false;
+    doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
+                           loaded->truncated ? "超出上限部分未入库" : "零截断");
+    cut_document_text(doc, std::move(loaded->summary));
+    return true;
 }
 
 // Closes a DOCX line: trimmed, trailing cell bars removed, kept when not empty.
@@ -112,32 +112,6 @@ std::vector<std::string> read_slide_lines(std::string_view xml) {
         return true;
     });
     return lines;
-}
-
-Result<DocumentText> read_spreadsheet_document(DocumentText doc, std::string_view bytes,
-                                               const std::optional<std::filesystem::path>& store_root) {
-    if (auto loaded = load_into_store(store_root, doc.name, bytes)) {
-        doc.note = std::move(loaded->second);
-        cut_document_text(doc, std::move(loaded->first));
-        return doc;
-    }
-    doc.note = kSpreadsheetLabel;
-    cut_document_text(doc, TRY(read_xlsx_xml(bytes)));
-    return doc;
-}
-
-Result<DocumentText> read_delimited_document(DocumentText doc, std::string_view bytes,
-                                             const std::optional<std::filesystem::path>& store_root) {
-    if (auto loaded = load_into_store(store_root, doc.name, bytes)) {
-        doc.note = std::move(loaded->second);
-        cut_document_text(doc, std::move(loaded->first));
-        return doc;
-    }
-    std::string text = util::sanitize_utf8(bytes);
-    auto ledger = chat::csv_ledger_summary(text);
-    doc.note = kCsvNote;
-    cut_document_text(doc, ledger ? std::move(*ledger) : std::move(text));
-    return doc;
 }
 
 }  // namespace
@@ -220,9 +194,17 @@ Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_v
     };
     if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
     if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
-    if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods")
-        return read_spreadsheet_document(std::move(doc), bytes, store_root);
-    if (ext == "csv" || ext == "tsv") return read_delimited_document(std::move(doc), bytes, store_root);
+    if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
+        if (read_from_store(doc, bytes, store_root)) return doc;
+        return with(TRY(read_xlsx_xml(bytes)), kSpreadsheetLabel);
+    }
+    if (ext == "csv" || ext == "tsv") {
+        if (read_from_store(doc, bytes, store_root)) return doc;
+        // A file the ledger cannot read is returned as its own text.
+        std::string text = util::sanitize_utf8(bytes);
+        auto ledger = chat::csv_ledger_summary(text);
+        return with(ledger ? std::move(*ledger) : std::move(text), kCsvNote);
+    }
     if (ext == "pdf") {
         PdfText pdf = TRY(read_pdf_text(bytes));
         return with(std::move(pdf.text), pdf.note);
