@@ -198,6 +198,15 @@ TEST(DocumentText, SpreadsheetsWithAndWithoutAStore) {
     EXPECT_EQ(ledgerless->note, "纯 Qenta CSV 整数分收支核算");
     auto loaded = read("人员.csv", csv, dir.path());
     EXPECT_EQ(loaded->note, "SQL 表格分析库已入库 1 行（零截断）");
+    // A load that left columns out says so.
+    std::string wide_header, wide_row;
+    for (int i = 0; i < 65; ++i) {
+        wide_header += fmt::format("{}c{}", i ? "," : "", i);
+        wide_row += fmt::format("{}{}", i ? "," : "", i);
+    }
+    auto wide = read("宽表.csv", wide_header + "\n" + wide_row + "\n", dir.path());
+    ASSERT_TRUE(wide) << wide.error();
+    EXPECT_EQ(wide->note, "SQL 表格分析库已入库 1 行（超出上限部分未入库）");
 }
 
 }  // namespace
