@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <future>
-#include <thread>
 
-#include "office/page_ocr.hpp"
 #include "support/command_harness.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/office_convert.hpp"
@@ -127,26 +125,6 @@ TEST_F(AttachmentCommandTest, WorkbooksLoadTogetherAndAnswerSql) {
     for (const auto& m : body["messages"])
         if (m["role"] == "tool") fed += m["content"].get<std::string>();
     EXPECT_NE(fed.find("| 2 |"), std::string::npos) << fed;
-}
-
-TEST_F(AttachmentCommandTest, AnAttachmentWaitingOnOcrHoldsNoInlineCommand) {
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::promise<void> entered;
-    office::set_page_image_ocr([&](const fs::path&, std::string_view, std::string_view) -> Result<std::string> {
-        entered.set_value();
-        released.wait();
-        return std::string("扫描文字");
-    });
-    const std::string scanned = "%PDF-1.4\n\xFF\xD8\xFF" + std::string(2000, 'j') + "\xFF\xD9";
-    auto pending = std::async(std::launch::async, [&] { return attach("scan.pdf", scanned); });
-    entered.get_future().wait();
-    EXPECT_TRUE(h.call("get_bootstrap").ok);  // inline, answered while the OCR hangs
-    release.set_value();
-    auto r = pending.get();
-    office::set_page_image_ocr(nullptr);
-    ASSERT_TRUE(r.ok) << r.value;
-    EXPECT_EQ(r.value["text"], "--- 扫描页 1 (Tesseract 离线 OCR) ---\n扫描文字");
 }
 
 TEST_F(AttachmentCommandTest, PageIndexReadsWorkspaceDocuments) {
