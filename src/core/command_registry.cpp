@@ -27,6 +27,7 @@
 #include "skills/commands.hpp"
 #include "tools/repo_commands.hpp"
 #include "companion/commands.hpp"
+#include "office/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -70,6 +71,7 @@ CommandTable build_table() {
     mcp::register_marketplace_commands(table);
     tools::register_repo_commands(table);
     companion::register_commands(table);
+    office::register_commands(table);
     return table;
 }
 

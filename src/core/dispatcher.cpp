@@ -120,7 +120,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"mem_facts_list", RunMode::Inline},
     {"mem_facts_extract", RunMode::Inline},
     {"mem_facts_delete", RunMode::Inline},
-    {"pageindex_inspect", RunMode::Inline},
+    {"pageindex_inspect", RunMode::Task},
     {"repo_map_generate", RunMode::Inline},
     {"workspace_fuzzy_find", RunMode::Inline},
     {"git_workbench_status_cmd", RunMode::Inline},
@@ -169,7 +169,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"browser_som_act", RunMode::Task},
     {"sandbox_browser_action", RunMode::Task},
     // office
-    {"parse_document_attachment", RunMode::Inline},
+    {"parse_document_attachment", RunMode::Task},
     // im
     {"im_channels_list", RunMode::Inline},
     {"im_channel_save", RunMode::Inline},

@@ -154,8 +154,8 @@ Result<std::vector<std::string>> check_links(const Confined& c) {
     return names;
 }
 
-// Parses and checks `rel` below a root that is already resolved.
-Result<Confined> confine_in(const fs::path& resolved_root, std::string_view rel) {
+// Parses `rel` below a root that is already resolved, links not yet checked.
+Result<Confined> confine_lexically(const fs::path& resolved_root, std::string_view rel) {
     Confined c{resolved_root, {}, {}};
     std::string text(util::trim_view(rel));
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -178,6 +178,12 @@ Result<Confined> confine_in(const fs::path& resolved_root, std::string_view rel)
         c.parts.push_back(std::move(part));
     }
     if (drive_later) return fail(std::string(kOutsideRoot));
+    return c;
+}
+
+// Parses and checks `rel` below a root that is already resolved.
+Result<Confined> confine_in(const fs::path& resolved_root, std::string_view rel) {
+    Confined c = TRY(confine_lexically(resolved_root, rel));
     c.beneath = TRY(check_links(c));
     return c;
 }
@@ -365,7 +371,14 @@ FsResult<struct stat> WorkspaceRoot::stat(std::string_view rel) const {
 
 FsResult<ParentDir> WorkspaceRoot::parent(std::string_view rel, bool create,
                                           bool follow_final) const {
-    auto c = confine_in(path_, rel);
+    return parent(rel, create, follow_final, false);
+}
+
+FsResult<ParentDir> WorkspaceRoot::parent(std::string_view rel, bool create, bool follow_final,
+                                          bool final_is_name) const {
+    // A final name that is only a name may be a link pointing anywhere; the
+    // folders above it are checked below.
+    auto c = final_is_name && !follow_final ? confine_lexically(path_, rel) : confine_in(path_, rel);
     if (!c) return fs_refuse(std::move(c).error());
     if (c->parts.empty()) return fs_fail(EISDIR);
     // Without following, the final name stays as written and only the
@@ -428,8 +441,8 @@ FsResult<bool> WorkspaceRoot::remove_file(std::string_view rel) const {
     return true;
 }
 
-FsResult<size_t> WorkspaceRoot::write_file(std::string_view rel, std::string_view bytes) const {
-    ParentDir p = FS_TRY(parent(rel, true, true));
+FsResult<size_t> WorkspaceRoot::write_file(std::string_view rel, std::string_view bytes, bool follow_final) const {
+    ParentDir p = FS_TRY(parent(rel, true, follow_final, !follow_final));
     std::optional<mode_t> mode;
     struct stat st {};
     if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -493,9 +506,9 @@ std::expected<CappedRead, int> read_fd_capped(int fd, uint64_t cap) {
 }
 
 Result<size_t> write_workspace_file(const fs::path& root, std::string_view rel,
-                                    std::string_view bytes) {
+                                    std::string_view bytes, bool follow_final) {
     const WorkspaceRoot r = TRY(WorkspaceRoot::open(root));
-    auto written = r.write_file(rel, bytes);
+    auto written = r.write_file(rel, bytes, follow_final);
     if (!written)
         return fail(fs_error_text(written.error(),
                                   written.error().making_dirs ? kMkdirFailed : kWriteFailed));

@@ -96,8 +96,9 @@ class WorkspaceRoot {
     FsResult<bool> remove_file(std::string_view rel) const;
     // Writes the whole file through a temporary file beside it (the old
     // file's mode) renamed over it, so a crash leaves old or new content,
-    // never a cut one. Creates missing parent folders.
-    FsResult<size_t> write_file(std::string_view rel, std::string_view bytes) const;
+    // never a cut one. Creates missing parent folders. Without
+    // `follow_final` a link at `rel` is itself replaced, its target untouched.
+    FsResult<size_t> write_file(std::string_view rel, std::string_view bytes, bool follow_final = true) const;
     // Creates a new file that must not exist yet (EEXIST when it does).
     FsResult<util::UniqueFd> create_new(std::string_view rel, mode_t mode = 0666) const;
 
@@ -105,6 +106,9 @@ class WorkspaceRoot {
     WorkspaceRoot(std::filesystem::path path, util::UniqueFd fd)
         : path_(std::move(path)), fd_(std::move(fd)) {}
     FsResult<std::string> beneath(std::string_view rel) const;
+    // As parent(); with `final_is_name` a link at the final name is not
+    // checked at all, so one pointing outside can still be replaced.
+    FsResult<ParentDir> parent(std::string_view rel, bool create, bool follow_final, bool final_is_name) const;
     FsResult<util::UniqueFd> open_beneath(const std::string& rel, uint64_t flags,
                                           uint64_t mode = 0) const;
 
@@ -124,6 +128,6 @@ std::expected<CappedRead, int> read_fd_capped(int fd, uint64_t cap);
 // Errors: "创建目录失败: {}", "写入文件失败: {}" or the confinement's refusal.
 // Answers the number of bytes written.
 Result<size_t> write_workspace_file(const std::filesystem::path& root, std::string_view rel,
-                                    std::string_view bytes);
+                                    std::string_view bytes, bool follow_final = true);
 
 }  // namespace tq::core

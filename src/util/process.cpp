@@ -291,6 +291,7 @@ struct ChildSetup {
     bool keeper = false;
     int landlock_fd = -1;
     rlim_t task_limit = 0;
+    rlim_t address_space_limit = 0;
 };
 
 // Every disposition back to the default, for a program or a keeper that
@@ -341,6 +342,10 @@ void reset_signal_dispositions() {
     if (c.task_limit > 0) {
         const rlimit tasks{c.task_limit, c.task_limit};
         if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) fail_child(c.report_fd, errno);
+    }
+    if (c.address_space_limit > 0) {
+        const rlimit space{c.address_space_limit, c.address_space_limit};
+        if (::setrlimit(RLIMIT_AS, &space) != 0) fail_child(c.report_fd, errno);
     }
     if (c.landlock_fd >= 0) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_child(c.report_fd, errno);
@@ -549,6 +554,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.keeper = spec.end_descendants;
     setup.landlock_fd = spec.landlock_ruleset_fd;
     setup.task_limit = static_cast<rlim_t>(spec.task_limit);
+    setup.address_space_limit = static_cast<rlim_t>(spec.address_space_limit);
     const pid_t pid = TRY(start_child(setup, spec.argv[0]));
 
     // The child has its copies; ours would keep the streams from ending.

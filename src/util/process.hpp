@@ -63,6 +63,10 @@ struct ProcessSpec {
     int landlock_ruleset_fd = -1;
     // RLIMIT_NPROC set in the child before exec; 0 leaves it as it is.
     uint64_t task_limit = 0;
+    // RLIMIT_AS in bytes set in the child before exec, so a parser of
+    // untrusted input fails its allocations instead of eating the machine;
+    // 0 leaves it as it is.
+    uint64_t address_space_limit = 0;
 };
 
 struct ProcessResult {

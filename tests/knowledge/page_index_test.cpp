@@ -3,6 +3,7 @@
 
 #include "knowledge/commands.hpp"
 #include "knowledge/page_index.hpp"
+#include "office/document_text.hpp"
 #include "support/command_harness.hpp"
 #include "workspace/register.hpp"
 
@@ -94,7 +95,8 @@ TEST_F(PageIndex, Refusals) {
     EXPECT_TRUE(h.err("pageindex_inspect", {{"relPath", "big.txt"}}).starts_with("读取文本失败："));
 
     put("report.DOCX", "PK");
-    EXPECT_TRUE(h.err("pageindex_inspect", {{"relPath", "report.DOCX"}}).starts_with("读取文档失败："));
+    // The office reader the command table installs.
+    EXPECT_TRUE(h.err("pageindex_inspect", {{"relPath", "report.DOCX"}}).starts_with("文档 ZIP 容器损坏或格式无效: "));
     set_document_reader([](std::string_view name, std::string_view b64) -> Result<std::string> {
         if (b64 != "UEs=") return fail("bad base64");
         if (name == "report.DOCX") return fail("文档已损坏");
@@ -103,7 +105,11 @@ TEST_F(PageIndex, Refusals) {
     EXPECT_EQ(h.err("pageindex_inspect", {{"relPath", "report.DOCX"}}), "文档已损坏");
     put("deck.pptx", "PK");
     EXPECT_EQ(h.ok("pageindex_inspect", {{"relPath", "deck.pptx"}})["nodes"][0]["title"], "From doc");
-    set_document_reader(nullptr);
+    set_document_reader([](std::string_view name, std::string_view b64) -> Result<std::string> {
+        auto doc = office::document_to_text(name, b64, std::nullopt);
+        if (!doc) return fail(doc.error());
+        return doc->text;
+    });
 }
 
 }  // namespace

@@ -1,0 +1,226 @@
+#include "office/document_text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+
+#include "chat/csv_ledger.hpp"
+#include "office/pdf_text.hpp"
+#include "office/table_engine.hpp"
+#include "office/text_readers.hpp"
+#include "office/xlsx_xml.hpp"
+#include "office/xml_events.hpp"
+#include "office/zip_reader.hpp"
+#include "util/encoding.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::office {
+namespace {
+
+constexpr std::string_view kCsvNote = "纯 Qenta CSV 整数分收支核算";
+constexpr std::string_view kTextNote = "纯文本读取";
+constexpr uint32_t kUnnumberedSlide = 9999;
+
+// Attachments load at once on task threads; a second writer of the store
+// would give up after SQLite's busy time-out and silently not load.
+std::mutex g_ingest_mu;
+
+// Fills `doc` from a load into the analysis store; false when there is no
+// store or the load failed (its error is dropped: the file is read instead).
+bool read_from_store(DocumentText& doc, std::string_view bytes, const std::optional<std::filesystem::path>& store_root) {
+    if (!store_root) return false;
+    Result<TableIngestResult> loaded = [&] {
+        std::lock_guard lock(g_ingest_mu);
+        return ingest_spreadsheet_tables(*store_root, doc.name, bytes);
+    }();
+    if (!loaded) return false;
+    doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
+                           loaded->truncated ? "超出上限部分未入库" : "零截断");
+    cut_document_text(doc, std::move(loaded->summary));
+    return true;
+}
+
+// Closes a DOCX line: trimmed, trailing cell bars removed, kept when not empty.
+void close_docx_line(std::string& buffer, std::vector<std::string>& lines) {
+    std::string line = util::trim(buffer);
+    while (line.ends_with('|')) line.pop_back();
+    line = util::trim(line);
+    if (!line.empty()) lines.push_back(std::move(line));
+    buffer.clear();
+}
+
+void read_docx_part(std::string_view xml, std::vector<std::string>& lines) {
+    std::string buffer;
+    bool in_text = false;
+    (void)read_xml(xml, [&](const XmlEvent& e) {
+        switch (e.kind) {
+            case XmlEventKind::Start:
+                if (e.local == "t") in_text = true;
+                if (e.local == "tab") buffer += '\t';
+                if (e.local == "br") buffer += '\n';
+                break;
+            case XmlEventKind::Empty:
+                if (e.local == "tab") buffer += '\t';
+                if (e.local == "br") buffer += '\n';
+                break;
+            case XmlEventKind::Text:
+                if (in_text) buffer += e.text;
+                break;
+            case XmlEventKind::End:
+                if (e.local == "t") {
+                    in_text = false;
+                } else if (e.local == "tc") {
+                    if (!util::trim_view(buffer).empty() && !buffer.ends_with(" | ")) buffer += " | ";
+                } else if (e.local == "p" || e.local == "tr") {
+                    close_docx_line(buffer, lines);
+                }
+                break;
+        }
+        return true;
+    });
+    // The end of the part, or an XML error, keeps what the buffer holds.
+    std::string rest = util::trim(buffer);
+    if (!rest.empty()) lines.push_back(std::move(rest));
+}
+
+uint32_t slide_number(std::string_view name) {
+    while (name.starts_with("ppt/slides/slide")) name.remove_prefix(16);
+    while (name.ends_with(".xml")) name.remove_suffix(4);
+    if (name.starts_with('+')) name.remove_prefix(1);
+    uint32_t n = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+    if (name.empty() || ec != std::errc() || end != name.data() + name.size()) return kUnnumberedSlide;
+    return n;
+}
+
+std::vector<std::string> read_slide_lines(std::string_view xml) {
+    std::vector<std::string> lines;
+    std::string buffer;
+    bool in_text = false;
+    (void)read_xml(xml, [&](const XmlEvent& e) {
+        if (e.kind == XmlEventKind::Start && e.local == "t") in_text = true;
+        if (e.kind == XmlEventKind::Text && in_text) buffer += e.text;
+        if (e.kind == XmlEventKind::End && e.local == "t") in_text = false;
+        if (e.kind == XmlEventKind::End && e.local == "p") {
+            std::string line = util::trim(buffer);
+            if (!line.empty()) lines.push_back(std::move(line));
+            buffer.clear();
+        }
+        return true;
+    });
+    return lines;
+}
+
+}  // namespace
+
+nlohmann::ordered_json document_text_json(const DocumentText& doc) {
+    nlohmann::ordered_json o;
+    o["name"] = doc.name;
+    o["format"] = doc.format;
+    o["text"] = doc.text;
+    o["chars"] = doc.chars;
+    o["truncated"] = doc.truncated;
+    o["note"] = doc.note;
+    return o;
+}
+
+Result<std::string> decode_document_base64(std::string_view base64) {
+    if (const size_t comma = base64.find(','); comma != std::string_view::npos) base64.remove_prefix(comma + 1);
+    auto bytes = util::base64_decode(util::trim_view(base64));
+    if (!bytes) return fail(fmt::format("文档 Base64 解码失败: {}", bytes.error()));
+    if (bytes->size() > kDocumentMaxBytes) return fail("文档体积超出 20MB 本地解析上限");
+    return std::move(*bytes);
+}
+
+std::string document_extension(std::string_view name) {
+    if (const size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return util::to_lower_ascii(name.substr(dot + 1));
+}
+
+void cut_document_text(DocumentText& doc, std::string text) {
+    doc.chars = util::char_count(text);
+    doc.truncated = doc.chars > kDocumentKeptChars;
+    if (!doc.truncated) {
+        doc.text = std::move(text);
+        return;
+    }
+    doc.text = fmt::format("{}\n\n...（文档共 {} 字，已安全截取前 {} 字）", util::take_chars(text, kDocumentKeptChars),
+                           doc.chars, kDocumentKeptChars);
+}
+
+Result<std::string> read_docx_text(std::string_view bytes) {
+    const auto parts = TRY(read_package_entries(bytes, [](std::string_view name) {
+        return name == "word/document.xml" ||
+               ((name.starts_with("word/header") || name.starts_with("word/footer")) && name.ends_with(".xml"));
+    }));
+    if (parts.empty()) return fail("DOCX 中未找到 word/document.xml 正文");
+    std::vector<std::string> lines;
+    for (const PackageEntry& part : parts) read_docx_part(part.bytes, lines);
+    return util::join(lines, "\n");
+}
+
+Result<std::string> read_pptx_text(std::string_view bytes) {
+    auto slides = TRY(read_package_entries(bytes, [](std::string_view name) {
+        return name.size() > 15 && name.starts_with("ppt/slides/slide") && name.ends_with(".xml");
+    }));
+    if (slides.empty()) return fail("PPTX 中未找到幻灯片正文");
+    std::stable_sort(slides.begin(), slides.end(), [](const PackageEntry& a, const PackageEntry& b) {
+        return slide_number(a.name) < slide_number(b.name);
+    });
+    std::vector<std::string> blocks;
+    for (size_t i = 0; i < slides.size(); ++i) {
+        const auto lines = read_slide_lines(slides[i].bytes);
+        if (!lines.empty()) blocks.push_back(fmt::format("### 幻灯片 {}\n{}", i + 1, util::join(lines, "\n")));
+    }
+    if (blocks.empty()) return fail("PPTX 中未提取到有效文字");
+    return util::join(blocks, "\n\n");
+}
+
+Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_view bytes,
+                                            const std::optional<std::filesystem::path>& store_root) {
+    const std::string ext = document_extension(name);
+    DocumentText doc;
+    doc.name = std::string(name);
+    doc.format = ext;
+    auto with = [&](std::string text, std::string_view note) -> Result<DocumentText> {
+        doc.note = std::string(note);
+        cut_document_text(doc, std::move(text));
+        return doc;
+    };
+    if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
+    if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
+    if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
+        if (read_from_store(doc, bytes, store_root)) return doc;
+        return with(TRY(read_xlsx_xml(bytes)), kSpreadsheetLabel);
+    }
+    if (ext == "csv" || ext == "tsv") {
+        if (read_from_store(doc, bytes, store_root)) return doc;
+        // A file the ledger cannot read is returned as its own text.
+        std::string text = util::sanitize_utf8(bytes);
+        auto ledger = chat::csv_ledger_summary(text);
+        return with(ledger ? std::move(*ledger) : std::move(text), kCsvNote);
+    }
+    if (ext == "pdf") {
+        PdfText pdf = TRY(read_pdf_text(bytes));
+        return with(std::move(pdf.text), pdf.note);
+    }
+    if (ext == "epub") return with(TRY(read_epub_text(bytes)), "纯 Qenta EPUB 电子书解析");
+    if (ext == "eml") return with(read_eml_text(bytes), "纯 Qenta 电子邮件 (.eml) 解析");
+    if (ext == "ics") return with(TRY(read_ics_events(bytes)), "纯 Qenta iCalendar 日程解析");
+    if (ext == "rtf") return with(TRY(read_rtf_text(bytes)), "纯 Qenta RTF 富文本解析");
+    doc.format = "text";
+    return with(util::sanitize_utf8(bytes), kTextNote);
+}
+
+Result<DocumentText> document_to_text(std::string_view name, std::string_view base64,
+                                      const std::optional<std::filesystem::path>& store_root) {
+    const std::string bytes = TRY(decode_document_base64(base64));
+    return document_bytes_to_text(name, bytes, store_root);
+}
+
+}  // namespace tq::office

@@ -1,0 +1,28 @@
+#pragma once
+// The one place the document readers hand a page image to the local OCR
+// engine. Until the engine is built in, recognition answers the
+// engine-missing failure, which readers count as "no text".
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::office {
+
+// Recognises one image given as Base64 inside the private `work_dir`; the
+// file name lends its extension. Answers the recognised text or why not.
+using PageImageOcr = std::function<Result<std::string>(const std::filesystem::path& work_dir,
+                                                       std::string_view file_name, std::string_view base64)>;
+
+inline constexpr std::string_view kOcrEngineMissing = "拉起 Tesseract 本地 OCR 失败: 本机尚未安装 OCR 引擎";
+
+Result<std::string> ocr_page_image(const std::filesystem::path& work_dir, std::string_view file_name,
+                                   std::string_view base64);
+
+// Replaces the engine (tests, and the OCR module once built in); an empty
+// function puts the engine-missing answer back.
+void set_page_image_ocr(PageImageOcr ocr);
+
+}  // namespace tq::office
