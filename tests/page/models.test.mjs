@@ -18,6 +18,7 @@ before(async () => {
     { id: 'local', name: '本地', kind: 'ollama', baseUrl: `${standin.base}/v1`, model: 'standin-1', active: true },
     { id: 'cloud', name: '云端', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gpt-x' },
     { id: 'comfy', name: '生图', kind: 'comfyui', baseUrl: standin.comfy, model: 'sd15.safetensors' },
+    { id: 'cloud2', name: '备用云', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gone-model' },
   ]));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ollamaUrl: standin.ollama }));
   host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
@@ -248,5 +249,80 @@ test('the local ComfyUI card shows for a seen engine and goes once a ComfyUI pro
   assert.equal(got.withProfile, '');
   assert.equal(got.none, '');
   assert.match(got.installed, /本机已装 · 待启动/);
+  await page.context().close();
+});
+
+// The stand-in's /v1/models answers this list from now on.
+const serveModels = (data) => fetch(`${standin.base}/__models`, { method: 'POST', body: JSON.stringify({ data }) });
+// Records every command the page sends from now on, as the bridge posts it.
+async function recordCalls(page) {
+  const seen = [];
+  await page.route('**/__shell/invoke', (route) => {
+    try { seen.push(JSON.parse(route.request().postData())); } catch { /* not a command */ }
+    route.continue();
+  });
+  return (cmd) => seen.filter((c) => c.cmd === cmd).map((c) => c.args);
+}
+
+test('discovery: 120 chips of 130 with the overflow line, the free box only with a free model; card pick switches, editor pick fills', async () => {
+  const models = Array.from({ length: 130 }, (_, i) => ({ id: `m-${String(i).padStart(3, '0')}`, object: 'model', owned_by: 'standin' }));
+  models[0].context_length = 131072;
+  await serveModels(models);
+  const page = await openModels();
+  await clickFor(page, card('cloud2', 'data-fetch-models'), '');
+  const drawer = '[data-models-drawer="cloud2"]';
+  await page.waitForSelector(`${drawer}:not(.hidden) [data-pick-model]`);
+  assert.equal(await page.$$eval(`${drawer} [data-pick-model]`, (l) => l.length), 120);
+  assert.match(await page.textContent(drawer), /已展示前 120 \/ 130 个匹配模型，可输入关键词精准筛选/);
+  assert.match(await page.textContent(drawer), /⚠️ 当前模型 gone-model 不在可用列表/);
+  assert.equal(await page.textContent(`${drawer} [data-pick-model="m-000"]`), 'm-000 · 128K');
+  assert.equal(await page.$(`${drawer} [data-drawer-free]`), null);
+  await page.fill(`${drawer} [data-drawer-filter]`, 'M-12');
+  assert.deepEqual(await page.$$eval(`${drawer} [data-pick-model]`, (l) => l.map((b) => b.textContent)), ['m-120', 'm-121', 'm-122', 'm-123', 'm-124', 'm-125', 'm-126', 'm-127', 'm-128', 'm-129']);
+  await page.fill(`${drawer} [data-drawer-filter]`, 'nothing-like-it');
+  assert.equal(await page.textContent(`${drawer} [data-drawer-chips]`), '无匹配模型，请更换搜索词');
+  await page.fill(`${drawer} [data-drawer-filter]`, 'm-00');
+  await clickFor(page, `${drawer} [data-pick-model="m-005"]`, '已将该 API 切换为 m-005');
+  const switched = await profile(page, 'cloud2');
+  assert.deepEqual([switched.model, switched.active], ['m-005', false]);
+
+  // A free model brings the box; the editor's pick only fills the field.
+  await serveModels([...models.slice(0, 3), { id: 'gift:free', object: 'model', owned_by: 'standin' }]);
+  await fillEditor(page, { kind: 'openai', baseUrl: `${standin.base}/v1`, model: '' });
+  await page.click('#mdlFetchModelsBtn');
+  await page.waitForSelector('#mdlEditorModelsDrawer [data-drawer-free]');
+  await page.check('#mdlEditorModelsDrawer [data-drawer-free]');
+  assert.deepEqual(await page.$$eval('#mdlEditorModelsDrawer [data-pick-model]', (l) => l.map((b) => b.getAttribute('data-pick-model'))), ['gift:free']);
+  const before = JSON.stringify((await invoke(page, 'get_bootstrap')).models);
+  await clickFor(page, '#mdlEditorModelsDrawer [data-pick-model="gift:free"]', '已填入模型：gift:free，点击下方保存生效');
+  assert.equal(await page.inputValue('#mdlModel'), 'gift:free');
+  assert.equal(JSON.stringify((await invoke(page, 'get_bootstrap')).models), before);
+  assert.equal(await page.textContent('#mdlFetchModelsBtn'), '查可用模型');
+  await page.context().close();
+});
+
+test('discovery bulk check skips profiles without key or Ollama kind; the arena sends the first three; bad eval JSON is refused', async () => {
+  await serveModels([{ id: 'standin-1', object: 'model', owned_by: 'standin' }]);
+  const page = await openModels();
+  for (const modelName of ['extra-a', 'extra-b']) await invoke(page, 'import_local_engine_model', { engineName: 'Local', baseUrl: `${standin.base}/v1`, modelName });
+  await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = (await p.invoke('get_bootstrap')).models; p.modelsConsole.renderModels(); });
+  const calls = await recordCalls(page);
+  await clickFor(page, '#diagnoseAllApisBtn', '全量探测完成：');
+  const probed = calls('fetch_provider_models').map((a) => a.profileId);
+  const state = await page.evaluate(() => window.__tavroPage.state.models);
+  assert.deepEqual(probed.sort(), state.filter((m) => m.kind === 'ollama' || m.hasApiKey).map((m) => m.id).sort());
+  assert.ok(!probed.includes('cloud2') && !probed.includes('comfy'));
+  assert.equal(await page.isHidden('[data-models-drawer="cloud2"]'), true);
+  assert.equal(await page.isVisible('[data-models-drawer="local"]'), true);
+
+  assert.ok(state.length >= 5, String(state.length));
+  await page.fill('#arenaPromptInput', '一加一等于几？');
+  await page.click('#arenaRunBtn');
+  await page.waitForSelector('#arenaResultsGrid .arena-card');
+  assert.deepEqual(calls('arena_compare_cmd')[0].modelIds, state.slice(0, 3).map((m) => m.id));
+
+  await page.fill('#evalCasesInput', '[{"name": "坏"');
+  await clickFor(page, '#evalSuiteRunBtn', '评测 JSON 格式错误：');
+  assert.deepEqual(calls('eval_run_suite_cmd'), []);
   await page.context().close();
 });
