@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, launchBrowser, openRealPage, shot } from './harness.mjs';
+import { waitReady as ready, waitToast as toast, clickFor, startHost, launchBrowser, openRealPage, shot } from './harness.mjs';
 
 let host, browser, dataDir;
 
@@ -26,14 +26,6 @@ after(async () => {
   rmSync(dataDir, { recursive: true, force: true });
 });
 
-const ready = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
-const toast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
-// Clears the toast first, so the same text shown twice in a row is told apart.
-async function clickFor(page, selector, text) {
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
-  await page.click(selector);
-  await toast(page, text);
-}
 const text = (page, id) => page.evaluate((i) => document.getElementById(i).textContent, id);
 
 // Puts a session with these turns in front and paints the chat.

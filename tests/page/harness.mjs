@@ -47,6 +47,16 @@ export async function startModelStandin() {
   return { proc, base: urls.model, comfy: urls.comfy, ollama: urls.ollama, stop() { proc.stdin.end(); proc.kill(); } };
 }
 
+export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
+// Waits for the toast to begin with `text`.
+export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
+// Clears the toast first, so the same text shown twice in a row is told apart.
+export async function clickFor(page, selector, text) {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click(selector);
+  await waitToast(page, text);
+}
+
 // Queues answers for the host's credential dialog: a text is typed, null
 // cancels.
 export function queueSecret(host, value) {

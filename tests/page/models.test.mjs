@@ -4,10 +4,10 @@
 // discovery and comparison against the loopback stand-ins.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { writeFileSync, mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, startModelStandin, launchBrowser, openRealPage, queueSecret, shot } from './harness.mjs';
+import { waitReady as ready, waitToast as toast, clickFor, startHost, startModelStandin, launchBrowser, openRealPage, queueSecret, shot } from './harness.mjs';
 
 let host, browser, standin, dataDir;
 
@@ -21,7 +21,15 @@ before(async () => {
     { id: 'cloud2', name: '备用云', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gone-model' },
   ]));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ ollamaUrl: standin.ollama }));
-  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  // The hardware probe reads the GPU through nvidia-smi on the host's PATH.
+  const bin = join(dataDir, 'test-bin');
+  mkdirSync(bin);
+  copyFileSync(new URL('../helpers/fake_nvidia_smi.sh', import.meta.url), join(bin, 'nvidia-smi'));
+  chmodSync(join(bin, 'nvidia-smi'), 0o755);
+  host = await startHost({
+    TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0',
+    PATH: `${bin}:${process.env.PATH}`, FAKE_SMI_OUTPUT: 'NVIDIA GeForce RTX 4090, 24564\\n',
+  });
   browser = await launchBrowser();
 });
 after(async () => {
@@ -31,15 +39,7 @@ after(async () => {
   rmSync(dataDir, { recursive: true, force: true });
 });
 
-const ready = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 const invoke = (page, cmd, args = {}) => page.evaluate(([c, a]) => window.__TAVRO_SHELL__.core.invoke(c, a), [cmd, args]);
-const toast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
-// Clears the toast first, so the same text shown twice in a row is told apart.
-async function clickFor(page, selector, text) {
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
-  await page.click(selector);
-  await toast(page, text);
-}
 const profile = (page, id) => page.evaluate((i) => window.__tavroPage.state.models.find((m) => m.id === i) || null, id);
 const card = (id, attr) => `[data-model-card="${id}"] [${attr}="${id}"]`;
 
@@ -324,5 +324,17 @@ test('discovery bulk check skips profiles without key or Ollama kind; the arena 
   await page.fill('#evalCasesInput', '[{"name": "坏"');
   await clickFor(page, '#evalSuiteRunBtn', '评测 JSON 格式错误：');
   assert.deepEqual(calls('eval_run_suite_cmd'), []);
+  await page.context().close();
+});
+
+test('comparison tools: the hardware probe reads the GPU, the cost ledger paints its totals', async () => {
+  const page = await openModels();
+  await page.click('#hwProbeBtn');
+  await page.waitForFunction(() => /GPU NVIDIA GeForce RTX 4090 \(/.test(document.getElementById('hwProbeOut').textContent));
+  assert.match(await page.textContent('#hwProbeOut p'), /^.+ · RAM [\d.]+ GB · GPU NVIDIA GeForce RTX 4090 \([\d.]+ GB VRAM\)$/);
+  assert.ok((await page.$$('#hwProbeOut .mdl-card')).length > 0);
+  await page.click('#costReportBtn');
+  await page.waitForFunction(() => document.getElementById('costReportOut').textContent.startsWith('总回复 '));
+  assert.match(await page.textContent('#costReportOut p'), /^总回复 \d+ 轮 · 总 Prompt \d+ · 缓存命中 [\d.]+% · 估算 \$\d+\.\d{4}（缓存节省 \$\d+\.\d{4}）$/);
   await page.context().close();
 });
