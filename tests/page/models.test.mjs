@@ -203,9 +203,23 @@ test('catalogue: installing a preset hides its row; the toggle shows configured 
   await page.context().close();
 });
 
-test('routing switch with undo, cooldowns cleared; Ollama import and engine import', async () => {
+test('routing: the ledger counts a streamed turn; switch with undo, cooldowns cleared; Ollama import and engine import', async () => {
   const page = await openModels();
+  const calls = async () => (await invoke(page, 'router_ledger_status')).totalCalls;
+  const before = await calls();
+  await invoke(page, 'set_active_model', { id: 'local' });
+  await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '流式回答', deltaBytes: 3 }] }) });
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.fill('#chatInput', '路由账本');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForSelector('.msg.assistant:not(.live)', { timeout: 30000 });
+  await page.waitForFunction(() => !window.__tavroPage.state.sending);
+  await page.click('.nav-btn[data-view="models"]');
   await page.click('[data-mdl-tab="router"]');
+  await page.click('#refreshRouterLedgerBtn');
+  await page.waitForFunction((n) => new RegExp(`^累计路由调用 ${n} 次`).test(document.getElementById('routerLedgerSummary').textContent), before + 1);
+  assert.equal(await calls(), before + 1);
+
   await page.check('#smartRoutingCb');
   await toast(page, '已启用智能三级任务路由');
   assert.equal((await invoke(page, 'get_bootstrap')).settings.smartRoutingEnabled, true);
