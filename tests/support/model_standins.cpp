@@ -647,7 +647,7 @@ struct ModelStandin::State {
     std::optional<std::string> key;
     std::deque<ModelScript> queues[3];
     // GET /v1/models answers {"object":"list","data":models} once a list was
-    // given (POST /__models), and 404 before, as a server without the route.
+    // given (POST /__models), and before that as a server without the route.
     std::optional<json> models;
 };
 
@@ -676,7 +676,7 @@ ModelStandin::ModelStandin() : state_(std::make_unique<State>()) {
             list = state_->models;
         }
         if (!list) {
-            ex.respond(404, R"({"error":"not found"})", {{"Content-Type", "application/json"}});
+            ex.respond(404, "not found");  // the server's own answer for a path without a route
             return;
         }
         ex.respond(200, json{{"object", "list"}, {"data", *list}}.dump(), {{"Content-Type", "application/json"}});
