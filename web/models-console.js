@@ -216,8 +216,11 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     const del = e.target.closest('[data-del-model]');
     if (del) {
       if (!requireSecondClickConfirm(del, '确认删?')) return;
+      const id = del.getAttribute('data-del-model');
       try {
-        takeModels(await invoke('delete_model_profile', { id: del.getAttribute('data-del-model') }));
+        takeModels(await invoke('delete_model_profile', { id }));
+        // An editor left on the deleted profile would bring it back on save.
+        if (state.editingModelId === id) resetModelForm();
         showToast('已删除模型配置');
       } catch (err) { showToast(`删除失败：${errText(err)}`); }
     }

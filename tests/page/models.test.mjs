@@ -142,6 +142,7 @@ test('cards: default with undo, connectivity ok and failing, clear key and delet
   assert.equal((await invoke(page, 'get_bootstrap')).models.length, count);
   await clickFor(page, card('cloud', 'data-del-model'), '已删除模型配置');
   assert.equal(await page.$('[data-model-card="cloud"]'), null);
+  assert.equal(await page.textContent('#mdlEditorHeading'), '新增或更新模型端点');
   assert.equal((await invoke(page, 'get_bootstrap')).models.length, count - 1);
   await shot(page, 'models-mine');
   await page.context().close();
