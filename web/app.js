@@ -8,10 +8,11 @@ import { onLibraryLoaded } from './lazy-libs.js';
 import { renderDeliverableCardsHtml, handleDeliverableCardClick } from './file-cards.js';
 import { createWorkspaceUxController } from './workspace-ux.js';
 import { createWallpaperController } from './wallpaper.js';
-import { createVialStudioController } from './vial-studio.js';
+import { createVialAndReasoningController } from './vial-studio.js';
 import { createExtendedToolsController } from './ext-tools.js';
 import { createArtifactsController } from './artifacts.js';
 import { createProStudioController } from './pro-studio.js';
+import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createSecretForm } from './secret-form.js';
@@ -59,6 +60,7 @@ export const state = {
   reasoningEffort: readStoredPref('tavro_reasoning', 'auto'),
   settings: null, models: [], sessions: [], bots: [], groups: [], tickets: [],
   mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
+  editingModelId: '', nativeKeyModelId: '',
   confirmTimers: new Map(), lastUpdateManifest: null, lastDownloadedUpdate: null, _paletteEntries: [], paletteCursor: 0,
   loadedSessionIds: new Set(), activeSessionId: '', activeBotId: '', sidebarFilter: 'sessions',
   sidebarQuery: '', searchHits: [], showArchivedSessions: false, autoFollowScroll: true, outlineCursor: -1,
@@ -138,11 +140,21 @@ export async function handleExternalLinkClick(e) {
 
 // ------------------------------------------------------------- controllers
 
-const vial = createVialStudioController({ $, state, invoke, escHtml, showToast, saveStoredPref, getActiveSession: () => getActiveSession(), compact: () => compactSessionContext() });
+const vial = createVialAndReasoningController({
+  $, state, invoke, escHtml, showToast, saveStoredPref, getActiveSession: () => getActiveSession(), compact: () => compactSessionContext(),
+  onModelsChanged: () => { if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect(); renderChatInspector(); },
+});
 const wallpaper = createWallpaperController({ $, state, invoke, escHtml, saveStoredPref, showToast });
 const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast });
-const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, getActiveSession: () => getActiveSession() });
-const proStudio = createProStudioController({ $, state, invoke, escHtml, showToast, getShellEvent });
+const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
+const proStudio = createProStudioController({
+  $, state, invoke, escHtml, showToast, getShellEvent,
+  onModelsChanged: () => { modelsConsole.renderModels(); renderChatInspector(); },
+});
+const modelsConsole = createModelsConsoleController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab: (t) => switchModelsTab(t),
+  renderChatInspector: () => renderChatInspector(), renderContextVial: () => vial.renderContextVial?.(),
+});
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
@@ -277,6 +289,7 @@ export function switchView(name) {
   });
   if (name === 'chat') renderChat();
   else if (name === 'extensions') extTools.loadEcosystem?.();
+  else if (name === 'models') modelsConsole.renderModels();
 }
 function switchTab(member, attr, paneAttr, tab) {
   state[member] = tab;
@@ -1268,7 +1281,7 @@ function bindComposer() {
     if (chip && e.target.closest('[data-queue-remove]')) { state.followUpQueue.splice(Number(chip.getAttribute('data-queue-idx')), 1); renderFollowUpQueueBar(); }
   });
   document.addEventListener('click', (e) => {
-    if (!e.target.closest('#composerPlusMenu, #attachFileBtn, .vial-popover, #composerVialBtn, #reasoningTriggerBtn')) closeComposerPopovers();
+    if (!e.target.closest('#composerPlusMenu, #attachFileBtn, .composer-popover, #composerVialBtn, #reasoningTriggerBtn')) closeComposerPopovers();
   });
 }
 
@@ -1295,6 +1308,8 @@ async function runUndo() {
     const theme = receipt?.settings?.theme || boot?.settings?.theme;
     if (receipt?.settings && typeof receipt.settings === 'object') state.settings = { ...(state.settings || {}), ...receipt.settings };
     if (theme) setTheme(theme);
+    setChecked('smartRoutingCb', state.settings?.smartRoutingEnabled);
+    if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect();
     renderSidebar();
     renderChat();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);
@@ -1447,6 +1462,7 @@ function bindEvents() {
   $('thoughtSplitBtn')?.addEventListener('click', () => { state.thoughtSplit = !state.thoughtSplit; renderThoughtSuite(); });
   $('compactContextBtn')?.addEventListener('click', compactSessionContext);
   vial.bindVial?.();
+  modelsConsole.bindModelsConsole({ probeOllamaStatus });
   bindComposer();
   bindAppearance();
 }
@@ -1460,6 +1476,7 @@ async function probeOllamaStatus() {
       pill.className = `status-pill ${r?.online ? 'online' : 'offline'}`;
       pill.textContent = r?.online ? `Ollama 在线 · ${(r.models || []).length} 模型` : 'Ollama 离线（本地记忆可用）';
     }
+    if (state.view === 'models') modelsConsole.renderModels();
   } catch { /* the pill keeps its text */ }
 }
 
@@ -1531,6 +1548,7 @@ export async function boot() {
     setTheme(s.theme || document.documentElement.getAttribute('data-theme'));
     councilAdoptFilter(state);
     document.querySelectorAll('.seg-btn[data-filter]').forEach((x) => x.classList.toggle('active', x.getAttribute('data-filter') === state.sidebarFilter));
+    modelsConsole.renderModelSelect();
     renderSidebar();
     renderChat();
     extTools.renderBuiltinStrip?.();
@@ -1548,10 +1566,9 @@ export async function boot() {
     if (src && name) await wallpaper.activateWallpaper(src, name, true);
     await probeOllamaStatus();
     if (state.view === 'chat') renderChat();
-    invoke('probe_local_engines').then((list) => {
-      state.localEngines = Array.isArray(list) ? list : [];
+    modelsConsole.probeLocalEngines(true).then(() => {
       if (state.view === 'chat' && !getActiveSession()?.turns.length) renderChat();
-    }).catch(() => {});
+    });
     if (status) status.dataset.state = 'ready';
   } catch (e) {
     if (status) { status.dataset.state = 'failed'; status.textContent = `初始化失败：${errText(e)}`; }
@@ -1563,6 +1580,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke };
+globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

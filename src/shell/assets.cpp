@@ -123,7 +123,9 @@ Result<AssetAnswer> AppContext::serve(std::string_view request_path) const {
     answer.path = entry->key;
     answer.body = TRY(unpack(*entry));
     answer.content_type = asset_content_type(answer.path, answer.body);
-    if (answer.content_type == "text/html") {
+    if (answer.path == kArtifactFramePath) {
+        answer.policy = std::string(kArtifactFramePolicy);
+    } else if (answer.content_type == "text/html") {
         answer.policy = content_security_policy();
         if (saved_theme) answer.body = with_page_theme(std::move(answer.body), saved_theme());
     }

@@ -30,6 +30,14 @@ inline constexpr std::string_view kBasePolicy =
     "img-src 'self' data: blob:; media-src 'self' data: blob:; font-src 'self' data:; "
     "frame-src 'self' blob: data:; connect-src 'self' ipc:";
 
+// The artifact preview frame runs model-written scripts: inline only, no
+// network, no page origin (the sandbox makes it opaque). No hash or nonce may
+// join script-src, as either would switch 'unsafe-inline' off.
+inline constexpr std::string_view kArtifactFramePath = "/artifact-frame.html";
+inline constexpr std::string_view kArtifactFramePolicy =
+    "sandbox allow-scripts; default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "img-src data: blob:; font-src data:";
+
 struct AssetAnswer {
     std::string path;          // the key that answered
     std::string content_type;

@@ -1,12 +1,24 @@
 // tavro-headless: the page and its bridge on 127.0.0.1 for page tests. Prints
 // one JSON line {"origin","key"} on standard output and serves until standard
 // input closes or a stop signal arrives.
+//
+// Standard input carries control lines, one JSON object each, told apart by
+// "kind"; lines of a kind this host does not know are reported on standard
+// error and skipped. Kinds:
+//   {"kind":"secret","value":"…"}     the next credential dialog answers this
+//   {"kind":"secret","cancel":true}   the next credential dialog is cancelled
+//   {"kind":"secret","error":"…"}     the next credential dialog fails
+// Dialog answers queue in order; a dialog opened with none queued waits for
+// one, and fails once standard input has closed.
 #include <signal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -47,6 +59,57 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
     return false;
 }
 
+// Scripted answers for the credential dialog, fed by control lines.
+class ScriptedSecrets {
+public:
+    void push(tq::core::SecretPromptResult answer) {
+        {
+            std::lock_guard lock(mu_);
+            queue_.push_back(std::move(answer));
+        }
+        cv_.notify_all();
+    }
+    void close() {
+        {
+            std::lock_guard lock(mu_);
+            closed_ = true;
+        }
+        cv_.notify_all();
+    }
+    tq::core::SecretPromptResult next() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return tq::fail("系统凭据对话框失败，错误码 1");
+        auto answer = std::move(queue_.front());
+        queue_.pop_front();
+        return answer;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<tq::core::SecretPromptResult> queue_;
+    bool closed_ = false;
+};
+
+void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    Json msg = Json::parse(line, nullptr, false);
+    std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string()
+                           ? msg["kind"].get<std::string>() : std::string();
+    if (kind == "secret") {
+        if (msg.contains("value") && msg["value"].is_string()) {
+            secrets.push(std::optional<std::string>(msg["value"].get<std::string>()));
+        } else if (msg.contains("error") && msg["error"].is_string()) {
+            secrets.push(tq::fail(msg["error"].get<std::string>()));
+        } else {
+            secrets.push(std::optional<std::string>());
+        }
+        return;
+    }
+    std::cerr << "tavro-headless: control line skipped: " << line << "\n";
+}
+
 }  // namespace
 
 int main() {
@@ -68,6 +131,8 @@ int main() {
         };
         options.saved_theme = [state] { return state->settings.lock()->theme; };
     }
+    auto secrets = std::make_shared<ScriptedSecrets>();
+    tq::core::install_secret_prompt([secrets] { return secrets->next(); });
     auto host = tq::shell::HeadlessHost::start(options, dispatch);
     if (!host) {
         std::cerr << host.error() << "\n";
@@ -77,8 +142,8 @@ int main() {
               << std::endl;
     // Standard input closing (the test ended) stops the host.
     std::string line;
-    while (std::getline(std::cin, line)) {
-    }
+    while (std::getline(std::cin, line)) apply_control_line(line, *secrets);
+    secrets->close();
     std::fflush(stdout);
     ::_exit(0);
 }

@@ -28,17 +28,39 @@ export async function startHost(env = {}) {
   };
 }
 
-// The model stand-in as a process, and a data folder whose only profile
-// points at it. `base` is the stand-in's address without "/v1".
+// The model stand-ins as a process, and a data folder whose only profile
+// points at it. `base` is the model stand-in's address without "/v1";
+// `comfy` and `ollama` are the ComfyUI and Ollama stand-ins' addresses.
 export async function startModelStandin() {
   const path = process.env.TQ_MODEL_STANDIN_PATH || join(process.env.TQ_HEADLESS_PATH ? join(process.env.TQ_HEADLESS_PATH, '..') : 'build/test', 'tq-model-standin');
   const proc = spawn(path, ['--watch-stdin'], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: proc.stdout });
-  const base = await new Promise((resolve, reject) => {
-    lines.on('line', (l) => { if (l.startsWith('model ')) resolve(l.slice(6).trim().replace(/\/v1$/, '')); });
+  const urls = await new Promise((resolve, reject) => {
+    const seen = {};
+    lines.on('line', (l) => {
+      const [name, url] = l.trim().split(/\s+/);
+      if (name && url) seen[name] = url.replace(/\/v1$/, '');
+      if (seen.model && seen.comfy && seen.ollama) resolve(seen);
+    });
     proc.once('exit', (c) => reject(new Error(`stand-in exited ${c}`)));
   });
-  return { proc, base, stop() { proc.stdin.end(); proc.kill(); } };
+  return { proc, base: urls.model, comfy: urls.comfy, ollama: urls.ollama, stop() { proc.stdin.end(); proc.kill(); } };
+}
+
+export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
+// Waits for the toast to begin with `text`.
+export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
+// Clears the toast first, so the same text shown twice in a row is told apart.
+export async function clickFor(page, selector, text) {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click(selector);
+  await waitToast(page, text);
+}
+
+// Queues answers for the host's credential dialog: a text is typed, null
+// cancels.
+export function queueSecret(host, value) {
+  host.proc.stdin.write(`${JSON.stringify(value === null ? { kind: 'secret', cancel: true } : { kind: 'secret', value })}\n`);
 }
 
 export function standinDataDir(prefix, base) {

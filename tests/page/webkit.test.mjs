@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -76,6 +76,35 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       + " const x = Math.max(r.left + 4, document.querySelector('.chat-column').getBoundingClientRect().left + 8);"
       + " return [x < r.right, item.contains(document.elementFromPoint(x, r.top + r.height / 2))];");
     assert.equal(menu, 'js ok [true,true]');
+
+    // An artifact's script runs in the window too, in its own origin: no
+    // storage, no page, and a message-handler post without the key is
+    // refused by the bridge (a log line says so).
+    const probe = '<!doctype html><html><body><script>'
+      + "const r = { mark: 'artifact-ran' };"
+      + "try { localStorage.getItem('x'); r.storage = 'read'; } catch (e) { r.storage = 'blocked'; }"
+      + "try { r.parent = String(parent.document.title); } catch (e) { r.parent = 'blocked'; }"
+      + "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavro;"
+      + "if (h) { try { h.postMessage(JSON.stringify({ id: 1, cmd: 'artifact_probe_call', args: {} })); r.handler = 'posted'; } catch (e) { r.handler = 'threw'; } } else r.handler = 'absent';"
+      + "parent.postMessage(r, '*');</script></body></html>";
+    const turn = { id: 'a1', role: 'assistant', text: '```html\n' + probe + '\n```' };
+    await js(`window.__marks = []; window.addEventListener('message', (e) => { if (e.data && e.data.mark) window.__marks.push(e.data); });`
+      + ` const p = window.__tavroPage; p.state.sessions = [{ id: 's2', title: 'a', turns: [${JSON.stringify(turn)}] }];`
+      + " p.state.activeSessionId = 's2'; p.state.loadedSessionIds = new Set(['s2']); p.state.inspectorOpen = true; p.renderChat(); return true;");
+    let mark = '';
+    for (let i = 0; i < 50 && !mark.includes('artifact-ran'); i++) {
+      mark = await js('return window.__marks[0] || null;');
+      if (!mark.includes('artifact-ran')) await new Promise((r) => setTimeout(r, 200));
+    }
+    const got = JSON.parse(mark.slice('js ok '.length));
+    assert.deepEqual([got.storage, got.parent], ['blocked', 'blocked']);
+    assert.ok(['absent', 'posted', 'threw'].includes(got.handler), got.handler);
+    if (got.handler === 'posted') {
+      const logged = () => readdirSync(dataDir, { recursive: true }).filter((f) => String(f).endsWith('.log'))
+        .some((f) => readFileSync(join(dataDir, String(f)), 'utf8').includes('Refused page call `artifact_probe_call`:'));
+      for (let i = 0; i < 25 && !logged(); i++) await new Promise((r) => setTimeout(r, 200));
+      assert.ok(logged(), 'the frame\'s post was not refused');
+    }
   } finally {
     clearTimeout(guard);
     proc.stdin.end();

@@ -46,6 +46,22 @@ TEST(Assets, PolicyCarriesEveryScriptHashInScriptSrcOnly) {
     EXPECT_TRUE(policy.ends_with("connect-src 'self' ipc: http://127.0.0.1:9"));
 }
 
+TEST(Assets, TheArtifactFrameGetsItsOwnPolicyWithoutHashes) {
+    auto ctx = build_app_context("http://127.0.0.1:9");
+    for (const char* request : {"/artifact-frame.html", "/artifact-frame", "/artifact-frame.html?x=1"}) {
+        auto a = ctx.serve(request);
+        ASSERT_TRUE(a) << request;
+        EXPECT_EQ(a->path, "/artifact-frame.html") << request;
+        EXPECT_EQ(a->policy, kArtifactFramePolicy) << request;
+    }
+    auto body = ctx.serve("/artifact-frame.html")->body;
+    EXPECT_NE(body.find("<script>"), std::string::npos);  // the writer is inline
+    EXPECT_EQ(kArtifactFramePolicy.find("sha256-"), std::string_view::npos);
+    EXPECT_EQ(kArtifactFramePolicy.find("'self'"), std::string_view::npos);
+    // The page itself keeps its own policy.
+    EXPECT_EQ(ctx.serve("/")->policy, ctx.content_security_policy());
+}
+
 TEST(Assets, ThePageIsServedInTheSavedTheme) {
     auto ctx = build_app_context();
     std::string theme = "light";

@@ -647,6 +647,9 @@ struct ModelStandin::State {
     mutable std::mutex mutex;
     std::optional<std::string> key;
     std::deque<ModelScript> queues[3];
+    // GET /v1/models answers {"object":"list","data":models} once a list was
+    // given (POST /__models), and before that as a server without the route.
+    std::optional<json> models;
 };
 
 ModelStandin::ModelStandin() : state_(std::make_unique<State>()) {
@@ -665,6 +668,31 @@ ModelStandin::ModelStandin() : state_(std::make_unique<State>()) {
         for (const auto& r : j["replies"]) replies.push_back(script_from_json(r));
         script(*shape, std::move(replies));
         if (j.contains("key") && j["key"].is_string()) set_key(j["key"]);
+        ex.respond(200, "{}", {{"Content-Type", "application/json"}});
+    });
+    server_.on("/v1/models", [this](HttpExchange& ex) {
+        std::optional<json> list;
+        {
+            std::lock_guard lock(state_->mutex);
+            list = state_->models;
+        }
+        if (!list) {
+            ex.respond(404, "not found");  // the server's own answer for a path without a route
+            return;
+        }
+        ex.respond(200, json{{"object", "list"}, {"data", *list}}.dump(), {{"Content-Type", "application/json"}});
+    });
+    // The model list as a provider's /models would give it: the "data" array.
+    server_.on("/__models", [this](HttpExchange& ex) {
+        json j = json::parse(ex.request().body, nullptr, false);
+        if (!j.is_object() || !j.contains("data") || !j["data"].is_array()) {
+            ex.respond(400, R"({"error":"expected {data}"})", {{"Content-Type", "application/json"}});
+            return;
+        }
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->models = j["data"];
+        }
         ex.respond(200, "{}", {{"Content-Type", "application/json"}});
     });
     server_.on("/__requests", [this](HttpExchange& ex) {

@@ -1,0 +1,396 @@
+// The models view: configured endpoints and their editor, the provider
+// catalogue, the routing ledger with its switch, Ollama and the local
+// engines. Keys never reach the page: the editor opens the system's
+// credential dialog and only learns whether a key is stored.
+import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEnginesList, renderLocalComfySummary } from './ext-tools.js';
+
+const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+
+export const isReadyProfile = (m) => m.kind === 'ollama' || isComfyProfile(m) || !!m.hasApiKey;
+
+const CN_MARKS = ['deepseek', 'moonshot', 'kimi', 'zhipu', 'dashscope', 'siliconflow', 'baidu', 'tencent', 'volc', 'minimax', 'stepfun', 'baichuan', 'yi_01ai', 'spark', 'hunyuan', 'doubao', 'sensetime', 'internlm', 'ppio', 'modelscope', '302ai'];
+
+export function matchProviderFilter(row, filter) {
+  if (!filter || filter === 'all') return true;
+  const good = (row.goodAt || []).join(' ').toLowerCase();
+  const idName = `${row.id || ''} ${row.name || ''}`.toLowerCase();
+  const cn = good.includes('国内') || good.includes('中文') || CN_MARKS.some((k) => idName.includes(k));
+  const local = good.includes('本地') || good.includes('生图') || row.wire === 'image' || String(row.id || '').endsWith('_local');
+  const id = String(row.id || '').toLowerCase();
+  switch (filter) {
+    case 'cn': return cn;
+    case 'local': return local;
+    case 'intl': return !cn && !local && row.id !== 'openai_compat';
+    case 'anthropic': return row.wire === 'anthropic' || id.includes('anthropic') || id.includes('claude');
+    case 'cheap': return row.tier === 'cheap' || good.includes('便宜') || good.includes('免费');
+    case 'strong': return row.tier === 'strong' || good.includes('推理') || good.includes('深度思考');
+    default: return true;
+  }
+}
+
+// The temperature field as sent: 0.3 when it holds no number.
+export function editorTemperature(text) {
+  const t = String(text ?? '').trim();
+  const n = Number(t);
+  return t !== '' && Number.isFinite(n) ? n : 0.3;
+}
+
+const profileLabel = (m) => `${m.kind === 'comfyui' ? '🎨 ' : ''}${m.name} (${m.model})`;
+
+export function createModelsConsoleController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab, renderChatInspector, renderContextVial, renderBotModelSelect }) {
+  let showConfigured = false;
+  let providerFilter = 'all';
+
+  function renderModelSelect() {
+    const sel = $('modelSelect');
+    if (sel) sel.innerHTML = state.models.map((m) => `<option value="${escHtml(m.id)}"${m.active ? ' selected' : ''}>${escHtml(profileLabel(m))}</option>`).join('');
+    renderBotModelSelect?.();
+    const vision = $('guiVisionModelSelect');
+    if (vision) {
+      const prev = vision.value;
+      const usable = state.models.filter((m) => m.kind !== 'comfyui');
+      vision.innerHTML = '<option value="">自动择优视觉模型</option>' + usable.map((m) => `<option value="${escHtml(m.id)}">${escHtml(`${m.name} (${m.model})`)}</option>`).join('');
+      vision.value = usable.some((m) => m.id === prev) ? prev : '';
+    }
+  }
+
+  function statusPill(m) {
+    const key = !!m.hasApiKey;
+    if (isComfyProfile(m)) return ['本机生图 · 免密', true];
+    if (m.kind === 'ollama') return ['本地免密', true];
+    if (m.kind === 'anthropic') return [key ? 'Anthropic 原生' : '未配密钥', key];
+    if (m.kind === 'responses') return [key ? 'Responses API' : '未配密钥', key];
+    return [key ? 'AES-256-GCM 已加密' : '未配密钥', key];
+  }
+
+  function modelCardHtml(m) {
+    const ready = isReadyProfile(m);
+    const [pill, ok] = statusPill(m);
+    const id = escHtml(m.id);
+    return `<div class="mdl-card${m.active ? ' active-card' : ''}" data-model-card="${id}">`
+      + `<div class="mdl-row"><i class="dot ${ready ? 'on' : 'off'}"></i><b>${escHtml(m.name)}</b><span class="pill${ok ? ' ok' : ''}">${escHtml(pill)}</span>`
+      + (m.tier ? `<span class="pill">${escHtml(m.tier)}</span>` : '')
+      + (isComfyProfile(m) ? '<span class="pill accent">生图/视频引擎</span>' : '')
+      + (m.active ? '<span class="chip">当前默认</span>' : `<button type="button" class="ghost-btn" data-act-model="${id}">设为默认</button>`) + '</div>'
+      + `<div class="mdl-line" title="${escHtml(m.baseUrl || '')}">${escHtml(`${m.model} · ${m.baseUrl}`)}</div>`
+      + `<div class="mdl-row"><small>${escHtml(`协议：${m.kind} · temp ${m.temperature ?? 0.3}`)}</small><span class="spacer"></span>`
+      + `<button type="button" class="ghost-btn" data-fetch-models="${id}">查可用模型</button>`
+      + `<button type="button" class="ghost-btn" data-edit-model="${id}">编辑/配密钥</button>`
+      + `<button type="button" class="ghost-btn" data-test-model="${id}">测连通</button>`
+      + (m.hasApiKey ? `<button type="button" class="ghost-btn" data-clear-key="${id}">清密钥</button>` : '')
+      + `<button type="button" class="ghost-btn danger" data-del-model="${id}">删除</button></div>`
+      + `<div class="models-drawer hidden" data-models-drawer="${id}"></div></div>`;
+  }
+
+  function renderOllamaLine() {
+    const el = $('ollamaDetail');
+    if (!el) return;
+    const o = state.ollama;
+    el.innerHTML = o?.online
+      ? `<i class="dot on"></i>${escHtml(`本机 Ollama 在线 (${o.baseUrl || ''}) · ${(o.models || []).length} 个本地模型`)}`
+      : '<i class="dot off"></i>本机 Ollama 未启动 · 已同步云端 API 与离线白盒记忆均正常可用';
+  }
+
+  function renderModels() {
+    renderModelSelect();
+    loadRouterLedger();
+    if (!state.providerCatalog.length) loadProviderCatalog(); else renderProviderCatalog();
+    renderOllamaLine();
+    renderLocalComfySummary($('localComfyCard'), state.models, state.localEngines);
+    const list = $('modelsList');
+    if (list) list.innerHTML = state.models.map(modelCardHtml).join('');
+  }
+
+  // ---- editor
+
+  function setKeyPlaceholder(text) { const k = $('mdlApiKey'); if (k) { k.value = ''; k.placeholder = text; } }
+  function setEditing(heading, editing) {
+    $('mdlEditorHeading').textContent = heading;
+    $('mdlResetEditBtn')?.classList.toggle('hidden', !editing);
+  }
+
+  function resetModelForm() {
+    state.editingModelId = '';
+    state.nativeKeyModelId = '';
+    setEditing('新增或更新模型端点', false);
+    $('mdlKind').value = 'ollama';
+    for (const f of ['mdlName', 'mdlBaseUrl', 'mdlModel']) $(f).value = '';
+    $('mdlTier').value = '';
+    $('mdlTemp').value = '0.3';
+    setKeyPlaceholder('密钥走系统弹窗填入，页面里不留明文');
+  }
+
+  function editModel(id) {
+    const m = state.models.find((x) => x.id === id);
+    if (!m) return;
+    state.editingModelId = id;
+    setEditing(`编辑模型：${m.name}`, true);
+    // Every kind the selector offers is kept as it is; a ComfyUI profile shown
+    // as "openai" would be stored as one by any edit and lose its route.
+    $('mdlKind').value = ['ollama', 'anthropic', 'responses', 'comfyui'].includes(m.kind) ? m.kind : 'openai';
+    $('mdlName').value = m.name || '';
+    $('mdlBaseUrl').value = m.baseUrl || '';
+    $('mdlModel').value = m.model || '';
+    $('mdlTier').value = m.tier || '';
+    $('mdlTemp').value = String(m.temperature ?? 0.3);
+    setKeyPlaceholder(m.hasApiKey ? '已配置密钥（系统弹窗可覆盖，留空则保持不变）' : '点右侧按钮用系统弹窗填密钥');
+    switchModelsTab('mine');
+    $('mdlApiKey')?.focus();
+  }
+
+  function routingOff() {
+    state.settings = { ...(state.settings || {}), smartRoutingEnabled: false };
+    if ($('smartRoutingCb')) $('smartRoutingCb').checked = false;
+  }
+
+  function takeModels(list) {
+    if (Array.isArray(list)) state.models = list;
+    renderModels();
+  }
+
+  async function saveKeyNative() {
+    const btn = $('mdlKeyNativeBtn');
+    btn.disabled = true;
+    try {
+      const r = await invoke('save_model_key_native', { modelId: state.editingModelId || state.nativeKeyModelId || null });
+      if (!r?.saved) showToast('已取消，密钥未改动');
+      else {
+        state.nativeKeyModelId = r.modelId || '';
+        takeModels(r.models);
+        showToast('密钥已加密保存（明文未经过页面）');
+      }
+    } catch (e) { showToast(`系统弹窗不可用：${errText(e)}`); }
+    btn.disabled = false;
+  }
+
+  async function saveModel() {
+    const name = $('mdlName').value.trim();
+    const baseUrl = $('mdlBaseUrl').value.trim();
+    const model = $('mdlModel').value.trim();
+    if (!name || !baseUrl || !model) { showToast('请填写模型名称、Base URL 与模型标识'); return; }
+    const input = {
+      id: state.editingModelId || state.nativeKeyModelId || null, name, kind: $('mdlKind').value, baseUrl, model,
+      temperature: editorTemperature($('mdlTemp').value), active: true, apiKey: null, tier: $('mdlTier').value,
+    };
+    const list = await invoke('save_model_profile', { input });
+    if (Array.isArray(list)) state.models = list;
+    routingOff();
+    resetModelForm();
+    renderModels();
+    renderChatInspector();
+    renderContextVial();
+    switchModelsTab('mine');
+    showToast('模型已保存（密钥已由 AES-256-GCM 加密隔离）');
+  }
+
+  async function onModelsListClick(e) {
+    const act = e.target.closest('[data-act-model]');
+    if (act) {
+      const list = await invoke('set_active_model', { id: act.getAttribute('data-act-model') });
+      if (Array.isArray(list)) state.models = list;
+      routingOff();
+      renderModels();
+      renderChatInspector();
+      showToast('默认模型已切换并锁定', { undo: true });
+      return;
+    }
+    const edit = e.target.closest('[data-edit-model]');
+    if (edit) { editModel(edit.getAttribute('data-edit-model')); return; }
+    const test = e.target.closest('[data-test-model]');
+    if (test) {
+      test.disabled = true;
+      try {
+        const r = await invoke('test_model_profile', { id: test.getAttribute('data-test-model') });
+        showToast(r?.ok ? `连通成功（${r.latencyMs}ms）：${r.replyPreview || ''}` : `连通失败（${r?.latencyMs ?? 0}ms）：${r?.error || ''}`);
+      } catch (err) { showToast(`测试异常：${errText(err)}`); }
+      test.disabled = false;
+      return;
+    }
+    const clear = e.target.closest('[data-clear-key]');
+    if (clear) {
+      if (!requireSecondClickConfirm(clear, '确认清空?')) return;
+      takeModels(await invoke('clear_model_key', { id: clear.getAttribute('data-clear-key') }));
+      showToast('已从 AES-256-GCM 密钥库清除该密钥');
+      return;
+    }
+    const del = e.target.closest('[data-del-model]');
+    if (del) {
+      if (!requireSecondClickConfirm(del, '确认删?')) return;
+      const id = del.getAttribute('data-del-model');
+      try {
+        takeModels(await invoke('delete_model_profile', { id }));
+        // An editor left on the deleted profile would bring it back on save.
+        if (state.editingModelId === id) resetModelForm();
+        showToast('已删除模型配置');
+      } catch (err) { showToast(`删除失败：${errText(err)}`); }
+    }
+  }
+
+  // ---- catalogue
+
+  function renderProviderCatalog() {
+    const rows = state.providerCatalog;
+    const configured = new Set(rows.filter((r) => isProviderConfigured(r, state.models, state.localEngines)).map((r) => r.id));
+    const k = configured.size;
+    if (rows.length && $('catalogTabBtn')) $('catalogTabBtn').textContent = `全球 ${rows.length} 家 API 市场`;
+    const toggle = $('toggleConfiguredProvBtn');
+    if (toggle) {
+      toggle.classList.toggle('active', showConfigured);
+      toggle.textContent = showConfigured ? `隐藏已配 (${k})` : `已隐藏 ${k} 家已配`;
+    }
+    const q = ($('providerCatalogSearch')?.value || '').trim().toLowerCase();
+    const hit = (r) => !q || [r.name, r.id, r.model, r.note, ...(r.goodAt || [])].some((t) => String(t || '').toLowerCase().includes(q));
+    const listed = rows.filter((r) => (showConfigured || !configured.has(r.id)) && matchProviderFilter(r, providerFilter) && hit(r));
+    if ($('providerCountPill')) $('providerCountPill').textContent = `待装 ${listed.length} / 全球 ${rows.length || 70} 家（已配 ${k} 家）`;
+    const host = $('providerCatalogList');
+    if (!host) return;
+    host.innerHTML = listed.length ? listed.map((r) => {
+      const conf = configured.has(r.id);
+      const wire = r.wire === 'anthropic' ? '<span class="pill copper">Anthropic 原生</span>' : `<span class="pill">${escHtml(r.wire || 'OpenAI 兼容')}</span>`;
+      const tier = r.tier ? `<span class="pill${r.tier === 'strong' ? ' accent' : r.tier === 'cheap' ? ' ok' : ''}">${escHtml(r.tier)}</span>` : '';
+      return `<div class="mdl-card" data-provider-row="${escHtml(r.id)}"><div class="mdl-row"><b>${escHtml(r.name)}</b>${wire}${tier}${conf ? '<span class="pill ok">已配置</span>' : ''}<span class="spacer"></span>`
+        + `<button type="button" class="${conf ? 'ghost-btn' : 'primary-btn'}" data-install-preset="${escHtml(r.id)}">${conf ? '再装一个' : '一键装入'}</button></div>`
+        + `<div class="mdl-line">${escHtml(`${r.model || '自定义模型'} · ${r.baseUrl || '自定义兼容地址'}`)}</div>`
+        + ((r.goodAt || []).length ? `<small>擅长：${escHtml(r.goodAt.join(' · '))}</small>` : '')
+        + (r.note ? `<p class="muted">${escHtml(r.note)}</p>` : '')
+        + (r.keyUrl ? `<a href="${escHtml(r.keyUrl)}" target="_blank" rel="noreferrer">获取 API Key 控制台 ↗</a>` : '') + '</div>';
+    }).join('') : '<p class="muted">当前筛选条件下无未配供应商，可点「已隐藏 N 家已配」查看全部或清空搜索词。</p>';
+  }
+
+  async function loadProviderCatalog() {
+    try {
+      const rows = await invoke('provider_catalog_list');
+      state.providerCatalog = Array.isArray(rows) ? rows : [];
+    } catch { /* the list keeps its last rows */ }
+    renderProviderCatalog();
+  }
+
+  async function onCatalogClick(e) {
+    if (await handleExternalLinkClick(e)) return;
+    const b = e.target.closest('[data-install-preset]');
+    if (!b) return;
+    try {
+      takeModels(await invoke('provider_install_preset', { presetId: b.getAttribute('data-install-preset'), apiKey: null, baseUrlOverride: null, modelOverride: null }));
+      showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用');
+    } catch (err) { showToast(`装入预设失败：${errText(err)}`); }
+  }
+
+  // ---- routing
+
+  function renderRouterLedger(s) {
+    if (!s) return;
+    const n = (v) => (v === undefined || v === null ? 0 : v);
+    const cd = (s.activeCooldowns || []).length;
+    const sw = (s.recentSwitches || []).length;
+    const grid = $('routerMetricsGrid');
+    if (grid) {
+      const box = (label, value, tone = '') => `<div class="kpi${tone ? ` ${tone}` : ''}"><small>${escHtml(label)}</small><b>${escHtml(value)}</b></div>`;
+      grid.innerHTML = box('累计路由调用', String(n(s.totalCalls))) + box('预估实付 / 基线', `$${Number(n(s.actualUsd)).toFixed(4)}`)
+        + box('智能路由节省', `${n(s.savedPct)}%`, 'ok') + box('429 冷却 / 容灾切换', `${cd} / ${sw}`);
+    }
+    if ($('routerLedgerSummary')) {
+      $('routerLedgerSummary').textContent = `累计路由调用 ${n(s.totalCalls)} 次 · 实估 $${n(s.actualUsd)} vs 全强基线 $${n(s.allStrongUsd)}（节省 ${n(s.savedPct)}%）· 429 冷却中 ${cd} 家 · 容灾切换 ${sw} 次`;
+    }
+  }
+
+  async function loadRouterLedger() {
+    try { renderRouterLedger(await invoke('router_ledger_status')); } catch { /* the panel keeps its last figures */ }
+  }
+
+  async function onSmartRoutingToggle(e) {
+    const s = await invoke('update_settings', { smartRoutingEnabled: e.target.checked });
+    if (s && typeof s === 'object') state.settings = s;
+    renderChatInspector();
+    renderContextVial();
+    showToast(state.settings?.smartRoutingEnabled ? '已启用智能三级任务路由' : '已关闭智能路由，固定使用默认模型', { undo: true });
+  }
+
+  // ---- Ollama and local engines
+
+  function renderLocalEngines(list) {
+    state.localEngines = Array.isArray(list) ? list : [];
+    renderLocalComfySummary($('localComfyCard'), state.models, state.localEngines);
+    renderProviderCatalog();
+    renderLocalEnginesList($('localEnginesList'), state.localEngines);
+  }
+
+  async function probeLocalEngines(silent = false) {
+    const btn = $('probeLocalEnginesBtn');
+    if (btn) { btn.disabled = true; btn.textContent = '并发探测中…'; }
+    try {
+      const list = await invoke('probe_local_engines');
+      renderLocalEngines(list);
+      if (!silent) showToast(`本地引擎探测完成：${state.localEngines.filter((x) => x.online).length}/${state.localEngines.length} 个引擎在线`);
+    } catch (err) { if (!silent) showToast(`探测本地引擎失败：${errText(err)}`); }
+    if (btn) { btn.disabled = false; btn.textContent = '并发探测本地引擎'; }
+  }
+
+  async function onImportLocal(e) {
+    const b = e.target.closest('[data-import-local-model]');
+    if (!b) return false;
+    b.disabled = true;
+    const model = b.getAttribute('data-import-local-model');
+    try {
+      takeModels(await invoke('import_local_engine_model', { engineName: b.getAttribute('data-import-local-engine') || 'Local', baseUrl: b.getAttribute('data-import-local-url'), modelName: model }));
+      showToast(`已导入本地模型：${model}`);
+    } catch (err) { showToast(`导入模型失败：${errText(err)}`); }
+    b.disabled = false;
+    return true;
+  }
+
+  async function importOllama() {
+    try {
+      const r = await invoke('import_ollama_models');
+      takeModels(r?.models);
+      showToast(`已探测 ${(r?.discovered || []).length} 个本地模型，新导入 ${r?.importedCount ?? 0} 个`);
+    } catch (err) { showToast(`导入失败：${errText(err)}`); }
+  }
+
+  function bindModelsConsole({ probeOllamaStatus }) {
+    document.querySelectorAll('[data-mdl-tab]').forEach((b) => b.addEventListener('click', () => switchModelsTab(b.getAttribute('data-mdl-tab'))));
+    $('modelsList')?.addEventListener('click', onModelsListClick);
+    $('mdlResetEditBtn')?.addEventListener('click', resetModelForm);
+    $('mdlKeyNativeBtn')?.addEventListener('click', saveKeyNative);
+    $('saveModelBtn')?.addEventListener('click', saveModel);
+    $('providerCatalogSearch')?.addEventListener('input', renderProviderCatalog);
+    $('providerFilterBar')?.addEventListener('click', (e) => {
+      const chip = e.target.closest('[data-prov-filter]');
+      if (chip) {
+        providerFilter = chip.getAttribute('data-prov-filter');
+        document.querySelectorAll('[data-prov-filter]').forEach((c) => c.classList.toggle('active', c === chip));
+      } else if (e.target.closest('#toggleConfiguredProvBtn')) showConfigured = !showConfigured;
+      else return;
+      renderProviderCatalog();
+    });
+    $('providerCatalogList')?.addEventListener('click', onCatalogClick);
+    $('refreshRouterLedgerBtn')?.addEventListener('click', loadRouterLedger);
+    $('clearCooldownsBtn')?.addEventListener('click', async () => {
+      renderRouterLedger(await invoke('router_clear_cooldowns'));
+      showToast('已清除全部 429 冷却记录');
+    });
+    $('smartRoutingCb')?.addEventListener('change', onSmartRoutingToggle);
+    $('probeOllamaBtn')?.addEventListener('click', () => probeOllamaStatus());
+    $('importOllamaBtn')?.addEventListener('click', importOllama);
+    $('saveOllamaUrlBtn')?.addEventListener('click', async () => {
+      const s = await invoke('update_settings', { ollamaUrl: $('ollamaUrlInput').value.trim() });
+      if (s && typeof s === 'object') state.settings = s;
+      showToast('Ollama 地址已更新', { undo: true });
+      await probeOllamaStatus();
+      probeLocalEngines(true);
+    });
+    $('probeLocalEnginesBtn')?.addEventListener('click', () => probeLocalEngines(false));
+    const engines = async (e) => {
+      if (await onImportLocal(e)) return;
+      if (e.target.closest('[data-reprobe-comfy]')) { probeLocalEngines(false); return; }
+      await handleExternalLinkClick(e);
+    };
+    $('localEnginesList')?.addEventListener('click', engines);
+    $('localComfyCard')?.addEventListener('click', engines);
+  }
+
+  return {
+    renderModelSelect, renderModels, resetModelForm, renderRouterLedger, loadRouterLedger, matchProviderFilter,
+    renderProviderCatalog, loadProviderCatalog, renderLocalEngines, probeLocalEngines, bindModelsConsole,
+    renderOllamaLine, normProviderHost,
+  };
+}
