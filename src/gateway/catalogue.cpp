@@ -1,5 +1,7 @@
 #include "gateway/catalogue.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 

@@ -1,5 +1,7 @@
 #include "gateway/comfy_discovery.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>

@@ -1,5 +1,7 @@
 #include "gateway/conn_test.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/app_state.hpp"

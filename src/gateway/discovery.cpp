@@ -1,5 +1,7 @@
 #include "gateway/discovery.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 

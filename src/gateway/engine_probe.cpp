@@ -1,5 +1,7 @@
 #include "gateway/engine_probe.hpp"
 
+#include <fmt/format.h>
+
 #include <future>
 
 #include "gateway/comfy_discovery.hpp"

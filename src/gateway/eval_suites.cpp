@@ -1,5 +1,7 @@
 #include "gateway/eval_suites.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>

@@ -1,5 +1,7 @@
 #include "gateway/local_engines.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/app_state.hpp"

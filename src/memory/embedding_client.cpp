@@ -1,5 +1,7 @@
 #include "memory/embedding_client.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>

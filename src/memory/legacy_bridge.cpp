@@ -1,5 +1,7 @@
 #include "memory/legacy_bridge.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <sstream>
 

@@ -1,5 +1,7 @@
 #include "memory/memory_store.hpp"
 
+#include <fmt/format.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

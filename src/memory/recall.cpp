@@ -1,5 +1,7 @@
 #include "memory/recall.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
