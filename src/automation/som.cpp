@@ -142,7 +142,7 @@ var ifr=[];
 document.querySelectorAll('iframe').forEach(function(f){
  var r=f.getBoundingClientRect();if(r.width<=10||r.height<=10)return;
  var so=false;try{so=!!f.contentDocument;}catch(x){so=false;}
- ifr.push({src:f.getAttribute('src')||f.src||'',name:f.name||'',sameOrigin:so,left:Math.round(r.left),top:Math.round(r.top)});
+ ifr.push({src:f.src||f.getAttribute('src')||'',name:f.name||'',sameOrigin:so,left:Math.round(r.left),top:Math.round(r.top)});
 });
 var text=(document.body&&document.body.innerText)||'';
 if(text.trim().length<400){document.querySelectorAll('*').forEach(function(e){if(e.shadowRoot)text+='\n'+(e.shadowRoot.innerText||e.shadowRoot.textContent||'');});}
@@ -260,15 +260,26 @@ std::string snapshot_note(size_t elements, uint64_t passwords, uint64_t iframes)
     return fmt::format("Set-of-Mark 已标注 {} 个可交互元素（自动跳过密码框，已在右侧沙箱浏览器同步展示）", elements);
 }
 
-// Finds the iframe entry a frame belongs to, for its offset.
-const Json* entry_for_frame(const std::vector<const Json*>& cross, const CollectedFrame& frame, size_t index) {
+bool frame_matches(const Json& entry, const CollectedFrame& frame) {
+    std::string src = text_member(entry, "src");
+    std::string name = text_member(entry, "name");
+    return (!src.empty() && frame.url.find(src) != std::string::npos) || (!frame.name.empty() && name == frame.name);
+}
+
+// Finds the iframe entry a frame belongs to, for its offset. Frames the top
+// document reached itself are left out, or their marks would come twice.
+const Json* entry_for_frame(const Json& iframes, const std::vector<const Json*>& cross, const CollectedFrame& frame,
+                            size_t& position) {
     for (const Json* e : cross) {
-        std::string src = text_member(*e, "src");
-        std::string name = text_member(*e, "name");
-        if ((!src.empty() && frame.url.find(src) != std::string::npos) || (!frame.name.empty() && name == frame.name))
+        if (frame_matches(*e, frame)) {
+            ++position;
             return e;
+        }
     }
-    return index < cross.size() ? cross[index] : nullptr;
+    for (const auto& e : iframes)
+        if (e.is_object() && e.value("sameOrigin", false) && frame_matches(e, frame)) return nullptr;
+    const size_t at = position++;
+    return at < cross.size() ? cross[at] : nullptr;
 }
 
 }  // namespace
@@ -384,9 +395,10 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
 
     Merge merge{elements, points, next, passwords};
     std::vector<std::string> done_urls;
+    size_t position = 0;
     for (size_t i = 0; i < frames.size() && i < kMaxFrameWorlds; ++i) {
         if (next > kMaxMarks) break;
-        const Json* entry = entry_for_frame(cross, frames[i], i);
+        const Json* entry = entry_for_frame(iframes, cross, frames[i], position);
         if (!entry) continue;
         auto world = cdp_call(client, "Page.createIsolatedWorld",
                               Json::object({{"frameId", frames[i].id}, {"worldName", "tavro_som"}}));
