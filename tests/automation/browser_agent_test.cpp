@@ -27,13 +27,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(test::use_model_standin(h.state(), models));
         core::install_service_hooks();
-        // browser.act goes through the automatic review instead of always asking.
-        auto bots = h.state().bots.lock();
-        for (auto& bot : *bots) {
-            if (bot.id != "engineer") continue;
-            std::erase(bot.policy.require_approval, "browser.act");
-            bot.policy.auto_review.push_back("browser.act");
-        }
         page.on("/shop", [](test::HttpExchange& ex) {
             ex.respond(200, "<!doctype html><title>shop</title><button>刷新列表</button><button>立即支付</button>",
                        {{"Content-Type", "text/html; charset=utf-8"}});
@@ -46,6 +39,17 @@ protected:
         (void)sandbox_browser_action(h.data_dir(), close);
     }
     Json send(const std::string& text) {
+        // browser.act goes through the automatic review instead of always
+        // asking (the list is reloaded from the store after each run).
+        {
+            auto bots = h.state().bots.lock();
+            for (auto& bot : *bots) {
+                if (bot.id != "engineer") continue;
+                std::erase(bot.policy.require_approval, "browser.act");
+                if (std::ranges::find(bot.policy.auto_review, "browser.act") == bot.policy.auto_review.end())
+                    bot.policy.auto_review.push_back("browser.act");
+            }
+        }
         return h.ok("send_chat", {{"sessionId", "s1"}, {"text", text}, {"botId", "engineer"}});
     }
     static ModelScript call(const std::string& name, const Json& args) {
