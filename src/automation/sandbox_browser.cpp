@@ -182,19 +182,8 @@ std::string comparable_url(std::string_view url) {
     return util::to_lower_ascii(t);
 }
 
-Json evaluate(std::string_view expression, bool by_value = true) {
-    Json p = Json::object({{"expression", expression}});
-    if (by_value) p["returnByValue"] = true;
-    return p;
-}
-
 std::optional<std::string> evaluated_string(const Result<Json>& reply) {
-    if (!reply || !reply->is_object()) return std::nullopt;
-    auto r = reply->find("result");
-    if (r == reply->end() || !r->is_object()) return std::nullopt;
-    auto v = r->find("value");
-    if (v == r->end() || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
+    return reply ? evaluated_text(*reply) : std::nullopt;
 }
 
 void pause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
@@ -241,7 +230,7 @@ std::string act_on_mark(SandboxBrowserSession& session, CdpClient& client, std::
     int32_t x = point->second.x;
     int32_t y = point->second.y;
     if (!point->second.frameContext) {
-        auto located = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate(locate_script(mark))));
+        auto located = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params(locate_script(mark))));
         if (located) {
             auto v = Json::parse(*located, nullptr, false);
             if (v.is_object()) {
@@ -261,7 +250,7 @@ std::string act_on_mark(SandboxBrowserSession& session, CdpClient& client, std::
     if (action == "type" || action == "input" || action == "replace") {
         pause(kPauseBeforeTyping);
         if (action != "type") {
-            (void)cdp_call(client, "Runtime.evaluate", evaluate(kSelectAllScript, false));
+            (void)cdp_call(client, "Runtime.evaluate", evaluate_params(kSelectAllScript, false));
             press_key(client, "Backspace", true);
         }
         (void)cdp_call(client, "Input.insertText", Json::object({{"text", input.value_or("")}}));
@@ -351,7 +340,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
         if (auto client = cdp_connect(current->pageWsUrl)) {
             (void)cdp_call(*client, "Page.enable", Json::object());
             if (url) {
-                auto here = evaluated_string(cdp_call(*client, "Runtime.evaluate", evaluate("location.href")))
+                auto here = evaluated_string(cdp_call(*client, "Runtime.evaluate", evaluate_params("location.href")))
                                 .value_or(current->url);
                 if (force_navigate || comparable_url(here) != comparable_url(*url)) {
                     (void)cdp_call(*client, "Page.navigate", Json::object({{"url", *url}}));

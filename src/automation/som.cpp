@@ -168,17 +168,8 @@ return JSON.stringify({r:document.readyState,c:document.querySelectorAll('a,butt
  t:t.length,f:fr.length,frReady:ok,l:t.indexOf('加载中')>=0||t.indexOf('Loading')>=0});
 })())JS";
 
-Json evaluate_params(std::string_view expression) {
-    return Json::object({{"expression", expression}, {"returnByValue", true}});
-}
-
 // The page script's JSON text out of an evaluation reply.
-std::string result_text(const Json& reply) {
-    if (reply.is_object())
-        if (auto r = reply.find("result"); r != reply.end() && r->is_object())
-            if (auto v = r->find("value"); v != r->end() && v->is_string()) return v->get<std::string>();
-    return "{}";
-}
+std::string result_text(const Json& reply) { return evaluated_text(reply).value_or("{}"); }
 
 std::optional<int64_t> int_member(const Json& o, std::string_view key) {
     if (!o.is_object()) return std::nullopt;
@@ -283,6 +274,19 @@ const Json* entry_for_frame(const Json& iframes, const std::vector<const Json*>&
 }
 
 }  // namespace
+
+Json evaluate_params(std::string_view expression, bool by_value) {
+    Json p = Json::object({{"expression", expression}});
+    if (by_value) p["returnByValue"] = true;
+    return p;
+}
+
+std::optional<std::string> evaluated_text(const Json& reply) {
+    if (reply.is_object())
+        if (auto r = reply.find("result"); r != reply.end() && r->is_object())
+            if (auto v = r->find("value"); v != r->end() && v->is_string()) return v->get<std::string>();
+    return std::nullopt;
+}
 
 std::string marking_script(uint32_t first_mark) { return fmt::format("{}({})", kMarkingScript, first_mark); }
 

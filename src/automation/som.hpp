@@ -107,6 +107,10 @@ json::Json serialize_som_elements(const std::vector<SomElement>& elements);
 void emit_browser_snapshot(const BrowserSnapshot& snapshot);
 void emit_progress_snapshot(const SandboxBrowserSession* session, std::string_view url, std::string_view note);
 
+// Runtime.evaluate parameters, and the text value of its reply.
+json::Json evaluate_params(std::string_view expression, bool by_value = true);
+std::optional<std::string> evaluated_text(const json::Json& reply);
+
 // The marking script counting from `first_mark` (badges in a frame reached
 // through its own world carry the numbers the list gives them).
 std::string marking_script(uint32_t first_mark);

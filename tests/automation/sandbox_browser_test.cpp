@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "automation/browser_processes.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
@@ -60,26 +61,6 @@ const std::string kFormPage = html(R"P(
 <div id="out">start</div>
 <div style="height:3000px"></div>)P");
 
-// The killed group's members are reaped by init, a moment after the leader.
-bool group_gone(pid_t pgid) {
-    for (int i = 0; i < 200; ++i) {
-        if (::kill(-pgid, 0) == -1 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-// Live processes whose command line mentions `needle` (zombies have none).
-int processes_naming(const std::string& needle) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-        std::string cmd = test::read_file(e.path() / "cmdline");
-        std::replace(cmd.begin(), cmd.end(), '\0', ' ');
-        n += cmd.find(needle) != std::string::npos;
-    }
-    return n;
-}
-
 class SandboxBrowserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -123,9 +104,9 @@ protected:
         close.action = "close";
         ASSERT_TRUE(sandbox_browser_action(data_->path(), close));
         if (pid > 0) {
-            EXPECT_TRUE(group_gone(pid));
+            EXPECT_TRUE(test::group_gone(pid));
         }
-        EXPECT_EQ(processes_naming(data_->path().string()), 0);
+        EXPECT_EQ(test::processes_naming(data_->path().string()), 0);
     }
 
     static std::string url(std::string_view path) { return main_->url(path); }
