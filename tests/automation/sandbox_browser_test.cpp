@@ -328,6 +328,24 @@ TEST_F(SandboxBrowserTest, PaneActionsThroughTheCommandTable) {
     EXPECT_TRUE(progress);
 }
 
+TEST_F(SandboxBrowserTest, OnlyADifferentAddressOrOpenNavigates) {
+    auto loads = [] {
+        size_t n = 0;
+        for (const auto& r : main_->requests()) n += r.target == "/buttons?Nav";
+        return n;
+    };
+    ASSERT_TRUE(browser_observe(data(), url("/buttons?Nav")));
+    const size_t first = loads();
+    // Letter case, blanks and trailing "/" make no other page.
+    ASSERT_TRUE(browser_observe(data(), " " + url("/buttons?nav") + "// "));
+    EXPECT_EQ(loads(), first);
+    SandboxBrowserReq open;
+    open.action = "open";
+    open.url = url("/buttons?Nav");
+    ASSERT_TRUE(sandbox_browser_action(data(), open));
+    EXPECT_EQ(loads(), first + 1);
+}
+
 TEST_F(SandboxBrowserTest, ConcurrentCallsRunOneAfterTheOther) {
     ASSERT_TRUE(browser_observe(data(), url("/form?both")));
     std::optional<Result<SomActResult>> first;
