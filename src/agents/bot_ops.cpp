@@ -9,10 +9,12 @@
 #include <mutex>
 
 #include "agents/tool_catalog.hpp"
+#include "automation/sandbox_browser.hpp"
 #include "agents/tool_dispatch.hpp"
 #include "core/app_state.hpp"
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
+#include "util/outbound_guard.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -193,6 +195,68 @@ Json memory_save(const Json& args, std::string_view bot_id, const fs::path& data
     return ok_object({{"botId", owner}, {"entries", lines.size()}, {"saved", note}});
 }
 
+// Browser texts go on verbatim; a missing or non-text member is empty.
+std::string raw_text_arg(const Json& args, const char* key) {
+    if (args.is_object() && args.contains(key) && args[key].is_string()) return args[key].get<std::string>();
+    return {};
+}
+
+// A model may not steer the browser into loopback or intranet services: an
+// address it names passes the outbound guard first (links clicked later and
+// redirects are the browser's own business).
+std::optional<std::string> refuse_private_address(std::string_view url) {
+    auto address = automation::check_sandbox_url(url);
+    if (!address) return std::nullopt;  // the browser answers its own text
+    if (auto guarded = util::check_web_watch_ssrf(*address); !guarded) return guarded.error();
+    return std::nullopt;
+}
+
+Json browser_observe_tool(const Json& args, const fs::path& data_dir) {
+    std::string url = raw_text_arg(args, "url");
+    if (!util::trim(url).empty())
+        if (auto refused = refuse_private_address(url)) return tool_error(*refused);
+    auto snap = automation::browser_observe(data_dir, url);
+    if (!snap) return tool_error(snap.error());
+    auto lines = som_element_lines(snap->elements);
+    return ok_object({{"url", snap->url},
+                      {"title", snap->title},
+                      {"elementCount", lines.size()},
+                      {"hasPasswordField", snap->hasPasswordField},
+                      {"iframeCount", snap->iframeCount},
+                      {"elements", lines},
+                      {"pageExcerpt", util::take_chars(snap->pageExcerpt, 700)},
+                      {"note", snap->note}});
+}
+
+Json browser_act_tool(const Json& args, const fs::path& data_dir) {
+    std::string url = raw_text_arg(args, "url");
+    uint32_t mark_id = 0;
+    if (args.is_object() && args.contains("markId") && args["markId"].is_number_unsigned())
+        mark_id = static_cast<uint32_t>(args["markId"].get<uint64_t>());
+    std::string action = "click";
+    if (args.is_object() && args.contains("action") && args["action"].is_string())
+        action = args["action"].get<std::string>();
+    std::optional<std::string> input;
+    if (args.is_object() && args.contains("inputValue") && args["inputValue"].is_string())
+        input = args["inputValue"].get<std::string>();
+    if (!util::trim(url).empty())
+        if (auto refused = refuse_private_address(url)) return tool_error(*refused);
+    auto outcome = automation::browser_act(data_dir, url, action, mark_id, std::move(input));
+    if (!outcome) return tool_error(outcome.error());
+    auto lines = som_element_lines(outcome->elements);
+    Json members = {{"url", outcome->url},
+                    {"title", outcome->title},
+                    {"action", outcome->action},
+                    {"markId", outcome->markId},
+                    {"pageChanged", outcome->pageChanged},
+                    {"elementCount", lines.size()},
+                    {"elements", lines},
+                    {"pageExcerpt", util::take_chars(outcome->pageExcerpt, 700)},
+                    {"note", outcome->note}};
+    members["ok"] = outcome->ok;
+    return json::sorted(std::move(members));
+}
+
 Json prop(std::string_view type, std::string_view description) {
     return Json::object({{"description", description}, {"type", type}});
 }
@@ -224,9 +288,25 @@ Json bot_list_entries(const std::vector<BotProfile>& bots, const Json& rules, co
     return list;
 }
 
+std::vector<std::string> som_element_lines(const std::vector<automation::SomElement>& elements) {
+    std::vector<std::string> lines;
+    for (const auto& e : elements) {
+        if (lines.size() >= 50) break;
+        std::string kind = e.role.empty() || e.role == e.tag ? e.tag : fmt::format("{}/{}", e.tag, e.role);
+        std::string label = util::trim(e.text);
+        if (label.empty()) label = util::trim(e.placeholder);
+        label = util::take_chars(label, 36);
+        if (!e.href.empty() && label.size() <= 23)
+            lines.push_back(fmt::format("[#{} {}] {} ({})", e.markId, kind, label, util::take_chars(e.href, 42)));
+        else
+            lines.push_back(fmt::format("[#{} {}] {}", e.markId, kind, label));
+    }
+    return lines;
+}
+
 bool bot_ops_tool_available(std::string_view canonical) {
     return canonical == "bot.list" || canonical == "bot.create" || canonical == "bot.memory_read" ||
-           canonical == "bot.memory_save";
+           canonical == "bot.memory_save" || canonical == "browser.observe" || canonical == "browser.act";
 }
 
 Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_view bot_id,
@@ -235,6 +315,8 @@ Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_v
     if (name == "bot.create") return bot_create(args, data_dir, state);
     if (name == "bot.memory_read") return memory_read(bot_id, data_dir);
     if (name == "bot.memory_save") return memory_save(args, bot_id, data_dir);
+    if (name == "browser.observe") return browser_observe_tool(args, data_dir);
+    if (name == "browser.act") return browser_act_tool(args, data_dir);
     return tool_error(fmt::format("未知专岗自治工具：{}", name));
 }
 

@@ -3,6 +3,7 @@
 // bots and keeping their private memory notes. Every call answers one
 // key-sorted JSON object; failures are {"error", "ok": false}.
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,9 @@
 namespace tq::core {
 struct AppState;
 }
+namespace tq::automation {
+struct SomElement;
+}
 
 namespace tq::agents {
 
@@ -19,7 +23,8 @@ inline constexpr size_t kMemoryNoteMaxLines = 120;
 
 // bot.list, bot.create, bot.memory_read, bot.memory_save. The list and the
 // creation work on the application's bot list (`state`); without one they
-// answer unavailable. trigger.* and browser.* are not part of this build.
+// answer unavailable. browser.observe and browser.act drive the sandbox
+// browser. trigger.* are not part of this build.
 Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_view bot_id,
                           const std::filesystem::path& data_dir, core::AppState* state);
 
@@ -32,5 +37,7 @@ bool bot_ops_tool_available(std::string_view canonical);
 Json bot_list_entries(const std::vector<BotProfile>& bots, const Json& rules,
                       const std::filesystem::path& data_dir);
 Json bot_profile_to_value(const BotProfile& bot);
+// One line per element (the first 50) for the model: "[#{mark} {kind}] {label}".
+std::vector<std::string> som_element_lines(const std::vector<automation::SomElement>& elements);
 
 }  // namespace tq::agents

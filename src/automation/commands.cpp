@@ -2,6 +2,7 @@
 
 #include "automation/desktop_observe.hpp"
 #include "automation/gui_executor.hpp"
+#include "automation/sandbox_browser.hpp"
 #include "core/app_state.hpp"
 #include "knowledge/rsi_ledger.hpp"
 #include "workspace/register.hpp"
@@ -38,6 +39,34 @@ Result<core::Json> gui_list_audit(core::AppState& state, const core::Args&) {
     return json::write_value(load_gui_audit(state.data_dir));
 }
 
+Result<core::Json> browser_som_observe(core::AppState& state, const core::Args& args) {
+    const std::string url = TRY(args.text("url"));
+    auto snap = TRY(browser_observe(state.data_dir, url));
+    return core::Json::object({{"url", snap.url},
+                               {"title", snap.title},
+                               {"screenshotDataUrl", snap.screenshotDataUrl},
+                               {"elements", serialize_som_elements(snap.elements)},
+                               {"hasPasswordField", snap.hasPasswordField},
+                               {"iframeCount", snap.iframeCount},
+                               {"note", snap.note},
+                               {"pageExcerpt", snap.pageExcerpt}});
+}
+
+Result<core::Json> browser_som_act(core::AppState& state, const core::Args& args) {
+    const std::string url = TRY(args.text("url"));
+    const uint32_t mark_id = TRY(args.u32("markId"));
+    const std::string action = TRY(args.text("action"));
+    auto input = TRY(args.opt_text("inputValue"));
+    return json::write_value(TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input))));
+}
+
+Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core::Args& args) {
+    auto raw = TRY(args.raw("input"));
+    auto request = json::read_value<SandboxBrowserReq>(raw);
+    if (!request) return fail(args.error("input", request.error()));
+    return serialize_browser_snapshot(TRY(sandbox_browser_action(state.data_dir, *request)));
+}
+
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
@@ -45,6 +74,9 @@ void register_commands(core::CommandTable& table) {
     table.add("gui_execute_action", gui_execute_action);
     table.add("gui_set_emergency_stop", gui_set_emergency_stop_cmd);
     table.add("gui_list_audit", gui_list_audit);
+    table.add("browser_som_observe", browser_som_observe);
+    table.add("browser_som_act", browser_som_act);
+    table.add("sandbox_browser_action", sandbox_browser_action_cmd);
 }
 
 }  // namespace tq::automation

@@ -1,5 +1,7 @@
 #include "core/service_registry.hpp"
 
+#include "agents/policy_gate.hpp"
+#include "automation/sandbox_browser.hpp"
 #include "chat/voice.hpp"
 #include "core/shell_hooks.hpp"
 #include "mcp/stdio_pool.hpp"
@@ -11,6 +13,9 @@ void install_service_hooks() {
     set_shutdown_step(ShutdownStep::mcp, [] { mcp::stop_all_mcp_processes(); });
     set_shutdown_step(ShutdownStep::terminals, [] { workspace::kill_all_terminals(); });
     set_shutdown_step(ShutdownStep::speech, [] { chat::shutdown_speech(); });
+    set_shutdown_step(ShutdownStep::sandbox_browser, [] { automation::shutdown_sandbox_browser(); });
+    // The gate reviews the element a browser act targets on the last page.
+    agents::set_browser_element_lookup(automation::last_snapshot_element);
 }
 
 }  // namespace tq::core

@@ -11,6 +11,7 @@
 #include "agents/event_recorder.hpp"
 #include "agents/tool_catalog.hpp"
 #include "agents/tool_dispatch.hpp"
+#include "automation/som.hpp"
 #include "core/store_files.hpp"
 #include "support/command_harness.hpp"
 #include "util/regex.hpp"
@@ -211,7 +212,7 @@ TEST_F(BotOps, AnUnreadableNoteIsLeftAlone) {
     }
 }
 
-TEST(BotOpsSchemas, EightInOrderOfWhichFourAreOffered) {
+TEST(BotOpsSchemas, EightInOrderOfWhichSixAreOffered) {
     Json schemas = bot_ops_tool_schemas();
     std::vector<std::string> names;
     for (const auto& s : schemas) names.push_back(function_name_of(s));
@@ -233,8 +234,39 @@ TEST(BotOpsSchemas, EightInOrderOfWhichFourAreOffered) {
     auto catalog = build_tool_catalog({.domain = "", .user_text = ""});
     for (const auto* list : {&catalog.active, &catalog.deferred})
         for (const auto& s : *list) offered.push_back(function_name_of(s));
-    for (auto name : {"bot_create", "bot_list", "bot_memory_read", "bot_memory_save"})
+    for (auto name : {"bot_create", "bot_list", "bot_memory_read", "bot_memory_save", "browser_observe", "browser_act"})
         EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
-    for (auto name : {"trigger_create", "trigger_list", "browser_observe", "browser_act"})
+    for (auto name : {"trigger_create", "trigger_list"})
         EXPECT_EQ(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+}
+
+TEST(BotOpsBrowser, ElementLinesForTheModel) {
+    using automation::SomElement;
+    const std::string long_href = "https://example.com/" + std::string(40, 'p');
+    struct Case {
+        SomElement element;
+        std::string line;
+    } cases[] = {
+        {{1, "button", "button", " 提交 ", "", "", 0, 0, 0, 0}, "[#1 button] 提交"},
+        {{2, "a", "", "首页", "", "/index.html", 0, 0, 0, 0}, "[#2 a] 首页 (/index.html)"},
+        {{3, "input", "text", "  ", " 搜索 ", "", 0, 0, 0, 0}, "[#3 input/text] 搜索"},
+        {{4, "a", "", "twenty-four-bytes-label!", "", "/x", 0, 0, 0, 0}, "[#4 a] twenty-four-bytes-label!"},
+        {{5, "a", "", "ok", "", long_href, 0, 0, 0, 0}, "[#5 a] ok (" + long_href.substr(0, 42) + ")"},
+        {{6, "div", "", std::string(40, 'x'), "", "", 0, 0, 0, 0}, "[#6 div] " + std::string(36, 'x')},
+    };
+    for (const auto& c : cases) EXPECT_EQ(som_element_lines({c.element}), std::vector<std::string>{c.line});
+    EXPECT_EQ(som_element_lines(std::vector<SomElement>(51, cases[0].element)).size(), 50u);
+}
+
+TEST(BotOpsBrowser, RefusalsAreTheToolsError) {
+    test::CommandHarness h;
+    auto run = [&](const char* name, Json args) {
+        return execute_bot_ops_tool(name, args, "engineer", h.data_dir(), &h.state());
+    };
+    EXPECT_EQ(run("browser.act", {{"action", "click"}})["error"], "markId 必须在 1~60 之间");
+    EXPECT_EQ(run("browser.observe", {{"url", "ftp://x"}})["error"], "仅支持 http:// 或 https:// 页面地址");
+    // Loopback is no address a model may open; the guard answers first.
+    auto loopback = run("browser.observe", {{"url", "http://127.0.0.1:9/"}});
+    EXPECT_EQ(loopback["ok"], false);
+    EXPECT_NE(loopback["error"], "当前尚未打开任何受控浏览器页面，请首次调用时传入公网 http:// 或 https:// 网址");
 }

@@ -93,7 +93,8 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
                                      "workspace_read_file", "workspace_write_file",
                                      "workspace_search_code", "sandbox_exec", "workspace_apply_patch",
-                                     "cli_probe", "web_read_url", "web_search", "bot_create", "tools_search"};
+                                     "cli_probe", "web_read_url", "web_search", "bot_create",
+                                     "browser_observe", "browser_act", "tools_search"};
     ASSERT_GE(active.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
     // The best match leads the ranked part; twelve places, the rest deferred.

@@ -1,0 +1,535 @@
+#include "automation/sandbox_browser.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "platform/desktop.hpp"
+#include "platform/owned_child.hpp"
+#include "platform/runtime_dir.hpp"
+#include "util/text.hpp"
+
+namespace tq::automation {
+
+namespace fs = std::filesystem;
+using json::Json;
+using namespace std::chrono_literals;
+
+const json::Record<SomActResult>& json_record(const SomActResult*) {
+    static const json::Record<SomActResult> r("SomActResult", {
+        json::defaulted("ok", &SomActResult::ok),
+        json::defaulted("url", &SomActResult::url),
+        json::defaulted("title", &SomActResult::title),
+        json::defaulted("action", &SomActResult::action),
+        json::defaulted("markId", &SomActResult::markId),
+        json::defaulted("pageChanged", &SomActResult::pageChanged),
+        json::defaulted("elements", &SomActResult::elements),
+        json::defaulted("pageExcerpt", &SomActResult::pageExcerpt),
+        json::defaulted("screenshotDataUrl", &SomActResult::screenshotDataUrl),
+        json::defaulted("note", &SomActResult::note),
+    });
+    return r;
+}
+
+const json::Record<SandboxBrowserReq>& json_record(const SandboxBrowserReq*) {
+    static const json::Record<SandboxBrowserReq> r("SandboxBrowserReq", {
+        json::required("action", &SandboxBrowserReq::action),
+        json::defaulted("url", &SandboxBrowserReq::url),
+        json::defaulted("x", &SandboxBrowserReq::x),
+        json::defaulted("y", &SandboxBrowserReq::y),
+        json::defaulted("text", &SandboxBrowserReq::text),
+        json::defaulted("key", &SandboxBrowserReq::key),
+        json::defaulted("deltaY", &SandboxBrowserReq::deltaY),
+        json::defaulted("visible", &SandboxBrowserReq::visible),
+    });
+    return r;
+}
+
+namespace {
+
+constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动但未能连接 CDP 调试端口（超时）";
+// Only used when a browser must start with no address known; it loads nothing.
+constexpr std::string_view kStartPage = "about:blank";
+constexpr int kLaunchPolls = 85;
+constexpr int kCleanExitGrace = 12;
+constexpr auto kTargetListLimit = 2s;
+constexpr auto kPauseAfterAction = 800ms;
+constexpr auto kPauseBeforeTyping = 120ms;
+constexpr std::array<std::string_view, 5> kStaleLockFiles = {"SingletonLock", "SingletonCookie", "SingletonSocket",
+                                                             "lockfile", "DevToolsActivePort"};
+constexpr std::string_view kSamePageHint =
+    "；注意：页面内容与 URL 未发生变化，请核对新 elements 编号或尝试 scroll/其他按钮，勿重复盲点同一编号";
+
+struct KeyInfo {
+    std::string_view name;
+    std::string_view key;  // the DOM key value
+    std::string_view code;
+    int vk;
+    std::string_view text;  // keys that type a character go as keyDown with it
+};
+
+// Without `code` and the virtual-key code Chromium ignores most of these keys.
+constexpr std::array<KeyInfo, 14> kKeyTable = {{
+    {"Enter", "Enter", "Enter", 13, "\r"},
+    {"Tab", "Tab", "Tab", 9, ""},
+    {"Backspace", "Backspace", "Backspace", 8, ""},
+    {"Escape", "Escape", "Escape", 27, ""},
+    {"Space", " ", "Space", 32, " "},
+    {"PageUp", "PageUp", "PageUp", 33, ""},
+    {"PageDown", "PageDown", "PageDown", 34, ""},
+    {"End", "End", "End", 35, ""},
+    {"Home", "Home", "Home", 36, ""},
+    {"ArrowLeft", "ArrowLeft", "ArrowLeft", 37, ""},
+    {"ArrowUp", "ArrowUp", "ArrowUp", 38, ""},
+    {"ArrowRight", "ArrowRight", "ArrowRight", 39, ""},
+    {"ArrowDown", "ArrowDown", "ArrowDown", 40, ""},
+    {"Delete", "Delete", "Delete", 46, ""},
+}};
+
+struct Launch {
+    OwnedBrowser browser;
+    std::string ws_url;
+    uint16_t port = 0;
+};
+
+std::pair<int32_t, int32_t> screen_size() {
+    if (auto desktop = platform::X11Desktop::open())
+        return {desktop->screen_width(), desktop->screen_height()};
+    return {0, 0};
+}
+
+Result<Launch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, uint16_t port, bool visible,
+                                           const std::string& url, fs::path temp_profile) {
+    std::vector<std::string> args = {exe.string(),
+                                     fmt::format("--remote-debugging-port={}", port),
+                                     fmt::format("--user-data-dir={}", profile.string()),
+                                     "--no-first-run",
+                                     "--no-default-browser-check",
+                                     "--disable-background-networking",
+                                     "--disable-sync",
+                                     "--disable-blink-features=AutomationControlled"};
+    // The browser refuses to run as root without it (as in CI containers).
+    if (::geteuid() == 0) args.emplace_back("--no-sandbox");
+    if (visible) {
+        auto [sw, sh] = screen_size();
+        const int32_t w = std::max(sw, 1024);
+        const int32_t h = std::max(sh, 720);
+        const int32_t width = std::clamp(w / 2, 520, 920);
+        const int32_t height = h - 72;
+        args.push_back(fmt::format("--window-size={},{}", width, height));
+        args.push_back(fmt::format("--window-position={},{}", w - width - 12, 28));
+        args.emplace_back("--new-window");
+        args.emplace_back("--disable-session-crashed-bubble");
+        args.emplace_back("--restore-last-session=0");
+    } else {
+        args.emplace_back("--window-size=1200,820");
+        args.emplace_back("--headless=new");
+        args.emplace_back("--disable-gpu");
+    }
+    args.push_back(url);
+    auto pid = platform::spawn_owned_child(args);
+    if (!pid) {
+        if (!temp_profile.empty()) {
+            std::error_code ec;
+            fs::remove_all(temp_profile, ec);
+        }
+        return fail(fmt::format("启动受控浏览器失败: {}", pid.error()));
+    }
+    Launch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}, port};
+    for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
+        std::this_thread::sleep_for(200ms);
+        if (auto code = platform::peek_exit_code(*pid)) {
+            if (*code != 0 || attempt >= kCleanExitGrace) break;
+        }
+        auto list = fetch_target_list(port, kTargetListLimit);
+        if (!list) continue;
+        if (auto ws = first_page_ws_url(*list)) {
+            launch.ws_url = *ws;
+            break;
+        }
+    }
+    if (launch.ws_url.empty()) return fail(std::string(kLaunchTimeoutText));
+    return launch;
+}
+
+Result<fs::path> make_temp_profile(std::string_view prefix) {
+    auto base = TRY(platform::private_runtime_dir());
+    std::string pattern = (base / fmt::format("{}XXXXXX", prefix)).string();
+    if (!::mkdtemp(pattern.data())) return fail(fmt::format("创建临时浏览器配置失败: {}", std::strerror(errno)));
+    return fs::path(pattern);
+}
+
+void remove_stale_locks(const fs::path& profile) {
+    for (auto name : kStaleLockFiles) {
+        std::error_code ec;
+        // A crashed browser leaves SingletonLock as a dangling link: test the link itself.
+        if (fs::symlink_status(profile / name, ec).type() != fs::file_type::not_found) fs::remove(profile / name, ec);
+    }
+}
+
+std::string comparable_url(std::string_view url) {
+    std::string t = util::trim(url);
+    while (t.ends_with('/')) t.pop_back();
+    return util::to_lower_ascii(t);
+}
+
+std::optional<std::string> evaluated_string(const Result<Json>& reply) {
+    return reply ? evaluated_text(*reply) : std::nullopt;
+}
+
+void pause(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+uint64_t wait_duration_ms(const std::optional<std::string>& value) {
+    if (!value) return 1000;
+    std::string t = util::trim(*value);
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return 1000;
+    return std::clamp<uint64_t>(n, 200, 3500);
+}
+
+double scroll_delta(const std::optional<std::string>& value) {
+    if (!value) return 520;
+    std::string t = util::trim(*value);
+    char* end = nullptr;
+    double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size() || !std::isfinite(d)) return 520;
+    return std::clamp(d, -3000.0, 3000.0);
+}
+
+bool needs_mark(std::string_view action) { return action != "key" && action != "wait" && action != "scroll"; }
+
+std::string locate_script(uint32_t mark) {
+    return fmt::format(
+        "(function(){{var e=document.querySelector('[data-tavro-som=\"{}\"]');"
+        "if(!e)return JSON.stringify({{found:false}});"
+        "if(String(e.type||'').toLowerCase()==='password')return JSON.stringify({{password:true}});"
+        "e.scrollIntoView({{block:'center',inline:'center'}});var r=e.getBoundingClientRect();"
+        "return JSON.stringify({{found:true,x:Math.round(r.left+r.width/2),y:Math.round(r.top+r.height/2)}});}})()",
+        mark);
+}
+
+constexpr std::string_view kSelectAllScript =
+    "(function(){var e=document.activeElement;"
+    "if(e&&typeof e.select==='function'&&('value' in e)){e.select();}else{document.execCommand('selectAll');}})()";
+
+// Performs a mark action; answers its outcome text.
+std::string act_on_mark(SandboxBrowserSession& session, CdpClient& client, std::string_view action, uint32_t mark,
+                        const std::optional<std::string>& input) {
+    auto point = session.markPoints.find(mark);
+    if (point == session.markPoints.end()) return "NOT_FOUND";
+    int32_t x = point->second.x;
+    int32_t y = point->second.y;
+    if (!point->second.frameContext) {
+        auto located = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params(locate_script(mark))));
+        if (located) {
+            auto v = Json::parse(*located, nullptr, false);
+            if (v.is_object()) {
+                if (v.value("password", false)) return "BLOCKED_PASSWORD";
+                if (v.value("found", false) && v["x"].is_number() && v["y"].is_number()) {
+                    int64_t nx = v["x"].get<int64_t>();
+                    int64_t ny = v["y"].get<int64_t>();
+                    if (nx > 0 && ny > 0) {
+                        x = static_cast<int32_t>(nx);
+                        y = static_cast<int32_t>(ny);
+                    }
+                }
+            }
+        }
+    }
+    click_at_point(client, x, y);
+    if (action == "type" || action == "input" || action == "replace") {
+        pause(kPauseBeforeTyping);
+        if (action != "type") {
+            (void)cdp_call(client, "Runtime.evaluate", evaluate_params(kSelectAllScript, false));
+            press_key(client, "Backspace", true);
+        }
+        (void)cdp_call(client, "Input.insertText", Json::object({{"text", input.value_or("")}}));
+    }
+    return "OK";
+}
+
+int32_t clamp_point(std::optional<double> v, int32_t limit) {
+    double d = std::clamp(v.value_or(0.0), 0.0, static_cast<double>(limit));
+    return static_cast<int32_t>(std::lround(d));
+}
+
+BrowserSnapshot session_snapshot(const SandboxBrowserSession& s) {
+    BrowserSnapshot out;
+    out.open = true;
+    out.running = true;
+    out.visibleWindow = s.visibleWindow;
+    out.url = s.url;
+    out.title = s.title;
+    out.screenshotDataUrl = s.screenshotDataUrl;
+    out.elements = s.elements;
+    out.hasPasswordField = s.hasPasswordField;
+    out.iframeCount = s.iframeCount;
+    out.viewportWidth = s.viewportWidth;
+    out.viewportHeight = s.viewportHeight;
+    out.note = s.note;
+    out.pageExcerpt = s.pageExcerpt;
+    return out;
+}
+
+}  // namespace
+
+SandboxBrowserSlot& sandbox_browser_slot() {
+    // Lives to the end of the process; shutdown ends the browser, not the slot.
+    static auto* slot = new SandboxBrowserSlot;
+    return *slot;
+}
+
+Result<std::string> check_sandbox_url(std::string_view url) {
+    std::string t = util::trim(url);
+    if (t.starts_with("http://") || t.starts_with("https://")) return t;
+    return fail("仅支持 http:// 或 https:// 页面地址");
+}
+
+void click_at_point(CdpClient& client, int32_t x, int32_t y) {
+    for (auto [type, button] : {std::pair{"mouseMoved", "none"}, {"mousePressed", "left"}, {"mouseReleased", "left"}})
+        (void)cdp_call(client, "Input.dispatchMouseEvent",
+                       Json::object({{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"clickCount", 1}}));
+}
+
+void press_key(CdpClient& client, std::string_view name, bool pane) {
+    auto known = std::find_if(kKeyTable.begin(), kKeyTable.end(), [&](const KeyInfo& k) { return k.name == name; });
+    Json down;
+    Json up;
+    if (known != kKeyTable.end()) {
+        down = Json::object({{"type", known->text.empty() ? "rawKeyDown" : "keyDown"},
+                             {"key", known->key},
+                             {"code", known->code},
+                             {"windowsVirtualKeyCode", known->vk}});
+        if (!known->text.empty()) down["text"] = known->text;
+        up = Json::object(
+            {{"type", "keyUp"}, {"key", known->key}, {"code", known->code}, {"windowsVirtualKeyCode", known->vk}});
+    } else if (pane) {
+        down = Json::object({{"type", "rawKeyDown"}, {"key", name}, {"windowsVirtualKeyCode", 13}});
+        up = Json::object({{"type", "keyUp"}, {"key", name}, {"windowsVirtualKeyCode", 13}});
+    } else {
+        down = Json::object({{"type", "keyDown"}, {"key", name}});
+        up = Json::object({{"type", "keyUp"}, {"key", name}});
+    }
+    (void)cdp_call(client, "Input.dispatchKeyEvent", down);
+    (void)cdp_call(client, "Input.dispatchKeyEvent", up);
+}
+
+void close_sandbox_browser(std::optional<SandboxBrowserSession>& session) {
+    if (!session) return;
+    session->browser.end();
+    session.reset();
+}
+
+Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
+    SandboxBrowserSlot& slot, const fs::path& data_dir, const std::optional<std::string>& url,
+    std::optional<bool> visible, bool force_navigate) {
+    auto& current = slot.session;
+    const bool wanted = visible.value_or(current ? current->visibleWindow : false);
+
+    if (current && !current->browser.exited() && current->visibleWindow == wanted) {
+        if (auto client = cdp_connect(current->pageWsUrl)) {
+            (void)cdp_call(*client, "Page.enable", Json::object());
+            if (url) {
+                auto here = evaluated_string(cdp_call(*client, "Runtime.evaluate", evaluate_params("location.href")))
+                                .value_or(current->url);
+                if (force_navigate || comparable_url(here) != comparable_url(*url)) {
+                    (void)cdp_call(*client, "Page.navigate", Json::object({{"url", *url}}));
+                    wait_frames_ready_script(*client);
+                }
+            }
+            return std::pair{&*current, std::move(*client)};
+        }
+    }
+
+    std::string first = url ? *url
+                        : (current && current->url.starts_with("http")) ? current->url
+                                                                        : std::string(kStartPage);
+    close_sandbox_browser(current);
+
+    auto exe = find_cdp_browser();
+    if (!exe) return fail(std::string(kNoBrowserText));
+    uint16_t port = TRY(pick_free_port());
+    fs::path profile = data_dir / kSandboxProfileFolder;
+    std::error_code ec;
+    fs::create_directories(profile, ec);
+    remove_stale_locks(profile);
+
+    auto launched = sandbox_browser_launch_args(*exe, profile, port, wanted, first, {});
+    if (!launched) {
+        auto second = pick_free_port();
+        uint16_t port2 = second ? *second : static_cast<uint16_t>(port == 65535 ? 65535 : port + 1);
+        auto fallback = make_temp_profile("tavro-sandbox-fallback-");
+        if (!fallback) return fail(launched.error());
+        auto retry = sandbox_browser_launch_args(*exe, *fallback, port2, wanted, first, *fallback);
+        if (!retry) return fail(launched.error());
+        launched = std::move(retry);
+    }
+    auto client = cdp_connect(launched->ws_url);
+    if (!client) {
+        launched->browser.end();
+        return fail(client.error());
+    }
+    (void)cdp_call(*client, "Page.enable", Json::object());
+    if (!wanted)
+        (void)cdp_call(*client, "Emulation.setDeviceMetricsOverride",
+                       Json::object({{"width", 1200}, {"height", 820}, {"deviceScaleFactor", 1}, {"mobile", false}}));
+    wait_frames_ready_script(*client);
+
+    current.emplace();
+    current->browser = std::move(launched->browser);
+    current->pageWsUrl = launched->ws_url;
+    current->port = launched->port;
+    current->url = first;
+    current->visibleWindow = wanted;
+    return std::pair{&*current, std::move(*client)};
+}
+
+Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_view url) {
+    std::optional<std::string> address;
+    if (!util::trim(url).empty()) address = TRY(check_sandbox_url(url));
+    auto& slot = sandbox_browser_slot();
+    std::lock_guard lock(slot.lock);
+    if (!address && !slot.session)
+        return fail("当前尚未打开任何受控浏览器页面，请首次调用时传入公网 http:// 或 https:// 网址");
+    emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
+                           address ? fmt::format("助手正在打开并接管页面：{}", *address)
+                                   : std::string("助手正在重新扫描当前页面元素…"));
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false));
+    return snapshot_page(*session, client, true);
+}
+
+Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url, std::string_view action_text,
+                                 uint32_t mark_id, std::optional<std::string> input_value) {
+    const std::string action = util::to_lower_ascii(util::trim(action_text));
+    if (needs_mark(action) && (mark_id < 1 || mark_id > kMaxMarks)) return fail("markId 必须在 1~60 之间");
+    std::optional<std::string> address;
+    if (!util::trim(url).empty()) address = TRY(check_sandbox_url(url));
+    auto& slot = sandbox_browser_slot();
+    std::lock_guard lock(slot.lock);
+    if (!address && !slot.session) return fail("当前尚未打开受控浏览器页面，请先调用 browser_observe 打开目标网址");
+    emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
+                           fmt::format("助手正在执行浏览器动作：{} (#{})…", action, mark_id));
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false));
+    if (needs_mark(action) && !session->markPoints.contains(mark_id)) TRY(snapshot_page(*session, client, true));
+
+    const std::string before_url = session->url;
+    const std::string before_excerpt = session->pageExcerpt;
+    std::string outcome = "OK";
+    if (action == "key") {
+        std::string name = input_value ? util::trim(*input_value) : "";
+        press_key(client, name.empty() ? "Enter" : name, false);
+    } else if (action == "wait") {
+        pause(std::chrono::milliseconds(wait_duration_ms(input_value)));
+    } else if (action == "scroll") {
+        (void)cdp_call(client, "Input.dispatchMouseEvent",
+                       Json::object({{"type", "mouseWheel"},
+                                     {"x", session->viewportWidth / 2},
+                                     {"y", session->viewportHeight / 2},
+                                     {"deltaX", 0},
+                                     {"deltaY", scroll_delta(input_value)}}));
+    } else {
+        outcome = act_on_mark(*session, client, action, mark_id, input_value);
+    }
+    pause(kPauseAfterAction);
+    auto snap = TRY(snapshot_page(*session, client, true));
+    const bool changed = snap.url != before_url || snap.pageExcerpt != before_excerpt;
+    const bool hint = outcome == "OK" && !changed && action != "scroll" && action != "wait";
+
+    SomActResult result;
+    result.ok = outcome == "OK";
+    result.url = snap.url;
+    result.title = snap.title;
+    result.action = action;
+    result.markId = mark_id;
+    result.pageChanged = changed;
+    result.elements = std::move(snap.elements);
+    result.pageExcerpt = core::redact_secrets(snap.pageExcerpt);
+    result.screenshotDataUrl = std::move(snap.screenshotDataUrl);
+    result.note = fmt::format("SoM #{} 执行结果：{}{}", mark_id, outcome, hint ? kSamePageHint : "");
+    return result;
+}
+
+Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const SandboxBrowserReq& req) {
+    const std::string action = util::to_lower_ascii(util::trim(req.action));
+    auto& slot = sandbox_browser_slot();
+    std::lock_guard lock(slot.lock);
+    if (action == "status") {
+        if (slot.session && !slot.session->browser.exited()) return session_snapshot(*slot.session);
+        return closed_browser_snapshot();
+    }
+    if (action == "close") {
+        close_sandbox_browser(slot.session);
+        auto closed = closed_browser_snapshot();
+        emit_browser_snapshot(closed);
+        return closed;
+    }
+    std::optional<std::string> address;
+    if (req.url && !util::trim(*req.url).empty()) address = TRY(check_sandbox_url(*req.url));
+    std::optional<bool> visible = action == "popout" ? std::optional<bool>(req.visible.value_or(true)) : req.visible;
+    const bool force = action == "open" || action == "navigate";
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, visible, force));
+
+    const int32_t max_x = std::max(session->viewportWidth, 320);
+    const int32_t max_y = std::max(session->viewportHeight, 240);
+    if (action == "back") {
+        (void)cdp_call(client, "Runtime.evaluate", Json::object({{"expression", "history.back()"}}));
+        wait_frames_ready_script(client);
+    } else if (action == "refresh") {
+        (void)cdp_call(client, "Page.reload", Json::object({{"ignoreCache", false}}));
+        wait_frames_ready_script(client);
+    } else if (action == "scroll") {
+        double delta = std::clamp(req.deltaY.value_or(320.0), -1600.0, 1600.0);
+        (void)cdp_call(client, "Input.dispatchMouseEvent",
+                       Json::object({{"type", "mouseWheel"}, {"x", 600}, {"y", 410}, {"deltaX", 0}, {"deltaY", delta}}));
+        pause(300ms);
+    } else if (action == "click_xy") {
+        click_at_point(client, clamp_point(req.x, max_x), clamp_point(req.y, max_y));
+        pause(450ms);
+    } else if (action == "type_text") {
+        if (req.x && req.y) {
+            click_at_point(client, clamp_point(req.x, max_x), clamp_point(req.y, max_y));
+            pause(120ms);
+        }
+        if (req.text && !req.text->empty()) {
+            (void)cdp_call(client, "Input.insertText", Json::object({{"text", *req.text}}));
+            pause(250ms);
+        }
+    } else if (action == "key") {
+        press_key(client, req.key.value_or("Enter"), true);
+        pause(450ms);
+    }
+    const bool mark = action == "observe" || action == "open" || action == "navigate";
+    return snapshot_page(*session, client, mark);
+}
+
+std::optional<std::string> last_snapshot_element(uint32_t mark_id) {
+    auto& slot = sandbox_browser_slot();
+    std::lock_guard lock(slot.lock);
+    if (!slot.session) return std::nullopt;
+    for (const auto& e : slot.session->elements) {
+        if (e.markId != mark_id) continue;
+        std::string label = util::trim(e.text);
+        if (label.empty()) label = util::trim(e.placeholder);
+        return util::trim(fmt::format("[#{} {}] {} {}", e.markId, e.tag, label, e.href));
+    }
+    return std::nullopt;
+}
+
+void shutdown_sandbox_browser() {
+    auto& slot = sandbox_browser_slot();
+    std::unique_lock lock(slot.lock, std::try_to_lock);
+    // A browser still in use ends with the process (its death signal).
+    if (lock.owns_lock()) close_sandbox_browser(slot.session);
+}
+
+}  // namespace tq::automation

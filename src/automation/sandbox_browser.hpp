@@ -1,0 +1,74 @@
+#pragma once
+// The one sandbox browser of the process: its slot and lock, its start and
+// end, the agents' observe and act on it, and the pane's actions.
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "automation/som.hpp"
+
+namespace tq::automation {
+
+struct SandboxBrowserSlot {
+    // Held for a whole observe, act or pane action (pauses included).
+    std::mutex lock;
+    std::optional<SandboxBrowserSession> session;
+};
+SandboxBrowserSlot& sandbox_browser_slot();
+
+struct SomActResult {
+    bool ok = false;
+    std::string url;
+    std::string title;
+    std::string action;
+    uint32_t markId = 0;
+    bool pageChanged = false;
+    std::vector<SomElement> elements;
+    std::string pageExcerpt;
+    std::string screenshotDataUrl;
+    std::string note;
+};
+const json::Record<SomActResult>& json_record(const SomActResult*);
+
+// The pane's one request.
+struct SandboxBrowserReq {
+    std::string action;
+    std::optional<std::string> url;
+    std::optional<double> x;
+    std::optional<double> y;
+    std::optional<std::string> text;
+    std::optional<std::string> key;
+    std::optional<double> deltaY;
+    std::optional<bool> visible;
+};
+const json::Record<SandboxBrowserReq>& json_record(const SandboxBrowserReq*);
+
+inline constexpr std::string_view kSandboxProfileFolder = "browser-sandbox-profile";
+
+Result<std::string> check_sandbox_url(std::string_view url);
+
+// The caller holds the slot's lock.
+Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
+    SandboxBrowserSlot& slot, const std::filesystem::path& data_dir, const std::optional<std::string>& url,
+    std::optional<bool> visible, bool force_navigate);
+void close_sandbox_browser(std::optional<SandboxBrowserSession>& session);
+
+Result<BrowserSnapshot> browser_observe(const std::filesystem::path& data_dir, std::string_view url);
+Result<SomActResult> browser_act(const std::filesystem::path& data_dir, std::string_view url,
+                                 std::string_view action, uint32_t mark_id, std::optional<std::string> input_value);
+Result<BrowserSnapshot> sandbox_browser_action(const std::filesystem::path& data_dir, const SandboxBrowserReq& req);
+
+void click_at_point(CdpClient& client, int32_t x, int32_t y);
+// keyDown/rawKeyDown and keyUp of a named key; `pane` keeps the pane's
+// code 13 for names outside the key table, otherwise only `key` is sent.
+void press_key(CdpClient& client, std::string_view name, bool pane);
+
+// "[#{markId} {tag}] {label} {href}" of a mark on the last snapshot.
+std::optional<std::string> last_snapshot_element(uint32_t mark_id);
+// Ends the browser when nobody is using it; never waits.
+void shutdown_sandbox_browser();
+
+}  // namespace tq::automation
