@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <set>
-#include <fmt/format.h>
 
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <fmt/format.h>
 
 #include "gateway/comfy_discovery.hpp"
 #include "util/text.hpp"

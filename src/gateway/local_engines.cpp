@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "memory/memory_store.hpp"

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-#include <fmt/format.h>
 
 #include "util/json.hpp"
 #include "util/process.hpp"

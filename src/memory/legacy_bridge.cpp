@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <fmt/format.h>
 
 #include "util/json.hpp"
 #include "util/text.hpp"

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <fmt/format.h>
 
 #include "core/store_files.hpp"
 #include "memory/legacy_bridge.hpp"

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <thread>
 #include <unordered_set>
-#include <fmt/format.h>
 
 #include "util/http_client.hpp"
 #include "util/json.hpp"

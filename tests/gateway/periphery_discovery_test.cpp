@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include <string>
-#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"

@@ -4,7 +4,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <fmt/format.h>
 
 #include "core/app_state.hpp"
 #include "gateway/comfy_discovery.hpp"
