@@ -55,6 +55,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
     };
     options.spawn = tq::core::default_task_spawner();
     tq::mcp::install_mcp_startup_sync(state);
+    tq::im::install_im_hub_startup(state);
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

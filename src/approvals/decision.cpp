@@ -303,7 +303,7 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
                 insert_new_ticket(state, next);
                 auto card = build_approval_card(next);
                 (void)register_approval_card(card, next.id, t.channel_id, t.chat_id);
-                if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+                if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
                 break;
             }
             case BotRunOutcome::Kind::finished:
@@ -313,9 +313,9 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
         }
     }
     if (bridge.send_im_text) {
-        (void)bridge.send_im_text(channel, t.chat_id, reply);
+        (void)bridge.send_im_text(state, channel, t.chat_id, reply);
         if (bridge.send_im_choice_card)
-            for (const auto& card : cards) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+            for (const auto& card : cards) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
     }
     if (bridge.append_im_session_turns)
         bridge.append_im_session_turns(state, t.channel_id, t.chat_id, "", reply);

@@ -2,6 +2,7 @@
 
 #include "chat/voice.hpp"
 #include "core/shell_hooks.hpp"
+#include "im/commands.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "workspace/pty_term.hpp"
 
@@ -11,6 +12,7 @@ void install_service_hooks() {
     set_shutdown_step(ShutdownStep::mcp, [] { mcp::stop_all_mcp_processes(); });
     set_shutdown_step(ShutdownStep::terminals, [] { workspace::kill_all_terminals(); });
     set_shutdown_step(ShutdownStep::speech, [] { chat::shutdown_speech(); });
+    set_shutdown_step(ShutdownStep::im_hub, [] { im::stop_all_im_webhook_hubs(); });
 }
 
 }  // namespace tq::core

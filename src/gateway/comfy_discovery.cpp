@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

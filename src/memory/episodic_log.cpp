@@ -1,5 +1,7 @@
 #include "memory/episodic_log.hpp"
 
+#include <fmt/format.h>
+
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
