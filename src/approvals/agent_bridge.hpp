@@ -40,6 +40,10 @@ struct ToolRunContext {
     json::Json teach_tasks = json::Json::array();
 };
 
+// The settings, servers, tools and taught tasks a run reads, copied one member
+// lock at a time.
+ToolRunContext snapshot_context(core::AppState& state);
+
 struct BotRunRequest {
     agents::BotProfile bot;
     // The paused run's session: a ticket the resumed run files carries it, and

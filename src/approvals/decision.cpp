@@ -63,6 +63,8 @@ void insert_new_ticket(core::AppState& state, ApprovalTicket ticket) {
     save_tickets_quietly(state, *t);
 }
 
+}  // namespace
+
 ToolRunContext snapshot_context(core::AppState& state) {
     ToolRunContext ctx;
     ctx.data_dir = state.data_dir;
@@ -76,6 +78,8 @@ ToolRunContext snapshot_context(core::AppState& state) {
     ctx.teach_tasks = *state.teach_tasks.lock();
     return ctx;
 }
+
+namespace {
 
 struct DecisionTexts {
     std::string action, preview, long_result, resume, status_line;

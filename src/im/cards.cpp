@@ -94,6 +94,19 @@ std::optional<size_t> numeric_value(std::string_view text) {
     return n;
 }
 
+// The channel's newest pending numbered card and the option number the
+// text picks on it (expired cards dropped first).
+std::optional<std::pair<ChoiceCardData, size_t>> picked_option(std::string_view channel_id, std::string_view text) {
+    auto n = numeric_value(text);
+    if (!n) return std::nullopt;
+    auto& s = cards();
+    std::lock_guard lock(s.numeric_mutex);
+    expire(s.numeric, util::now_unix_seconds());
+    const NumericCard* e = newest_for(s.numeric, channel_id);
+    if (!e || e->card.options.size() < *n) return std::nullopt;
+    return std::make_pair(e->card, *n);
+}
+
 std::string choice_prompt(std::string_view head, const chat::ChoiceOption& o) {
     std::string text(head);
     if (!o.details.empty()) text += fmt::format("（{}）", details_text(o));
@@ -235,27 +248,18 @@ std::optional<std::string> card_click_prompt(std::string_view data) {
 }
 
 std::optional<std::string> numeric_choice_prompt(std::string_view channel_id, std::string_view text) {
-    auto n = numeric_value(text);
-    if (!n) return std::nullopt;
-    auto& s = cards();
-    std::lock_guard lock(s.numeric_mutex);
-    expire(s.numeric, util::now_unix_seconds());
-    const NumericCard* e = newest_for(s.numeric, channel_id);
-    if (!e || e->card.options.size() < *n) return std::nullopt;
-    const auto& o = e->card.options[*n - 1];
+    auto picked = picked_option(channel_id, text);
+    if (!picked) return std::nullopt;
+    const auto& [card, n] = *picked;
+    const auto& o = card.options[n - 1];
     return choice_prompt(
-        fmt::format("【IM 卡片回传】用户在卡片「{}」中选择了第 {} 项「{}」。", e->card.title, *n, o.label), o);
+        fmt::format("【IM 卡片回传】用户在卡片「{}」中选择了第 {} 项「{}」。", card.title, n, o.label), o);
 }
 
 std::optional<std::string> parse_numeric_choice(std::string_view channel_id, std::string_view text) {
-    auto n = numeric_value(text);
-    if (!n) return std::nullopt;
-    auto& s = cards();
-    std::lock_guard lock(s.numeric_mutex);
-    expire(s.numeric, util::now_unix_seconds());
-    const NumericCard* e = newest_for(s.numeric, channel_id);
-    if (!e || e->card.options.size() < *n) return std::nullopt;
-    return option_callback(e->card, e->card.options[*n - 1]);
+    auto picked = picked_option(channel_id, text);
+    if (!picked) return std::nullopt;
+    return option_callback(picked->first, picked->first.options[picked->second - 1]);
 }
 
 void clear_numeric_cards(std::string_view channel_id) {

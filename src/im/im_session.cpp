@@ -17,7 +17,6 @@
 #include "im/channels.hpp"
 #include "im/inbound.hpp"
 #include "im/outbound.hpp"
-#include "tools/http_tool_spec.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -48,20 +47,6 @@ std::shared_ptr<std::mutex> file_lock(const fs::path& path) {
 size_t content_chars(const Json& turn) {
     if (!turn.is_object() || !turn.contains("content") || !turn["content"].is_string()) return 0;
     return util::char_count(turn["content"].get_ref<const std::string&>());
-}
-
-approvals::ToolRunContext snapshot_run_context(core::AppState& state) {
-    approvals::ToolRunContext ctx;
-    ctx.data_dir = state.data_dir;
-    {
-        auto s = state.settings.lock();
-        ctx.workspace_root = s->workspace_root;
-        ctx.smart_routing_enabled = s->smart_routing_enabled;
-    }
-    ctx.mcp_servers = *state.mcp_servers.lock();
-    ctx.http_tools = tools::clone_http_tools(*state.http_tools.lock());
-    ctx.teach_tasks = *state.teach_tasks.lock();
-    return ctx;
 }
 
 std::optional<agents::BotProfile> choose_bot(core::AppState& state, const std::string& bot_id) {
@@ -160,7 +145,7 @@ Result<std::string> run_im_channel_turn(core::AppState& state, const ImInboundMe
     const std::string key = im_session_key(m.channel_id, m.chat_id);
     auto history = load_im_session_turns(state.data_dir, key);
     approvals::BotRunRequest req;
-    req.context = snapshot_run_context(state);
+    req.context = approvals::snapshot_context(state);
     req.models = *state.models.lock();
     auto bot = choose_bot(state, m.bot_id);
     if (!bot) return fail(std::string(kNoBotText));

@@ -9,7 +9,7 @@
 #include "agents/bot_commands.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
-#include "gateway/model_profile.hpp"
+#include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,13 +27,8 @@ class ImTurn : public test::ImTest {
         ImTest::SetUp();
         approvals::reset_agent_bridge();
         capture_.on_any([](test::HttpExchange& ex) { ex.respond(200, "{}"); });
-        models_.set_key("sk-standin-key");
-        use_standin();
-        {
-            auto s = state().settings.lock();
-            s->ollama_url = "http://127.0.0.1:1";
-            s->workspace_root = (h_.root() / "ws").string();
-        }
+        ASSERT_TRUE(test::use_model_standin(state(), models_));
+        state().settings.lock()->workspace_root = (h_.root() / "ws").string();
         fs::create_directories(h_.root() / "ws");
         for (auto& b : *state().bots.lock())
             if (b.id == "engineer") b.policy.require_approval.push_back("workspace.write_file");
@@ -41,19 +36,6 @@ class ImTurn : public test::ImTest {
         ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:ops", "tok"));
         port_ = channel_with_listener({{"id", "ops"}, {"name", "Ops"}, {"kind", "generic_webhook"}, {"botId", "engineer"},
                                        {"outboundWebhookUrl", capture_.url("/hook")}, {"allowedSenders", {"alice"}}});
-    }
-
-    void use_standin() {
-        gateway::ModelProfile p;
-        p.id = "p1";
-        p.name = "Stand-in";
-        p.kind = "openai";
-        p.base_url = models_.base_url();
-        p.model = "m-p1";
-        p.active = true;
-        p.has_api_key = true;
-        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, gateway::model_key_secret_name("p1"), "sk-standin-key"));
-        *state().models.lock() = {p};
     }
 
     std::string send(const Json& body) {
