@@ -12,6 +12,7 @@
 #include "core/links.hpp"
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
+#include "im/commands.hpp"
 #include "mcp/commands.hpp"
 #include "core/settings.hpp"
 #include "platform/instance_guard.hpp"
