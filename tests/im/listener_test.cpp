@@ -2,6 +2,7 @@
 // replies byte for byte, and the connection limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -83,8 +84,15 @@ TEST_F(Listener, PipelineAnswersInOrder) {
     };
     for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, {{c.request}}), c.expected) << c.name;
     ASSERT_TRUE(test::eventually([&] { return prompts() == 2; }));
-    EXPECT_EQ(prompts_[0], "【外部 IM 通道指令（发送人：alice）】\nhi");
-    EXPECT_EQ(prompts_[1], "【外部 IM 通道指令（发送人：bob）】\n【IM 卡片回传】qx:zz:yy");
+    // Two sessions, run in parallel: in either order.
+    std::vector<std::string> got;
+    {
+        std::lock_guard lock(mutex_);
+        got = prompts_;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"【外部 IM 通道指令（发送人：alice）】\nhi",
+                                             "【外部 IM 通道指令（发送人：bob）】\n【IM 卡片回传】qx:zz:yy"}));
     EXPECT_EQ(h_.ok("im_webhook_status")["receivedCount"], 2);
 }
 
