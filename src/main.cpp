@@ -12,6 +12,7 @@
 #include "core/links.hpp"
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
+#include "im/commands.hpp"
 #include "mcp/commands.hpp"
 #include "companion/commands.hpp"
 #include "core/settings.hpp"
@@ -57,6 +58,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
     options.spawn = tq::core::default_task_spawner();
     tq::mcp::install_mcp_startup_sync(state);
     tq::companion::install_companion_services(state);
+    tq::im::install_im_hub_startup(state);
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

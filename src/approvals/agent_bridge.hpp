@@ -40,6 +40,10 @@ struct ToolRunContext {
     json::Json teach_tasks = json::Json::array();
 };
 
+// The settings, servers, tools and taught tasks a run reads, copied one member
+// lock at a time.
+ToolRunContext snapshot_context(core::AppState& state);
+
 struct BotRunRequest {
     agents::BotProfile bot;
     // The paused run's session: a ticket the resumed run files carries it, and
@@ -96,9 +100,10 @@ struct AgentBridge {
     std::function<void(core::AppState&)> refresh_bots_and_triggers;
     std::function<agents::BotProfile()> direct_tools_bot;
     // IM channels: the channel record as stored.
-    std::function<Status(const json::Json& channel, const std::string& chat_id, const std::string& text)>
+    std::function<Status(core::AppState&, const json::Json& channel, const std::string& chat_id,
+                         const std::string& text)>
         send_im_text;
-    std::function<Status(const json::Json& channel, const std::string& chat_id,
+    std::function<Status(core::AppState&, const json::Json& channel, const std::string& chat_id,
                          const chat::ChoiceCardData& card)>
         send_im_choice_card;
     std::function<std::vector<json::Json>(core::AppState&, const std::string& channel_id,
@@ -116,8 +121,8 @@ void install_agent_bridge(AgentBridge bridge);
 // Back to the hooks of the subsystems in the library.
 void reset_agent_bridge();
 // The tool runner, the bot run, the group run and its save, the direct-tools
-// bot and the bot refresh of the agents subsystem; IM sends stay empty until
-// they exist.
+// bot and the bot refresh of the agents subsystem; the IM sends, the IM
+// conversation history and the phone journal.
 AgentBridge default_agent_bridge();
 AgentBridge agent_bridge();
 

@@ -9,6 +9,11 @@
 #include "approvals/decision.hpp"
 #include "companion/journal.hpp"
 #include "core/app_state.hpp"
+#include "im/cards.hpp"
+#include "im/channels.hpp"
+#include "im/im_session.hpp"
+#include "im/inbound.hpp"
+#include "im/outbound.hpp"
 #include "workspace/register.hpp"
 
 namespace tq::approvals {
@@ -108,6 +113,27 @@ AgentBridge default_agent_bridge() {
     b.direct_tools_bot = [] { return agents::direct_tools_system_prompt(); };
     b.append_companion_event = [](core::AppState& state, std::string_view name, const json::Json& payload) {
         if (state.companion) companion::append_companion_event(*state.companion, name, payload);
+    };
+    b.send_im_text = [](core::AppState& state, const json::Json& channel, const std::string&,
+                        const std::string& text) -> Status {
+        auto record = TRY(json::read_value<im::ImChannelConfig>(channel));
+        TRY_VOID(im::send_im_text(state.secrets, record, text));
+        return ok();
+    };
+    b.send_im_choice_card = [](core::AppState& state, const json::Json& channel, const std::string&,
+                               const chat::ChoiceCardData& card) -> Status {
+        auto record = TRY(json::read_value<im::ImChannelConfig>(channel));
+        TRY_VOID(im::send_im_choice_card(state.secrets, record, card));
+        return ok();
+    };
+    b.load_im_history = [](core::AppState& state, const std::string& channel_id, const std::string& chat_id) {
+        return im::load_im_session_turns(state.data_dir, im::im_session_key(channel_id, chat_id));
+    };
+    b.append_im_session_turns = [](core::AppState& state, const std::string& channel_id,
+                                   const std::string& chat_id, const std::string& user_text,
+                                   const std::string& assistant_text) {
+        im::append_im_session_turns(state.data_dir, im::im_session_key(channel_id, chat_id), user_text,
+                                    assistant_text);
     };
     return b;
 }

@@ -159,7 +159,7 @@ void push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ti
         return;
     }
     const AgentBridge bridge = agent_bridge();
-    if (bridge.send_im_text) (void)bridge.send_im_text(channel, ticket.chat_id, text);
+    if (bridge.send_im_text) (void)bridge.send_im_text(state, channel, ticket.chat_id, text);
     if (bridge.append_im_session_turns)
         bridge.append_im_session_turns(state, ticket.channel_id, ticket.chat_id, "", text);
 }

@@ -63,6 +63,8 @@ void insert_new_ticket(core::AppState& state, ApprovalTicket ticket) {
     save_tickets_quietly(state, *t);
 }
 
+}  // namespace
+
 ToolRunContext snapshot_context(core::AppState& state) {
     ToolRunContext ctx;
     ctx.data_dir = state.data_dir;
@@ -76,6 +78,8 @@ ToolRunContext snapshot_context(core::AppState& state) {
     ctx.teach_tasks = *state.teach_tasks.lock();
     return ctx;
 }
+
+namespace {
 
 struct DecisionTexts {
     std::string action, preview, long_result, resume, status_line;
@@ -303,7 +307,7 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
                 insert_new_ticket(state, next);
                 auto card = build_approval_card(next);
                 (void)register_approval_card(card, next.id, t.channel_id, t.chat_id);
-                if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+                if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
                 break;
             }
             case BotRunOutcome::Kind::finished:
@@ -313,9 +317,9 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
         }
     }
     if (bridge.send_im_text) {
-        (void)bridge.send_im_text(channel, t.chat_id, reply);
+        (void)bridge.send_im_text(state, channel, t.chat_id, reply);
         if (bridge.send_im_choice_card)
-            for (const auto& card : cards) (void)bridge.send_im_choice_card(channel, t.chat_id, card);
+            for (const auto& card : cards) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
     }
     if (bridge.append_im_session_turns)
         bridge.append_im_session_turns(state, t.channel_id, t.chat_id, "", reply);

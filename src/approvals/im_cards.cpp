@@ -114,7 +114,7 @@ Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
     auto it = std::find_if(r.entries.rbegin(), r.entries.rend(),
                            [&](const Entry& e) { return e.callback == callback_data; });
     if (it == r.entries.rend()) return fail(std::string(kCardUnknownText));
-    if (it->channel_id != channel_id || it->chat_id != chat_id)
+    if (it->channel_id != channel_id || (!it->chat_id.empty() && it->chat_id != chat_id))
         return fail(std::string(kCardWrongChatText));
     if (sender_id.empty() ||
         std::find(allowed_senders.begin(), allowed_senders.end(), sender_id) == allowed_senders.end())
@@ -124,6 +124,16 @@ Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
     std::erase_if(r.entries, [&](const Entry& e) { return e.card_id == card_id; });
     save_locked(r);
     return answer;
+}
+
+std::optional<std::string> approval_callback_for(std::string_view card_id, std::string_view option_id) {
+    const bool approve = option_id == "approve";
+    if (!approve && option_id != "reject") return std::nullopt;
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto it = r.entries.rbegin(); it != r.entries.rend(); ++it)
+        if (it->card_id == card_id && it->approve == approve) return it->callback;
+    return std::nullopt;
 }
 
 void load_approval_card_registry(const std::filesystem::path& data_dir) {

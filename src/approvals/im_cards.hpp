@@ -6,6 +6,7 @@
 // the ticket, the channel and the chat the card went to; a nonce is taken at
 // most once, so an answer cannot be replayed or forged from another chat.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,8 +43,13 @@ inline constexpr std::string_view kCardUnknownText = "审批卡已失效或不�
 inline constexpr std::string_view kCardWrongChatText = "审批卡不属于该会话";
 inline constexpr std::string_view kApproverNotAllowedText = "你不在该通道的审批人名单中";
 
+// The callback data registered for one option of an approval card, so the
+// card's buttons and numbered answers carry the single-use nonce.
+std::optional<std::string> approval_callback_for(std::string_view card_id, std::string_view option_id);
+
 // Looks the callback data up (newest first). The answer must come from the
-// card's own channel and chat and from a sender on the channel's allowed list.
+// card's own channel, from the card's chat when the card names one, and from
+// a sender on the channel's allowed list.
 // A match consumes both options of its card.
 Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
                                               std::string_view channel_id,

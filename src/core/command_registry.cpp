@@ -28,6 +28,7 @@
 #include "tools/repo_commands.hpp"
 #include "companion/commands.hpp"
 #include "office/commands.hpp"
+#include "im/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -65,6 +66,7 @@ CommandTable build_table() {
     tools::register_commands(table);
     automation::register_commands(table);
     skills::register_commands(table);
+    im::register_commands(table);
     agents::register_group_commands(table);
     agents::register_council_commands(table);
     tools::register_http_tool_commands(table);

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "approvals/im_cards.hpp"
+#include "im/cards.hpp"
+#include "im/channels.hpp"
 #include "chat/session_store.hpp"
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
@@ -53,18 +55,6 @@ json::Json load_json_list(const fs::path& path) {
     return std::move(*value);
 }
 
-// Sets `flag` on every record from whether the secret store holds
-// prefix + the record's id.
-void refresh_secret_flags(json::Json& list, SecretStore& secrets, std::string_view prefix,
-                          const char* flag) {
-    for (auto& item : list) {
-        if (!item.is_object()) continue;
-        auto id = item.find("id");
-        if (id == item.end() || !id->is_string()) continue;
-        item[flag] = has_secret(secrets, fmt::format("{}{}", prefix, id->get<std::string>()));
-    }
-}
-
 // ---------------------------------------------------------------- named call sites
 
 std::shared_ptr<memory::MemoryStore> open_memory_store(const fs::path& data_dir) {
@@ -76,9 +66,10 @@ std::shared_ptr<CompanionHub> load_companion_store(const fs::path& data_dir, Sec
 }
 
 // The IM card registries are refilled from im_cards_state.json and
-// im_approval_cards.json once the IM cards exist; until then nothing is read.
+// im_approval_cards.json.
 void restore_im_card_registries(const fs::path& data_dir) {
     approvals::load_approval_card_registry(data_dir);
+    im::load_im_card_state(data_dir);
 }
 
 json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
@@ -218,9 +209,9 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     for (auto& server : mcp) server.has_auth_secret = has_secret(state->secrets, mcp::mcp_secret_key(server.id));
     *state->mcp_servers.lock() = std::move(mcp);
     *state->http_tools.lock() = tools::load_http_tools(data_dir);
-    json::Json channels = load_json_list(data_dir / "im_channels.json");
-    refresh_secret_flags(channels, state->secrets, "im_secret:", "hasSecret");
-    *state->im_channels.lock() = std::move(channels);
+    im::ImChannelList channels = im::load_im_channels(data_dir);
+    for (auto& c : channels) c.has_secret = has_secret(state->secrets, im::channel_secret_key(c.id));
+    *state->im_channels.lock() = json::write_value(channels);
     restore_im_card_registries(data_dir);
 
     import_previous_edition(*state);

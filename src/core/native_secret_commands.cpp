@@ -10,6 +10,7 @@
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
 #include "gateway/model_profile.hpp"
+#include "im/channels.hpp"
 #include "mcp/commands.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -32,19 +33,6 @@ Result<std::optional<std::string>> ask_for_secret() {
 std::string given_or_new(const std::optional<std::string>& given, std::string_view prefix, size_t n) {
     std::string id = given ? util::trim(*given) : std::string();
     return id.empty() ? util::make_id(prefix, n) : id;
-}
-
-// Sets `flag` on the record of `list` whose id is `id` and writes the list;
-// nothing is written when no record has that id.
-Status flag_record(const std::filesystem::path& file, json::Json& list, std::string_view id, const char* flag) {
-    if (!list.is_array()) return {};
-    for (auto& record : list) {
-        auto it = record.is_object() ? record.find("id") : record.end();
-        if (it == record.end() || !it->is_string() || it->get<std::string>() != id) continue;
-        record[flag] = true;
-        return write_json_atomic(file, list);
-    }
-    return {};
 }
 
 Result<Json> cmd_save_model_key_native(AppState& state, const Args& args) {
@@ -105,8 +93,7 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
                 break;
             }
             case Target::im_channel: {
-                auto list = state.im_channels.lock();
-                TRY_VOID(flag_record(state.data_dir / "im_channels.json", *list, id, "hasSecret"));
+                TRY_VOID(im::mark_im_secret_stored(state, id));
                 break;
             }
             case Target::glama: {

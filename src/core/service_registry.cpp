@@ -4,6 +4,7 @@
 #include "automation/sandbox_browser.hpp"
 #include "chat/voice.hpp"
 #include "core/shell_hooks.hpp"
+#include "im/commands.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "workspace/pty_term.hpp"
 
@@ -16,6 +17,7 @@ void install_service_hooks() {
     set_shutdown_step(ShutdownStep::sandbox_browser, [] { automation::shutdown_sandbox_browser(); });
     // The gate reviews the element a browser act targets on the last page.
     agents::set_browser_element_lookup(automation::last_snapshot_element);
+    set_shutdown_step(ShutdownStep::im_hub, [] { im::stop_all_im_webhook_hubs(); });
 }
 
 }  // namespace tq::core

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <mutex>
 
-
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "util/text.hpp"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 

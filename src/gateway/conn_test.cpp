@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/comfy_discovery.hpp"

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/secret_store.hpp"

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "gateway/comfy_discovery.hpp"
 #include "util/text.hpp"
 

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "gateway/discovery.hpp"
 #include "util/text.hpp"
 

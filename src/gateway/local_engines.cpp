@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/app_state.hpp"
 #include "memory/memory_store.hpp"
 #include "util/text.hpp"

@@ -16,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "util/json.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"

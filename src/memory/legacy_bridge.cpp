@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "core/store_files.hpp"
 #include "memory/legacy_bridge.hpp"
 #include "platform/known_folders.hpp"

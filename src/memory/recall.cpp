@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"

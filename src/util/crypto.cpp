@@ -223,4 +223,26 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+Result<std::string> aes_256_cbc_decrypt_raw(std::string_view key, std::string_view iv,
+                                            std::string_view data) {
+    if (key.size() != 32 || iv.size() != 16 || data.size() % 16 != 0 || data.size() > INT_MAX)
+        return fail("AES-CBC 参数不合法");
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return fail("AES-CBC 初始化失败");
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const auto* v = reinterpret_cast<const unsigned char*>(iv.data());
+    if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, k, v) != 1 ||
+        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1)
+        return fail("AES-CBC 初始化失败");
+    std::string out(data.size() + 16, '\0');
+    int n = 0, tail = 0;
+    if (EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &n,
+                          reinterpret_cast<const unsigned char*>(data.data()),
+                          static_cast<int>(data.size())) != 1 ||
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + n, &tail) != 1)
+        return fail("AES-CBC 解密失败");
+    out.resize(static_cast<size_t>(n + tail));
+    return out;
+}
+
 }  // namespace tq::util

@@ -30,6 +30,12 @@ Result<std::string> aes_256_gcm_seal(std::string_view key, std::string_view plai
 Result<std::string> aes_256_gcm_open(std::string_view key, std::string_view sealed,
                                      std::string_view aad = {});
 
+// AES-256-CBC without removing any padding: the caller checks it, so one
+// answer can cover every way a ciphertext is wrong. `data` must be a whole
+// number of 16-byte blocks.
+Result<std::string> aes_256_cbc_decrypt_raw(std::string_view key, std::string_view iv,
+                                            std::string_view data);
+
 // Time depends only on the length, never on where the inputs differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

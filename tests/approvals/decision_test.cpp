@@ -322,7 +322,7 @@ TEST_F(Decision, ImChannelPathAndCutApprovalsOverIm) {
                         const approvals::ToolRunContext&) {
         return Json{{"ok", true}};
     };
-    b.send_im_text = [&](const Json& channel, const std::string& chat, const std::string& text) -> Status {
+    b.send_im_text = [&](core::AppState&, const Json& channel, const std::string& chat, const std::string& text) -> Status {
         sent.push_back(channel["id"].get<std::string>() + "/" + chat + ":" + text);
         return ok();
     };

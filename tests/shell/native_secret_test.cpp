@@ -61,7 +61,7 @@ TEST(NativeSecret, CancelOrBlankStoresNothing) {
 TEST(NativeSecret, TargetsAndTheirOwners) {
     CommandHarness h([](const std::filesystem::path& dir) {
         std::ofstream(dir / "mcp_servers.json") << R"([{"id":"mcp_a","name":"A","transport":"stdio"}])";
-        std::ofstream(dir / "im_channels.json") << R"([{"id":"im_b","kind":"x"}])";
+        std::ofstream(dir / "im_channels.json") << R"([{"id":"im_b","name":"B","kind":"x"}])";
     });
     FakePrompt prompt;
     h.ok("save_secret_native", {{"target", "mcp_server"}, {"id", "mcp_a"}});

@@ -1,0 +1,52 @@
+#pragma once
+// Reading and checking one inbound IM request: the encrypted-event
+// decryption, the webhook token, the values read from every platform's
+// payload, the sender allowlist, duplicate suppression and the IM session key.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "im/outbound.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::im {
+
+inline constexpr std::string_view kDefaultSender = "IM 用户";
+
+// The plaintext JSON of an encrypted event, or the reason it failed (logged,
+// never answered: every failure gets one reply).
+Result<json::Json> decrypt_feishu_event(std::string_view encrypted, std::string_view encrypt_key);
+
+// `head` is the header block (request line first); `query` the target's part
+// after '?'. The token passes only when presented and equal to a non-empty
+// token, or when the body was decrypted and the token is empty or equals the
+// Encrypt Key.
+bool webhook_token_ok(std::string_view head, std::string_view query, const json::Json& body,
+                      const ChannelSecretParts& parts, bool decrypted);
+
+std::string inbound_sender_name(const json::Json& body);
+std::string inbound_chat_id(const json::Json& body);
+std::string inbound_event_id(const json::Json& body);
+std::optional<std::string> inbound_callback_data(const json::Json& body);
+std::string inbound_text(const json::Json& body);
+// A text that is itself a JSON object with a `text` member becomes that member.
+std::string unwrap_json_text(std::string text);
+
+bool sender_allowed(const std::vector<std::string>& allowed, std::string_view sender);
+
+bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender,
+                          std::string_view event_id, std::string_view text, int64_t now_unix);
+// Tests: forget every recorded message.
+void reset_inbound_dedup();
+
+// "im:{channel}:{chat}". Clean short parts stay as they are; any other part
+// gets a hash suffix so two conversations never share a key.
+std::string im_session_key(std::string_view channel_id, std::string_view chat_id);
+std::string session_key_part(std::string_view text);
+// The file stem of a session key.
+std::string session_file_stem(std::string_view key);
+
+}  // namespace tq::im

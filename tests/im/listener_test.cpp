@@ -1,0 +1,194 @@
+// The webhook listener over raw sockets: framing, the check pipeline and its
+// replies byte for byte, and the connection limit.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include <fmt/format.h>
+
+#include "core/secret_store.hpp"
+#include "fixture.hpp"
+
+using namespace tq;
+using json::Json;
+
+namespace {
+
+class Listener : public test::ImTest {
+  protected:
+    void SetUp() override {
+        ImTest::SetUp();
+        approvals::AgentBridge b;
+        b.run_bot = [this](core::AppState&, approvals::BotRunRequest req) {
+            std::lock_guard lock(mutex_);
+            prompts_.push_back(req.user_text);
+            approvals::BotRunOutcome o;
+            o.kind = approvals::BotRunOutcome::Kind::finished;
+            o.text = "done";
+            return o;
+        };
+        approvals::install_agent_bridge(b);
+        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:ch", "tok"));
+        h_.ok("im_channel_save", {{"input", {{"id", "off"}, {"name", "Off"}, {"kind", "wecom"}, {"enabled", false}}}});
+        port_ = channel_with_listener({{"id", "ch"}, {"name", "Ch"}, {"kind", "generic_webhook"},
+                                       {"allowedSenders", {"alice", "bob"}}});
+    }
+
+    size_t prompts() {
+        std::lock_guard lock(mutex_);
+        return prompts_.size();
+    }
+
+    uint16_t port_ = 0;
+    std::mutex mutex_;
+    std::vector<std::string> prompts_;
+};
+
+std::string reply(int status, const char* reason, const std::string& body) {
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+                       "Connection: close\r\n\r\n{}",
+                       status, reason, body.size(), body);
+}
+
+}  // namespace
+
+TEST_F(Listener, PipelineAnswersInOrder) {
+    const std::string tok = "X-Tavro-Token: tok\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"method first", "GET /nowhere HTTP/1.1\r\n\r\n", reply(405, "Method Not Allowed", R"({"error":"POST only"})")},
+        {"no channel id", test::post_request("/webhook/ ", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"other path", test::post_request("/hook/ch", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"percent kept", test::post_request("/webhook/c%68", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        {"disabled", test::post_request("/webhook/off", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        {"bad json", test::post_request("/webhook/ch?x=1", "{oops"), reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        {"no token", test::post_request("/webhook/ch", R"({"text":"hi"})"), reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+        {"wrong token", test::post_request("/webhook/ch", R"({"text":"hi","token":"tok2"})"), reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+        {"encrypted, no key", test::post_request("/webhook/ch", R"({"encrypt":"abc"})", tok),
+         reply(403, "Forbidden", R"({"error":"decrypt failed","ok":false})")},
+        {"challenge", test::post_request("/webhook/ch", R"({"challenge":"c-1"})", tok), reply(200, "OK", R"({"challenge":"c-1"})")},
+        {"allowlist", test::post_request("/webhook/ch", R"({"sender":"eve","text":"hi"})", tok),
+         reply(403, "Forbidden", R"({"error":"sender not in channel allowlist","sender":"eve"})")},
+        {"empty text", test::post_request("/webhook/ch", R"({"sender":"Alice","text":"  "})", tok), reply(200, "OK", R"({"ignored":true,"ok":true})")},
+        {"queued", test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})"),
+         reply(200, "OK", fmt::format(R"({{"chatId":"a/b","ok":true,"queued":true,"session":"{}"}})", im::im_session_key("ch", "a/b")))},
+        {"duplicate", test::post_request("/webhook/ch", R"({"sender":"bob","chatId":"x","text":"other","id":"m1"})", tok),
+         reply(200, "OK", R"({"duplicate":true,"ok":true})")},
+        {"unknown card press", test::post_request("/webhook/ch", R"({"sender":"bob","action":{"value":"qx:zz:yy"}})", tok),
+         reply(200, "OK", fmt::format(R"({{"chatId":"","ok":true,"queued":true,"session":"im:ch:default"}})"))},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, {{c.request}}), c.expected) << c.name;
+    ASSERT_TRUE(test::eventually([&] { return prompts() == 2; }));
+    // Two sessions, run in parallel: in either order.
+    std::vector<std::string> got;
+    {
+        std::lock_guard lock(mutex_);
+        got = prompts_;
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"【外部 IM 通道指令（发送人：alice）】\nhi",
+                                             "【外部 IM 通道指令（发送人：bob）】\n【IM 卡片回传】qx:zz:yy"}));
+    EXPECT_EQ(h_.ok("im_webhook_status")["receivedCount"], 2);
+}
+
+TEST_F(Listener, FramingLimitsAndPartialBodies) {
+    const std::string tok = "X-Tavro-Token: tok\r\n";
+    const std::string head = "POST /webhook/ch HTTP/1.1\r\n" + tok;
+    const std::string ok_json = R"({"challenge":"z"})";
+    const std::string echoed = reply(200, "OK", ok_json);
+    // A request of exactly 256 KiB is read; one byte more is refused.
+    auto sized = [&](size_t total) {
+        std::string prefix = head + "Content-Length: ";
+        std::string body = ok_json;
+        for (int digits = 1; digits < 8; ++digits) {
+            const size_t body_len = total - prefix.size() - 4 - static_cast<size_t>(digits);
+            if (std::to_string(body_len).size() == static_cast<size_t>(digits)) {
+                body += std::string(body_len - body.size(), ' ');
+                return prefix + std::to_string(body_len) + "\r\n\r\n" + body;
+            }
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* name;
+        test::RawExchange ex;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"256 KiB", {{sized(im::kMaxRequestBytes)}}, echoed},
+        {"one byte more", {{sized(im::kMaxRequestBytes + 1)}}, reply(413, "Payload Too Large", R"({"error":"body too large"})")},
+        {"plus length", {{head + "Content-Length: +" + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json}}, echoed},
+        {"no length", {{head + "\r\n" + ok_json}}, reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        {"chunked", {{head + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + ok_json + "\r\n0\r\n\r\n"}},
+         reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        {"bytes past the length", {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json + "garbage"}}, echoed},
+        {"split head", {{"POST /webhook/ch HTTP/1.1\r\n", tok + "Content-Length: 17\r\n\r", "\n" + ok_json}, std::chrono::milliseconds(50)}, echoed},
+        // The peer stops short of the declared length and goes quiet past the
+        // read limit: what arrived is processed.
+        {"pause mid-body", {{head + "Content-Length: 40\r\n\r\n" + ok_json}}, echoed},
+    };
+    for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, c.ex), c.expected) << c.name;
+
+    // Nothing before the blank line, then the peer closes: no reply at all.
+    int fd = test::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string partial = "POST /webhook/ch HTTP/1.1\r\nContent-Length: 2\r\n";
+    (void)::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(test::read_until_closed(fd), "");
+    ::close(fd);
+}
+
+TEST_F(Listener, TheThirtyThirdConnectionIsClosedAtOnce) {
+    std::vector<int> held;
+    for (size_t i = 0; i < im::kMaxConnections; ++i) {
+        int fd = test::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    // The 33rd is accepted and closed without a byte; the held ones still
+    // answer once they send.
+    int extra = test::connect_loopback(port_);
+    ASSERT_GE(extra, 0);
+    EXPECT_EQ(test::read_until_closed(extra), "");
+    ::close(extra);
+    const std::string req = test::post_request("/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n");
+    for (int fd : held) {
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        EXPECT_EQ(test::read_until_closed(fd), reply(200, "OK", R"({"challenge":"k"})"));
+        ::close(fd);
+    }
+    // Permits came back: a new connection is served.
+    EXPECT_EQ(test::raw_exchange(port_, {{req}}), reply(200, "OK", R"({"challenge":"k"})"));
+}
+
+TEST_F(Listener, TurnsOfOneSessionNeverOverlap) {
+    std::atomic<int> inside{0}, most{0}, runs{0};
+    approvals::AgentBridge b;
+    b.run_bot = [&](core::AppState&, approvals::BotRunRequest) {
+        const int now = ++inside;
+        most = std::max(most.load(), now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        --inside;
+        ++runs;
+        approvals::BotRunOutcome o;
+        o.kind = approvals::BotRunOutcome::Kind::finished;
+        return o;
+    };
+    approvals::install_agent_bridge(b);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_NE(test::post(port_, "/webhook/ch", fmt::format(R"({{"sender":"alice","chatId":"c","text":"m{}"}})", i),
+                             "X-Tavro-Token: tok\r\n")
+                      .find("\"queued\":true"),
+                  std::string::npos);
+    ASSERT_TRUE(test::eventually([&] { return runs == 6 && im::busy_im_work() == 0; }));
+    EXPECT_EQ(most, 1);
+    // All six were appended to the one conversation file.
+    auto turns = im::load_im_session_turns(state().data_dir, im::im_session_key("ch", "c"));
+    EXPECT_EQ(turns.size(), 6u);  // user turns; the stand-in answered blank
+}
