@@ -8,6 +8,7 @@
 #include <thread>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.hpp"

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/dispatcher.hpp"
