@@ -353,7 +353,7 @@ export function createWorkbenchConsoles({
   }
 
   return {
-    bindWorkbenchConsoles, loadMemoryList, openMemoryNoteForEdit, resetMemoryEditor, refreshMemoryCacheStats,
+    bindWorkbenchConsoles, pickRoot, loadMemoryList, openMemoryNoteForEdit, resetMemoryEditor, refreshMemoryCacheStats,
     loadWorkspaceFiles, openWorkspaceFile, attachWorkspaceFileToChat, renderCheckpoints, loadCheckpoints,
   };
 }
