@@ -304,6 +304,9 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
   // ---- sandbox view: terminal, repository map, fuzzy find, git and tests
 
   let activePty = '';
+  // Output that arrives while a start is awaiting its answer: the shell's
+  // first prompt can come before the id does.
+  let startingChunks = null;
   const term = () => $('ptyTermOut');
   function setTerm(text) { const el = term(); el.textContent = text.slice(-TERM_KEEP_CHARS); el.scrollTop = el.scrollHeight; }
   function appendTerm(chunk) { setTerm(term().textContent + stripAnsiForDisplay(chunk)); }
@@ -314,12 +317,15 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
   }
 
   async function startPty() {
+    startingChunks = [];
     try {
       const r = await invoke('pty_start', { shell: $('ptyShellSelect').value || 'powershell', cols: 100, rows: 24 });
       activePty = r.ptyId;
       setTerm(`[PTY ${r.ptyId} · ${r.shell} @ ${r.cwd}]\n`);
+      for (const p of startingChunks) if (p.ptyId === activePty) appendTerm(p.chunk || '');
       showToast(`交互终端已启动：${r.ptyId}`);
     } catch (e) { showToast(`启动终端失败：${errText(e)}`); }
+    startingChunks = null;
   }
 
   // Enter sends CR alone: the pty's line discipline makes it a line feed,
@@ -360,6 +366,7 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
   }
 
   function onPtyOutput(p) {
+    if (startingChunks && p?.ptyId && p.ptyId !== activePty) startingChunks.push(p);
     if (!activePty || p?.ptyId !== activePty) return;
     appendTerm(p.chunk || '');
   }
