@@ -308,8 +308,20 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
   // first prompt can come before the id does.
   let startingChunks = null;
   const term = () => $('ptyTermOut');
-  function setTerm(text) { const el = term(); el.textContent = text.slice(-TERM_KEEP_CHARS); el.scrollTop = el.scrollHeight; }
-  function appendTerm(chunk) { setTerm(term().textContent + stripAnsiForDisplay(chunk)); }
+  // Chunks arriving within one frame are painted together: a fast stream
+  // sends thousands a second, and each paint lays the screen out again.
+  let pendingOut = '';
+  let paintQueued = false;
+  function setTerm(text) { pendingOut = ''; const el = term(); el.textContent = text.slice(-TERM_KEEP_CHARS); el.scrollTop = el.scrollHeight; }
+  function flushTerm() {
+    paintQueued = false;
+    if (pendingOut) setTerm(term().textContent + pendingOut);
+  }
+  function appendTerm(chunk) {
+    pendingOut += stripAnsiForDisplay(chunk);
+    if (pendingOut.length > TERM_KEEP_CHARS) pendingOut = pendingOut.slice(-TERM_KEEP_CHARS);
+    if (!paintQueued) { paintQueued = true; requestAnimationFrame(flushTerm); }
+  }
 
   async function syncPty() {
     if (!activePty) { showToast('请先启动终端'); return; }
@@ -361,6 +373,7 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
     const id = activePty;
     activePty = '';
     try { await invoke('pty_kill', { ptyId: id }); } catch { /* already gone */ }
+    flushTerm();
     setTerm(`${term().textContent}\n[终端会话已安全关闭]`);
     showToast('已关闭 PTY 终端');
   }
