@@ -2,7 +2,7 @@
 // frame (views, toast, confirmations, shortcuts, palette), the chat workspace
 // and sending with live streaming. Markup is built as text; every dynamic
 // value passes escHtml or the Markdown sanitiser.
-import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut } from './markdown.js';
+import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut, renderUnifiedDiffHtml } from './markdown.js';
 import { renderChoiceCardsHtml } from './choice-cards.js';
 import { onLibraryLoaded } from './lazy-libs.js';
 import { renderDeliverableCardsHtml, handleDeliverableCardClick } from './file-cards.js';
@@ -12,6 +12,7 @@ import { createVialAndReasoningController } from './vial-studio.js';
 import { createExtendedToolsController } from './ext-tools.js';
 import { createArtifactsController } from './artifacts.js';
 import { createProStudioController } from './pro-studio.js';
+import { createWorkbenchConsoles } from './workbench-consoles.js';
 import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
@@ -65,6 +66,7 @@ export const state = {
   loadedSessionIds: new Set(), activeSessionId: '', activeBotId: '', sidebarFilter: 'sessions',
   sidebarQuery: '', searchHits: [], showArchivedSessions: false, autoFollowScroll: true, outlineCursor: -1,
   inspectorOpen: false, thoughtSplit: false,
+  editingNoteRelPath: '', currentWsDir: '.', checkpoints: [],
   pendingAttachments: [], followUpQueue: [], queuePausedByStop: false, sendingSessions: new Set(),
   streamsBySession: new Map(), stepsBySession: new Map(), sending: false, streamingText: '', streamingThink: '',
   streamRafPending: false, lastPaintedText: null, lastPaintedThink: null, lastHeavyPaintMs: 0,
@@ -145,10 +147,15 @@ const vial = createVialAndReasoningController({
   onModelsChanged: () => { if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect(); renderChatInspector(); },
 });
 const wallpaper = createWallpaperController({ $, state, invoke, escHtml, saveStoredPref, showToast });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast });
+const consoles = createWorkbenchConsoles({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
+  renderPendingAttachments: () => renderPendingAttachments(), switchView: (name) => switchView(name),
+});
+const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir) });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
-  $, state, invoke, escHtml, showToast, getShellEvent,
+  $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
+  openWorkspaceFile: (relPath) => consoles.openWorkspaceFile(relPath),
   onModelsChanged: () => { modelsConsole.renderModels(); renderChatInspector(); },
 });
 const modelsConsole = createModelsConsoleController({
@@ -290,6 +297,8 @@ export function switchView(name) {
   if (name === 'chat') renderChat();
   else if (name === 'extensions') extTools.loadEcosystem?.();
   else if (name === 'models') modelsConsole.renderModels();
+  else if (name === 'memory') consoles.loadMemoryList();
+  else if (name === 'sandbox') { consoles.loadWorkspaceFiles(state.currentWsDir); consoles.loadCheckpoints(); }
 }
 function switchTab(member, attr, paneAttr, tab) {
   state[member] = tab;
@@ -1312,6 +1321,8 @@ async function runUndo() {
     if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect();
     renderSidebar();
     renderChat();
+    consoles.loadWorkspaceFiles(state.currentWsDir);
+    consoles.loadCheckpoints();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);
   } catch (e) { showToast(`无法撤销：${errText(e)}`); }
 }
@@ -1419,6 +1430,7 @@ function bindEvents() {
   extTools.bindExtendedTools?.();
   artifacts.bindArtifacts?.();
   proStudio.bindProStudio?.();
+  consoles.bindWorkbenchConsoles();
   workspaceUx.bindBrandMenu();
   workspaceUx.bindTimelineRail();
   workspaceUx.bindSessionMenu();
@@ -1552,6 +1564,8 @@ export async function boot() {
     renderSidebar();
     renderChat();
     extTools.renderBuiltinStrip?.();
+    consoles.loadWorkspaceFiles(state.currentWsDir);
+    consoles.loadCheckpoints();
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
     const [mcp, http, catalog, skills] = await Promise.all([invoke('mcp_list_servers'), invoke('http_tools_list'), invoke('provider_catalog_list'), invoke('skills_list_installed')].map(asList));
     state.mcpServers = mcp;
@@ -1580,6 +1594,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
+globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

@@ -4,10 +4,25 @@ import { escHtml as escLocal } from './markdown.js';
 
 export const BUILTIN_TOOL_COUNT = 14;
 
+const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+
+// "打包 ZIP" of the file browser: the current folder packed by the ignore
+// rules, then the folder reloaded so the archive shows.
+async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFiles }) {
+  const btn = $('wsPackZipBtn');
+  btn.disabled = true;
+  try {
+    const r = await invoke('workspace_pack_zip', { dirRel: state.currentWsDir || '.' });
+    showToast(`已打包工作区 ZIP：${r.relPath}（${Math.max(1, Math.round(Number(r.bytes) / 1024))} KB）`);
+    loadWorkspaceFiles?.(state.currentWsDir || '.');
+  } catch (e) { showToast(`打包 ZIP 失败：${errText(e)}`); }
+  btn.disabled = false;
+}
+
 export function createExtendedToolsController(deps) {
   return {
     builtinCount: BUILTIN_TOOL_COUNT,
-    bindExtendedTools() {},
+    bindExtendedTools() { deps.$('wsPackZipBtn')?.addEventListener('click', () => packCurrentFolder(deps)); },
     renderBuiltinStrip() {},
     selectBuiltinTool() {},
     loadEcosystem() {},

@@ -1,6 +1,8 @@
 // Professional studio: the models view's discovery drawers and comparison
-// tools (hardware, cost ledger, arena, regression suites). Each mount is its
-// own function and runs once; a mark on its host keeps a second mount out.
+// tools (hardware, cost ledger, arena, regression suites), the memory view's
+// knowledge panels and the sandbox view's terminal and repository panels.
+// Each mount is its own function and runs once; a mark on its host keeps a
+// second mount out.
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 const usd = (v) => Number(v || 0).toFixed(4);
 const CHIP_LIMIT = 120;
@@ -18,7 +20,26 @@ export function discoveredChips(models, filterText, freeOnly) {
 
 export const contextTag = (len) => (Number(len) > 0 ? ` · ${Math.round(Number(len) / 1024)}K` : '');
 
-export function createProStudioController({ $, state, invoke, escHtml, showToast, onModelsChanged }) {
+export const TERM_KEEP_CHARS = 32000;
+
+// Terminal output as plain text: CSI sequences and OSC sequences (window
+// titles, ended by BEL or ESC \\) removed, CR LF turned into LF.
+export function stripAnsiForDisplay(text) {
+  return String(text ?? '')
+    .replace(/\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)/g, '')
+    .replace(/\x1b\[[0-9;?]*[A-Za-z]/g, '')
+    .replace(/\r\n/g, '\n');
+}
+
+// The page-index outline: one line per node, two blanks per level below the first.
+export function pageIndexText(r) {
+  const nodes = r?.nodes || [];
+  return [`${r.relPath}（${r.totalLines} 行 / ${r.totalNodes} 节）`,
+    ...nodes.map((n) => `${'  '.repeat(Math.max(0, (Number(n.level) || 1) - 1))}- [${n.nodeId}] ${n.title} (L${n.startLine}-L${n.endLine}, score=${n.score})`),
+    '', '=== 命中章节原文 ===', r.matchedExcerpt || ''].join('\n');
+}
+
+export function createProStudioController({ $, state, invoke, escHtml, showToast, onModelsChanged, getShellEvent, getActiveSession, openWorkspaceFile }) {
   function renderDiscoveredDrawer(drawer, r, onPick, onClose) {
     if (!drawer) return;
     const models = r?.models || [];
@@ -194,10 +215,267 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
     $('evalSuiteRunBtn').addEventListener('click', runEval);
   }
 
+  // ---- memory view: facts, full-text search and the page index
+
+  const EMPTY_FACTS = '暂无原子事实。支持点击「从当前会话抽取」或上方录入，冲突事实自动 UPDATE 覆盖。';
+  function renderFacts(facts) {
+    const list = $('memFactsList');
+    list.innerHTML = !(facts || []).length ? `<p class="muted">${EMPTY_FACTS}</p>`
+      : facts.map((f) => `<div class="mdl-card fact-card"><div class="mdl-row"><span class="pill">${escHtml(f.category)}</span><span class="fact-text">${escHtml(f.statement)}</span>`
+        + `<button type="button" class="ghost-btn danger" data-del-fact="${escHtml(f.id)}">删除</button></div></div>`).join('');
+  }
+
+  async function extractFacts(rawText, source) {
+    const r = await invoke('mem_facts_extract', { rawText, source });
+    renderFacts(r?.facts || []);
+    return r;
+  }
+
+  async function extractFactsManual() {
+    const input = $('memFactsInput');
+    const text = input.value.trim();
+    if (!text) { showToast('请输入待抽取文本'); return; }
+    try {
+      const r = await extractFacts(text, 'manual');
+      input.value = '';
+      showToast(`事实已合并：新增 ${r.added} · 更新 ${r.updated} · 未变 ${r.unchanged}`);
+    } catch (e) { showToast(`事实抽取失败：${errText(e)}`); }
+  }
+
+  async function extractFactsFromSession() {
+    const session = getActiveSession?.();
+    const text = (session?.turns || []).map((t) => t.text || '').join('\n');
+    if (!text.trim()) { showToast('当前会话暂无文本可抽取'); return; }
+    try {
+      const r = await extractFacts(text, `session:${session.id}`);
+      showToast(`已从会话提炼：新增 ${r.added} · 更新 ${r.updated}`);
+    } catch (e) { showToast(`会话提炼失败：${errText(e)}`); }
+  }
+
+  async function refreshFacts() {
+    let facts = [];
+    try { facts = await invoke('mem_facts_list'); } catch { /* shown as none */ }
+    renderFacts(Array.isArray(facts) ? facts : []);
+  }
+
+  async function runFts5() {
+    const query = $('fts5QueryInput').value.trim();
+    if (!query) { showToast('请输入 FTS5 检索词'); return; }
+    const out = $('fts5Results');
+    try {
+      const hits = await invoke('memory_fts5_search', { query, limit: 12 });
+      out.innerHTML = !(hits || []).length ? '<p class="muted">FTS5 无命中</p>'
+        : hits.map((h) => `<div class="mdl-card"><b>${escHtml(h.title)}</b><code>${escHtml(h.relPath)}</code><div class="mdl-line muted">${escHtml(h.snippet || '')}</div></div>`).join('');
+    } catch (e) { showToast(`FTS5 检索失败：${errText(e)}`); }
+  }
+
+  async function runPageIndex() {
+    const relPath = $('pageIndexPathInput').value.trim();
+    if (!relPath) { showToast('请输入工作区文档相对路径'); return; }
+    const focus = $('pageIndexQueryInput').value.trim();
+    try {
+      $('pageIndexOut').textContent = pageIndexText(await invoke('pageindex_inspect', { relPath, focusQuery: focus || null }));
+    } catch (e) { showToast(`构建目录树失败：${errText(e)}`); }
+  }
+
+  function mountMemoryPro() {
+    const host = $('kbProHost');
+    if (!host || host.dataset.mounted) return;
+    host.dataset.mounted = '1';
+    host.innerHTML = '<div class="panel"><div class="panel-head"><b>动态原子事实抽取（SQLite 持久化 · 重复自动合并）</b><button type="button" id="memFactsFromChatBtn" class="ghost-btn">从当前会话抽取</button><button type="button" id="memFactsRefreshBtn" class="ghost-btn">刷新</button></div>'
+      + '<div class="row"><textarea id="memFactsInput" rows="2" placeholder="例如：我偏好用 TypeScript 写前端；禁止在生产库直接执行 DROP"></textarea><button type="button" id="memFactsExtractBtn" class="ghost-btn">抽取合并</button></div>'
+      + `<div id="memFactsList" class="stack-list"><p class="muted">${EMPTY_FACTS}</p></div></div>`
+      + '<div class="panel"><div class="panel-head"><b>FTS5 全文索引与文档章节目录树</b></div>'
+      + '<div class="row"><input id="fts5QueryInput" type="text" placeholder="SQLite FTS5 原生 BM25 检索白盒笔记…"><button type="button" id="fts5SearchBtn" class="ghost-btn">FTS5 检索</button></div><div id="fts5Results" class="stack-list"></div>'
+      + '<div class="row"><input id="pageIndexPathInput" type="text" placeholder="工作区文档路径（如 README.md / report.pdf / doc.docx）"><input id="pageIndexQueryInput" type="text" placeholder="聚焦问题关键词"><button type="button" id="pageIndexBtn" class="ghost-btn">建目录树</button></div>'
+      + '<pre id="pageIndexOut" class="term-out"></pre></div>';
+    $('memFactsExtractBtn').addEventListener('click', extractFactsManual);
+    $('memFactsFromChatBtn').addEventListener('click', extractFactsFromSession);
+    $('memFactsRefreshBtn').addEventListener('click', refreshFacts);
+    $('memFactsList').addEventListener('click', async (e) => {
+      const b = e.target.closest('[data-del-fact]');
+      if (!b) return;
+      try { renderFacts(await invoke('mem_facts_delete', { id: b.getAttribute('data-del-fact') })); } catch { /* the list stays */ }
+    });
+    $('fts5SearchBtn').addEventListener('click', runFts5);
+    $('pageIndexBtn').addEventListener('click', runPageIndex);
+  }
+
+  // ---- sandbox view: terminal, repository map, fuzzy find, git and tests
+
+  let activePty = '';
+  // Output that arrives while a start is awaiting its answer: the shell's
+  // first prompt can come before the id does.
+  let startingChunks = null;
+  const term = () => $('ptyTermOut');
+  // Chunks arriving within one frame are painted together: a fast stream
+  // sends thousands a second, and each paint lays the screen out again.
+  let pendingOut = '';
+  let paintQueued = false;
+  function setTerm(text) { pendingOut = ''; const el = term(); el.textContent = text.slice(-TERM_KEEP_CHARS); el.scrollTop = el.scrollHeight; }
+  function flushTerm() {
+    paintQueued = false;
+    if (pendingOut) setTerm(term().textContent + pendingOut);
+  }
+  function appendTerm(chunk) {
+    pendingOut += stripAnsiForDisplay(chunk);
+    if (pendingOut.length > TERM_KEEP_CHARS) pendingOut = pendingOut.slice(-TERM_KEEP_CHARS);
+    if (!paintQueued) { paintQueued = true; requestAnimationFrame(flushTerm); }
+  }
+
+  async function syncPty() {
+    if (!activePty) { showToast('请先启动终端'); return; }
+    try { setTerm(stripAnsiForDisplay((await invoke('pty_read', { ptyId: activePty }))?.output || '')); } catch (e) { showToast(`读取缓冲失败：${errText(e)}`); }
+  }
+
+  async function startPty() {
+    startingChunks = [];
+    try {
+      const r = await invoke('pty_start', { shell: $('ptyShellSelect').value || 'powershell', cols: 100, rows: 24 });
+      activePty = r.ptyId;
+      setTerm(`[PTY ${r.ptyId} · ${r.shell} @ ${r.cwd}]\n`);
+      for (const p of startingChunks) if (p.ptyId === activePty) appendTerm(p.chunk || '');
+      showToast(`交互终端已启动：${r.ptyId}`);
+    } catch (e) { showToast(`启动终端失败：${errText(e)}`); }
+    startingChunks = null;
+  }
+
+  // Enter sends CR alone: the pty's line discipline makes it a line feed,
+  // and CR LF would hand the shell an extra empty line.
+  async function sendPtyLine() {
+    if (!activePty) { showToast('请先点击「启动终端」'); return; }
+    const input = $('ptyCmdInput');
+    try {
+      await invoke('pty_write', { ptyId: activePty, data: `${input.value}\r` });
+      input.value = '';
+      setTimeout(async () => {
+        if (!activePty) return;
+        try { setTerm(stripAnsiForDisplay((await invoke('pty_read', { ptyId: activePty }))?.output || '')); } catch { /* the screen stays */ }
+      }, 280);
+    } catch (e) { showToast(`发送终端输入失败：${errText(e)}`); }
+  }
+
+  async function ctrlC() {
+    if (!activePty) return;
+    try { await invoke('pty_write', { ptyId: activePty, data: '\x03' }); } catch (e) { showToast(`Ctrl+C 失败：${errText(e)}`); }
+  }
+
+  async function resizePty() {
+    if (!activePty) { showToast('请先启动终端'); return; }
+    try {
+      await invoke('pty_resize', { ptyId: activePty, cols: 120, rows: 30 });
+      showToast('终端尺寸已调整为 120×30');
+    } catch (e) { showToast(`缩放失败：${errText(e)}`); }
+  }
+
+  async function killPty() {
+    if (!activePty) return;
+    const id = activePty;
+    activePty = '';
+    try { await invoke('pty_kill', { ptyId: id }); } catch { /* already gone */ }
+    flushTerm();
+    setTerm(`${term().textContent}\n[终端会话已安全关闭]`);
+    showToast('已关闭 PTY 终端');
+  }
+
+  function onPtyOutput(p) {
+    if (startingChunks && p?.ptyId && p.ptyId !== activePty) startingChunks.push(p);
+    if (!activePty || p?.ptyId !== activePty) return;
+    appendTerm(p.chunk || '');
+  }
+
+  async function runRepoMap() {
+    try {
+      const r = await invoke('repo_map_generate', { maxFiles: 60 });
+      $('repoMapOut').textContent = r.markdownMap || '';
+      showToast(`RepoMap 已扫描 ${r.totalFiles} 文件 / ${r.totalSymbols} 符号`);
+    } catch (e) { showToast(`生成 RepoMap 失败：${errText(e)}`); }
+  }
+
+  async function runFuzzyFind() {
+    const query = $('fuzzyFindInput').value.trim();
+    if (!query) { showToast('请输入模糊文件名关键词'); return; }
+    const out = $('fuzzyFindResults');
+    try {
+      const hits = await invoke('workspace_fuzzy_find', { query, limit: 20 });
+      out.innerHTML = !(hits || []).length ? '<p class="muted">无匹配文件</p>'
+        : hits.map((h) => `<button type="button" class="ghost-btn fuzzy-hit" data-fuzzy-open="${escHtml(h.relPath)}">${escHtml(h.relPath)} <small>${escHtml(`score ${h.score}`)}</small></button>`).join('');
+    } catch (e) { showToast(`模糊定位失败：${errText(e)}`); }
+  }
+
+  async function refreshGit() {
+    try {
+      const r = await invoke('git_workbench_status_cmd');
+      const n = (k) => (r[k] || []).length;
+      $('gitStatusSummary').textContent = r.isRepo
+        ? `分支：${r.branch || 'HEAD'} · 已暂存 ${n('staged')} · 已修改 ${n('unstaged')} · 未追踪 ${n('untracked')}` : '当前工作区不是 Git 仓库';
+      $('gitAndTestOut').textContent = [...(r.recentCommits || []).map((c) => `commit ${c}`), '', r.diffPreview || '(当前无未暂存 Diff)'].join('\n').trim();
+    } catch (e) { showToast(`读取 Git 状态失败：${errText(e)}`); }
+  }
+
+  async function commitGit() {
+    const input = $('gitCommitMsgInput');
+    const message = input.value.trim();
+    if (!message) { showToast('请填写 Git 提交说明'); return; }
+    try {
+      const out = await invoke('git_workbench_commit_cmd', { message, stageAll: true });
+      input.value = '';
+      $('gitAndTestOut').textContent = String(out || '') || '提交成功';
+      showToast('Git 本地提交成功');
+    } catch (e) { showToast(`Git 提交失败：${errText(e)}`); }
+  }
+
+  async function runTests() {
+    const out = $('gitAndTestOut');
+    out.textContent = '正在沙箱中运行项目测试闭环…';
+    try {
+      const r = await invoke('workspace_run_tests', { customCmd: $('testCmdInput').value.trim() || null });
+      out.textContent = `$ ${r.command}\n${r.summary}\n\n${r.output || ''}`;
+      showToast(r.summary);
+    } catch (e) { showToast(`运行测试失败：${errText(e)}`); }
+  }
+
+  function mountSandboxStudio() {
+    const host = $('sandboxProHost');
+    if (!host || host.dataset.mounted) return;
+    host.dataset.mounted = '1';
+    host.innerHTML = '<div class="panel"><div class="panel-head"><b>真实交互终端（工作区持久 PTY 会话）</b>'
+      + '<select id="ptyShellSelect"><option value="powershell" selected>PowerShell</option><option value="cmd">CMD</option><option value="pwsh">pwsh</option></select>'
+      + '<button type="button" id="ptyStartBtn" class="ghost-btn">启动终端</button><button type="button" id="ptyReadBtn" class="ghost-btn">同步缓冲</button>'
+      + '<button type="button" id="ptyCtrlCBtn" class="ghost-btn">Ctrl+C</button><button type="button" id="ptyResizeBtn" class="ghost-btn">适配 120×30</button>'
+      + '<button type="button" id="ptyKillBtn" class="ghost-btn danger">关闭终端</button></div>'
+      + '<pre id="ptyTermOut" class="term-out pty-screen">点击「启动终端」开启真实持久化工作区 PTY 会话…</pre>'
+      + '<div class="row"><input id="ptyCmdInput" type="text" placeholder="输入交互命令按 Enter 发送（保持会话状态，支持 cd、解释器提示符）"><button type="button" id="ptySendBtn" class="ghost-btn">发送</button></div></div>'
+      + '<div class="panel"><div class="panel-head"><b>RepoMap 符号地图与极速模糊文件定位</b><button type="button" id="repoMapBtn" class="ghost-btn">生成 RepoMap</button></div>'
+      + '<div class="row"><input id="fuzzyFindInput" type="text" placeholder="模糊搜索文件名（如 pty、lib、app）"><button type="button" id="fuzzyFindBtn" class="ghost-btn">模糊定位</button></div>'
+      + '<div id="fuzzyFindResults" class="chips"></div><pre id="repoMapOut" class="term-out">点击「生成 RepoMap」按引用权重提取全仓函数与类型骨架…</pre></div>'
+      + '<div class="panel"><div class="panel-head"><b>Git 工作台与自动测试闭环</b><button type="button" id="gitStatusRefreshBtn" class="ghost-btn">刷新 Git</button><button type="button" id="runTestsBtn" class="ghost-btn">一键跑测试</button></div>'
+      + '<p id="gitStatusSummary" class="muted">点击「刷新 Git」查看当前分支、暂存/修改清单与统一 Diff。</p>'
+      + '<div class="row"><input id="gitCommitMsgInput" type="text" placeholder="Git 提交说明（勾选自动 git add -A）…"><button type="button" id="gitCommitBtn" class="ghost-btn">暂存并提交</button></div>'
+      + '<input id="testCmdInput" type="text" placeholder="测试命令（留空自动识别项目测试命令）">'
+      + '<pre id="gitAndTestOut" class="term-out">等待 Git 状态或项目测试闭环输出…</pre></div>';
+    $('ptyStartBtn').addEventListener('click', startPty);
+    $('ptyReadBtn').addEventListener('click', syncPty);
+    $('ptyCtrlCBtn').addEventListener('click', ctrlC);
+    $('ptyResizeBtn').addEventListener('click', resizePty);
+    $('ptyKillBtn').addEventListener('click', killPty);
+    $('ptySendBtn').addEventListener('click', sendPtyLine);
+    $('ptyCmdInput').addEventListener('keydown', (e) => { if (e.key === 'Enter' && !e.isComposing) { e.preventDefault(); sendPtyLine(); } });
+    $('repoMapBtn').addEventListener('click', runRepoMap);
+    $('fuzzyFindBtn').addEventListener('click', runFuzzyFind);
+    $('fuzzyFindResults').addEventListener('click', (e) => { const b = e.target.closest('[data-fuzzy-open]'); if (b) openWorkspaceFile?.(b.getAttribute('data-fuzzy-open')); });
+    $('gitStatusRefreshBtn').addEventListener('click', refreshGit);
+    $('gitCommitBtn').addEventListener('click', commitGit);
+    $('runTestsBtn').addEventListener('click', runTests);
+    getShellEvent?.()?.listen('pty:output', (e) => onPtyOutput(e?.payload));
+  }
+
   function bindProStudio() {
     mountProviderModelDiscovery();
     mountModelsArenaAndHardware();
+    mountMemoryPro();
+    mountSandboxStudio();
   }
 
-  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware };
+  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware, mountMemoryPro, mountSandboxStudio };
 }

@@ -8,6 +8,9 @@
 //   {"kind":"secret","value":"…"}     the next credential dialog answers this
 //   {"kind":"secret","cancel":true}   the next credential dialog is cancelled
 //   {"kind":"secret","error":"…"}     the next credential dialog fails
+//   {"kind":"folder","path":"…"}      the next folder dialog chooses this
+//   {"kind":"folder","cancel":true}   the next folder dialog is cancelled
+//   {"kind":"folder","error":"…"}     the next folder dialog fails
 // Dialog answers queue in order; a dialog opened with none queued waits for
 // one, and fails once standard input has closed.
 #include <signal.h>
@@ -30,6 +33,8 @@
 #include "core/shell_hooks.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/invoke_key.hpp"
+#include "workspace/folder_picker.hpp"
+#include "workspace/register.hpp"
 
 namespace {
 
@@ -59,9 +64,11 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
     return false;
 }
 
-// Scripted answers for the credential dialog, fed by control lines.
-class ScriptedSecrets {
+// Scripted dialog answers fed by control lines: a text, nothing (cancelled)
+// or a failure. A dialog opened with none queued waits for one.
+class ScriptedAnswers {
 public:
+    explicit ScriptedAnswers(std::string closed_text) : closed_text_(std::move(closed_text)) {}
     void push(tq::core::SecretPromptResult answer) {
         {
             std::lock_guard lock(mu_);
@@ -79,7 +86,7 @@ public:
     tq::core::SecretPromptResult next() {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return tq::fail("系统凭据对话框失败，错误码 1");
+        if (queue_.empty()) return tq::fail(closed_text_);
         auto answer = std::move(queue_.front());
         queue_.pop_front();
         return answer;
@@ -90,23 +97,41 @@ private:
     std::condition_variable cv_;
     std::deque<tq::core::SecretPromptResult> queue_;
     bool closed_ = false;
+    std::string closed_text_;
 };
 
-void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
+// The folder dialog of the workspace commands, answered from the script.
+class ScriptedFolderDialog : public tq::workspace::FolderPicker {
+public:
+    explicit ScriptedFolderDialog(std::shared_ptr<ScriptedAnswers> answers) : answers_(std::move(answers)) {}
+    tq::Result<std::string> show(std::string_view) override {
+        auto answer = answers_->next();
+        if (!answer) return tq::fail(answer.error());
+        return answer->value_or(std::string());
+    }
+
+private:
+    std::shared_ptr<ScriptedAnswers> answers_;
+};
+
+// One answer from a control line; `field` names the text ("value", "path").
+void push_answer(const Json& msg, const char* field, ScriptedAnswers& queue) {
+    if (msg.contains(field) && msg[field].is_string()) {
+        queue.push(std::optional<std::string>(msg[field].get<std::string>()));
+    } else if (msg.contains("error") && msg["error"].is_string()) {
+        queue.push(tq::fail(msg["error"].get<std::string>()));
+    } else {
+        queue.push(std::optional<std::string>());
+    }
+}
+
+void apply_control_line(const std::string& line, ScriptedAnswers& secrets, ScriptedAnswers& folders) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Json msg = Json::parse(line, nullptr, false);
     std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string()
                            ? msg["kind"].get<std::string>() : std::string();
-    if (kind == "secret") {
-        if (msg.contains("value") && msg["value"].is_string()) {
-            secrets.push(std::optional<std::string>(msg["value"].get<std::string>()));
-        } else if (msg.contains("error") && msg["error"].is_string()) {
-            secrets.push(tq::fail(msg["error"].get<std::string>()));
-        } else {
-            secrets.push(std::optional<std::string>());
-        }
-        return;
-    }
+    if (kind == "secret") return push_answer(msg, "value", secrets);
+    if (kind == "folder") return push_answer(msg, "path", folders);
     std::cerr << "tavro-headless: control line skipped: " << line << "\n";
 }
 
@@ -131,8 +156,10 @@ int main() {
         };
         options.saved_theme = [state] { return state->settings.lock()->theme; };
     }
-    auto secrets = std::make_shared<ScriptedSecrets>();
+    auto secrets = std::make_shared<ScriptedAnswers>("系统凭据对话框失败，错误码 1");
     tq::core::install_secret_prompt([secrets] { return secrets->next(); });
+    auto folders = std::make_shared<ScriptedAnswers>(std::string(tq::workspace::kNoFolderDialogText));
+    tq::workspace::install_folder_picker(std::make_shared<ScriptedFolderDialog>(folders));
     auto host = tq::shell::HeadlessHost::start(options, dispatch);
     if (!host) {
         std::cerr << host.error() << "\n";
@@ -142,8 +169,9 @@ int main() {
               << std::endl;
     // Standard input closing (the test ended) stops the host.
     std::string line;
-    while (std::getline(std::cin, line)) apply_control_line(line, *secrets);
+    while (std::getline(std::cin, line)) apply_control_line(line, *secrets, *folders);
     secrets->close();
+    folders->close();
     std::fflush(stdout);
     ::_exit(0);
 }

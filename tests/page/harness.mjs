@@ -80,6 +80,7 @@ export function launchBrowser() {
 // A page with the host's own bridge.
 export async function openRealPage(browser, host, { manualBoot = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 } });
+  if (process.env.TQ_PAGE_FROM_DISK) await servePageFromDisk(context, host);
   const script = await (await fetch(`${host.origin}/__shell/bridge.js`, { headers: { 'X-Tavro-Key': host.key } })).text();
   if (manualBoot) await context.addInitScript({ content: 'window.__TAVRO_MANUAL_BOOT__ = true;' });
   await context.addInitScript({ content: script });
