@@ -16,6 +16,7 @@ import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createSecretForm } from './secret-form.js';
+import { createEcosystemController } from './ecosystem.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -145,10 +146,10 @@ const vial = createVialAndReasoningController({
   onModelsChanged: () => { if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect(); renderChatInspector(); },
 });
 const wallpaper = createWallpaperController({ $, state, invoke, escHtml, saveStoredPref, showToast });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast });
+const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, loadExtensionsView: () => ecosystem.loadExtensionsView() });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
-  $, state, invoke, escHtml, showToast, getShellEvent,
+  $, state, invoke, escHtml, showToast, getShellEvent, loadExtensionsView: () => ecosystem.loadExtensionsView(),
   onModelsChanged: () => { modelsConsole.renderModels(); renderChatInspector(); },
 });
 const modelsConsole = createModelsConsoleController({
@@ -158,10 +159,15 @@ const modelsConsole = createModelsConsoleController({
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
+const ecosystem = createEcosystemController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
+  beforeLoad: () => extTools.renderBuiltinStrip?.(),
+  onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
+});
 const workspaceUx = createWorkspaceUxController({
   $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession(), renderSidebar: () => renderSidebar(),
   renderChat: () => renderChat(), syncBootstrapSessions: (l) => syncBootstrapSessions(l), openRenameSessionInline: (id) => openRenameSessionInline(id),
-  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: () => {}, switchExtTab: (t) => switchExtTab(t),
+  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: (l) => ecosystem.renderMcpServers(l), switchExtTab: (t) => switchExtTab(t),
   selectBuiltinTool: (id) => extTools.selectBuiltinTool?.(id), ensureSessionLoaded: (id, f) => ensureSessionLoaded(id, f),
 });
 
@@ -1419,6 +1425,9 @@ function bindEvents() {
   extTools.bindExtendedTools?.();
   artifacts.bindArtifacts?.();
   proStudio.bindProStudio?.();
+  secretForm.bind();
+  ecosystem.bind();
+  document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
   workspaceUx.bindTimelineRail();
   workspaceUx.bindSessionMenu();
@@ -1484,8 +1493,7 @@ const EVENT_HANDLERS = {
   'browser:snapshot': (p) => sandboxBrowser.onSnapshot?.(p),
   'chat:delta': onChatDelta,
   'mcp:synced': async () => {
-    try { const l = await invoke('mcp_list_servers'); if (Array.isArray(l)) state.mcpServers = l; } catch { /* keep */ }
-    if (state.view === 'chat') renderChatInspector();
+    try { const l = await invoke('mcp_list_servers'); if (Array.isArray(l)) ecosystem.renderMcpServers(l); } catch { /* keep */ }
   },
   'chat:notice': (p) => { if (p?.notice) showToast(typeof p.notice === 'string' ? p.notice : p.notice.text || ''); },
   'chat:done': async (p) => {
@@ -1554,12 +1562,11 @@ export async function boot() {
     extTools.renderBuiltinStrip?.();
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
     const [mcp, http, catalog, skills] = await Promise.all([invoke('mcp_list_servers'), invoke('http_tools_list'), invoke('provider_catalog_list'), invoke('skills_list_installed')].map(asList));
-    state.mcpServers = mcp;
+    ecosystem.renderMcpServers(mcp);
     state.httpTools = http;
     if (catalog.length) state.providerCatalog = catalog;
     state.installedSkills = skills;
     renderSkillSelector();
-    if ($('installedMcpBadge')) $('installedMcpBadge').textContent = String(mcp.length);
     if (state.view === 'chat') renderChat();
     wallpaper.applyWallpaperCss();
     const [src, name] = String(state.activeWallpaperKey || '').split('|');
@@ -1580,6 +1587,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
+globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

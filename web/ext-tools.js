@@ -10,7 +10,7 @@ export function createExtendedToolsController(deps) {
     bindExtendedTools() {},
     renderBuiltinStrip() {},
     selectBuiltinTool() {},
-    loadEcosystem() {},
+    loadEcosystem() { return deps.loadExtensionsView?.(); },
     deps,
   };
 }

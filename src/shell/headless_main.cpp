@@ -28,6 +28,7 @@
 #include "core/dispatcher.hpp"
 #include "core/load_state.hpp"
 #include "core/shell_hooks.hpp"
+#include "mcp/commands.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/invoke_key.hpp"
 
@@ -92,7 +93,8 @@ private:
     bool closed_ = false;
 };
 
-void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
+void apply_control_line(const std::string& line, ScriptedSecrets& secrets,
+                        const std::shared_ptr<tq::core::AppState>& state) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Json msg = Json::parse(line, nullptr, false);
     std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string()
@@ -105,6 +107,11 @@ void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
         } else {
             secrets.push(std::optional<std::string>());
         }
+        return;
+    }
+    // The window's start-up sync of never-synced servers, run when a test asks.
+    if (kind == "mcp_autosync" && state) {
+        std::thread([state] { tq::mcp::auto_sync_mcp_servers(*state); }).detach();
         return;
     }
     std::cerr << "tavro-headless: control line skipped: " << line << "\n";
@@ -142,7 +149,7 @@ int main() {
               << std::endl;
     // Standard input closing (the test ended) stops the host.
     std::string line;
-    while (std::getline(std::cin, line)) apply_control_line(line, *secrets);
+    while (std::getline(std::cin, line)) apply_control_line(line, *secrets, state);
     secrets->close();
     std::fflush(stdout);
     ::_exit(0);
