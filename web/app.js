@@ -17,6 +17,7 @@ import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
+import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -164,6 +165,9 @@ const ecosystem = createEcosystemController({
   beforeLoad: () => extTools.renderBuiltinStrip?.(),
   onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
 });
+const skills = createSkillsController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, renderSkillSelector: () => renderSkillSelector(), switchView: (v) => switchView(v),
+});
 const workspaceUx = createWorkspaceUxController({
   $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession(), renderSidebar: () => renderSidebar(),
   renderChat: () => renderChat(), syncBootstrapSessions: (l) => syncBootstrapSessions(l), openRenameSessionInline: (id) => openRenameSessionInline(id),
@@ -303,7 +307,11 @@ function switchTab(member, attr, paneAttr, tab) {
   document.querySelectorAll(`[${paneAttr}]`).forEach((p) => { const on = p.getAttribute(paneAttr) === tab; p.classList.toggle('active', on); p.classList.toggle('hidden', !on); });
 }
 export const switchGroupsTab = (tab = 'squad') => switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
-export const switchExtTab = (tab = 'market') => switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
+export function switchExtTab(tab = 'market') {
+  switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
+  if (tab === 'skills') skills.loadSkillsData();
+  else if (tab === 'connectors') workspaceUx.loadConnectorsCatalog?.();
+}
 export function switchModelsTab(tab) {
   const t = tab === 'providers' || !tab ? 'mine' : tab === 'settings' ? 'system' : tab;
   switchTab('modelsTab', 'data-mdl-tab', 'data-models-pane', t);
@@ -1427,6 +1435,7 @@ function bindEvents() {
   proStudio.bindProStudio?.();
   secretForm.bind();
   ecosystem.bind();
+  skills.bind();
   document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
   workspaceUx.bindTimelineRail();
@@ -1587,6 +1596,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem };
+globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();
