@@ -147,7 +147,7 @@ const vial = createVialAndReasoningController({
   onModelsChanged: () => { if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect(); renderChatInspector(); },
 });
 const wallpaper = createWallpaperController({ $, state, invoke, escHtml, saveStoredPref, showToast });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, loadExtensionsView: () => ecosystem.loadExtensionsView() });
+const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView() });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, loadExtensionsView: () => ecosystem.loadExtensionsView(),
@@ -163,6 +163,7 @@ const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
 const ecosystem = createEcosystemController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
   beforeLoad: () => extTools.renderBuiltinStrip?.(),
+  renderLoaded: (a) => extTools.renderHttpTools(Array.isArray(a.httpTools) ? a.httpTools : []),
   onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
 });
 const skills = createSkillsController({
@@ -1572,7 +1573,7 @@ export async function boot() {
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
     const [mcp, http, catalog, skills] = await Promise.all([invoke('mcp_list_servers'), invoke('http_tools_list'), invoke('provider_catalog_list'), invoke('skills_list_installed')].map(asList));
     ecosystem.renderMcpServers(mcp);
-    state.httpTools = http;
+    extTools.renderHttpTools(http);
     if (catalog.length) state.providerCatalog = catalog;
     state.installedSkills = skills;
     renderSkillSelector();
@@ -1596,6 +1597,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills };
+globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();
