@@ -172,7 +172,7 @@ const skills = createSkillsController({
 const workspaceUx = createWorkspaceUxController({
   $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession(), renderSidebar: () => renderSidebar(),
   renderChat: () => renderChat(), syncBootstrapSessions: (l) => syncBootstrapSessions(l), openRenameSessionInline: (id) => openRenameSessionInline(id),
-  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: (l) => ecosystem.renderMcpServers(l), switchExtTab: (t) => switchExtTab(t),
+  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: (l) => ecosystem.renderMcpServers(l), switchExtTab: (t) => switchExtTab(t), selectBuiltinTool: (n) => extTools.selectBuiltinTool(n),
   selectBuiltinTool: (id) => extTools.selectBuiltinTool?.(id), ensureSessionLoaded: (id, f) => ensureSessionLoaded(id, f),
 });
 

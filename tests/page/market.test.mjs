@@ -81,3 +81,56 @@ test('the Glama key goes through the dialog and a Shift-click clears it', async 
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('已清除 Glama API Key'));
   assert.equal(await page.evaluate(() => window.__tavroPage.state.settings.glamaApiKeySet), false);
 });
+
+test('connector categories', async () => {
+  const rows = [
+    [{ id: 'x', auth: 'none', name: 'GitHub' }, 'free'],
+    [{ id: 'native_git_status', nativeZeroKey: true, auth: 'token' }, 'free'],
+    [{ id: 'feishu-docs', name: 'Docs' }, 'cn'],
+    [{ id: 'a', name: 'A', description: 'reads GitHub issues' }, 'dev'],
+    [{ id: 'a', name: 'Postgres' }, 'cloud'],
+    [{ id: 'a', name: 'Gitee mirror of GitHub' }, 'cn'],
+    [{ id: 'a', name: 'Notion' }, 'collab'],
+    [{ id: 'stripe', name: 'S' }, 'biz'],
+    [{ id: 'figma', name: 'F' }, 'media'],
+    [{ id: 'zz', name: 'Plain', description: 'nothing known' }, 'other'],
+  ];
+  const got = await page.evaluate(async (items) => {
+    const m = await import('/workspace-ux.js');
+    return items.map((it) => m.classifyConnector(it));
+  }, rows.map(([it]) => it));
+  assert.deepEqual(got, rows.map(([, c]) => c));
+});
+
+test('the connector directory: ready marks, filters and a built-in tool opening the market', async () => {
+  await page.click('[data-ext-tab="connectors"]');
+  await page.waitForFunction(() => document.getElementById('connectorsCountBadge').textContent !== '326+');
+  assert.ok(await page.isVisible('[data-conn-card="native_web_read_url"]'));
+  const all = await page.$$eval('#connectorsGrid .item-card', (c) => c.length);
+  assert.equal(await page.textContent('#connectorsCountBadge'), `${all}+`);
+  const { items } = await page.evaluate(() => window.__tavroPage.invoke('mcp_marketplace_search', { query: '', online: false, source: 'all', page: 1, limit: 450 }));
+  // The catalogue repeats some ids across transports; pick entries whose id is unique.
+  const unique = items.filter((x) => x.id && !x.refusedReason && items.filter((y) => y.id === x.id).length === 1);
+  const byUrl = unique.find((x) => x.url && x.transport === 'http');
+  const byId = unique.find((x) => x !== byUrl && x.url !== byUrl.url);
+  await page.evaluate(([a, b]) => window.__tavroPage.ecosystem.renderMcpServers([
+    { id: 'other', name: 'o', transport: 'http', url: `${a.url.toUpperCase()}/`, enabled: true },
+    { id: b.id.toUpperCase(), name: 'b', transport: 'stdio', enabled: true },
+  ]), [byUrl, byId]);
+  for (const it of [byUrl, byId]) {
+    assert.match(await page.textContent(`[data-conn-card="${it.id}"]`), /已就绪/);
+    assert.equal(await page.getAttribute(`[data-conn-card="${it.id}"] [data-install-conn]`, 'data-conn-installed'), '1');
+  }
+  await page.click('#connectorsInstalledOnlyBtn');
+  assert.equal(await page.$$eval('#connectorsGrid .item-card', (c) => c.length), 16);
+  await page.click('#connectorsInstalledOnlyBtn');
+  await page.click('[data-conn-cat="free"]');
+  assert.ok(await page.isVisible('[data-conn-card="native_git_status"]'));
+  await page.fill('#connectorsSearchInput', 'no-such-connector-anywhere');
+  assert.match(await page.textContent('#connectorsGrid'), /当前分类或搜索词下无匹配连接器/);
+  await page.fill('#connectorsSearchInput', 'weather');
+  await page.click('[data-run-native-conn="weather.current"]');
+  assert.equal(await page.getAttribute('[data-ext-tab].active', 'data-ext-tab'), 'market');
+  assert.equal(await page.textContent('#builtinToolSelected'), 'weather.current');
+  await page.evaluate(() => window.__tavroPage.ecosystem.renderMcpServers([]));
+});
