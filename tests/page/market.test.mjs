@@ -3,20 +3,17 @@
 // credential dialog, and how result cards and counts are drawn.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitReady as ready, clickFor, startHost, launchBrowser, openRealPage, queueSecret } from './harness.mjs';
+import { clickFor, startRealSession, queueSecret } from './harness.mjs';
 
-let host, browser, page;
+let session, host, page;
 
 before(async () => {
-  host = await startHost({ TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
-  page = await openRealPage(browser, host);
-  await ready(page);
+  session = await startRealSession();
+  ({ host, page } = session);
   await page.click('.nav-btn[data-view="extensions"]');
 });
 after(async () => {
-  await browser?.close();
-  host?.stop();
+  await session?.stop();
 });
 
 test('the offline catalogue lists, and an install marks the card and the server list', async () => {

@@ -6,10 +6,10 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitReady as ready, waitToast as toast, clickFor, startHost, launchBrowser, openRealPage, queueSecret } from './harness.mjs';
+import { waitToast as toast, clickFor, startRealSession, queueSecret } from './harness.mjs';
 
 const everything = new URL('../support/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
-let host, browser, page, dataDir, ws;
+let session, host, page, dataDir, ws;
 
 before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'tq-page-mcp-'));
@@ -17,14 +17,11 @@ before(async () => {
   ws = mkdtempSync(join(tmpdir(), 'tq-page-ws-'));
   writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x' } } } }));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ workspaceRoot: ws }));
-  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
-  page = await openRealPage(browser, host);
-  await ready(page);
+  session = await startRealSession({ TAVRO_QENTA_DATA_DIR: dataDir });
+  ({ host, page } = session);
 });
 after(async () => {
-  await browser?.close();
-  host?.stop();
+  await session?.stop();
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(ws, { recursive: true, force: true });
 });

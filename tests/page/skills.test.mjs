@@ -2,21 +2,18 @@
 // the curated catalogue, install, custom skills and the chat's selector.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { waitReady as ready, clickFor, startHost, launchBrowser, openRealPage } from './harness.mjs';
+import { clickFor, startRealSession } from './harness.mjs';
 
-let host, browser, page;
+let session, page;
 const st = (k) => page.evaluate((key) => window.__tavroPage.state[key], k);
 const selectorIds = () => page.$$eval('#chatSkillSelect option', (o) => o.map((x) => x.value));
 
 before(async () => {
-  host = await startHost({ TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
-  page = await openRealPage(browser, host);
-  await ready(page);
+  session = await startRealSession();
+  ({ page } = session);
 });
 after(async () => {
-  await browser?.close();
-  host?.stop();
+  await session?.stop();
 });
 
 async function openSkills() {

@@ -3,9 +3,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { waitReady as ready, clickFor, startHost, launchBrowser, openRealPage, queueSecret } from './harness.mjs';
+import { clickFor, startRealSession, queueSecret } from './harness.mjs';
 
-let host, browser, page, api, apiBase;
+let session, host, page, api, apiBase;
 const seen = [];
 
 before(async () => {
@@ -16,14 +16,11 @@ before(async () => {
   });
   await new Promise((r) => api.listen(0, '127.0.0.1', r));
   apiBase = `http://127.0.0.1:${api.address().port}`;
-  host = await startHost({ TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
-  page = await openRealPage(browser, host);
-  await ready(page);
+  session = await startRealSession();
+  ({ host, page } = session);
 });
 after(async () => {
-  await browser?.close();
-  host?.stop();
+  await session?.stop();
   api?.close();
 });
 
