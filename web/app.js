@@ -17,6 +17,8 @@ import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createSecretForm } from './secret-form.js';
+import { createEcosystemController } from './ecosystem.js';
+import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -151,11 +153,11 @@ const consoles = createWorkbenchConsoles({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
   renderPendingAttachments: () => renderPendingAttachments(), switchView: (name) => switchView(name),
 });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir) });
+const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView(), loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir) });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
-  openWorkspaceFile: (relPath) => consoles.openWorkspaceFile(relPath),
+  openWorkspaceFile: (relPath) => consoles.openWorkspaceFile(relPath), loadExtensionsView: () => ecosystem.loadExtensionsView(),
   onModelsChanged: () => { modelsConsole.renderModels(); renderChatInspector(); },
 });
 const modelsConsole = createModelsConsoleController({
@@ -165,10 +167,19 @@ const modelsConsole = createModelsConsoleController({
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
+const ecosystem = createEcosystemController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
+  beforeLoad: () => extTools.renderBuiltinStrip?.(),
+  renderLoaded: (a) => extTools.renderHttpTools(Array.isArray(a.httpTools) ? a.httpTools : []),
+  onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
+});
+const skills = createSkillsController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, renderSkillSelector: () => renderSkillSelector(), switchView: (v) => switchView(v),
+});
 const workspaceUx = createWorkspaceUxController({
   $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession(), renderSidebar: () => renderSidebar(),
   renderChat: () => renderChat(), syncBootstrapSessions: (l) => syncBootstrapSessions(l), openRenameSessionInline: (id) => openRenameSessionInline(id),
-  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: () => {}, switchExtTab: (t) => switchExtTab(t),
+  handleDeleteSession: (id) => handleDeleteSessionById(id), handleExternalLinkClick, renderMcpServers: (l) => ecosystem.renderMcpServers(l), switchExtTab: (t) => switchExtTab(t), selectBuiltinTool: (n) => extTools.selectBuiltinTool(n),
   selectBuiltinTool: (id) => extTools.selectBuiltinTool?.(id), ensureSessionLoaded: (id, f) => ensureSessionLoaded(id, f),
 });
 
@@ -306,7 +317,11 @@ function switchTab(member, attr, paneAttr, tab) {
   document.querySelectorAll(`[${paneAttr}]`).forEach((p) => { const on = p.getAttribute(paneAttr) === tab; p.classList.toggle('active', on); p.classList.toggle('hidden', !on); });
 }
 export const switchGroupsTab = (tab = 'squad') => switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
-export const switchExtTab = (tab = 'market') => switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
+export function switchExtTab(tab = 'market') {
+  switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
+  if (tab === 'skills') skills.loadSkillsData();
+  else if (tab === 'connectors') workspaceUx.loadConnectorsCatalog?.();
+}
 export function switchModelsTab(tab) {
   const t = tab === 'providers' || !tab ? 'mine' : tab === 'settings' ? 'system' : tab;
   switchTab('modelsTab', 'data-mdl-tab', 'data-models-pane', t);
@@ -1431,6 +1446,10 @@ function bindEvents() {
   artifacts.bindArtifacts?.();
   proStudio.bindProStudio?.();
   consoles.bindWorkbenchConsoles();
+  secretForm.bind();
+  ecosystem.bind();
+  skills.bind();
+  document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
   workspaceUx.bindTimelineRail();
   workspaceUx.bindSessionMenu();
@@ -1496,8 +1515,7 @@ const EVENT_HANDLERS = {
   'browser:snapshot': (p) => sandboxBrowser.onSnapshot?.(p),
   'chat:delta': onChatDelta,
   'mcp:synced': async () => {
-    try { const l = await invoke('mcp_list_servers'); if (Array.isArray(l)) state.mcpServers = l; } catch { /* keep */ }
-    if (state.view === 'chat') renderChatInspector();
+    try { const l = await invoke('mcp_list_servers'); if (Array.isArray(l)) ecosystem.renderMcpServers(l); } catch { /* keep */ }
   },
   'chat:notice': (p) => { if (p?.notice) showToast(typeof p.notice === 'string' ? p.notice : p.notice.text || ''); },
   'chat:done': async (p) => {
@@ -1568,12 +1586,11 @@ export async function boot() {
     consoles.loadCheckpoints();
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
     const [mcp, http, catalog, skills] = await Promise.all([invoke('mcp_list_servers'), invoke('http_tools_list'), invoke('provider_catalog_list'), invoke('skills_list_installed')].map(asList));
-    state.mcpServers = mcp;
-    state.httpTools = http;
+    ecosystem.renderMcpServers(mcp);
+    extTools.renderHttpTools(http);
     if (catalog.length) state.providerCatalog = catalog;
     state.installedSkills = skills;
     renderSkillSelector();
-    if ($('installedMcpBadge')) $('installedMcpBadge').textContent = String(mcp.length);
     if (state.view === 'chat') renderChat();
     wallpaper.applyWallpaperCss();
     const [src, name] = String(state.activeWallpaperKey || '').split('|');
@@ -1594,6 +1611,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
+globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

@@ -1,10 +1,61 @@
-// Built-in tools, HTTP tools, IM channels and triggers of the ecosystem
-// centre. The views come later; the controller already answers its names.
+// Built-in tools strip and user-defined HTTP tools of the ecosystem centre.
+// IM channels and triggers come later; the controller already answers
+// their names.
 import { escHtml as escLocal } from './markdown.js';
 
-export const BUILTIN_TOOL_COUNT = 14;
-
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+
+// name, description, argument key, placeholder, sample
+const tool = (name, desc, arg, placeholder, sample) => ({ name, desc, arg, placeholder, sample });
+export const BUILTIN_ZERO_KEY_TOOLS = [
+  tool('web.read_url', 'Jina Reader 免密提取网页正文', 'url', '输入公开网页地址，例如 https://example.com', 'https://example.com'),
+  tool('web.search', 'DuckDuckGo 免密互联网检索', 'query', '输入检索词，例如 本地大模型 部署', '本地大模型 部署'),
+  tool('weather.current', 'Open-Meteo 实时天气查询', 'city', '输入城市名，例如 上海 / 北京', '上海'),
+  tool('wiki.summary', '中文维基百科词条摘要', 'topic', '输入词条，例如 大语言模型', '大语言模型'),
+  tool('arxiv.search', 'ArXiv 学术论文摘要检索', 'query', '输入英文论文关键词，例如 deepseek mla', 'deepseek mla'),
+  tool('git.status', '本地工作区 Git 状态（离线）', '', '无需参数，点击「立即试跑」直接检查当前工作区 Git', ''),
+  tool('github.repo_info', 'GitHub 公开仓库元数据', 'repo', '输入 owner/repo，例如 ggml-org/llama.cpp', 'ggml-org/llama.cpp'),
+  tool('github.search_repos', 'GitHub 开源仓库免密检索', 'query', '输入仓库关键词，例如 mcp server', 'mcp server'),
+  tool('bilibili.summary', 'B站公开视频信息与分P摘要', 'bvid', '输入 BV 号，例如 BV1xx411c7mD', 'BV1xx411c7mD'),
+  tool('hot.trends', 'HackerNews 热榜实时聚合', 'source', '默认 hackernews', 'hackernews'),
+  tool('huggingface.search', 'HuggingFace 开源模型检索', 'query', '输入模型关键词，例如 qwen2.5', 'qwen2.5'),
+  tool('npm.package', 'NPM 开源包版本与元数据', 'name', '输入包名，例如 marked', 'marked'),
+  tool('cli.probe', '本机软件与命令行能力探测', 'tools', '输入逗号分隔 CLI 名称（留空探测全部），如 ffmpeg,git,node,7z,rg', 'ffmpeg,git,node,7z,rg'),
+  tool('media.ffmpeg', 'FFmpeg 工作区音视频探测/降噪/剪裁', 'input', '输入工作区音视频相对路径（默认 probe 元数据）', 'sample.mp4'),
+];
+export const BUILTIN_TOOL_COUNT = BUILTIN_ZERO_KEY_TOOLS.length;
+
+// "Name=value" pieces; a "$VAR" value names a stored secret ("$VAR?":
+// optional), filled in natively at call time.
+export function parseHttpHeadersText(text) {
+  const out = [];
+  for (const piece of String(text ?? '').trim().split(/\s+/)) {
+    const at = piece.indexOf('=');
+    if (at <= 0) continue;
+    const name = piece.slice(0, at);
+    const value = piece.slice(at + 1);
+    if (value.startsWith('$')) {
+      const optional = value.endsWith('?');
+      const envKey = (optional ? value.slice(1, -1) : value.slice(1)).toUpperCase();
+      out.push({ name, envKey, prefix: name.toLowerCase() === 'authorization' ? 'Bearer ' : '', optional });
+    } else out.push({ name, prefix: '', optional: false, value });
+  }
+  return out;
+}
+
+// "name[*]:location:description" pieces; "*" marks a required parameter.
+export function parseHttpParamsText(text) {
+  const out = [];
+  for (const piece of String(text ?? '').trim().split(/\s+/)) {
+    const [rawName, location, ...rest] = piece.split(':');
+    const required = rawName.endsWith('*');
+    const name = required ? rawName.slice(0, -1) : rawName;
+    if (!name) continue;
+    out.push({ name, location: location || 'query', description: rest.join(':') || name, required });
+  }
+  return out;
+}
+
 
 // "打包 ZIP" of the file browser: the current folder packed by the ignore
 // rules, then the folder reloaded so the archive shows.
@@ -20,12 +71,126 @@ async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFil
 }
 
 export function createExtendedToolsController(deps) {
+  const { $, state, invoke, showToast } = deps;
+  const esc = deps.escHtml || escLocal;
+  let selected = BUILTIN_ZERO_KEY_TOOLS[0].name;
+  const val = (id) => String($(id)?.value ?? '').trim();
+  const current = () => BUILTIN_ZERO_KEY_TOOLS.find((t) => t.name === selected) || BUILTIN_ZERO_KEY_TOOLS[0];
+
+  function renderBuiltinStrip() {
+    const host = $('builtinToolsStrip');
+    if (!host) return;
+    host.innerHTML = BUILTIN_ZERO_KEY_TOOLS.map((t) => `<button type="button" class="builtin-pill${t.name === selected ? ' active' : ''}" data-builtin-tool="${esc(t.name)}" title="点击配置并实机试跑 ${esc(t.name)}"><b>${esc(t.name)}</b><small>${esc(t.desc)}</small></button>`).join('');
+  }
+
+  function selectBuiltinTool(name) {
+    const t = BUILTIN_ZERO_KEY_TOOLS.find((x) => x.name === name) || BUILTIN_ZERO_KEY_TOOLS[0];
+    selected = t.name;
+    $('builtinRunnerBox')?.classList.remove('hidden');
+    if ($('builtinToolSelected')) $('builtinToolSelected').textContent = t.name;
+    const input = $('builtinToolArgInput');
+    if (input) {
+      input.placeholder = t.placeholder;
+      if (!t.arg) input.value = '';
+      else if (!input.value) input.value = t.sample;
+    }
+    renderBuiltinStrip();
+  }
+
+  async function runBuiltin() {
+    const t = current();
+    const v = val('builtinToolArgInput');
+    const btn = $('builtinRunBtn');
+    const out = $('builtinRunOut');
+    btn.disabled = true;
+    out.textContent = `正在运行 ${t.name}…`;
+    try {
+      const r = await invoke('run_builtin_tool_cmd', { toolName: t.name, arguments: t.arg && v ? { [t.arg]: v } : {} });
+      out.textContent = JSON.stringify(r, null, 2);
+    } catch (e) { out.textContent = `执行失败：${errText(e)}`; }
+    btn.disabled = false;
+  }
+
+  function renderHttpTools(list) {
+    if (Array.isArray(list)) state.httpTools = list;
+    const host = $('httpToolsList');
+    if (!host) return;
+    host.innerHTML = state.httpTools.length ? state.httpTools.map((h) => {
+      const id = esc(h.id);
+      return `<div class="item-card" data-ht-card="${id}"><div class="item-acts"><b>${esc(h.name)}</b><span class="pill">${esc(h.method)}</span>`
+        + `<button type="button" class="ghost-btn" data-test-ht="${id}">试调</button><button type="button" class="ghost-btn danger" data-del-ht="${id}">删除</button></div>`
+        + `<div class="item-line">${esc(`${h.url} · ${h.description}`)}</div></div>`;
+    }).join('') : '<p class="muted">暂无自定义 HTTP API 工具。可手工添加或粘贴 OpenAPI JSON / cURL 一键导入。</p>';
+  }
+
+  async function saveHttpTool() {
+    const name = val('htNameInput');
+    const url = val('htUrlInput');
+    const description = val('htDescInput');
+    if (!name || !url || !description) { showToast('请填写工具名、HTTPS 地址与用途说明'); return; }
+    const spec = {
+      id: '', name, description, method: $('htMethodSelect')?.value || 'GET', url,
+      headers: parseHttpHeadersText($('htHeadersInput')?.value), params: parseHttpParamsText($('htParamsInput')?.value),
+      consequence: '用户自定义 REST HTTP 接口', enabled: true, createdAt: '',
+    };
+    try {
+      renderHttpTools(await invoke('http_tool_save', { spec }));
+      for (const id of ['htNameInput', 'htUrlInput', 'htDescInput']) $(id).value = '';
+      showToast('自定义 HTTP API 工具已保存');
+    } catch (e) { showToast(`校验或保存失败：${errText(e)}`); }
+  }
+
+  async function importWith(cmd, argName, emptyText, okText, failText) {
+    const text = val('htImportInput');
+    if (!text) { showToast(emptyText); return; }
+    try {
+      const list = await invoke(cmd, { [argName]: text });
+      renderHttpTools(list);
+      showToast(okText(state.httpTools.length));
+    } catch (e) { showToast(`${failText}：${errText(e)}`); }
+  }
+
+  async function onHttpListClick(e) {
+    const test = e.target.closest('[data-test-ht]');
+    if (test) {
+      try {
+        const r = await invoke('http_tool_test', { id: test.getAttribute('data-test-ht'), args: {} });
+        $('htTestOut').textContent = JSON.stringify(r, null, 2);
+      } catch (err) { $('htTestOut').textContent = `试调异常：${errText(err)}`; }
+      return;
+    }
+    const del = e.target.closest('[data-del-ht]');
+    if (!del || !deps.requireSecondClickConfirm?.(del, '确认删?')) return;
+    renderHttpTools(await invoke('http_tool_delete', { id: del.getAttribute('data-del-ht') }));
+    showToast('已删除自定义 HTTP 工具');
+  }
+
+  function bindExtendedTools() {
+    const on = (id, ev, fn) => $(id)?.addEventListener(ev, fn);
+    on('builtinToolsStrip', 'click', (e) => {
+      const b = e.target.closest('[data-builtin-tool]');
+      if (!b) return;
+      const t = BUILTIN_ZERO_KEY_TOOLS.find((x) => x.name === b.getAttribute('data-builtin-tool'));
+      if ($('builtinToolArgInput')) $('builtinToolArgInput').value = t?.sample || '';
+      selectBuiltinTool(t?.name);
+    });
+    on('builtinRunBtn', 'click', runBuiltin);
+    on('htSaveBtn', 'click', saveHttpTool);
+    on('htImportOpenApiBtn', 'click', () => importWith('http_tool_import_openapi', 'openapiJson', '请粘贴 OpenAPI 3.0 / Swagger JSON', (n) => `OpenAPI 批量导入成功（当前共 ${n} 个自定义 API）`, 'OpenAPI 导入失败'));
+    on('htImportCurlBtn', 'click', () => importWith('http_tool_import_curl', 'curlCommand', '请粘贴 cURL 命令', () => 'cURL 已解析导入（敏感 Token 已自动剥离为 AES-256-GCM 变量）', 'cURL 导入失败'));
+    on('httpToolsList', 'click', onHttpListClick);
+    renderBuiltinStrip();
+    renderHttpTools();
+  }
+
   return {
     builtinCount: BUILTIN_TOOL_COUNT,
-    bindExtendedTools() { deps.$('wsPackZipBtn')?.addEventListener('click', () => packCurrentFolder(deps)); },
-    renderBuiltinStrip() {},
-    selectBuiltinTool() {},
-    loadEcosystem() {},
+    bindExtendedTools() {
+      bindExtendedTools();
+      deps.$('wsPackZipBtn')?.addEventListener('click', () => packCurrentFolder(deps));
+    },
+    renderBuiltinStrip, selectBuiltinTool, selectTool: selectBuiltinTool, renderHttpTools,
+    loadEcosystem() { return deps.loadExtensionsView?.(); },
     deps,
   };
 }

@@ -39,7 +39,8 @@ export function pageIndexText(r) {
     '', '=== 命中章节原文 ===', r.matchedExcerpt || ''].join('\n');
 }
 
-export function createProStudioController({ $, state, invoke, escHtml, showToast, onModelsChanged, getShellEvent, getActiveSession, openWorkspaceFile }) {
+export function createProStudioController(deps) {
+  const { $, state, invoke, escHtml, showToast, onModelsChanged, getShellEvent, getActiveSession, openWorkspaceFile } = deps;
   function renderDiscoveredDrawer(drawer, r, onPick, onClose) {
     if (!drawer) return;
     const models = r?.models || [];
@@ -470,12 +471,42 @@ export function createProStudioController({ $, state, invoke, escHtml, showToast
     getShellEvent?.()?.listen('pty:output', (e) => onPtyOutput(e?.payload));
   }
 
+  // Workspace .mcp.json discovery and resources/prompts probing under the
+  // MCP editor.
+  function mountMcpProtocolPanel() {
+    const host = $('mcpProHost');
+    if (!host || host.dataset.mounted) return;
+    host.dataset.mounted = '1';
+    host.innerHTML = '<div class="panel"><div class="panel-head"><b>MCP 全协议扩展（Resources / Prompts / 项目级 .mcp.json 自动发现）</b><button type="button" id="mcpDiscoverWsBtn" class="ghost-btn">扫描工作区 .mcp.json</button></div>'
+      + '<div class="row"><input id="mcpCapServerInput" type="text" placeholder="输入已装 MCP 服务器 ID 探测 resources/list 与 prompts/list"><button type="button" id="mcpInspectCapBtn" class="ghost-btn">探测 Resources &amp; Prompts</button></div>'
+      + '<pre id="mcpCapOut" class="eval-out">支持 .tavro/mcp.json、.mcp.json、.roo/mcp.json 一键安全发现（自动剥离敏感环境变量）。</pre></div>';
+    const out = $('mcpCapOut');
+    $('mcpDiscoverWsBtn').addEventListener('click', async () => {
+      try {
+        const r = await invoke('mcp_discover_workspace');
+        out.textContent = JSON.stringify(r, null, 2);
+        showToast(r?.note || '工作区 MCP 扫描完成');
+        if ((r?.imported || []).length) deps.loadExtensionsView?.();
+      } catch (e) { showToast(`扫描工作区 MCP 失败：${errText(e)}`); }
+    });
+    $('mcpInspectCapBtn').addEventListener('click', async () => {
+      const serverId = String($('mcpCapServerInput').value || '').trim() || state.mcpServers[0]?.id;
+      if (!serverId) { showToast('请输入 MCP 服务器 ID'); return; }
+      try {
+        const r = await invoke('mcp_inspect_capabilities', { serverId });
+        out.textContent = JSON.stringify(r, null, 2);
+        showToast(r?.note || 'MCP 原语探测完成');
+      } catch (e) { showToast(`探测 MCP 原语失败：${errText(e)}`); }
+    });
+  }
+
   function bindProStudio() {
     mountProviderModelDiscovery();
     mountModelsArenaAndHardware();
     mountMemoryPro();
     mountSandboxStudio();
+    mountMcpProtocolPanel();
   }
 
-  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware, mountMemoryPro, mountSandboxStudio };
+  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware, mountMemoryPro, mountSandboxStudio, mountMcpProtocolPanel };
 }

@@ -1,6 +1,7 @@
-// Brand menu with the update check, the outline rail beside the feed, and
-// the session context menu.
+// Brand menu with the update check, the outline rail beside the feed, the
+// session context menu and the connector directory.
 import { takeChars } from './markdown.js';
+import { BUILTIN_ZERO_KEY_TOOLS } from './ext-tools.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 const squash = (t) => String(t || '').replace(/\s+/g, ' ').trim();
@@ -213,8 +214,120 @@ export function createWorkspaceUxController(d) {
   return {
     setBrandVersion, bindBrandMenu, renderTimelineRail, bindTimelineRail, openSessionMenu, runSessionAction, bindSessionMenu,
     closeMenus() { closeBrandMenu(); closeSessionMenu(); $('chatTimelinePreview')?.classList.add('hidden'); },
-    // The connector directory comes later.
-    loadConnectorsCatalog() {}, renderConnectorsPane() {}, bindConnectorsPane() {},
+    ...createConnectorDirectory(d),
     copyText,
   };
+}
+
+// Keyword lists of the directory's categories, tried in this order against
+// "{id} {name} {description} {url}" in lower case.
+const CONNECTOR_CATEGORIES = [
+  ['cn', 'feishu dingtalk wecom wechat alipay taobao jd_ aliyun tencent baidu yuque weread dida bilibili douyin zhihu xiaohongshu qiniu gitee kdocs wps flomo cubox wolai flowus juejin v2ex douban eastmoney tushare qichacha coze bailian zhipu metaso bocha amap cloudbase antv modelscope crh_12306 kling'],
+  ['dev', 'github gitlab bitbucket sentry vercel netlify linear buildkite circleci datadog grafana pagerduty newrelic honeycomb snyk sonar docker terraform pulumi jenkins argocd fly_io render railway heroku zeabur sealos deno doppler infisical vault launchdarkly statsig playwright context7 git npm pypi crates'],
+  ['cloud', 'aws gcp azure cloud supabase neon prisma postgres mysql mongo redis sqlite qdrant pinecone weaviate milvus elastic snowflake databricks clickhouse tidb cockroach turso planetscale motherduck upstash convex firebase appwrite pocketbase hasura meilisearch typesense bigquery digitalocean vultr linode'],
+  ['collab', 'notion slack discord teams outlook onedrive google gmail calendar drive asana monday clickup trello basecamp plane jira atlassian airtable coda roam evernote raindrop readwise zoom calendly tally typeform todoist miro box dropbox egnyte telegram obsidian word excel'],
+  ['biz', 'stripe paypal shopify woocommerce salesforce hubspot pipedrive zoho zendesk freshdesk intercom mailchimp sendgrid postmark brevo klaviyo braze attio close ramp square mercury xero quickbooks wise gumroad lemon paddle chargebee recurly dodo indeed'],
+  ['media', 'figma canva unsplash pexels elevenlabs heygen runway luma stability ideogram recraft falai replicate mux youtube spotify twitch vimeo cloudinary webflow wix ghost wordpress comfyui ollama dify ragflow openai huggingface'],
+].map(([cat, words]) => [cat, words.split(' ')]);
+
+const haystack = (it) => `${it.id || ''} ${it.name || ''} ${it.description || ''} ${it.url || ''}`.toLowerCase();
+const normUrl = (u) => String(u || '').trim().toLowerCase().replace(/\/+$/, '');
+
+export function classifyConnector(item) {
+  if (!item) return 'other';
+  if (item.auth === 'none' || item.nativeZeroKey) return 'free';
+  const text = haystack(item);
+  const hit = CONNECTOR_CATEGORIES.find(([, words]) => words.some((w) => text.includes(w)));
+  return hit ? hit[0] : 'other';
+}
+
+const builtinConnectors = () => BUILTIN_ZERO_KEY_TOOLS.map((t) => ({
+  id: `native_${t.name.replaceAll('.', '_')}`, name: `${t.name}（原生免密工具）`, source: 'native_zero_key', transport: 'native', auth: 'none',
+  description: t.desc, nativeZeroKey: true, nativeTool: t.name,
+}));
+
+function createConnectorDirectory(d) {
+  const { $, state, invoke, escHtml, showToast } = d;
+  const dir = { items: builtinConnectors(), cat: 'all', query: '', readyOnly: false, loaded: false };
+
+  function isReady(it) {
+    if (it.nativeZeroKey) return true;
+    const id = String(it.id || '').toLowerCase();
+    const url = normUrl(it.url);
+    return state.mcpServers.some((s) => String(s.id || '').toLowerCase() === id || (url && normUrl(s.url) === url));
+  }
+
+  function authPill(it) {
+    if (it.nativeZeroKey) return '<span class="pill ok">原生免密</span>';
+    if (it.auth === 'none') return '<span class="pill ok">公开免密</span>';
+    if (it.auth === 'oauth' || it.auth === 'oauth-app') return '<span class="pill accent">OAuth</span>';
+    return '<span class="pill">AES-256-GCM Token</span>';
+  }
+
+  function card(it) {
+    const ready = isReady(it);
+    const id = escHtml(it.id);
+    const btn = it.nativeZeroKey ? `<button type="button" class="primary-btn" data-run-native-conn="${escHtml(it.nativeTool)}">立即试跑</button>`
+      : `<button type="button" class="${ready ? 'ghost-btn' : 'primary-btn'}" data-install-conn="${id}" data-conn-installed="${ready ? '1' : '0'}">${ready ? '去已装 MCP 配置' : '一键连接'}</button>`;
+    return `<div class="item-card" data-conn-card="${id}"><div class="item-acts"><b>${escHtml(it.name || it.id)}</b>${authPill(it)}${ready ? '<span class="pill ok">已就绪</span>' : ''}</div>`
+      + `<div class="item-line">${escHtml(it.description || '')}</div><div class="item-line">${escHtml(it.url || it.packageId || '内置原生直连')}</div><div class="item-acts">${btn}</div></div>`;
+  }
+
+  function renderConnectorsPane() {
+    const grid = $('connectorsGrid');
+    if (!grid) return;
+    const q = dir.query.trim().toLowerCase();
+    const shown = dir.items.filter((it) => (!dir.readyOnly || isReady(it)) && (dir.cat === 'all' || classifyConnector(it) === dir.cat) && (!q || haystack(it).includes(q)));
+    if ($('connectorsStatPill')) $('connectorsStatPill').textContent = `展示 ${shown.length} / 共 ${dir.items.length} 个连接器`;
+    grid.innerHTML = shown.length ? shown.map(card).join('') : '<p class="muted">当前分类或搜索词下无匹配连接器。</p>';
+  }
+
+  async function loadConnectorsCatalog(force = false) {
+    if (dir.loaded && !force) { renderConnectorsPane(); return; }
+    dir.items = builtinConnectors();
+    try {
+      const r = await invoke('mcp_marketplace_search', { query: '', online: false, source: 'all', page: 1, limit: 450 });
+      dir.items = [...dir.items, ...(Array.isArray(r?.items) ? r.items : [])];
+      dir.loaded = true;
+    } catch { /* built-ins only; the next opening tries again */ }
+    if ($('connectorsCountBadge')) $('connectorsCountBadge').textContent = `${dir.items.length}+`;
+    renderConnectorsPane();
+  }
+
+  async function onGridClick(e) {
+    if (await d.handleExternalLinkClick?.(e)) return;
+    const run = e.target.closest('[data-run-native-conn]');
+    if (run) { d.switchExtTab('market'); d.selectBuiltinTool?.(run.getAttribute('data-run-native-conn')); return; }
+    const btn = e.target.closest('[data-install-conn]');
+    if (!btn) return;
+    if (btn.getAttribute('data-conn-installed') === '1') { d.switchExtTab('installed'); return; }
+    const item = dir.items.find((it) => it.id === btn.getAttribute('data-install-conn'));
+    if (!item) return;
+    btn.disabled = true;
+    try {
+      const list = await invoke('mcp_marketplace_install', { item, authSecret: null });
+      d.renderMcpServers(Array.isArray(list) ? list : state.mcpServers);
+      renderConnectorsPane();
+      showToast(`连接器「${item.name}」已接入（已加入「仅看已就绪」与「已装 MCP」）`);
+    } catch (err) { showToast(`接入连接器失败：${errText(err)}`); }
+    btn.disabled = false;
+  }
+
+  function bindConnectorsPane() {
+    $('connectorsSearchInput')?.addEventListener('input', (e) => { dir.query = e.target.value; renderConnectorsPane(); });
+    $('connectorsFilterBar')?.addEventListener('click', (e) => {
+      const chip = e.target.closest('[data-conn-cat]');
+      if (chip) {
+        dir.cat = chip.getAttribute('data-conn-cat');
+        document.querySelectorAll('[data-conn-cat]').forEach((c) => c.classList.toggle('active', c === chip));
+      } else if (e.target.closest('#connectorsInstalledOnlyBtn')) {
+        dir.readyOnly = !dir.readyOnly;
+        $('connectorsInstalledOnlyBtn').classList.toggle('active', dir.readyOnly);
+      } else return;
+      renderConnectorsPane();
+    });
+    $('connectorsGrid')?.addEventListener('click', onGridClick);
+  }
+
+  return { loadConnectorsCatalog, renderConnectorsPane, bindConnectorsPane, classifyConnector };
 }

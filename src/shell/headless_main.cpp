@@ -31,6 +31,7 @@
 #include "core/dispatcher.hpp"
 #include "core/load_state.hpp"
 #include "core/shell_hooks.hpp"
+#include "mcp/commands.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/invoke_key.hpp"
 #include "workspace/folder_picker.hpp"
@@ -125,13 +126,19 @@ void push_answer(const Json& msg, const char* field, ScriptedAnswers& queue) {
     }
 }
 
-void apply_control_line(const std::string& line, ScriptedAnswers& secrets, ScriptedAnswers& folders) {
+void apply_control_line(const std::string& line, ScriptedAnswers& secrets, ScriptedAnswers& folders,
+                        const std::shared_ptr<tq::core::AppState>& state) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Json msg = Json::parse(line, nullptr, false);
     std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string()
                            ? msg["kind"].get<std::string>() : std::string();
     if (kind == "secret") return push_answer(msg, "value", secrets);
     if (kind == "folder") return push_answer(msg, "path", folders);
+    // The window's start-up sync of never-synced servers, run when a test asks.
+    if (kind == "mcp_autosync" && state) {
+        std::thread([state] { tq::mcp::auto_sync_mcp_servers(*state); }).detach();
+        return;
+    }
     std::cerr << "tavro-headless: control line skipped: " << line << "\n";
 }
 
@@ -169,7 +176,7 @@ int main() {
               << std::endl;
     // Standard input closing (the test ended) stops the host.
     std::string line;
-    while (std::getline(std::cin, line)) apply_control_line(line, *secrets, *folders);
+    while (std::getline(std::cin, line)) apply_control_line(line, *secrets, *folders, state);
     secrets->close();
     folders->close();
     std::fflush(stdout);

@@ -202,3 +202,12 @@ function fakeNative(boot) {
   };
   window.__fake = fake;
 }
+
+// The headless host on the real command table with one page booted on it.
+export async function startRealSession(env = {}) {
+  const host = await startHost({ TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0', ...env });
+  const browser = await launchBrowser();
+  const page = await openRealPage(browser, host);
+  await waitReady(page);
+  return { host, browser, page, async stop() { await browser.close(); host.stop(); } };
+}

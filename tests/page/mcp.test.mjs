@@ -1,0 +1,152 @@
+// The installed MCP servers of the ecosystem centre against the real command
+// table: a stdio server run from the reference package, the credential
+// dialog scripted through the host, and the view's loader.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { waitToast as toast, clickFor, startRealSession, queueSecret } from './harness.mjs';
+
+const everything = new URL('../support/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
+let session, host, page, dataDir, ws;
+
+before(async () => {
+  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-mcp-'));
+  // The workspace sits outside the data folder, which it may not contain.
+  ws = mkdtempSync(join(tmpdir(), 'tq-page-ws-'));
+  writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x' } } } }));
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ workspaceRoot: ws }));
+  session = await startRealSession({ TAVRO_QENTA_DATA_DIR: dataDir });
+  ({ host, page } = session);
+});
+after(async () => {
+  await session?.stop();
+  rmSync(dataDir, { recursive: true, force: true });
+  rmSync(ws, { recursive: true, force: true });
+});
+
+const servers = () => page.evaluate(() => window.__tavroPage.state.mcpServers);
+const card = (id) => `[data-mcp-card="${id}"]`;
+
+async function openInstalled() {
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.click('[data-ext-tab="installed"]');
+}
+
+async function fillEditor({ name, command = '', args = '', id = '' }) {
+  await page.fill('#mcpNameInput', name);
+  await page.fill('#mcpIdInput', id);
+  await page.fill('#mcpCommandInput', command);
+  await page.fill('#mcpArgsInput', args);
+}
+
+test('the loader fails as a whole while one of its commands is missing', async () => {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  const before = await page.evaluate(() => document.getElementById('mktResultsList').innerHTML);
+  await page.click('.nav-btn[data-view="extensions"]');
+  await toast(page, '加载生态扩展失败：');
+  assert.match(await page.textContent('#toast'), /Command \S+ not found/);
+  assert.equal(await page.evaluate(() => document.getElementById('mktResultsList').innerHTML), before);
+});
+
+test('a stdio server: secret first, save, sync, call, toggle, edit and delete', async () => {
+  await openInstalled();
+  queueSecret(host, 'tok-before-save');
+  await clickFor(page, '#mcpAuthSecretNativeBtn', '密钥已加密保存（明文未经过页面）');
+  const nativeId = await page.evaluate(() => window.__tavroPage.state.nativeMcpId);
+  assert.ok(nativeId);
+  // Cancelling the dialog leaves the handed-back id alone.
+  queueSecret(host, null);
+  await clickFor(page, '#mcpAuthSecretNativeBtn', '已取消，密钥未改动');
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.nativeMcpId), nativeId);
+
+  await fillEditor({ name: 'Everything', command: 'node', args: `${everything} stdio "/home/u/My Files"` });
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  let [s] = await servers();
+  assert.equal(s.id, nativeId);
+  assert.deepEqual(s.args, [everything, 'stdio', '/home/u/My Files']);
+  assert.ok(await page.isVisible(`${card(nativeId)} [data-key-pill]`));
+  assert.equal(await page.textContent('#installedMcpBadge'), '1');
+  assert.equal(await page.textContent(`${card(nativeId)} .mcp-launch`), `node ${everything} stdio "/home/u/My Files"`);
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.nativeMcpId), '');
+
+  await clickFor(page, `[data-sync-mcp="${nativeId}"]`, '已完成 MCP 工具列表同步');
+  assert.match(await page.textContent(card(nativeId)), /工具：.*echo/);
+
+  await page.fill('#mcpTestServerInput', nativeId);
+  await page.fill('#mcpTestToolInput', 'echo');
+  await page.fill('#mcpTestArgsInput', '{"message": "你好"}');
+  await page.click('#mcpCallTestBtn');
+  await page.waitForFunction(() => document.getElementById('mcpTestOut').textContent.includes('你好'));
+  await page.fill('#mcpTestArgsInput', '{message');
+  await page.click('#mcpCallTestBtn');
+  await page.waitForFunction(() => document.getElementById('mcpTestOut').textContent.startsWith('调用失败：'));
+
+  // Rename: the id field is ignored and the spaced argument survives.
+  await page.click(`[data-edit-mcp="${nativeId}"]`);
+  assert.equal(await page.textContent('#mcpEditorHeading'), '编辑 MCP 服务器：Everything');
+  await page.fill('#mcpNameInput', 'Everything 2');
+  await page.fill('#mcpIdInput', 'other_id');
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  [s] = await servers();
+  assert.equal(s.id, nativeId);
+  assert.equal(s.name, 'Everything 2');
+  assert.deepEqual(s.args, [everything, 'stdio', '/home/u/My Files']);
+
+  await clickFor(page, `[data-toggle-mcp="${nativeId}"]`, '已停用 MCP：Everything 2');
+  assert.equal((await servers())[0].enabled, false);
+  await clickFor(page, `[data-toggle-mcp="${nativeId}"]`, '已启用 MCP：Everything 2');
+
+  await page.click(`[data-edit-mcp="${nativeId}"]`);
+  await page.click(`[data-del-mcp="${nativeId}"]`);
+  assert.equal(await page.textContent(`[data-del-mcp="${nativeId}"]`), '确认删?');
+  await clickFor(page, `[data-del-mcp="${nativeId}"]`, '已删除 MCP 服务器');
+  assert.deepEqual(await servers(), []);
+  assert.equal(await page.inputValue('#mcpNameInput'), '');
+  assert.ok(await page.isHidden('#mcpResetEditBtn'));
+  assert.equal(await page.textContent('#installedMcpBadge'), '0');
+});
+
+test('env survives enable, disable and edits; two new servers get their own ids', async () => {
+  await openInstalled();
+  await fillEditor({ name: 'A', command: 'node', args: 'a.js' });
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  await fillEditor({ name: 'B', command: 'node', args: 'b.js' });
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  const list = await servers();
+  assert.equal(list.length, 2);
+  assert.notEqual(list[0].id, list[1].id);
+  // The editor has no env field; the stored env goes back untouched.
+  const id = list[0].id;
+  await page.evaluate(async (sid) => {
+    const p = window.__tavroPage;
+    const s = p.state.mcpServers.find((x) => x.id === sid);
+    p.ecosystem.renderMcpServers(await p.invoke('mcp_save_server', { input: { ...s, env: { ROOT: '/data' } } }));
+  }, id);
+  await clickFor(page, `[data-toggle-mcp="${id}"]`, '已停用 MCP');
+  await page.click(`[data-edit-mcp="${id}"]`);
+  await page.fill('#mcpNameInput', 'A2');
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  const s = (await servers()).find((x) => x.id === id);
+  assert.deepEqual(s.env, { ROOT: '/data' });
+  assert.equal(s.enabled, false);
+  for (const x of await servers()) await page.evaluate(async (sid) => { const p = window.__tavroPage; p.ecosystem.renderMcpServers(await p.invoke('mcp_delete_server', { id: sid })); }, x.id);
+});
+
+test('imported workspace servers show their launch lines once mcp:synced repaints the list', async () => {
+  // A server saved behind the page's back, never synced: the start-up sync picks it up.
+  await page.evaluate((path) => window.__tavroPage.invoke('mcp_save_server', { input: { id: 'ev_auto', name: 'Auto', transport: 'stdio', command: 'node', args: [path] } }), everything);
+  await openInstalled();
+  // Servers were imported, so the view reloads; its loader still fails as a whole.
+  await clickFor(page, '#mcpDiscoverWsBtn', '加载生态扩展失败：');
+  assert.match(await page.textContent('#mcpCapOut'), /已从 \.mcp\.json 发现 1 个/);
+  assert.equal(await page.textContent('#installedMcpBadge'), '0');
+  host.proc.stdin.write('{"kind":"mcp_autosync"}\n');
+  await page.waitForFunction(() => document.getElementById('installedMcpBadge').textContent === '2');
+  const imported = (await servers()).find((x) => x.command === 'npx');
+  assert.equal(imported.enabled, false);
+  assert.equal(await page.textContent(`${card(imported.id)} .mcp-launch`), 'npx -y fs-server "/home/u/My Files"');
+  assert.equal(await page.textContent(`[data-toggle-mcp="${imported.id}"]`), '启用');
+  assert.match(await page.textContent(card('ev_auto')), /工具：.*echo/);
+});
