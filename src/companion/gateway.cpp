@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <poll.h>
 
+#include "companion/discovery.hpp"
+#include "companion/relay.hpp"
 #include "companion/routes.hpp"
 #include "companion/status.hpp"
 #include "util/unique_fd.hpp"
@@ -25,15 +27,19 @@ struct GatewayRun {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::thread accept_task;
+    std::thread discovery_task;
+    std::thread relay_task;
 
     ~GatewayRun() {
         signal->notify_all();
-        if (!accept_task.joinable()) return;
-        // The accept task itself may drop the hub's last reference.
-        if (accept_task.get_id() == std::this_thread::get_id())
-            accept_task.detach();
-        else
-            accept_task.join();
+        // Either task may itself drop the hub's last reference.
+        for (std::thread* task : {&relay_task, &discovery_task, &accept_task}) {
+            if (!task->joinable()) continue;
+            if (task->get_id() == std::this_thread::get_id())
+                task->detach();
+            else
+                task->join();
+        }
     }
 };
 
@@ -114,9 +120,14 @@ void accept_next(GatewayRun& run, std::weak_ptr<CompanionHub> weak_hub, std::sha
     });
 }
 
-// Call sites for LAN discovery and the relay client, which come later.
-void start_relay_client(CompanionHub&, const std::shared_ptr<ShutdownSignal>&, uint16_t) {}
-void start_discovery(CompanionHub&, const std::shared_ptr<ShutdownSignal>&) {}
+std::thread start_relay_client(const CompanionHub& hub, const std::shared_ptr<ShutdownSignal>& signal,
+                               uint16_t port) {
+    util::CancelHandle stop;
+    // Latched: the loop sees a stop raised at any moment, waiting or not.
+    signal->on_notify([stop]() mutable { stop.cancel(); });
+    RelayConfig config{hub.relay_link_id, hub.relay_secret, hub.relay_origin, port};
+    return start_relay_task(std::move(config), std::move(stop), hub.relay_online);
+}
 
 }  // namespace
 
@@ -155,8 +166,8 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
         s->port = local.port();
     }
     if (!bind_address.ends_with(":0")) {
-        start_relay_client(*hub, run->signal, local.port());
-        start_discovery(*hub, run->signal);
+        run->relay_task = start_relay_client(*hub, run->signal, local.port());
+        run->discovery_task = start_discovery_task(hub, run->signal);
     }
 
     run->signal->on_notify([r = run.get()] {

@@ -1,26 +1,21 @@
 #include "companion/phone_page.hpp"
 
+// The page's bytes, assembled from src/companion/data/phone.html.
+__asm__(".section .rodata\n"
+        ".balign 16\n"
+        "tq_phone_page_begin:\n"
+        ".incbin \"" TQ_PHONE_PAGE_PATH "\"\n"
+        "tq_phone_page_end:\n"
+        ".byte 0\n"
+        ".previous\n");
+
+extern "C" const char tq_phone_page_begin[] __asm__("tq_phone_page_begin");
+extern "C" const char tq_phone_page_end[] __asm__("tq_phone_page_end");
+
 namespace tq::companion {
 
-// A stand-in until the phone page ships: it tells the user where they are.
 std::string_view phone_page_html() {
-    return R"(<!doctype html>
-<html lang="zh-CN">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Tavro Qenta 手机伴侣</title>
-<style>body{font-family:system-ui,sans-serif;margin:2rem;color:#222;background:#f6f7f9}main{max-width:28rem;margin:auto}</style>
-</head>
-<body>
-<main>
-<h1>Tavro Qenta 手机伴侣</h1>
-<p>已连接到桌面端的手机伴侣网关。</p>
-<p>手机页面尚未提供；可通过网关的接口配对并使用。</p>
-</main>
-</body>
-</html>
-)";
+    return {tq_phone_page_begin, static_cast<size_t>(tq_phone_page_end - tq_phone_page_begin)};
 }
 
 }  // namespace tq::companion

@@ -1,0 +1,48 @@
+#pragma once
+// The relay client: lets a paired phone reach the gateway from outside the
+// LAN without the desktop accepting any outside connection. It long-polls
+// the relay for the phone's requests, replays each against the gateway on
+// 127.0.0.1 and pushes the answer back frame by frame ("head", "data",
+// "end", "err"), so an event stream flows through as it is produced.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/cancel.hpp"
+#include "util/json.hpp"
+
+namespace tq::companion {
+
+inline constexpr size_t kRelayPullMaxBytes = 16u << 20;
+
+struct RelayConfig {
+    std::string link_id;
+    std::string secret;
+    std::string origin;  // trailing slashes are dropped
+    uint16_t port = 0;   // the gateway's own
+};
+
+struct RelayHooks {
+    // Waits out a back-off; true when `stop` was raised meanwhile. Tests
+    // put a clock of their own here.
+    std::function<bool(std::chrono::milliseconds, const util::CancelHandle& stop)> wait;
+};
+
+// The pull loop: runs until `stop` is raised, then cancels every request in
+// flight and waits for their tasks. `online` reads whether the last pull
+// reached the relay.
+void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online,
+                RelayHooks hooks = {});
+
+// One push of one answer frame; the rids the relay names as gone.
+std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& frame);
+
+// Starts relay_loop on a thread of its own.
+std::thread start_relay_task(RelayConfig config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online);
+
+}  // namespace tq::companion

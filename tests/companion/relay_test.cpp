@@ -1,0 +1,264 @@
+// The relay client against a loopback relay stand-in speaking the pull/push
+// protocol (queued pull replies, recorded pushes, `gone` answers), with a
+// second stand-in playing the local gateway where the replay must land.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "companion/relay.hpp"
+#include "support/http_test_server.hpp"
+#include "util/encoding.hpp"
+#include "util/json.hpp"
+
+namespace tq::companion {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Json;
+
+constexpr auto kWait = 30s;
+
+struct PullReply {
+    int status = 200;  // 0: a broken answer
+    std::string body;
+};
+
+class RelayStandin {
+  public:
+    RelayStandin() {
+        server.on("/api/vz/pull", [this](test::HttpExchange& ex) {
+            std::optional<PullReply> next;
+            {
+                std::lock_guard lock(mu_);
+                ++pulls_;
+                if (!pulls_queue_.empty()) {
+                    next = pulls_queue_.front();
+                    pulls_queue_.pop_front();
+                }
+            }
+            cv_.notify_all();
+            if (!next) {  // a quiet long poll
+                ex.pause(20ms);
+                return ex.respond(200, R"({"frames":[]})");
+            }
+            if (next->status == 0) {  // a peer speaking nonsense: a transport error
+                ex.write_raw("nonsense\r\n\r\n");
+                return ex.close();
+            }
+            ex.respond(next->status, next->body);
+        });
+        server.on("/api/vz/push", [this](test::HttpExchange& ex) {
+            auto body = json::parse(ex.request().body);
+            Json gone = Json::array();
+            {
+                std::lock_guard lock(mu_);
+                if (body) pushed_.push_back((*body)["frames"][0]);
+                if (body && gone_rids_.count((*body)["frames"][0]["rid"].get<std::string>())) gone.push_back((*body)["frames"][0]["rid"]);
+            }
+            cv_.notify_all();
+            ex.respond(200, json::write_compact(Json{{"gone", gone}}));
+        });
+    }
+    void queue(PullReply reply) {
+        std::lock_guard lock(mu_);
+        pulls_queue_.push_back(std::move(reply));
+    }
+    void queue_frames(const Json& frames) { queue({200, json::write_compact(Json{{"frames", frames}})}); }
+    void mark_gone(const std::string& rid) {
+        std::lock_guard lock(mu_);
+        gone_rids_.insert(rid);
+    }
+    // Pushed frames once one of type `t` for `rid` has arrived.
+    std::vector<Json> frames_until(const std::string& rid, const std::string& t) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kWait, [&] {
+            for (const auto& f : pushed_)
+                if (f["rid"] == rid && f["t"] == t) return true;
+            return false;
+        });
+        std::vector<Json> out;
+        for (const auto& f : pushed_)
+            if (f["rid"] == rid) out.push_back(f);
+        return out;
+    }
+    void wait_pulls(int n) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kWait, [&] { return pulls_ >= n; });
+    }
+    std::vector<Json> pushed() {
+        std::lock_guard lock(mu_);
+        return pushed_;
+    }
+
+    test::HttpTestServer server;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<PullReply> pulls_queue_;
+    std::vector<Json> pushed_;
+    std::set<std::string> gone_rids_;
+    int pulls_ = 0;
+};
+
+class RelayTest : public ::testing::Test {
+  protected:
+    void start(RelayHooks hooks = {}) {
+        RelayConfig config{"link-id", "secret", relay.server.url("/") + "/", local.port()};
+        loop = std::thread([this, config, hooks] { relay_loop(config, stop, online, hooks); });
+    }
+    void TearDown() override {
+        stop.cancel();
+        if (loop.joinable()) loop.join();
+        local.stop();
+        relay.server.stop();
+    }
+    RelayStandin relay;
+    test::HttpTestServer local;
+    util::CancelHandle stop;
+    std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop;
+};
+
+TEST_F(RelayTest, ReplaysRequestsOnTheLocalGatewayAndPushesTheAnswer) {
+    local.on_any([](test::HttpExchange& ex) {
+        ex.respond(ex.request().path == "/api/hello" ? 401 : 200, R"({"ok":false})",
+                   {{"Content-Type", "application/json"}, {"X-Bad", "caf\xc3\xa9"}});
+    });
+    const std::string bytes("\x00\x01\xff" "body", 7);
+    relay.queue_frames(Json::array({
+        {{"t", "req"}, {"rid", "bare"}},
+        {{"t", "req"}, {"rid", "noslash"}, {"path", "api/hello?x=1"}},
+        {{"t", "req"},
+         {"rid", "full"},
+         {"method", "POST"},
+         {"path", "/api/chat"},
+         {"headers", {{"HOST", "evil"}, {"Content-Length", "99"}, {"X-Num", 5}, {"Authorization", "Bearer t"}}},
+         {"body", util::base64_encode(bytes)}},
+        {{"t", "req"}, {"rid", "badbody"}, {"method", "PUT"}, {"body", "not base64!"}},
+        {{"t", "req"}, {"rid", "badmethod"}, {"method", "GE T"}},
+        {{"t", "req"}, {"rid", "empty"}, {"method", ""}},
+        {{"t", "nope"}, {"rid", "ignored"}},
+        {{"t", "req"}, {"rid", ""}},
+    }));
+    start();
+    for (const char* rid : {"bare", "noslash", "full", "badbody"}) {
+        auto frames = relay.frames_until(rid, "end");
+        ASSERT_GE(frames.size(), 3u) << rid;
+        EXPECT_EQ(frames.front()["t"], "head");
+        EXPECT_EQ(frames.front()["headers"]["content-type"], "application/json");
+        EXPECT_FALSE(frames.front()["headers"].contains("x-bad"));
+        std::string body;
+        for (size_t i = 1; i + 1 < frames.size(); ++i) {
+            ASSERT_EQ(frames[i]["t"], "data");
+            body += *util::base64_decode(frames[i]["b64"].get<std::string>());
+        }
+        EXPECT_EQ(body, R"({"ok":false})");
+        EXPECT_EQ(frames.front()["status"], std::string(rid) == "noslash" ? 401 : 200) << rid;
+    }
+    for (const char* rid : {"badmethod", "empty"}) {
+        auto frames = relay.frames_until(rid, "err");
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0], (Json{{"msg", "非法请求方法"}, {"rid", rid}, {"t", "err"}}));
+    }
+    std::map<std::string, test::RecordedRequest> seen;
+    for (const auto& r : local.requests()) seen[r.method + " " + r.target] = r;
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen.count("GET /"));
+    EXPECT_TRUE(seen.count("GET /api/hello?x=1"));
+    const auto& full = seen.at("POST /api/chat");
+    EXPECT_EQ(full.body, bytes);
+    EXPECT_EQ(full.header("host"), fmt::format("127.0.0.1:{}", local.port()));
+    EXPECT_EQ(full.header("authorization"), "Bearer t");
+    EXPECT_FALSE(full.header("x-num"));
+    EXPECT_EQ(seen.at("PUT /").body, "");
+    for (const auto& r : relay.server.requests()) {
+        EXPECT_EQ(r.header("x-vz-id"), "link-id");
+        EXPECT_EQ(r.header("authorization"), "Bearer secret");
+        EXPECT_FALSE(r.header("user-agent"));
+    }
+    EXPECT_TRUE(online->load());
+}
+
+TEST_F(RelayTest, CancelAndGoneEndTheForwarding) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int streaming = 0;
+    local.on("/stall", [](test::HttpExchange& ex) { ex.stall(); });
+    local.on("/stream", [&](test::HttpExchange& ex) {
+        ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
+        ex.chunk("data: one\n\n");
+        {
+            std::lock_guard lock(mu);
+            ++streaming;
+        }
+        cv.notify_all();
+        ex.stall();
+    });
+    relay.mark_gone("gone");
+    relay.queue_frames(Json::array({{{"t", "req"}, {"rid", "head"}, {"path", "/stall"}},
+                                    {{"t", "req"}, {"rid", "body"}, {"path", "/stream"}},
+                                    {{"t", "req"}, {"rid", "gone"}, {"path", "/stream"}}}));
+    start();
+    relay.frames_until("body", "data");
+    relay.frames_until("gone", "head");
+    {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, kWait, [&] { return streaming == 2; });
+    }
+    relay.wait_pulls(3);
+    relay.queue_frames(Json::array({{{"t", "cancel"}, {"rid", "head"}}, {{"t", "cancel"}, {"rid", "body"}}}));
+    auto body = relay.frames_until("body", "end");
+    ASSERT_EQ(body.size(), 3u);
+    EXPECT_EQ(body[1]["b64"], util::base64_encode("data: one\n\n"));
+    stop.cancel();
+    loop.join();  // every forwarding task has ended
+    for (const auto& f : relay.pushed()) EXPECT_NE(f["rid"], "head") << f;
+    auto gone = relay.frames_until("gone", "head");
+    EXPECT_EQ(gone.size(), 1u);
+    EXPECT_FALSE(online->load());
+}
+
+TEST_F(RelayTest, FailedPullsBackOffAndA2xxResetsIt) {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::chrono::milliseconds> waits;
+    local.on_any([](test::HttpExchange& ex) { ex.respond(200, "x"); });
+    relay.queue({503, ""});
+    for (int i = 0; i < 4; ++i) relay.queue({0, ""});
+    relay.queue({200, "not json"});
+    relay.queue({200, std::string(kRelayPullMaxBytes + 1, ' ')});
+    relay.queue({200, R"({"frames":[{"t":"req","rid":"late"}]})"});
+    start({.wait = [&](std::chrono::milliseconds d, const util::CancelHandle& s) {
+        {
+            std::lock_guard lock(mu);
+            waits.push_back(d);
+        }
+        cv.notify_all();
+        return s.is_cancelled();
+    }});
+    relay.frames_until("late", "end");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s, 2s}));
+    EXPECT_EQ(local.requests().size(), 1u);  // nothing from the bad replies was forwarded
+}
+
+TEST_F(RelayTest, AStopDuringBackOffEndsTheLoopOffline) {
+    relay.queue({200, R"({"frames":[]})"});
+    relay.queue({503, ""});
+    start();  // the real wait: 2 s, cut short by the stop
+    relay.wait_pulls(2);
+    stop.cancel();
+    loop.join();
+    EXPECT_FALSE(online->load());
+}
+
+}  // namespace
+}  // namespace tq::companion
