@@ -966,7 +966,7 @@ export function renderPendingAttachments() {
   if (!bar) return;
   bar.classList.toggle('hidden', !state.pendingAttachments.length);
   bar.innerHTML = state.pendingAttachments.map((a, i) => `<span class="attach-chip" data-attach-idx="${i}">${a.kind === 'image' ? '图' : '文'} ${escHtml(a.name)}`
-    + (a.kind === 'image' ? '<button type="button" data-attach-ocr="1" title="使用 Windows 原生离线 OCR 提取图片文字">OCR</button>' : '')
+    + (a.kind === 'image' ? '<button type="button" data-attach-ocr="1" title="使用 Tesseract 离线 OCR 提取图片文字">OCR</button>' : '')
     + '<button type="button" data-attach-remove="1">×</button></span>').join('');
 }
 

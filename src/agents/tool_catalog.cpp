@@ -246,6 +246,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
     for (auto& s : bot_ops_tool_schemas())
         if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
+    candidates.push_back(ocr_read_image_schema());
 
     std::vector<Json> connectors;
     if (in.mcp_servers)

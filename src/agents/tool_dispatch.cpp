@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "automation/local_ocr.hpp"
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
 #include "mcp/agent_route.hpp"
@@ -175,6 +176,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         if (!outcome) return tool_error(outcome.error());
         return json::sorted(json::write_value(*outcome));
     }
+    if (name == "ocr.read_image") return automation::run_ocr_read_image(ctx.workspace_root, args);
     if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
     if (auto ops = bot_ops_tool_name(name)) {
         return execute_bot_ops_tool(*ops, args, ctx.bot_id, ctx.data_dir, ctx.state);

@@ -2,6 +2,7 @@
 
 #include "automation/desktop_observe.hpp"
 #include "automation/gui_executor.hpp"
+#include "automation/local_ocr.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "core/app_state.hpp"
 #include "knowledge/rsi_ledger.hpp"
@@ -67,6 +68,12 @@ Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core:
     return serialize_browser_snapshot(TRY(sandbox_browser_action(state.data_dir, *request)));
 }
 
+Result<core::Json> ocr_image_attachment(core::AppState& state, const core::Args& args) {
+    const std::string file_name = TRY(args.text("fileName"));
+    const std::string data = TRY(args.text("base64Data"));
+    return ocr_result_json(TRY(ocr_image_base64(state.data_dir, file_name, data)));
+}
+
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
@@ -77,6 +84,7 @@ void register_commands(core::CommandTable& table) {
     table.add("browser_som_observe", browser_som_observe);
     table.add("browser_som_act", browser_som_act);
     table.add("sandbox_browser_action", sandbox_browser_action_cmd);
+    table.add("ocr_image_attachment", ocr_image_attachment);
 }
 
 }  // namespace tq::automation

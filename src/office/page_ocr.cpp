@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "automation/local_ocr.hpp"
+
 namespace tq::office {
 namespace {
 
@@ -17,8 +19,10 @@ Result<std::string> ocr_page_image(const std::filesystem::path& work_dir, std::s
         std::lock_guard lock(g_ocr_mu);
         ocr = g_ocr;
     }
-    if (!ocr) return fail(std::string(kOcrEngineMissing));
-    return ocr(work_dir, file_name, base64);
+    if (ocr) return ocr(work_dir, file_name, base64);
+    auto result = automation::ocr_image_base64(work_dir, file_name, base64);
+    if (!result) return fail(result.error());
+    return std::move(result->text);
 }
 
 void set_page_image_ocr(PageImageOcr ocr) {

@@ -1,7 +1,6 @@
 #pragma once
 // The one place the document readers hand a page image to the local OCR
-// engine. Until the engine is built in, recognition answers the
-// engine-missing failure, which readers count as "no text".
+// engine (the Tesseract helper); a failed recognition counts as "no text".
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -16,13 +15,10 @@ namespace tq::office {
 using PageImageOcr = std::function<Result<std::string>(const std::filesystem::path& work_dir,
                                                        std::string_view file_name, std::string_view base64)>;
 
-inline constexpr std::string_view kOcrEngineMissing = "拉起 Tesseract 本地 OCR 失败: 本机尚未安装 OCR 引擎";
-
 Result<std::string> ocr_page_image(const std::filesystem::path& work_dir, std::string_view file_name,
                                    std::string_view base64);
 
-// Replaces the engine (tests, and the OCR module once built in); an empty
-// function puts the engine-missing answer back.
+// Replaces the engine (tests); an empty function puts the helper back.
 void set_page_image_ocr(PageImageOcr ocr);
 
 }  // namespace tq::office

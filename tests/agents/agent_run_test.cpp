@@ -5,6 +5,7 @@
 #include "agents/agent_run.hpp"
 #include "memory/memory_store.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_image.hpp"
 
 using namespace tq;
 using namespace tq::agents;
@@ -261,4 +262,15 @@ TEST(AgentRun, EmptyAnswerAfterToolsIsADigestAndDeltaGetsIt) {
     auto done = std::get<RunDone>(f.run());
     EXPECT_TRUE(done.text.starts_with("这轮我按工具返回的内容整理要点：\n- workspace.write_file：")) << done.text;
     EXPECT_EQ(streamed, done.text);
+}
+
+TEST(AgentRun, OcrToolReadsAWorkspaceImage) {
+    Fixture f;
+    ASSERT_TRUE(test::render_text_image(f.ctx.workspace_root / "bill.png"));
+    f.model.replies.push_back(calls({call("ocr_read_image", {{"path", "bill.png"}}, false, "tc_ocr")}));
+    f.run();
+    const auto fed = f.model.sent.at(1).back()["content"].get<std::string>();
+    EXPECT_NE(fed.find("[工具 ocr.read_image 返回]"), std::string::npos) << fed;
+    EXPECT_NE(fed.find(test::kOcrLineEn), std::string::npos) << fed;
+    EXPECT_NE(fed.find("Tesseract OCR (Offline libtesseract)"), std::string::npos) << fed;
 }

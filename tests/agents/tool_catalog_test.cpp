@@ -101,9 +101,9 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
     EXPECT_EQ(active.size(), head.size() + 12);
     // The pool: nine built-in lookups, media_ffmpeg, git_status,
-    // table_query_sql, three of the bots' own tools, present_choices and
-    // fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 31u - 12u);
+    // table_query_sql, three of the bots' own tools, present_choices,
+    // ocr_read_image and fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 32u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
@@ -123,7 +123,10 @@ TEST(ToolCatalog, TableQueryIsRankedRightAfterTheBuiltInLookups) {
     EXPECT_GT(at - std::find(all.begin(), all.end(), "tools_search"), 1) << "not a core tool";
     for (const auto& b : tools::builtin_tool_schemas())
         EXPECT_LT(std::find(all.begin(), all.end(), function_name_of(b)), at) << function_name_of(b);
-    EXPECT_GT(std::find(all.begin(), all.end(), "present_choices"), at);
+    const auto choices = std::find(all.begin(), all.end(), "present_choices");
+    EXPECT_GT(choices, at);
+    ASSERT_NE(choices, all.end());
+    EXPECT_EQ(*(choices + 1), "ocr_read_image");
     EXPECT_EQ(json::write_compact(*std::find_if(cat.active.begin(), cat.active.end(), [](const Json& s) {
                   return function_name_of(s) == "table_query_sql";
               })),

@@ -15,6 +15,8 @@
 #include "support/fake_program.hpp"
 #include "support/office_convert.hpp"
 #include "support/temp_dir.hpp"
+#include "support/text_image.hpp"
+#include "office/document_text.hpp"
 #include "util/encoding.hpp"
 
 namespace tq::office {
@@ -268,6 +270,21 @@ TEST(PdfText, TextLayerOfALibreOfficePdf) {
     EXPECT_NE(r->text.find("Quarterly inspection report"), std::string::npos);
     // LibreOffice writes an /OpenAction for the first view; it is named, never run.
     EXPECT_EQ(r->note, "纯 Qenta Poppler pdftotext 文本层 (CMap/Unicode)（已拦截并忽略活动脚本触发器：/OpenAction）");
+}
+
+TEST(PdfText, ScannedPageIsReadByTheRealEngine) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
+    const std::string jpeg_bytes = test::read_file(dir / "page.jpg");
+    const std::string pdf = pdf_with(fmt::format(
+        "1 0 obj\n<< /Type /XObject /Subtype /Image /Width 900 /Height 240 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n{}\nendstream\nendobj\n",
+        jpeg_bytes.size(), jpeg_bytes));
+    auto doc = document_to_text("scan.pdf", util::base64_encode(pdf), std::nullopt);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_EQ(test::without_cjk_blanks(doc->text),
+              test::without_cjk_blanks(fmt::format("--- 扫描页 1 (Tesseract 离线 OCR) ---\n{}\n{}", test::kOcrLineZh,
+                                                   test::kOcrLineEn)));
 }
 
 }  // namespace

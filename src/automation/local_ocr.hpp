@@ -1,0 +1,57 @@
+#pragma once
+// Offline OCR: an image goes to the `tavro-ocr` helper (libtesseract) as a
+// child process and its printed text comes back. Every failure is a Chinese
+// message in the error; nothing throws.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::automation {
+
+inline constexpr std::string_view kOcrEngine = "Tesseract OCR (Offline libtesseract)";
+inline constexpr uint64_t kOcrMaxImageBytes = 16'777'216;
+
+struct OcrResult {
+    bool ok = true;
+    std::string engine{kOcrEngine};
+    std::string language;
+    std::string text;
+    uint64_t chars = 0;
+    std::string note;
+};
+
+// The command's answer: keys in the order ok, engine, language, text, chars, note.
+json::Json ocr_result_json(const OcrResult& r);
+
+struct OcrRunLimits {
+    std::chrono::milliseconds time_limit{60'000};
+    // About twice what the largest image the helper accepts (50 million
+    // colour pixels) needs; see docs/platform.md.
+    uint64_t address_space = 1'610'612'736;
+};
+
+// The helper program: `tavro-ocr` next to this executable, unless replaced
+// (tests point it at fakes; an empty path puts the default back).
+std::filesystem::path ocr_helper_path();
+void set_ocr_helper_path(std::filesystem::path helper);
+
+Result<OcrResult> ocr_image_file(const std::filesystem::path& path, const OcrRunLimits& limits = {});
+
+// `file_name` lends only its extension; `data` is Base64, bare or a data URL.
+// The image lives in `base_dir`/tmp-ocr for the one recognition.
+Result<OcrResult> ocr_image_base64(const std::filesystem::path& base_dir, std::string_view file_name,
+                                   std::string_view data);
+
+// `rel` confined to the workspace first; a confinement refusal is passed on.
+Result<OcrResult> ocr_workspace_image(const std::filesystem::path& workspace_root, std::string_view rel);
+
+// The `ocr.read_image` tool: `path` (a string, else empty) inside the
+// workspace. Keys in ascending order; {ok: false, error} on failure.
+json::Json run_ocr_read_image(const std::filesystem::path& workspace_root, const json::Json& args);
+
+}  // namespace tq::automation
