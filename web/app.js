@@ -15,6 +15,7 @@ import { createProStudioController } from './pro-studio.js';
 import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
+import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
@@ -157,6 +158,12 @@ const modelsConsole = createModelsConsoleController({
 });
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
+const groupsView = createGroupsView({
+  $, state, invoke, escHtml, renderMarkdown, showToast, requireSecondClickConfirm, approvalDesk,
+  renderSidebar: () => renderSidebar(), launchBotSession: (id) => launchBotSession(id), handleExternalLinkClick,
+  avatarHtml: (b) => avatarHtml(b), syncBootstrapSessions: (l) => syncBootstrapSessions(l), updateBotStepBar: (s) => updateBotStepBar(s),
+  renderSkillSelector: () => renderSkillSelector(), switchGroupsTab: (t) => switchGroupsTab(t),
+});
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
 const workspaceUx = createWorkspaceUxController({
   $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession(), renderSidebar: () => renderSidebar(),
@@ -290,13 +297,17 @@ export function switchView(name) {
   if (name === 'chat') renderChat();
   else if (name === 'extensions') extTools.loadEcosystem?.();
   else if (name === 'models') modelsConsole.renderModels();
+  else if (name === 'groups') groupsView.renderGroupsView();
 }
 function switchTab(member, attr, paneAttr, tab) {
   state[member] = tab;
   document.querySelectorAll(`[${attr}]`).forEach((b) => b.classList.toggle('active', b.getAttribute(attr) === tab));
   document.querySelectorAll(`[${paneAttr}]`).forEach((p) => { const on = p.getAttribute(paneAttr) === tab; p.classList.toggle('active', on); p.classList.toggle('hidden', !on); });
 }
-export const switchGroupsTab = (tab = 'squad') => switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
+export function switchGroupsTab(tab = 'squad') {
+  switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
+  if (state.groupsTab === 'rsi') groupsView.loadRsiDashboard();
+}
 export const switchExtTab = (tab = 'market') => switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
 export function switchModelsTab(tab) {
   const t = tab === 'providers' || !tab ? 'mine' : tab === 'settings' ? 'system' : tab;
@@ -1465,6 +1476,8 @@ function bindEvents() {
   modelsConsole.bindModelsConsole({ probeOllamaStatus });
   bindComposer();
   bindAppearance();
+  groupsView.bind();
+  document.querySelectorAll('[data-groups-tab]').forEach((b) => b.addEventListener('click', () => switchGroupsTab(b.getAttribute('data-groups-tab'))));
 }
 
 async function probeOllamaStatus() {
@@ -1496,11 +1509,12 @@ const EVENT_HANDLERS = {
     if (id === state.activeSessionId) renderChat();
   },
   'approval:updated': async () => {
-    try { const b = await invoke('get_bootstrap'); if (Array.isArray(b?.tickets)) state.tickets = b.tickets; } catch { /* keep */ }
+    await groupsView.onApprovalUpdated();
     approvalDesk.refresh?.();
     if (state.activeSessionId) await ensureSessionLoaded(state.activeSessionId, true);
     renderSidebar();
-    renderChat();
+    if (state.view === 'groups') groupsView.renderGroupsView();
+    else renderChat();
   },
   'bot:step': (p) => {
     if (!p?.step) return;
@@ -1509,7 +1523,7 @@ const EVENT_HANDLERS = {
   },
   'group:message': (p) => appendLiveGroupMessage(p?.message || p),
   'trigger:fired': () => {},
-  'bots:updated': () => {},
+  'bots:updated': (p) => groupsView.onBotsUpdated(p),
   'triggers:updated': () => {},
 };
 
@@ -1521,6 +1535,7 @@ export async function boot() {
   try {
     bindEvents();
     sandboxBrowser.bindSandboxBrowser?.();
+    groupsView.resetBotForm();
     const ev = getShellEvent();
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
     const b = await invoke('get_bootstrap');
@@ -1580,6 +1595,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole };
+globalThis.__tavroPage = { state, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

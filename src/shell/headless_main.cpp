@@ -8,6 +8,11 @@
 //   {"kind":"secret","value":"…"}     the next credential dialog answers this
 //   {"kind":"secret","cancel":true}   the next credential dialog is cancelled
 //   {"kind":"secret","error":"…"}     the next credential dialog fails
+//   {"kind":"tickets","count":n,"botId","botName","tool","expired":bool}
+//                                     adds n pending approval tickets made the
+//                                     way a paused tool makes them (hash
+//                                     included); "expired" backdates their
+//                                     deadline (needs TQ_HEADLESS_STATE=1)
 // Dialog answers queue in order; a dialog opened with none queued waits for
 // one, and fails once standard input has closed.
 #include <signal.h>
@@ -23,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
@@ -92,7 +98,37 @@ private:
     bool closed_ = false;
 };
 
-void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
+// Tickets for page tests: hundreds of waiting ones cannot be raised through
+// model turns in reasonable time, and a hand-written tickets.json would lack
+// the content hash a decision checks.
+void add_test_tickets(const Json& msg, tq::core::AppState* state) {
+    if (!state) {
+        std::cerr << "tavro-headless: tickets need TQ_HEADLESS_STATE=1\n";
+        return;
+    }
+    const int count = msg.value("count", 1);
+    const bool expired = msg.value("expired", false);
+    auto list = state->tickets.lock();
+    for (int i = 0; i < count; ++i) {
+        tq::approvals::NewTicket f;
+        f.bot_id = msg.value("botId", std::string("engineer"));
+        f.bot_name = msg.value("botName", f.bot_id);
+        f.tool_name = msg.value("tool", std::string("workspace.write_file"));
+        f.payload = Json{{"path", fmt::format("notes/t{}.md", i)}, {"content", "x"}};
+        f.reason = msg.value("reason", std::string("test"));
+        auto t = tq::approvals::make_ticket(state->secrets, std::move(f));
+        if (!t) {
+            std::cerr << "tavro-headless: ticket failed: " << t.error() << "\n";
+            return;
+        }
+        if (expired) t->expires_at = "2000-01-01T00:00:00Z";
+        tq::approvals::insert_ticket_first(*list, std::move(*t));
+    }
+    (void)tq::approvals::save_tickets(state->data_dir, *list);
+    tq::core::emit_event("approval:updated", Json::object());
+}
+
+void apply_control_line(const std::string& line, ScriptedSecrets& secrets, tq::core::AppState* state) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
     Json msg = Json::parse(line, nullptr, false);
     std::string kind = msg.is_object() && msg.contains("kind") && msg["kind"].is_string()
@@ -105,6 +141,10 @@ void apply_control_line(const std::string& line, ScriptedSecrets& secrets) {
         } else {
             secrets.push(std::optional<std::string>());
         }
+        return;
+    }
+    if (kind == "tickets") {
+        add_test_tickets(msg, state);
         return;
     }
     std::cerr << "tavro-headless: control line skipped: " << line << "\n";
@@ -142,7 +182,7 @@ int main() {
               << std::endl;
     // Standard input closing (the test ended) stops the host.
     std::string line;
-    while (std::getline(std::cin, line)) apply_control_line(line, *secrets);
+    while (std::getline(std::cin, line)) apply_control_line(line, *secrets, state.get());
     secrets->close();
     std::fflush(stdout);
     ::_exit(0);
