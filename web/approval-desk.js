@@ -34,7 +34,7 @@ export function createApprovalDesk(deps) {
   const { $, invoke, escHtml, showToast } = deps;
   const desk = {
     tickets: [], stats: null, fresh: false, filter: 'all', capability: null,
-    noteDraft: '', selected: new Set(), bound: false, busy: false,
+    noteDraft: '', selected: new Set(), bound: false, busy: false, botsOpen: false,
   };
 
   const pending = () => desk.tickets.filter(isPending);
@@ -103,7 +103,7 @@ export function createApprovalDesk(deps) {
       + (desk.busy ? '<small>处理中…</small>' : '') + '</div>';
     const bots = Array.isArray(desk.stats?.bots) ? desk.stats.bots : [];
     if (bots.length) {
-      out += '<details class="desk-bots"><summary>风控档位（每个专岗的完整能力面都按此档位放行）</summary>' + bots.map((b) => {
+      out += `<details class="desk-bots"${desk.botsOpen ? ' open' : ''}><summary>风控档位（每个专岗的完整能力面都按此档位放行）</summary>` + bots.map((b) => {
         const id = escHtml(b.id);
         const act = Number(b.pending) ? `<button type="button" class="ghost-btn" data-desk-bot="${id}" data-desk-bot-approve="1">批该岗位</button><button type="button" class="ghost-btn danger" data-desk-bot="${id}" data-desk-bot-approve="0">驳该岗位</button>` : '';
         const opts = PRESETS.map(([v, label]) => `<option value="${v}"${b.preset === v ? ' selected' : ''}>${label}</option>`).join('');
@@ -206,6 +206,8 @@ export function createApprovalDesk(deps) {
   function onClick(e) {
     const t = e.target;
     if (!t?.closest || !t.closest(`#${DESK_DOM_ID}`)) return;
+    // The preset block stays as the user left it across repaints.
+    if (t.closest('.desk-bots > summary')) { desk.botsOpen = !t.closest('.desk-bots').open; return; }
     const f = t.closest('[data-desk-filter]');
     if (f) { desk.filter = f.getAttribute('data-desk-filter'); repaint(); return; }
     if (t.closest('[data-desk-selectall]')) {

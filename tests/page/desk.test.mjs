@@ -126,7 +126,8 @@ test('filters, select all, batch with a note and a partial failure', async () =>
 test('expired tickets offer only a notice and are swept; a preset lands in bots.json', async () => {
   const page = await openDesk();
   raise({ count: 2, expired: true });
-  await waitRows(page, 2);
+  // Bootstrap rows know no deadline; the snapshot's rows do.
+  await page.waitForFunction(() => document.querySelectorAll('#pendingApprovalsList [data-desk-expired]').length === 2);
   const row = rows(page).first();
   assert.match(await row.textContent(), /已过期/);
   assert.equal(await row.locator('[data-desk-pick]').isDisabled(), true);
@@ -140,8 +141,8 @@ test('expired tickets offer only a notice and are swept; a preset lands in bots.
   await page.waitForFunction(() => document.getElementById('pendingApprovalsWrap').classList.contains('hidden'));
 
   const botsFile = () => JSON.parse(readFileSync(join(host.dataDir, 'bots.json'), 'utf8')).find((b) => b.id === 'analyst');
-  raise({ count: 1 });
-  await waitRows(page, 1);
+  raise({ count: 1, botName: '研发工程师' });
+  await page.waitForSelector('[data-desk-preset="analyst"]', { state: 'attached' });
   const before = botsFile();
   await page.click('.desk-bots summary');
   await page.selectOption('[data-desk-preset="analyst"]', 'readonly');
