@@ -1323,6 +1323,7 @@ async function runUndo() {
     if (state.view === 'models') modelsConsole.renderModels(); else modelsConsole.renderModelSelect();
     renderSidebar();
     renderChat();
+    if (state.view === 'groups') groupsView.renderGroupsView();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);
   } catch (e) { showToast(`无法撤销：${errText(e)}`); }
 }

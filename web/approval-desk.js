@@ -261,7 +261,10 @@ export function createApprovalDesk(deps) {
   }
 
   function render(ticketList) {
-    desk.tickets = Array.isArray(ticketList) ? ticketList.slice() : [];
+    // A ticket the last snapshot described keeps its desk fields (risk, age,
+    // deadline); the bootstrap's status is the newer word.
+    const known = new Map(desk.tickets.map((t) => [t.id, t]));
+    desk.tickets = (Array.isArray(ticketList) ? ticketList : []).map((t) => (known.has(t.id) ? { ...known.get(t.id), ...t } : t));
     desk.fresh = false;
     bind();
     paintBadge(localCounts().pendingCount);
