@@ -2,9 +2,9 @@
 // real command table, with the model stand-in scripting the bots' turns.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, existsSync, rmSync } from 'node:fs';
+import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, openRealPage, waitReady, waitToast, clickFor, startModelStandin, standinDataDir, shot } from './harness.mjs';
+import { openRealPage, waitReady, waitToast, clickFor, startStandinRig, shot } from './harness.mjs';
 
 let standin, host, browser, dataDir;
 
@@ -14,18 +14,12 @@ async function script(replies) {
 }
 const readJson = (name) => JSON.parse(readFileSync(join(dataDir, name), 'utf8'));
 
+let rig;
 before(async () => {
-  standin = await startModelStandin();
-  dataDir = standinDataDir('tq-page-agents-', standin.base);
-  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
+  rig = await startStandinRig('tq-page-agents-');
+  ({ standin, host, browser, dataDir } = rig);
 });
-after(async () => {
-  await browser?.close();
-  host?.stop();
-  standin?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.stop());
 
 // The page, on the groups view, with every command it sends recorded.
 async function openGroups(tab = 'squad') {

@@ -2,26 +2,19 @@
 // usable profiles on the model stand-in.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, rmSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, openRealPage, waitReady, startModelStandin, standinDataDir } from './harness.mjs';
+import { openRealPage, waitReady, startStandinRig } from './harness.mjs';
 
-let standin, host, browser, dataDir;
+let standin, host, browser;
 const ids = ['m1', 'm2', 'm3', 'm4', 'm5'];
 
+let rig;
 before(async () => {
-  standin = await startModelStandin();
-  dataDir = standinDataDir('tq-page-council-', standin.base);
-  writeFileSync(join(dataDir, 'models.json'), JSON.stringify(ids.map((id, i) => ({ id, name: `模型${i + 1}`, kind: 'ollama', baseUrl: `${standin.base}/v1`, model: `standin-${i + 1}`, active: i === 0 }))));
-  host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
-  browser = await launchBrowser();
+  rig = await startStandinRig('tq-page-council-', (dir, base) => writeFileSync(join(dir, 'models.json'), JSON.stringify(ids.map((id, i) => ({ id, name: `模型${i + 1}`, kind: 'ollama', baseUrl: `${base}/v1`, model: `standin-${i + 1}`, active: i === 0 })))));
+  ({ standin, host, browser } = rig);
 });
-after(async () => {
-  await browser?.close();
-  host?.stop();
-  standin?.stop();
-  rmSync(dataDir, { recursive: true, force: true });
-});
+after(() => rig?.stop());
 
 const chips = (page) => page.$$eval('[data-council-member]', (l) => l.map((c) => [c.getAttribute('data-council-member'), c.classList.contains('on')]));
 
