@@ -16,6 +16,7 @@ import { createWorkbenchConsoles } from './workbench-consoles.js';
 import { createModelsConsoleController } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
+import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
 import { createSkillsController } from './skills-tab.js';
@@ -166,6 +167,12 @@ const modelsConsole = createModelsConsoleController({
 });
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
+const groupsView = createGroupsView({
+  $, state, invoke, escHtml, renderMarkdown, showToast, requireSecondClickConfirm, approvalDesk,
+  renderSidebar: () => renderSidebar(), launchBotSession: (id) => launchBotSession(id), handleExternalLinkClick,
+  avatarHtml: (b) => avatarHtml(b), syncBootstrapSessions: (l) => syncBootstrapSessions(l), updateBotStepBar: (s) => updateBotStepBar(s),
+  renderSkillSelector: () => renderSkillSelector(), switchGroupsTab: (t) => switchGroupsTab(t),
+});
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
 const ecosystem = createEcosystemController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
@@ -310,13 +317,17 @@ export function switchView(name) {
   else if (name === 'models') modelsConsole.renderModels();
   else if (name === 'memory') consoles.loadMemoryList();
   else if (name === 'sandbox') { consoles.loadWorkspaceFiles(state.currentWsDir); consoles.loadCheckpoints(); }
+  else if (name === 'groups') groupsView.renderGroupsView();
 }
 function switchTab(member, attr, paneAttr, tab) {
   state[member] = tab;
   document.querySelectorAll(`[${attr}]`).forEach((b) => b.classList.toggle('active', b.getAttribute(attr) === tab));
   document.querySelectorAll(`[${paneAttr}]`).forEach((p) => { const on = p.getAttribute(paneAttr) === tab; p.classList.toggle('active', on); p.classList.toggle('hidden', !on); });
 }
-export const switchGroupsTab = (tab = 'squad') => switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
+export function switchGroupsTab(tab = 'squad') {
+  switchTab('groupsTab', 'data-groups-tab', 'data-groups-pane', tab || 'squad');
+  if (state.groupsTab === 'rsi') groupsView.loadRsiDashboard();
+}
 export function switchExtTab(tab = 'market') {
   switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
   if (tab === 'skills') skills.loadSkillsData();
@@ -1338,6 +1349,7 @@ async function runUndo() {
     renderChat();
     consoles.loadWorkspaceFiles(state.currentWsDir);
     consoles.loadCheckpoints();
+    if (state.view === 'groups') groupsView.renderGroupsView();
     showToast(`已撤销：${receipt?.undone?.label || receipt?.label || '上一步操作'}`);
   } catch (e) { showToast(`无法撤销：${errText(e)}`); }
 }
@@ -1496,6 +1508,8 @@ function bindEvents() {
   modelsConsole.bindModelsConsole({ probeOllamaStatus });
   bindComposer();
   bindAppearance();
+  groupsView.bind();
+  document.querySelectorAll('[data-groups-tab]').forEach((b) => b.addEventListener('click', () => switchGroupsTab(b.getAttribute('data-groups-tab'))));
 }
 
 async function probeOllamaStatus() {
@@ -1526,11 +1540,12 @@ const EVENT_HANDLERS = {
     if (id === state.activeSessionId) renderChat();
   },
   'approval:updated': async () => {
-    try { const b = await invoke('get_bootstrap'); if (Array.isArray(b?.tickets)) state.tickets = b.tickets; } catch { /* keep */ }
+    await groupsView.onApprovalUpdated();
     approvalDesk.refresh?.();
     if (state.activeSessionId) await ensureSessionLoaded(state.activeSessionId, true);
     renderSidebar();
-    renderChat();
+    if (state.view === 'groups') groupsView.renderGroupsView();
+    else renderChat();
   },
   'bot:step': (p) => {
     if (!p?.step) return;
@@ -1539,7 +1554,7 @@ const EVENT_HANDLERS = {
   },
   'group:message': (p) => appendLiveGroupMessage(p?.message || p),
   'trigger:fired': () => {},
-  'bots:updated': () => {},
+  'bots:updated': (p) => groupsView.onBotsUpdated(p),
   'triggers:updated': () => {},
 };
 
@@ -1551,6 +1566,7 @@ export async function boot() {
   try {
     bindEvents();
     sandboxBrowser.bindSandboxBrowser?.();
+    groupsView.resetBotForm();
     const ev = getShellEvent();
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
     const b = await invoke('get_bootstrap');
@@ -1611,6 +1627,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools };
+globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

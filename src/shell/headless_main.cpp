@@ -11,6 +11,11 @@
 //   {"kind":"folder","path":"…"}      the next folder dialog chooses this
 //   {"kind":"folder","cancel":true}   the next folder dialog is cancelled
 //   {"kind":"folder","error":"…"}     the next folder dialog fails
+//   {"kind":"tickets","count":n,"botId","botName","tool","expired":bool}
+//                                     adds n pending approval tickets made the
+//                                     way a paused tool makes them (hash
+//                                     included); "expired" backdates their
+//                                     deadline (needs TQ_HEADLESS_STATE=1)
 // Dialog answers queue in order; a dialog opened with none queued waits for
 // one, and fails once standard input has closed.
 #include <signal.h>
@@ -26,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
@@ -101,6 +107,36 @@ private:
     std::string closed_text_;
 };
 
+// Tickets for page tests: hundreds of waiting ones cannot be raised through
+// model turns in reasonable time, and a hand-written tickets.json would lack
+// the content hash a decision checks.
+void add_test_tickets(const Json& msg, tq::core::AppState* state) {
+    if (!state) {
+        std::cerr << "tavro-headless: tickets need TQ_HEADLESS_STATE=1\n";
+        return;
+    }
+    const int count = msg.value("count", 1);
+    const bool expired = msg.value("expired", false);
+    auto list = state->tickets.lock();
+    for (int i = 0; i < count; ++i) {
+        tq::approvals::NewTicket f;
+        f.bot_id = msg.value("botId", std::string("engineer"));
+        f.bot_name = msg.value("botName", f.bot_id);
+        f.tool_name = msg.value("tool", std::string("workspace.write_file"));
+        f.payload = Json{{"path", fmt::format("notes/t{}.md", i)}, {"content", "x"}};
+        f.reason = msg.value("reason", std::string("test"));
+        auto t = tq::approvals::make_ticket(state->secrets, std::move(f));
+        if (!t) {
+            std::cerr << "tavro-headless: ticket failed: " << t.error() << "\n";
+            return;
+        }
+        if (expired) t->expires_at = "2000-01-01T00:00:00Z";
+        tq::approvals::insert_ticket_first(*list, std::move(*t));
+    }
+    (void)tq::approvals::save_tickets(state->data_dir, *list);
+    tq::core::emit_event("approval:updated", Json::object());
+}
+
 // The folder dialog of the workspace commands, answered from the script.
 class ScriptedFolderDialog : public tq::workspace::FolderPicker {
 public:
@@ -137,6 +173,10 @@ void apply_control_line(const std::string& line, ScriptedAnswers& secrets, Scrip
     // The window's start-up sync of never-synced servers, run when a test asks.
     if (kind == "mcp_autosync" && state) {
         std::thread([state] { tq::mcp::auto_sync_mcp_servers(*state); }).detach();
+        return;
+    }
+    if (kind == "tickets") {
+        add_test_tickets(msg, state.get());
         return;
     }
     std::cerr << "tavro-headless: control line skipped: " << line << "\n";

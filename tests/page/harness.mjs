@@ -211,3 +211,18 @@ export async function startRealSession(env = {}) {
   await waitReady(page);
   return { host, browser, page, async stop() { await browser.close(); host.stop(); } };
 }
+
+// The model stand-in, a data folder pointing at it (`prepare` may add files
+// to it), the host on the real command table and a browser, torn down
+// together by `stop`.
+export async function startStandinRig(prefix, prepare = () => {}) {
+  const standin = await startModelStandin();
+  const dataDir = standinDataDir(prefix, standin.base);
+  prepare(dataDir, standin.base);
+  const host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  const browser = await launchBrowser();
+  return {
+    standin, dataDir, host, browser,
+    async stop() { await browser.close(); host.stop(); standin.stop(); rmSync(dataDir, { recursive: true, force: true }); },
+  };
+}
