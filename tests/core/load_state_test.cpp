@@ -436,12 +436,15 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     for (const auto& f : swept) write_file(data_ / f, "sealed");
     for (const auto& f : kept) write_file(data_ / f, "x");
     const fs::path key_dir = tmp_ / "config/tavro-qenta";
-    write_file(key_dir / fmt::format(".user.key.tmp.{}.00ff", dead), "k");
+    const fs::path key_temp = key_dir / fmt::format(".user.key.tmp.{}.00ff", dead);
+    write_file(key_temp, "k");
 
     load();
     for (const auto& f : swept) EXPECT_FALSE(fs::exists(data_ / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(data_ / f)) << f;
-    EXPECT_TRUE(fs::is_empty(key_dir));
+    // The load may make the real key (the phone link's secret is sealed at
+    // once); only the dead writer's leftover must go.
+    EXPECT_FALSE(fs::exists(key_temp));
 }
 
 TEST_F(LoadState, PrivateFoldersAndFilesAreMadeAndTightened) {

@@ -246,8 +246,11 @@ TEST(PdfText, TextLayerChildFailuresFallThrough) {
     };
     for (const Case& c : cases) {
         test::write_script(dir / c.name, c.script);
+        // Only the hanging child meets the time limit; the others must finish
+        // however slow the machine is, so theirs is far away.
         PdfReaderOptions options{.extractor = (dir / c.name).string(),
-                                 .extractor_time_limit = std::chrono::milliseconds(300),
+                                 .extractor_time_limit = c.name == "hangs" ? std::chrono::milliseconds(300)
+                                                                           : std::chrono::milliseconds(30'000),
                                  .extractor_address_space = c.memory};
         if (c.name == "allocates") options.extractor_time_limit = std::chrono::seconds(60);
         auto r = read_pdf_text(pdf, options);
