@@ -3,6 +3,7 @@
 #include "automation/desktop_observe.hpp"
 #include "automation/gui_executor.hpp"
 #include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
 #include "core/app_state.hpp"
 #include "knowledge/rsi_ledger.hpp"
 #include "workspace/register.hpp"
@@ -77,6 +78,7 @@ void register_commands(core::CommandTable& table) {
     table.add("browser_som_observe", browser_som_observe);
     table.add("browser_som_act", browser_som_act);
     table.add("sandbox_browser_action", sandbox_browser_action_cmd);
+    register_teach_commands(table);
 }
 
 }  // namespace tq::automation
