@@ -93,8 +93,8 @@ json::Json run_teach_task_tool(const json::Json& args, const json::Json& tasks,
 // "0"..: the wait of a "wait_ms" step.
 uint64_t teach_wait_millis(std::string_view value);
 
-// Steps the recording in progress has received so far (0 when idle).
-size_t teach_recorded_step_count();
+// The steps the recording in progress has received so far (none when idle).
+std::vector<TeachStep> teach_recorded_steps();
 
 void register_teach_commands(core::CommandTable& table);
 // Ends a recording left running, unless a start or stop holds it.

@@ -401,10 +401,10 @@ void register_teach_commands(core::CommandTable& table) {
     table.add("teach_replay_task", teach_replay_task);
 }
 
-size_t teach_recorded_step_count() {
+std::vector<TeachStep> teach_recorded_steps() {
     auto& slot = recording_slot();
     std::lock_guard guard(slot.lock);
-    return slot.recording ? slot.recording->steps->lock()->size() : 0;
+    return slot.recording ? *slot.recording->steps->lock() : std::vector<TeachStep>{};
 }
 
 void shutdown_teach_recording() {

@@ -52,10 +52,11 @@ struct User {
     void enter() { press_key(client, "Enter", false); }
 };
 
-// Waits for the recording to have received `n` steps.
-bool received(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-        if (teach_recorded_step_count() >= n) return true;
+// Waits until the recording's latest step is `action` on an address ending in `url_end`.
+bool received(std::string_view action, std::string_view url_end) {
+    for (int i = 0; i < 600; ++i) {
+        auto steps = teach_recorded_steps();
+        if (!steps.empty() && steps.back().action == action && steps.back().url.ends_with(url_end)) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;
@@ -129,8 +130,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     user.click("#user");
     user.type("alice");
     user.enter();  // submits
-    ASSERT_TRUE(received(12)) << teach_recorded_step_count();
-    std::this_thread::sleep_for(300ms);  // let the new page load before clicking on it
+    ASSERT_TRUE(received("navigate", "/welcome"));
     for (int i = 0; i < 50; ++i) {
         auto ready = cdp_call(user.client, "Runtime.evaluate",
                               Json::object({{"expression", "!!document.getElementById('to-hostile')"}, {"returnByValue", true}}));
@@ -138,7 +138,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
         std::this_thread::sleep_for(100ms);
     }
     user.click("#to-hostile");
-    ASSERT_TRUE(received(14)) << teach_recorded_step_count();
+    ASSERT_TRUE(received("navigate", "/hostile"));
 
     Json stopped = h.ok("teach_stop_record", {{"name", "  "}});
     const Json& task = stopped["savedTask"];
