@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/browser_processes.hpp"
+#include "automation/capture_sink.hpp"
 #include "automation/teach.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
@@ -153,15 +154,7 @@ TEST_F(TeachReplayTest, TwoHeadlessReplaysRunAtOnce) {
     EXPECT_TRUE(b.ok) << b.error.value_or("");
 }
 
-class CaptureSink : public core::EventSink {
-  public:
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(name), payload);
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
+using test::CaptureSink;
 
 TEST_F(TeachReplayTest, TheCommandCountsRunsAndAnnouncesThem) {
     auto sink = std::make_shared<CaptureSink>();
