@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agents/tool_dispatch.hpp"
 #include "automation/browser_processes.hpp"
 #include "automation/capture_sink.hpp"
 #include "automation/teach.hpp"
@@ -177,6 +178,21 @@ TEST_F(TeachReplayTest, TheCommandCountsRunsAndAnnouncesThem) {
     ASSERT_EQ(sink->events.size(), 1u);
     EXPECT_EQ(sink->events[0].first, "teach:done");
     EXPECT_EQ(sink->events[0].second, result);
+}
+
+TEST_F(TeachReplayTest, TheAgentsToolReplaysFromTheRunsSnapshotByIdOrName) {
+    TeachTask t = task("tool", {{"extract_text", "#note", "", "", ""}});
+    const Json tasks = teach_tasks_json({t});
+    agents::ToolContext tc;
+    tc.data_dir = dir_.path() / "data";
+    tc.workspace_root = workspace();
+    tc.teach_tasks = &tasks;
+    Json by_name = agents::execute_agent_tool("teach.run_task", {{"taskName", " N TOOL "}}, tc);
+    EXPECT_EQ(by_name["ok"], true) << by_name.dump();
+    EXPECT_EQ(by_name["taskId"], "tool");
+    EXPECT_EQ(by_name["extractedTexts"], Json::array({"login page"}));
+    Json missing = agents::execute_agent_tool("teach.run_task", {{"taskId", "x"}}, tc);
+    EXPECT_EQ(missing, Json::object({{"ok", false}, {"error", "找不到指定的 Teach-a-Task 任务（taskId=x, taskName=）"}}));
 }
 
 }  // namespace
