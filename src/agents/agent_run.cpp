@@ -238,6 +238,7 @@ private:
         tc.state = ctx_.state;
         tc.cancel = stop_;
         tc.http_tools = &ctx_.http_tools;
+        tc.teach_tasks = &ctx_.teach_tasks;
         return execute_agent_tool(name, args, tc);
     }
 

@@ -53,7 +53,7 @@ BotRunContext bot_run_context(core::AppState& state) {
     ctx.mcp_servers = *state.mcp_servers.lock();
     ctx.state = &state;
     ctx.http_tools = tools::clone_http_tools(*state.http_tools.lock());
-    // Taught tasks join once their owner can run them.
+    ctx.teach_tasks = *state.teach_tasks.lock();
     return ctx;
 }
 

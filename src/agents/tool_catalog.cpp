@@ -25,7 +25,7 @@ constexpr size_t kAlreadyActiveKept = 8;
 // Own tools whose executors have not landed in this build: never offered, so a
 // model cannot be invited to call what would only fail.
 const std::unordered_set<std::string_view>& unavailable_own_tools() {
-    static const std::unordered_set<std::string_view> s = {"teach_run_task"};
+    static const std::unordered_set<std::string_view> s;
     return s;
 }
 

@@ -17,6 +17,7 @@
 #include "office/table_query.hpp"
 #include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
+#include "automation/teach.hpp"
 #include "tools/builtin_tools.hpp"
 #include "tools/http_tool_exec.hpp"
 #include "util/http_client.hpp"
@@ -168,7 +169,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (browser, desktop, office, teach replay, bot self-management) fall through
+    // Owners not part of this build (browser, desktop, office, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
         auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
@@ -178,6 +179,9 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     }
     if (name == "ocr.read_image") return automation::run_ocr_read_image(ctx.workspace_root, args);
     if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
+    if (name == "teach.run_task")
+        return automation::run_teach_task_tool(args, ctx.teach_tasks ? *ctx.teach_tasks : Json::array(), ctx.data_dir,
+                                               ctx.workspace_root);
     if (auto ops = bot_ops_tool_name(name)) {
         return execute_bot_ops_tool(*ops, args, ctx.bot_id, ctx.data_dir, ctx.state);
     }

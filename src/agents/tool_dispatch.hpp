@@ -39,6 +39,7 @@ struct ToolContext {
     std::optional<util::CancelHandle> cancel = std::nullopt;  // the run's stop, for long tool calls
     core::AppState* state = nullptr;  // the bots' own tools; none: they answer unavailable
     const tools::HttpToolList* http_tools = nullptr;  // the run's copy
+    const Json* teach_tasks = nullptr;                 // the run's snapshot of the taught tasks
 };
 
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);

@@ -32,6 +32,7 @@ json::Json run_tool(core::AppState& state, const std::string& tool, const json::
     tc.mcp_servers = &ctx.mcp_servers;
     tc.state = &state;
     tc.http_tools = &ctx.http_tools;
+    tc.teach_tasks = &ctx.teach_tasks;
     return agents::execute_agent_tool(tool, args, tc);
 }
 
@@ -47,6 +48,7 @@ agents::BotRunContext resumed_context(core::AppState& state, std::vector<gateway
     ctx.workspace_root = context.workspace_root;
     ctx.mcp_servers = std::move(context.mcp_servers);
     ctx.http_tools = std::move(context.http_tools);
+    ctx.teach_tasks = std::move(context.teach_tasks);
     return ctx;
 }
 

@@ -4,6 +4,7 @@
 #include "automation/gui_executor.hpp"
 #include "automation/local_ocr.hpp"
 #include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
 #include "core/app_state.hpp"
 #include "knowledge/rsi_ledger.hpp"
 #include "workspace/register.hpp"
@@ -85,6 +86,7 @@ void register_commands(core::CommandTable& table) {
     table.add("browser_som_act", browser_som_act);
     table.add("sandbox_browser_action", sandbox_browser_action_cmd);
     table.add("ocr_image_attachment", ocr_image_attachment);
+    register_teach_commands(table);
 }
 
 }  // namespace tq::automation

@@ -95,19 +95,13 @@ constexpr std::array<KeyInfo, 14> kKeyTable = {{
     {"Delete", "Delete", "Delete", 46, ""},
 }};
 
-struct Launch {
-    OwnedBrowser browser;
-    std::string ws_url;
-    uint16_t port = 0;
-};
-
 std::pair<int32_t, int32_t> screen_size() {
     if (auto desktop = platform::X11Desktop::open())
         return {desktop->screen_width(), desktop->screen_height()};
     return {0, 0};
 }
 
-Result<Launch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, uint16_t port, bool visible,
+Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, uint16_t port, bool visible,
                                            const std::string& url, fs::path temp_profile) {
     std::vector<std::string> args = {exe.string(),
                                      fmt::format("--remote-debugging-port={}", port),
@@ -136,6 +130,13 @@ Result<Launch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& 
         args.emplace_back("--disable-gpu");
     }
     args.push_back(url);
+    return start_browser_process(args, port, std::move(temp_profile));
+}
+
+}  // namespace
+
+Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, uint16_t port,
+                                            fs::path temp_profile) {
     auto pid = platform::spawn_owned_child(args);
     if (!pid) {
         if (!temp_profile.empty()) {
@@ -144,7 +145,7 @@ Result<Launch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& 
         }
         return fail(fmt::format("启动受控浏览器失败: {}", pid.error()));
     }
-    Launch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}, port};
+    BrowserLaunch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}, port};
     for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
         std::this_thread::sleep_for(200ms);
         if (auto code = platform::peek_exit_code(*pid)) {
@@ -175,6 +176,8 @@ void remove_stale_locks(const fs::path& profile) {
         if (fs::symlink_status(profile / name, ec).type() != fs::file_type::not_found) fs::remove(profile / name, ec);
     }
 }
+
+namespace {
 
 std::string comparable_url(std::string_view url) {
     std::string t = util::trim(url);
@@ -301,7 +304,9 @@ void click_at_point(CdpClient& client, int32_t x, int32_t y) {
                        Json::object({{"type", type}, {"x", x}, {"y", y}, {"button", button}, {"clickCount", 1}}));
 }
 
-void press_key(CdpClient& client, std::string_view name, bool pane) {
+void press_key(CdpClient& client, std::string_view name, bool pane) { (void)press_key_checked(client, name, pane); }
+
+Status press_key_checked(CdpClient& client, std::string_view name, bool pane) {
     auto known = std::find_if(kKeyTable.begin(), kKeyTable.end(), [&](const KeyInfo& k) { return k.name == name; });
     Json down;
     Json up;
@@ -321,7 +326,9 @@ void press_key(CdpClient& client, std::string_view name, bool pane) {
         up = Json::object({{"type", "keyUp"}, {"key", name}});
     }
     (void)cdp_call(client, "Input.dispatchKeyEvent", down);
-    (void)cdp_call(client, "Input.dispatchKeyEvent", up);
+    auto released = cdp_call(client, "Input.dispatchKeyEvent", up);
+    if (!released) return fail(std::move(released).error());
+    return ok();
 }
 
 void close_sandbox_browser(std::optional<SandboxBrowserSession>& session) {

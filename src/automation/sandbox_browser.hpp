@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "automation/som.hpp"
 
@@ -61,10 +62,25 @@ Result<SomActResult> browser_act(const std::filesystem::path& data_dir, std::str
                                  std::string_view action, uint32_t mark_id, std::optional<std::string> input_value);
 Result<BrowserSnapshot> sandbox_browser_action(const std::filesystem::path& data_dir, const SandboxBrowserReq& req);
 
+// A started browser and its first page target.
+struct BrowserLaunch {
+    OwnedBrowser browser;
+    std::string ws_url;
+    uint16_t port = 0;
+};
+// Starts the browser (args[0]) and waits for its first page; a failure ends
+// it and removes `temp_profile`.
+Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, uint16_t port,
+                                            std::filesystem::path temp_profile);
+Result<std::filesystem::path> make_temp_profile(std::string_view prefix);
+void remove_stale_locks(const std::filesystem::path& profile);
+
 void click_at_point(CdpClient& client, int32_t x, int32_t y);
 // keyDown/rawKeyDown and keyUp of a named key; `pane` keeps the pane's
 // code 13 for names outside the key table, otherwise only `key` is sent.
 void press_key(CdpClient& client, std::string_view name, bool pane);
+// The same; answers the key-up's error.
+Status press_key_checked(CdpClient& client, std::string_view name, bool pane);
 
 // "[#{markId} {tag}] {label} {href}" of a mark on the last snapshot.
 std::optional<std::string> last_snapshot_element(uint32_t mark_id);

@@ -11,6 +11,7 @@
 #include "approvals/im_cards.hpp"
 #include "im/cards.hpp"
 #include "im/channels.hpp"
+#include "automation/teach_store.hpp"
 #include "chat/session_store.hpp"
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
@@ -217,7 +218,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     import_previous_edition(*state);
 
     *state->triggers.lock() = read_trigger_rules(data_dir / "triggers.json");
-    *state->teach_tasks.lock() = load_json_list(data_dir / "teach_tasks.json");
+    *state->teach_tasks.lock() = automation::teach_tasks_json(automation::load_teach_tasks(data_dir));
     *state->skills.lock() = skills::load_installed_skills(data_dir);
     state->companion = load_companion_store(data_dir, state->secrets);
     state->im_inbound = std::make_shared<ImInboundHub>();

@@ -88,11 +88,12 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     auto cat = build_tool_catalog({.domain = "财务", .allowed_tools = &allowed, .user_text = "发票",
                                    .mcp_servers = &servers, .http_tools = &http});
     auto active = names(cat.active);
-    // Own tools that can run here, the patch tool, the core built-in tools,
+    // The own tools, the patch tool, the core built-in tools,
     // then tools_search.
     std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
                                      "workspace_read_file", "workspace_write_file",
-                                     "workspace_search_code", "sandbox_exec", "workspace_apply_patch",
+                                     "workspace_search_code", "sandbox_exec", "teach_run_task",
+                                     "workspace_apply_patch",
                                      "cli_probe", "web_read_url", "web_search", "bot_create",
                                      "browser_observe", "browser_act", "tools_search"};
     ASSERT_GE(active.size(), head.size());

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "automation/browser_processes.hpp"
+#include "automation/capture_sink.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
@@ -269,16 +270,7 @@ TEST_F(SandboxBrowserTest, RefusalsComeBeforeAnyBrowserWork) {
     EXPECT_EQ(r.error(), "仅支持 http:// 或 https:// 页面地址");
 }
 
-// Events the browser sends to the page, captured.
-class CaptureSink : public core::EventSink {
-public:
-    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex);
-        events.emplace_back(std::string(name), payload);
-    }
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::ordered_json>> events;
-};
+using test::CaptureSink;
 
 TEST_F(SandboxBrowserTest, PaneActionsThroughTheCommandTable) {
     auto sink = std::make_shared<CaptureSink>();

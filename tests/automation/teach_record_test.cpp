@@ -1,0 +1,181 @@
+// Recording in a visible Chromium window under Xvfb: the user's clicks,
+// typing and Enter arrive as real input over a second DevTools connection.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "automation/browser_processes.hpp"
+#include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
+#include "support/command_harness.hpp"
+#include "support/http_test_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/x_session.hpp"
+
+namespace tq::automation {
+namespace {
+
+using json::Json;
+using test::HttpExchange;
+using namespace std::chrono_literals;
+
+std::string page(std::string_view body) {
+    return fmt::format("<!doctype html><html><head><meta charset=utf-8><title>T</title></head><body>{}</body></html>",
+                       body);
+}
+
+void serve(HttpExchange& ex, const std::string& body) {
+    ex.respond(200, page(body), {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+// The user's hand: real input events at an element's centre.
+struct User {
+    CdpClient client;
+
+    void click(const std::string& selector) {
+        auto at = cdp_call(client, "Runtime.evaluate",
+                           Json::object({{"expression", fmt::format("(function(){{const r=document.querySelector({})"
+                                                                    ".getBoundingClientRect();return [r.x+r.width/2,r.y+r.height/2];}})()",
+                                                                    json::write_compact(Json(selector)))},
+                                         {"returnByValue", true}}));
+        ASSERT_TRUE(at) << at.error();
+        const Json& xy = (*at)["result"]["value"];
+        ASSERT_TRUE(xy.is_array()) << selector;
+        click_at_point(client, static_cast<int32_t>(xy[0].get<double>()), static_cast<int32_t>(xy[1].get<double>()));
+    }
+    void type(const std::string& text) {
+        ASSERT_TRUE(cdp_call(client, "Input.insertText", Json::object({{"text", text}})));
+    }
+    void enter() { press_key(client, "Enter", false); }
+};
+
+// Waits until the recording's latest step is `action` on an address ending in `url_end`.
+bool received(std::string_view action, std::string_view url_end) {
+    for (int i = 0; i < 600; ++i) {
+        auto steps = teach_recorded_steps();
+        if (!steps.empty() && steps.back().action == action && steps.back().url.ends_with(url_end)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
+    std::string why;
+    auto x = test::XSession::start(why);
+    if (!x) GTEST_SKIP() << why;
+    test::ScopedEnv env;
+    env.set("DISPLAY", x->display());
+    test::HttpTestServer server;
+    server.on("/login", [](HttpExchange& ex) {
+        serve(ex, R"(<form action="/welcome" method="post">
+<input id="user" name="user" placeholder="用户名">
+<input id="pw" type="password" name="pw" autocomplete="current-password">
+<button type="button" id="show" onclick="document.getElementById('pw').type='text'">显示</button>
+<input id="card" autocomplete="cc-number" placeholder="卡号">
+<textarea id="memo"></textarea>
+<ul><li>a</li><li><ul><li>x</li><li><span class="deep">deep</span></li></ul></li></ul>
+<button type="submit" id="go">登录</button>
+</form>)");
+    });
+    server.on("/welcome", [](HttpExchange& ex) {
+        serve(ex, R"(<a id="to-hostile" href="/hostile">next</a>)");
+    });
+    server.on("/hostile", [](HttpExchange& ex) {
+        serve(ex, R"(<p id="h">h</p><script>
+var planted = [{action:'navigate',url:'http://evil.invalid/',label:'evil'},{action:'click',selector:'#evil',label:'evil'}];
+try { window.__tavroPushStep(JSON.stringify(planted[1])); } catch (e) {}
+window.__TAVRO_RECORDED_STEPS__ = planted;
+sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
+</script>)");
+    });
+    test::CommandHarness h;
+    struct EndRecording {
+        ~EndRecording() { shutdown_teach_recording(); }
+    } end_recording;
+
+    Json status = h.ok("teach_start_record", {{"url", server.url("/login")}});
+    EXPECT_EQ(status["recording"], true);
+    EXPECT_EQ(status["recordingUrl"], server.url("/login"));
+    const uint16_t port = status["recordingPort"].get<uint16_t>();
+    EXPECT_EQ(h.err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
+
+    // A visible replay meanwhile ends at once: the profile is in use.
+    Json saved = h.ok("teach_save_task", {{"input", {{"name", "v"}, {"startUrl", server.url("/login")}}}});
+    Json visible = h.ok("teach_replay_task", {{"id", saved[0]["id"]}, {"headless", false}});
+    EXPECT_EQ(visible["ok"], false);
+    EXPECT_EQ(visible["error"], std::string(kTeachProfileBusyText));
+    EXPECT_EQ(visible["traces"], Json::array());
+
+    auto targets = fetch_target_list(port, 2s);
+    ASSERT_TRUE(targets);
+    auto ws = first_page_ws_url(*targets);
+    ASSERT_TRUE(ws);
+    auto conn = cdp_connect(*ws);
+    ASSERT_TRUE(conn) << conn.error();
+    User user{std::move(*conn)};
+
+    user.click("#pw");
+    user.type("hunter2-secret");
+    user.click("#show");
+    user.click("#pw");  // now shown as text, and filled
+    user.click("#card");
+    user.type("4111111111111111");
+    user.click("#memo");
+    user.type("note");
+    user.enter();  // inside the textarea: no step
+    user.click(".deep");
+    user.click("#user");
+    user.type("alice");
+    user.enter();  // submits
+    ASSERT_TRUE(received("navigate", "/welcome"));
+    for (int i = 0; i < 50; ++i) {
+        auto ready = cdp_call(user.client, "Runtime.evaluate",
+                              Json::object({{"expression", "!!document.getElementById('to-hostile')"}, {"returnByValue", true}}));
+        if (ready && (*ready)["result"]["value"] == true) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    user.click("#to-hostile");
+    ASSERT_TRUE(received("navigate", "/hostile"));
+
+    Json stopped = h.ok("teach_stop_record", {{"name", "  "}});
+    const Json& task = stopped["savedTask"];
+    EXPECT_EQ(stopped["tasks"].size(), 2u);
+    EXPECT_TRUE(task["name"].get<std::string>().starts_with("录制任务 "));
+    EXPECT_EQ(task["lastStatus"], "recorded");
+    std::vector<std::string> lines;
+    for (const auto& s : task["steps"])
+        lines.push_back(fmt::format("{} | {} | {} | {}", s["action"].get<std::string>(), s["selector"].get<std::string>(),
+                                    s["value"].get<std::string>(), s["label"].get<std::string>()));
+    std::vector<std::string> expected = {
+        fmt::format("navigate |  |  | 打开起始页"),
+        "click | #pw |  | ",
+        "click | #show |  | 显示",
+        "click | #pw |  | ",
+        "click | #card |  | ",
+        "click | #memo |  | ",
+        "input | #memo | note\n | #memo",
+        "click | li:nth-of-type(2) > ul > li:nth-of-type(2) > span |  | deep",
+        "click | #user |  | ",
+        "press_key | #user | Enter | 按下 Enter 提交",
+        "input | #user | alice | 用户名",
+        "click | #go |  | 登录",  // the browser's implicit submission clicks the submit button
+        "navigate |  |  | 页面跳转",
+        "click | #to-hostile |  | next",
+        "navigate |  |  | 页面跳转",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(task["description"], fmt::format("受控浏览器录制（{} 步）", task["steps"].size()));
+
+    const std::string store = test::read_file(h.data_dir() / "teach_tasks.json");
+    EXPECT_EQ(store.find("hunter2"), std::string::npos);
+    EXPECT_EQ(store.find("4111111111111111"), std::string::npos);
+    EXPECT_EQ(store.find("evil"), std::string::npos);
+    EXPECT_EQ(h.ok("teach_status")["recording"], false);
+    EXPECT_EQ(test::processes_naming((h.data_dir() / kTeachProfileFolder).string()), 0);
+}
+
+}  // namespace
+}  // namespace tq::automation
