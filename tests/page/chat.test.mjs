@@ -62,14 +62,29 @@ test('a send streams live deltas, keeps tools on and saves the turn', async () =
 test('queued follow-ups are sent one per finished reply; a stop puts them back into the input', async () => {
   const page = await openFakePage(browser, host);
   await ready(page);
-  await page.evaluate(() => { window.__fake.replyScript = (a) => ({ chunks: ['a', 'b', 'c', 'd'], delayMs: a.text === 'slow' ? 400 : 250 }); });
+  // "first" and "slow" hold after their first chunk until the test lets them
+  // go, so a slow machine cannot finish a reply before the follow-ups queue.
+  await page.evaluate(() => {
+    window.__release = {};
+    window.__fake.replyScript = (a) => ({
+      chunks: ['a', 'b', 'c', 'd'], delayMs: 10,
+      before: (seq) => (seq === 1 && (a.text === 'first' || a.text === 'slow')
+        ? new Promise((r) => { window.__release[a.text] = r; }) : undefined),
+    });
+  });
+  const toastIs = (text) => page.waitForFunction((t) => document.getElementById('toast').textContent === t, text);
+  const release = async (name) => {
+    await page.waitForFunction((n) => typeof window.__release[n] === 'function', name);
+    await page.evaluate((n) => window.__release[n](), name);
+  };
   await page.fill('#chatInput', 'first');
   await page.press('#chatInput', 'Enter');
   await page.waitForSelector('#liveStreamMsg');
   await page.fill('#chatInput', 'second');
   await page.press('#chatInput', 'Enter');
-  assert.equal(await toast(page), '已加入追问队列，将在当前回复完成后自动发送');
+  await toastIs('已加入追问队列，将在当前回复完成后自动发送');
   assert.match(await page.textContent('#followUpQueueBar'), /待发追问 \(1\)/);
+  await release('first');
   await page.waitForFunction(() => window.__fake.calls.filter((c) => c.cmd === 'send_chat').length === 2);
   await page.waitForFunction(() => !window.__tavroPage.state.sending);
   assert.deepEqual((await calls(page, 'send_chat')).map((a) => a.text), ['first', 'second']);
@@ -80,9 +95,10 @@ test('queued follow-ups are sent one per finished reply; a stop puts them back i
   for (const t of ['q1', 'q2']) { await page.fill('#chatInput', t); await page.press('#chatInput', 'Enter'); }
   await page.fill('#chatInput', 'typing');
   await page.keyboard.press('Escape');
+  await toastIs('已中断生成，待发追问已恢复至输入框');
+  await release('slow');
   await page.waitForFunction(() => !window.__tavroPage.state.sending);
   assert.equal(await page.inputValue('#chatInput'), 'typing\nq1\nq2');
-  assert.equal(await toast(page), '已中断生成，待发追问已恢复至输入框');
   await new Promise((r) => setTimeout(r, 300));
   assert.equal((await calls(page, 'send_chat')).length, 3);
 });
