@@ -143,7 +143,10 @@ test('a reload does not replay the journal', async () => {
   await page.reload();
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('已连 '));
   await page.waitForFunction(() => document.getElementById('tickets').textContent === '暂无待审批项');
-  assert.deepEqual(streams, [null]);
+  // The first visit's own stream may still be opening when the listener is
+  // attached; no stream may resume from a number.
+  assert.ok(streams.length >= 1);
+  assert.deepEqual(streams.filter((s) => s !== null), []);
   assert.deepEqual(seen, []);
   await page.context().close();
 });
