@@ -45,7 +45,7 @@ void BM_AgentRounds(benchmark::State& state) {
     // Answers at once: tool calls for `rounds` rounds, then the answer.
     ctx.gateway.complete = [&](const tq::agents::ModelCallInput&) -> tq::Result<ModelReply> {
         ModelReply r;
-        r.model_label = "bench (m)";
+        r.model = "bench (m)";
         if (answered++ < rounds)
             r.tool_calls = {{"c" + std::to_string(answered), "workspace_list_files",
                              tq::json::Json{{"path", "."}, {"n", answered}}, true}};
