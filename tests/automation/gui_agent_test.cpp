@@ -106,6 +106,13 @@ TEST_F(GuiAgent, VisionStepShowsTheScreenAndActsOnTheModelsPlan) {
     EXPECT_NEAR(done["plan"]["x"].get<int>(), cancel->rect.centerX, 2);
     EXPECT_EQ(w.child->expect("click", 10s), "click Cancel");
 
+    // x without y is no point: the click needs a label naming a control.
+    models.script(Shape::chat, {{.text = R"({"action":"click","x":0.5})"}});
+    Json nowhere = h.ok("gui_vision_step", {{"goal", "点一下"}, {"dryRun", false}});
+    EXPECT_EQ(nowhere["ok"], false);
+    EXPECT_EQ(nowhere["actionResult"]["errorCode"], "GUI-TGT-001") << nowhere.dump();
+    EXPECT_EQ(nowhere["detail"], nowhere["actionResult"]["detail"]);
+
     const size_t audited = load_gui_audit(h.data_dir()).size();
     models.script(Shape::chat, {{.text = R"({"action":"DONE","reasoning":"已保存"})"}});
     Json finished = h.ok("gui_vision_step", {{"goal", "保存"}, {"dryRun", false}});
