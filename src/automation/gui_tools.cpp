@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "agents/tool_catalog.hpp"
+
 namespace tq::automation {
 
 namespace {
@@ -28,14 +30,7 @@ Json schema(std::string_view name, std::string_view description, Json properties
         for (auto r : required) parameters["required"].push_back(r);
     }
     parameters["type"] = "object";
-    Json function = Json::object();
-    function["description"] = description;
-    function["name"] = name;
-    function["parameters"] = std::move(parameters);
-    Json s = Json::object();
-    s["function"] = std::move(function);
-    s["type"] = "function";
-    return json::sorted(std::move(s));
+    return json::sorted(agents::function_schema(name, description, std::move(parameters)));
 }
 
 const Json* member(const Json& args, const char* key) {

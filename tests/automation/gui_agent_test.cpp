@@ -4,72 +4,35 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <thread>
 
-#include "automation/desktop_observe.hpp"
+#include "automation/desktop_fixture.hpp"
 #include "automation/gui_audit.hpp"
-#include "automation/gui_executor.hpp"
 #include "support/command_harness.hpp"
-#include "support/desktop_session.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tq::automation {
 namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-using test::DesktopSession;
 using test::ModelScript;
 using test::ProbeWindow;
 using test::Shape;
 
-class GuiAgent : public ::testing::Test {
+class GuiAgent : public DesktopFixture {
 protected:
-    void SetUp() override {
-        std::string why;
-        session_ = DesktopSession::shared(why);
-        if (!session_) GTEST_SKIP() << "no X desktop for the automation tests: " << why;
-        session_->enter(env_);
-        set_gui_emergency_stop(false);
-    }
-
-    // The probe in front with its controls listed (the window manager and
-    // the accessibility registry catch up on their own).
-    std::pair<ProbeWindow, DesktopObservation> front_probe(const std::string& title) {
-        ProbeWindow w = session_->launch(TQ_GUI_PROBE_PATH, {"--title", title});
-        EXPECT_NE(w.xid, 0u) << w.child->error_output();
-        DesktopObservation obs;
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        do {
-            obs = observe_desktop(scratch_.path(), false);
-            if (obs.foregroundPid == w.pid && obs.foregroundControls.size() >= 3) break;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return {std::move(w), std::move(obs)};
-    }
-
-    static const DesktopControl* control_named(const DesktopObservation& obs, std::string_view title) {
-        for (const auto& c : obs.foregroundControls)
-            if (c.title == title) return &c;
-        return nullptr;
-    }
-
     static ModelScript call(const std::string& name, const Json& args) {
         ModelScript s;
         s.text = "";
         s.tool_calls = {{"call_" + name, name, args.dump()}};
         return s;
     }
-
-    DesktopSession* session_ = nullptr;
-    test::ScopedEnv env_;
-    test::TempDir scratch_;
 };
 
 TEST_F(GuiAgent, VisionStepShowsTheScreenAndActsOnTheModelsPlan) {
-    auto [w, obs] = front_probe("Vision Probe");
+    ProbeWindow w = probe({"--title", "Vision Probe"});
+    DesktopObservation obs = observe_front(w, 3);
     const DesktopControl* cancel = control_named(obs, "Cancel");
     ASSERT_NE(cancel, nullptr);
     auto shot = capture_screen_png();
@@ -129,7 +92,8 @@ TEST_F(GuiAgent, VisionStepShowsTheScreenAndActsOnTheModelsPlan) {
 }
 
 TEST_F(GuiAgent, AnAgentsClickWaitsForApprovalThenRuns) {
-    auto [w, obs] = front_probe("Agent Probe");
+    ProbeWindow w = probe({"--title", "Agent Probe"});
+    DesktopObservation obs = observe_front(w, 3);
     ASSERT_NE(control_named(obs, "保存"), nullptr);
     test::CommandHarness h;
     test::ModelStandin models;
