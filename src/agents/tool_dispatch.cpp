@@ -171,7 +171,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (browser, desktop, office, bot self-management) fall through
+    // Owners not part of this build (browser, office, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
         auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
