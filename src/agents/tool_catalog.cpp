@@ -8,6 +8,7 @@
 
 #include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
+#include "automation/gui_tools.hpp"
 #include "chat/hygiene.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/text.hpp"
@@ -247,6 +248,8 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
         if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
     candidates.push_back(ocr_read_image_schema());
+
+    for (auto& s : automation::gui_tool_schemas()) candidates.push_back(std::move(s));
 
     std::vector<Json> connectors;
     if (in.mcp_servers)

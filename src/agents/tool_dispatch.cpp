@@ -7,9 +7,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "automation/gui_tools.hpp"
 #include "automation/local_ocr.hpp"
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
+#include "knowledge/rsi_ledger.hpp"
 #include "mcp/agent_route.hpp"
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
@@ -169,7 +171,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (browser, desktop, office, bot self-management) fall through
+    // Owners not part of this build (browser, office, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
         auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
@@ -178,6 +180,16 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         return json::sorted(json::write_value(*outcome));
     }
     if (name == "ocr.read_image") return automation::run_ocr_read_image(ctx.workspace_root, args);
+    if (auto gui = gui_tool_name(name)) {
+        auto answer = automation::run_gui_tool(*gui, args, ctx.data_dir, ctx.workspace_root);
+        // The ledger learns of every GUI call that did not succeed; its own
+        // trouble never changes the answer.
+        const auto ok = answer.find("ok");
+        if (!(ok != answer.end() && ok->is_boolean() && ok->get<bool>()) && ctx.memory)
+            (void)knowledge::record_connector_outcome(ctx.data_dir, *ctx.memory, *gui, false,
+                                                      automation::gui_tool_failure_text(answer));
+        return answer;
+    }
     if (name == "table.query_sql") return office::run_table_query_sql(ctx.data_dir, args, {.cancel = ctx.cancel});
     if (name == "teach.run_task")
         return automation::run_teach_task_tool(args, ctx.teach_tasks ? *ctx.teach_tasks : Json::array(), ctx.data_dir,

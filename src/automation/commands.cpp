@@ -2,10 +2,12 @@
 
 #include "automation/desktop_observe.hpp"
 #include "automation/gui_executor.hpp"
+#include "automation/gui_vision.hpp"
 #include "automation/local_ocr.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "automation/teach.hpp"
 #include "core/app_state.hpp"
+#include "gateway/tool_call.hpp"
 #include "knowledge/rsi_ledger.hpp"
 #include "workspace/register.hpp"
 
@@ -75,6 +77,20 @@ Result<core::Json> ocr_image_attachment(core::AppState& state, const core::Args&
     return ocr_result_json(TRY(ocr_image_base64(state.data_dir, file_name, data)));
 }
 
+Result<core::Json> gui_vision_step(core::AppState& state, const core::Args& args) {
+    VisionStepInput in;
+    in.goal = TRY(args.text("goal"));
+    in.modelId = TRY(args.opt_text("modelId")).value_or("");
+    in.dryRun = TRY(args.opt_bool("dryRun")).value_or(true);
+    in.profiles = *state.models.lock();
+    in.data_dir = state.data_dir;
+    in.workspace_root = workspace::workspace_root(state);
+    auto answer = TRY(run_gui_vision_step(in, [&](const gateway::ModelCall& call) {
+        return gateway::chat_completion_with_tools(*state.http, state.secrets, call);
+    }));
+    return json::write_value(answer);
+}
+
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
@@ -86,6 +102,7 @@ void register_commands(core::CommandTable& table) {
     table.add("browser_som_act", browser_som_act);
     table.add("sandbox_browser_action", sandbox_browser_action_cmd);
     table.add("ocr_image_attachment", ocr_image_attachment);
+    table.add("gui_vision_step", gui_vision_step);
     register_teach_commands(table);
 }
 

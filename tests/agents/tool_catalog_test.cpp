@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/tool_catalog.hpp"
+#include "automation/gui_tools.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/json.hpp"
 
@@ -95,7 +96,8 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
                                      "workspace_search_code", "sandbox_exec", "teach_run_task",
                                      "workspace_apply_patch",
                                      "cli_probe", "web_read_url", "web_search", "bot_create",
-                                     "browser_observe", "browser_act", "tools_search"};
+                                     "browser_observe", "browser_act", "gui_observe_screen", "gui_click",
+                                     "tools_search"};
     ASSERT_GE(active.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
     // The best match leads the ranked part; twelve places, the rest deferred.
@@ -103,8 +105,8 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     EXPECT_EQ(active.size(), head.size() + 12);
     // The pool: nine built-in lookups, media_ffmpeg, git_status,
     // table_query_sql, three of the bots' own tools, present_choices,
-    // ocr_read_image and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 32u - 12u);
+    // ocr_read_image, three GUI tools and fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 35u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
@@ -154,4 +156,36 @@ TEST(ToolSearch, UnlocksDeferredMatchesInDeferredOrder) {
     EXPECT_EQ(none["unlockedTools"], Json::array());
     EXPECT_EQ(none["alreadyActiveMatches"], Json::array());
     EXPECT_EQ(none["remainingCatalogCount"], 1);
+}
+
+TEST(ToolCatalog, GuiToolsAreTheLastFixedCandidates) {
+    std::vector<McpServerConfig> servers = {server("a", true, {"lookup"})};
+    std::vector<std::string> allowed;
+    auto cat = build_tool_catalog({.domain = "", .allowed_tools = &allowed, .user_text = "", .mcp_servers = &servers});
+    auto active = names(cat.active);
+    const auto search = std::find(active.begin(), active.end(), "tools_search");
+    ASSERT_NE(search, active.end());
+    EXPECT_EQ(std::vector<std::string>(search - 2, search), (std::vector<std::string>{"gui_observe_screen", "gui_click"}));
+    // With nothing to rank by, the pool keeps its candidates' order.
+    auto all = active;
+    for (const auto& s : cat.deferred) all.push_back(function_name_of(s));
+    const auto ocr = std::find(all.begin(), all.end(), "ocr_read_image");
+    const auto typing = std::find(all.begin(), all.end(), "gui_type_text");
+    ASSERT_NE(typing, all.end());
+    EXPECT_GT(typing, ocr);
+    EXPECT_EQ(std::vector<std::string>(typing, typing + 4),
+              (std::vector<std::string>{"gui_type_text", "gui_keypress", "gui_scroll", "mcp__a__lookup"}));
+}
+
+TEST(OwnToolSchemas, GuiGoldenForms) {
+    auto list = automation::gui_tool_schemas();
+    ASSERT_EQ(list.size(), 5u);
+    const char* golden[] = {
+        R"({"function":{"description":"只读观测当前 Linux (X11) 桌面活动窗口、可见窗口列表、前景控件树并可选截取桌面快照（gui.observe_screen，G0 只读安全）","name":"gui_observe_screen","parameters":{"properties":{"captureScreenshot":{"description":"是否同时保存当前屏幕快照到工作区 exports/gui-captures/","type":"boolean"}},"type":"object"}},"type":"function"})",
+        R"({"function":{"description":"按前景控件标题或精确屏幕坐标执行桌面鼠标点击（gui.click，G2 风险，默认需人工审批）","name":"gui_click","parameters":{"properties":{"controlTitle":{"description":"目标控件或按钮文字（优先匹配）","type":"string"},"doubleClick":{"type":"boolean"},"x":{"description":"屏幕 X 坐标（可选回退）","type":"integer"},"y":{"description":"屏幕 Y 坐标（可选回退）","type":"integer"}},"type":"object"}},"type":"function"})",
+        R"({"function":{"description":"向当前活动桌面窗口输入 Unicode 文本（支持中英文，gui.type_text，G2 风险，默认需人工审批）","name":"gui_type_text","parameters":{"properties":{"text":{"type":"string"}},"required":["text"],"type":"object"}},"type":"function"})",
+        R"({"function":{"description":"向当前活动桌面窗口发送快捷键或功能键（如 Ctrl+S、Enter、Escape、Alt+Tab，gui.keypress，G2 风险）","name":"gui_keypress","parameters":{"properties":{"keys":{"type":"string"}},"required":["keys"],"type":"object"}},"type":"function"})",
+        R"({"function":{"description":"在当前鼠标位置向上或向下滚动鼠标滚轮（gui.scroll，delta 正数向上、负数向下）","name":"gui_scroll","parameters":{"properties":{"delta":{"description":"滚动格数，如 -3 向下滚 3 格，3 向上滚 3 格","type":"integer"}},"required":["delta"],"type":"object"}},"type":"function"})",
+    };
+    for (size_t i = 0; i < list.size(); ++i) EXPECT_EQ(json::write_compact(list[i]), golden[i]) << i;
 }

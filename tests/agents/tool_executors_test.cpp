@@ -99,7 +99,7 @@ TEST(ToolDispatch, PatchRouteAndToolsOfOtherOwners) {
     EXPECT_EQ(patched["ok"], true) << patched.dump();
     EXPECT_EQ(test::read_file(f.root / "a.txt"), "one\nthree\n");
     EXPECT_EQ(f.run("workspace.apply_patch", Json::object())["ok"], false);
-    for (auto name : {"mcp__srv", "mcp____tool", "mcp__srv__", "gui.click"})
+    for (auto name : {"mcp__srv", "mcp____tool", "mcp__srv__"})
         EXPECT_EQ(f.run(name, Json::object())["error"], std::string("未知工具: ") + name);
     // The bots' own tools have their route; those of later builds name themselves.
     EXPECT_EQ(f.run("bot.create", Json::object())["error"], "创建专岗必须提供 name 与 soul（职责人设）");

@@ -62,10 +62,11 @@ class HttpToolRun : public test::ApprovalTest {
         chat::ChatSession s;
         s.id = session_id;
         s.title = "会话";
-        s.turns.push_back({.id = "t_u", .role = "user", .text = "北京天气"});
+        // The request names the tool, so it ranks among the offered ones whatever else the pool holds.
+        s.turns.push_back({.id = "t_u", .role = "user", .text = "用 get weather 查北京天气"});
         state().sessions.lock()->push_back(s);
         agents::BotRunInput in;
-        in.user_text = "北京天气";
+        in.user_text = "用 get weather 查北京天气";
         in.session_id = session_id;
         return agents::run_bot_agent(agents::bot_run_context(state()), bot, in);
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "automation/desktop_observe.hpp"
+#include "automation/desktop_fixture.hpp"
 #include "automation/gui_executor.hpp"
 #include "support/command_harness.hpp"
 #include "support/desktop_session.hpp"
@@ -24,47 +25,7 @@ using namespace std::chrono_literals;
 using test::DesktopSession;
 using test::ProbeWindow;
 
-class Desktop : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string why;
-        session_ = DesktopSession::shared(why);
-        if (!session_) GTEST_SKIP() << "no X desktop for the automation tests: " << why;
-        session_->enter(env_);
-        set_gui_emergency_stop(false);
-    }
-
-    ProbeWindow probe(std::vector<std::string> args = {}) {
-        ProbeWindow w = session_->launch(TQ_GUI_PROBE_PATH, args);
-        EXPECT_NE(w.xid, 0u) << w.child->error_output();
-        return w;
-    }
-
-    // Observes until the foreground is `w` and its controls are listed: the
-    // window manager and the accessibility registry catch up on their own.
-    DesktopObservation observe_front(const ProbeWindow& w, size_t min_controls = 1) {
-        DesktopObservation obs;
-        const auto end = std::chrono::steady_clock::now() + 20s;
-        do {
-            obs = observe_desktop(dir_.path(), false);
-            if (obs.foregroundPid == w.pid && obs.foregroundControls.size() >= min_controls) break;
-            std::this_thread::sleep_for(100ms);
-        } while (std::chrono::steady_clock::now() < end);
-        return obs;
-    }
-
-    GuiStepResult act(GuiActionRequest r) { return execute_gui_action(dir_.path(), dir_.path(), r); }
-
-    DesktopSession* session_ = nullptr;
-    test::ScopedEnv env_;
-    test::TempDir dir_;
-};
-
-const DesktopControl* control_named(const DesktopObservation& obs, std::string_view title) {
-    for (const auto& c : obs.foregroundControls)
-        if (c.title == title) return &c;
-    return nullptr;
-}
+using Desktop = DesktopFixture;
 
 TEST_F(Desktop, ObservesWindowsControlsAndSensitiveTitles) {
     ProbeWindow w = probe({"--title", "Probe One"});
