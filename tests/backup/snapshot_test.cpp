@@ -4,10 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "files.hpp"
 
 #include <fmt/format.h>
 
@@ -25,20 +26,12 @@
 namespace fs = std::filesystem;
 using namespace tq;
 using json::Json;
+using test::slurp;
+using test::spit;
 
 namespace {
 
 constexpr const char* kSecrets[] = {"mcp-secret-1", "hdr-secret-2", "teach-secret-3"};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 // Lists hold sessions newest first: give each its own time.
 Json session_json(const std::string& id, const std::string& text, int day = 2) {
