@@ -49,13 +49,6 @@ constexpr const char* kHttpToolFiles[] = {"device.json", "http-tools.json", "htt
 constexpr const char* kProfileFiles[] = {"whitebox-memory/shared/USER_PROFILE.md", "shared/USER_PROFILE.md",
                                          "USER_PROFILE.md"};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
@@ -83,10 +76,10 @@ void probe_legacy_dir(const fs::path& candidate, std::vector<std::string>& first
     std::error_code ec;
     if (!fs::is_directory(candidate, ec)) return;
     const std::string text = util::sanitize_utf8(candidate.string());
-    const std::string folded = lower_ascii(text);
+    const std::string folded = util::to_lower_ascii(text);
     for (const auto* group : {&first, &second})
         for (const auto& seen : *group)
-            if (lower_ascii(seen) == folded) return;
+            if (util::to_lower_ascii(seen) == folded) return;
     if (fs::exists(candidate / "device.json", ec))
         first.push_back(text);
     else if (fs::exists(candidate / "providers.json", ec) || fs::exists(candidate / "config.json", ec) ||
@@ -159,8 +152,8 @@ void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& se
             const std::string slug = legacy_slug(p->id_source);
             if (slug.empty()) continue;
             auto match = std::find_if(out.models.begin(), out.models.end(), [&](const gateway::ModelProfile& m) {
-                return m.id == slug || (lower_ascii(m.base_url) == lower_ascii(p->base_url) &&
-                                        lower_ascii(m.model) == lower_ascii(p->model));
+                return m.id == slug || (util::to_lower_ascii(m.base_url) == util::to_lower_ascii(p->base_url) &&
+                                        util::to_lower_ascii(m.model) == util::to_lower_ascii(p->model));
             });
             const std::string id = match != out.models.end() ? match->id : slug;
             const std::string secret_key = gateway::model_key_secret_name(id);

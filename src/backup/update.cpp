@@ -104,17 +104,6 @@ std::string installer_ca_bundle() {
     return g_ca_override.value_or(TQ_INSTALLER_CA_BUNDLE);
 }
 
-std::string ascii_lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
-bool ends_with_ascii_ci(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           ascii_lower(std::string(text.substr(text.size() - suffix.size()))) == ascii_lower(std::string(suffix));
-}
-
 bool is_sha256_hex(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text)
@@ -326,7 +315,7 @@ Result<UpdateCheckResult> check_update_manifest(core::AppState& state, std::opti
     if (!result.downloadUrl.empty() && !result.downloadUrl.starts_with("https://") &&
         !is_local_mirror_url(result.downloadUrl))
         return fail("更新清单 downloadUrl 必须为 https://（或本机镜像）");
-    result.sha256 = ascii_lower(util::trim(text_member(*manifest, "sha256")));
+    result.sha256 = util::to_lower_ascii(util::trim(text_member(*manifest, "sha256")));
     result.sha256Sig = util::trim(manifest->is_object() && manifest->contains("sha256sig")
                                       ? text_member(*manifest, "sha256sig")
                                       : text_member(*manifest, "sha256Sig"));
@@ -346,7 +335,7 @@ Result<UpdateCheckResult> check_update_manifest(core::AppState& state, std::opti
 
 Result<UpdateDownloadResult> download_verified_update(core::AppState& state, const DownloadRequest& in) {
     const std::string url = util::trim(in.download_url);
-    const std::string expected = ascii_lower(util::trim(in.expected_sha256));
+    const std::string expected = util::to_lower_ascii(util::trim(in.expected_sha256));
     if (!is_sha256_hex(expected)) return fail("必须提供合法的 64 位 SHA-256 校验和，拒绝下载未校验安装包");
     const std::string version = util::trim(in.version.value_or("update"));
     const std::string sig = util::trim(in.sha256_sig.value_or(""));
@@ -364,7 +353,7 @@ Result<UpdateDownloadResult> download_verified_update(core::AppState& state, con
     auto root = TRY(core::WorkspaceRoot::open(root_dir));
     const std::string url_path = url.substr(0, url.find_first_of("?#"));
     result.relPath = fmt::format("exports/{}{}-{}", kInstallerPrefix, sanitize_update_version(version),
-                                 ends_with_ascii_ci(url_path, ".exe") ? "Setup.exe" : "x86_64.AppImage");
+                                 util::ends_with_ci(url_path, ".exe") ? "Setup.exe" : "x86_64.AppImage");
 
     // The file is made only once the server answered 2xx, so an early
     // refusal leaves nothing behind.
@@ -426,14 +415,14 @@ Result<UpdateDownloadResult> download_verified_update(core::AppState& state, con
 
 Result<std::string> launch_verified_update(core::AppState& state, std::string_view rel_path,
                                            std::string_view expected_sha256) {
-    const std::string expected = ascii_lower(util::trim(expected_sha256));
+    const std::string expected = util::to_lower_ascii(util::trim(expected_sha256));
     if (!is_sha256_hex(expected)) return fail("缺少合法的 64 位 SHA-256 校验值，拒绝启动未知安装包");
     std::string rel = util::trim(rel_path);
     for (char& c : rel)
         if (c == '\\') c = '/';
-    const bool exe = ends_with_ascii_ci(rel, ".exe");
+    const bool exe = util::ends_with_ci(rel, ".exe");
     if (rel.find("..") != std::string::npos || !rel.starts_with("exports/") ||
-        !(exe || ends_with_ascii_ci(rel, ".AppImage")))
+        !(exe || util::ends_with_ci(rel, ".AppImage")))
         return fail("安全拦截：只允许启动工作区 exports/ 下的 .exe 安装包");
     const std::string name = rel.substr(rel.rfind('/') + 1);
     if (!util::is_valid_utf8(name) || !name.starts_with(kInstallerPrefix))
