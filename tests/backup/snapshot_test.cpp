@@ -15,7 +15,9 @@
 #include "automation/teach_store.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "mcp/mcp_fixtures.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
 #include "tools/http_tool_spec.hpp"
@@ -285,4 +287,22 @@ TEST_F(Backup, LargeSnapshotRoundTrips) {
     Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
     EXPECT_EQ(back["restoredSessions"], 1);
     EXPECT_EQ(h_.state().sessions.lock()->at(0).turns.at(0).text.size(), 5u * 1024 * 1024);
+}
+
+TEST_F(Backup, RestoreStopsRunningMcpServers) {
+    h_.ok("mcp_save_server", {{"input",
+                               {{"id", "everything"},
+                                {"name", "Everything"},
+                                {"transport", "stdio"},
+                                {"command", test::everything_bin()},
+                                {"args", {"stdio"}}}}});
+    h_.ok("mcp_sync_tools", {{"id", "everything"}});
+    const auto pid = mcp::mcp_process_pid("everything");
+    ASSERT_TRUE(pid);
+    Json r = h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
+    EXPECT_FALSE(mcp::mcp_process_pid("everything"));
+    EXPECT_FALSE(test::process_alive(*pid));
+    // The restored record keeps the tools it had; nothing is started again.
+    EXPECT_FALSE(h_.state().mcp_servers.lock()->at(0).tools.empty());
+    EXPECT_FALSE(mcp::mcp_process_pid("everything"));
 }
