@@ -282,6 +282,7 @@ TEST_F(Updates, LaunchStartsOnlyASignedElfCopy) {
     EXPECT_EQ(slurp(copy), program);
     for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(slurp(marker), "ran");
+    fs::remove_all(copy.parent_path());  // the started copy's private folder
 
     // A file swapped after the download no longer matches.
     const std::string swapped_sha = util::sha256_hex("swapped");
@@ -309,4 +310,72 @@ TEST_F(Updates, LaunchStartsOnlyASignedElfCopy) {
     fs::create_symlink(workspace() / rel, workspace() / "exports/Tavro-Qenta-link.AppImage");
     EXPECT_EQ(h_.err("launch_verified_update", {{"relPath", "exports/Tavro-Qenta-link.AppImage"}, {"expectedSha256", sha}}),
               "安全拦截：目标路径越出 exports 目录");
+}
+
+namespace {
+
+template <class T>
+void put(std::string& out, size_t at, T value) {
+    for (size_t i = 0; i < sizeof(T); ++i) out[at + i] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xff);
+}
+
+// The smallest PE32 image osslsigncode signs: headers, one section of `ret`.
+std::string minimal_pe() {
+    std::string pe(0x400, '\0');
+    pe[0] = 'M', pe[1] = 'Z';
+    put<uint32_t>(pe, 0x3c, 0x40);
+    pe.replace(0x40, 4, std::string("PE\0\0", 4));
+    size_t c = 0x44;  // COFF header
+    put<uint16_t>(pe, c, 0x14c), put<uint16_t>(pe, c + 2, 1), put<uint16_t>(pe, c + 16, 224), put<uint16_t>(pe, c + 18, 0x0102);
+    size_t o = c + 20;  // optional header
+    put<uint16_t>(pe, o, 0x10b), put<uint32_t>(pe, o + 4, 0x200), put<uint32_t>(pe, o + 16, 0x1000);
+    put<uint32_t>(pe, o + 20, 0x1000), put<uint32_t>(pe, o + 24, 0x2000), put<uint32_t>(pe, o + 28, 0x400000);
+    put<uint32_t>(pe, o + 32, 0x1000), put<uint32_t>(pe, o + 36, 0x200), put<uint16_t>(pe, o + 40, 4);
+    put<uint16_t>(pe, o + 48, 4), put<uint32_t>(pe, o + 56, 0x2000), put<uint32_t>(pe, o + 60, 0x200);
+    put<uint16_t>(pe, o + 68, 3), put<uint32_t>(pe, o + 72, 0x100000), put<uint32_t>(pe, o + 76, 0x1000);
+    put<uint32_t>(pe, o + 80, 0x100000), put<uint32_t>(pe, o + 84, 0x1000), put<uint32_t>(pe, o + 92, 16);
+    size_t s = o + 224;  // section table
+    pe.replace(s, 5, ".text");
+    put<uint32_t>(pe, s + 8, 0x200), put<uint32_t>(pe, s + 12, 0x1000), put<uint32_t>(pe, s + 16, 0x200);
+    put<uint32_t>(pe, s + 20, 0x200), put<uint32_t>(pe, s + 36, 0x60000020);
+    std::fill(pe.begin() + 0x200, pe.end(), '\xc3');
+    return pe;
+}
+
+}  // namespace
+
+TEST_F(Updates, WindowsInstallerIsCheckedByOsslsigncodeAndNeverStarted) {
+    test::TempDir pki;
+    const auto p = [&](const char* name) { return (pki.path() / name).string(); };
+    run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+         "-days", "2", "-subj", "/CN=Test CA", "-addext", "basicConstraints=critical,CA:true", "-addext",
+         "keyUsage=critical,keyCertSign"});
+    run({"/usr/bin/openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p("cs.key"), "-out", p("cs.csr"),
+         "-subj", "/CN=Signer"});
+    spit(p("ext.cnf"), "extendedKeyUsage=codeSigning\nkeyUsage=digitalSignature\n");
+    run({"/usr/bin/openssl", "x509", "-req", "-in", p("cs.csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+         "-CAcreateserial", "-out", p("cs.pem"), "-days", "2", "-extfile", p("ext.cnf")});
+    spit(p("a.exe"), minimal_pe());
+    run({"/usr/bin/osslsigncode", "sign", "-certs", p("cs.pem"), "-key", p("cs.key"), "-in", p("a.exe"), "-out",
+         p("s.exe")});
+    backup::set_installer_ca_bundle(p("ca.pem"));
+
+    struct Case {
+        const char* file;
+        const char* version;
+        std::string error;
+    };
+    for (const Case& c : std::initializer_list<Case>{
+             {"s.exe", "3.0.0", "启动安装程序失败: Windows 安装程序无法在 Linux 上运行"},
+             {"a.exe", "3.0.1", "安全拦截：安装包 osslsigncode 数字签名校验未通过（状态: Invalid），已拒绝启动"}}) {
+        const std::string bytes = slurp(p(c.file));
+        serve(fmt::format("/{}/setup.exe", c.version), 200, bytes);
+        Json dl = h_.ok("download_verified_update",
+                        {{"downloadUrl", mirror_.url(fmt::format("/{}/setup.exe", c.version))},
+                         {"expectedSha256", util::sha256_hex(bytes)},
+                         {"version", c.version}});
+        EXPECT_EQ(h_.err("launch_verified_update", {{"relPath", dl["relPath"]}, {"expectedSha256", dl["sha256"]}}), c.error)
+            << c.file;
+    }
+    backup::set_installer_ca_bundle(std::nullopt);
 }
