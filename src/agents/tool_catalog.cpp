@@ -9,6 +9,7 @@
 #include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
 #include "chat/hygiene.hpp"
+#include "office/office_tools.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -247,6 +248,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
         if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
     candidates.push_back(ocr_read_image_schema());
+    for (auto& s : office::office_tool_schemas()) candidates.push_back(std::move(s));
 
     std::vector<Json> connectors;
     if (in.mcp_servers)
