@@ -147,6 +147,14 @@ TEST(DocumentReview, LibreOfficeDocumentsWorkbooksAndDecks) {
     auto deck = review_of(ws, "汇报.pptx", *pptx);
     EXPECT_EQ(deck.title, "汇报.pptx");
     EXPECT_EQ(deck.headings, (Strings{"幻灯片 1", "幻灯片 2"}));
+
+    auto pdf = test::convert_with_libreoffice(test::flat_text_document("<text:p>季度安全检查</text:p>"),
+                                              {"fodt", "pdf", "", "pdf"});
+    ASSERT_TRUE(pdf) << pdf.error();
+    auto paper = review_of(ws, "季度.pdf", *pdf);
+    EXPECT_EQ(paper.format, "pdf");
+    EXPECT_EQ(paper.title, "季度.pdf");
+    EXPECT_NE(paper.textPreview.find("季度安全检查"), std::string::npos) << paper.textPreview;
 }
 
 TEST(DocumentReview, BadInputAnswersItsText) {
