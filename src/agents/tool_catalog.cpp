@@ -10,6 +10,7 @@
 #include "agents/tool_names.hpp"
 #include "automation/gui_tools.hpp"
 #include "chat/hygiene.hpp"
+#include "office/office_tools.hpp"
 #include "tools/builtin_tools.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -248,6 +249,7 @@ ToolCatalog build_tool_catalog(const CatalogInput& in) {
         if (bot_ops_tool_available(canonical_tool_name(function_name_of(s)))) candidates.push_back(std::move(s));
     candidates.push_back(chat::present_choices_schema());
     candidates.push_back(ocr_read_image_schema());
+    for (auto& s : office::office_tool_schemas()) candidates.push_back(std::move(s));
 
     for (auto& s : automation::gui_tool_schemas()) candidates.push_back(std::move(s));
 

@@ -16,6 +16,7 @@
 #include "memory/episodic_log.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/recall.hpp"
+#include "office/office_tools.hpp"
 #include "office/table_query.hpp"
 #include "agents/bot_ops.hpp"
 #include "agents/tool_names.hpp"
@@ -171,7 +172,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
-    // Owners not part of this build (browser, office, bot self-management) fall through
+    // Owners not part of this build (browser, bot self-management) fall through
     // to the unknown-tool answer below.
     if (name == "workspace.apply_patch") {
         auto outcome = workspace::apply_workspace_patch(ctx.data_dir, ctx.workspace_root,
@@ -204,6 +205,8 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
         return json::sorted(json::write_value(tools::execute_http_tool(
             *spec, args, ctx.secrets, ctx.http ? *ctx.http : util::HttpClient())));
     }
+    if (auto office_name = office_tool_name(name))
+        return office::execute_office_tool(*office_name, args, ctx.workspace_root);
     if (auto builtin = normalize_builtin_tool_name(name))
         return tools::dispatch_builtin_tool(*builtin, args, ctx.workspace_root,
                                             ctx.http ? *ctx.http : util::HttpClient(), ctx.secrets);

@@ -128,7 +128,7 @@ bool is_outside_data_tool(std::string_view canonical) {
                                 "http_"}))
         return true;
     // Results that carry text from documents, images or pages of others.
-    return lower == "office.read_document" || lower == "ocr.read_image" || lower == "teach.run_task" ||
+    return lower == "office.read_document" || lower == "office.summarize_docs" || lower == "ocr.read_image" || lower == "teach.run_task" ||
            lower == "table.query_sql";
 }
 

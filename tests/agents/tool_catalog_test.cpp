@@ -89,15 +89,16 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     auto cat = build_tool_catalog({.domain = "财务", .allowed_tools = &allowed, .user_text = "发票",
                                    .mcp_servers = &servers, .http_tools = &http});
     auto active = names(cat.active);
-    // The own tools, the patch tool, the core built-in tools,
+    // The own tools, the patch tool, the core built-in and office tools,
     // then tools_search.
     std::vector<std::string> head = {"memory_recall", "memory_save", "workspace_list_files",
                                      "workspace_read_file", "workspace_write_file",
                                      "workspace_search_code", "sandbox_exec", "teach_run_task",
                                      "workspace_apply_patch",
                                      "cli_probe", "web_read_url", "web_search", "bot_create",
-                                     "browser_observe", "browser_act", "gui_observe_screen", "gui_click",
-                                     "tools_search"};
+                                     "browser_observe", "browser_act", "office_read_document",
+                                     "office_summarize_docs", "office_export_docx", "office_export_xlsx",
+                                     "office_export_pptx", "gui_observe_screen", "gui_click", "tools_search"};
     ASSERT_GE(active.size(), head.size());
     EXPECT_EQ(std::vector<std::string>(active.begin(), active.begin() + head.size()), head);
     // The best match leads the ranked part; twelve places, the rest deferred.
@@ -105,8 +106,8 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     EXPECT_EQ(active.size(), head.size() + 12);
     // The pool: nine built-in lookups, media_ffmpeg, git_status,
     // table_query_sql, three of the bots' own tools, present_choices,
-    // ocr_read_image, three GUI tools and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 35u - 12u);
+    // ocr_read_image, office_pack_zip, three GUI tools and fifteen MCP tools.
+    EXPECT_EQ(cat.deferred.size(), 36u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",
@@ -130,6 +131,8 @@ TEST(ToolCatalog, TableQueryIsRankedRightAfterTheBuiltInLookups) {
     EXPECT_GT(choices, at);
     ASSERT_NE(choices, all.end());
     EXPECT_EQ(*(choices + 1), "ocr_read_image");
+    // The one office tool that is not core follows the image reader.
+    EXPECT_EQ(*(choices + 2), "office_pack_zip");
     EXPECT_EQ(json::write_compact(*std::find_if(cat.active.begin(), cat.active.end(), [](const Json& s) {
                   return function_name_of(s) == "table_query_sql";
               })),

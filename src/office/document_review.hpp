@@ -1,0 +1,51 @@
+#pragma once
+// The offline review of one workspace document: title, heading outline,
+// metadata, tables, a text preview and the quality findings (placeholder
+// metadata, blank cells, terse or repeated issue descriptions).
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "office/office_table.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace tq::office {
+
+struct OfficeAnomaly {
+    std::string source;  // the reviewed document's relPath
+    std::string kind;
+    std::string detail;
+    std::string suggestion;
+};
+
+struct OfficeDocumentReview {
+    std::string relPath;
+    std::string fileName;
+    std::string format;
+    std::string title;
+    std::vector<std::string> headings;
+    std::map<std::string, std::string> metadata;
+    std::vector<OfficeTable> tables;
+    std::vector<OfficeAnomaly> anomalies;  // the first kMaxKeptFindings
+    uint64_t charCount = 0;
+    std::string textPreview;
+    // Every finding counted, kept or not.
+    uint64_t anomalyTotal = 0;
+};
+
+inline constexpr uint64_t kReviewMaxBytes = 20'971'520;
+inline constexpr size_t kReviewPreviewChars = 6000;
+// A sheet of blank cells would otherwise give millions of findings.
+inline constexpr size_t kMaxKeptFindings = 10'000;
+
+Result<OfficeDocumentReview> read_office_document(const std::filesystem::path& root, std::string_view path);
+
+// Members in ascending byte order, as the tool results carry them.
+json::Json review_to_json(const OfficeDocumentReview& review);
+json::Json anomalies_to_json(const std::vector<OfficeAnomaly>& anomalies);
+
+}  // namespace tq::office
