@@ -162,6 +162,33 @@ test('a stream that falls behind the replies, delivers an answer after its end o
   await page.context().close();
 });
 
+test('a gateway restart during an answer: the stream comes back from its last number, replays nothing and a stop still ends the answer', async () => {
+  const page = await pairedPhone();
+  await page.waitForFunction(() => document.getElementById('tickets').textContent === '暂无待审批项');
+  await script([{ text: '重启前的回答' }]);
+  await page.fill('#text', '先答一句');
+  await page.click('#sendBtn');
+  await page.waitForFunction(() => document.getElementById('feed').textContent.includes('重启前的回答'), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.__liveTexts.some((t) => t.includes('重启前的回答')), null, { timeout: 30000 });
+
+  await script([{ text: '不该出现的回答', stallBeforeHeaders: true }]);
+  await page.fill('#text', '重启时的问题');
+  await page.click('#sendBtn');
+  while (!(await modelAsked('重启时的问题'))) await new Promise((r) => setTimeout(r, 50));
+  const resumed = page.waitForRequest((r) => r.url().includes('/api/events') && new URL(r.url()).searchParams.get('since') !== null, { timeout: 60000 });
+  await invoke('companion_start', { port });
+  const since = Number(new URL((await resumed).url()).searchParams.get('since'));
+  assert.ok(since > 0);
+  const stopReply = page.waitForResponse((r) => r.url().endsWith('/api/chat/stop'));
+  await page.click('#stopBtn');
+  assert.equal((await (await stopReply).json()).stopped, true);
+  await page.waitForFunction(() => document.getElementById('feed').textContent.includes('重启时的问题'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('live').classList.contains('hidden'), null, { timeout: 30000 });
+  assert.equal((await page.evaluate(() => window.__liveTexts)).filter((t) => t.includes('重启前的回答')).length, 1);
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
 test('a paused tool call shows as a ticket on the phone, and approving or rejecting it resumes the chat', async () => {
   const page = await pairedPhone();
   for (const [button, answer] of [['[data-allow="1"]', '批准后写好了'], ['[data-allow="0"]', '已被驳回']]) {
