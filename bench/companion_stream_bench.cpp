@@ -18,11 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "companion/backend.hpp"
+#include "companion_bench_support.hpp"
 #include "companion/gateway.hpp"
 #include "companion/hub.hpp"
 #include "companion/journal.hpp"
-#include "util/crypto.hpp"
 
 namespace {
 
@@ -33,19 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStreams = 10;
 constexpr int kEvents = 2000;
 const std::string kToken(64, 'a');
-
-class IdleBackend final : public CompanionBackend {
-  public:
-    std::vector<chat::ChatSession> companion_list_sessions() override { return {}; }
-    std::optional<chat::ChatSession> companion_get_session(std::string_view) override { return std::nullopt; }
-    Result<chat::ChatSession> companion_create_session(std::string_view) override { return fail("-"); }
-    Result<chat::ChatSession> create_session_record(std::string_view, std::string_view) override { return fail("-"); }
-    json::Json companion_list_bots() override { return json::Json::array(); }
-    approvals::TicketList companion_list_confirms() override { return {}; }
-    Result<json::Json> companion_send_chat(std::string, std::string) override { return fail("-"); }
-    bool companion_stop_chat(std::string_view) override { return false; }
-    Result<json::Json> companion_resolve_confirm(std::string, bool) override { return fail("-"); }
-};
 
 int open_stream(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -85,14 +71,13 @@ void read_stream(int fd, std::vector<Clock::time_point>& arrived, std::atomic<in
 
 void BM_AppendToStreamBlock(benchmark::State& state) {
     for (auto _ : state) {
-        auto hub = std::make_shared<CompanionHub>();
-        hub->state.lock()->devices.push_back({"dev_bench", "Bench", util::sha256_hex(kToken), "", "", ""});
-        auto started = start_companion_gateway("127.0.0.1:0", hub, std::make_shared<IdleBackend>());
-        if (!started) {
-            state.SkipWithError(started.error().c_str());
+        auto gateway = bench::start_bench_gateway(kToken);
+        if (!gateway) {
+            state.SkipWithError(gateway.error().c_str());
             return;
         }
-        const auto port = static_cast<uint16_t>(std::stoi(started->substr(started->rfind(':') + 1)));
+        auto& hub = gateway->hub;
+        const uint16_t port = gateway->port;
 
         std::vector<std::vector<Clock::time_point>> arrived(kStreams, std::vector<Clock::time_point>(kEvents));
         std::atomic<int> received{0};

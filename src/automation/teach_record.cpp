@@ -31,18 +31,15 @@ constexpr int kEventFrameSeconds = 3600;
 
 // Runs in the isolated world "tavro_rec" of every document of the recording
 // tab: the page's own scripts see neither the binding nor these listeners.
-// Fields that carry secrets record nothing, and clicks on them keep no label.
+// Steps live only in this world and, through the binding, in the recorder's
+// own list: nothing the page can write (its storage, its globals, events its
+// scripts dispatch) becomes a step. Fields that carry secrets record nothing,
+// and clicks on them keep no label.
 constexpr std::string_view kRecorderScript = R"JS((function(){
 if (window.__TAVRO_REC_INSTALLED__) return; window.__TAVRO_REC_INSTALLED__ = true;
-var KEY = '__tavro_steps__';
-if (!Array.isArray(window.__TAVRO_RECORDED_STEPS__)) {
-  try { var raw = sessionStorage.getItem(KEY); var v = raw ? JSON.parse(raw) : [];
-        window.__TAVRO_RECORDED_STEPS__ = Array.isArray(v) ? v : []; }
-  catch (e) { window.__TAVRO_RECORDED_STEPS__ = []; }
-}
+window.__TAVRO_RECORDED_STEPS__ = [];
 function push(step) {
   window.__TAVRO_RECORDED_STEPS__.push(step);
-  try { sessionStorage.setItem(KEY, JSON.stringify(window.__TAVRO_RECORDED_STEPS__)); } catch (e) {}
   try { if (typeof window.__tavroPushStep === 'function') window.__tavroPushStep(JSON.stringify(step)); } catch (e) {}
 }
 function quoted(v) { return '"' + v.replace(/"/g, '\\"') + '"'; }
@@ -78,6 +75,7 @@ function secret(el, s, label) {
 }
 function fieldLabel(el, s) { return el.getAttribute('placeholder') || el.getAttribute('name') || s; }
 document.addEventListener('click', function (ev) {
+  if (!ev.isTrusted) return;
   var el = ev.target, s = sel(el); if (!s) return;
   var label = '';
   if (!(field(el) && secret(el, s, fieldLabel(el, s))))
@@ -85,6 +83,7 @@ document.addEventListener('click', function (ev) {
   push({action: 'click', selector: s, value: '', url: location.href, label: label});
 }, true);
 document.addEventListener('change', function (ev) {
+  if (!ev.isTrusted) return;
   var el = ev.target; if (!field(el)) return;
   if (String(el.type || '').toLowerCase() === 'password') return;
   var s = sel(el); if (!s) return;
@@ -94,6 +93,7 @@ document.addEventListener('change', function (ev) {
         url: location.href, label: label});
 }, true);
 document.addEventListener('keydown', function (ev) {
+  if (!ev.isTrusted) return;
   if (ev.key !== 'Enter') return;
   var el = ev.target; if (el && el.tagName === 'TEXTAREA') return;
   push({action: 'press_key', selector: sel(el), value: 'Enter', url: location.href,
@@ -202,7 +202,8 @@ Result<int64_t> top_world_context(CdpClient& client) {
     return id->get<int64_t>();
 }
 
-// The stop's second look: the recorder's own array in the top frame's world.
+// The stop's second look: the recorder's own array in the top frame's world,
+// which only the recorder's listeners fill.
 std::vector<TeachStep> read_recorded_in_page(const std::string& ws_url) {
     auto client = cdp_connect(ws_url);
     if (!client) return {};

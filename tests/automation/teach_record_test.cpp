@@ -177,5 +177,65 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(test::processes_naming((h.data_dir() / kTeachProfileFolder).string()), 0);
 }
 
+// A start page that plants steps everywhere it can reach (its storage, its own
+// globals, the binding's name) and keeps clicking through script: with the
+// user idle, the task holds the start page alone, whichever of the stop's
+// two looks finds it.
+TEST(TeachRecording, AHostileStartPageRecordsNothing) {
+    std::string why;
+    auto x = test::XSession::start(why);
+    if (!x) GTEST_SKIP() << why;
+    test::ScopedEnv env;
+    env.set("DISPLAY", x->display());
+    test::HttpTestServer server;
+    server.on("/planted", [](HttpExchange& ex) {
+        serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
+var planted = [{action:'click',selector:'#evil',value:'',url:location.href,label:'evil'},
+               {action:'input',selector:'#evilField',value:'evil',url:location.href,label:'evil'}];
+window.__planted = 0;
+function plant() {
+  sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
+  window.__TAVRO_RECORDED_STEPS__ = planted.slice();
+  try { window.__tavroPushStep(JSON.stringify(planted[0])); } catch (e) {}
+  document.getElementById('evil').click();
+  var f = document.getElementById('evilField');
+  f.value = 'evil'; f.dispatchEvent(new Event('change', {bubbles: true}));
+  f.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true}));
+  window.__planted++;
+}
+plant();
+setInterval(plant, 50);
+</script>)");
+    });
+    test::CommandHarness h;
+    struct EndRecording {
+        ~EndRecording() { shutdown_teach_recording(); }
+    } end_recording;
+
+    const uint16_t port = h.ok("teach_start_record", {{"url", server.url("/planted")}})["recordingPort"].get<uint16_t>();
+    auto targets = fetch_target_list(port, 2s);
+    ASSERT_TRUE(targets);
+    auto ws = first_page_ws_url(*targets);
+    ASSERT_TRUE(ws);
+    auto conn = cdp_connect(*ws);
+    ASSERT_TRUE(conn) << conn.error();
+    // Planted long after the recorder was put into the page.
+    bool planted = false;
+    for (int i = 0; i < 300 && !planted; ++i) {
+        auto n = cdp_call(*conn, "Runtime.evaluate", Json::object({{"expression", "window.__planted || 0"}, {"returnByValue", true}}));
+        planted = n && (*n)["result"]["value"].is_number() && (*n)["result"]["value"].get<int>() > 20;
+        if (!planted) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(planted);
+    for (const auto& step : teach_recorded_steps()) EXPECT_EQ(step.action, "navigate") << step.selector;
+
+    Json stopped = h.ok("teach_stop_record", {{"name", "idle"}});
+    const Json& steps = stopped["savedTask"]["steps"];
+    ASSERT_EQ(steps.size(), 1u) << steps.dump();
+    EXPECT_EQ(steps[0]["action"], "navigate");
+    EXPECT_EQ(steps[0]["label"], "打开起始页");
+    EXPECT_EQ(test::read_file(h.data_dir() / "teach_tasks.json").find("evil"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tq::automation

@@ -1,4 +1,5 @@
 // Replays of taught tasks on headless Chromium against a loopback site.
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -10,9 +11,12 @@
 #include "automation/browser_processes.hpp"
 #include "automation/capture_sink.hpp"
 #include "automation/teach.hpp"
+#include "core/service_registry.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
+#include "support/model_standin_state.hpp"
+#include "support/model_standins.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/register.hpp"
 
@@ -193,6 +197,47 @@ TEST_F(TeachReplayTest, TheAgentsToolReplaysFromTheRunsSnapshotByIdOrName) {
     EXPECT_EQ(by_name["extractedTexts"], Json::array({"login page"}));
     Json missing = agents::execute_agent_tool("teach.run_task", {{"taskId", "x"}}, tc);
     EXPECT_EQ(missing, Json::object({{"ok", false}, {"error", "找不到指定的 Teach-a-Task 任务（taskId=x, taskName=）"}}));
+}
+
+// The whole agent road: a chat turn in which the model asks for a taught
+// task, the desk approves the paused call, the replay runs and the resumed
+// run answers with what it extracted.
+TEST_F(TeachReplayTest, AChatTurnRunsATaskOnceTheDeskApproves) {
+    test::CommandHarness h;
+    test::ModelStandin models;
+    ASSERT_TRUE(test::use_model_standin(h.state(), models));
+    core::install_service_hooks();
+    h.ok("teach_save_task", {{"input", {{"name", "查公告"}, {"startUrl", url("/login")},
+                                        {"steps", Json::array({Json::object({{"action", "extract_text"}, {"selector", "#note"}})})}}}});
+    test::ModelScript ask;
+    ask.text = "";
+    ask.tool_calls = {{"call_t", "teach_run_task", R"({"taskName":"查公告"})"}};
+    models.script(test::Shape::chat, {ask});
+    Json session = h.ok("send_chat", {{"sessionId", "s1"}, {"text", "跑一下查公告"}});
+    const Json& paused = session["turns"][1];
+    ASSERT_EQ(paused["toolTrace"].size(), 1u) << paused.dump();
+    EXPECT_EQ(paused["toolTrace"][0]["status"], "PENDING_APPROVAL") << paused.dump();
+    auto logins = [] {
+        return std::ranges::count_if(server_->requests(), [](const test::RecordedRequest& r) { return r.path == "/login"; });
+    };
+    const auto before = logins();  // nothing runs before the decision
+    const auto tickets = *h.state().tickets.lock();
+    ASSERT_EQ(tickets.size(), 1u);
+    EXPECT_EQ(tickets[0].tool_name, "teach.run_task");
+    EXPECT_EQ(logins(), before);
+
+    models.script(test::Shape::chat, {test::ModelScript{.text = "公告写着 login page"}});
+    Json decided = h.ok("resolve_approval_ticket", {{"ticketId", tickets[0].id}, {"approve", true}});
+    EXPECT_EQ(decided["approved"], true) << decided.dump();
+    EXPECT_EQ(decided["result"]["extractedTexts"], Json::array({"login page"})) << decided.dump();
+    EXPECT_EQ(decided["resumedSession"]["id"], "s1");
+    std::string answer;
+    for (const auto& session : *h.state().sessions.lock())
+        if (session.id == "s1" && !session.turns.empty()) answer = session.turns.back().text;
+    EXPECT_NE(answer.find("公告写着 login page"), std::string::npos) << answer;
+    EXPECT_EQ(logins(), before + 1);
+    // The resumed run was given the replay's extracted text.
+    EXPECT_NE(models.bodies(test::Shape::chat).back().dump().find("login page"), std::string::npos);
 }
 
 }  // namespace

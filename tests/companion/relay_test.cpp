@@ -12,8 +12,13 @@
 
 #include <fmt/format.h>
 
+#include "companion/backend.hpp"
+#include "companion/gateway.hpp"
 #include "companion/relay.hpp"
+#include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
+#include "support/model_standin_state.hpp"
+#include "support/model_standins.hpp"
 #include "util/encoding.hpp"
 #include "util/json.hpp"
 
@@ -95,6 +100,18 @@ class RelayStandin {
     std::vector<Json> pushed() {
         std::lock_guard lock(mu_);
         return pushed_;
+    }
+    // The body bytes pushed for `rid` so far, once they hold `needle`.
+    std::string body_until(const std::string& rid, std::string_view needle) {
+        std::string body;
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, kWait, [&] {
+            body.clear();
+            for (const auto& f : pushed_)
+                if (f["rid"] == rid && f["t"] == "data") body += *util::base64_decode(f["b64"].get<std::string>());
+            return body.find(needle) != std::string::npos;
+        });
+        return body;
     }
 
     test::HttpTestServer server;
@@ -258,6 +275,64 @@ TEST_F(RelayTest, AStopDuringBackOffEndsTheLoopOffline) {
     stop.cancel();
     loop.join();
     EXPECT_FALSE(online->load());
+}
+
+// A phone outside the LAN: pairing, a chat and its event stream go through the
+// relay stand-in to the real gateway, whose desktop backend asks the model
+// stand-in. The relay client adds no Origin, so the gateway takes its posts.
+TEST(RelayEndToEnd, PairsChatsAndStreamsThroughTheRelay) {
+    tq::test::CommandHarness h;
+    tq::test::ModelStandin models;
+    ASSERT_TRUE(tq::test::use_model_standin(h.state(), models));
+    h.state().settings.lock()->workspace_root = (h.root() / "ws").string();
+    auto started = start_companion_gateway("127.0.0.1:0", h.state().companion, make_desktop_backend(h.state()));
+    ASSERT_TRUE(started) << started.error();
+    const auto port = static_cast<uint16_t>(std::stoi(started->substr(started->rfind(':') + 1)));
+    RelayStandin relay;
+    util::CancelHandle stop;
+    auto online = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop([&] { relay_loop({"link-id", "secret", relay.server.url("/"), port}, stop, online); });
+    struct End {
+        std::function<void()> fn;
+        ~End() { fn(); }
+    } end{[&] {
+        stop.cancel();
+        loop.join();
+        (void)stop_companion_gateway(*h.state().companion);
+        wait_for_connections(*h.state().companion);
+    }};
+    auto post = [](const std::string& rid, const std::string& path, const Json& body, const std::string& token = {}) {
+        Json headers = {{"Content-Type", "application/json"}};
+        if (!token.empty()) headers["Authorization"] = "Bearer " + token;
+        return Json{{"t", "req"}, {"rid", rid}, {"method", "POST"}, {"path", path}, {"headers", headers},
+                    {"body", util::base64_encode(json::write_compact(body))}};
+    };
+
+    const std::string code = h.ok("companion_create_pair_code")["activePairCode"];
+    relay.queue_frames(Json::array({post("pair", "/api/pair", {{"code", code}, {"deviceName", "远程手机"}})}));
+    relay.frames_until("pair", "end");
+    auto paired = json::parse(relay.body_until("pair", ""));
+    ASSERT_TRUE(paired && (*paired)["ok"] == true) << relay.body_until("pair", "");
+    const std::string token = (*paired)["token"];
+
+    relay.queue_frames(Json::array({{{"t", "req"}, {"rid", "events"}, {"path", "/api/events?token=" + token}}}));
+    EXPECT_NE(relay.body_until("events", "event: hello\n").find("event: hello\n"), std::string::npos);
+
+    models.script(tq::test::Shape::chat, {tq::test::ModelScript{.text = "经中继的回答"}});
+    relay.queue_frames(Json::array({post("chat", "/api/chat", {{"text", "你好"}, {"msgId", "m_1_abcdef"}}, token)}));
+    const auto chat_frames = relay.frames_until("chat", "end");
+    ASSERT_FALSE(chat_frames.empty());
+    EXPECT_EQ(chat_frames.front()["status"], 200);
+    auto reply = json::parse(relay.body_until("chat", "经中继的回答"));
+    ASSERT_TRUE(reply && (*reply)["ok"] == true);
+    EXPECT_EQ((*reply)["session"]["turns"].back()["text"], "经中继的回答");
+
+    // The turn's live events reach the phone through the same relay.
+    const std::string events = relay.body_until("events", "event: chat:done\n");
+    EXPECT_NE(events.find("event: chat:delta\n"), std::string::npos) << events;
+    EXPECT_NE(events.find("经中继的回答"), std::string::npos) << events;
+    EXPECT_NE(events.find("event: chat:done\n"), std::string::npos) << events;
+    EXPECT_TRUE(online->load());
 }
 
 }  // namespace

@@ -17,15 +17,48 @@ async function script(replies) {
   const res = await fetch(`${standin.base}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ shape: 'chat', replies }) });
   assert.equal(res.status, 200);
 }
+// Whether the model stand-in has been asked about this text.
+async function modelAsked(text) {
+  return (await (await fetch(`${standin.base}/__requests`)).json()).some((r) => r.body.includes(text));
+}
 async function phone() {
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   const page = await context.newPage();
   page.on('pageerror', (e) => { page.__errors = [...(page.__errors || []), String(e)]; });
+  // Every text the live box shows, so a short-lived one is not missed.
+  await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => {
+    const live = document.getElementById('live');
+    window.__liveTexts = [];
+    new MutationObserver(() => { if (live.textContent) window.__liveTexts.push(live.textContent); })
+      .observe(live, { childList: true, subtree: true, characterData: true });
+  }));
   return page;
 }
+// Holds back what the event stream delivers while `__hold` is set, so the
+// stream can fall behind the replies, reorder or lose events on purpose.
+function holdStream() {
+  const Real = window.EventSource;
+  const held = [];
+  const handlers = {};
+  window.__hold = true;
+  window.__held = () => held.map((h) => ({ type: h.type, id: h.e.lastEventId }));
+  // Delivers the held events of these types in this order and drops the rest.
+  window.__deliver = (...types) => {
+    const all = held.splice(0);
+    for (const t of types) for (const h of all) if (h.type === t) h.fn(h.e);
+  };
+  window.__fire = (type, id, data) => handlers[type](new MessageEvent(type, { data, lastEventId: String(id) }));
+  window.EventSource = class extends Real {
+    addEventListener(type, fn, options) {
+      handlers[type] = fn;
+      super.addEventListener(type, (e) => { if (window.__hold) held.push({ type, fn, e }); else fn(e); }, options);
+    }
+  };
+}
 // A fresh phone, paired through the page with a new code.
-async function pairedPhone() {
+async function pairedPhone({ held = false } = {}) {
   const page = await phone();
+  if (held) await page.addInitScript(holdStream);
   const { pairUri } = await invoke('companion_create_pair_code');
   await page.goto(`${gw}/m/?code=${new URL(pairUri).searchParams.get('code')}`);
   await page.click('#pairBtn');
@@ -73,30 +106,85 @@ test('pairing shows the work area; a send streams live, lands in the feed and ca
 
   const posts = [];
   page.on('request', (r) => { if (r.url().endsWith('/api/chat')) posts.push(r.postDataJSON()); });
-  await script([{ text: '手机流式回答完毕', deltaBytes: 3, pauseMs: 80 }]);
+  await script([{ text: '手机流式回答完毕' }]);
   await page.fill('#text', '你好');
   await page.click('#sendBtn');
-  await page.waitForFunction(() => document.getElementById('live').textContent.startsWith('Tavro(流式):'), null, { timeout: 30000 });
-  await shot(page, 'phone-live');
+  await page.waitForFunction(() => window.__liveTexts.includes('Tavro(流式): 手机流式回答完毕'), null, { timeout: 30000 });
   await page.waitForFunction(() => document.getElementById('feed').textContent.includes('手机流式回答完毕'), null, { timeout: 30000 });
-  assert.equal(await page.isVisible('#live'), false);
+  await page.waitForFunction(() => document.getElementById('live').classList.contains('hidden'), null, { timeout: 30000 });
+  await shot(page, 'phone-live');
   assert.match(posts[0].msgId, /^m_\d+_[0-9a-z]{6}$/);
   assert.equal(posts[0].text, '你好');
   // The stream ends with one copy of the answer: nothing was replayed into the live box.
   const feed = await page.textContent('#feed');
   assert.equal(feed.split('手机流式回答完毕').length, 2);
 
-  // A stop ends a long answer; a new session becomes current and empty.
-  await script([{ text: '很长的回答'.repeat(300), deltaBytes: 3, pauseMs: 50 }]);
+  // A stop ends an answer the model is still working on: the stand-in holds
+  // its reply until the desktop hangs up.
+  await script([{ text: '不该出现的回答', stallBeforeHeaders: true }]);
   await page.fill('#text', '写长一点');
   await page.click('#sendBtn');
-  await page.waitForFunction(() => document.getElementById('live').textContent.includes('很长'), null, { timeout: 30000 });
+  while (!(await modelAsked('写长一点'))) await new Promise((r) => setTimeout(r, 50));
+  const stopReply = page.waitForResponse((r) => r.url().endsWith('/api/chat/stop'));
   await page.click('#stopBtn');
+  assert.equal((await (await stopReply).json()).stopped, true);
   await page.waitForFunction(() => document.getElementById('live').classList.contains('hidden'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('feed').textContent.includes('写长一点'));
+  assert.equal((await page.textContent('#feed')).includes('不该出现的回答'), false);
   await page.click('#newBtn');
   await page.waitForFunction(() => document.querySelector('#sessions option:checked')?.textContent === '手机新对话');
   assert.equal(await page.textContent('#feed'), '');
   await shot(page, 'phone-chat');
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('a stream that falls behind the replies, delivers an answer after its end or loses the end leaves no live box', async () => {
+  const page = await pairedPhone({ held: true });
+  await page.waitForFunction(() => document.getElementById('tickets').textContent === '暂无待审批项');
+  const isHidden = () => page.evaluate(() => document.getElementById('live').classList.contains('hidden'));
+  const heldDone = () => page.waitForFunction(() => window.__held().find((h) => h.type === 'chat:done')?.id, null, { timeout: 30000 });
+  for (const [answer, order] of [['落后的回答', ['chat:done', 'chat:delta']], ['丢了结尾的回答', ['chat:delta']]]) {
+    await script([{ text: answer }]);
+    await page.evaluate(() => { window.__hold = true; });
+    await page.fill('#text', '慢一点');
+    await page.click('#sendBtn');
+    // The reply is in first: the turn is in the feed before the stream shows any of it.
+    await page.waitForFunction((a) => document.getElementById('feed').textContent.includes(a), answer, { timeout: 30000 });
+    assert.equal(await isHidden(), true);
+    const doneId = await (await heldDone()).jsonValue();
+    await page.evaluate((o) => { window.__hold = false; window.__deliver(...o); }, order);
+    // Without its end the stream says events were lost.
+    if (!order.includes('chat:done')) await page.evaluate((id) => window.__fire('resync', id, '{"reason":"lagged"}'), doneId);
+    assert.equal(await isHidden(), true, answer);
+  }
+  assert.deepEqual(page.__errors || [], []);
+  await page.context().close();
+});
+
+test('a gateway restart during an answer: the stream comes back from its last number, replays nothing and a stop still ends the answer', async () => {
+  const page = await pairedPhone();
+  await page.waitForFunction(() => document.getElementById('tickets').textContent === '暂无待审批项');
+  await script([{ text: '重启前的回答' }]);
+  await page.fill('#text', '先答一句');
+  await page.click('#sendBtn');
+  await page.waitForFunction(() => document.getElementById('feed').textContent.includes('重启前的回答'), null, { timeout: 30000 });
+  await page.waitForFunction(() => window.__liveTexts.some((t) => t.includes('重启前的回答')), null, { timeout: 30000 });
+
+  await script([{ text: '不该出现的回答', stallBeforeHeaders: true }]);
+  await page.fill('#text', '重启时的问题');
+  await page.click('#sendBtn');
+  while (!(await modelAsked('重启时的问题'))) await new Promise((r) => setTimeout(r, 50));
+  const resumed = page.waitForRequest((r) => r.url().includes('/api/events') && new URL(r.url()).searchParams.get('since') !== null, { timeout: 60000 });
+  await invoke('companion_start', { port });
+  const since = Number(new URL((await resumed).url()).searchParams.get('since'));
+  assert.ok(since > 0);
+  const stopReply = page.waitForResponse((r) => r.url().endsWith('/api/chat/stop'));
+  await page.click('#stopBtn');
+  assert.equal((await (await stopReply).json()).stopped, true);
+  await page.waitForFunction(() => document.getElementById('feed').textContent.includes('重启时的问题'), null, { timeout: 30000 });
+  await page.waitForFunction(() => document.getElementById('live').classList.contains('hidden'), null, { timeout: 30000 });
+  assert.equal((await page.evaluate(() => window.__liveTexts)).filter((t) => t.includes('重启前的回答')).length, 1);
   assert.deepEqual(page.__errors || [], []);
   await page.context().close();
 });
