@@ -1,19 +1,28 @@
 // The desktop shell's start: time from process start to the page's first
-// command, and the native process's resident memory once the page is idle.
-// Each run is a fresh child process on the current display (`make bench`
-// starts its own Xvfb for it when none is set); without one the benchmark is
-// skipped.
+// command, the native process's resident memory once the page is idle and
+// that of its WebKit child processes. The baseline beside it is a bare GTK
+// window with a WebKitGTK view whose page posts one message, measured the
+// same way in the same run. Each run is a fresh child process on the
+// current display (`make bench` starts its own Xvfb for it when none is
+// set); without one the benchmark is skipped.
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <gtk/gtk.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/dispatcher.hpp"
 #include "shell/invoke_key.hpp"
@@ -24,15 +33,67 @@ namespace {
 struct Sample {
     double first_command_ms = 0;
     double idle_rss_mib = 0;
+    double children_rss_mib = 0;
 };
 
-long resident_pages() {
+double pages_to_mib(long pages) {
+    return static_cast<double>(pages) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+long resident_pages(const std::string& pid) {
     long size = 0, resident = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (FILE* f = std::fopen(("/proc/" + pid + "/statm").c_str(), "r")) {
         if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
         std::fclose(f);
     }
     return resident;
+}
+
+// Resident memory of every process descending from this one (the web,
+// network and any other helper processes WebKit starts).
+double descendants_rss_mib() {
+    std::map<long, std::vector<long>> children;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            char* end = nullptr;
+            long pid = std::strtol(e->d_name, &end, 10);
+            if (pid <= 0 || *end) continue;
+            FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+            if (!f) continue;
+            char line[1024] = {};
+            size_t n = std::fread(line, 1, sizeof line - 1, f);
+            std::fclose(f);
+            std::string_view text(line, n);
+            auto paren = text.rfind(')');  // the command name may hold spaces
+            long ppid = 0;
+            if (paren != std::string_view::npos && std::sscanf(line + paren + 1, " %*c %ld", &ppid) == 1)
+                children[ppid].push_back(pid);
+        }
+        closedir(d);
+    }
+    long pages = 0;
+    std::vector<long> todo{static_cast<long>(getpid())};
+    while (!todo.empty()) {
+        long pid = todo.back();
+        todo.pop_back();
+        for (long c : children[pid]) {
+            pages += resident_pages(std::to_string(c));
+            todo.push_back(c);
+        }
+    }
+    return pages_to_mib(pages);
+}
+
+// Once the page has settled: this process's and its children's memory to
+// the parent, then `quit` on the GTK thread.
+void report_when_idle(int fd, Sample s, void (*quit)()) {
+    std::thread([fd, s, quit]() mutable {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        s.idle_rss_mib = pages_to_mib(resident_pages("self"));
+        s.children_rss_mib = descendants_rss_mib();
+        (void)!write(fd, &s, sizeof s);
+        quit();
+    }).detach();
 }
 
 // Runs in the child: the shell over a table that answers the page's first
@@ -52,13 +113,7 @@ long resident_pages() {
             Sample s;
             s.first_command_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            std::thread([s]() mutable {
-                std::this_thread::sleep_for(std::chrono::seconds(3));  // let the page settle
-                s.idle_rss_mib = static_cast<double>(resident_pages()) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-                                 (1024.0 * 1024.0);
-                (void)!write(fd, &s, sizeof s);
-                tq::shell::on_tray_menu_event("tray_quit");
-            }).detach();
+            report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
         }
         call.answer({true, tq::core::Json{{"version", "2.0.0"}}});
         return true;
@@ -67,8 +122,55 @@ long resident_pages() {
     _exit(4);
 }
 
+void quit_gtk() {
+    g_idle_add(
+        [](gpointer) -> gboolean {
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr);
+}
+
+int g_bare_fd = -1;
+std::chrono::steady_clock::time_point g_bare_start;
+
+void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+    Sample s;
+    s.first_command_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_bare_start).count();
+    report_when_idle(g_bare_fd, s, quit_gtk);
+}
+
+// The baseline in the child: a bare window whose page posts one message
+// as it loads, with its web data in the run's folder like the shell's.
+[[noreturn]] void run_bare_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
+    g_bare_fd = out;
+    g_bare_start = start;
+    if (!gtk_init_check(nullptr, nullptr)) _exit(3);
+    auto data = std::string(dir) + "/webview";
+    auto cache = std::string(dir) + "/webview-cache";
+    WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    g_signal_connect(ucm, "script-message-received::bench", G_CALLBACK(on_bare_message), nullptr);
+    webkit_user_content_manager_register_script_message_handler(ucm, "bench");
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    webkit_web_view_load_html(
+        view, "<!doctype html><body><script>webkit.messageHandlers.bench.postMessage('ready')</script></body>",
+        "about:blank");
+    gtk_widget_show_all(window);
+    gtk_main();
+    _exit(0);
+}
+
+using ChildMain = void (*)(int, std::chrono::steady_clock::time_point, const char*);
+
 // The child ends with _exit, so its data folder is made and removed here.
-bool one_start(Sample& out) {
+bool one_start(ChildMain child, Sample& out) {
     char dir[] = "/tmp/tq-bench-shell-XXXXXX";
     if (!mkdtemp(dir)) return false;
     int fds[2];
@@ -80,7 +182,8 @@ bool one_start(Sample& out) {
     pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        run_child(fds[1], start, dir);
+        child(fds[1], start, dir);
+        _exit(5);
     }
     close(fds[1]);
     bool ok = read(fds[0], &out, sizeof out) == static_cast<ssize_t>(sizeof out);
@@ -92,23 +195,26 @@ bool one_start(Sample& out) {
     return ok;
 }
 
-void BM_ShellStartToFirstCommand(benchmark::State& state) {
+void run_starts(benchmark::State& state, ChildMain child) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("no DISPLAY: run under an X server (Xvfb)");
         return;
     }
-    double rss = 0;
+    Sample last;
     for (auto _ : state) {
-        Sample s;
-        if (!one_start(s)) {
-            state.SkipWithError("the shell did not start");
+        if (!one_start(child, last)) {
+            state.SkipWithError("the window did not start");
             return;
         }
-        state.SetIterationTime(s.first_command_ms / 1000.0);
-        rss = s.idle_rss_mib;
+        state.SetIterationTime(last.first_command_ms / 1000.0);
     }
-    state.counters["idle_rss_MiB"] = rss;
+    state.counters["idle_rss_MiB"] = last.idle_rss_mib;
+    state.counters["webkit_children_rss_MiB"] = last.children_rss_mib;
 }
+
+void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state, run_bare_child); }
+void BM_ShellStartToFirstCommand(benchmark::State& state) { run_starts(state, run_child); }
+BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,7 @@
 // frame (views, toast, confirmations, shortcuts, palette), the chat workspace
 // and sending with live streaming. Markup is built as text; every dynamic
 // value passes escHtml or the Markdown sanitiser.
-import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut, renderUnifiedDiffHtml } from './markdown.js';
+import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut, hasLinkDefinition, renderUnifiedDiffHtml } from './markdown.js';
 import { renderChoiceCardsHtml } from './choice-cards.js';
 import { onLibraryLoaded } from './lazy-libs.js';
 import { renderDeliverableCardsHtml, handleDeliverableCardClick } from './file-cards.js';
@@ -1146,7 +1146,9 @@ export function paintLiveStreamNode() {
   }
   if (state.autoFollowScroll && wasNear && feed) feed.scrollTop = feed.scrollHeight;
   updateScrollToLatestBtn();
-  if (heavy) { vial.renderContextVial?.(); if (state.thoughtSplit) renderThoughtSuite(); }
+  // The context gauge needs no more than a few updates a second.
+  if (heavy && !(t - state.lastVialPaintMs < 250)) { state.lastVialPaintMs = t; vial.renderContextVial?.(); }
+  if (heavy && state.thoughtSplit) renderThoughtSuite();
 }
 
 // Finished blocks of the live answer are rendered once and kept; only the
@@ -1154,11 +1156,12 @@ export function paintLiveStreamNode() {
 function paintLiveAnswer(node, bubble, text) {
   if (!text) { node.__live = null; bubble.textContent = '正在生成…'; return; }
   let live = node.__live;
-  if (!live || text.length < live.cut || !text.startsWith(live.done)) {
+  const whole = hasLinkDefinition(text);
+  if (!live || (whole && live.cut) || text.length < live.cut || !text.startsWith(live.done)) {
     bubble.innerHTML = '<div class="live-tail"></div>';
     live = node.__live = { cut: 0, done: '', tail: bubble.firstChild };
   }
-  const cut = lastBlockCut(text, live.cut);
+  const cut = whole ? 0 : lastBlockCut(text, live.cut);
   if (cut > live.cut) {
     live.tail.insertAdjacentHTML('beforebegin', renderMarkdown(text.slice(live.cut, cut)));
     live.cut = cut;

@@ -515,28 +515,40 @@ function renderMarkdownUncached(text) {
     .replace(/\u0000CODEBLOCK_(\d+)\u0000/g, (m, i) => codes[+i]);
 }
 
-// Where a streaming answer can be cut into finished blocks: the end of its
-// last blank line outside a code fence or a display formula, searched from
-// `from` (itself such a place, or 0). A block before the cut renders the
-// same whatever follows, so it need not be rendered again.
+// Where a streaming answer can be cut into finished blocks: after a blank
+// line outside a code fence or a display formula, once the next line has
+// begun and can only start a new block (not indented, not a list item: a
+// loose list, an item's next paragraph or an indented code block carries
+// on across blank lines). Searched from `from` (itself such a place, or
+// 0). A block before the cut renders the same whatever follows, so it need
+// not be rendered again.
 export function lastBlockCut(text, from = 0) {
   let cut = from;
   let fence = '';
   let math = false;
+  let blankEnd = -1;
   let at = from;
   while (at < text.length) {
     let end = text.indexOf('\n', at);
+    const line = text.slice(at, end < 0 ? text.length : end);
+    // A bare number may still become an ordered item.
+    if (blankEnd >= 0 && line.trim() && (end >= 0 || !/^\d+$/.test(line))) {
+      if (!/^\s|^(?:[-*+]|\d{1,9}[.)])(?:\s|$)/.test(line)) cut = blankEnd;
+      blankEnd = -1;
+    }
     if (end < 0) break; // the last line is still being written
-    const line = text.slice(at, end);
-    const f = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-    if (f && (!fence || f[1][0] === fence[0])) fence = fence ? '' : f[1];
-    else if (!fence && (line.match(/\$\$|\\\[|\\\]/g) || []).length % 2 === 1) math = !math;
     end += 1;
-    if (!fence && !math && !line.trim() && end > cut) cut = end;
+    const f = /^\s{0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+    if (fence ? f && f[1][0] === fence[0] && f[1].length >= fence.length && !f[2].trim() : f) fence = fence ? '' : f[1];
+    else if (!fence && (line.match(/\$\$|\\\[|\\\]/g) || []).length % 2 === 1) math = !math;
+    else if (!fence && !math && !line.trim()) blankEnd = end;
     at = end;
   }
   return cut;
 }
+
+// A link reference defined late changes blocks above it.
+export const hasLinkDefinition = (text) => /^ {0,3}\[[^\]\n]+\]:/m.test(text);
 
 export function renderThinkingHtml(text, open) {
   const t = String(text ?? '').trim();

@@ -73,7 +73,10 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     return { latest, cached, prompt, reasoning, cacheRate };
   }
 
-  const setText = (id, text) => { const el = $(id); if (el) el.textContent = text; };
+  // The vial is refreshed many times a second while a reply streams; an
+  // unchanged write would still cost a style and layout pass.
+  const setText = (id, text) => { const el = $(id); if (el && el.textContent !== text) el.textContent = text; };
+  const setHtml = (el, html) => { if (el && el.__html !== html) { el.__html = html; el.innerHTML = html; } };
 
   function renderPools() {
     const host = $('vialPools');
@@ -83,9 +86,9 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     const mcp = state.mcpServers.filter((s) => s && s.enabled !== false).length;
     const skills = state.installedSkills.length;
     const bar = (label, sub, pct) => `<div class="vp-pool"><span>${label}</span><small>${sub}</small><i style="width:${pct}%"></i></div>`;
-    host.innerHTML = bar('本地 Ollama 引擎', o?.online ? `${(o.models || []).length} 模型 · READY` : '离线待启', o?.online ? 100 : 18)
+    setHtml(host, bar('本地 Ollama 引擎', o?.online ? `${(o.models || []).length} 模型 · READY` : '离线待启', o?.online ? 100 : 18)
       + bar('云端 AES-256-GCM 多 API 池', `${k} 端已签 / ${state.providerCatalog.length || 70} 目录`, Math.min(100, Math.max(20, 25 * k)))
-      + bar('MCP &amp; Skills 工具生态', `${mcp} MCP · ${skills} Skills`, Math.min(100, Math.max(35, 35 + 12 * mcp + 3 * skills)));
+      + bar('MCP &amp; Skills 工具生态', `${mcp} MCP · ${skills} Skills`, Math.min(100, Math.max(35, 35 + 12 * mcp + 3 * skills))));
   }
 
   function renderContextVial() {
@@ -107,7 +110,7 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
 
     setText('vialCapLabel', label);
     const ticks = $('vialTicks');
-    if (ticks) ticks.innerHTML = [0.75, 0.5, 0.25].map((f) => `<span>${fmtK(Math.round(win * f))}</span>`).join('');
+    setHtml(ticks, [0.75, 0.5, 0.25].map((f) => `<span>${fmtK(Math.round(win * f))}</span>`).join(''));
     const fill = $('vialTubeFill');
     if (fill) {
       fill.style.height = `${Math.max(12, Math.min(100, p * 1.45 + 10))}%`;

@@ -89,10 +89,68 @@ test('a streaming answer is cut into finished blocks only outside fences and dis
   const cuts = await noLibs.evaluate(async () => {
     const { lastBlockCut } = await import('/markdown.js');
     return [
-      'a\n\nb', '```\nx\n\ny\n', '```\nx\n```\n\nc', '$$\na\n\nb', '$$a$$\n\nb', 'a\n\n\n', 'a\n\nb\n\nc',
+      'a\n\nb', '```\nx\n\ny\n', '```\nx\n```\n\nc', '$$\na\n\nb', '$$a$$\n\nb', 'a\n\nb\n\nc',
+      // The block after a blank line has not begun, or may carry on the one before.
+      'a\n\n\n', '- a\n\n- b\n\nc', '- a\n\n  b', '1. a\n\n2', '    x\n\n    y', '````\n```\n\nx\n````\n\nz',
     ].map((t) => lastBlockCut(t));
   });
-  assert.deepEqual(cuts, [3, 0, 11, 0, 7, 4, 6]);
+  assert.deepEqual(cuts, [3, 0, 11, 0, 7, 6, 0, 10, 0, 0, 0, 18]);
+});
+
+// Renders `answer` through the live reply, `step` characters per delta with
+// a full paint after each, and answers the live bubble's HTML beside the
+// whole answer rendered at once.
+function streamAndRender(page, answer, step) {
+  return page.evaluate(async ({ answer, step }) => {
+    const md = await import('/markdown.js');
+    await (await import('/lazy-libs.js')).loadRichLibraries();
+    const p = window.__tavroPage;
+    const id = `s${step}`;
+    p.state.sessions = [{ id, title: id, turns: [{ id: 'u', role: 'user', text: 'go' }] }];
+    p.state.activeSessionId = id;
+    p.state.sendingSessions.add(id);
+    p.state.streamsBySession.set(id, { text: '', think: '' });
+    p.renderChat();
+    for (let i = 0; i < answer.length; i += step) {
+      window.__fake.emit('chat:delta', { sessionId: id, delta: answer.slice(i, i + step), thinkingDelta: '' });
+      p.state.lastHeavyPaintMs = -Infinity;
+      p.paintLiveStreamNode();
+    }
+    // Arrow marker ids are unique per drawing; whitespace between blocks
+    // is not content.
+    const normal = (root) => {
+      for (const tail of root.querySelectorAll('.live-tail')) tail.replaceWith(...tail.childNodes);
+      for (const n of [...root.childNodes]) if (n.nodeType === Node.TEXT_NODE && !n.textContent.trim()) n.remove();
+      return root.innerHTML.replace(/tq_arrow_\d+/g, 'tq_arrow');
+    };
+    const live = normal(document.getElementById('liveStreamBubble').cloneNode(true));
+    const once = document.createElement('div');
+    once.innerHTML = md.renderMarkdown(answer);
+    p.state.sendingSessions.delete(id);
+    return { live, once: normal(once) };
+  }, { answer, step });
+}
+
+test('a streamed answer ends as the same markup as the whole answer rendered at once', async () => {
+  const answer = [
+    '# 标题', '', '段落带 `code` 与 $x^2$，**粗体**。', '',
+    '- 松散一', '', '- 松散二', '  续行', '', '  同项第二段', '',
+    '3. 第三', '4. 第四', '',
+    '```js', 'const a = 1;', '', '```', '',
+    '| a | b |', '|---|:-:|', '| 1 | 2 |', '',
+    '$$', '\\frac{a}{b}', '', '= c', '$$', '',
+    '```mermaid', 'graph TD', 'A-->B', '```', '',
+    '    缩进代码', '', '    仍是代码', '',
+    '> 引用', '', '见 [文档][d]。', '', '[d]: https://example.com/doc', '', '结尾',
+  ].join('\n');
+  for (const step of [1, 7, 40]) {
+    const { live, once } = await streamAndRender(withLibs, answer, step);
+    assert.equal(live, once, `step ${step}`);
+  }
+  // Without the link definition the finished blocks are kept, not redrawn.
+  const plain = answer.slice(0, answer.indexOf('> 引用'));
+  const { live, once } = await streamAndRender(withLibs, plain, 3);
+  assert.equal(live, once);
 });
 
 test('highlighting: labels the library lacks use our lexer, no label stays plain', async () => {

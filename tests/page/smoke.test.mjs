@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -108,4 +108,18 @@ test('calls without the key, from a blob frame, inline scripts and outside fetch
   if (typeof result.frame === 'object') assert.equal(result.frame.shell, 'undefined');
   assert.equal(result.inline, false);
   assert.equal(result.outside, 'blocked');
+});
+
+test('the page preloads exactly the modules app.js imports, at any depth', () => {
+  const web = new URL('../../web/', import.meta.url);
+  const seen = new Set();
+  const walk = (name) => {
+    if (seen.has(name)) return;
+    seen.add(name);
+    for (const m of readFileSync(new URL(name, web), 'utf8').matchAll(/^import [^;]*? from '\.\/([\w-]+\.js)';/gm)) walk(m[1]);
+  };
+  walk('app.js');
+  const html = readFileSync(new URL('index.html', web), 'utf8');
+  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/([\w-]+\.js)">/g)].map((m) => m[1]);
+  assert.deepEqual([...preloaded].sort(), [...seen].sort());
 });

@@ -317,6 +317,8 @@ WebKitWebView* build_view() {
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
     g_object_unref(manager);
+    // One page that never navigates: no back-forward or large memory cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(context, kAppScheme.data(), on_scheme_request, nullptr, nullptr);
 
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
