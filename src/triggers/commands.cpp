@@ -2,6 +2,7 @@
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "triggers/run.hpp"
 #include "triggers/store.hpp"
 
 namespace tq::triggers {
@@ -36,6 +37,10 @@ void register_commands(core::CommandTable& table) {
               [](AppState& state, const Args&) -> Result<Json> { return triggers_to_json(list_triggers(state)); });
     table.add("trigger_save", save_cmd);
     table.add("trigger_delete", delete_cmd);
+    table.add("trigger_run_now", [](AppState& state, const Args& args) -> Result<Json> {
+        auto id = TRY(args.text("id"));
+        return run_result_to_json(TRY(trigger_run_now(state, id)));
+    });
 }
 
 }  // namespace tq::triggers
