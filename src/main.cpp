@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
 #include "im/commands.hpp"
+#include "triggers/scheduler.hpp"
 #include "mcp/commands.hpp"
 #include "companion/commands.hpp"
 #include "core/settings.hpp"
@@ -59,6 +60,7 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
     tq::mcp::install_mcp_startup_sync(state);
     tq::companion::install_companion_services(state);
     tq::im::install_im_hub_startup(state);
+    tq::triggers::install_cron_scheduler(state);
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

@@ -8,6 +8,7 @@
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
 #include "core/undo.hpp"
+#include "triggers/store.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -69,29 +70,12 @@ Result<Json> restore_deleted_bot(core::AppState& state, const Json& payload) {
     return Json::object({{"bots", bots_value(*bots)}});
 }
 
-bool same_triggers(const Json& a, const Json& b) {
-    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto field = [](const Json& rule, const char* key) {
-            return rule.is_object() && rule.contains(key) ? rule[key] : Json();
-        };
-        if (field(a[i], "id") != field(b[i], "id") ||
-            field(a[i], "enabled") != field(b[i], "enabled"))
-            return false;
-    }
+// Only the count, the ids and the enabled flags decide, position by position.
+bool same_triggers(const triggers::TriggerRuleList& a, const triggers::TriggerRuleList& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].id != b[i].id || a[i].enabled != b[i].enabled) return false;
     return true;
-}
-
-// triggers.json as an array; missing gives [], a damaged file is copied aside.
-Json read_trigger_file(const std::filesystem::path& path) {
-    auto file = core::read_store_text(path);
-    if (file.state != core::StoreLoad::loaded) return Json::array();
-    auto value = json::parse(file.text);
-    if (!value || !value->is_array()) {
-        core::back_up_damaged_store(path, file.text);
-        return Json::array();
-    }
-    return std::move(*value);
 }
 
 }  // namespace
@@ -169,16 +153,17 @@ void save_bots_and_triggers(core::AppState& state) {
         }
         if (changed) core::emit_event("bots:updated", bots_value(list));
     }
-    Json rules = read_trigger_file(state.data_dir / "triggers.json");
+    auto rules = triggers::read_trigger_rules(state.data_dir / triggers::kTriggersFile);
+    triggers::refresh_next_run_previews(rules);
     bool triggers_changed = false;
     {
-        auto triggers = state.triggers.lock();
-        if (!same_triggers(*triggers, rules)) {
-            *triggers = rules;
+        auto current = state.triggers.lock();
+        if (!same_triggers(*current, rules)) {
+            *current = rules;
             triggers_changed = true;
         }
     }
-    if (triggers_changed) core::emit_event("triggers:updated", rules);
+    if (triggers_changed) core::emit_event("triggers:updated", triggers::triggers_to_json(rules));
 }
 
 void register_bot_commands(core::CommandTable& table) {

@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
+#include "triggers/store.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -107,7 +108,7 @@ size_t active_triggers(const Json& rules, std::string_view bot_id) {
 Json bot_list(core::AppState* state, const fs::path& data_dir) {
     if (!state) return tool_error(kListUnavailable);
     std::vector<BotProfile> bots = *state->bots.lock();
-    Json rules = *state->triggers.lock();
+    Json rules = triggers::triggers_to_json(*state->triggers.lock());
     return ok_object({{"bots", bot_list_entries(bots, rules, data_dir)}, {"count", bots.size()}});
 }
 

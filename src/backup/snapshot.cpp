@@ -22,6 +22,7 @@
 #include "im/channels.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
+#include "triggers/store.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -63,7 +64,6 @@ constexpr int kSchemaVersion = 4;
 constexpr std::string_view kSnapshotNote =
     "本快照已按安全红线自动剔除 AES-256-GCM 密钥库（secrets.dpapi.json）与伴侣网关设备凭据";
 constexpr std::string_view kBackupsDir = "backups";
-constexpr std::string_view kTriggersFile = "triggers.json";
 constexpr size_t kBinaryProbeBytes = 8192;
 
 template <class T>
@@ -264,15 +264,14 @@ Status restore_im_channels(AppState& state, const Json& value) {
 // Trigger rules are carried as their stored JSON until their typed store
 // lands: an array of objects, each with text `id`, `name` and `kind`.
 Result<uint64_t> restore_triggers(AppState& state, const Json& value) {
-    if (!value.is_array()) return 0;
-    for (const auto& rule : value) {
-        if (!rule.is_object()) return 0;
-        for (const char* key : {"id", "name", "kind"})
-            if (!rule.contains(key) || !rule[key].is_string()) return 0;
-    }
-    TRY_VOID(core::write_json_atomic(state.data_dir / kTriggersFile, value));
-    *state.triggers.lock() = value;
-    return value.size();
+    // A section the trigger store would refuse leaves the rules as they are.
+    auto rules = triggers::read_trigger_rules_value(value);
+    if (!rules) return 0;
+    triggers::refresh_next_run_previews(*rules);
+    auto current = state.triggers.lock();
+    TRY_VOID(triggers::save_triggers(state.data_dir, *rules));
+    *current = std::move(*rules);
+    return current->size();
 }
 
 Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
@@ -322,7 +321,7 @@ Result<Json> build_snapshot(AppState& state) {
     auto mcp_servers = copy_of(state.mcp_servers);
     auto http_tools = copy_of(state.http_tools);
     Json im_channels = copy_of(state.im_channels);
-    Json triggers = copy_of(state.triggers);
+    Json triggers = triggers::triggers_to_json(copy_of(state.triggers));
     auto teach_tasks = automation::teach_tasks_from_json(copy_of(state.teach_tasks));
 
     for (auto& s : mcp_servers) TRY_VOID(seal_mcp_env(s));

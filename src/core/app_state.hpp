@@ -24,6 +24,7 @@
 #include "mcp/mcp_server.hpp"
 #include "skills/installed_skills.hpp"
 #include "tools/http_tool_spec.hpp"
+#include "triggers/rule.hpp"
 #include "util/cancel.hpp"
 #include "util/guarded.hpp"
 #include "util/http_client.hpp"
@@ -88,7 +89,7 @@ struct AppState {
     Guarded<mcp::McpServerList> mcp_servers;
     Guarded<tools::HttpToolList> http_tools;
     Guarded<json::Json> im_channels{json::Json::array()};
-    Guarded<json::Json> triggers{json::Json::array()};
+    Guarded<triggers::TriggerRuleList> triggers;
     Guarded<json::Json> teach_tasks{json::Json::array()};
     Guarded<std::vector<skills::InstalledSkill>> skills;
     Guarded<std::optional<TeachRecording>> teach_recording;

@@ -30,6 +30,7 @@
 #include "office/commands.hpp"
 #include "im/commands.hpp"
 #include "backup/commands.hpp"
+#include "triggers/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -68,6 +69,7 @@ CommandTable build_table() {
     automation::register_commands(table);
     skills::register_commands(table);
     im::register_commands(table);
+    triggers::register_commands(table);
     agents::register_group_commands(table);
     agents::register_council_commands(table);
     tools::register_http_tool_commands(table);

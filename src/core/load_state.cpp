@@ -23,6 +23,7 @@
 #include "memory/memory_store.hpp"
 #include "platform/data_protection.hpp"
 #include "skills/installed_skills.hpp"
+#include "triggers/store.hpp"
 #include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -44,19 +45,6 @@ bool file_missing(const fs::path& path) {
     return !fs::exists(path, ec) && !ec;
 }
 
-// A store of a subsystem still to come: kept whole as read. Missing or
-// unreadable gives an empty list; anything but a JSON array is copied aside.
-json::Json load_json_list(const fs::path& path) {
-    StoreText file = read_store_text(path);
-    if (file.state != StoreLoad::loaded) return json::Json::array();
-    auto value = json::parse(file.text);
-    if (!value || !value->is_array()) {
-        back_up_damaged_store(path, file.text);
-        return json::Json::array();
-    }
-    return std::move(*value);
-}
-
 // ---------------------------------------------------------------- named call sites
 
 std::shared_ptr<memory::MemoryStore> open_memory_store(const fs::path& data_dir) {
@@ -73,8 +61,6 @@ void restore_im_card_registries(const fs::path& data_dir) {
     approvals::load_approval_card_registry(data_dir);
     im::load_im_card_state(data_dir);
 }
-
-json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
 
 // The previous desktop edition's data, once per data folder.
 void import_previous_edition(AppState& state) { backup::auto_import_legacy(state); }
@@ -204,7 +190,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
 
     import_previous_edition(*state);
 
-    *state->triggers.lock() = read_trigger_rules(data_dir / "triggers.json");
+    *state->triggers.lock() = triggers::read_trigger_rules(data_dir / triggers::kTriggersFile);
     *state->teach_tasks.lock() = automation::teach_tasks_json(automation::load_teach_tasks(data_dir));
     *state->skills.lock() = skills::load_installed_skills(data_dir);
     state->companion = load_companion_store(data_dir, state->secrets);

@@ -130,9 +130,13 @@ TEST_F(BotOps, ACreatedBotSurvivesTheEditorAndTheReload) {
 }
 
 TEST_F(BotOps, ListCountsEnabledRulesOfEachBot) {
-    *h.state().triggers.lock() = Json::array({Json{{"botId", "chief"}, {"enabled", true}},
-                                              Json{{"botId", "chief"}, {"enabled", false}},
-                                              Json{{"botId", "Chief"}, {"enabled", true}}});
+    auto rule = [](std::string bot, bool enabled) {
+        triggers::TriggerRule r;
+        r.enabled = enabled;
+        r.bot_id = bot;
+        return r;
+    };
+    *h.state().triggers.lock() = {rule("chief", true), rule("chief", false), rule("Chief", true)};
     auto r = run("bot_list", Json::object());
     ASSERT_EQ(r["ok"], true);
     EXPECT_EQ(r["count"], 3);

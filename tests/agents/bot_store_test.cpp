@@ -88,9 +88,11 @@ TEST(BotStoreReload, EmptyOrDamagedStoreLeavesTheBotsAlone) {
 TEST(BotStoreReload, MissingTriggerFileEmptiesTheTriggers) {
     test::CommandHarness h;
     test::ScopedRecorder rec;
-    *h.state().triggers.lock() = json::Json::array({{{"id", "t1"}, {"enabled", true}}});
+    triggers::TriggerRule rule;
+    rule.id = "t1";
+    h.state().triggers.lock()->push_back(rule);
     agents::save_bots_and_triggers(h.state());
-    EXPECT_EQ(*h.state().triggers.lock(), json::Json::array());
+    EXPECT_TRUE(h.state().triggers.lock()->empty());
     auto events = rec.recorder->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].first, "triggers:updated");

@@ -228,7 +228,8 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_TRUE(state->mcp_servers.lock()->empty());
     EXPECT_TRUE(state->groups.lock()->empty());
     EXPECT_TRUE(state->http_tools.lock()->empty());
-    for (auto* list : {&state->im_channels, &state->triggers, &state->teach_tasks})
+    EXPECT_TRUE(state->triggers.lock()->empty());
+    for (auto* list : {&state->im_channels, &state->teach_tasks})
         EXPECT_EQ(*list->lock(), tq::json::Json::array());
     EXPECT_EQ(state->skills.lock()->size(), 6u);
     EXPECT_TRUE(state->sessions.lock()->empty());

@@ -1,0 +1,46 @@
+#include "triggers/commands.hpp"
+
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+#include "triggers/run.hpp"
+#include "triggers/store.hpp"
+
+namespace tq::triggers {
+
+namespace {
+
+using core::AppState;
+using core::Args;
+using json::Json;
+
+Result<Json> list_reply(Result<TriggerRuleList> list) {
+    if (!list) return fail(std::move(list).error());
+    return triggers_to_json(*list);
+}
+
+Result<Json> save_cmd(AppState& state, const Args& args) {
+    auto raw = TRY(args.raw("input"));
+    auto input = json::read_value<SaveTriggerInput>(raw);
+    if (!input) return fail(args.error("input", input.error()));
+    return list_reply(save_trigger(state, *input));
+}
+
+Result<Json> delete_cmd(AppState& state, const Args& args) {
+    auto id = TRY(args.text("id"));
+    return list_reply(delete_trigger(state, id));
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+    table.add("triggers_list",
+              [](AppState& state, const Args&) -> Result<Json> { return triggers_to_json(list_triggers(state)); });
+    table.add("trigger_save", save_cmd);
+    table.add("trigger_delete", delete_cmd);
+    table.add("trigger_run_now", [](AppState& state, const Args& args) -> Result<Json> {
+        auto id = TRY(args.text("id"));
+        return run_result_to_json(TRY(trigger_run_now(state, id)));
+    });
+}
+
+}  // namespace tq::triggers

@@ -1,0 +1,169 @@
+#include "triggers/run.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "chat/chat_events.hpp"
+#include "core/app_state.hpp"
+#include "core/condition.hpp"
+#include "core/log.hpp"
+#include "core/shell_hooks.hpp"
+#include "core/workspace_path.hpp"
+#include "im/channels.hpp"
+#include "im/outbound.hpp"
+#include "memory/episodic_log.hpp"
+#include "triggers/store.hpp"
+#include "util/crypto.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+#include "workspace/file_io.hpp"
+
+namespace tq::triggers {
+
+namespace {
+
+using json::Json;
+
+constexpr size_t kFileExcerptBytes = 1200;
+constexpr size_t kSummaryExcerptChars = 240;
+
+struct Observation {
+    bool changed = true;
+    std::string excerpt;
+};
+
+bool counts_as_change(bool manual, const std::string& last_hash, const std::string& hash) {
+    return manual || last_hash.empty() || last_hash != hash;
+}
+
+Result<Observation> observe_file(TriggerRule& rule, bool manual, const std::filesystem::path& root) {
+    TRY(core::confine_workspace_path(root, rule.target));
+    auto ws = core::WorkspaceRoot::open(root);
+    if (!ws) return fail(fmt::format("读取监控文件失败: {}", ws.error()));
+    auto bytes = workspace::read_workspace_bytes(*ws, rule.target);
+    if (!bytes) return fail(fmt::format("读取监控文件失败: {}", bytes.error()));
+    const std::string hash = util::sha256_hex(*bytes);
+    Observation o{.changed = counts_as_change(manual, rule.last_hash, hash),
+                  .excerpt = util::trim(util::sanitize_utf8(std::string_view(*bytes).substr(
+                      0, std::min(bytes->size(), kFileExcerptBytes))))};
+    rule.last_hash = hash;
+    return o;
+}
+
+Result<Observation> observe_trigger_target(TriggerRule& rule, bool manual, const std::filesystem::path& root) {
+    if (rule.kind == "file_watch") return observe_file(rule, manual, root);
+    if (rule.kind == "web_watch") return fail("网页监控尚未接入本机版本");
+    return Observation{.changed = true, .excerpt = rule.prompt};
+}
+
+std::string fired_summary(const TriggerRule& rule, const std::string& excerpt) {
+    return fmt::format("[Trigger: {} ({})] 目标={} | 指令={} | 摘要：{}", rule.name, rule.kind,
+                       rule.target.empty() ? std::string("定时周期") : rule.target,
+                       rule.prompt.empty() ? std::string("记录变更快照") : rule.prompt,
+                       util::take_chars(excerpt, kSummaryExcerptChars));
+}
+
+// Merges the run's own fields into the rule as stored now, so an edit made
+// while the run was going survives; a rule deleted meanwhile stays deleted.
+void write_back(core::AppState& state, const TriggerRule& run, bool fired) {
+    auto rules = state.triggers.lock();
+    auto it = std::find_if(rules->begin(), rules->end(), [&](const TriggerRule& r) { return r.id == run.id; });
+    if (it == rules->end()) return;
+    it->last_run_at = run.last_run_at;
+    it->last_hash = run.last_hash;
+    it->last_snapshot = run.last_snapshot;
+    it->last_status = run.last_status;
+    it->last_output = run.last_output;
+    if (fired) ++it->run_count;
+    (void)save_triggers(state.data_dir, *rules);
+}
+
+}  // namespace
+
+Json run_result_to_json(const TriggerRunResult& r) {
+    Json out = Json::object();
+    out["fired"] = r.fired;
+    out["changed"] = r.changed;
+    out["summary"] = r.summary;
+    out["rule"] = trigger_rule_to_value(r.rule);
+    return out;
+}
+
+TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manual) {
+    const std::filesystem::path root = state.settings.lock()->workspace_root;
+    rule.last_run_at = util::now_rfc3339();
+    TriggerRunResult result;
+    auto finish = [&](std::string status, std::string output) {
+        rule.last_status = std::move(status);
+        rule.last_output = output;
+        result.summary = std::move(output);
+    };
+
+    const uint64_t count_before = rule.run_count;
+    auto observed = observe_trigger_target(rule, manual, root);
+    if (!observed) {
+        finish("error", observed.error());
+    } else {
+        result.changed = observed->changed;
+        std::optional<std::string> stop;
+        if (!util::trim_view(rule.condition_expr).empty()) {
+            Json ctx = Json::object();
+            ctx["changed"] = observed->changed;
+            ctx["runCount"] = count_before;
+            ctx["kind"] = rule.kind;
+            ctx["manual"] = manual;
+            auto holds = core::eval_safe_condition(rule.condition_expr, ctx);
+            if (!holds)
+                finish("error", fmt::format("条件表达式被安全拦截：{}", holds.error()));
+            else if (!*holds)
+                finish("skipped", fmt::format("未满足触发条件：{}", rule.condition_expr));
+            stop = holds && *holds ? std::nullopt : std::optional<std::string>("");
+        }
+        if (!stop && !observed->changed && !manual) {
+            finish("unchanged", "目标内容未发生变化，跳过触发");
+            stop = "";
+        }
+        if (!stop) {
+            result.fired = true;
+            rule.run_count = count_before + 1;
+            std::string summary = fired_summary(rule, observed->excerpt);
+            if (state.memory) (void)memory::append_episodic_log(*state.memory, summary, "TriggerHub");
+            finish("fired", summary);
+        }
+    }
+    write_back(state, rule, result.fired);
+    result.rule = rule;
+
+    if (result.fired) {
+        core::emit_event("trigger:fired", run_result_to_json(result));
+        chat::append_companion_event("trigger:fired",
+                                     Json{{"ruleId", rule.id}, {"name", rule.name}, {"summary", result.summary}});
+    }
+    if (result.fired && !util::trim_view(rule.notify_channel_id).empty()) {
+        if (auto channel = im::find_channel(state, util::trim(rule.notify_channel_id)))
+            (void)im::send_im_text(state.secrets, *channel, fmt::format("【{}】\n{}", rule.name, result.summary));
+        else
+            core::write_log_line(state.data_dir, "WARN",
+                                 fmt::format("触发器 {} 指定的回推通道 {} 不存在，本轮结论只留在本地", rule.id,
+                                             rule.notify_channel_id));
+    }
+    return result;
+}
+
+Result<TriggerRunResult> trigger_run_now(core::AppState& state, std::string_view id) {
+    std::optional<TriggerRule> copy;
+    {
+        auto rules = state.triggers.lock();
+        for (const auto& r : *rules)
+            if (r.id == id) {
+                copy = r;
+                break;
+            }
+    }
+    if (!copy) return fail("找不到指定触发器");
+    return run_trigger(state, std::move(*copy), true);
+}
+
+}  // namespace tq::triggers

@@ -1,0 +1,28 @@
+#pragma once
+// One run of one rule: observe, check the condition, fire, remember, store
+// and announce.
+#include <string_view>
+
+#include "triggers/rule.hpp"
+#include "util/json.hpp"
+
+namespace tq::core {
+struct AppState;
+}
+
+namespace tq::triggers {
+
+struct TriggerRunResult {
+    bool fired = false;
+    bool changed = false;
+    std::string summary;
+    TriggerRule rule;
+};
+json::Json run_result_to_json(const TriggerRunResult& result);
+
+TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manual);
+
+// The page's manual run: "找不到指定触发器" when no rule has the id.
+Result<TriggerRunResult> trigger_run_now(core::AppState& state, std::string_view id);
+
+}  // namespace tq::triggers
