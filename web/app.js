@@ -19,6 +19,7 @@ import { createApprovalDesk } from './approval-desk.js';
 import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
+import { createCompanionPanel } from './companion-panel.js';
 import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
@@ -154,7 +155,11 @@ const consoles = createWorkbenchConsoles({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
   renderPendingAttachments: () => renderPendingAttachments(), switchView: (name) => switchView(name),
 });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView(), loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir) });
+const extTools = createExtendedToolsController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView(), loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir),
+  clearImChannelSecret: (id) => secretForm.clearImChannelSecret(id),
+});
+const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
@@ -165,19 +170,27 @@ const modelsConsole = createModelsConsoleController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab: (t) => switchModelsTab(t),
   renderChatInspector: () => renderChatInspector(), renderContextVial: () => vial.renderContextVial?.(),
 });
-const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
+const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast, switchView: (v) => switchView(v) });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const groupsView = createGroupsView({
   $, state, invoke, escHtml, renderMarkdown, showToast, requireSecondClickConfirm, approvalDesk,
   renderSidebar: () => renderSidebar(), launchBotSession: (id) => launchBotSession(id), handleExternalLinkClick,
   avatarHtml: (b) => avatarHtml(b), syncBootstrapSessions: (l) => syncBootstrapSessions(l), updateBotStepBar: (s) => updateBotStepBar(s),
   renderSkillSelector: () => renderSkillSelector(), switchGroupsTab: (t) => switchGroupsTab(t),
+  onBotsChanged: () => { extTools.renderImBotSelect(); extTools.renderTriggerBotSelect(); },
 });
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
 const ecosystem = createEcosystemController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
-  beforeLoad: () => extTools.renderBuiltinStrip?.(),
-  renderLoaded: (a) => extTools.renderHttpTools(Array.isArray(a.httpTools) ? a.httpTools : []),
+  beforeLoad: () => { extTools.renderImBotSelect(); extTools.renderTriggerBotSelect(); extTools.renderBuiltinStrip(); },
+  renderLoaded: (a) => {
+    const list = (v) => (Array.isArray(v) ? v : []);
+    companionPanel.renderCompanionPanel(a.companion);
+    extTools.renderTriggers(list(a.triggers));
+    extTools.renderHttpTools(list(a.httpTools));
+    extTools.renderImChannels(list(a.channels));
+    extTools.renderImStatus(a.webhook);
+  },
   onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
 });
 const skills = createSkillsController({
@@ -1460,6 +1473,7 @@ function bindEvents() {
   consoles.bindWorkbenchConsoles();
   secretForm.bind();
   ecosystem.bind();
+  companionPanel.bind();
   skills.bind();
   document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
@@ -1553,9 +1567,9 @@ const EVENT_HANDLERS = {
     if (!p.sessionId || p.sessionId === state.activeSessionId) updateBotStepBar(p.step);
   },
   'group:message': (p) => appendLiveGroupMessage(p?.message || p),
-  'trigger:fired': () => {},
+  'trigger:fired': (p) => extTools.onTriggerFired(p),
   'bots:updated': (p) => groupsView.onBotsUpdated(p),
-  'triggers:updated': () => {},
+  'triggers:updated': (p) => extTools.onTriggersUpdated(p),
 };
 
 function setValue(id, v) { const el = $(id); if (el && v !== undefined && v !== null) el.value = v; }
@@ -1588,7 +1602,7 @@ export async function boot() {
     setValue('globalHotkeyInput', s.globalHotkey === undefined ? 'Alt+Shift+Y' : s.globalHotkey);
     setValue('updateFeedUrlInput', s.updateFeedUrl || '');
     setChecked('smartRoutingCb', s.smartRoutingEnabled);
-    if (s.imPort) setValue('imPortInput', s.imPort);
+    if (s.imWebhookPort) setValue('imPortInput', s.imWebhookPort);
     setValue('userProfileInput', s.userProfile || '');
     // Without a saved theme the one the page was served in stays.
     setTheme(s.theme || document.documentElement.getAttribute('data-theme'));
@@ -1598,6 +1612,8 @@ export async function boot() {
     renderSidebar();
     renderChat();
     extTools.renderBuiltinStrip?.();
+    extTools.renderImBotSelect();
+    extTools.renderTriggerBotSelect();
     consoles.loadWorkspaceFiles(state.currentWsDir);
     consoles.loadCheckpoints();
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
@@ -1627,6 +1643,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
+globalThis.__tavroPage = { state, consoles, companionPanel, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();
