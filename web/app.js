@@ -1643,6 +1643,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, companionPanel, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
+globalThis.__tavroPage = { state, consoles, companionPanel, sandboxBrowser, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();
