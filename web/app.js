@@ -20,6 +20,7 @@ import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
 import { createCompanionPanel } from './companion-panel.js';
+import { createAutomationConsoles } from './automation-consoles.js';
 import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
@@ -160,6 +161,7 @@ const extTools = createExtendedToolsController({
   clearImChannelSecret: (id) => secretForm.clearImChannelSecret(id),
 });
 const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText });
+const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
@@ -187,6 +189,8 @@ const ecosystem = createEcosystemController({
     const list = (v) => (Array.isArray(v) ? v : []);
     companionPanel.renderCompanionPanel(a.companion);
     extTools.renderTriggers(list(a.triggers));
+    automation.renderTeachStatus(a.teachStatus);
+    automation.renderTeachTasks(list(a.teachTasks));
     extTools.renderHttpTools(list(a.httpTools));
     extTools.renderImChannels(list(a.channels));
     extTools.renderImStatus(a.webhook);
@@ -345,6 +349,7 @@ export function switchExtTab(tab = 'market') {
   switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
   if (tab === 'skills') skills.loadSkillsData();
   else if (tab === 'connectors') workspaceUx.loadConnectorsCatalog?.();
+  else if (tab === 'gui') automation.loadGuiAudit();
 }
 export function switchModelsTab(tab) {
   const t = tab === 'providers' || !tab ? 'mine' : tab === 'settings' ? 'system' : tab;
@@ -1474,6 +1479,7 @@ function bindEvents() {
   secretForm.bind();
   ecosystem.bind();
   companionPanel.bind();
+  automation.bind();
   skills.bind();
   document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
@@ -1643,6 +1649,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, companionPanel, sandboxBrowser, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
+globalThis.__tavroPage = { state, consoles, companionPanel, sandboxBrowser, automation, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();
