@@ -29,6 +29,7 @@
 #include "companion/commands.hpp"
 #include "office/commands.hpp"
 #include "im/commands.hpp"
+#include "backup/commands.hpp"
 
 // Each subsystem's commands.cpp defines its register_commands; one line
 // each here keeps the table's contents in one place.
@@ -74,6 +75,7 @@ CommandTable build_table() {
     tools::register_repo_commands(table);
     companion::register_commands(table);
     office::register_commands(table);
+    backup::register_commands(table);
     return table;
 }
 

@@ -12,6 +12,7 @@
 #include "im/cards.hpp"
 #include "im/channels.hpp"
 #include "automation/teach_store.hpp"
+#include "backup/legacy_import.hpp"
 #include "chat/session_store.hpp"
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
@@ -75,22 +76,8 @@ void restore_im_card_registries(const fs::path& data_dir) {
 
 json::Json read_trigger_rules(const fs::path& path) { return load_json_list(path); }
 
-// Folders of the previous desktop edition. None are recognised yet.
-std::vector<fs::path> detect_legacy_dirs() { return {}; }
-
-void import_previous_edition(AppState& state) {
-    if (std::getenv("TAVRO_QENTA_DATA_DIR") &&
-        util::is_valid_utf8(std::getenv("TAVRO_QENTA_DATA_DIR")))
-        return;
-    {
-        auto models = state.models.lock();
-        for (const auto& m : *models)
-            if (m.has_api_key) return;
-    }
-    auto dirs = detect_legacy_dirs();
-    if (dirs.empty()) return;
-    // The import itself lands with the backup subsystem.
-}
+// The previous desktop edition's data, once per data folder.
+void import_previous_edition(AppState& state) { backup::auto_import_legacy(state); }
 
 void kb_backfill_thread(const fs::path& data_dir) { knowledge::kb_backfill_thread(data_dir); }
 

@@ -18,6 +18,24 @@ std::string sha256(std::string_view data);
 std::string sha256_hex(std::string_view data);  // lower-case
 std::string hmac_sha256(std::string_view key, std::string_view data);
 
+// SHA-256 over data that arrives in pieces (a download, a copy).
+class Sha256Stream {
+  public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+    void update(std::string_view data);
+    std::string final_hex();  // lower-case; the stream is done afterwards
+
+  private:
+    void* ctx_;
+};
+
+// Ed25519 (RFC 8032) over exactly `message`. False for a key that is not 32
+// bytes or not a valid point, and for a signature that is not 64 bytes.
+bool ed25519_verify(std::string_view public_key, std::string_view signature, std::string_view message);
+
 // RFC 5869 with SHA-256; an empty salt means the all-zero salt. `length`
 // must be 1..8160.
 Result<std::string> hkdf_sha256(std::string_view ikm, std::string_view salt, std::string_view info,

@@ -207,6 +207,7 @@ test('commands that are not there yet fail with their documented texts', async (
   await page.click('#brandMenuBtn');
   await page.click('#brandCheckUpdateBtn');
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('检查更新失败'));
-  assert.equal(await page.textContent('#brandUpdateStatus'), `检查更新失败：${notFound('check_update_manifest')}`);
+  // The built-in feed cannot be reached from the test machine.
+  assert.match(await page.textContent('#brandUpdateStatus'), /^检查更新失败：(拉取更新清单失败|DNS)/);
   await page.click('#railDramaLinkBtn');
 });

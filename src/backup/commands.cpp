@@ -1,0 +1,65 @@
+#include "backup/commands.hpp"
+
+#include "backup/legacy_import.hpp"
+#include "backup/snapshot.hpp"
+#include "backup/update.hpp"
+#include "core/app_state.hpp"
+#include "core/dispatcher.hpp"
+
+namespace tq::backup {
+
+namespace {
+
+using core::AppState;
+using core::Args;
+using json::Json;
+
+Result<Json> backup_cmd(AppState& state, const Args&) {
+    return json::write_value(TRY(backup_data_bundle(state, kBackupPrefix)));
+}
+
+Result<Json> restore_cmd(AppState& state, const Args& args) {
+    auto rel = TRY(args.text("relPath"));
+    return json::write_value(TRY(restore_data_bundle(state, rel)));
+}
+
+Result<Json> check_update_cmd(AppState& state, const Args& args) {
+    auto feed = TRY(args.opt_text("feedUrl"));
+    return json::write_value(TRY(check_update_manifest(state, std::move(feed))));
+}
+
+Result<Json> download_update_cmd(AppState& state, const Args& args) {
+    DownloadRequest request;
+    request.download_url = TRY(args.text("downloadUrl"));
+    request.expected_sha256 = TRY(args.text("expectedSha256"));
+    request.version = TRY(args.opt_text("version"));
+    request.sha256_sig = TRY(args.opt_text("sha256Sig"));
+    return json::write_value(TRY(download_verified_update(state, request)));
+}
+
+Result<Json> launch_update_cmd(AppState& state, const Args& args) {
+    auto rel = TRY(args.text("relPath"));
+    auto sha = TRY(args.text("expectedSha256"));
+    return Json(TRY(launch_verified_update(state, rel, sha)));
+}
+
+Result<Json> legacy_detect_cmd(AppState&, const Args&) { return Json(detect_legacy_dirs()); }
+
+Result<Json> legacy_import_cmd(AppState& state, const Args& args) {
+    auto dir = TRY(args.text("sourceDir"));
+    return json::write_value(TRY(legacy_import_data(state, dir)));
+}
+
+}  // namespace
+
+void register_commands(core::CommandTable& table) {
+    table.add("backup_data_bundle", backup_cmd);
+    table.add("restore_data_bundle", restore_cmd);
+    table.add("legacy_detect_dirs", legacy_detect_cmd);
+    table.add("legacy_import_data", legacy_import_cmd);
+    table.add("check_update_manifest", check_update_cmd);
+    table.add("download_verified_update", download_update_cmd);
+    table.add("launch_verified_update", launch_update_cmd);
+}
+
+}  // namespace tq::backup

@@ -1,0 +1,478 @@
+#include "backup/legacy_import.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "core/secret_store.hpp"
+#include "core/store_files.hpp"
+#include "memory/memory_store.hpp"
+#include "platform/known_folders.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::backup {
+
+const json::Record<LegacyImportReport>& json_record(const LegacyImportReport*) {
+    using R = LegacyImportReport;
+    static const json::Record<R> r("LegacyImportReport", {
+        json::defaulted("sourceDir", &R::sourceDir),
+        json::defaulted("importedModels", &R::importedModels),
+        json::defaulted("updatedKeys", &R::updatedKeys),
+        json::defaulted("importedMcp", &R::importedMcp),
+        json::defaulted("importedHttpTools", &R::importedHttpTools),
+        json::defaulted("importedNotes", &R::importedNotes),
+        json::defaulted("importedUserProfile", &R::importedUserProfile),
+        json::defaulted("activeModelId", &R::activeModelId),
+        json::defaulted("warnings", &R::warnings),
+    });
+    return r;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using json::Json;
+
+constexpr size_t kMaxSlugChars = 48;
+constexpr size_t kMaxImportedMemories = 200;
+constexpr std::string_view kLegacyNoteTitle = "旧版迁移记忆";
+constexpr std::string_view kLegacyNoteTag = "旧版迁移";
+constexpr const char* kProviderFiles[] = {"device.json", "providers.json", "config.json", "settings.json"};
+constexpr const char* kMcpFiles[] = {"device.json", "mcp.json", "mcp_servers.json",
+                                     "mcp.servers.no-credentials.json", "config.json"};
+constexpr const char* kHttpToolFiles[] = {"device.json", "http-tools.json", "http_tools.json", "config.json"};
+constexpr const char* kProfileFiles[] = {"whitebox-memory/shared/USER_PROFILE.md", "shared/USER_PROFILE.md",
+                                         "USER_PROFILE.md"};
+
+std::string lower_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
+    return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
+}
+
+// A member read as text: missing is nullopt; present but not a text is "".
+std::optional<std::string> member_text(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string first_text(const Json& object, const char* key, const char* fallback) {
+    if (auto v = member_text(object, key)) return *v;
+    return member_text(object, fallback).value_or("");
+}
+
+bool is_plain_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+void probe_legacy_dir(const fs::path& candidate, std::vector<std::string>& first, std::vector<std::string>& second) {
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec)) return;
+    const std::string text = util::sanitize_utf8(candidate.string());
+    const std::string folded = lower_ascii(text);
+    for (const auto* group : {&first, &second})
+        for (const auto& seen : *group)
+            if (lower_ascii(seen) == folded) return;
+    if (fs::exists(candidate / "device.json", ec))
+        first.push_back(text);
+    else if (fs::exists(candidate / "providers.json", ec) || fs::exists(candidate / "config.json", ec) ||
+             fs::exists(candidate / "mcp.json", ec))
+        second.push_back(text);
+}
+
+const Json* provider_list(const Json& v) {
+    if (v.is_array()) return &v;
+    if (!v.is_object()) return nullptr;
+    for (const char* key : {"providers", "models"})
+        if (auto it = v.find(key); it != v.end() && it->is_array()) return &*it;
+    return nullptr;
+}
+
+struct ProviderEntry {
+    std::string base_url, model, type, id_source, name, key;
+    float temperature = 0.3f;
+};
+
+std::optional<ProviderEntry> read_provider(const Json& e) {
+    if (!e.is_object()) return std::nullopt;
+    ProviderEntry p;
+    p.base_url = util::trim(first_text(e, "baseUrl", "base_url"));
+    while (p.base_url.ends_with('/')) p.base_url.pop_back();
+    p.model = util::trim(member_text(e, "model").value_or(""));
+    if (p.base_url.empty() || p.model.empty()) return std::nullopt;
+    if (auto it = e.find("enabled"); it != e.end() && it->is_boolean() && !it->get<bool>()) return std::nullopt;
+    std::optional<std::string> type = e.contains("wire") ? member_text(e, "wire") : member_text(e, "kind");
+    bool type_is_text = e.contains("wire") ? e["wire"].is_string() : (e.contains("kind") && e["kind"].is_string());
+    p.type = type_is_text ? *type : "chat";
+    if (p.type == "video" || p.type == "image" || p.type == "agent") return std::nullopt;
+    auto id = e.find("id");
+    p.id_source = id != e.end() && id->is_string() ? id->get<std::string>() : p.model;
+    auto name = e.find("name");
+    p.name = util::trim(name != e.end() && name->is_string() ? name->get<std::string>() : p.id_source);
+    if (auto t = e.find("temperature"); t != e.end() && t->is_number())
+        p.temperature = static_cast<float>(std::clamp(t->get<double>(), 0.0, 2.0));
+    p.key = util::trim(first_text(e, "key", "apiKey"));
+    return p;
+}
+
+std::string model_kind(const ProviderEntry& p) {
+    if (contains(p.base_url, "11434")) return "ollama";
+    if (p.type == "anthropic") return "anthropic";
+    if (p.type == "ollama") return "ollama";
+    if (contains(p.base_url, "anthropic.com")) return "anthropic";
+    return "openai";
+}
+
+std::string model_tier(const ProviderEntry& p) {
+    if (p.type == "ollama" || contains(p.base_url, "11434") || contains(p.base_url, "127.0.0.1")) return "cheap";
+    const std::string m = util::to_lower_unicode(p.model);
+    if (contains_any(m, {"reasoner", "r1", "claude", "pro", "241b", "carbon", "glm-4.5", "glm-5"})) return "strong";
+    if (contains_any(m, {"flash", "mini", "free", "lite"})) return "cheap";
+    return "standard";
+}
+
+void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets, std::string& active_id) {
+    for (const char* file : kProviderFiles) {
+        auto v = read_legacy_json(dir / file);
+        if (!v) continue;
+        if (active_id.empty() && v->is_object())
+            if (auto it = v->find("activeId"); it != v->end() && it->is_string()) active_id = legacy_slug(it->get<std::string>());
+        const Json* list = provider_list(*v);
+        if (!list) continue;
+        for (const auto& entry : *list) {
+            auto p = read_provider(entry);
+            if (!p) continue;
+            const std::string slug = legacy_slug(p->id_source);
+            if (slug.empty()) continue;
+            auto match = std::find_if(out.models.begin(), out.models.end(), [&](const gateway::ModelProfile& m) {
+                return m.id == slug || (lower_ascii(m.base_url) == lower_ascii(p->base_url) &&
+                                        lower_ascii(m.model) == lower_ascii(p->model));
+            });
+            const std::string id = match != out.models.end() ? match->id : slug;
+            const std::string secret_key = gateway::model_key_secret_name(id);
+            bool has_key = core::has_secret(secrets, secret_key);
+            if (!p->key.empty()) {
+                if (p->key.starts_with("enc:") || p->key.starts_with("dpapi:")) {
+                    out.report.warnings.push_back(fmt::format(
+                        "模型「{}」的旧版 API Key 以旧进程绑定的密文保存，无法迁移；请编辑该模型并重新填写 API Key",
+                        p->name));
+                } else if (core::dpapi_encrypt_secret(secrets, secret_key, p->key)) {
+                    ++out.report.updatedKeys;
+                    has_key = true;
+                }
+            }
+            if (match != out.models.end()) {
+                match->has_api_key = has_key;
+                if (match->tier.empty()) match->tier = model_tier(*p);
+                continue;
+            }
+            gateway::ModelProfile m;
+            m.id = slug;
+            m.name = p->name;
+            m.kind = model_kind(*p);
+            m.base_url = p->base_url;
+            m.model = p->model;
+            m.temperature = p->temperature;
+            m.has_api_key = has_key;
+            m.tier = model_tier(*p);
+            out.models.push_back(std::move(m));
+            ++out.report.importedModels;
+        }
+    }
+}
+
+// A placeholder profile without a key goes when an imported profile for the
+// same provider carries one.
+void drop_placeholders(std::vector<gateway::ModelProfile>& models) {
+    for (auto [placeholder, host] : {std::pair<std::string_view, std::string_view>{"deepseek-cloud", "deepseek.com"},
+                                     {"zhipu-cloud", "bigmodel.cn"}}) {
+        bool covered = std::any_of(models.begin(), models.end(), [&](const gateway::ModelProfile& m) {
+            return m.id != placeholder && contains(m.base_url, host) && m.has_api_key;
+        });
+        if (covered)
+            std::erase_if(models, [&](const gateway::ModelProfile& m) { return m.id == placeholder && !m.has_api_key; });
+    }
+}
+
+void choose_active(std::vector<gateway::ModelProfile>& models, const std::string& active_id, LegacyImportReport& report) {
+    auto chosen = models.end();
+    if (!active_id.empty())
+        chosen = std::find_if(models.begin(), models.end(), [&](const gateway::ModelProfile& m) {
+            return m.id == active_id && (m.kind == "ollama" || m.has_api_key);
+        });
+    if (chosen == models.end())
+        chosen = std::find_if(models.begin(), models.end(), [](const gateway::ModelProfile& m) { return m.active; });
+    if (chosen == models.end()) chosen = models.begin();
+    if (chosen == models.end()) return;
+    for (auto& m : models) m.active = false;
+    chosen->active = true;
+    report.activeModelId = chosen->id;
+}
+
+bool has_server(const mcp::McpServerList& servers, const std::string& id) {
+    return std::any_of(servers.begin(), servers.end(), [&](const mcp::McpServerConfig& s) { return s.id == id; });
+}
+
+std::vector<std::string> text_elements(const Json& object, const char* key) {
+    std::vector<std::string> out;
+    if (auto it = object.find(key); it != object.end() && it->is_array())
+        for (const auto& e : *it)
+            if (e.is_string()) out.push_back(e.get<std::string>());
+    return out;
+}
+
+mcp::McpServerConfig new_server(std::string id, std::string name, std::string url, std::string command) {
+    mcp::McpServerConfig s;
+    s.id = std::move(id);
+    s.name = std::move(name);
+    s.transport = !url.empty() ? "http" : "stdio";
+    s.url = std::move(url);
+    s.command = std::move(command);
+    s.enabled = false;
+    s.last_error = std::nullopt;
+    return s;
+}
+
+void import_mcp(const fs::path& dir, LegacyImport& out) {
+    for (const char* file : kMcpFiles) {
+        auto v = read_legacy_json(dir / file);
+        if (!v || !v->is_object()) continue;
+        const Json* map = nullptr;
+        if (auto it = v->find("mcpServers"); it != v->end() && it->is_object())
+            map = &*it;
+        else if (contains(file, "mcp"))
+            map = &*v;
+        if (map) {
+            for (auto it = map->begin(); it != map->end(); ++it) {
+                if (!it->is_object()) continue;
+                const std::string slug = legacy_slug(it.key());
+                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
+                std::string url = util::trim(member_text(*it, "url").value_or(""));
+                std::string command = util::trim(member_text(*it, "command").value_or(""));
+                const bool http = url.starts_with("http://") || url.starts_with("https://");
+                if (!http && command.empty()) continue;
+                auto server = new_server(slug, it.key(), url, command);
+                server.transport = http ? "http" : "stdio";
+                server.args = text_elements(*it, "args");
+                if (auto env = it->find("env"); env != it->end() && env->is_object())
+                    for (auto e = env->begin(); e != env->end(); ++e) {
+                        if (!e->is_string()) continue;
+                        std::string value = util::trim(e->get<std::string>());
+                        if (!value.empty() && !value.starts_with("${")) server.env[e.key()] = value;
+                    }
+                out.mcp_servers.push_back(std::move(server));
+                ++out.report.importedMcp;
+            }
+        }
+        if (auto arr = v->find("mcpServers"); arr != v->end() && arr->is_array()) {
+            for (const auto& element : *arr) {
+                if (!element.is_object()) continue;
+                const std::string name = util::trim(member_text(element, "name").value_or(""));
+                auto id = element.find("id");
+                const std::string slug = legacy_slug(id != element.end() && id->is_string() ? id->get<std::string>() : name);
+                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
+                std::string url = util::trim(member_text(element, "url").value_or(""));
+                std::string command = util::trim(member_text(element, "command").value_or(""));
+                if (url.empty() && command.empty()) continue;
+                auto server = new_server(slug, name.empty() ? "导入 MCP" : name, url, command);
+                server.args = text_elements(element, "args");
+                if (auto en = element.find("enabled");
+                    std::string_view(file) == "device.json" && en != element.end() && en->is_boolean())
+                    server.enabled = en->get<bool>();
+                out.mcp_servers.push_back(std::move(server));
+                ++out.report.importedMcp;
+            }
+        }
+    }
+}
+
+void import_http_tools(const fs::path& dir, LegacyImport& out) {
+    for (const char* file : kHttpToolFiles) {
+        auto v = read_legacy_json(dir / file);
+        if (!v) continue;
+        const Json* list = v->is_array() ? &*v : nullptr;
+        if (!list && v->is_object()) {
+            for (const char* key : {"httpConnectors", "httpTools"})
+                if (auto it = v->find(key); !list && it != v->end() && it->is_array()) list = &*it;
+            const Json::json_pointer pointer("/appSettings/httpConnectors");
+            if (!list && v->contains(pointer) && (*v)[pointer].is_array()) list = &(*v)[pointer];
+        }
+        if (!list) continue;
+        for (const auto& element : *list) {
+            auto spec = tools::read_http_tool_spec(element);
+            if (!spec) continue;
+            auto valid = tools::validate_http_tool_spec(std::move(*spec));
+            if (!valid) continue;
+            bool taken = std::any_of(out.http_tools.begin(), out.http_tools.end(),
+                                     [&](const tools::HttpToolSpec& t) { return t.name == valid->name; });
+            if (taken) continue;
+            out.http_tools.push_back(std::move(*valid));
+            ++out.report.importedHttpTools;
+        }
+    }
+}
+
+void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
+    auto v = read_legacy_json(dir / "memories.json");
+    if (!v || !store) return;
+    const Json* list = v->is_array() ? &*v : nullptr;
+    if (!list && v->is_object())
+        if (auto it = v->find("memories"); it != v->end() && it->is_array()) list = &*it;
+    if (!list) return;
+    for (size_t i = 0; i < list->size() && i < kMaxImportedMemories; ++i) {
+        const Json& e = (*list)[i];
+        if (!e.is_object()) continue;
+        std::optional<std::string> content;
+        if (auto c = e.find("content"); c != e.end() && c->is_string())
+            content = c->get<std::string>();
+        else if (auto t = e.find("text"); t != e.end() && t->is_string())
+            content = t->get<std::string>();
+        const std::string body = util::trim(content.value_or(""));
+        if (body.empty()) continue;
+        std::string title = util::trim(member_text(e, "title").value_or(""));
+        if (title.empty()) title = kLegacyNoteTitle;
+        if (memory::write_memory_note(*store, "semantic", fmt::format("legacy-mem-{}", i), title,
+                                      {std::string(kLegacyNoteTag)}, body))
+            ++report.importedNotes;
+    }
+}
+
+void import_profile(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
+    if (!store) return;
+    for (const char* rel : kProfileFiles) {
+        const fs::path path = dir / rel;
+        if (!is_plain_file(path)) continue;
+        core::StoreText file = core::read_store_text(path);
+        if (file.state != core::StoreLoad::loaded || util::trim(file.text).empty()) continue;
+        if (memory::write_user_profile(store->shared_dir(), file.text)) {
+            report.importedUserProfile = true;
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> detect_legacy_dirs() {
+    std::vector<std::string> first, second;
+    if (auto roaming = platform::roaming_app_data_dir())
+        for (const char* name : {"Tavro", "tavro", "tavro-desktop"}) probe_legacy_dir(*roaming / name, first, second);
+    if (auto local = platform::local_app_data_dir())
+        for (const char* name : {"Tavro", "tavro-desktop"}) probe_legacy_dir(*local / name, first, second);
+    if (auto home = platform::profile_dir()) probe_legacy_dir(*home / ".tavro", first, second);
+    first.insert(first.end(), second.begin(), second.end());
+    return first;
+}
+
+std::optional<Json> read_legacy_json(const fs::path& path) {
+    if (!is_plain_file(path)) return std::nullopt;
+    core::StoreText file = core::read_store_text(path);
+    if (file.state != core::StoreLoad::loaded || !util::is_valid_utf8(file.text)) return std::nullopt;
+    auto value = json::parse(file.text);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+}
+
+std::string legacy_slug(std::string_view text) {
+    const std::string lowered = util::to_lower_unicode(util::trim(text));
+    std::string out;
+    for (size_t i = 0; i < lowered.size();) {
+        unsigned char c = static_cast<unsigned char>(lowered[i]);
+        size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        out += ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') ? static_cast<char>(c) : '_';
+        i += len;
+    }
+    size_t start = out.find_first_not_of('_');
+    if (start == std::string::npos) return {};
+    out = out.substr(start, out.find_last_not_of('_') - start + 1);
+    return out.substr(0, kMaxSlugChars);
+}
+
+Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<gateway::ModelProfile> models,
+                                        mcp::McpServerList mcp_servers, tools::HttpToolList http_tools,
+                                        memory::MemoryStore* memory, core::SecretStore& secrets) {
+    const fs::path dir(folder);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return fail(fmt::format("找不到指定的旧版数据目录：{}", folder));
+    LegacyImport out{.report = {}, .models = std::move(models), .mcp_servers = std::move(mcp_servers),
+                     .http_tools = std::move(http_tools)};
+    out.report.sourceDir = folder;
+    std::string active_id;
+    import_models(dir, out, secrets, active_id);
+    drop_placeholders(out.models);
+    choose_active(out.models, active_id, out.report);
+    import_mcp(dir, out);
+    import_http_tools(dir, out);
+    import_memories(dir, memory, out.report);
+    import_profile(dir, memory, out.report);
+    return out;
+}
+
+Result<LegacyImportReport> legacy_import_data(core::AppState& state, std::string_view source_dir) {
+    const std::string folder = util::trim(source_dir);
+    if (folder.empty()) return fail("请填写要导入的旧版Tavro数据目录路径");
+    auto models = *state.models.lock();
+    auto servers = *state.mcp_servers.lock();
+    auto tools = *state.http_tools.lock();
+    auto imported = TRY(import_legacy_data(folder, std::move(models), std::move(servers), std::move(tools),
+                                           state.memory.get(), state.secrets));
+    TRY_VOID(gateway::save_models_file(state.data_dir, imported.models));
+    *state.models.lock() = std::move(imported.models);
+    TRY_VOID(mcp::save_mcp_servers(state.data_dir, imported.mcp_servers));
+    *state.mcp_servers.lock() = std::move(imported.mcp_servers);
+    TRY_VOID(tools::save_http_tools(state.data_dir, imported.http_tools));
+    *state.http_tools.lock() = std::move(imported.http_tools);
+    const auto& r = imported.report;
+    core::write_log_line(state.data_dir, "INFO",
+                         fmt::format("Legacy import from {}: {} models, {} mcp, {} http_tools, {} notes", folder,
+                                     r.importedModels, r.importedMcp, r.importedHttpTools, r.importedNotes));
+    return imported.report;
+}
+
+void auto_import_legacy(core::AppState& state) {
+    if (const char* env = std::getenv("TAVRO_QENTA_DATA_DIR"); env && util::is_valid_utf8(env)) return;
+    {
+        auto models = state.models.lock();
+        if (std::any_of(models->begin(), models->end(), [](const auto& m) { return m.has_api_key; })) return;
+    }
+    const fs::path done = state.data_dir / kLegacyImportDoneFile;
+    std::error_code ec;
+    if (fs::exists(done, ec)) return;
+    auto dirs = detect_legacy_dirs();
+    if (dirs.empty()) return;
+    // Once per data folder: a later start must not write over notes or a
+    // profile the user has edited since.
+    (void)core::write_file_atomic(done, dirs.front());
+    auto imported = import_legacy_data(dirs.front(), *state.models.lock(), *state.mcp_servers.lock(),
+                                       *state.http_tools.lock(), state.memory.get(), state.secrets);
+    if (!imported) return;
+    const auto& r = imported->report;
+    if (r.importedModels == 0 && r.updatedKeys == 0 && r.importedMcp == 0 && r.importedHttpTools == 0) return;
+    (void)gateway::save_model_profiles_to(state.data_dir / gateway::kModelsFileName, imported->models);
+    (void)mcp::save_mcp_servers(state.data_dir, imported->mcp_servers);
+    (void)tools::save_http_tools(state.data_dir, imported->http_tools);
+    *state.models.lock() = std::move(imported->models);
+    *state.mcp_servers.lock() = std::move(imported->mcp_servers);
+    *state.http_tools.lock() = std::move(imported->http_tools);
+    core::write_log_line(state.data_dir, "INFO",
+                         fmt::format("Auto-synced legacy Tavro from {}: {} models ({} AES-256-GCM keys), {} mcp, {} "
+                                     "http_tools, active={}",
+                                     r.sourceDir, r.importedModels, r.updatedKeys, r.importedMcp, r.importedHttpTools,
+                                     r.activeModelId));
+}
+
+}  // namespace tq::backup

@@ -1,0 +1,414 @@
+#include "backup/snapshot.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include "agents/bot_profile.hpp"
+#include "agents/group_records.hpp"
+#include "approvals/ticket.hpp"
+#include "automation/teach_store.hpp"
+#include "backup/private_write.hpp"
+#include "backup/sealed_fields.hpp"
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "core/entry.hpp"
+#include "core/log.hpp"
+#include "core/store_files.hpp"
+#include "core/workspace_path.hpp"
+#include "im/channels.hpp"
+#include "mcp/stdio_pool.hpp"
+#include "memory/memory_store.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
+#include "util/utf8.hpp"
+
+namespace tq::backup {
+
+const json::Record<BackupResult>& json_record(const BackupResult*) {
+    static const json::Record<BackupResult> r("BackupResult", {
+        json::defaulted("relPath", &BackupResult::relPath),
+        json::defaulted("fullPath", &BackupResult::fullPath),
+        json::defaulted("bytes", &BackupResult::bytes),
+        json::defaulted("sessionCount", &BackupResult::sessionCount),
+        json::defaulted("noteCount", &BackupResult::noteCount),
+    });
+    return r;
+}
+
+const json::Record<RestoreResult>& json_record(const RestoreResult*) {
+    static const json::Record<RestoreResult> r("RestoreResult", {
+        json::defaulted("safetyBackupPath", &RestoreResult::safetyBackupPath),
+        json::defaulted("restoredSessions", &RestoreResult::restoredSessions),
+        json::defaulted("restoredBots", &RestoreResult::restoredBots),
+        json::defaulted("restoredModels", &RestoreResult::restoredModels),
+        json::defaulted("restoredTriggers", &RestoreResult::restoredTriggers),
+        json::defaulted("restoredNotes", &RestoreResult::restoredNotes),
+        json::defaulted("restoredTeachTasks", &RestoreResult::restoredTeachTasks),
+    });
+    return r;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::AppState;
+using json::Json;
+
+constexpr int kSchemaVersion = 4;
+constexpr std::string_view kSnapshotNote =
+    "本快照已按安全红线自动剔除 AES-256-GCM 密钥库（secrets.dpapi.json）与伴侣网关设备凭据";
+constexpr std::string_view kBackupsDir = "backups";
+constexpr std::string_view kTriggersFile = "triggers.json";
+constexpr size_t kBinaryProbeBytes = 8192;
+
+template <class T>
+T copy_of(Guarded<T>& member) {
+    return *member.lock();
+}
+
+// ---------------------------------------------------------------- snapshot
+
+Json memory_sections(AppState& state, Json& full) {
+    Json listed = Json::array();
+    full = Json::array();
+    if (!state.memory) return listed;
+    for (const auto& summary : memory::list_memory_notes(*state.memory)) {
+        listed.push_back(memory::serialize_note_summary(summary));
+        if (summary.layer == "legacy") continue;
+        auto note = memory::read_memory_note(*state.memory, summary.rel_path);
+        if (!note) continue;
+        full.push_back(Json{{"body", note->body},
+                            {"layer", note->summary.layer},
+                            {"relPath", note->summary.rel_path},
+                            {"tags", note->summary.tags},
+                            {"title", note->summary.title}});
+    }
+    return listed;
+}
+
+// ---------------------------------------------------------------- reading a snapshot
+
+Result<std::string> read_snapshot_text(const fs::path& root_dir, std::string_view rel) {
+    auto root = TRY(core::WorkspaceRoot::open(root_dir));
+    auto file = root.open_file(rel);
+    if (!file) {
+        if (file.error().refusal.empty() && core::names_no_file(file.error())) return fail("文件不存在");
+        return fail(core::fs_error_text(file.error(), "读取文件失败: {}"));
+    }
+    auto read = core::read_fd_capped(file->get(), kMaxSnapshotBytes);
+    if (!read) return fail(fmt::format("读取文件失败: {}", std::generic_category().message(read.error())));
+    if (read->over_cap) return fail(std::string(kSnapshotTooLarge));
+    std::string_view head(read->bytes.data(), std::min(read->bytes.size(), kBinaryProbeBytes));
+    if (head.find('\0') != std::string_view::npos) return fail("不支持在线编辑二进制文件");
+    if (!util::is_valid_utf8(read->bytes)) return fail("文件不是有效的 UTF-8 文本，暂不支持在线编辑");
+    return std::move(read->bytes);
+}
+
+bool valid_schema_version(const Json& snapshot) {
+    if (!snapshot.is_object()) return false;
+    auto v = snapshot.find("schemaVersion");
+    if (v == snapshot.end()) return false;
+    return v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0);
+}
+
+// The section's value when present; an absent key leaves the store alone.
+const Json* section(const Json& snapshot, std::string_view key) {
+    auto it = snapshot.find(std::string(key));
+    return it == snapshot.end() ? nullptr : &*it;
+}
+
+// ---------------------------------------------------------------- sections
+
+Status restore_settings(AppState& state, const Json& value) {
+    if (!value.is_object()) return ok();
+    auto restored = core::settings_from_value(value);
+    if (!restored) return ok();
+    auto settings = state.settings.lock();
+    settings->theme = restored->theme == "light" ? "light" : "dark";
+    std::string url = util::trim(restored->ollama_url);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (!util::trim(restored->ollama_url).empty()) settings->ollama_url = url;
+    settings->close_to_tray = restored->close_to_tray;
+    settings->companion_auto_start = restored->companion_auto_start;
+    if (restored->companion_port >= 1024) settings->companion_port = restored->companion_port;
+    settings->global_hotkey = restored->global_hotkey;
+    settings->update_feed_url = restored->update_feed_url;
+    return core::save_settings(state.data_dir, *settings);
+}
+
+Result<uint64_t> restore_models(AppState& state, const Json& value) {
+    auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
+    if (!models || models->empty()) return 0;
+    for (auto& m : *models) m.has_api_key = core::has_secret(state.secrets, fmt::format("model_key:{}", m.id));
+    TRY_VOID(gateway::save_models_file(state.data_dir, *models));
+    uint64_t n = models->size();
+    *state.models.lock() = std::move(*models);
+    return n;
+}
+
+Result<uint64_t> restore_bots(AppState& state, const Json& value) {
+    auto bots = json::read_value<std::vector<agents::BotProfile>>(value);
+    if (!bots || bots->empty()) return 0;
+    TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
+    uint64_t n = bots->size();
+    *state.bots.lock() = std::move(*bots);
+    return n;
+}
+
+// Rows of sessions the snapshot does not hold go with the new rows in one
+// transaction; the database is derived, so its trouble does not fail the
+// restore.
+void sync_session_rows(const fs::path& data_dir, const std::vector<chat::ChatSession>& sessions,
+                       const std::set<std::string>& ids) {
+    auto db = chat::open_session_db(data_dir);
+    if (!db) return;
+    auto tx = db->begin(true);
+    if (!tx) return;
+    std::vector<std::string> stale;
+    if (auto st = db->prepare("SELECT id FROM sessions")) {
+        while (true) {
+            auto row = st->step();
+            if (!row || !*row) break;
+            if (!ids.contains(st->column_text(0))) stale.push_back(st->column_text(0));
+        }
+    }
+    for (const auto& id : stale)
+        if (!db->run("DELETE FROM sessions WHERE id = ?1", id)) return;
+    for (const auto& s : sessions)
+        if (!chat::upsert_session_row(*db, s)) return;
+    (void)tx->commit();
+}
+
+// Session files whose session the snapshot does not hold.
+void sweep_session_files(const fs::path& dir, const std::set<std::string>& keep) {
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!util::is_valid_utf8(name) || name == chat::kSessionIndexName || !name.ends_with(".json") ||
+            keep.contains(name))
+            continue;
+        stale.push_back(it->path());
+    }
+    for (const auto& path : stale) fs::remove(path, ec);
+}
+
+// Restored sessions are written before anything is removed, so a failed
+// save ends the restore with every old session still in place.
+Result<uint64_t> restore_sessions(AppState& state, const Json& value) {
+    auto sessions = json::read_value<std::vector<chat::ChatSession>>(value);
+    if (!sessions) return 0;
+    const fs::path dir = state.data_dir / chat::kSessionsDirName;
+    std::vector<std::string> ids;
+    std::set<std::string> id_set, names;
+    for (const auto& s : *sessions) {
+        ids.push_back(s.id);
+        id_set.insert(s.id);
+        names.insert(chat::session_file_stem(s.id) + ".json");
+    }
+    for (const auto& s : *sessions) TRY_VOID(chat::write_session_file(chat::session_file_path(state.data_dir, s.id), s));
+    std::error_code ec;
+    if (!sessions->empty() || fs::is_directory(dir, ec))
+        TRY_VOID(chat::write_session_index(dir / chat::kSessionIndexName, ids));
+    sync_session_rows(state.data_dir, *sessions, id_set);
+    sweep_session_files(dir, names);
+    uint64_t n = sessions->size();
+    *state.sessions.lock() = std::move(*sessions);
+    return n;
+}
+
+Status restore_tickets(AppState& state, const Json& value) {
+    auto tickets = approvals::read_approval_ticket(value);
+    if (!tickets) return ok();
+    TRY_VOID(approvals::save_tickets(state.data_dir, *tickets));
+    *state.tickets.lock() = std::move(*tickets);
+    return ok();
+}
+
+Status restore_mcp_servers(AppState& state, const Json& value) {
+    auto servers = json::read_value<mcp::McpServerList>(value);
+    if (!servers) return ok();
+    for (auto& s : *servers) {
+        s.has_auth_secret = core::has_secret(state.secrets, mcp::mcp_secret_key(s.id));
+        open_mcp_env(s);
+    }
+    mcp::stop_all_mcp_processes();
+    TRY_VOID(mcp::save_mcp_servers(state.data_dir, *servers));
+    *state.mcp_servers.lock() = std::move(*servers);
+    return ok();
+}
+
+Status restore_http_tools(AppState& state, const Json& value) {
+    auto tools = tools::read_http_tool_list(value);
+    if (!tools) return ok();
+    for (auto& t : *tools) open_http_headers(t);
+    TRY_VOID(tools::save_http_tools(state.data_dir, *tools));
+    *state.http_tools.lock() = std::move(*tools);
+    return ok();
+}
+
+Status restore_im_channels(AppState& state, const Json& value) {
+    auto channels = im::read_im_channels_value(value);
+    if (!channels) return ok();
+    for (auto& c : *channels) c.has_secret = core::has_secret(state.secrets, im::channel_secret_key(c.id));
+    TRY_VOID(im::save_im_channels(state.data_dir, *channels));
+    *state.im_channels.lock() = json::write_value(*channels);
+    return ok();
+}
+
+// Trigger rules are carried as their stored JSON until their typed store
+// lands: an array of objects, each with text `id`, `name` and `kind`.
+Result<uint64_t> restore_triggers(AppState& state, const Json& value) {
+    if (!value.is_array()) return 0;
+    for (const auto& rule : value) {
+        if (!rule.is_object()) return 0;
+        for (const char* key : {"id", "name", "kind"})
+            if (!rule.contains(key) || !rule[key].is_string()) return 0;
+    }
+    TRY_VOID(core::write_json_atomic(state.data_dir / kTriggersFile, value));
+    *state.triggers.lock() = value;
+    return value.size();
+}
+
+Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
+    auto tasks = automation::read_teach_task(value);
+    if (!tasks) return 0;
+    for (auto& t : *tasks) open_teach_steps(t);
+    TRY_VOID(automation::save_teach_tasks(state.data_dir, *tasks));
+    uint64_t n = tasks->size();
+    *state.teach_tasks.lock() = automation::teach_tasks_json(*tasks);
+    return n;
+}
+
+std::string text_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+uint64_t restore_notes(AppState& state, const Json& value) {
+    if (!value.is_array() || !state.memory) return 0;
+    uint64_t written = 0;
+    for (const auto& note : value) {
+        if (!note.is_object()) continue;
+        std::string layer = note.contains("layer") && note["layer"].is_string() ? note["layer"].get<std::string>()
+                                                                              : "semantic";
+        std::string rel = text_member(note, "relPath"), title = text_member(note, "title"),
+                    body = text_member(note, "body");
+        std::vector<std::string> tags;
+        if (auto it = note.find("tags"); it != note.end() && it->is_array())
+            for (const auto& tag : *it)
+                if (tag.is_string()) tags.push_back(tag.get<std::string>());
+        if (util::trim(title).empty() || util::trim(body).empty()) continue;
+        if (memory::write_memory_note(*state.memory, layer, rel.empty() ? title : rel, title, tags, body))
+            ++written;
+    }
+    return written;
+}
+
+}  // namespace
+
+Result<Json> build_snapshot(AppState& state) {
+    auto settings = copy_of(state.settings);
+    auto models = copy_of(state.models);
+    auto sessions = copy_of(state.sessions);
+    auto bots = copy_of(state.bots);
+    auto groups = copy_of(state.groups);
+    auto tickets = copy_of(state.tickets);
+    auto mcp_servers = copy_of(state.mcp_servers);
+    auto http_tools = copy_of(state.http_tools);
+    Json im_channels = copy_of(state.im_channels);
+    Json triggers = copy_of(state.triggers);
+    auto teach_tasks = automation::teach_tasks_from_json(copy_of(state.teach_tasks));
+
+    for (auto& s : mcp_servers) TRY_VOID(seal_mcp_env(s));
+    for (auto& t : http_tools) TRY_VOID(seal_http_headers(t));
+    for (auto& t : teach_tasks) TRY_VOID(seal_teach_steps(t));
+
+    Json full;
+    Json listed = memory_sections(state, full);
+    std::string profile = state.memory ? memory::read_user_profile(state.memory->shared_dir()) : std::string();
+
+    Json snapshot = Json::object();
+    snapshot["appVersion"] = core::kAppVersion;
+    snapshot["bots"] = json::write_value(bots);
+    snapshot["exportedAt"] = util::now_rfc3339();
+    snapshot["groups"] = agents::groups_to_json(groups);
+    snapshot["httpTools"] = tools::serialize_http_tools(http_tools);
+    snapshot["imChannels"] = std::move(im_channels);
+    snapshot["mcpServers"] = mcp::serialize_mcp_servers(mcp_servers);
+    snapshot["memoryNotes"] = std::move(listed);
+    snapshot["memoryNotesFull"] = std::move(full);
+    snapshot["models"] = json::write_value(models);
+    snapshot["note"] = kSnapshotNote;
+    snapshot["schemaVersion"] = kSchemaVersion;
+    snapshot["sessions"] = json::write_value(sessions);
+    snapshot["settings"] = json::write_value(settings);
+    snapshot["teachTasks"] = json::write_value(teach_tasks);
+    snapshot["tickets"] = approvals::serialize_ticket_list(tickets);
+    snapshot["triggers"] = std::move(triggers);
+    snapshot["userProfile"] = std::move(profile);
+    json::sort_keys(snapshot);
+    return snapshot;
+}
+
+Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix) {
+    const std::string root_dir = state.settings.lock()->workspace_root;
+    Json snapshot = TRY(build_snapshot(state));
+    auto text = json::write_checked(snapshot, json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化备份失败: {}", text.error()));
+    if (text->size() > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+
+    const std::string code = util::make_id("", 4, util::IdForm::Simple);
+    BackupResult result;
+    result.relPath = fmt::format("{}/{}-{}-{}.json", kBackupsDir, prefix, util::local_file_stamp(util::now()), code);
+    auto root = TRY(core::WorkspaceRoot::open(root_dir));
+    result.bytes = TRY(write_private_workspace_file(root, result.relPath, *text));
+    result.fullPath = (root.path() / result.relPath).string();
+    result.sessionCount = snapshot["sessions"].size();
+    result.noteCount = snapshot["memoryNotesFull"].size();
+    core::write_log_line(state.data_dir, "INFO",
+                         fmt::format("Data backup exported: {} ({} bytes)", result.relPath, result.bytes));
+    return result;
+}
+
+Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {
+    const std::string root_dir = state.settings.lock()->workspace_root;
+    std::string text = TRY(read_snapshot_text(root_dir, util::trim(rel_path)));
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));
+    text.clear();
+    text.shrink_to_fit();
+    const Json& snapshot = *parsed;
+    if (!valid_schema_version(snapshot)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");
+
+    RestoreResult result;
+    result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;
+
+    if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v));
+    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v));
+    if (auto v = section(snapshot, "bots")) result.restoredBots = TRY(restore_bots(state, *v));
+    if (auto v = section(snapshot, "sessions")) result.restoredSessions = TRY(restore_sessions(state, *v));
+    TRY_VOID(agents::restore_groups_from_snapshot(state, snapshot));
+    if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
+    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v));
+    if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v));
+    if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v));
+    if (auto v = section(snapshot, "triggers")) result.restoredTriggers = TRY(restore_triggers(state, *v));
+    if (auto v = section(snapshot, "teachTasks")) result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v));
+    if (auto v = section(snapshot, "memoryNotesFull")) result.restoredNotes = restore_notes(state, *v);
+    if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
+        (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
+
+    core::write_log_line(state.data_dir, "INFO",
+                         fmt::format("Restored bundle {} ({} sessions, {} bots, {} models, {} notes, {} teach)",
+                                     rel_path, result.restoredSessions, result.restoredBots,
+                                     result.restoredModels, result.restoredNotes, result.restoredTeachTasks));
+    return result;
+}
+
+}  // namespace tq::backup

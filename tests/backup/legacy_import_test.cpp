@@ -1,0 +1,177 @@
+// Importing the previous desktop edition's data folder from fixture trees
+// under a temporary HOME and XDG folders.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+
+#include <fmt/format.h>
+
+#include "backup/legacy_import.hpp"
+#include "core/app_state.hpp"
+#include "core/secret_store.hpp"
+#include "memory/memory_store.hpp"
+#include "support/command_harness.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace fs = std::filesystem;
+using namespace tq;
+using json::Json;
+using test::slurp;
+using test::spit;
+
+namespace {
+
+class Legacy : public ::testing::Test {
+  protected:
+    Legacy() {
+        env_.set("HOME", (home_.path() / "home").string());
+        env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
+        env_.set("XDG_STATE_HOME", (home_.path() / "state").string());
+    }
+    fs::path roaming(const char* name) { return home_.path() / "data" / name; }
+
+    // An old folder with every kind of record.
+    fs::path old_folder() {
+        const fs::path dir = roaming("Tavro");
+        Json providers = Json::array({
+            {{"id", "My Model!"}, {"baseUrl", " http://127.0.0.1:11434/ "}, {"model", "qwen"}},
+            {{"id", "c"}, {"baseUrl", "https://api.anthropic.com"}, {"model", "CLAUDE-3"}, {"wire", "anthropic"},
+             {"key", "sk-plain"}, {"temperature", 5}},
+            {{"id", "m"}, {"name", "旧密文"}, {"baseUrl", "https://x.example/v1"}, {"model", "gpt-mini"}, {"key", "enc:abc"}},
+            {{"id", "!!!"}, {"baseUrl", "https://y.example"}, {"model", "plain"}},
+            {{"id", "off"}, {"baseUrl", "https://y.example"}, {"model", "plain"}, {"enabled", false}},
+            {{"id", "img"}, {"baseUrl", "https://y.example"}, {"model", "plain"}, {"wire", "image"}},
+            {{"baseUrl", "https://API.DEEPSEEK.com/v1"}, {"model", "DeepSeek-Chat"}, {"apiKey", "sk-ds"}},
+            {{"id", "num"}, {"baseUrl", 5}, {"model", "plain"}},
+        });
+        spit(dir / "device.json",
+             Json{{"activeId", "C"},
+                  {"providers", providers},
+                  {"mcpServers", Json::array({{{"name", "Arr"}, {"command", "node"}, {"enabled", true}},
+                                              {{"id", "nothing"}}})}}
+                 .dump());
+        spit(dir / "mcp.json",
+             Json{{"fs", {{"command", " npx "}, {"args", {"a", 1}}, {"env", {{"A", " v "}, {"B", " ${X}"}, {"C", ""}}}}},
+                  {"web", {{"url", "https://m.example/mcp"}}},
+                  {"none", {{"url", "ftp://x"}}}}
+                 .dump());
+        spit(dir / "http-tools.json",
+             Json::array({{{"name", "weather"}, {"description", "查询城市的天气预报"}, {"url", "https://api.example.com/w"}},
+                          {{"name", "weather"}, {"description", "again"}, {"url", "https://api.example.com/w"}}})
+                 .dump());
+        Json memories = Json::array();
+        for (int i = 0; i < 250; ++i)
+            memories.push_back(i == 1 ? Json{{"content", "   "}} : Json{{"text", fmt::format("记忆 {}", i)}});
+        spit(dir / "memories.json", Json{{"memories", memories}}.dump());
+        spit(dir / "shared/USER_PROFILE.md", "我是旧用户");
+        return dir;
+    }
+
+    test::TempDir home_;
+    test::ScopedEnv env_;
+};
+
+}  // namespace
+
+TEST_F(Legacy, DetectsFoldersByMarkerFileFirstGroupFirst) {
+    spit(roaming("tavro-desktop") / "mcp.json", "{}");
+    spit(roaming("Tavro") / "providers.json", "[]");
+    spit(roaming("tavro") / "config.json", "{}");  // the same name in another case
+    spit(home_.path() / "state/Tavro/device.json", "{}");
+    spit(home_.path() / "home/.tavro/notes.txt", "");  // no marker
+    test::CommandHarness h;
+    Json dirs = h.ok("legacy_detect_dirs");
+    EXPECT_EQ(dirs, (Json{(home_.path() / "state/Tavro").string(), roaming("Tavro").string(),
+                          roaming("tavro-desktop").string()}));
+}
+
+TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
+    const fs::path dir = old_folder();
+    test::CommandHarness h;
+    EXPECT_EQ(h.err("legacy_import_data", {{"sourceDir", "  "}}), "请填写要导入的旧版Tavro数据目录路径");
+    EXPECT_EQ(h.err("legacy_import_data", {{"sourceDir", "/nonexistent/x"}}), "找不到指定的旧版数据目录：/nonexistent/x");
+
+    Json r = h.ok("legacy_import_data", {{"sourceDir", " " + dir.string() + " "}});
+    EXPECT_EQ(r["sourceDir"], dir.string());
+    EXPECT_EQ(r["importedModels"], 3);  // my_model, c, m; deepseek matched the existing profile
+    EXPECT_EQ(r["updatedKeys"], 2);
+    EXPECT_EQ(r["importedMcp"], 3);
+    EXPECT_EQ(r["importedHttpTools"], 1);
+    EXPECT_EQ(r["importedNotes"], 199);
+    EXPECT_TRUE(r["importedUserProfile"]);
+    EXPECT_EQ(r["activeModelId"], "c");
+    ASSERT_EQ(r["warnings"].size(), 1u);
+    EXPECT_NE(r["warnings"][0].get<std::string>().find("「旧密文」"), std::string::npos);
+
+    auto models = *h.state().models.lock();
+    auto find = [&](const std::string& id) {
+        auto it = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == id; });
+        EXPECT_NE(it, models.end()) << id;
+        return it == models.end() ? gateway::ModelProfile{} : *it;
+    };
+    auto local = find("my_model");
+    EXPECT_EQ(local.kind, "ollama");
+    EXPECT_EQ(local.base_url, "http://127.0.0.1:11434");
+    EXPECT_EQ(local.tier, "cheap");
+    auto claude = find("c");
+    EXPECT_EQ(claude.kind, "anthropic");
+    EXPECT_EQ(claude.tier, "strong");
+    EXPECT_EQ(claude.temperature, 2.0f);
+    EXPECT_TRUE(claude.has_api_key && claude.active);
+    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "model_key:c"), "sk-plain");
+    EXPECT_EQ(find("m").tier, "cheap");
+    EXPECT_FALSE(find("m").has_api_key);
+    EXPECT_TRUE(find("deepseek-cloud").has_api_key);
+    EXPECT_EQ(std::count_if(models.begin(), models.end(), [](const auto& m) { return m.active; }), 1);
+
+    auto servers = *h.state().mcp_servers.lock();
+    ASSERT_EQ(servers.size(), 3u);
+    EXPECT_EQ(servers[0].id, "arr");
+    EXPECT_TRUE(servers[0].enabled);  // device.json says so
+    EXPECT_EQ(servers[1].id, "fs");
+    EXPECT_EQ(servers[1].command, "npx");
+    EXPECT_EQ(servers[1].args, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(servers[1].env, (std::map<std::string, std::string>{{"A", "v"}}));
+    EXPECT_FALSE(servers[1].enabled);
+    EXPECT_EQ(servers[2].transport, "http");
+    EXPECT_FALSE(h.state().http_tools.lock()->at(0).id.empty());  // the validator gives one
+
+    auto note = memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-2.md");
+    ASSERT_TRUE(note) << note.error();
+    EXPECT_EQ(note->body, "记忆 2");
+    EXPECT_FALSE(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-1.md"));
+    EXPECT_FALSE(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-200.md"));
+    EXPECT_EQ(memory::read_user_profile(h.state().memory->shared_dir()), "我是旧用户");
+
+    // A second run adds nothing new.
+    r = h.ok("legacy_import_data", {{"sourceDir", dir.string()}});
+    EXPECT_EQ(r["importedModels"], 0);
+    EXPECT_EQ(r["importedMcp"], 0);
+    EXPECT_EQ(r["importedHttpTools"], 0);
+    h.restart();
+    EXPECT_EQ(h.state().mcp_servers.lock()->size(), 3u);
+}
+
+TEST_F(Legacy, StartUpImportRunsOncePerDataFolder) {
+    old_folder();
+    test::CommandHarness h;
+    EXPECT_EQ(h.state().mcp_servers.lock()->size(), 0u);  // TAVRO_QENTA_DATA_DIR set: skipped
+    test::ScopedEnv env;
+    env.unset("TAVRO_QENTA_DATA_DIR");
+    h.restart();
+    EXPECT_EQ(h.state().mcp_servers.lock()->size(), 3u);
+    EXPECT_TRUE(fs::exists(h.data_dir() / backup::kLegacyImportDoneFile));
+    const fs::path profile = h.state().memory->shared_dir();
+    ASSERT_TRUE(memory::write_user_profile(profile, "用户改过"));
+    // Keys were imported, so the old rule alone would stop it; the marker
+    // must stop it even when no key came over.
+    ASSERT_TRUE(core::delete_secret(h.state().secrets, "model_key:c"));
+    ASSERT_TRUE(core::delete_secret(h.state().secrets, "model_key:deepseek-cloud"));
+    h.restart();
+    EXPECT_EQ(memory::read_user_profile(profile), "用户改过");
+    EXPECT_EQ(h.state().mcp_servers.lock()->size(), 3u);
+}

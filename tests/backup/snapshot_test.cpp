@@ -1,0 +1,288 @@
+// Snapshots written by backup_data_bundle and read back by
+// restore_data_bundle, through the real stores of a fresh data folder.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "files.hpp"
+
+#include <fmt/format.h>
+
+#include "automation/teach_store.hpp"
+#include "chat/session_store.hpp"
+#include "core/app_state.hpp"
+#include "mcp/mcp_server.hpp"
+#include "memory/memory_store.hpp"
+#include "support/command_harness.hpp"
+#include "tools/http_tool_spec.hpp"
+#include "util/json.hpp"
+#include "util/sqlite.hpp"
+#include "util/time.hpp"
+
+namespace fs = std::filesystem;
+using namespace tq;
+using json::Json;
+using test::slurp;
+using test::spit;
+
+namespace {
+
+constexpr const char* kSecrets[] = {"mcp-secret-1", "hdr-secret-2", "teach-secret-3"};
+
+// Lists hold sessions newest first: give each its own time.
+Json session_json(const std::string& id, const std::string& text, int day = 2) {
+    return {{"id", id}, {"title", "会话 " + id}, {"createdAt", "2026-01-01T00:00:00+00:00"},
+            {"updatedAt", fmt::format("2026-01-{:02}T00:00:00+00:00", day)},
+            {"turns", {{{"id", id + "-t1"}, {"role", "user"}, {"text", text}, {"at", "2026-01-01T00:00:01+00:00"}}}}};
+}
+
+class Backup : public ::testing::Test {
+  protected:
+    fs::path workspace() { return h_.state().settings.lock()->workspace_root; }
+
+    void put_sessions(const std::vector<Json>& list) {
+        std::vector<chat::ChatSession> sessions;
+        for (const auto& j : list) sessions.push_back(*json::read_value<chat::ChatSession>(j));
+        for (const auto& s : sessions) ASSERT_TRUE(chat::persist_session(h_.data_dir(), s, sessions));
+        *h_.state().sessions.lock() = sessions;
+    }
+
+    // One record in each store that holds a secret of its own, two sessions,
+    // a note and the user profile.
+    void seed() {
+        auto& st = h_.state();
+        put_sessions({session_json("ses_a", "你好", 3), session_json("ses_b", "再见")});
+        mcp::McpServerList servers = {*json::read_value<mcp::McpServerConfig>(
+            Json{{"id", "m1"}, {"name", "M"}, {"transport", "stdio"}, {"command", "node"},
+                 {"env", {{"TOKEN", kSecrets[0]}, {"EMPTY", ""}}}})};
+        ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), servers));
+        *st.mcp_servers.lock() = servers;
+        tools::HttpToolList tools = {*tools::read_http_tool_spec(
+            Json{{"id", "http_1"}, {"name", "weather"}, {"description", "d"}, {"url", "https://example.com/w"},
+                 {"headers", {{{"name", "X-Key"}, {"value", kSecrets[1]}}}}})};
+        ASSERT_TRUE(tools::save_http_tools(h_.data_dir(), tools));
+        *st.http_tools.lock() = tools;
+        auto tasks = automation::read_teach_task(Json::array(
+            {{{"id", "tsk_1"}, {"name", "登录"}, {"startUrl", "https://example.com"},
+              {"createdAt", "2026-01-01T00:00:00+00:00"}, {"updatedAt", "2026-01-01T00:00:00+00:00"},
+              {"steps", {{{"action", "type"}, {"selector", "#pw"}, {"value", kSecrets[2]}}}}}}));
+        ASSERT_TRUE(tasks);
+        ASSERT_TRUE(automation::save_teach_tasks(h_.data_dir(), *tasks));
+        *st.teach_tasks.lock() = automation::teach_tasks_json(*tasks);
+        ASSERT_TRUE(memory::write_memory_note(*st.memory, "semantic", "偏好", "偏好", {"a"}, "喜欢绿茶"));
+        ASSERT_TRUE(memory::write_user_profile(st.memory->shared_dir(), "# 我\n工程师"));
+    }
+
+    Json backup() { return h_.ok("backup_data_bundle"); }
+    Json read_snapshot(const Json& result) { return *json::parse(slurp(result["fullPath"].get<std::string>())); }
+
+    test::CommandHarness h_;
+};
+
+bool keys_sorted(const Json& v) {
+    if (v.is_array()) {
+        for (const auto& e : v)
+            if (!keys_sorted(e)) return false;
+    } else if (v.is_object()) {
+        std::string last;
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            if (!first && !(last < it.key())) return false;
+            first = false;
+            last = it.key();
+            if (!keys_sorted(it.value())) return false;
+        }
+    }
+    return true;
+}
+
+// Notes rewritten by a restore get a new time and so a new place in the
+// newest-first listing.
+void settle_notes(Json& snapshot) {
+    for (const char* key : {"memoryNotes", "memoryNotesFull"}) {
+        auto& list = snapshot[key];
+        std::vector<Json> notes(list.begin(), list.end());
+        for (auto& n : notes) n.erase("updatedAt");
+        std::sort(notes.begin(), notes.end(),
+                  [](const Json& a, const Json& b) { return a["relPath"] < b["relPath"]; });
+        list = Json(notes);
+    }
+}
+
+// Sealed values differ on every snapshot; the rest must not.
+void blank_volatile(Json& v) {
+    if (v.is_string() && v.get<std::string>().starts_with("dpapi:")) v = "<sealed>";
+    if (v.is_object() || v.is_array())
+        for (auto& e : v) blank_volatile(e);
+}
+
+}  // namespace
+
+TEST_F(Backup, SnapshotIsSortedPrettyPrivateAndHoldsNoSecretInClear) {
+    seed();
+    util::set_clock([] { return util::from_unix_millis(1767225600500); });
+    Json r = backup();
+    util::set_clock(nullptr);
+    const std::string rel = r["relPath"];
+    EXPECT_TRUE(rel.starts_with("backups/tavro-backup-")) << rel;
+    EXPECT_EQ(rel.size(), std::string("backups/tavro-backup-20260101-000000-abcd.json").size());
+    const fs::path file = r["fullPath"].get<std::string>();
+    const std::string text = slurp(file);
+    EXPECT_EQ(r["bytes"], text.size());
+    EXPECT_EQ(r["sessionCount"], 2);
+    EXPECT_EQ(r["noteCount"], 2);  // ours and the note every data folder starts with
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    Json snap = *json::parse(text);
+    EXPECT_EQ(text, json::write_pretty(snap));  // pretty, no final newline
+    EXPECT_NE(text.back(), '\n');
+    EXPECT_TRUE(keys_sorted(snap));
+    EXPECT_EQ(snap.size(), 18u);
+    EXPECT_EQ(snap["exportedAt"], "2026-01-01T00:00:00.500+00:00");
+    EXPECT_EQ(snap["schemaVersion"], 4);
+    EXPECT_EQ(snap["appVersion"], "2.0.0");
+    EXPECT_NE(snap["note"].get<std::string>().find("AES-256-GCM"), std::string::npos);
+    EXPECT_EQ(snap["userProfile"], "# 我\n工程师");
+    EXPECT_EQ(snap["memoryNotesFull"].size(), 2u);
+    EXPECT_EQ(snap["sessions"][0]["turns"][0]["text"], "你好");
+    for (const char* secret : kSecrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    EXPECT_TRUE(snap["mcpServers"][0]["env"]["TOKEN"].get<std::string>().starts_with("dpapi:"));
+    EXPECT_EQ(snap["mcpServers"][0]["env"]["EMPTY"], "");
+}
+
+TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
+    seed();
+    Json first = backup();
+    const std::string rel = first["relPath"];
+
+    // Changes after the snapshot: a new session, an edited tool, no teach tasks.
+    put_sessions({session_json("ses_new", "多余", 4), session_json("ses_a", "你好", 3), session_json("ses_b", "再见")});
+    ASSERT_TRUE(tools::save_http_tools(h_.data_dir(), {}));
+    h_.state().http_tools.lock()->clear();
+    ASSERT_TRUE(automation::save_teach_tasks(h_.data_dir(), {}));
+    *h_.state().teach_tasks.lock() = Json::array();
+
+    Json r = h_.ok("restore_data_bundle", {{"relPath", "  " + rel + " "}});
+    EXPECT_TRUE(r["safetyBackupPath"].get<std::string>().starts_with("backups/tavro-pre-restore-"));
+    EXPECT_EQ(r["restoredSessions"], 2);
+    EXPECT_EQ(r["restoredTeachTasks"], 1);
+    EXPECT_EQ(r["restoredNotes"], 2);
+    // The safety snapshot holds the state before the restore.
+    Json safety = *json::parse(slurp(workspace() / r["safetyBackupPath"].get<std::string>()));
+    EXPECT_EQ(safety["sessions"].size(), 3u);
+
+    // Secrets come back opened, and everything survives a new start.
+    h_.restart();
+    auto& st = h_.state();
+    EXPECT_EQ(st.mcp_servers.lock()->at(0).env.at("TOKEN"), kSecrets[0]);
+    EXPECT_EQ(st.http_tools.lock()->at(0).headers.at(0).value, kSecrets[1]);
+    EXPECT_EQ((*st.teach_tasks.lock())[0]["steps"][0]["value"], kSecrets[2]);
+    ASSERT_EQ(st.sessions.lock()->size(), 2u);
+    EXPECT_FALSE(fs::exists(chat::session_file_path(h_.data_dir(), "ses_new")));
+    {
+        auto db = util::Db::open((h_.data_dir() / chat::kSessionDbName).string());
+        ASSERT_TRUE(db);
+        auto q = db->prepare("SELECT COUNT(*) FROM sessions WHERE id = 'ses_new'");
+        ASSERT_TRUE(q && q->step());
+        EXPECT_EQ(q->column_int(0), 0);
+    }
+
+    // backup -> restore -> backup: equal but for the time and the ciphertexts.
+    Json a = read_snapshot(first), b = read_snapshot(backup());
+    for (Json* s : {&a, &b}) {
+        s->erase("exportedAt");
+        settle_notes(*s);
+        blank_volatile(*s);
+    }
+    EXPECT_EQ(json::write_pretty(a), json::write_pretty(b));
+}
+
+TEST_F(Backup, BadSnapshotsAreRefusedBeforeAnythingIsWritten) {
+    seed();
+    struct Case {
+        std::string bytes;
+        std::string error_start;
+    };
+    const std::string not_snapshot = "不是有效的Tavro备份快照（缺少 schemaVersion）";
+    const std::vector<Case> cases = {
+        {"{\"schemaVersion\": 4", "快照 JSON 格式无效: "},
+        {"{\"schemaVersion\": 4, \"x\": \"\xff\"}", "文件不是有效的 UTF-8 文本，暂不支持在线编辑"},
+        {std::string("{\"schemaVersion\": 4}\0", 21), "不支持在线编辑二进制文件"},
+        {"{\"schemaVersion\": -1}", not_snapshot},
+        {"{\"schemaVersion\": 4.0}", not_snapshot},
+        {"{\"schemaVersion\": \"4\"}", not_snapshot},
+        {"[{\"schemaVersion\": 4}]", not_snapshot},
+        {"{\"sessions\": []}", not_snapshot},
+    };
+    for (const auto& c : cases) {
+        spit(workspace() / "in.json", c.bytes);
+        std::string err = h_.err("restore_data_bundle", {{"relPath", "in.json"}});
+        EXPECT_TRUE(err.starts_with(c.error_start)) << err;
+    }
+    EXPECT_EQ(h_.err("restore_data_bundle", {{"relPath", "nothing.json"}}), "文件不存在");
+    EXPECT_TRUE(h_.err("restore_data_bundle", {{"relPath", "../outside.json"}}).starts_with("ERR_PATH_ESCAPE"));
+    EXPECT_FALSE(fs::exists(workspace() / "backups"));
+    EXPECT_EQ(h_.state().sessions.lock()->size(), 2u);
+}
+
+TEST_F(Backup, SectionsAbsentUnreadableOrEmpty) {
+    seed();
+    const size_t models = h_.state().models.lock()->size();
+    const size_t bots = h_.state().bots.lock()->size();
+    // A model without baseUrl spoils its section; empty models and bots
+    // arrays leave those lists; an empty sessions array empties the store;
+    // absent sections are not touched.
+    spit(workspace() / "s.json", json::write_pretty(Json{
+                                     {"schemaVersion", 4},
+                                     {"models", {{{"id", "x"}, {"name", "X"}, {"kind", "openai"}, {"model", "m"}}}},
+                                     {"bots", Json::array()},
+                                     {"sessions", Json::array()},
+                                     {"teachTasks", {{{"id", "t"}}}},
+                                     {"memoryNotesFull", {{{"title", " "}, {"body", "b"}}, 3}},
+                                 }));
+    Json r = h_.ok("restore_data_bundle", {{"relPath", "s.json"}});
+    EXPECT_EQ(r["restoredModels"], 0);
+    EXPECT_EQ(r["restoredBots"], 0);
+    EXPECT_EQ(r["restoredSessions"], 0);
+    EXPECT_EQ(r["restoredTeachTasks"], 0);
+    EXPECT_EQ(r["restoredNotes"], 0);
+    EXPECT_EQ(h_.state().models.lock()->size(), models);
+    EXPECT_EQ(h_.state().bots.lock()->size(), bots);
+    EXPECT_TRUE(h_.state().sessions.lock()->empty());
+    EXPECT_EQ(h_.state().teach_tasks.lock()->size(), 1u);
+    EXPECT_EQ(h_.state().mcp_servers.lock()->size(), 1u);
+    const fs::path dir = h_.data_dir() / chat::kSessionsDirName;
+    EXPECT_EQ(slurp(dir / "index.json"), "[]");
+    for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "index.json");
+
+    h_.restart();
+    EXPECT_TRUE(h_.state().sessions.lock()->empty());
+}
+
+TEST_F(Backup, AFailedSessionSaveRemovesNothing) {
+    seed();
+    spit(workspace() / "s.json",
+         json::write_pretty(Json{{"schemaVersion", 4}, {"sessions", {session_json("ses_blocked", "x")}}}));
+    // A folder where the session file goes makes its save fail.
+    fs::create_directories(chat::session_file_path(h_.data_dir(), "ses_blocked") / "x");
+    EXPECT_FALSE(h_.err("restore_data_bundle", {{"relPath", "s.json"}}).empty());
+    EXPECT_EQ(h_.state().sessions.lock()->size(), 2u);
+    EXPECT_TRUE(fs::exists(chat::session_file_path(h_.data_dir(), "ses_a")));
+    h_.restart();
+    EXPECT_EQ(h_.state().sessions.lock()->size(), 2u);
+}
+
+TEST_F(Backup, LargeSnapshotRoundTrips) {
+    put_sessions({session_json("ses_big", std::string(5 * 1024 * 1024, 'x'))});
+    Json r = backup();
+    EXPECT_GT(r["bytes"].get<uint64_t>(), 5u * 1024 * 1024);
+    Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
+    EXPECT_EQ(back["restoredSessions"], 1);
+    EXPECT_EQ(h_.state().sessions.lock()->at(0).turns.at(0).text.size(), 5u * 1024 * 1024);
+}
