@@ -21,6 +21,7 @@ import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
 import { createCompanionPanel } from './companion-panel.js';
 import { createAutomationConsoles } from './automation-consoles.js';
+import { createWorkstationPane } from './workstation.js';
 import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
@@ -162,6 +163,11 @@ const extTools = createExtendedToolsController({
 });
 const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText });
 const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
+const workstation = createWorkstationPane({
+  $, state, invoke, showToast, requireSecondClickConfirm,
+  reloadFromBootstrap: () => reloadFromBootstrap(),
+  reloadModels: async () => { const b = await invoke('get_bootstrap'); state.models = Array.isArray(b?.models) ? b.models : []; modelsConsole.renderModels(); },
+});
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
@@ -1480,6 +1486,7 @@ function bindEvents() {
   ecosystem.bind();
   companionPanel.bind();
   automation.bind();
+  workstation.bind();
   skills.bind();
   document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
@@ -1577,6 +1584,19 @@ const EVENT_HANDLERS = {
   'bots:updated': (p) => groupsView.onBotsUpdated(p),
   'triggers:updated': (p) => extTools.onTriggersUpdated(p),
 };
+
+// After a restore the stores changed under the page: take everything again.
+async function reloadFromBootstrap() {
+  const b = await invoke('get_bootstrap');
+  state.settings = b?.settings || null;
+  for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
+  state.activeSessionId = '';
+  syncBootstrapSessions(b?.sessions);
+  setTheme(state.settings?.theme || document.documentElement.getAttribute('data-theme'));
+  modelsConsole.renderModels();
+  renderSidebar();
+  renderChat();
+}
 
 function setValue(id, v) { const el = $(id); if (el && v !== undefined && v !== null) el.value = v; }
 function setChecked(id, v) { const el = $(id); if (el) el.checked = !!v; }

@@ -7,27 +7,11 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
-import { startRealSession, clickFor, hostPath } from './harness.mjs';
+import { startRealSession, clickFor, hostPath, startDesktop } from './harness.mjs';
 
 let session, page, site, desk, probe;
 const probeLines = [];
 const probePath = process.env.TQ_GUI_PROBE_PATH || join(dirname(hostPath), 'tq_gui_probe');
-
-const firstLine = (proc, stream) => new Promise((resolve, reject) => {
-  createInterface({ input: stream }).once('line', resolve);
-  proc.once('exit', (c) => reject(new Error(`exited ${c}`)));
-});
-
-// Xvfb on a free display number, openbox, and a session bus.
-async function startDesktop() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  const display = `:${(await firstLine(xvfb, xvfb.stdio[3])).trim()}`;
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
-  const address = (await firstLine(bus, bus.stdout)).trim();
-  const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
-  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-  return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); } };
-}
 
 before(async () => {
   site = createServer((req, res) => {

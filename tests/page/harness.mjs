@@ -47,6 +47,23 @@ export async function startModelStandin() {
   return { proc, base: urls.model, comfy: urls.comfy, ollama: urls.ollama, stop() { proc.stdin.end(); proc.kill(); } };
 }
 
+const firstLine = (proc, stream) => new Promise((resolve, reject) => {
+  createInterface({ input: stream }).once('line', resolve);
+  proc.once('exit', (c) => reject(new Error(`exited ${c}`)));
+});
+
+// A private X desktop: Xvfb on a free display number, openbox, and a
+// session bus (for the accessibility tree). `env` is what a host needs.
+export async function startDesktop() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = `:${(await firstLine(xvfb, xvfb.stdio[3])).trim()}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = (await firstLine(bus, bus.stdout)).trim();
+  const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+  return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); } };
+}
+
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 // Waits for the toast to begin with `text`.
 export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
