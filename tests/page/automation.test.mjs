@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
-import { startRealSession, clickFor, hostPath, startDesktop } from './harness.mjs';
+import { startRealSession, clickFor, hostPath, startDesktop, standInCommand } from './harness.mjs';
 
 let session, page, site, desk, probe;
 const probeLines = [];
@@ -149,13 +149,7 @@ test('GUI: observe, pick a window and a control, dry run then a real click in th
 });
 
 test('GUI form values as sent: delta 0 and empty, X empty and "0"', async () => {
-  const sent = [];
-  await page.route('**/__shell/invoke', (route) => {
-    const b = route.request().postDataJSON();
-    if (b.cmd !== 'gui_execute_action') return route.continue();
-    sent.push(b.args.request);
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: { ok: true, status: 'dry_run', detail: '' } }) });
-  });
+  const run = await standInCommand(page, 'gui_execute_action', { ok: true, value: { ok: true, status: 'dry_run', detail: '' } });
   await page.selectOption('#guiActionSelect', 'scroll');
   for (const [delta, x] of [['0', ''], ['', '0']]) {
     await page.fill('#guiDeltaInput', delta);
@@ -163,8 +157,8 @@ test('GUI form values as sent: delta 0 and empty, X empty and "0"', async () => 
     await page.fill('#guiYInput', '');
     await clickFor(page, '#guiRunActionBtn', 'GUI 执行完成（dry_run）');
   }
-  await page.unroute('**/__shell/invoke');
-  assert.deepEqual(sent.map((r) => [r.delta, r.x, r.y]), [[-3, null, null], [-3, 0, null]]);
+  await run.stop();
+  assert.deepEqual(run.calls.map(({ request: r }) => [r.delta, r.x, r.y]), [[-3, null, null], [-3, 0, null]]);
 });
 
 test('audit shows the newest 20, blocked ones warned; a vision point places the crosshair', async () => {

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
-import { startRealSession, clickFor, waitToast } from './harness.mjs';
+import { startRealSession, clickFor, waitToast, standInCommand } from './harness.mjs';
 
 let session, page, site;
 const hits = [];
@@ -85,8 +85,7 @@ test('a click on the picture scales to the viewport; pop-out, collapse and a fai
     img.style.width = '640px'; img.style.height = '400px';
   });
   const fake = { open: true, running: true, visibleWindow: true, url: 'http://127.0.0.1/x', title: 'T', note: '', screenshotDataUrl: '', elements: [], viewportWidth: 1280, viewportHeight: 800 };
-  await page.route('**/__shell/invoke', (route) => (route.request().postDataJSON().cmd === 'sandbox_browser_action'
-    ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value: fake }) }) : route.continue()));
+  const action = await standInCommand(page, 'sandbox_browser_action', { ok: true, value: fake });
   await act(sb('shot'), (sel) => page.click(sel, { position: { x: 320, y: 200 } }));
   assert.equal(await page.textContent(sb('popout')), '切回内嵌视图');
   assert.equal(lastSent().action, 'click_xy');
@@ -98,7 +97,7 @@ test('a click on the picture scales to the viewport; pop-out, collapse and a fai
 
   await act(sb('popout'));
   assert.deepEqual(lastSent(), { action: 'popout', visible: false, url: 'http://127.0.0.1/x' });
-  await page.unroute('**/__shell/invoke');
+  await action.stop();
 
   await page.click(sb('collapse'));
   assert.ok(await page.isHidden(pane));

@@ -64,6 +64,22 @@ export async function startDesktop() {
   return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); } };
 }
 
+// Answers one command on its way to the host instead of the host: `answer`
+// is { ok, value } or a function of the arguments giving one. The arguments
+// of every call are kept in `calls`; `stop` lets the command through again.
+export async function standInCommand(page, cmd, answer) {
+  const calls = [];
+  const handler = (route) => {
+    const body = route.request().postDataJSON();
+    if (body.cmd !== cmd) return route.continue();
+    calls.push(body.args);
+    const reply = typeof answer === 'function' ? answer(body.args) : answer;
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+  };
+  await page.route('**/__shell/invoke', handler);
+  return { calls, stop: () => page.unroute('**/__shell/invoke', handler) };
+}
+
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 // Waits for the toast to begin with `text`.
 export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);

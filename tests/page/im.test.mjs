@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRealSession, clickFor, queueSecret } from './harness.mjs';
+import { startRealSession, clickFor, queueSecret, standInCommand } from './harness.mjs';
 
 let session, host, page, dataDir, capture, listenPort;
 const received = [];
@@ -50,19 +50,13 @@ const channels = () => page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('i
 
 test('the listener: empty or zero port asks for 9928; start and stop on a free port', async () => {
   assert.equal(await page.inputValue('#imPortInput'), String(listenPort));
-  const sent = [];
-  await page.route('**/__shell/invoke', (route) => {
-    const { cmd, args } = route.request().postDataJSON();
-    if (cmd !== 'im_webhook_start') return route.continue();
-    sent.push(args.port);
-    return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, value: '端口被占用' }) });
-  });
+  const start = await standInCommand(page, 'im_webhook_start', { ok: false, value: '端口被占用' });
   for (const v of ['', '0']) {
     await page.fill('#imPortInput', v);
     await clickFor(page, '#imWebhookStartBtn', '启动 IM Webhook 失败：端口被占用');
   }
-  await page.unroute('**/__shell/invoke');
-  assert.deepEqual(sent, [9928, 9928]);
+  await start.stop();
+  assert.deepEqual(start.calls.map((a) => a.port), [9928, 9928]);
 
   await page.fill('#imPortInput', String(listenPort));
   await clickFor(page, '#imWebhookStartBtn', `IM 入站 Webhook 服务已启动（:${listenPort}）`);
@@ -124,12 +118,11 @@ test('a channel: secret by dialog, save with that id, test message, clear secret
 
 test('a refused save keeps the form as typed', async () => {
   // The store refuses little; a failing disk is stood in for on the way.
-  await page.route('**/__shell/invoke', (route) => (route.request().postDataJSON().cmd === 'im_channel_save'
-    ? route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: false, value: '写入失败' }) }) : route.continue()));
+  const save = await standInCommand(page, 'im_channel_save', { ok: false, value: '写入失败' });
   await page.fill('#imNameInput', '研发群');
   await page.fill('#imAllowedSendersInput', 'x, y');
   await clickFor(page, '#imSaveChannelBtn', '保存 IM 通道失败：写入失败');
-  await page.unroute('**/__shell/invoke');
+  await save.stop();
   assert.equal(await page.inputValue('#imNameInput'), '研发群');
   assert.equal(await page.inputValue('#imAllowedSendersInput'), 'x, y');
 });
