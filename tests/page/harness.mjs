@@ -71,7 +71,7 @@ export async function standInCommand(page, cmd, answer) {
   const calls = [];
   const handler = (route) => {
     const body = route.request().postDataJSON();
-    if (body.cmd !== cmd) return route.continue();
+    if (body.cmd !== cmd) return route.fallback();
     calls.push(body.args);
     const reply = typeof answer === 'function' ? answer(body.args) : answer;
     return route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
