@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
-import { startRealSession, clickFor, standInCommand } from './harness.mjs';
+import { startRealSession, clickFor, portsSentForEmptyField } from './harness.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const jsQR = require('jsqr');
@@ -42,14 +42,7 @@ async function decodeQrTile() {
 }
 
 test('an empty or zero port asks for the default one', async () => {
-  // Refused on the way, so nothing binds the shared default port.
-  const start = await standInCommand(page, 'companion_start', { ok: false, value: '端口被占用' });
-  for (const v of ['', '0']) {
-    await page.fill('#companionPortInput', v);
-    await clickFor(page, '#companionStartBtn', '启动伴侣网关失败：端口被占用');
-  }
-  await start.stop();
-  assert.deepEqual(start.calls.map((a) => a.port), [9926, 9926]);
+  assert.deepEqual(await portsSentForEmptyField(page, { cmd: 'companion_start', field: '#companionPortInput', button: '#companionStartBtn', failText: '启动伴侣网关失败' }), [9926, 9926]);
   assert.equal(await page.inputValue('#companionPortInput'), '0');
 });
 

@@ -80,6 +80,18 @@ export async function standInCommand(page, cmd, answer) {
   return { calls, stop: () => page.unroute('**/__shell/invoke', handler) };
 }
 
+// The ports a start button sends for an empty and a zero port field; the
+// start is refused on the way, so nothing binds a shared default port.
+export async function portsSentForEmptyField(page, { cmd, field, button, failText }) {
+  const start = await standInCommand(page, cmd, { ok: false, value: '端口被占用' });
+  for (const v of ['', '0']) {
+    await page.fill(field, v);
+    await clickFor(page, button, `${failText}：端口被占用`);
+  }
+  await start.stop();
+  return start.calls.map((a) => a.port);
+}
+
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 // Waits for the toast to begin with `text`.
 export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);

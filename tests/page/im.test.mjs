@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRealSession, clickFor, queueSecret, standInCommand } from './harness.mjs';
+import { startRealSession, clickFor, queueSecret, standInCommand, portsSentForEmptyField } from './harness.mjs';
 
 let session, host, page, dataDir, capture, listenPort;
 const received = [];
@@ -50,13 +50,7 @@ const channels = () => page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('i
 
 test('the listener: empty or zero port asks for 9928; start and stop on a free port', async () => {
   assert.equal(await page.inputValue('#imPortInput'), String(listenPort));
-  const start = await standInCommand(page, 'im_webhook_start', { ok: false, value: '端口被占用' });
-  for (const v of ['', '0']) {
-    await page.fill('#imPortInput', v);
-    await clickFor(page, '#imWebhookStartBtn', '启动 IM Webhook 失败：端口被占用');
-  }
-  await start.stop();
-  assert.deepEqual(start.calls.map((a) => a.port), [9928, 9928]);
+  assert.deepEqual(await portsSentForEmptyField(page, { cmd: 'im_webhook_start', field: '#imPortInput', button: '#imWebhookStartBtn', failText: '启动 IM Webhook 失败' }), [9928, 9928]);
 
   await page.fill('#imPortInput', String(listenPort));
   await clickFor(page, '#imWebhookStartBtn', `IM 入站 Webhook 服务已启动（:${listenPort}）`);
