@@ -44,7 +44,11 @@ test('teach: record, stop counts the saved steps, replay both ways, hand-written
   await page.click('[data-ext-tab="auto"]');
   await page.fill('#teachRecordUrlInput', siteUrl('/start'));
   await page.fill('#teachRecordNameInput', '<i>录制</i>任务');
-  await clickFor(page, '#teachStartRecBtn', '已拉起受控隔离浏览器');
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('#teachStartRecBtn');
+  // Either answer ends the wait, so a refusal shows its own text.
+  await page.waitForFunction(() => /^(已拉起受控隔离浏览器|启动录制失败)/.test(document.getElementById('toast').textContent));
+  assert.match(await page.textContent('#toast'), /^已拉起受控隔离浏览器/);
   assert.match(await page.textContent('#teachBrowserStatus'), /^录制中 · :\d+$/);
   assert.ok(await page.isHidden('#teachStartRecBtn'));
   // Stop at once: the task is saved with whatever the browser recorded.
