@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
-import { startRealSession, clickFor, hostPath, startDesktop, standInCommand } from './harness.mjs';
+import { startRealSession, clickFor, hostPath, startDesktop, standInCommand, openExtensions } from './harness.mjs';
 
 let session, page, site, desk, probe;
 const probeLines = [];
@@ -25,7 +25,7 @@ before(async () => {
   createInterface({ input: probe.stdout }).on('line', (l) => probeLines.push(l));
   session = await startRealSession(desk.env);
   ({ page } = session);
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
 });
 after(async () => {
   await page?.evaluate(() => window.__TAVRO_SHELL__.core.invoke('sandbox_browser_action', { input: { action: 'close' } })).catch(() => {});

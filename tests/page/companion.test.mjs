@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
-import { startRealSession, clickFor, portsSentForEmptyField } from './harness.mjs';
+import { startRealSession, clickFor, portsSentForEmptyField, openExtensions } from './harness.mjs';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const jsQR = require('jsqr');
@@ -19,7 +19,7 @@ before(async () => {
   // The relay client must not reach outside the machine.
   session = await startRealSession({ TAVRO_RELAY_BASE: 'http://127.0.0.1:9' });
   ({ page } = session);
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
   await page.click('[data-ext-tab="companion"]');
 });
 after(async () => { await session?.stop(); });

@@ -92,6 +92,15 @@ export async function portsSentForEmptyField(page, { cmd, field, button, failTex
   return start.calls.map((a) => a.port);
 }
 
+// Opens the ecosystem centre and waits until its loader has drawn (or
+// failed), so no later answer of it overwrites what a test draws.
+export async function openExtensions(page) {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.waitForFunction(() => document.querySelector('#mktResultsList .mkt-card')
+    || (document.getElementById('toast')?.textContent || '').startsWith('加载生态扩展失败'));
+}
+
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 // Waits for the toast to begin with `text`.
 export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);

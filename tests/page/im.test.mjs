@@ -9,7 +9,7 @@ import { createServer } from 'node:http';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startRealSession, clickFor, queueSecret, standInCommand, portsSentForEmptyField } from './harness.mjs';
+import { startRealSession, clickFor, queueSecret, standInCommand, portsSentForEmptyField, openExtensions } from './harness.mjs';
 
 let session, host, page, dataDir, capture, listenPort;
 const received = [];
@@ -37,7 +37,7 @@ before(async () => {
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ imWebhookPort: listenPort }));
   session = await startRealSession({ TAVRO_QENTA_DATA_DIR: dataDir });
   ({ host, page } = session);
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
   await page.click('[data-ext-tab="channels"]');
 });
 after(async () => {

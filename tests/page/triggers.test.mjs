@@ -4,7 +4,7 @@
 // with the real page, bridge and every other command of the host.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRealSession, clickFor, standInCommand } from './harness.mjs';
+import { startRealSession, clickFor, standInCommand, openExtensions } from './harness.mjs';
 
 let session, page;
 let rules = [];
@@ -25,7 +25,7 @@ before(async () => {
   }));
   stand.push(await standInCommand(page, 'trigger_run_now', ({ id }) => ok({ id, fired: true, summary: longSummary })));
   stand.push(await standInCommand(page, 'trigger_delete', ({ id }) => { rules = rules.filter((r) => r.id !== id); return ok(rules); }));
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
   await page.click('[data-ext-tab="auto"]');
 });
 after(async () => { for (const s of stand) await s.stop(); await session?.stop(); });
