@@ -19,6 +19,9 @@ import { createApprovalDesk } from './approval-desk.js';
 import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
+import { createCompanionPanel } from './companion-panel.js';
+import { createAutomationConsoles } from './automation-consoles.js';
+import { createWorkstationPane } from './workstation.js';
 import { createSkillsController } from './skills-tab.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
@@ -154,7 +157,17 @@ const consoles = createWorkbenchConsoles({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
   renderPendingAttachments: () => renderPendingAttachments(), switchView: (name) => switchView(name),
 });
-const extTools = createExtendedToolsController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView(), loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir) });
+const extTools = createExtendedToolsController({
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, loadExtensionsView: () => ecosystem.loadExtensionsView(), loadWorkspaceFiles: (dir) => consoles.loadWorkspaceFiles(dir),
+  clearImChannelSecret: (id) => secretForm.clearImChannelSecret(id),
+});
+const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText });
+const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
+const workstation = createWorkstationPane({
+  $, state, invoke, showToast, requireSecondClickConfirm,
+  reloadFromBootstrap: () => reloadFromBootstrap(),
+  reloadModels: async () => { const b = await invoke('get_bootstrap'); state.models = Array.isArray(b?.models) ? b.models : []; modelsConsole.renderModels(); },
+});
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
 const proStudio = createProStudioController({
   $, state, invoke, escHtml, showToast, getShellEvent, getActiveSession: () => getActiveSession(),
@@ -165,19 +178,29 @@ const modelsConsole = createModelsConsoleController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab: (t) => switchModelsTab(t),
   renderChatInspector: () => renderChatInspector(), renderContextVial: () => vial.renderContextVial?.(),
 });
-const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast });
+const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast, switchView: (v) => switchView(v) });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const groupsView = createGroupsView({
   $, state, invoke, escHtml, renderMarkdown, showToast, requireSecondClickConfirm, approvalDesk,
   renderSidebar: () => renderSidebar(), launchBotSession: (id) => launchBotSession(id), handleExternalLinkClick,
   avatarHtml: (b) => avatarHtml(b), syncBootstrapSessions: (l) => syncBootstrapSessions(l), updateBotStepBar: (s) => updateBotStepBar(s),
   renderSkillSelector: () => renderSkillSelector(), switchGroupsTab: (t) => switchGroupsTab(t),
+  onBotsChanged: () => { extTools.renderImBotSelect(); extTools.renderTriggerBotSelect(); },
 });
 const secretForm = createSecretForm({ $, state, invoke, escHtml, showToast });
 const ecosystem = createEcosystemController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick,
-  beforeLoad: () => extTools.renderBuiltinStrip?.(),
-  renderLoaded: (a) => extTools.renderHttpTools(Array.isArray(a.httpTools) ? a.httpTools : []),
+  beforeLoad: () => { extTools.renderImBotSelect(); extTools.renderTriggerBotSelect(); extTools.renderBuiltinStrip(); },
+  renderLoaded: (a) => {
+    const list = (v) => (Array.isArray(v) ? v : []);
+    companionPanel.renderCompanionPanel(a.companion);
+    extTools.renderTriggers(list(a.triggers));
+    automation.renderTeachStatus(a.teachStatus);
+    automation.renderTeachTasks(list(a.teachTasks));
+    extTools.renderHttpTools(list(a.httpTools));
+    extTools.renderImChannels(list(a.channels));
+    extTools.renderImStatus(a.webhook);
+  },
   onServersChanged: () => { workspaceUx.renderConnectorsPane?.(); if (state.view === 'chat') renderChatInspector(); },
 });
 const skills = createSkillsController({
@@ -332,6 +355,7 @@ export function switchExtTab(tab = 'market') {
   switchTab('extTab', 'data-ext-tab', 'data-ext-pane', tab || 'market');
   if (tab === 'skills') skills.loadSkillsData();
   else if (tab === 'connectors') workspaceUx.loadConnectorsCatalog?.();
+  else if (tab === 'gui') automation.loadGuiAudit();
 }
 export function switchModelsTab(tab) {
   const t = tab === 'providers' || !tab ? 'mine' : tab === 'settings' ? 'system' : tab;
@@ -1463,6 +1487,9 @@ function bindEvents() {
   consoles.bindWorkbenchConsoles();
   secretForm.bind();
   ecosystem.bind();
+  companionPanel.bind();
+  automation.bind();
+  workstation.bind();
   skills.bind();
   document.querySelectorAll('[data-ext-tab]').forEach((b) => b.addEventListener('click', () => switchExtTab(b.getAttribute('data-ext-tab'))));
   workspaceUx.bindBrandMenu();
@@ -1556,10 +1583,23 @@ const EVENT_HANDLERS = {
     if (!p.sessionId || p.sessionId === state.activeSessionId) updateBotStepBar(p.step);
   },
   'group:message': (p) => appendLiveGroupMessage(p?.message || p),
-  'trigger:fired': () => {},
+  'trigger:fired': (p) => extTools.onTriggerFired(p),
   'bots:updated': (p) => groupsView.onBotsUpdated(p),
-  'triggers:updated': () => {},
+  'triggers:updated': (p) => extTools.onTriggersUpdated(p),
 };
+
+// After a restore the stores changed under the page: take everything again.
+async function reloadFromBootstrap() {
+  const b = await invoke('get_bootstrap');
+  state.settings = b?.settings || null;
+  for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
+  state.activeSessionId = '';
+  syncBootstrapSessions(b?.sessions);
+  setTheme(state.settings?.theme || document.documentElement.getAttribute('data-theme'));
+  modelsConsole.renderModels();
+  renderSidebar();
+  renderChat();
+}
 
 function setValue(id, v) { const el = $(id); if (el && v !== undefined && v !== null) el.value = v; }
 function setChecked(id, v) { const el = $(id); if (el) el.checked = !!v; }
@@ -1591,7 +1631,7 @@ export async function boot() {
     setValue('globalHotkeyInput', s.globalHotkey === undefined ? 'Alt+Shift+Y' : s.globalHotkey);
     setValue('updateFeedUrlInput', s.updateFeedUrl || '');
     setChecked('smartRoutingCb', s.smartRoutingEnabled);
-    if (s.imPort) setValue('imPortInput', s.imPort);
+    if (s.imWebhookPort) setValue('imPortInput', s.imWebhookPort);
     setValue('userProfileInput', s.userProfile || '');
     // Without a saved theme the one the page was served in stays.
     setTheme(s.theme || document.documentElement.getAttribute('data-theme'));
@@ -1601,6 +1641,8 @@ export async function boot() {
     renderSidebar();
     renderChat();
     extTools.renderBuiltinStrip?.();
+    extTools.renderImBotSelect();
+    extTools.renderTriggerBotSelect();
     consoles.loadWorkspaceFiles(state.currentWsDir);
     consoles.loadCheckpoints();
     const asList = (p) => p.then((v) => (Array.isArray(v) ? v : [])).catch(() => []);
@@ -1630,6 +1672,6 @@ export async function boot() {
 onLibraryLoaded((name) => { if (name !== 'mermaid' && state.view === 'chat') renderChat(); });
 
 // Tests and the benchmark drive the page through this handle.
-globalThis.__tavroPage = { state, consoles, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
+globalThis.__tavroPage = { state, consoles, companionPanel, sandboxBrowser, automation, renderChat, renderSidebar, handleSendChat, paintLiveStreamNode, showToast, requireSecondClickConfirm, invoke, modelsConsole, ecosystem, skills, extTools, groupsView, avatarColour };
 
 if (!globalThis.__TAVRO_MANUAL_BOOT__) boot();

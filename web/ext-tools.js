@@ -1,6 +1,5 @@
-// Built-in tools strip and user-defined HTTP tools of the ecosystem centre.
-// IM channels and triggers come later; the controller already answers
-// their names.
+// Built-in tools strip, user-defined HTTP tools, IM channels with their
+// inbound listener, and trigger rules of the ecosystem centre.
 import { escHtml as escLocal } from './markdown.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
@@ -69,6 +68,12 @@ async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFil
   } catch (e) { showToast(`打包 ZIP 失败：${errText(e)}`); }
   btn.disabled = false;
 }
+
+// Allowed senders are typed as one line or many, cut at ASCII or full-width
+// commas, semicolons and line breaks.
+export const splitSenders = (text) => String(text ?? '').split(/[,，;\r\n]/).map((x) => x.trim()).filter(Boolean);
+export const DEFAULT_IM_PORT = 9928;
+const TRIGGER_FORM_HEADING = 'Trigger Hub 自动化触发器（Cron · 定时 · 文件变更 · SSRF 防护网页监控 · 自动驱专岗）';
 
 export function createExtendedToolsController(deps) {
   const { $, state, invoke, showToast } = deps;
@@ -165,6 +170,221 @@ export function createExtendedToolsController(deps) {
     showToast('已删除自定义 HTTP 工具');
   }
 
+  // ------------------------------------------------------------ IM channels
+
+  // Fixed options first, then one per bot; the previous choice stays while
+  // it still exists, else the fallback bot when there is one.
+  function fillBotSelect(id, fixed, caption, fallback) {
+    const sel = $(id);
+    if (!sel) return;
+    const prev = sel.value;
+    const bots = Array.isArray(state.bots) ? state.bots : [];
+    const options = fixed.concat(bots.map((b) => [b.id, caption(b.name || b.id, b.id)]));
+    sel.innerHTML = options.map(([v, text]) => `<option value="${esc(v)}">${esc(text)}</option>`).join('');
+    if (options.some(([v]) => v === prev)) sel.value = prev;
+    else if (fallback && bots.some((b) => b.id === fallback)) sel.value = fallback;
+  }
+
+  const renderImBotSelect = () => fillBotSelect('imBotSelect', [], (name, id) => `路由专岗：${name} (@${id})`);
+
+  function renderImStatus(st) {
+    if (!st) return;
+    const pill = $('imWebhookStatusPill');
+    if (pill) {
+      pill.textContent = st.running ? `运行中 · :${st.port} (收到 ${st.receivedCount ?? 0})` : '未启动';
+      pill.className = st.running ? 'notice-pill' : 'notice-pill warn';
+    }
+    if ($('imEndpointHint')) $('imEndpointHint').textContent = st.endpointHint || '';
+  }
+
+  function renderImChannels(list) {
+    if (Array.isArray(list)) state.imChannels = list;
+    const host = $('imChannelsList');
+    if (!host) return;
+    const rows = state.imChannels || [];
+    host.innerHTML = rows.length ? rows.map((c) => {
+      const id = esc(c.id);
+      const senders = Array.isArray(c.allowedSenders) ? c.allowedSenders : [];
+      return `<div class="item-card" data-im-card="${id}"><div class="item-acts"><b>${esc(c.name || c.id)}</b><span class="pill">${esc(c.kind || '')}</span>`
+        + (c.hasSecret ? '<span class="pill accent">AES-256-GCM 已加密</span>' : '')
+        + (senders.length ? `<span class="pill" title="${esc(senders.join(', '))}">白名单 ${senders.length} 人</span>` : '')
+        + `<button type="button" class="ghost-btn" data-test-im="${id}">发测试消息</button>`
+        + (c.hasSecret ? `<button type="button" class="ghost-btn" data-clear-im-secret="${id}" title="从 AES-256-GCM 删除这条通道的入站密钥；删后该通道收不到消息，需要重新填">清除密钥</button>` : '')
+        + `<button type="button" class="ghost-btn danger" data-del-im="${id}">删除</button></div>`
+        + `<div class="item-line">ID: ${id} · 路由 @${esc(c.botId || 'chief')} · 入站路径 /webhook/${id} · 收到 ${esc(c.eventCount ?? 0)} 条</div></div>`;
+    }).join('') : '<p class="muted">暂无外部 IM 机器人通道。支持飞书、钉钉、企微与 Telegram。</p>';
+  }
+
+  async function startImListener() {
+    const port = Number($('imPortInput')?.value) || DEFAULT_IM_PORT;
+    try {
+      const st = await invoke('im_webhook_start', { port });
+      renderImStatus(st);
+      showToast(`IM 入站 Webhook 服务已启动（:${st?.port ?? port}）`);
+    } catch (e) { showToast(`启动 IM Webhook 失败：${errText(e)}`); }
+  }
+
+  async function stopImListener() {
+    renderImStatus(await invoke('im_webhook_stop'));
+    showToast('IM 入站 Webhook 服务已停止');
+  }
+
+  async function saveImChannel() {
+    const name = val('imNameInput');
+    if (!name) { showToast('请填写 IM 通道名称'); return; }
+    const input = {
+      id: state.nativeImChannelId || null, name, kind: $('imKindSelect')?.value || 'feishu', botId: $('imBotSelect')?.value || 'chief',
+      enabled: true, outboundWebhookUrl: val('imWebhookUrlInput'), targetChatId: val('imChatIdInput'),
+      allowedSenders: splitSenders($('imAllowedSendersInput')?.value), secret: null,
+    };
+    try {
+      renderImChannels(await invoke('im_channel_save', { input }));
+      for (const id of ['imNameInput', 'imAllowedSendersInput', 'imSecretInput']) if ($(id)) $(id).value = '';
+      state.nativeImChannelId = '';
+      showToast('IM 通道已保存（凭据已存入 AES-256-GCM）');
+    } catch (e) { showToast(`保存 IM 通道失败：${errText(e)}`); }
+  }
+
+  async function onImListClick(e) {
+    const btn = e.target.closest('button');
+    if (!btn) return;
+    if (btn.hasAttribute('data-test-im')) {
+      try {
+        const r = await invoke('im_channel_test_send', { id: btn.getAttribute('data-test-im'), message: 'Tavro Qenta 2.0 外部 IM 通道连通测试' });
+        showToast(`测试消息已发出：${typeof r === 'string' ? r : JSON.stringify(r)}`);
+      } catch (err) { showToast(`发送测试消息失败：${errText(err)}`); }
+    } else if (btn.hasAttribute('data-del-im')) {
+      if (!deps.requireSecondClickConfirm(btn, '确认删?')) return;
+      renderImChannels(await invoke('im_channel_delete', { id: btn.getAttribute('data-del-im') }));
+      showToast('已删除 IM 通道');
+    } else if (btn.hasAttribute('data-clear-im-secret')) {
+      if (!deps.requireSecondClickConfirm(btn, '确认清除?')) return;
+      try { renderImChannels(await deps.clearImChannelSecret(btn.getAttribute('data-clear-im-secret'))); } catch (err) { showToast(`清除密钥失败：${errText(err)}`); }
+    }
+  }
+
+  // --------------------------------------------------------------- triggers
+
+  const renderTriggerBotSelect = () => fillBotSelect('trigBotSelect', [['', '仅写入白盒记忆（不调专岗）']], (name, id) => `派发专岗：${name} (@${id})`, 'analyst');
+
+  function setTriggerEditing(rule) {
+    state.editingTriggerId = rule ? rule.id : '';
+    if ($('trigEditorHeading')) $('trigEditorHeading').textContent = rule ? `编辑触发器：${rule.name}` : TRIGGER_FORM_HEADING;
+    $('trigResetEditBtn')?.classList.toggle('hidden', !rule);
+  }
+
+  function resetTriggerForm() {
+    setTriggerEditing(null);
+    const set = (id, v) => { if ($(id)) $(id).value = v; };
+    set('trigKindSelect', 'file_watch');
+    set('trigIntervalInput', '30');
+    for (const id of ['trigNameInput', 'trigCronInput', 'trigTargetInput', 'trigPromptInput']) set(id, '');
+    set('trigCondInput', 'changed == true');
+    renderTriggerBotSelect();
+  }
+
+  function editTrigger(rule) {
+    renderTriggerBotSelect();
+    setTriggerEditing(rule);
+    const set = (id, v) => { if ($(id)) $(id).value = v ?? ''; };
+    set('trigKindSelect', rule.kind || 'interval');
+    set('trigIntervalInput', rule.intervalMinutes || 30);
+    set('trigNameInput', rule.name);
+    set('trigCronInput', rule.cronExpr);
+    set('trigTargetInput', rule.target);
+    set('trigCondInput', rule.conditionExpr || '');
+    set('trigPromptInput', rule.prompt);
+    const sel = $('trigBotSelect');
+    if (sel) sel.value = [...sel.options].some((o) => o.value === rule.botId) ? rule.botId : '';
+  }
+
+  // Every field of a rule goes back with a save, the notification channel
+  // included: the form has no field for it.
+  const ruleInput = (r, enabled) => ({
+    id: r.id, name: r.name, kind: r.kind, enabled, intervalMinutes: r.intervalMinutes || 30, cronExpr: r.cronExpr || '',
+    target: r.target || '', conditionExpr: r.conditionExpr || '', prompt: r.prompt || '', botId: r.botId || '', notifyChannelId: r.notifyChannelId ?? null,
+  });
+
+  async function saveTrigger() {
+    const name = val('trigNameInput');
+    if (!name) { showToast('请填写触发器名称'); return; }
+    const edited = state.editingTriggerId ? (state.triggers || []).find((t) => t.id === state.editingTriggerId) : null;
+    const input = {
+      id: state.editingTriggerId || null, name, kind: $('trigKindSelect')?.value || 'file_watch', enabled: edited ? !!edited.enabled : true,
+      intervalMinutes: Number($('trigIntervalInput')?.value) || 30, cronExpr: val('trigCronInput'), target: val('trigTargetInput'),
+      conditionExpr: val('trigCondInput'), prompt: val('trigPromptInput'), botId: $('trigBotSelect')?.value || '',
+      notifyChannelId: edited ? edited.notifyChannelId ?? null : null,
+    };
+    try {
+      const list = await invoke('trigger_save', { input });
+      resetTriggerForm();
+      renderTriggers(list);
+      showToast('触发器规则已保存');
+    } catch (e) { showToast(`保存触发器失败：${errText(e)}`); }
+  }
+
+  function renderTriggers(list) {
+    if (Array.isArray(list)) state.triggers = list;
+    const host = $('triggersList');
+    if (!host) return;
+    const rows = state.triggers || [];
+    host.innerHTML = rows.length ? rows.map((t) => {
+      const id = esc(t.id);
+      const when = t.kind === 'cron' ? `Cron: ${t.cronExpr || '* * * * *'}${t.nextRunPreview ? `（下次：${t.nextRunPreview}）` : ''}` : `周期 ${t.intervalMinutes} 分钟`;
+      return `<div class="item-card" data-trig-card="${id}"><div class="item-acts"><b>${esc(t.name)}</b><span class="pill">${esc(t.kind)}</span>`
+        + (t.enabled ? '' : '<span class="pill warn">已暂停</span>')
+        + `<button type="button" class="ghost-btn" data-edit-trig="${id}">编辑</button>`
+        + `<button type="button" class="ghost-btn" data-toggle-trig="${id}">${t.enabled ? '暂停' : '启用'}</button>`
+        + `<button type="button" class="ghost-btn" data-run-trig="${id}">立即执行</button>`
+        + `<button type="button" class="ghost-btn danger" data-del-trig="${id}">删除</button></div>`
+        + `<div class="item-line">${esc(`${when} · 目标：${t.target || '定时'} · 专岗：${t.botId || '仅记白盒'} · 已触发 ${t.runCount ?? 0} 次 · 状态：${t.lastStatus || '待命'}`)}</div>`
+        + (t.lastOutput ? `<div class="item-line">${esc(t.lastOutput)}</div>` : '') + '</div>';
+    }).join('') : '<p class="muted">暂无自动化触发器规则。支持 Cron 计划、工作区文件变更、公网网页监控并自动驱专岗执行。</p>';
+  }
+
+  async function runTriggerNow(btn, id) {
+    btn.disabled = true;
+    try {
+      const r = await invoke('trigger_run_now', { id });
+      renderTriggers(await invoke('triggers_list'));
+      const summary = String(r?.summary ?? '');
+      showToast(r?.fired ? `已触发：${[...summary].slice(0, 48).join('')}` : `未触发：${summary}`);
+    } catch (e) { showToast(`执行触发器失败：${errText(e)}`); }
+    btn.disabled = false;
+  }
+
+  async function onTriggerListClick(e) {
+    const btn = e.target.closest('button');
+    if (!btn) return;
+    const find = (attr) => (state.triggers || []).find((t) => t.id === btn.getAttribute(attr));
+    if (btn.hasAttribute('data-edit-trig')) { const r = find('data-edit-trig'); if (r) editTrigger(r); }
+    else if (btn.hasAttribute('data-toggle-trig')) {
+      const r = find('data-toggle-trig');
+      if (!r) return;
+      renderTriggers(await invoke('trigger_save', { input: ruleInput(r, !r.enabled) }));
+      showToast(r.enabled ? `已暂停触发器：${r.name}` : `已启用触发器：${r.name}`);
+    } else if (btn.hasAttribute('data-run-trig')) await runTriggerNow(btn, btn.getAttribute('data-run-trig'));
+    else if (btn.hasAttribute('data-del-trig')) {
+      if (!deps.requireSecondClickConfirm(btn, '确认删?')) return;
+      const id = btn.getAttribute('data-del-trig');
+      const list = await invoke('trigger_delete', { id });
+      if (state.editingTriggerId === id) resetTriggerForm();
+      renderTriggers(list);
+      showToast('已删除触发器规则');
+    }
+  }
+
+  // Both trigger events reload the open view; the fired one also toasts.
+  function onTriggerFired(p) {
+    if (p?.summary) showToast(`触发器已执行：${[...String(p.summary)].slice(0, 48).join('')}`);
+    if (state.view === 'extensions') deps.loadExtensionsView?.();
+  }
+  function onTriggersUpdated(p) {
+    if (!Array.isArray(p)) return;
+    state.triggers = p;
+    if (state.view === 'extensions') deps.loadExtensionsView?.();
+  }
+
   function bindExtendedTools() {
     const on = (id, ev, fn) => $(id)?.addEventListener(ev, fn);
     on('builtinToolsStrip', 'click', (e) => {
@@ -179,8 +399,21 @@ export function createExtendedToolsController(deps) {
     on('htImportOpenApiBtn', 'click', () => importWith('http_tool_import_openapi', 'openapiJson', '请粘贴 OpenAPI 3.0 / Swagger JSON', (n) => `OpenAPI 批量导入成功（当前共 ${n} 个自定义 API）`, 'OpenAPI 导入失败'));
     on('htImportCurlBtn', 'click', () => importWith('http_tool_import_curl', 'curlCommand', '请粘贴 cURL 命令', () => 'cURL 已解析导入（敏感 Token 已自动剥离为 AES-256-GCM 变量）', 'cURL 导入失败'));
     on('httpToolsList', 'click', onHttpListClick);
+    // Listener stop, channel and trigger delete and pause report nothing on failure.
+    const quiet = (fn) => (e) => Promise.resolve(fn(e)).catch(() => {});
+    on('imWebhookStartBtn', 'click', startImListener);
+    on('imWebhookStopBtn', 'click', quiet(stopImListener));
+    on('imSaveChannelBtn', 'click', saveImChannel);
+    on('imChannelsList', 'click', quiet(onImListClick));
+    on('trigSaveBtn', 'click', saveTrigger);
+    on('trigResetEditBtn', 'click', resetTriggerForm);
+    on('triggersList', 'click', quiet(onTriggerListClick));
     renderBuiltinStrip();
     renderHttpTools();
+    renderImBotSelect();
+    renderImChannels();
+    resetTriggerForm();
+    renderTriggers();
   }
 
   return {
@@ -190,6 +423,7 @@ export function createExtendedToolsController(deps) {
       deps.$('wsPackZipBtn')?.addEventListener('click', () => packCurrentFolder(deps));
     },
     renderBuiltinStrip, selectBuiltinTool, selectTool: selectBuiltinTool, renderHttpTools,
+    renderImBotSelect, renderImStatus, renderImChannels, renderTriggerBotSelect, resetTriggerForm, renderTriggers, onTriggerFired, onTriggersUpdated,
     loadEcosystem() { return deps.loadExtensionsView?.(); },
     deps,
   };

@@ -39,6 +39,8 @@ export function pageIndexText(r) {
     '', '=== 命中章节原文 ===', r.matchedExcerpt || ''].join('\n');
 }
 
+export const somLabel = (el) => String(el.text || el.placeholder || el.href || el.role || '');
+
 export function createProStudioController(deps) {
   const { $, state, invoke, escHtml, showToast, onModelsChanged, getShellEvent, getActiveSession, openWorkspaceFile } = deps;
   function renderDiscoveredDrawer(drawer, r, onPick, onClose) {
@@ -500,13 +502,64 @@ export function createProStudioController(deps) {
     });
   }
 
+  // Set-of-marks web panel on the automation tab: observe a page with
+  // numbered marks, then act on one mark by its number.
+
+  let somLastUrl = '';
+  const somVal = (id) => String($(id)?.value ?? '').trim();
+  const somOut = (id, text) => { $(id).textContent = text; };
+
+  async function somObserve() {
+    const url = somVal('somUrlInput');
+    if (!url) { showToast('请输入网页 URL'); return; }
+    somOut('somStatusOut', '正在由无头 Edge CDP 注入 Set-of-Mark 编号框…');
+    try {
+      const r = await invoke('browser_som_observe', { url });
+      somLastUrl = r?.url || url;
+      somOut('somStatusOut', `${r?.title || somLastUrl} · ${r?.note || ''}`);
+      if (r?.screenshotDataUrl) { $('somShotImg').src = r.screenshotDataUrl; $('somShotImg').classList.remove('hidden'); }
+      somOut('somElementsOut', (r?.elements || []).map((el) => `[#${el.markId}] <${el.tag}> ${somLabel(el)} (${el.x},${el.y})`).join('\n'));
+    } catch (e) {
+      somOut('somStatusOut', `SoM 观察失败：${errText(e)}`);
+      showToast(`SoM 观察失败：${errText(e)}`);
+    }
+  }
+
+  async function somAct() {
+    const input = $('somInputVal')?.value || '';
+    try {
+      const r = await invoke('browser_som_act', {
+        url: somVal('somUrlInput') || somLastUrl, markId: Number($('somMarkIdInput')?.value) || 1,
+        action: $('somActionSelect')?.value || 'click', inputValue: input || null,
+      });
+      somOut('somStatusOut', `${r?.note || ''} · ${r?.url || ''}`);
+      somOut('somElementsOut', r?.pageExcerpt || '');
+      if (r?.screenshotDataUrl) { $('somShotImg').src = r.screenshotDataUrl; $('somShotImg').classList.remove('hidden'); }
+    } catch (e) { somOut('somStatusOut', `SoM 执行失败：${errText(e)}`); }
+  }
+
+  function mountSomPanel() {
+    const host = $('somBrowserHost');
+    if (!host || host.dataset.mounted) return;
+    host.dataset.mounted = '1';
+    host.innerHTML = '<div class="panel"><div class="panel-head"><b>Set-of-Mark 视觉编号网页智能体（CDP 驱动 Edge · 红框编号 · 按号点击/填表）</b></div>'
+      + '<div class="row"><input id="somUrlInput" type="text" value="https://example.com/" placeholder="输入目标网页 URL（http/https）"><button type="button" id="somObserveBtn" class="primary-btn">编号标注并截屏</button></div>'
+      + '<div class="row"><input id="somMarkIdInput" type="number" min="1" max="60" value="1" title="元素编号"><select id="somActionSelect"><option value="click">点击 click</option><option value="input">输入 input</option></select>'
+      + '<input id="somInputVal" type="text" placeholder="当 action=input 时填写输入值"><button type="button" id="somActBtn" class="ghost-btn">按编号执行</button></div>'
+      + '<div id="somStatusOut" class="muted">跳过密码框明文保护，直接按页面红框编号点击或填表。</div>'
+      + '<img id="somShotImg" class="som-shot hidden" alt="Set-of-Mark 视觉编号截图"><pre id="somElementsOut" class="eval-out"></pre></div>';
+    $('somObserveBtn').addEventListener('click', somObserve);
+    $('somActBtn').addEventListener('click', somAct);
+  }
+
   function bindProStudio() {
     mountProviderModelDiscovery();
     mountModelsArenaAndHardware();
     mountMemoryPro();
     mountSandboxStudio();
     mountMcpProtocolPanel();
+    mountSomPanel();
   }
 
-  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware, mountMemoryPro, mountSandboxStudio, mountMcpProtocolPanel };
+  return { bindProStudio, renderProStudio() {}, loadProStudio() {}, renderDiscoveredDrawer, mountProviderModelDiscovery, mountModelsArenaAndHardware, mountMemoryPro, mountSandboxStudio, mountMcpProtocolPanel, mountSomPanel };
 }

@@ -47,6 +47,60 @@ export async function startModelStandin() {
   return { proc, base: urls.model, comfy: urls.comfy, ollama: urls.ollama, stop() { proc.stdin.end(); proc.kill(); } };
 }
 
+const firstLine = (proc, stream) => new Promise((resolve, reject) => {
+  createInterface({ input: stream }).once('line', resolve);
+  proc.once('exit', (c) => reject(new Error(`exited ${c}`)));
+});
+
+// A private X desktop: Xvfb on a free display number, openbox, and a
+// session bus (for the accessibility tree). `env` is what a host needs.
+export async function startDesktop() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  const display = `:${(await firstLine(xvfb, xvfb.stdio[3])).trim()}`;
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  const address = (await firstLine(bus, bus.stdout)).trim();
+  const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
+  const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
+  return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); } };
+}
+
+// Answers one command on its way to the host instead of the host: `answer`
+// is { ok, value } or a function of the arguments giving one. The arguments
+// of every call are kept in `calls`; `stop` lets the command through again.
+export async function standInCommand(page, cmd, answer) {
+  const calls = [];
+  const handler = (route) => {
+    const body = route.request().postDataJSON();
+    if (body.cmd !== cmd) return route.fallback();
+    calls.push(body.args);
+    const reply = typeof answer === 'function' ? answer(body.args) : answer;
+    return route.fulfill({ contentType: 'application/json', body: JSON.stringify(reply) });
+  };
+  await page.route('**/__shell/invoke', handler);
+  return { calls, stop: () => page.unroute('**/__shell/invoke', handler) };
+}
+
+// The ports a start button sends for an empty and a zero port field; the
+// start is refused on the way, so nothing binds a shared default port.
+export async function portsSentForEmptyField(page, { cmd, field, button, failText }) {
+  const start = await standInCommand(page, cmd, { ok: false, value: '端口被占用' });
+  for (const v of ['', '0']) {
+    await page.fill(field, v);
+    await clickFor(page, button, `${failText}：端口被占用`);
+  }
+  await start.stop();
+  return start.calls.map((a) => a.port);
+}
+
+// Opens the ecosystem centre and waits until its loader has drawn (or
+// failed), so no later answer of it overwrites what a test draws.
+export async function openExtensions(page) {
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.waitForFunction(() => document.querySelector('#mktResultsList .mkt-card')
+    || (document.getElementById('toast')?.textContent || '').startsWith('加载生态扩展失败'));
+}
+
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
 // Waits for the toast to begin with `text`.
 export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);

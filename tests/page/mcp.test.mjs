@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitToast as toast, clickFor, startRealSession, queueSecret } from './harness.mjs';
+import { waitToast as toast, clickFor, startRealSession, queueSecret, standInCommand } from './harness.mjs';
 
 const everything = new URL('../support/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 let session, host, page, dataDir, ws;
@@ -41,13 +41,33 @@ async function fillEditor({ name, command = '', args = '', id = '' }) {
   await page.fill('#mcpArgsInput', args);
 }
 
-test('the loader fails as a whole while one of its commands is missing', async () => {
+test('the loader renders every pane together, or none when one of its calls fails', async () => {
+  // The trigger list is answered here so the loader does not depend on that store.
+  const triggers = await standInCommand(page, 'triggers_list', { ok: true, value: [{ id: 'trg_1', name: '<b>规则</b>', kind: 'interval', enabled: true, intervalMinutes: 5, runCount: 0 }] });
+  const failing = await standInCommand(page, 'teach_status', { ok: false, value: '浏览器探测失败' });
   await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
   const before = await page.evaluate(() => document.getElementById('mktResultsList').innerHTML);
   await page.click('.nav-btn[data-view="extensions"]');
-  await toast(page, '加载生态扩展失败：');
-  assert.match(await page.textContent('#toast'), /Command \S+ not found/);
+  await toast(page, '加载生态扩展失败：浏览器探测失败');
   assert.equal(await page.evaluate(() => document.getElementById('mktResultsList').innerHTML), before);
+  assert.equal(await page.textContent('#companionStatusPill'), '已停止');
+  assert.equal(await page.locator('[data-trig-card]').count(), 0);
+  await failing.stop();
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.waitForSelector('[data-trig-card="trg_1"]', { state: 'attached' });
+  await triggers.stop();
+  assert.ok((await page.textContent('[data-trig-card="trg_1"]')).includes('<b>规则</b>'));
+  assert.match(await page.textContent('#companionUrls'), /^启动后支持局域网与外网中转双通道/);
+  assert.match(await page.textContent('#teachBrowserStatus'), /^(已就绪|未检测到)/);
+  assert.match(await page.textContent('#teachTasksList'), /暂无 Teach-a-Task 浏览器任务/);
+  assert.match(await page.textContent('#imChannelsList'), /暂无外部 IM 机器人通道/);
+  assert.equal(await page.textContent('#imWebhookStatusPill'), '未启动');
+  assert.match(await page.textContent('#httpToolsList'), /暂无自定义 HTTP API 工具/);
+  assert.equal(await page.textContent('[data-mkt-source].active'), '离线精选 164');
+  assert.ok(await page.locator('#mktResultsList .mkt-card').count() > 100);
 });
 
 test('a stdio server: secret first, save, sync, call, toggle, edit and delete', async () => {

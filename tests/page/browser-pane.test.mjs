@@ -1,0 +1,123 @@
+// The sandbox browser pane beside the chat against the real controlled
+// Chromium and a loopback page: opened by the browser tool's snapshot,
+// driven by clicks, typing, keys and scrolling, closed by a snapshot.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { startRealSession, clickFor, waitToast, standInCommand } from './harness.mjs';
+
+let session, page, site;
+const hits = [];
+const sent = [];
+const pane = '#sandboxBrowserPane';
+const sb = (name) => `${pane} [data-sb="${name}"]`;
+
+before(async () => {
+  site = createServer((req, res) => {
+    hits.push(req.url);
+    res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    res.end('<!doctype html><html><head><meta charset=utf-8><title>表单页</title></head><body>'
+      + '<form action="/submitted" method="get"><input name="q" placeholder="检索词" style="width:300px;height:30px"></form>'
+      + '<button>&lt;b&gt;按钮&lt;/b&gt;</button><div style="height:3000px"></div></body></html>');
+  });
+  await new Promise((r) => site.listen(0, '127.0.0.1', r));
+  session = await startRealSession();
+  ({ page } = session);
+  page.on('request', (r) => { if (r.url().endsWith('/__shell/invoke')) { const b = r.postDataJSON(); if (b.cmd === 'sandbox_browser_action') sent.push(b.args.input); } });
+});
+after(async () => {
+  await page?.evaluate(() => window.__TAVRO_SHELL__.core.invoke('sandbox_browser_action', { input: { action: 'close' } })).catch(() => {});
+  await session?.stop();
+  site?.close();
+});
+
+const lastSent = () => sent.at(-1);
+// Clicks and waits until the pane has applied the action's answer.
+async function act(selector, how = (sel) => page.click(sel)) {
+  const answered = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') && r.request().postDataJSON().cmd === 'sandbox_browser_action');
+  await how(selector);
+  await answered;
+  await page.waitForFunction((s) => document.querySelector(s).textContent !== '处理中…', `${pane} [data-sb="pill"]`);
+}
+
+test('the browser tool opens the pane and brings the chat forward; the user drives the page', async () => {
+  await page.click('.nav-btn[data-view="extensions"]');
+  assert.ok(await page.isHidden(pane));
+  const url = `http://127.0.0.1:${site.address().port}/form`;
+  await page.evaluate((u) => window.__TAVRO_SHELL__.core.invoke('browser_som_observe', { url: u }), url);
+  await page.waitForSelector(`${pane}:not(.hidden)`);
+  await page.waitForSelector('#view-chat.active');
+  await page.waitForFunction((s) => document.querySelector(s).textContent === '沙箱运行中', sb('pill'));
+  assert.equal(await page.inputValue(sb('url')), url);
+  assert.equal(await page.textContent(sb('meta')).then((t) => t.startsWith('表单页')), true);
+  assert.ok(await page.isVisible(sb('shot')));
+  const listed = await page.locator(`${pane} [data-sb-el]`).allTextContents();
+  assert.ok(listed.some((t) => t.includes('<input> 检索词')));
+  assert.ok(listed.some((t) => t.includes('<b>按钮</b>')));
+  assert.equal(await page.locator(`${pane} [data-sb="elements"] b`).count(), 0);
+
+  // Click the field by its mark, type into it, press Enter: the form submits.
+  await page.click(`${pane} details summary`);
+  await act(`${pane} [data-sb-el]:has-text("检索词")`);
+  assert.equal(lastSent().action, 'click_xy');
+  const n = sent.length;
+  await clickFor(page, sb('type'), '请输入要填入焦点框的文本');
+  assert.equal(sent.length, n);
+  await page.fill(sb('text'), '你好 pane');
+  await act(sb('type'));
+  assert.deepEqual({ ...lastSent(), x: 0, y: 0 }, { action: 'type_text', text: '你好 pane', x: 0, y: 0 });
+  assert.equal(await page.inputValue(sb('text')), '');
+  await act(sb('enter'));
+  assert.deepEqual(lastSent(), { action: 'key', key: 'Enter' });
+  assert.ok(hits.some((h) => h.startsWith(`/submitted?q=${encodeURIComponent('你好 pane').replace(/%20/g, '+')}`)), hits.join(' '));
+  await act(sb('down'));
+  assert.deepEqual(lastSent(), { action: 'scroll', deltaY: 360 });
+  await act(sb('up'));
+  assert.deepEqual(lastSent(), { action: 'scroll', deltaY: -360 });
+});
+
+test('a click on the picture scales to the viewport; pop-out, collapse and a failing action', async () => {
+  // A made-up 1280 × 800 snapshot shown 640 px wide; the answer is stood in.
+  await page.evaluate(() => {
+    const png = document.querySelector('#sandboxBrowserPane [data-sb="shot"]').src;
+    window.__tavroPage.sandboxBrowser.applySnapshot({ open: true, running: true, url: 'http://127.0.0.1/x', title: 'T', screenshotDataUrl: png, elements: [], viewportWidth: 1280, viewportHeight: 800 });
+    const img = document.querySelector('#sandboxBrowserPane [data-sb="shot"]');
+    img.style.width = '640px'; img.style.height = '400px';
+  });
+  const fake = { open: true, running: true, visibleWindow: true, url: 'http://127.0.0.1/x', title: 'T', note: '', screenshotDataUrl: '', elements: [], viewportWidth: 1280, viewportHeight: 800 };
+  const action = await standInCommand(page, 'sandbox_browser_action', { ok: true, value: fake });
+  await act(sb('shot'), (sel) => page.click(sel, { position: { x: 320, y: 200 } }));
+  assert.equal(await page.textContent(sb('popout')), '切回内嵌视图');
+  assert.equal(lastSent().action, 'click_xy');
+  assert.equal(lastSent().x, 640);
+  assert.equal(await page.evaluate(() => document.querySelector('#sandboxBrowserPane [data-sb="dot"]').style.left), '50%');
+  // The answer had no picture: the empty hint shows.
+  assert.ok(await page.isVisible(sb('empty')));
+  assert.equal(await page.textContent(sb('pill')), '真机窗口在线');
+
+  await act(sb('popout'));
+  assert.deepEqual(lastSent(), { action: 'popout', visible: false, url: 'http://127.0.0.1/x' });
+  await action.stop();
+
+  await page.click(sb('collapse'));
+  assert.ok(await page.isHidden(pane));
+  await page.evaluate((s) => window.__tavroPage.sandboxBrowser.onSnapshot(s), fake);
+  assert.ok(await page.isVisible(pane));
+
+  await page.fill(sb('url'), 'ftp://example.com');
+  await page.press(sb('url'), 'Enter');
+  await waitToast(page, '沙箱浏览器操作失败：');
+  assert.equal(await page.textContent(sb('pill')), '异常');
+  assert.match(await page.textContent(sb('meta')), /^沙箱浏览器错误：/);
+});
+
+test('close hides the pane, and a snapshot that is not open closes it too', async () => {
+  await act(sb('close'));
+  assert.ok(await page.isHidden(pane));
+  assert.equal(lastSent().action, 'close');
+  await page.evaluate(() => window.__tavroPage.sandboxBrowser.togglePane(true));
+  assert.ok(await page.isVisible(pane));
+  await page.waitForFunction(() => document.querySelector('#sandboxBrowserPane [data-sb="pill"]').textContent === '已关闭');
+  await page.evaluate(() => window.__tavroPage.sandboxBrowser.onSnapshot({ open: false, running: false }));
+  assert.ok(await page.isHidden(pane));
+});

@@ -1,0 +1,94 @@
+// The trigger panel of the ecosystem centre. The trigger commands are
+// answered on the way by a small rule store kept here, so the page's side
+// (what it sends, how it draws, which events reload the view) is checked
+// with the real page, bridge and every other command of the host.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startRealSession, clickFor, standInCommand, openExtensions } from './harness.mjs';
+
+let session, page;
+let rules = [];
+const stand = [];
+const longSummary = '第一行摘要'.repeat(12);
+
+before(async () => {
+  session = await startRealSession();
+  ({ page } = session);
+  let n = 0;
+  const ok = (value) => ({ ok: true, value });
+  stand.push(await standInCommand(page, 'triggers_list', () => ok(rules)));
+  stand.push(await standInCommand(page, 'trigger_save', ({ input }) => {
+    if (input.kind === 'cron' && input.cronExpr.split(/\s+/).length !== 5) return { ok: false, value: 'Cron 表达式必须为 5 段' };
+    const rule = { runCount: 0, lastStatus: '', lastOutput: '', nextRunPreview: input.kind === 'cron' ? '2026-12-16 09:00' : '', ...input, id: input.id || `trg_${++n}` };
+    rules = [...rules.filter((r) => r.id !== rule.id), rule];
+    return ok(rules);
+  }));
+  stand.push(await standInCommand(page, 'trigger_run_now', ({ id }) => ok({ id, fired: true, summary: longSummary })));
+  stand.push(await standInCommand(page, 'trigger_delete', ({ id }) => { rules = rules.filter((r) => r.id !== id); return ok(rules); }));
+  await openExtensions(page);
+  await page.click('[data-ext-tab="auto"]');
+});
+after(async () => { for (const s of stand) await s.stop(); await session?.stop(); });
+
+async function until(seen) { while (!seen()) await new Promise((r) => setTimeout(r, 20)); }
+const saves = () => stand[1].calls.map((c) => c.input);
+
+test('save: empty interval sends 30, an invalid cron is refused as typed, a cron rule shows its next run', async () => {
+  await page.fill('#trigNameInput', '<b>晨报</b>');
+  await page.selectOption('#trigKindSelect', 'interval');
+  await page.fill('#trigIntervalInput', '');
+  await clickFor(page, '#trigSaveBtn', '触发器规则已保存');
+  assert.equal(saves().at(-1).intervalMinutes, 30);
+  assert.equal(saves().at(-1).id, null);
+  assert.equal(await page.inputValue('#trigNameInput'), '');
+  assert.equal(await page.inputValue('#trigCondInput'), 'changed == true');
+  assert.ok((await page.textContent('#triggersList')).includes('<b>晨报</b>'));
+  assert.equal(await page.locator('#triggersList b b').count(), 0);
+
+  await page.fill('#trigNameInput', '定时');
+  await page.selectOption('#trigKindSelect', 'cron');
+  await page.fill('#trigCronInput', '0 9 *');
+  await clickFor(page, '#trigSaveBtn', '保存触发器失败：Cron 表达式必须为 5 段');
+  assert.equal(await page.inputValue('#trigCronInput'), '0 9 *');
+  await page.fill('#trigCronInput', '0 9 * * *');
+  await clickFor(page, '#trigSaveBtn', '触发器规则已保存');
+  assert.match(await page.textContent('#triggersList'), /Cron: 0 9 \* \* \*（下次：2026-12-16 09:00）/);
+});
+
+test('edit and pause keep the notification channel; run now toasts the first 48 characters', async () => {
+  rules = rules.map((r) => ({ ...r, notifyChannelId: 'imc_1' }));
+  const id = rules[0].id;
+  await page.evaluate((l) => window.__tavroPage.extTools.renderTriggers(l), rules);
+  await page.click(`[data-edit-trig="${id}"]`);
+  assert.equal(await page.textContent('#trigEditorHeading'), '编辑触发器：<b>晨报</b>');
+  await page.fill('#trigPromptInput', '新的指令');
+  await clickFor(page, '#trigSaveBtn', '触发器规则已保存');
+  assert.deepEqual([saves().at(-1).id, saves().at(-1).notifyChannelId, saves().at(-1).prompt], [id, 'imc_1', '新的指令']);
+  await clickFor(page, `[data-toggle-trig="${id}"]`, '已暂停触发器：<b>晨报</b>');
+  assert.deepEqual([saves().at(-1).enabled, saves().at(-1).notifyChannelId], [false, 'imc_1']);
+  assert.match(await page.textContent(`[data-trig-card="${id}"]`), /已暂停/);
+
+  await clickFor(page, `[data-run-trig="${id}"]`, '已触发：');
+  assert.equal(await page.textContent('#toast'), `已触发：${[...longSummary].slice(0, 48).join('')}`);
+
+  const del = `[data-del-trig="${id}"]`;
+  await page.click(del);
+  assert.equal(rules.length, 2);
+  await clickFor(page, del, '已删除触发器规则');
+  assert.equal(rules.length, 1);
+});
+
+test('trigger:fired and triggers:updated reload the open view', async () => {
+  const loads = await standInCommand(page, 'companion_status', { ok: true, value: { running: false, devices: [] } });
+  await page.evaluate((s) => window.__tavroPage.extTools.onTriggerFired({ summary: s }), longSummary);
+  assert.equal(await page.textContent('#toast'), `触发器已执行：${[...longSummary].slice(0, 48).join('')}`);
+  await until(() => loads.calls.length === 1);
+  rules = [];
+  await page.evaluate(() => window.__tavroPage.extTools.onTriggersUpdated([]));
+  await until(() => loads.calls.length === 2);
+  await loads.stop();
+  // With every command answering, the reload fills the panes together.
+  await page.waitForFunction(() => document.getElementById('triggersList').textContent.includes('暂无自动化触发器规则'));
+  assert.equal(await page.textContent('#companionStatusPill'), '已停止');
+  assert.match(await page.textContent('#teachBrowserStatus'), /^(已就绪|未检测到)/);
+});

@@ -1,0 +1,141 @@
+// The workstation and migration pane against the real command table: the
+// autostart entry in a private config folder, snapshots in the workspace,
+// a loopback update feed with its mirror, the older edition's import, logs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { createServer } from 'node:http';
+import { existsSync, mkdtempSync, rmSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { startRealSession, clickFor } from './harness.mjs';
+
+let session, page, config, ws, dataDir, feed;
+let manifest = {};
+let feedStatus = 200;
+const payload = Buffer.from('#!/bin/sh\necho installer\n');
+const digest = createHash('sha256').update(payload).digest('hex');
+
+before(async () => {
+  feed = createServer((req, res) => {
+    if (req.url === '/pkg.AppImage') { res.writeHead(200, { 'Content-Type': 'application/octet-stream' }); res.end(payload); return; }
+    res.writeHead(feedStatus, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(manifest));
+  });
+  await new Promise((r) => feed.listen(0, '127.0.0.1', r));
+  config = mkdtempSync(join(tmpdir(), 'tq-page-xdg-'));
+  ws = mkdtempSync(join(tmpdir(), 'tq-page-ws-'));
+  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-ws-data-'));
+  writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ workspaceRoot: ws }));
+  session = await startRealSession({ XDG_CONFIG_HOME: config, TAVRO_QENTA_DATA_DIR: dataDir });
+  ({ page } = session);
+  await page.click('.nav-btn[data-view="models"]');
+  await page.click('[data-mdl-tab="system"]');
+});
+after(async () => {
+  await session?.stop();
+  feed?.close();
+  for (const d of [config, ws, dataDir]) if (d) rmSync(d, { recursive: true, force: true });
+});
+
+const entry = () => join(config, 'autostart', 'tavro-qenta.desktop');
+const feedUrl = (p = '/feed.json') => `http://127.0.0.1:${feed.address().port}${p}`;
+const hidden = (id) => page.evaluate((i) => document.getElementById(i).classList.contains('hidden'), id);
+
+test('launch at login writes and removes the autostart entry; a failure puts the box back', async () => {
+  await page.check('#launchAtLoginCb');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已开启开机自启（当前用户）');
+  assert.ok(existsSync(entry()));
+  await page.uncheck('#launchAtLoginCb');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已关闭开机自启');
+  assert.ok(!existsSync(entry()));
+  rmSync(join(config, 'autostart'), { recursive: true, force: true });
+  writeFileSync(join(config, 'autostart'), 'not a folder');
+  await page.check('#launchAtLoginCb');
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('设置开机自启失败：'));
+  assert.equal(await page.isChecked('#launchAtLoginCb'), false);
+  rmSync(join(config, 'autostart'), { force: true });
+  await page.check('#companionAutoStartCb');
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '已开启：启动时自动拉起手机伴侣网关');
+  assert.equal((await page.evaluate(() => window.__tavroPage.state.settings)).companionAutoStart, true);
+});
+
+test('the hotkey: a refused grab shows its reason and keeps the field; an empty one disables it', async () => {
+  // The headless host has no window shell to grab keys with.
+  await page.fill('#globalHotkeyInput', 'Ctrl+Alt+K');
+  await clickFor(page, '#saveHotkeyBtn', '注册全局热键失败：');
+  assert.equal(await page.inputValue('#globalHotkeyInput'), 'Ctrl+Alt+K');
+  await page.fill('#globalHotkeyInput', '');
+  await clickFor(page, '#saveHotkeyBtn', '已禁用全局热键');
+  assert.equal((await page.evaluate(() => window.__tavroPage.state.settings)).globalHotkey, '');
+});
+
+test('export fills only an empty restore field; restore needs an empty-path check and a second click', async () => {
+  await clickFor(page, '#backupDataBtn', '脱敏快照已导出至 ');
+  const first = await page.inputValue('#restoreBackupPathInput');
+  assert.match(first, /^backups\//);
+  assert.match(await page.textContent('#backupResultOut'), new RegExp(`^已保存至 ${first}（\\d+ B · \\d+ 会话 / \\d+ 笔记）$`));
+  await page.fill('#restoreBackupPathInput', 'backups/typed.json');
+  await clickFor(page, '#backupDataBtn', '脱敏快照已导出至 ');
+  assert.equal(await page.inputValue('#restoreBackupPathInput'), 'backups/typed.json');
+
+  await page.fill('#restoreBackupPathInput', '  ');
+  await clickFor(page, '#restoreBackupBtn', '请输入工作区内的快照相对路径');
+  await page.fill('#restoreBackupPathInput', first);
+  await page.click('#restoreBackupBtn');
+  assert.equal(await page.textContent('#restoreBackupBtn'), '确认恢复?');
+  await clickFor(page, '#restoreBackupBtn', '恢复成功（');
+  assert.match(await page.textContent('#toast'), /^恢复成功（\d+ 会话 \/ \d+ 笔记 \/ \d+ 浏览器任务，已留底 \S+）$/);
+  await page.fill('#restoreBackupPathInput', 'backups/missing.json');
+  await page.click('#restoreBackupBtn');
+  await clickFor(page, '#restoreBackupBtn', '恢复快照失败：');
+  assert.equal(await page.inputValue('#restoreBackupPathInput'), 'backups/missing.json');
+});
+
+test('update check: no digest, a verified download, a failed check forgets the manifest', async () => {
+  await page.fill('#updateFeedUrlInput', feedUrl());
+  manifest = { version: '99.0.0', downloadUrl: feedUrl('/pkg.AppImage'), notes: '<b>新</b>' };
+  await clickFor(page, '#checkUpdateBtn', '发现新版本 v99.0.0');
+  assert.ok(await hidden('downloadUpdateBtn'));
+  assert.match(await page.textContent('#updateCheckOut'), /^发现新版本 v99\.0\.0（当前 v\S+）· <b>新<\/b>$/);
+  assert.equal((await page.evaluate(() => window.__tavroPage.state.settings)).updateFeedUrl, feedUrl());
+
+  manifest = { ...manifest, sha256: digest };
+  await clickFor(page, '#checkUpdateBtn', '发现新版本 v99.0.0');
+  assert.ok(!(await hidden('downloadUpdateBtn')));
+  await clickFor(page, '#downloadUpdateBtn', '更新包校验通过：');
+  assert.match(await page.textContent('#updateCheckOut'), /^✅ 更新包已下载并通过 SHA-256 校验：\S+（\d+ B）$/);
+  assert.ok(!(await hidden('launchUpdateBtn')));
+
+  feedStatus = 500;
+  await clickFor(page, '#checkUpdateBtn', '检查更新：更新源返回 HTTP 500');
+  feedStatus = 200;
+  assert.equal(await page.textContent('#updateCheckOut'), '检查结果：更新源返回 HTTP 500');
+  assert.ok(await hidden('downloadUpdateBtn'));
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.lastUpdateManifest), null);
+  await page.evaluate(() => { document.getElementById('toast').textContent = ''; document.getElementById('downloadUpdateBtn').click(); });
+  await page.waitForFunction(() => document.getElementById('toast').textContent === '缺少更新包地址或 SHA-256 校验和');
+});
+
+test('older edition import and logs', async () => {
+  await page.click('#legacyDetectBtn');
+  await page.waitForFunction(() => !document.getElementById('legacyImportOut').textContent.startsWith('可无损'));
+  await page.fill('#legacyDirInput', '');
+  await clickFor(page, '#legacyImportBtn', '请先输入或探测旧版数据目录路径');
+  const missing = join(ws, 'no-such-folder');
+  await page.fill('#legacyDirInput', missing);
+  await page.click('#legacyImportBtn');
+  await page.waitForFunction(() => document.getElementById('legacyImportOut').textContent.startsWith('迁移失败：'));
+
+  const legacy = join(ws, 'legacy');
+  mkdirSync(legacy);
+  writeFileSync(join(legacy, 'models.json'), JSON.stringify([{ id: 'old-1', name: '旧模型', kind: 'openai', baseUrl: 'https://api.example.com/v1', model: 'm1' }]));
+  await page.fill('#legacyDirInput', legacy);
+  await clickFor(page, '#legacyImportBtn', '旧版数据同步完成');
+  assert.match(await page.textContent('#legacyImportOut'), /^迁移完成：\d+ 新模型 \/ \d+ 把 AES-256-GCM 密钥 \/ \d+ MCP \/ \d+ HTTP API \/ \d+ 记忆/);
+
+  await page.click('details:has(#refreshLogsBtn) summary');
+  await page.click('#refreshLogsBtn');
+  await page.waitForFunction(() => !document.getElementById('appLogsOut').textContent.startsWith('点击'));
+  assert.doesNotMatch(await page.textContent('#appLogsOut'), /^读取日志失败/);
+});

@@ -1,0 +1,161 @@
+// Workstation and migration pane of the models view: tray, gateway and
+// login switches, the global hotkey, data snapshots and restore, the manual
+// update check with verified download and installer launch, the older
+// edition's data import, and the recent log lines.
+const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
+
+export function createWorkstationPane(deps) {
+  const { $, state, invoke, showToast, requireSecondClickConfirm } = deps;
+  const val = (id) => String($(id)?.value ?? '').trim();
+  const out = (id, text) => { const el = $(id); if (el) el.textContent = text; };
+  const showBtn = (id, on) => $(id)?.classList.toggle('hidden', !on);
+
+  async function saveSetting(patch) {
+    state.settings = await invoke('update_settings', patch);
+    return state.settings;
+  }
+
+  // Tray and gateway switches report nothing when they fail.
+  function bindSwitch(id, key, onText, offText) {
+    $(id)?.addEventListener('change', async (e) => {
+      const on = e.target.checked;
+      await saveSetting({ [key]: on }).catch(() => {});
+      showToast(on ? onText : offText);
+    });
+  }
+
+  async function onLaunchAtLogin(e) {
+    const box = e.target;
+    const on = box.checked;
+    try {
+      await saveSetting({ launchAtLogin: on });
+      showToast(on ? '已开启开机自启（当前用户）' : '已关闭开机自启');
+    } catch (err) {
+      box.checked = !on;
+      showToast(`设置开机自启失败：${errText(err)}`);
+    }
+  }
+
+  async function saveHotkey() {
+    const hotkey = val('globalHotkeyInput');
+    try {
+      const s = await saveSetting({ globalHotkey: hotkey });
+      showToast(hotkey ? `全局热键已生效：${s?.globalHotkey ?? hotkey}` : '已禁用全局热键');
+    } catch (e) { showToast(`注册全局热键失败：${errText(e)}`); }
+  }
+
+  async function backup() {
+    try {
+      const r = await invoke('backup_data_bundle');
+      out('backupResultOut', `已保存至 ${r.relPath}（${r.bytes} B · ${r.sessionCount} 会话 / ${r.noteCount} 笔记）`);
+      if (!val('restoreBackupPathInput')) $('restoreBackupPathInput').value = r.relPath;
+      showToast(`脱敏快照已导出至 ${r.relPath}`);
+    } catch (e) { showToast(`导出快照失败：${errText(e)}`); }
+  }
+
+  async function restore(e) {
+    const relPath = val('restoreBackupPathInput');
+    if (!relPath) { showToast('请输入工作区内的快照相对路径'); return; }
+    if (!requireSecondClickConfirm(e.currentTarget, '确认恢复?')) return;
+    try {
+      const r = await invoke('restore_data_bundle', { relPath });
+      await deps.reloadFromBootstrap();
+      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）`);
+    } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
+  }
+
+  async function checkUpdate() {
+    const feed = val('updateFeedUrlInput');
+    try {
+      await saveSetting({ updateFeedUrl: feed });
+      const m = await invoke('check_update_manifest', { feedUrl: feed || null });
+      state.lastUpdateManifest = m;
+      showBtn('downloadUpdateBtn', !!(m?.hasUpdate && m.downloadUrl && m.sha256));
+      const sig = m?.signatureVerified ? ' · ✓ Ed25519 官方验签通过' : '';
+      if (m?.hasUpdate) {
+        out('updateCheckOut', `发现新版本 v${m.latestVersion}（当前 v${m.currentVersion}${sig}）· ${m.notes || m.downloadUrl || ''}`);
+        showToast(`发现新版本 v${m.latestVersion}`);
+      } else {
+        out('updateCheckOut', `当前已是最新版本 v${m?.currentVersion}（清单 v${m?.latestVersion}${sig}）`);
+        showToast('当前已是最新版本');
+      }
+    } catch (e) {
+      state.lastUpdateManifest = null;
+      showBtn('downloadUpdateBtn', false);
+      out('updateCheckOut', `检查结果：${errText(e)}`);
+      showToast(`检查更新：${errText(e)}`);
+    }
+  }
+
+  async function downloadUpdate() {
+    const m = state.lastUpdateManifest;
+    if (!m?.downloadUrl || !m?.sha256) { showToast('缺少更新包地址或 SHA-256 校验和'); return; }
+    const btn = $('downloadUpdateBtn');
+    btn.disabled = true;
+    try {
+      const r = await invoke('download_verified_update', { downloadUrl: m.downloadUrl, expectedSha256: m.sha256, version: m.latestVersion || 'update', sha256Sig: m.sha256Sig || null });
+      state.lastDownloadedUpdate = { relPath: r.relPath, sha256: r.sha256 };
+      showBtn('launchUpdateBtn', true);
+      out('updateCheckOut', `✅ 更新包已下载并通过 SHA-256${r.signatureVerified ? ' + Ed25519' : ''} 校验：${r.relPath}（${r.bytes} B）`);
+      showToast(`更新包校验通过：${r.relPath}`);
+    } catch (e) {
+      out('updateCheckOut', `下载或校验失败：${errText(e)}`);
+      showToast(`更新校验失败：${errText(e)}`);
+    }
+    btn.disabled = false;
+  }
+
+  async function launchUpdate() {
+    const d = state.lastDownloadedUpdate;
+    if (!d?.relPath || !d?.sha256) { showToast('请先下载并校验官方更新安装包'); return; }
+    try {
+      const path = await invoke('launch_verified_update', { relPath: d.relPath, expectedSha256: d.sha256 });
+      showToast(`已启动官方签名安装程序：${path}`);
+    } catch (e) { showToast(`启动安装程序失败：${errText(e)}`); }
+  }
+
+  async function detectLegacy() {
+    const dirs = await invoke('legacy_detect_dirs');
+    const list = Array.isArray(dirs) ? dirs : [];
+    if (list.length) $('legacyDirInput').value = list[0];
+    out('legacyImportOut', list.length ? `检测到旧版目录：${list.join(' | ')}` : '未在默认目录中找到旧版桌面版数据，可手动粘贴旧版数据目录路径。');
+  }
+
+  async function importLegacy() {
+    const sourceDir = val('legacyDirInput');
+    if (!sourceDir) { showToast('请先输入或探测旧版数据目录路径'); return; }
+    try {
+      const r = await invoke('legacy_import_data', { sourceDir });
+      await deps.reloadModels();
+      const warn = (r.warnings || [])[0];
+      out('legacyImportOut', `迁移完成：${r.importedModels} 新模型 / ${r.updatedKeys ?? 0} 把 AES-256-GCM 密钥 / ${r.importedMcp} MCP / ${r.importedHttpTools} HTTP API / ${r.importedNotes} 记忆`
+        + (r.activeModelId ? ` · 默认：${r.activeModelId}` : '') + (warn ? `（提示：${warn}）` : ''));
+      showToast('旧版数据同步完成');
+    } catch (e) { out('legacyImportOut', `迁移失败：${errText(e)}`); }
+  }
+
+  async function readLogs() {
+    try {
+      const lines = await invoke('read_recent_logs', { maxLines: 100 });
+      out('appLogsOut', Array.isArray(lines) && lines.length ? lines.join('\n') : '暂无日志记录');
+    } catch (e) { out('appLogsOut', `读取日志失败：${errText(e)}`); }
+  }
+
+  function bind() {
+    const on = (id, fn) => $(id)?.addEventListener('click', fn);
+    bindSwitch('closeToTrayCb', 'closeToTray', '已开启：关闭窗口时隐藏到系统托盘常驻', '已关闭系统托盘隐藏，关闭窗口将退出应用');
+    bindSwitch('companionAutoStartCb', 'companionAutoStart', '已开启：启动时自动拉起手机伴侣网关', '已关闭伴侣网关自启');
+    $('launchAtLoginCb')?.addEventListener('change', onLaunchAtLogin);
+    on('saveHotkeyBtn', saveHotkey);
+    on('backupDataBtn', backup);
+    on('restoreBackupBtn', restore);
+    on('checkUpdateBtn', checkUpdate);
+    on('downloadUpdateBtn', downloadUpdate);
+    on('launchUpdateBtn', launchUpdate);
+    on('legacyDetectBtn', () => detectLegacy().catch(() => {}));
+    on('legacyImportBtn', importLegacy);
+    on('refreshLogsBtn', readLogs);
+  }
+
+  return { bind };
+}
