@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +18,7 @@
 
 #include "core/derived_db.hpp"
 #include "core/log.hpp"
+#include "core/quick_replace.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -358,33 +362,173 @@ bool file_holds(const fs::path& path, std::string_view text) {
     return have.size() == text.size() && have == text;
 }
 
+// Which file a path names now: a file replaced or removed behind our back
+// reads differently.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// What the saves of one data folder keep between calls: the open database
+// (opening it costs a schema check and closing it a checkpoint, more than
+// the write itself) and the ids the index was last written with, so an
+// unchanged index is neither serialised nor read back.
+struct SaveCache {
+    fs::path data_dir;
+    std::optional<util::Db> db;
+    std::optional<util::Stmt> upsert;
+    FileStamp db_stamp;
+    bool synced = true;  // the connection's synchronous setting is FULL
+    std::vector<std::string> index_ids;
+    std::optional<FileStamp> index_stamp;
+    uint64_t last_use = 0;
+};
+
+// A few folders at most are in use at once (tests make many); the least
+// recently used one gives its connection up.
+constexpr size_t kCachedFolders = 4;
+
+struct SaveCaches {
+    std::mutex mu;
+    std::vector<std::unique_ptr<SaveCache>> entries;
+    uint64_t uses = 0;
+};
+
+SaveCaches& save_caches() {
+    static SaveCaches caches;
+    return caches;
+}
+
+SaveCache& cache_for(SaveCaches& caches, const fs::path& data_dir) {
+    auto& entries = caches.entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e->data_dir == data_dir; });
+    if (it == entries.end()) {
+        if (entries.size() >= kCachedFolders) {
+            auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                return a->last_use < b->last_use;
+            });
+            entries.erase(oldest);
+        }
+        entries.push_back(std::make_unique<SaveCache>());
+        entries.back()->data_dir = data_dir;
+        it = entries.end() - 1;
+    }
+    (*it)->last_use = ++caches.uses;
+    return **it;
+}
+
+// The cached connection, reopened when the database file was moved aside,
+// removed or replaced since it was opened; nothing when it cannot be opened.
+util::Db* cached_db(SaveCache& cache) {
+    const fs::path path = cache.data_dir / kSessionDbName;
+    if (cache.db) {
+        auto now = stamp_of(path);
+        if (now && now->dev == cache.db_stamp.dev && now->ino == cache.db_stamp.ino) return &*cache.db;
+        cache.upsert.reset();
+        cache.db.reset();
+    }
+    auto db = open_session_db(cache.data_dir);
+    if (!db) return nullptr;
+    auto now = stamp_of(path);
+    if (!now) return nullptr;
+    cache.db = std::move(*db);
+    cache.db_stamp = *now;
+    cache.synced = true;
+    return &*cache.db;
+}
+
+template <class Ids>
+const std::string& id_at(const Ids& ids, size_t i) {
+    if constexpr (std::is_same_v<typename Ids::value_type, ChatSession>)
+        return ids[i].id;
+    else
+        return ids[i];
+}
+
+template <class Ids>
+bool same_ids(const std::vector<std::string>& known, const Ids& ids) {
+    if (known.size() != ids.size()) return false;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (known[i] != id_at(ids, i)) return false;
+    return true;
+}
+
 // The index changes only when a session comes or goes: one that already
-// reads the same is left alone (each write costs two fsyncs).
-Status write_index_if_changed(const fs::path& path, const std::vector<std::string>& ids) {
-    auto text = json::write_checked(json::write_value(ids), json::Style::pretty);
+// reads the same is left alone.
+template <class Ids>
+Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids& ids, SaveSync sync) {
+    if (cache.index_stamp && same_ids(cache.index_ids, ids) && stamp_of(path) == cache.index_stamp)
+        return ok();
+    std::vector<std::string> id_list;
+    id_list.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) id_list.push_back(id_at(ids, i));
+    cache.index_stamp.reset();
+    auto text = json::write_checked(json::write_value(id_list), json::Style::pretty);
     if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
-    if (file_holds(path, *text)) return ok();
-    return core::write_file_atomic(path, *text);
+    if (!file_holds(path, *text)) {
+        TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(path, *text)
+                                        : core::replace_file_unsynced(path, *text));
+    }
+    cache.index_ids = std::move(id_list);
+    cache.index_stamp = stamp_of(path);
+    return ok();
+}
+
+template <class Ids>
+Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
+    // One serialisation feeds both the file and the row. The write creates
+    // the (private) sessions folder when missing.
+    const json::Json value = json::write_value(session);
+    auto text = json::write_checked(value, json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
+    const fs::path file = session_file_path(data_dir, session.id);
+    TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, *text)
+                                    : core::replace_file_unsynced(file, *text));
+
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    SaveCache& cache = cache_for(caches, data_dir);
+    TRY_VOID(write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync));
+    // The row catches up at a later save or the next start when this fails.
+    util::Db* db = cached_db(cache);
+    if (!db) return ok();
+    // A deferred row is made durable by the next full commit, which syncs
+    // the whole log before it.
+    const bool want_synced = sync == SaveSync::full;
+    if (cache.synced != want_synced &&
+        db->exec(want_synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))
+        cache.synced = want_synced;
+    if (!cache.upsert) {
+        auto stmt = db->prepare(kUpsertSql);
+        if (!stmt) return ok();
+        cache.upsert = std::move(*stmt);
+    }
+    (void)write_row(*cache.upsert, session, &value);
+    cache.upsert->reset();  // no statement stays open between saves
+    return ok();
 }
 
 }  // namespace
 
 Status save_session_files(const fs::path& data_dir, const ChatSession& session,
-                          const std::vector<std::string>& ids) {
-    // One serialisation feeds both the file and the row. The atomic write
-    // creates the (private) sessions folder when missing.
-    const json::Json value = json::write_value(session);
-    TRY_VOID(core::write_json_atomic(session_file_path(data_dir, session.id), value));
-    TRY_VOID(write_index_if_changed(sessions_dir(data_dir) / kSessionIndexName, ids));
-    // The row catches up at a later save or the next start when this fails.
-    if (auto db = open_session_db(data_dir))
-        if (auto stmt = db->prepare(kUpsertSql)) (void)write_row(*stmt, session, &value);
-    return ok();
+                          const std::vector<std::string>& ids, SaveSync sync) {
+    return save_session(data_dir, session, ids, sync);
 }
 
 Status persist_session(const fs::path& data_dir, const ChatSession& session,
-                       const std::vector<ChatSession>& sessions) {
-    return save_session_files(data_dir, session, ids_of(sessions));
+                       const std::vector<ChatSession>& sessions, SaveSync sync) {
+    return save_session(data_dir, session, sessions, sync);
 }
 
 Status delete_session_files(const fs::path& data_dir, std::string_view id,
@@ -408,8 +552,10 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
 }
 
 void delete_session_row(const fs::path& data_dir, std::string_view id) {
-    if (auto db = open_session_db(data_dir))
-        (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    SaveCache& cache = cache_for(caches, data_dir);
+    if (util::Db* db = cached_db(cache)) (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
 }
 
 // ---------------------------------------------------------------- database

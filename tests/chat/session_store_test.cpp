@@ -297,7 +297,9 @@ TEST(SessionStore, LockedDatabaseStillSavesAndCatchesUpAtNextStart) {
     {
         auto holder = tq::util::Db::open((dir / "tavro-sessions.db").string());
         ASSERT_TRUE(holder);
-        ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+        // Another writer's open transaction (the saves keep their own
+        // connection open, so it cannot take the file exclusively).
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;"));
         ASSERT_TRUE(holder->exec("UPDATE sessions SET updated_at = updated_at"));
         s.title = "while locked";
         s.updated_at = "2025-01-02T00:00:00+00:00";
