@@ -388,7 +388,6 @@ struct SaveCache {
     std::optional<util::Db> db;
     std::optional<util::Stmt> upsert;
     FileStamp db_stamp;
-    bool synced = true;  // the connection's synchronous setting is FULL
     std::vector<std::string> index_ids;
     std::optional<FileStamp> index_stamp;
     uint64_t last_use = 0;
@@ -444,7 +443,6 @@ util::Db* cached_db(SaveCache& cache) {
     if (!now) return nullptr;
     cache.db = std::move(*db);
     cache.db_stamp = *now;
-    cache.synced = true;
     return &*cache.db;
 }
 
@@ -500,15 +498,12 @@ Status save_session(const fs::path& data_dir, const ChatSession& session, const 
     std::lock_guard lock(caches.mu);
     SaveCache& cache = cache_for(caches, data_dir);
     TRY_VOID(write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync));
-    // The row catches up at a later save or the next start when this fails.
+    // A deferred save leaves the row to the full one that follows it (or to
+    // the next start, which takes files newer than their rows); the row
+    // catches up the same way when its write fails.
+    if (sync == SaveSync::deferred) return ok();
     util::Db* db = cached_db(cache);
     if (!db) return ok();
-    // A deferred row is made durable by the next full commit, which syncs
-    // the whole log before it.
-    const bool want_synced = sync == SaveSync::full;
-    if (cache.synced != want_synced &&
-        db->exec(want_synced ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL"))
-        cache.synced = want_synced;
     if (!cache.upsert) {
         auto stmt = db->prepare(kUpsertSql);
         if (!stmt) return ok();

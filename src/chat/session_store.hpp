@@ -37,14 +37,15 @@ Status write_session_index(const std::filesystem::path& path, const std::vector<
 Status write_json_pretty_atomic(const std::filesystem::path& path,
                                 const std::vector<std::string>& texts);
 
-// full: the save is on disk when it returns. deferred: it survives the
-// process being killed but not a power cut until the next full save (of any
-// session of the folder), for a save the user has not been told of yet and
-// that a full one soon follows; its errors are the same.
+// full: the save is on disk when it returns. deferred: the file and index
+// only, without fsyncs, so it survives the process being killed but not a
+// power cut; for a save the user has not been told of yet and that a full
+// one soon follows (the next start also brings the row up to date from the
+// file). Its errors are the same.
 enum class SaveSync { full, deferred };
 
 // Writes the session file, then the index (when its ids changed), then the
-// database row, through one connection kept open per data folder. Returns
+// database row (full saves), through one connection kept open per data folder. Returns
 // the first failing file write; database failures are dropped.
 Status save_session_files(const std::filesystem::path& data_dir, const ChatSession& session,
                           const std::vector<std::string>& ids, SaveSync sync = SaveSync::full);

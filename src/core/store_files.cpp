@@ -61,6 +61,10 @@ int create_temp(const fs::path& temp) {
 int write_temp(const fs::path& temp, std::string_view bytes, bool sync) {
     const int fd = create_temp(temp);
     if (fd < 0) return errno;
+    // Without an fsync, blocks reserved up front keep the replacing rename
+    // from forcing the new content out to disk first (ext4 does that for
+    // delayed allocations), which would cost the wait the caller skipped.
+    if (!sync && !bytes.empty()) (void)::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size()));
     int err = write_all(fd, bytes);
     if (!err && ::fchmod(fd, 0600) != 0) err = errno;
     if (!err && sync && ::fsync(fd) != 0) err = errno;
