@@ -71,7 +71,8 @@ Status upsert_session_row(util::Db& db, const ChatSession& session);
 std::vector<ChatSession> load_session_store(const std::filesystem::path& data_dir);
 // The start-up load: files newer than their rows are written into the
 // database, then the list is read from it; the files stand in when it cannot
-// be used. Never fails.
+// be used. Only the files changed since their row was written (their size
+// and modification time, kept beside the rows) are read. Never fails.
 std::vector<ChatSession> load_session_list(const std::filesystem::path& data_dir);
 
 }  // namespace tq::chat
