@@ -48,7 +48,7 @@ ChatSession make_session(int n) {
 }
 
 // Writes the files, the index and the rows the way a long-lived folder has
-// them. Runs in a child so the parent's peak RSS is the load's alone.
+// them, then starts once on it. Runs in a child so the parent's peak RSS is the load's alone.
 void build_folder(const fs::path& data) {
     const pid_t pid = ::fork();
     if (pid < 0) std::abort();
@@ -59,18 +59,22 @@ void build_folder(const fs::path& data) {
         return;
     }
     std::vector<std::string> ids;
-    auto db = tq::chat::open_session_db(data);
-    if (!db) ::_exit(1);
-    auto tx = db->begin();
-    if (!tx) ::_exit(1);
-    for (int n = 0; n < kSessions; ++n) {
-        const ChatSession s = make_session(n);
-        if (!tq::chat::write_session_file(tq::chat::session_file_path(data, s.id), s)) ::_exit(1);
-        if (!tq::chat::upsert_session_row(*db, s)) ::_exit(1);
-        ids.push_back(s.id);
+    {
+        auto db = tq::chat::open_session_db(data);
+        if (!db) ::_exit(1);
+        auto tx = db->begin();
+        if (!tx) ::_exit(1);
+        for (int n = 0; n < kSessions; ++n) {
+            const ChatSession s = make_session(n);
+            if (!tq::chat::write_session_file(tq::chat::session_file_path(data, s.id), s)) ::_exit(1);
+            if (!tq::chat::upsert_session_row(*db, s)) ::_exit(1);
+            ids.push_back(s.id);
+        }
+        if (!tx->commit()) ::_exit(1);
     }
-    if (!tx->commit()) ::_exit(1);
     if (!tq::chat::write_session_index(data / "sessions" / "index.json", ids)) ::_exit(1);
+    // One start, as the folder of a program that has run before has seen.
+    if (tq::chat::load_session_list(data).size() != kSessions) ::_exit(1);
     ::_exit(0);
 }
 

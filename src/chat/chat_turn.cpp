@@ -130,7 +130,9 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         user.at = start;
         session->turns.push_back(std::move(user));
         session->updated_at = start;
-        TRY_VOID(persist_session(state.data_dir, *session, *list));
+        // Not yet acknowledged: the answer's save makes this one durable, so
+        // no fsync stands between the user and the request.
+        TRY_VOID(persist_session(state.data_dir, *session, *list, SaveSync::deferred));
         saved = *session;
     }
 

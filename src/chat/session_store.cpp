@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
@@ -15,6 +18,7 @@
 
 #include "core/derived_db.hpp"
 #include "core/log.hpp"
+#include "core/quick_replace.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
@@ -36,11 +40,40 @@ constexpr std::string_view kSchema =
     "  updated_at TEXT NOT NULL DEFAULT '',\n"
     "  body TEXT NOT NULL\n"
     ");\n"
-    "CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at DESC);";
+    "CREATE INDEX IF NOT EXISTS idx_sessions_updated ON sessions(updated_at DESC);\n"
+    // Which file each row was last taken from or written with, so the start
+    // reads only the files that changed since.
+    "CREATE TABLE IF NOT EXISTS session_files (\n"
+    "  id TEXT PRIMARY KEY NOT NULL,\n"
+    "  name TEXT NOT NULL,\n"
+    "  size INTEGER NOT NULL,\n"
+    "  mtime_ns INTEGER NOT NULL\n"
+    ");";
+
+constexpr std::string_view kStampSql =
+    "INSERT INTO session_files (id, name, size, mtime_ns) VALUES (?1, ?2, ?3, ?4)\n"
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, size = excluded.size, mtime_ns = excluded.mtime_ns";
 
 constexpr std::string_view kUpsertSql =
     "INSERT INTO sessions (id, updated_at, body) VALUES (?1, ?2, ?3)\n"
     "ON CONFLICT(id) DO UPDATE SET updated_at = excluded.updated_at, body = excluded.body";
+
+// Which file a path names now: a file replaced or removed behind our back
+// reads differently.
+struct FileStamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    int64_t mtime_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
 
 bool stem_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -239,10 +272,27 @@ std::optional<ChatSession> stand_in_for_row(const fs::path& data_dir,
     return std::move(f.session);
 }
 
+// A file's stamp as the session_files table keeps it.
+struct FileRecord {
+    std::string id;
+    std::string name;
+    FileStamp stamp;
+};
+
+Status write_stamp(util::Stmt& stmt, const FileRecord& f) {
+    stmt.reset();
+    stmt.clear_bindings();
+    TRY_VOID(stmt.bind_all(f.id, f.name, static_cast<int64_t>(f.stamp.size), f.stamp.mtime_ns));
+    return stmt.run();
+}
+
 // Writes the file sessions that have no row, or a newer one than their row,
-// in one transaction. Once a statement fails (a locked or broken database)
-// the rest would fail the same way after the same wait, so the sync stops.
-void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions) {
+// and the stamps of the files they were read from, in one transaction: a
+// stamp never claims a file whose session did not reach its row. Once a
+// statement fails (a locked or broken database) the rest would fail the same
+// way after the same wait, so the sync stops.
+void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
+                        const std::vector<FileRecord>& stamps = {}) {
     std::unordered_map<std::string, std::string> row_times;
     if (auto stmt = db.prepare("SELECT id, updated_at FROM sessions")) {
         for (;;) {
@@ -259,17 +309,101 @@ void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions) 
         auto it = row_times.find(s.id);
         if (it == row_times.end() || s.updated_at > it->second) picked.push_back(&s);
     }
-    if (picked.empty()) return;
+    if (picked.empty() && stamps.empty()) return;
 
     auto tx = db.begin();
     if (!tx) return;
     if (auto stmt = db.prepare(kUpsertSql)) {
         for (const ChatSession* s : picked) {
             RowWrite w = write_row(*stmt, *s);
-            if (!w.status && w.serialised) break;
+            if (!w.status && w.serialised) return;  // rolled back when tx goes
         }
     }
+    if (!stamps.empty()) {
+        auto stmt = db.prepare(kStampSql);
+        if (!stmt) return;
+        for (const FileRecord& f : stamps)
+            if (!write_stamp(*stmt, f)) return;
+    }
     (void)tx->commit();  // a failed commit rolls back when tx goes
+}
+
+// The start's file pass on the database road: files whose stamp matches
+// their row's were read before and are only listed; the others are read as
+// load_files reads them (index order first) and their stamps returned.
+struct ChangedFiles {
+    std::vector<ChatSession> sessions;
+    std::unordered_map<std::string, fs::path> paths;
+    std::vector<FileRecord> stamps;
+};
+
+ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
+    ChangedFiles out;
+    const fs::path dir = sessions_dir(data_dir);
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+
+    std::unordered_map<std::string, FileRecord> known;  // by file name
+    if (auto stmt = db.prepare("SELECT id, name, size, mtime_ns FROM session_files")) {
+        for (;;) {
+            auto row = stmt->step();
+            if (!row || !*row) break;
+            FileRecord f;
+            f.id = stmt->column_text(0);
+            f.name = stmt->column_text(1);
+            f.stamp.size = static_cast<off_t>(stmt->column_int(2));
+            f.stamp.mtime_ns = stmt->column_int(3);
+            known.emplace(f.name, std::move(f));
+        }
+    }
+
+    std::vector<std::pair<std::string, FileStamp>> changed;  // directory order
+    fs::directory_iterator it(dir, ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            const fs::path& path = it->path();
+            std::string name = path.filename().native();
+            if (name == kSessionIndexName || path.extension() != ".json") continue;
+            std::error_code type_ec;
+            // Only plain files: a fifo would block the start.
+            if (!it->is_regular_file(type_ec)) continue;
+            auto stamp = stamp_of(path);
+            if (!stamp) continue;
+            auto k = known.find(name);
+            if (k != known.end() && k->second.stamp.size == stamp->size &&
+                k->second.stamp.mtime_ns == stamp->mtime_ns) {
+                out.paths.emplace(k->second.id, path);
+                continue;
+            }
+            changed.emplace_back(std::move(name), *stamp);
+        }
+    }
+    if (changed.empty()) return out;
+
+    // Index order first, as load_files, so of two files with one id the
+    // indexed one wins.
+    std::unordered_map<std::string, size_t> rank;
+    const auto index_ids = read_index_ids(dir / kSessionIndexName);
+    for (size_t i = 0; i < index_ids.size(); ++i)
+        rank.emplace(session_file_path(data_dir, index_ids[i]).filename().native(), i);
+    std::stable_sort(changed.begin(), changed.end(), [&](const auto& a, const auto& b) {
+        auto ra = rank.find(a.first), rb = rank.find(b.first);
+        const size_t ia = ra == rank.end() ? index_ids.size() : ra->second;
+        const size_t ib = rb == rank.end() ? index_ids.size() : rb->second;
+        return ia < ib;
+    });
+    std::unordered_set<std::string> seen_ids;
+    for (auto& [name, stamp] : changed) {
+        const fs::path path = dir / name;
+        SessionFile f = read_session_file(data_dir, path);
+        if (f.state != FileRead::loaded) continue;
+        if (!seen_ids.insert(f.session.id).second) continue;
+        out.paths[f.session.id] = path;
+        out.stamps.push_back({f.session.id, name, stamp});
+        out.sessions.push_back(std::move(f.session));
+    }
+    return out;
 }
 
 struct RowRead {
@@ -358,33 +492,163 @@ bool file_holds(const fs::path& path, std::string_view text) {
     return have.size() == text.size() && have == text;
 }
 
+// What the saves of one data folder keep between calls: the open database
+// (opening it costs a schema check and closing it a checkpoint, more than
+// the write itself) and the ids the index was last written with, so an
+// unchanged index is neither serialised nor read back.
+struct SaveCache {
+    fs::path data_dir;
+    std::optional<util::Db> db;
+    std::optional<util::Stmt> upsert;
+    std::optional<util::Stmt> stamp;
+    FileStamp db_stamp;
+    std::vector<std::string> index_ids;
+    std::optional<FileStamp> index_stamp;
+    uint64_t last_use = 0;
+};
+
+// A few folders at most are in use at once (tests make many); the least
+// recently used one gives its connection up.
+constexpr size_t kCachedFolders = 4;
+
+struct SaveCaches {
+    std::mutex mu;
+    std::vector<std::unique_ptr<SaveCache>> entries;
+    uint64_t uses = 0;
+};
+
+SaveCaches& save_caches() {
+    static SaveCaches caches;
+    return caches;
+}
+
+SaveCache& cache_for(SaveCaches& caches, const fs::path& data_dir) {
+    auto& entries = caches.entries;
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const auto& e) { return e->data_dir == data_dir; });
+    if (it == entries.end()) {
+        if (entries.size() >= kCachedFolders) {
+            auto oldest = std::min_element(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+                return a->last_use < b->last_use;
+            });
+            entries.erase(oldest);
+        }
+        entries.push_back(std::make_unique<SaveCache>());
+        entries.back()->data_dir = data_dir;
+        it = entries.end() - 1;
+    }
+    (*it)->last_use = ++caches.uses;
+    return **it;
+}
+
+// The cached connection, reopened when the database file was moved aside,
+// removed or replaced since it was opened; nothing when it cannot be opened.
+util::Db* cached_db(SaveCache& cache) {
+    const fs::path path = cache.data_dir / kSessionDbName;
+    if (cache.db) {
+        auto now = stamp_of(path);
+        if (now && now->dev == cache.db_stamp.dev && now->ino == cache.db_stamp.ino) return &*cache.db;
+        cache.upsert.reset();
+        cache.stamp.reset();
+        cache.db.reset();
+    }
+    auto db = open_session_db(cache.data_dir);
+    if (!db) return nullptr;
+    auto now = stamp_of(path);
+    if (!now) return nullptr;
+    cache.db = std::move(*db);
+    cache.db_stamp = *now;
+    return &*cache.db;
+}
+
+template <class Ids>
+const std::string& id_at(const Ids& ids, size_t i) {
+    if constexpr (std::is_same_v<typename Ids::value_type, ChatSession>)
+        return ids[i].id;
+    else
+        return ids[i];
+}
+
+template <class Ids>
+bool same_ids(const std::vector<std::string>& known, const Ids& ids) {
+    if (known.size() != ids.size()) return false;
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (known[i] != id_at(ids, i)) return false;
+    return true;
+}
+
 // The index changes only when a session comes or goes: one that already
-// reads the same is left alone (each write costs two fsyncs).
-Status write_index_if_changed(const fs::path& path, const std::vector<std::string>& ids) {
-    auto text = json::write_checked(json::write_value(ids), json::Style::pretty);
+// reads the same is left alone.
+template <class Ids>
+Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids& ids, SaveSync sync) {
+    if (cache.index_stamp && same_ids(cache.index_ids, ids) && stamp_of(path) == cache.index_stamp)
+        return ok();
+    std::vector<std::string> id_list;
+    id_list.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) id_list.push_back(id_at(ids, i));
+    cache.index_stamp.reset();
+    auto text = json::write_checked(json::write_value(id_list), json::Style::pretty);
     if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
-    if (file_holds(path, *text)) return ok();
-    return core::write_file_atomic(path, *text);
+    if (!file_holds(path, *text)) {
+        TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(path, *text)
+                                        : core::replace_file_unsynced(path, *text));
+    }
+    cache.index_ids = std::move(id_list);
+    cache.index_stamp = stamp_of(path);
+    return ok();
+}
+
+template <class Ids>
+Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
+    // One serialisation feeds both the file and the row. The write creates
+    // the (private) sessions folder when missing.
+    const json::Json value = json::write_value(session);
+    auto text = json::write_checked(value, json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
+    const fs::path file = session_file_path(data_dir, session.id);
+    TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, *text)
+                                    : core::replace_file_unsynced(file, *text));
+
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    SaveCache& cache = cache_for(caches, data_dir);
+    TRY_VOID(write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync));
+    // A deferred save leaves the row to the full one that follows it (or to
+    // the next start, which takes files newer than their rows); the row
+    // catches up the same way when its write fails.
+    if (sync == SaveSync::deferred) return ok();
+    util::Db* db = cached_db(cache);
+    if (!db) return ok();
+    if (!cache.upsert || !cache.stamp) {
+        auto upsert = db->prepare(kUpsertSql);
+        auto stamp = db->prepare(kStampSql);
+        if (!upsert || !stamp) return ok();
+        cache.upsert = std::move(*upsert);
+        cache.stamp = std::move(*stamp);
+    }
+    // The row and the stamp of the file it matches commit together.
+    auto tx = db->begin();
+    if (!tx) return ok();
+    const auto stamp = stamp_of(file);
+    if (write_row(*cache.upsert, session, &value).status && stamp &&
+        write_stamp(*cache.stamp, {session.id, file.filename().native(), *stamp}))
+        (void)tx->commit();
+    // No statement stays open between saves.
+    cache.upsert->reset();
+    cache.stamp->reset();
+    return ok();
 }
 
 }  // namespace
 
 Status save_session_files(const fs::path& data_dir, const ChatSession& session,
-                          const std::vector<std::string>& ids) {
-    // One serialisation feeds both the file and the row. The atomic write
-    // creates the (private) sessions folder when missing.
-    const json::Json value = json::write_value(session);
-    TRY_VOID(core::write_json_atomic(session_file_path(data_dir, session.id), value));
-    TRY_VOID(write_index_if_changed(sessions_dir(data_dir) / kSessionIndexName, ids));
-    // The row catches up at a later save or the next start when this fails.
-    if (auto db = open_session_db(data_dir))
-        if (auto stmt = db->prepare(kUpsertSql)) (void)write_row(*stmt, session, &value);
-    return ok();
+                          const std::vector<std::string>& ids, SaveSync sync) {
+    return save_session(data_dir, session, ids, sync);
 }
 
 Status persist_session(const fs::path& data_dir, const ChatSession& session,
-                       const std::vector<ChatSession>& sessions) {
-    return save_session_files(data_dir, session, ids_of(sessions));
+                       const std::vector<ChatSession>& sessions, SaveSync sync) {
+    return save_session(data_dir, session, sessions, sync);
 }
 
 Status delete_session_files(const fs::path& data_dir, std::string_view id,
@@ -408,8 +672,13 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
 }
 
 void delete_session_row(const fs::path& data_dir, std::string_view id) {
-    if (auto db = open_session_db(data_dir))
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    SaveCache& cache = cache_for(caches, data_dir);
+    if (util::Db* db = cached_db(cache)) {
         (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
+        (void)db->run("DELETE FROM session_files WHERE id = ?1", id);
+    }
 }
 
 // ---------------------------------------------------------------- database
@@ -451,11 +720,14 @@ std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
     if (!db) return load_session_store(data_dir);
 
     std::unordered_map<std::string, fs::path> file_paths;
-    {
-        FileSessions files = load_files(data_dir);
-        if (!files.sessions.empty()) sync_files_into_db(*db, files.sessions);
+    if (auto migrated = migrate_legacy_store(data_dir)) {
+        sync_files_into_db(*db, *migrated);
+        for (const auto& s : *migrated) file_paths.emplace(s.id, session_file_path(data_dir, s.id));
+    } else {
+        ChangedFiles files = load_changed_files(data_dir, *db);
+        sync_files_into_db(*db, files.sessions, files.stamps);
         file_paths = std::move(files.paths);
-    }  // the file list is dropped before the rows are read
+    }  // the file sessions are dropped before the rows are read
 
     RowRead rows = read_rows(*db, data_dir, file_paths);
     for (const auto& s : rows.repairs) (void)upsert_session_row(*db, s);

@@ -2,8 +2,9 @@
 // The session store: one pretty JSON file per session in <data>/sessions with
 // an index of ids, mirrored into the SQLite database <data>/tavro-sessions.db.
 // The in-memory list is the truth; the database is the source at start-up and
-// the files fill it and stand in for it when it cannot be used. No operation
-// takes a lock: callers hold the session list's lock around a save.
+// the files fill it and stand in for it when it cannot be used. Callers hold
+// the session list's lock around a save; the saves' shared connection has its
+// own.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -36,13 +37,21 @@ Status write_session_index(const std::filesystem::path& path, const std::vector<
 Status write_json_pretty_atomic(const std::filesystem::path& path,
                                 const std::vector<std::string>& texts);
 
-// Writes the session file, then the index, then the database row. Returns the
-// first failing file write; database failures are dropped.
+// full: the save is on disk when it returns. deferred: the file and index
+// only, without fsyncs, so it survives the process being killed but not a
+// power cut; for a save the user has not been told of yet and that a full
+// one soon follows (the next start also brings the row up to date from the
+// file). Its errors are the same.
+enum class SaveSync { full, deferred };
+
+// Writes the session file, then the index (when its ids changed), then the
+// database row (full saves), through one connection kept open per data folder. Returns
+// the first failing file write; database failures are dropped.
 Status save_session_files(const std::filesystem::path& data_dir, const ChatSession& session,
-                          const std::vector<std::string>& ids);
+                          const std::vector<std::string>& ids, SaveSync sync = SaveSync::full);
 // save_session_files with the ids of the whole list in list order.
 Status persist_session(const std::filesystem::path& data_dir, const ChatSession& session,
-                       const std::vector<ChatSession>& sessions);
+                       const std::vector<ChatSession>& sessions, SaveSync sync = SaveSync::full);
 
 // Removes a deleted session's file (also one left under the stem an older
 // build used for the same id) and rewrites the index with the remaining ids.
@@ -62,7 +71,8 @@ Status upsert_session_row(util::Db& db, const ChatSession& session);
 std::vector<ChatSession> load_session_store(const std::filesystem::path& data_dir);
 // The start-up load: files newer than their rows are written into the
 // database, then the list is read from it; the files stand in when it cannot
-// be used. Never fails.
+// be used. Only the files changed since their row was written (their size
+// and modification time, kept beside the rows) are read. Never fails.
 std::vector<ChatSession> load_session_list(const std::filesystem::path& data_dir);
 
 }  // namespace tq::chat

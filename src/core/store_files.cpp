@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/quick_replace.hpp"
 #include "util/utf8.hpp"
 
 namespace tq::core {
@@ -57,12 +58,16 @@ int create_temp(const fs::path& temp) {
 
 // Returns 0 or an errno value; the temporary file is removed on failure so
 // a full disk is not filled further by leftovers.
-int write_temp(const fs::path& temp, std::string_view bytes) {
+int write_temp(const fs::path& temp, std::string_view bytes, bool sync) {
     const int fd = create_temp(temp);
     if (fd < 0) return errno;
+    // Without an fsync, blocks reserved up front keep the replacing rename
+    // from forcing the new content out to disk first (ext4 does that for
+    // delayed allocations), which would cost the wait the caller skipped.
+    if (!sync && !bytes.empty()) (void)::fallocate(fd, 0, 0, static_cast<off_t>(bytes.size()));
     int err = write_all(fd, bytes);
     if (!err && ::fchmod(fd, 0600) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
+    if (!err && sync && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
     if (err) ::unlink(temp.c_str());
     return err;
@@ -167,14 +172,16 @@ fs::path temp_path_for(const fs::path& target, uint64_t n) {
 
 uint64_t write_count() { return g_write_number.load(); }
 
-Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+namespace {
+
+Status replace_file(const fs::path& target, std::string_view bytes, bool sync) {
     const fs::path folder = target.parent_path();
     if (const int err = make_folders(folder))
         return fail(fmt::format("创建目录失败: {}", sys_error(err)));
 
     const uint64_t n = g_write_number.fetch_add(1);
     const fs::path temp = temp_path_for(target, n);
-    if (const int err = write_temp(temp, bytes))
+    if (const int err = write_temp(temp, bytes, sync))
         return fail(fmt::format("写入临时文件失败: {}", sys_error(err)));
 
     // rename(2) replaces the target in one step; it is never deleted first,
@@ -182,7 +189,7 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     int last_err = 0;
     for (int attempt = 1; attempt <= kReplaceAttempts; ++attempt) {
         if (::rename(temp.c_str(), target.c_str()) == 0) {
-            sync_folder(folder);
+            if (sync) sync_folder(folder);
             return ok();
         }
         last_err = errno;
@@ -190,6 +197,16 @@ Status write_file_atomic(const fs::path& target, std::string_view bytes) {
     }
     ::unlink(temp.c_str());
     return fail(fmt::format("原子替换文件失败: {}", sys_error(last_err)));
+}
+
+}  // namespace
+
+Status write_file_atomic(const fs::path& target, std::string_view bytes) {
+    return replace_file(target, bytes, true);
+}
+
+Status replace_file_unsynced(const fs::path& target, std::string_view bytes) {
+    return replace_file(target, bytes, false);
 }
 
 Status write_json_atomic(const fs::path& target, const json::Json& value) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/quick_replace.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -70,7 +71,11 @@ std::optional<std::string> split_prompt_for_cache(const std::filesystem::path& d
         count = last.turns_since_full + 1;
     }
 
-    (void)core::write_json_atomic(path, PromptSplitReceipt{stable_hash, volatile_hash, count});
+    // A lost receipt only costs one full send, so the write skips the fsyncs
+    // that would otherwise sit between the user and the request.
+    if (auto text = json::write_checked(json::write_value(PromptSplitReceipt{stable_hash, volatile_hash, count}),
+                                        json::Style::pretty))
+        (void)core::replace_file_unsynced(path, *text);
     return message;
 }
 

@@ -297,7 +297,9 @@ TEST(SessionStore, LockedDatabaseStillSavesAndCatchesUpAtNextStart) {
     {
         auto holder = tq::util::Db::open((dir / "tavro-sessions.db").string());
         ASSERT_TRUE(holder);
-        ASSERT_TRUE(holder->exec("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"));
+        // Another writer's open transaction (the saves keep their own
+        // connection open, so it cannot take the file exclusively).
+        ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;"));
         ASSERT_TRUE(holder->exec("UPDATE sessions SET updated_at = updated_at"));
         s.title = "while locked";
         s.updated_at = "2025-01-02T00:00:00+00:00";
@@ -312,6 +314,31 @@ TEST(SessionStore, LockedDatabaseStillSavesAndCatchesUpAtNextStart) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].title, "while locked");
     EXPECT_EQ(rows_of(dir.path()).at("ses_a"), serialize_chat_session(s));
+}
+
+// The start reads only files changed since their row was written: one
+// rewritten after its row (a save whose row never came, an older copy put
+// back by hand) must still win over the row.
+TEST(SessionStore, StartTakesFilesChangedSinceTheirRowWasWritten) {
+    TempDir dir;
+    auto s = make_session("ses_a", "2025-01-01T00:00:00+00:00");
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+    ASSERT_EQ(load_session_list(dir.path()).at(0).title, s.title);
+
+    s.title = "file only";
+    s.updated_at = "2025-01-02T00:00:00+00:00";
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}, SaveSync::deferred));
+    EXPECT_NE(rows_of(dir.path()).at("ses_a"), serialize_chat_session(s));
+    EXPECT_EQ(load_session_list(dir.path()).at(0).title, "file only");
+    EXPECT_EQ(rows_of(dir.path()).at("ses_a"), serialize_chat_session(s));
+
+    // A file written by hand in place of the saved one, same id.
+    auto by_hand = s;
+    by_hand.title = "by hand, longer than before";
+    by_hand.updated_at = "2025-01-03T00:00:00+00:00";
+    ASSERT_TRUE(write_session_file(session_file_path(dir.path(), "ses_a"), by_hand));
+    EXPECT_EQ(load_session_list(dir.path()).at(0).title, by_hand.title);
+    EXPECT_EQ(load_session_list(dir.path()).at(0).title, by_hand.title);
 }
 
 TEST(SessionStore, DeleteRemovesFileRowAndOlderStemFile) {

@@ -1,0 +1,112 @@
+// One session taken through 1,000 plain turns against a provider that
+// answers at once: the process's CPU per turn over turns 401-500 against
+// turns 1-50, and its resident memory after 1,000 turns against after 10.
+// The baseline runs the same 1,000 turns with a fresh session each, so its
+// ratios show what has nothing to do with one session growing long. Each
+// run has its own child process and data folder.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_temp_dir.hpp"
+#include "chat/chat_turn.hpp"
+#include "instant_provider.hpp"
+
+namespace {
+
+constexpr int kTurns = 1000;
+
+struct Figures {
+    double cpu_early_us = 0;  // mean over turns 1-50
+    double cpu_late_us = 0;   // mean over turns 401-500
+    double rss_10_mib = 0;
+    double rss_1000_mib = 0;
+};
+
+double cpu_us() {
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+double rss_mib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+double mean(const std::vector<double>& v, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i) sum += v[i];
+    return sum / static_cast<double>(to - from);
+}
+
+Figures run(bool one_session) {
+    tq::bench::BenchTempDir dir("tq-bench-long-session");
+    tq::bench::InstantProvider provider;
+    auto app = tq::bench::instant_app(dir.path(), provider.port());
+    std::vector<double> cpu;
+    Figures f;
+    for (int n = 0; n < kTurns; ++n) {
+        tq::chat::ChatTurnRequest req;
+        req.session_id = one_session ? "long" : "fresh-" + std::to_string(n);
+        req.text = "turn " + std::to_string(n) + ": a question of ordinary length about the work at hand";
+        req.enable_tools = false;
+        const double before = cpu_us();
+        auto saved = tq::chat::run_chat_turn(*app, req);
+        cpu.push_back(cpu_us() - before);
+        if (!saved) {
+            std::fprintf(stderr, "turn %d failed: %s\n", n, saved.error().c_str());
+            std::_Exit(1);
+        }
+        if (n + 1 == 10) f.rss_10_mib = rss_mib();
+    }
+    f.rss_1000_mib = rss_mib();
+    f.cpu_early_us = mean(cpu, 0, 50);
+    f.cpu_late_us = mean(cpu, 400, 500);
+    return f;
+}
+
+// Runs one kind in a child, so neither run's memory counts in the other's.
+Figures in_child(bool one_session) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::_Exit(1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const Figures f = run(one_session);
+        (void)!::write(fds[1], &f, sizeof f);
+        std::_Exit(0);
+    }
+    ::close(fds[1]);
+    Figures f;
+    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!got) std::_Exit(1);
+    return f;
+}
+
+void print(const char* name, const Figures& f) {
+    std::printf("%-22s cpu/turn 1-50 %8.0f us  401-500 %8.0f us  ratio %5.2fx   rss after 10 %7.1f MiB  after 1000 %7.1f MiB  ratio %5.2fx\n",
+                name, f.cpu_early_us, f.cpu_late_us, f.cpu_late_us / f.cpu_early_us, f.rss_10_mib,
+                f.rss_1000_mib, f.rss_1000_mib / f.rss_10_mib);
+}
+
+}  // namespace
+
+int main() {
+    const Figures one = in_child(true);
+    const Figures fresh = in_child(false);
+    print("one session", one);
+    print("baseline: fresh each", fresh);
+    return 0;
+}
