@@ -55,7 +55,10 @@ std::map<std::string, Known> read_known_rows(util::Db& db) {
 std::vector<KnowledgeDoc> list_kb_documents(memory::MemoryStore& store) {
     // The scan has just brought every cached note up to date with its file,
     // so the body comes from the cached text rather than a second read.
-    const std::vector<memory::NoteRef> notes = memory::load_memory_notes(store);
+    return kb_documents_of(memory::load_memory_notes(store));
+}
+
+std::vector<KnowledgeDoc> kb_documents_of(const std::vector<memory::NoteRef>& notes) {
     std::vector<KnowledgeDoc> docs;
     docs.reserve(notes.size());
     for (const memory::NoteRef& note : notes) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 
 namespace tq::memory {
 class MemoryStore;
+struct MemoryNote;
 }
 
 namespace tq::knowledge {
@@ -35,6 +37,8 @@ inline constexpr size_t kEmbedBodyChars = 2000;
 
 // In the store's snapshot order; a note the store cannot read gives its preview.
 std::vector<KnowledgeDoc> list_kb_documents(memory::MemoryStore& store);
+// The same for notes already loaded.
+std::vector<KnowledgeDoc> kb_documents_of(const std::vector<std::shared_ptr<const memory::MemoryNote>>& notes);
 // Rows of kb_dense; 0 on any error.
 int64_t count_kb_dense(util::Db& db);
 

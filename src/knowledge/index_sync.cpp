@@ -33,6 +33,8 @@ CREATE TABLE IF NOT EXISTS kb_sync_state (
 // keep it in step (no extension, a failed write) leaves it for a full rebuild.
 constexpr std::string_view kVecStateKey = "vec";
 constexpr std::string_view kVecClean = "clean";
+// The version of the note list the last committed sync was given.
+constexpr std::string_view kVersionKey = "version";
 
 // Deleting one kb_vec row rewrites part of a large chunk; past this share of
 // the index, dropping and refilling the table is cheaper.
@@ -84,12 +86,15 @@ bool table_exists(util::Db& db, std::string_view name) {
     return row && *row && st->column_int(0) > 0;
 }
 
-bool vec_state_clean(util::Db& db) {
+std::optional<std::string> sync_state(util::Db& db, std::string_view key) {
     auto st = db.prepare("SELECT value FROM kb_sync_state WHERE key = ?1");
-    if (!st || !st->bind_all(kVecStateKey)) return false;
+    if (!st || !st->bind_all(key)) return std::nullopt;
     auto row = st->step();
-    return row && *row && st->column_text(0) == kVecClean;
+    if (!row || !*row) return std::nullopt;
+    return st->column_text(0);
 }
+
+bool vec_state_clean(util::Db& db) { return sync_state(db, kVecStateKey) == kVecClean; }
 
 // The notes to write, by their position in `docs`, and the rows to drop.
 struct Plan {
@@ -222,7 +227,22 @@ std::string vector_bytes(const NgramVector& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
-Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs) {
+std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
+    if (version.empty() || !table_exists(db, "kb_sync_state")) return std::nullopt;
+    auto tx = db.begin(false);  // one snapshot for all the reads below
+    if (!tx || sync_state(db, kVersionKey) != version) return std::nullopt;
+    // A kb_vec a sync could not keep in step is retried by the next sync.
+    const bool vec_in_use = table_exists(db, "kb_vec");
+    if (vec_in_use && !vec_state_clean(db)) return std::nullopt;
+    // A row written by other means would leave kb_fts out of step; the
+    // document-size table counts kb_fts rows without reading their text.
+    auto fts = count_rows(db, "kb_fts_docsize");
+    auto synced = count_rows(db, "kb_sync");
+    if (!fts || !synced || *fts != *synced) return std::nullopt;
+    return vec_in_use;
+}
+
+Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, std::string_view version) {
     // The write lock is taken up front: the sync reads before it writes, and
     // a deferred upgrade would fail at once instead of waiting its turn.
     auto tx = db.begin(true);
@@ -272,6 +292,11 @@ Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs) 
                                 : db.run("DELETE FROM kb_sync_state WHERE key = ?1", kVecStateKey);
         if (!st) return fail(fmt::format("写入 FTS5 文档失败：{}", st.error()));
     }
+    const Status versioned = version.empty()
+                                 ? db.run("DELETE FROM kb_sync_state WHERE key = ?1", kVersionKey)
+                                 : db.run("INSERT OR REPLACE INTO kb_sync_state (key, value) VALUES (?1, ?2)",
+                                          kVersionKey, version);
+    if (!versioned) return fail(fmt::format("写入 FTS5 文档失败：{}", versioned.error()));
     if (auto st = tx->commit(); !st) return fail(fmt::format("提交 FTS5 索引失败：{}", st.error()));
     return vec_in_use;
 }

@@ -4,7 +4,9 @@
 // n-gram vectors; it rewrites only what changed since the last sync, known
 // from kb_sync (path, size, modification time, content hash), inside one
 // transaction that a failure rolls back.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "knowledge/backfill.hpp"
@@ -19,6 +21,13 @@ std::string vector_bytes(const NgramVector& v);
 
 // Brings the index up to date with `docs`; answers whether kb_vec is in use.
 // Error texts are the search's own ("开启 SQLite 事务失败：…", …).
-Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs);
+// `version`, when not empty, names this exact list of notes; it is stored
+// with the sync so a later call given the same version can skip the work.
+Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, std::string_view version = {});
+
+// When the index was last synced, completely, with the list `version` names
+// and still holds exactly the rows that sync left: whether kb_vec is in use.
+// Nothing when a sync is due.
+std::optional<bool> kb_index_current(util::Db& db, std::string_view version);
 
 }  // namespace tq::knowledge

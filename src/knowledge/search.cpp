@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <random>
 
 #include "knowledge/chars.hpp"
 #include "knowledge/index_sync.hpp"
@@ -54,13 +57,25 @@ std::map<std::string, FtsEntry> fts_entries(util::Db& db, const std::vector<std:
         if (!match.empty()) match += " OR ";
         match += "\"" + t + "\"";
     }
-    auto st = db.prepare(
-        "SELECT rel_path, snippet(kb_fts, 3, '【', '】', '…', 20) FROM kb_fts WHERE kb_fts MATCH ?1 "
-        "ORDER BY bm25(kb_fts) LIMIT ?2");
-    if (!st || !st->bind_all(match, static_cast<int64_t>(2 * limit))) return out;
-    for (size_t i = 0;; ++i) {
-        auto row = st->step();
+    // Ranked first by row id alone: a sort computes every selected column of
+    // every matching row, and a snippet tokenises the row's whole body. The
+    // snippets are then made for the rows kept only.
+    auto ranked = db.prepare("SELECT rowid FROM kb_fts WHERE kb_fts MATCH ?1 ORDER BY bm25(kb_fts) LIMIT ?2");
+    if (!ranked || !ranked->bind_all(match, static_cast<int64_t>(2 * limit))) return out;
+    std::vector<int64_t> rowids;
+    for (;;) {
+        auto row = ranked->step();
         if (!row || !*row) break;
+        rowids.push_back(ranked->column_int(0));
+    }
+    auto st = db.prepare(
+        "SELECT rel_path, snippet(kb_fts, 3, '【', '】', '…', 20) FROM kb_fts WHERE kb_fts MATCH ?1 AND rowid = ?2");
+    if (!st) return out;
+    for (size_t i = 0; i < rowids.size(); ++i) {
+        st->reset();
+        if (!st->bind_all(match, rowids[i])) break;
+        auto row = st->step();
+        if (!row || !*row) continue;
         out.emplace(st->column_text(0), FtsEntry{i, st->column_text(1)});
     }
     return out;
@@ -174,6 +189,46 @@ double lexical_score(const std::vector<std::u32string>& terms, std::string_view 
     return 0.35 * (0.45 * coverage + phrase + 0.18 * proximity + early);
 }
 
+// The knowledge documents of one generation of the memory store, kept until
+// the store changes: a search of an unchanged store neither rebuilds them nor
+// looks at the index bookkeeping.
+struct DocSet {
+    uint64_t generation = 0;
+    std::vector<KnowledgeDoc> docs;
+    std::unordered_map<std::string_view, size_t> by_path;  // into `docs`
+};
+
+std::mutex g_docs_mutex;
+std::shared_ptr<const DocSet> g_docs;
+
+std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
+    uint64_t generation = 0;
+    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
+    {
+        std::lock_guard lock(g_docs_mutex);
+        if (g_docs && g_docs->generation == generation) return g_docs;
+    }
+    auto set = std::make_shared<DocSet>();
+    set->generation = generation;
+    set->docs = kb_documents_of(notes);
+    notes.clear();
+    set->by_path.reserve(set->docs.size());
+    for (size_t i = 0; i < set->docs.size(); ++i) set->by_path.emplace(set->docs[i].rel_path, i);
+    std::lock_guard lock(g_docs_mutex);
+    g_docs = set;
+    return set;
+}
+
+// Names one generation of the notes for the index bookkeeping: the random
+// part keeps another process's generation numbers from matching.
+std::string list_version(uint64_t generation) {
+    static const uint64_t process_tag = [] {
+        std::random_device rd;
+        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    }();
+    return fmt::format("{:016x}-{}", process_tag, generation);
+}
+
 struct Candidate {
     const KnowledgeDoc* doc;
     std::string snippet;
@@ -280,8 +335,11 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
                                                         memory::MemoryStore& store, std::string_view query,
                                                         uint64_t limit, SearchSources sources) {
     util::Db db = TRY(open_knowledge_db(data_dir));
-    const std::vector<KnowledgeDoc> docs = list_kb_documents(store);
-    const bool vec_in_use = TRY(sync_kb_index(db, docs));
+    const std::shared_ptr<const DocSet> doc_set = current_docs(store);
+    const std::vector<KnowledgeDoc>& docs = doc_set->docs;
+    const std::string version = list_version(doc_set->generation);
+    std::optional<bool> vec_in_use = kb_index_current(db, version);
+    if (!vec_in_use) vec_in_use = TRY(sync_kb_index(db, docs, version));
 
     const std::string q = util::trim(query);
     if (q.empty()) return std::vector<KnowledgeHit>{};
@@ -290,11 +348,21 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
     const std::map<std::string, FtsEntry> fts = fts_entries(db, fts_match_query(q), L);
     std::map<std::string, VecEntry> vecs;
     if (sources.dense) vecs = dense_entries(db, docs, q, L);
-    if (vecs.empty() && vec_in_use && sources.vec_table) vecs = vec_table_entries(db, q, L);
+    if (vecs.empty() && *vec_in_use && sources.vec_table) vecs = vec_table_entries(db, q, L);
     if (vecs.empty()) vecs = overlap_entries(docs, q);
 
+    // Candidates in note order, as ties of the fused score keep it.
+    std::vector<size_t> picked;
+    auto pick = [&](const std::string& rel) {
+        if (auto it = doc_set->by_path.find(rel); it != doc_set->by_path.end()) picked.push_back(it->second);
+    };
+    for (const auto& [rel, e] : fts) pick(rel);
+    for (const auto& [rel, e] : vecs) pick(rel);
+    std::sort(picked.begin(), picked.end());
+    picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     std::vector<Candidate> cands;
-    for (const KnowledgeDoc& d : docs) {
+    for (size_t at : picked) {
+        const KnowledgeDoc& d = docs[at];
         auto f = fts.find(d.rel_path);
         auto v = vecs.find(d.rel_path);
         if (f == fts.end() && v == vecs.end()) continue;

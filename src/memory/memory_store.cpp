@@ -9,6 +9,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -291,6 +292,14 @@ Json string_list(const std::vector<std::string>& items) {
     return arr;
 }
 
+std::atomic<uint64_t> g_generation{0};
+
+// Drops the sorted answer and moves the store to a new generation.
+void mark_changed(MemoryCache& cache) {
+    cache.sorted.reset();
+    cache.generation = ++g_generation;
+}
+
 bool is_inside(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
@@ -313,6 +322,7 @@ MemoryStore::MemoryStore(const fs::path& data_dir, MemoryStoreOptions options)
         (void)core::write_file_atomic(shared_dir_ / kUserProfileFile, kDefaultProfile);
     const fs::path seed = root_ / "semantic" / kSeedNoteName;
     if (!fs::exists(seed, ec)) (void)core::write_file_atomic(seed, kSeedNote);
+    cache_.generation = ++g_generation;
     canonical_root_ = fs::weakly_canonical(root_, ec);
     if (ec) canonical_root_ = root_.lexically_normal();
 }
@@ -462,7 +472,7 @@ MemoryNote build_memory_note(std::string_view rel_path, std::string_view layer, 
 
 // ------------------------------------------------------------------ operations
 
-std::vector<NoteRef> load_memory_notes(MemoryStore& store) {
+std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation) {
     const auto legacy = store.legacy_file();
     return store.write([&](MemoryCache& cache) {
         auto walk_layers = [&](WalkState& walk) {
@@ -492,7 +502,7 @@ std::vector<NoteRef> load_memory_notes(MemoryStore& store) {
         }
         const std::vector<NoteRef> legacy_before = cache.legacy_notes;
         refresh_legacy_notes(cache, legacy);
-        if (changed || cache.legacy_notes != legacy_before) cache.sorted.reset();
+        if (changed || cache.legacy_notes != legacy_before) mark_changed(cache);
         if (!cache.sorted) {
             std::vector<NoteRef> out;
             out.reserve(cache.notes.size() + cache.legacy_notes.size());
@@ -501,6 +511,7 @@ std::vector<NoteRef> load_memory_notes(MemoryStore& store) {
             sort_notes(out);
             cache.sorted = std::move(out);
         }
+        if (generation) *generation = cache.generation;
         return *cache.sorted;
     });
 }
@@ -547,7 +558,7 @@ void cache_written_note(MemoryStore& store, MemoryNote note) {
     auto ref = std::make_shared<const MemoryNote>(std::move(note));
     store.write([&](MemoryCache& cache) {
         cache.notes[ref->summary.rel_path] = ref;
-        cache.sorted.reset();
+        mark_changed(cache);
     });
 }
 
@@ -588,7 +599,7 @@ Status delete_memory_note(MemoryStore& store, std::string_view rel_path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return fail(fmt::format("删除笔记失败: {}", std::strerror(errno)));
     store.write([&](MemoryCache& cache) {
-        if (cache.notes.erase(rel)) cache.sorted.reset();
+        if (cache.notes.erase(rel)) mark_changed(cache);
     });
     return ok();
 }

@@ -86,6 +86,9 @@ struct MemoryCache {
     uint64_t legacy_mtime = 0;
     // The last scan's answer; dropped whenever a note comes, goes or changes.
     std::optional<std::vector<NoteRef>> sorted;
+    // Changes with every note that comes, goes or changes; unique across the
+    // stores of this process, so a derived index can tell it is current.
+    uint64_t generation = 0;
     std::map<DenseKey, std::vector<float>> dense_cache;
     std::unordered_map<std::string, ModelChoice> model_cache;  // by Ollama base address
     uint64_t cache_hits = 0;
@@ -173,7 +176,8 @@ Result<std::string> read_note_text(const std::filesystem::path& path);
 // ---- store operations
 // Refreshes the cache from disk and answers every semantic, episodic and
 // legacy note, newest updatedAt first, then by relPath.
-std::vector<NoteRef> load_memory_notes(MemoryStore& store);
+// `generation`, when given, receives the generation of the answer.
+std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation = nullptr);
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store);
 Result<std::string> check_note_path(std::string_view rel_path);
 // The text without front matter and without a leading heading that repeats

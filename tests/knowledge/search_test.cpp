@@ -175,8 +175,8 @@ std::vector<std::string> rows_of(const std::filesystem::path& data_dir, const st
     return out;
 }
 
-// Between searches notes are edited through the store, deleted, added and
-// rewritten on disk behind the store's back: each search leaves kb_fts and
+// Between searches notes are edited through the store, deleted, added,
+// renamed and rewritten on disk behind the store's back: each search leaves kb_fts and
 // kb_vec holding exactly the current notes, and rows of unchanged notes are
 // not rewritten.
 TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
@@ -184,6 +184,7 @@ TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
     const std::string edit = note("edit", "Edit", "old pelican");
     const std::string gone = note("gone", "Gone", "vanishing lemur");
     const std::string disk = note("disk", "Disk", "first heron");
+    const std::string moved = note("moved", "Moved", "roaming ibis");
     (void)search("walrus");
     const auto keep_row = rows_of(h->data_dir(), "SELECT rowid FROM kb_fts WHERE body = 'steady walrus'");
     ASSERT_EQ(keep_row.size(), 1u);
@@ -191,6 +192,8 @@ TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
     note("edit", "Edit", "new pelican toucan");
     (void)h->ok("memory_delete", {{"relPath", gone}});
     const std::string added = note("added", "Added", "fresh gecko");
+    const std::string renamed = "semantic/renamed.md";
+    std::filesystem::rename(h->data_dir() / "memory" / moved, h->data_dir() / "memory" / renamed);
     {
         // Same length, a later modification time.
         const auto path = h->data_dir() / "memory" / disk;
@@ -207,6 +210,7 @@ TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
     EXPECT_EQ(matching("toucan"), std::vector<std::string>{edit});
     EXPECT_EQ(matching("egret"), std::vector<std::string>{disk});
     EXPECT_EQ(matching("gecko"), std::vector<std::string>{added});
+    EXPECT_EQ(matching("ibis"), std::vector<std::string>{renamed});
     EXPECT_TRUE(matching("lemur").empty());
     EXPECT_TRUE(matching("heron").empty());
 
