@@ -95,7 +95,12 @@ export async function portsSentForEmptyField(page, { cmd, field, button, failTex
 // Opens the ecosystem centre and waits until its loader has drawn (or
 // failed), so no later answer of it overwrites what a test draws.
 export async function openExtensions(page) {
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  // Cards of an earlier load must not count as this one's.
+  await page.evaluate(() => {
+    document.getElementById('toast').textContent = '';
+    const list = document.getElementById('mktResultsList');
+    if (list) list.innerHTML = '';
+  });
   await page.click('.nav-btn[data-view="extensions"]');
   await page.waitForFunction(() => document.querySelector('#mktResultsList .mkt-card')
     || (document.getElementById('toast')?.textContent || '').startsWith('加载生态扩展失败'));

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { waitToast as toast, clickFor, startRealSession, queueSecret, standInCommand } from './harness.mjs';
+import { waitToast as toast, clickFor, startRealSession, queueSecret, standInCommand, openExtensions } from './harness.mjs';
 
 const everything = new URL('../support/mcp-servers/node_modules/@modelcontextprotocol/server-everything/dist/index.js', import.meta.url).pathname;
 let session, host, page, dataDir, ws;
@@ -30,7 +30,7 @@ const servers = () => page.evaluate(() => window.__tavroPage.state.mcpServers);
 const card = (id) => `[data-mcp-card="${id}"]`;
 
 async function openInstalled() {
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
   await page.click('[data-ext-tab="installed"]');
 }
 
@@ -158,10 +158,14 @@ test('imported workspace servers show their launch lines once mcp:synced repaint
   // A server saved behind the page's back, never synced: the start-up sync picks it up.
   await page.evaluate((path) => window.__tavroPage.invoke('mcp_save_server', { input: { id: 'ev_auto', name: 'Auto', transport: 'stdio', command: 'node', args: [path] } }), everything);
   await openInstalled();
-  // Servers were imported, so the view reloads; its loader still fails as a whole.
-  await clickFor(page, '#mcpDiscoverWsBtn', '加载生态扩展失败：');
+  // Servers were imported, so the view reloads; its loader is made to fail
+  // here, so only the mcp:synced event can repaint the list.
+  const shown = await page.textContent('#installedMcpBadge');
+  const failing = await standInCommand(page, 'teach_status', { ok: false, value: '浏览器探测失败' });
+  await clickFor(page, '#mcpDiscoverWsBtn', '加载生态扩展失败：浏览器探测失败');
+  await failing.stop();
   assert.match(await page.textContent('#mcpCapOut'), /已从 \.mcp\.json 发现 1 个/);
-  assert.equal(await page.textContent('#installedMcpBadge'), '0');
+  assert.equal(await page.textContent('#installedMcpBadge'), shown);
   host.proc.stdin.write('{"kind":"mcp_autosync"}\n');
   await page.waitForFunction(() => document.getElementById('installedMcpBadge').textContent === '2');
   const imported = (await servers()).find((x) => x.command === 'npx');

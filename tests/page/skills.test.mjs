@@ -2,7 +2,7 @@
 // the curated catalogue, install, custom skills and the chat's selector.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { clickFor, startRealSession } from './harness.mjs';
+import { clickFor, startRealSession, openExtensions } from './harness.mjs';
 
 let session, page;
 const st = (k) => page.evaluate((key) => window.__tavroPage.state[key], k);
@@ -16,8 +16,10 @@ after(async () => {
   await session?.stop();
 });
 
+// Waits for the centre's loader first: its late answer would redraw the tab
+// under a half-done two-click delete.
 async function openSkills() {
-  await page.click('.nav-btn[data-view="extensions"]');
+  await openExtensions(page);
   await page.click('[data-ext-tab="skills"]');
 }
 

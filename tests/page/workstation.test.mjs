@@ -51,7 +51,8 @@ test('launch at login writes and removes the autostart entry; a failure puts the
   assert.ok(!existsSync(entry()));
   rmSync(join(config, 'autostart'), { recursive: true, force: true });
   writeFileSync(join(config, 'autostart'), 'not a folder');
-  await page.check('#launchAtLoginCb');
+  // A click, not check(): the refusal may put the box back before a check could see it ticked.
+  await page.click('#launchAtLoginCb');
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('设置开机自启失败：'));
   assert.equal(await page.isChecked('#launchAtLoginCb'), false);
   rmSync(join(config, 'autostart'), { force: true });
