@@ -16,11 +16,13 @@ after(async () => {
   await session?.stop();
 });
 
-// Waits for the centre's loader first: its late answer would redraw the tab
-// under a half-done two-click delete.
+// Waits for the centre's loader and then the tab's own lists: a late answer
+// of either would redraw the tab under a half-done two-click delete.
 async function openSkills() {
   await openExtensions(page);
+  await page.evaluate(() => { document.getElementById('skMarketResultsList').innerHTML = ''; });
   await page.click('[data-ext-tab="skills"]');
+  await page.waitForSelector('#skMarketResultsList .mkt-card');
 }
 
 test('the curated catalogue loads with the tab; install works again when installed; Enter stays offline', async () => {
