@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/snapshot.hpp"
+#include "bench_sessions.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -62,19 +63,7 @@ void build_folder(const fs::path& data) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         return;
     }
-    std::vector<std::string> ids;
-    auto db = tq::chat::open_session_db(data);
-    if (!db) ::_exit(1);
-    auto tx = db->begin();
-    if (!tx) ::_exit(1);
-    for (int n = 0; n < kSessions; ++n) {
-        const ChatSession s = make_session(n);
-        if (!tq::chat::write_session_file(tq::chat::session_file_path(data, s.id), s)) ::_exit(1);
-        if (!tq::chat::upsert_session_row(*db, s)) ::_exit(1);
-        ids.push_back(s.id);
-    }
-    if (!tx->commit()) ::_exit(1);
-    if (!tq::chat::write_session_index(data / "sessions" / "index.json", ids)) ::_exit(1);
+    if (!tq::bench::write_session_folder(data, kSessions, make_session)) ::_exit(1);
     auto store = tq::memory::open_memory_store(data);
     for (int n = 0; n < kNotes; ++n)
         if (!tq::memory::write_memory_note(*store, "semantic", fmt::format("note-{}", n), fmt::format("笔记 {}", n),

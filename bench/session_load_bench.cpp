@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_sessions.hpp"
 #include "chat/session_store.hpp"
 
 namespace {
@@ -58,21 +59,7 @@ void build_folder(const fs::path& data) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         return;
     }
-    std::vector<std::string> ids;
-    {
-        auto db = tq::chat::open_session_db(data);
-        if (!db) ::_exit(1);
-        auto tx = db->begin();
-        if (!tx) ::_exit(1);
-        for (int n = 0; n < kSessions; ++n) {
-            const ChatSession s = make_session(n);
-            if (!tq::chat::write_session_file(tq::chat::session_file_path(data, s.id), s)) ::_exit(1);
-            if (!tq::chat::upsert_session_row(*db, s)) ::_exit(1);
-            ids.push_back(s.id);
-        }
-        if (!tx->commit()) ::_exit(1);
-    }
-    if (!tq::chat::write_session_index(data / "sessions" / "index.json", ids)) ::_exit(1);
+    if (!tq::bench::write_session_folder(data, kSessions, make_session)) ::_exit(1);
     // One start, as the folder of a program that has run before has seen.
     if (tq::chat::load_session_list(data).size() != kSessions) ::_exit(1);
     ::_exit(0);

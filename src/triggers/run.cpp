@@ -71,11 +71,7 @@ void write_back(core::AppState& state, const TriggerRule& run, bool fired) {
     auto rules = state.triggers.lock();
     auto it = std::find_if(rules->begin(), rules->end(), [&](const TriggerRule& r) { return r.id == run.id; });
     if (it == rules->end()) return;
-    it->last_run_at = run.last_run_at;
-    it->last_hash = run.last_hash;
-    it->last_snapshot = run.last_snapshot;
-    it->last_status = run.last_status;
-    it->last_output = run.last_output;
+    copy_run_record(*it, run);
     if (fired) ++it->run_count;
     (void)save_triggers(state.data_dir, *rules);
 }

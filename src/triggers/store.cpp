@@ -106,6 +106,14 @@ void refresh_next_run_previews(TriggerRuleList& rules) {
     }
 }
 
+void copy_run_record(TriggerRule& to, const TriggerRule& from) {
+    to.last_hash = from.last_hash;
+    to.last_snapshot = from.last_snapshot;
+    to.last_run_at = from.last_run_at;
+    to.last_status = from.last_status;
+    to.last_output = from.last_output;
+}
+
 void upsert_trigger_rule(TriggerRuleList& rules, const TriggerRuleInput& in) {
     auto it = std::find_if(rules.begin(), rules.end(), [&](const TriggerRule& r) { return r.id == in.id; });
     TriggerRule rule{
@@ -129,11 +137,7 @@ void upsert_trigger_rule(TriggerRuleList& rules, const TriggerRuleInput& in) {
         .next_run_preview = {},
     };
     if (it != rules.end()) {
-        rule.last_hash = it->last_hash;
-        rule.last_snapshot = it->last_snapshot;
-        rule.last_run_at = it->last_run_at;
-        rule.last_status = it->last_status;
-        rule.last_output = it->last_output;
+        copy_run_record(rule, *it);
         rule.run_count = it->run_count;
         *it = std::move(rule);
     } else {

@@ -45,6 +45,8 @@ json::Json trigger_rule_to_value(const TriggerRule& rule);
 
 void refresh_next_run_previews(TriggerRuleList& rules);
 void upsert_trigger_rule(TriggerRuleList& rules, const TriggerRuleInput& input);
+// Copies what a run records (hash, snapshot, time, status, output), not the count.
+void copy_run_record(TriggerRule& to, const TriggerRule& from);
 // "trg_" and eight hex digits.
 std::string new_trigger_id();
 
