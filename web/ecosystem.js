@@ -67,7 +67,11 @@ export function createEcosystemController(deps) {
 
   // ---------------------------------------------------------------- loader
 
+  // Loads overlap (events reload the open view); only the latest may draw,
+  // so a slow older answer never paints stale lists over a newer one.
+  let loadSeq = 0;
   async function loadExtensionsView() {
+    const seq = ++loadSeq;
     deps.beforeLoad?.();
     const online = state.mktOnline;
     const calls = [['companion_status'], ['mcp_list_servers'], ['triggers_list'], ['teach_status'], ['teach_list_tasks'],
@@ -77,9 +81,10 @@ export function createEcosystemController(deps) {
     try {
       answers = await Promise.all(calls.map(([cmd, args]) => invoke(cmd, args || {})));
     } catch (e) {
-      showToast(`加载生态扩展失败：${errText(e)}`);
+      if (seq === loadSeq) showToast(`加载生态扩展失败：${errText(e)}`);
       return;
     }
+    if (seq !== loadSeq) return;
     const [companion, servers, triggers, teachStatus, teachTasks, httpTools, channels, webhook, market] = answers;
     deps.renderLoaded?.({ companion, triggers, teachStatus, teachTasks, httpTools, channels, webhook });
     renderMcpServers(Array.isArray(servers) ? servers : []);

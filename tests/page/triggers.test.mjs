@@ -92,3 +92,37 @@ test('trigger:fired and triggers:updated reload the open view', async () => {
   assert.equal(await page.textContent('#companionStatusPill'), '已停止');
   assert.match(await page.textContent('#teachBrowserStatus'), /^(已就绪|未检测到)/);
 });
+
+test('a slow earlier load never draws over a later one', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let n = 0;
+  let staleSent;
+  const handler = async (route) => {
+    const body = route.request().postDataJSON();
+    if (body.cmd !== 'triggers_list') return route.fallback();
+    const first = ++n === 1;
+    if (first) await held;
+    const rule = (id, name) => ({ id, name, kind: 'interval', intervalMinutes: 5, enabled: true, runCount: 0 });
+    const value = [first ? rule('trg_old', '旧规则') : rule('trg_new', '新规则')];
+    const sent = route.fulfill({ contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+    if (first) staleSent = sent;
+    return sent;
+  };
+  await page.route('**/__shell/invoke', handler);
+  try {
+    await page.evaluate(() => window.__tavroPage.extTools.onTriggersUpdated([]));
+    await until(() => n === 1);
+    await page.evaluate(() => window.__tavroPage.extTools.onTriggersUpdated([]));
+    await page.waitForFunction(() => document.getElementById('triggersList').textContent.includes('新规则'));
+    release();
+    await until(() => staleSent);
+    await staleSent;
+    // The stale answer has been delivered; give the page a few frames to (wrongly) draw it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+    assert.match(await page.textContent('#triggersList'), /^(?!.*旧规则).*新规则/s);
+  } finally {
+    release();
+    await page.unroute('**/__shell/invoke', handler);
+  }
+});
