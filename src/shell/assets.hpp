@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/result.hpp"
+#include "util/url.hpp"
 
 namespace tq::shell {
 
@@ -82,6 +83,6 @@ std::string_view page_background_colour(std::string_view theme);
 std::string asset_content_type(std::string_view key, std::string_view body);
 
 // Decoded %XX escapes; a malformed escape is kept as written.
-std::string percent_decode(std::string_view s);
+using util::percent_decode;
 
 }  // namespace tq::shell

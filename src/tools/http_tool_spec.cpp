@@ -13,6 +13,7 @@
 #include "util/regex.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -112,25 +113,6 @@ Status validate_param(HttpToolParam& p, std::string_view url) {
     return ok();
 }
 
-std::string percent_decode(std::string_view s) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 // The key of the first query pair of a stored URL whose value looks like a
 // credential: a token in the address would sit in the file in clear.
 std::optional<std::string> secret_query_key(std::string_view url) {
@@ -141,7 +123,7 @@ std::optional<std::string> secret_query_key(std::string_view url) {
     for (const auto& piece : util::split(query, "&")) {
         auto eq = piece.find('=');
         if (eq == std::string::npos) continue;
-        if (looks_like_plain_secret(percent_decode(std::string_view(piece).substr(eq + 1))))
+        if (looks_like_plain_secret(util::percent_decode(std::string_view(piece).substr(eq + 1))))
             return piece.substr(0, eq);
     }
     return std::nullopt;
