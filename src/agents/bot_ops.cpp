@@ -174,7 +174,8 @@ Json trigger_create(const Json& args, std::string_view caller, core::AppState* s
     if (args.is_object() && args.contains("kind") && args["kind"].is_string())
         kind = util::to_lower_ascii(util::trim(args["kind"].get<std::string>()));
     uint64_t interval = 30;
-    if (args.is_object() && args.contains("intervalMinutes") && args["intervalMinutes"].is_number_unsigned())
+    if (args.is_object() && args.contains("intervalMinutes") && args["intervalMinutes"].is_number_integer() &&
+        args["intervalMinutes"].get<int64_t>() >= 0)
         interval = std::max<uint64_t>(args["intervalMinutes"].get<uint64_t>(), 1);
     triggers::TriggerRuleInput in{.id = triggers::new_trigger_id(),
                                   .name = text_arg(args, "name"),
