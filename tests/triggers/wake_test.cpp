@@ -6,11 +6,14 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "agents/bot_commands.hpp"
 #include "agents/bot_ops.hpp"
 #include "agents/event_recorder.hpp"
 #include "approvals/im_cards.hpp"
 #include "approvals/ticket.hpp"
+#include "chat/chat_events.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
@@ -117,6 +120,15 @@ TEST_F(TriggerWake, TheBotsAnswerDecidesTheSummary) {
 
 TEST_F(TriggerWake, APausedRunGoesToTheDutySessionAndIsAnnouncedBeforeTheFiring) {
     test::ScopedRecorder rec;
+    std::mutex journal_mutex;
+    std::vector<std::pair<std::string, Json>> journal;
+    chat::set_companion_journal_hook([&](std::string_view name, const Json& payload) {
+        std::lock_guard lock(journal_mutex);
+        journal.emplace_back(std::string(name), payload);
+    });
+    struct Unhook {
+        ~Unhook() { chat::set_companion_journal_hook(nullptr); }
+    } unhook;
     models.script(Shape::chat, {write_call()});
     const std::string id = add({});
     Json r = h.ok("trigger_run_now", {{"id", id}});
@@ -138,6 +150,14 @@ TEST_F(TriggerWake, APausedRunGoesToTheDutySessionAndIsAnnouncedBeforeTheFiring)
     EXPECT_EQ(json::write_compact(events[0].second),
               fmt::format(R"({{"source":"trigger","status":"pending","ticketId":"{}"}})", ticket.id));
     EXPECT_EQ(events[1].first, "trigger:fired");
+    {
+        std::lock_guard lock(journal_mutex);
+        ASSERT_EQ(journal.size(), 2u);
+        EXPECT_EQ(journal[0].first, "approval:updated");
+        EXPECT_EQ(journal[0].second, events[0].second);
+        EXPECT_EQ(journal[1].first, "trigger:fired");
+        EXPECT_EQ(journal[1].second["summary"], r["summary"]);
+    }
 
     // Files hold the ticket and the duty session; a second pause adds a turn.
     models.script(Shape::chat, {write_call()});
