@@ -140,7 +140,8 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
     result.rule = rule;
 
     std::optional<im::ImChannelConfig> channel;
-    if (!util::trim_view(rule.notify_channel_id).empty()) channel = im::find_channel(state, util::trim(rule.notify_channel_id));
+    if (!util::trim_view(rule.notify_channel_id).empty())
+        channel = im::find_channel(state, util::trim(rule.notify_channel_id));
     if (ticket) route_trigger_ticket(state, rule, *ticket, channel);
 
     if (result.fired) {

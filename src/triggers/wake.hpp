@@ -28,15 +28,15 @@ TriggerRunSnapshot take_run_snapshot(core::AppState& state);
 
 struct TriggerBotWake {
     std::string conclusion;  // empty: the summary describes the observation instead
-    std::optional<json::Json> returned_ticket;          // as the bot run returned it
-    std::optional<approvals::ApprovalTicket> ticket;    // the form that is stored
+    std::optional<json::Json> returned_ticket;        // as the bot run returned it
+    std::optional<approvals::ApprovalTicket> ticket;  // the form that is stored
 };
 
 // Runs the rule's bot when the rule names an existing bot and a prompt. A
 // watched page's excerpt goes in as inert outside data and the run starts
 // as one that has read outside data.
-TriggerBotWake wake_trigger_bot(const TriggerRunSnapshot& snapshot, core::AppState& state, const TriggerRule& rule,
-                                const std::string& excerpt);
+TriggerBotWake wake_trigger_bot(const TriggerRunSnapshot& snapshot, core::AppState& state,
+                                const TriggerRule& rule, const std::string& excerpt);
 
 // "ses_trig_{}" with the bot, "chief" for a blank one.
 std::string duty_session_id(std::string_view bot_id);
@@ -44,7 +44,8 @@ std::string duty_session_id(std::string_view bot_id);
 // Gives the ticket its way back (the channel's chat, or the duty session with
 // an assistant turn announcing it), stores it first in the ticket list and
 // announces it to the page and the companion journal.
-void route_trigger_ticket(core::AppState& state, const TriggerRule& rule, approvals::ApprovalTicket& ticket,
+void route_trigger_ticket(core::AppState& state, const TriggerRule& rule,
+                          approvals::ApprovalTicket& ticket,
                           const std::optional<im::ImChannelConfig>& channel);
 
 // The approval card of the ticket to the rule's channel; failures are logged.
