@@ -14,6 +14,7 @@
 #include "core/app_state.hpp"
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
+#include "triggers/cron.hpp"
 #include "triggers/store.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
@@ -31,6 +32,7 @@ namespace {
 constexpr std::string_view kDefaultOwner = "default";
 constexpr std::string_view kNoteFile = "memory.md";
 constexpr std::string_view kListUnavailable = "专岗列表不可用";
+constexpr std::string_view kTriggersUnavailable = "触发器列表不可用";
 
 // Saves to memory notes run one at a time, so two saves never drop each
 // other's entry.
@@ -163,6 +165,50 @@ Json bot_create(const Json& args, const fs::path& data_dir, core::AppState* stat
                               updated ? "更新" : "创建", bot.name, bot.id)},
          {"privateWorkspace", path_text(folder / "workspace")},
          {"updated", updated}});
+}
+
+// A rule for any bot; the list is the application's, so a trigger run's
+// write-back or a page save cannot erase it.
+Json trigger_create(const Json& args, std::string_view caller, core::AppState* state) {
+    std::string kind = "interval";
+    if (args.is_object() && args.contains("kind") && args["kind"].is_string())
+        kind = util::to_lower_ascii(util::trim(args["kind"].get<std::string>()));
+    uint64_t interval = 30;
+    if (args.is_object() && args.contains("intervalMinutes") && args["intervalMinutes"].is_number_integer() &&
+        args["intervalMinutes"].get<int64_t>() >= 0)
+        interval = std::max<uint64_t>(args["intervalMinutes"].get<uint64_t>(), 1);
+    triggers::TriggerRuleInput in{.id = triggers::new_trigger_id(),
+                                  .name = text_arg(args, "name"),
+                                  .kind = kind,
+                                  .cron_expr = text_arg(args, "cronExpr"),
+                                  .target = text_arg(args, "target"),
+                                  .condition_expr = {},
+                                  .bot_id = text_arg(args, "botId"),
+                                  .notify_channel_id = text_arg(args, "notifyChannelId"),
+                                  .prompt = text_arg(args, "prompt"),
+                                  .interval_minutes = interval,
+                                  .enabled = true};
+    if (in.name.empty() || in.prompt.empty()) return tool_error("创建定时触发器必须提供 name 与 prompt");
+    if (in.bot_id.empty()) in.bot_id = std::string(caller);
+    if (in.bot_id.empty() || in.bot_id == kDirectToolsBotId) in.bot_id = "chief";
+    if (kind == "cron")
+        if (auto next = triggers::next_trigger_run(in.cron_expr); !next)
+            return tool_error(fmt::format("Cron 表达式无效（{}）：{}", in.cron_expr, next.error()));
+    if (kind == "web_watch")
+        if (auto guarded = util::check_web_watch_ssrf(in.target); !guarded)
+            return tool_error(fmt::format("网页监控目标地址不安全或无效：{}", guarded.error()));
+    if (!state) return tool_error(kTriggersUnavailable);
+    auto rule = triggers::create_trigger_from_bot(*state, in);
+    if (!rule) return tool_error(rule.error());
+    return ok_object({{"trigger", triggers::trigger_rule_to_value(*rule)},
+                      {"note", fmt::format("已为专岗 @{} 创建后台触发器「{}」（{}），应用开启或驻留托盘期间将自动值守执行。",
+                                           in.bot_id, in.name, kind)}});
+}
+
+Json trigger_list(core::AppState* state) {
+    if (!state) return tool_error(kTriggersUnavailable);
+    auto rules = triggers::list_triggers(*state);
+    return ok_object({{"count", rules.size()}, {"triggers", triggers::triggers_to_json(rules)}});
 }
 
 Json memory_read(std::string_view bot_id, const fs::path& data_dir) {
@@ -307,7 +353,8 @@ std::vector<std::string> som_element_lines(const std::vector<automation::SomElem
 
 bool bot_ops_tool_available(std::string_view canonical) {
     return canonical == "bot.list" || canonical == "bot.create" || canonical == "bot.memory_read" ||
-           canonical == "bot.memory_save" || canonical == "browser.observe" || canonical == "browser.act";
+           canonical == "bot.memory_save" || canonical == "browser.observe" || canonical == "browser.act" ||
+           canonical == "trigger.create" || canonical == "trigger.list";
 }
 
 Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_view bot_id,
@@ -318,6 +365,8 @@ Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_v
     if (name == "bot.memory_save") return memory_save(args, bot_id, data_dir);
     if (name == "browser.observe") return browser_observe_tool(args, data_dir);
     if (name == "browser.act") return browser_act_tool(args, data_dir);
+    if (name == "trigger.create") return trigger_create(args, bot_id, state);
+    if (name == "trigger.list") return trigger_list(state);
     return tool_error(fmt::format("未知专岗自治工具：{}", name));
 }
 

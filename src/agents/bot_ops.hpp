@@ -21,10 +21,10 @@ namespace tq::agents {
 
 inline constexpr size_t kMemoryNoteMaxLines = 120;
 
-// bot.list, bot.create, bot.memory_read, bot.memory_save. The list and the
-// creation work on the application's bot list (`state`); without one they
-// answer unavailable. browser.observe and browser.act drive the sandbox
-// browser. trigger.* are not part of this build.
+// bot.list, bot.create, bot.memory_read, bot.memory_save, trigger.create,
+// trigger.list. The lists and the creations work on the application's bot
+// and trigger lists (`state`); without one they answer unavailable.
+// browser.observe and browser.act drive the sandbox browser.
 Json execute_bot_ops_tool(std::string_view name, const Json& args, std::string_view bot_id,
                           const std::filesystem::path& data_dir, core::AppState* state);
 

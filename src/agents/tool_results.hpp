@@ -47,6 +47,10 @@ struct ShapedResult {
 
 ShapedResult shape_tool_result(const ShapeInput& in);
 
+// Outside text as inert data for the model: nonce tags naming the source
+// and the data-only policy.
+std::string wrap_outside_data(std::string_view text, std::string_view source);
+
 bool is_outside_data_tool(std::string_view canonical);
 bool is_source_reading_tool(std::string_view canonical);
 // The name part of a cache file: 24 characters, [a-z0-9] kept, others "_".

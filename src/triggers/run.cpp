@@ -14,6 +14,7 @@
 #include "im/outbound.hpp"
 #include "memory/episodic_log.hpp"
 #include "triggers/store.hpp"
+#include "triggers/wake.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -58,7 +59,8 @@ Result<Observation> observe_trigger_target(TriggerRule& rule, bool manual, const
     return Observation{.changed = true, .excerpt = rule.prompt};
 }
 
-std::string fired_summary(const TriggerRule& rule, const std::string& excerpt) {
+std::string fired_summary(const TriggerRule& rule, const std::string& excerpt, const std::string& conclusion) {
+    if (!conclusion.empty()) return fmt::format("[Trigger: {} ({})] {}", rule.name, rule.kind, conclusion);
     return fmt::format("[Trigger: {} ({})] 目标={} | 指令={} | 摘要：{}", rule.name, rule.kind,
                        rule.target.empty() ? std::string("定时周期") : rule.target,
                        rule.prompt.empty() ? std::string("记录变更快照") : rule.prompt,
@@ -84,13 +86,15 @@ Json run_result_to_json(const TriggerRunResult& r) {
     out["changed"] = r.changed;
     out["summary"] = r.summary;
     out["rule"] = trigger_rule_to_value(r.rule);
+    if (r.approval_ticket) out["approvalTicket"] = *r.approval_ticket;
     return out;
 }
 
 TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manual) {
-    const std::filesystem::path root = state.settings.lock()->workspace_root;
+    const TriggerRunSnapshot snapshot = take_run_snapshot(state);
     rule.last_run_at = util::now_rfc3339();
     TriggerRunResult result;
+    std::optional<approvals::ApprovalTicket> ticket;
     auto finish = [&](std::string status, std::string output) {
         rule.last_status = std::move(status);
         rule.last_output = output;
@@ -98,7 +102,7 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
     };
 
     const uint64_t count_before = rule.run_count;
-    auto observed = observe_trigger_target(rule, manual, root);
+    auto observed = observe_trigger_target(rule, manual, snapshot.workspace_root);
     if (!observed) {
         finish("error", observed.error());
     } else {
@@ -124,26 +128,34 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
         if (!stop) {
             result.fired = true;
             rule.run_count = count_before + 1;
-            std::string summary = fired_summary(rule, observed->excerpt);
+            TriggerBotWake wake = wake_trigger_bot(snapshot, state, rule, observed->excerpt);
+            std::string summary = fired_summary(rule, observed->excerpt, wake.conclusion);
             if (state.memory) (void)memory::append_episodic_log(*state.memory, summary, "TriggerHub");
-            finish("fired", summary);
+            ticket = std::move(wake.ticket);
+            result.approval_ticket = std::move(wake.returned_ticket);
+            finish(ticket ? "pending_approval" : "fired", summary);
         }
     }
     write_back(state, rule, result.fired);
     result.rule = rule;
 
+    std::optional<im::ImChannelConfig> channel;
+    if (!util::trim_view(rule.notify_channel_id).empty())
+        channel = im::find_channel(state, util::trim(rule.notify_channel_id));
+    if (ticket) route_trigger_ticket(state, rule, *ticket, channel);
+
     if (result.fired) {
         core::emit_event("trigger:fired", run_result_to_json(result));
         chat::append_companion_event("trigger:fired",
                                      Json{{"ruleId", rule.id}, {"name", rule.name}, {"summary", result.summary}});
-    }
-    if (result.fired && !util::trim_view(rule.notify_channel_id).empty()) {
-        if (auto channel = im::find_channel(state, util::trim(rule.notify_channel_id)))
+        if (channel) {
             (void)im::send_im_text(state.secrets, *channel, fmt::format("【{}】\n{}", rule.name, result.summary));
-        else
+            if (ticket) send_trigger_approval_card(state, *channel, *ticket);
+        } else if (!util::trim_view(rule.notify_channel_id).empty()) {
             core::write_log_line(state.data_dir, "WARN",
                                  fmt::format("触发器 {} 指定的回推通道 {} 不存在，本轮结论只留在本地", rule.id,
                                              rule.notify_channel_id));
+        }
     }
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One run of one rule: observe, check the condition, fire, remember, store
 // and announce.
+#include <optional>
 #include <string_view>
 
 #include "triggers/rule.hpp"
@@ -17,6 +18,7 @@ struct TriggerRunResult {
     bool changed = false;
     std::string summary;
     TriggerRule rule;
+    std::optional<json::Json> approval_ticket;  // as the bot's run raised it
 };
 json::Json run_result_to_json(const TriggerRunResult& result);
 

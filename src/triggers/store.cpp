@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
+#include "core/shell_hooks.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "triggers/cron.hpp"
@@ -189,13 +190,18 @@ TriggerRuleList list_triggers(core::AppState& state) {
 
 Result<TriggerRule> create_trigger_from_bot(core::AppState& state, TriggerRuleInput input) {
     if (input.id.empty()) input.id = new_trigger_id();
-    auto rules = state.triggers.lock();
-    TriggerRuleList changed = *rules;
-    upsert_trigger_rule(changed, input);
-    if (auto st = save_triggers(state.data_dir, changed); !st)
-        return fail(fmt::format("保存触发器失败：{}", st.error()));
-    *rules = std::move(changed);
-    for (const auto& r : *rules)
+    TriggerRuleList saved;
+    {
+        auto rules = state.triggers.lock();
+        TriggerRuleList changed = *rules;
+        upsert_trigger_rule(changed, input);
+        if (auto st = save_triggers(state.data_dir, changed); !st)
+            return fail(fmt::format("保存触发器失败：{}", st.error()));
+        *rules = changed;
+        saved = std::move(changed);
+    }
+    core::emit_event("triggers:updated", triggers_to_json(saved));
+    for (const auto& r : saved)
         if (r.id == input.id) return r;
     return fail("保存触发器失败：规则丢失");
 }

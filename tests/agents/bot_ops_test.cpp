@@ -216,7 +216,7 @@ TEST_F(BotOps, AnUnreadableNoteIsLeftAlone) {
     }
 }
 
-TEST(BotOpsSchemas, EightInOrderOfWhichSixAreOffered) {
+TEST(BotOpsSchemas, EightInOrderAllOffered) {
     Json schemas = bot_ops_tool_schemas();
     std::vector<std::string> names;
     for (const auto& s : schemas) names.push_back(function_name_of(s));
@@ -238,10 +238,7 @@ TEST(BotOpsSchemas, EightInOrderOfWhichSixAreOffered) {
     auto catalog = build_tool_catalog({.domain = "", .user_text = ""});
     for (const auto* list : {&catalog.active, &catalog.deferred})
         for (const auto& s : *list) offered.push_back(function_name_of(s));
-    for (auto name : {"bot_create", "bot_list", "bot_memory_read", "bot_memory_save", "browser_observe", "browser_act"})
-        EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
-    for (auto name : {"trigger_create", "trigger_list"})
-        EXPECT_EQ(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+    for (const auto& name : names) EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
 }
 
 TEST(BotOpsBrowser, ElementLinesForTheModel) {

@@ -96,7 +96,7 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
                                      "workspace_search_code", "sandbox_exec", "teach_run_task",
                                      "workspace_apply_patch",
                                      "cli_probe", "web_read_url", "web_search", "bot_create",
-                                     "browser_observe", "browser_act", "office_read_document",
+                                     "trigger_create", "browser_observe", "browser_act", "office_read_document",
                                      "office_summarize_docs", "office_export_docx", "office_export_xlsx",
                                      "office_export_pptx", "gui_observe_screen", "gui_click", "tools_search"};
     ASSERT_GE(active.size(), head.size());
@@ -105,9 +105,9 @@ TEST(ToolCatalog, FixedPartThenSearchThenRankedConnectors) {
     EXPECT_EQ(active[head.size()], "mcp__a__invoice_lookup");
     EXPECT_EQ(active.size(), head.size() + 12);
     // The pool: nine built-in lookups, media_ffmpeg, git_status,
-    // table_query_sql, three of the bots' own tools, present_choices,
+    // table_query_sql, four of the bots' own tools, present_choices,
     // ocr_read_image, office_pack_zip, three GUI tools and fifteen MCP tools.
-    EXPECT_EQ(cat.deferred.size(), 36u - 12u);
+    EXPECT_EQ(cat.deferred.size(), 37u - 12u);
 
     std::vector<std::string> only_http = {"http_*"};
     auto narrowed = build_tool_catalog({.domain = "", .allowed_tools = &only_http, .user_text = "",

@@ -101,9 +101,9 @@ TEST(ToolDispatch, PatchRouteAndToolsOfOtherOwners) {
     EXPECT_EQ(f.run("workspace.apply_patch", Json::object())["ok"], false);
     for (auto name : {"mcp__srv", "mcp____tool", "mcp__srv__"})
         EXPECT_EQ(f.run(name, Json::object())["error"], std::string("未知工具: ") + name);
-    // The bots' own tools have their route; those of later builds name themselves.
+    // The bots' own tools have their route, in both name forms.
     EXPECT_EQ(f.run("bot.create", Json::object())["error"], "创建专岗必须提供 name 与 soul（职责人设）");
-    EXPECT_EQ(f.run("trigger_create", Json::object())["error"], "未知专岗自治工具：trigger.create");
+    EXPECT_EQ(f.run("trigger_create", Json::object())["error"], "创建定时触发器必须提供 name 与 prompt");
     // An MCP name whose server is not configured (or not enabled) names its server part.
     EXPECT_EQ(f.run("mcp__a__b", Json::object())["error"], "找不到已启用的 MCP 服务器: a");
     // Built-in tools have their route; both name forms reach it.
