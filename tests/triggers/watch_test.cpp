@@ -123,6 +123,19 @@ TEST_F(WatchedPage, OnlyTheFirst128KiBOfTheBodyIsRead) {
     EXPECT_EQ(r.last_snapshot, "开头");
 }
 
+TEST_F(WatchedPage, ABodyThatBreaksOffCountsAsEmpty) {
+    server.on("/broken", [](test::HttpExchange& ex) {
+        ex.write_raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n<p>half a page");
+        ex.close();
+    });
+    TriggerRule r = rule("/broken");
+    r.last_snapshot = "旧内容";
+    auto seen = observe_trigger_target(r, false, ".");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(seen->excerpt, "共 1 行实质变化（1 条移除）\n移除:\n• 旧内容");
+    EXPECT_EQ(r.last_snapshot, "");
+}
+
 TEST_F(WatchedPage, ChangeSummariesBetweenVisits) {
     // A relative time moving on is no change; a scheduled run says so.
     TriggerRule r = rule();
