@@ -9,17 +9,14 @@
 #include "core/condition.hpp"
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
-#include "core/workspace_path.hpp"
 #include "im/channels.hpp"
 #include "im/outbound.hpp"
 #include "memory/episodic_log.hpp"
 #include "triggers/store.hpp"
 #include "triggers/wake.hpp"
-#include "util/crypto.hpp"
+#include "triggers/watch.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
-#include "util/utf8.hpp"
-#include "workspace/file_io.hpp"
 
 namespace tq::triggers {
 
@@ -27,37 +24,7 @@ namespace {
 
 using json::Json;
 
-constexpr size_t kFileExcerptBytes = 1200;
 constexpr size_t kSummaryExcerptChars = 240;
-
-struct Observation {
-    bool changed = true;
-    std::string excerpt;
-};
-
-bool counts_as_change(bool manual, const std::string& last_hash, const std::string& hash) {
-    return manual || last_hash.empty() || last_hash != hash;
-}
-
-Result<Observation> observe_file(TriggerRule& rule, bool manual, const std::filesystem::path& root) {
-    TRY(core::confine_workspace_path(root, rule.target));
-    auto ws = core::WorkspaceRoot::open(root);
-    if (!ws) return fail(fmt::format("读取监控文件失败: {}", ws.error()));
-    auto bytes = workspace::read_workspace_bytes(*ws, rule.target);
-    if (!bytes) return fail(fmt::format("读取监控文件失败: {}", bytes.error()));
-    const std::string hash = util::sha256_hex(*bytes);
-    Observation o{.changed = counts_as_change(manual, rule.last_hash, hash),
-                  .excerpt = util::trim(util::sanitize_utf8(std::string_view(*bytes).substr(
-                      0, std::min(bytes->size(), kFileExcerptBytes))))};
-    rule.last_hash = hash;
-    return o;
-}
-
-Result<Observation> observe_trigger_target(TriggerRule& rule, bool manual, const std::filesystem::path& root) {
-    if (rule.kind == "file_watch") return observe_file(rule, manual, root);
-    if (rule.kind == "web_watch") return fail("网页监控尚未接入本机版本");
-    return Observation{.changed = true, .excerpt = rule.prompt};
-}
 
 std::string fired_summary(const TriggerRule& rule, const std::string& excerpt, const std::string& conclusion) {
     if (!conclusion.empty()) return fmt::format("[Trigger: {} ({})] {}", rule.name, rule.kind, conclusion);
