@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "agents/bot_commands.hpp"
@@ -21,6 +22,8 @@
 #include "support/model_standins.hpp"
 #include "triggers/run.hpp"
 #include "triggers/store.hpp"
+#include "memory/memory_store.hpp"
+#include "util/outbound_guard.hpp"
 
 namespace tq::triggers {
 namespace {
@@ -272,6 +275,84 @@ TEST_F(TriggerWake, AWatchedPageIsInertDataAndTheRunStartsAsHavingReadIt) {
     wake = wake_trigger_bot(take_run_snapshot(h.state()), h.state(), rule, "x");
     EXPECT_FALSE(wake.ticket);
     EXPECT_EQ(wake.conclusion, "@engineer 结论：好");
+}
+
+// The whole road: a price change on a watched page reaches the bot (as
+// outside data), the day's memory note, the page's events and the channel.
+TEST_F(TriggerWake, APriceChangeOnAWatchedPageReachesEveryone) {
+    util::set_guard_resolver([](const std::string& host, uint16_t) -> Result<std::vector<util::IpAddress>> {
+        if (host == "shop.test") return std::vector<util::IpAddress>{*util::parse_ip_literal("127.0.0.1")};
+        return fail("Name or service not known");
+    });
+    util::set_guard_public_addresses({"127.0.0.1"});
+    struct Unguard {
+        ~Unguard() {
+            util::set_guard_resolver(nullptr);
+            util::set_guard_public_addresses({});
+        }
+    } unguard;
+    std::mutex page_mutex;
+    std::string page = "<html><body><p>今日特价</p><p>价格 12 元</p></body></html>";
+    test::HttpTestServer shop;
+    shop.on("/item", [&](test::HttpExchange& ex) {
+        std::lock_guard lock(page_mutex);
+        ex.respond(200, page, {{"Content-Type", "text/html; charset=utf-8"}});
+    });
+    h.ok("im_channel_save", {{"input",
+                              {{"id", "ops"},
+                               {"name", "Ops"},
+                               {"kind", "generic_webhook"},
+                               {"enabled", true},
+                               {"targetChatId", "c9"},
+                               {"outboundWebhookUrl", capture.url("/hook")}}}});
+    const std::string id = add({{"name", "比价"},
+                                {"kind", "web_watch"},
+                                {"target", fmt::format("http://shop.test:{}/item", shop.port())},
+                                {"notifyChannelId", "ops"}});
+    models.script(Shape::chat, {answer("首次记录")});
+    ASSERT_EQ(h.ok("trigger_run_now", {{"id", id}})["fired"], true);
+
+    {
+        std::lock_guard lock(page_mutex);
+        page = "<html><body><p>今日特价</p><p>价格 13 元</p></body></html>";
+    }
+    models.script(Shape::chat, {answer("涨价 1 元")});
+    test::ScopedRecorder rec;
+    const size_t asked = models.bodies(Shape::chat).size();
+    // Scheduled, not manual: only the change makes it fire.
+    TriggerRule rule;
+    for (const auto& r : *h.state().triggers.lock())
+        if (r.id == id) rule = r;
+    TriggerRunResult r = run_trigger(h.state(), rule, false);
+    ASSERT_TRUE(r.fired) << r.summary;
+    EXPECT_TRUE(r.changed);
+    EXPECT_EQ(r.summary, "[Trigger: 比价 (web_watch)] @engineer 结论：涨价 1 元");
+
+    auto bodies = models.bodies(Shape::chat);
+    ASSERT_EQ(bodies.size(), asked + 1);
+    std::string woken;
+    for (const auto& m : bodies.back()["messages"])
+        if (m["role"] == "user") woken = m["content"];
+    EXPECT_NE(woken.find(R"(source="trigger.web_watch")"), std::string::npos) << woken;
+    EXPECT_NE(woken.find("共 1 行实质变化（1 条更新）\n数值/内容更新:\n• 价格 13 元"), std::string::npos) << woken;
+
+    bool remembered = false;
+    for (const auto& f : fs::recursive_directory_iterator(h.state().memory->root()))
+        if (f.path().filename().string().starts_with("daily-")) {
+            std::ifstream in(f.path());
+            const std::string note((std::istreambuf_iterator<char>(in)), {});
+            remembered = remembered || note.find("@engineer 结论：涨价 1 元") != std::string::npos;
+        }
+    EXPECT_TRUE(remembered);
+
+    auto events = rec.recorder->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().first, "trigger:fired");
+    EXPECT_EQ(events.back().second["summary"], r.summary);
+    auto p = posted();
+    ASSERT_FALSE(p.empty());
+    EXPECT_EQ(p.back()["text"], "【比价】\n" + r.summary);
+    shop.stop();
 }
 
 TEST_F(TriggerWake, ARuleTheBotCreatesDuringTheRunSurvivesTheWriteBack) {
