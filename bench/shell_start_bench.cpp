@@ -34,6 +34,7 @@ struct Sample {
     double first_command_ms = 0;
     double idle_rss_mib = 0;
     double children_rss_mib = 0;
+    double web_process_rss_mib = 0;  // the part of the above in web content processes
 };
 
 double pages_to_mib(long pages) {
@@ -50,8 +51,9 @@ long resident_pages(const std::string& pid) {
 }
 
 // Resident memory of every process descending from this one (the web,
-// network and any other helper processes WebKit starts).
-double descendants_rss_mib() {
+// network and any other helper processes WebKit starts); `web_mib` gets the
+// share of the web content processes, where a page's own weight shows.
+double descendants_rss_mib(double& web_mib) {
     std::map<long, std::vector<long>> children;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
@@ -71,16 +73,24 @@ double descendants_rss_mib() {
         }
         closedir(d);
     }
-    long pages = 0;
+    long pages = 0, web_pages = 0;
     std::vector<long> todo{static_cast<long>(getpid())};
     while (!todo.empty()) {
         long pid = todo.back();
         todo.pop_back();
         for (long c : children[pid]) {
-            pages += resident_pages(std::to_string(c));
+            const long resident = resident_pages(std::to_string(c));
+            pages += resident;
+            char comm[32] = {};
+            if (FILE* f = std::fopen(("/proc/" + std::to_string(c) + "/comm").c_str(), "r")) {
+                if (!std::fgets(comm, sizeof comm, f)) comm[0] = 0;
+                std::fclose(f);
+            }
+            if (std::string_view(comm).starts_with("WebKitWebProc")) web_pages += resident;
             todo.push_back(c);
         }
     }
+    web_mib = pages_to_mib(web_pages);
     return pages_to_mib(pages);
 }
 
@@ -90,7 +100,7 @@ void report_when_idle(int fd, Sample s, void (*quit)()) {
     std::thread([fd, s, quit]() mutable {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         s.idle_rss_mib = pages_to_mib(resident_pages("self"));
-        s.children_rss_mib = descendants_rss_mib();
+        s.children_rss_mib = descendants_rss_mib(s.web_process_rss_mib);
         (void)!write(fd, &s, sizeof s);
         quit();
     }).detach();
@@ -210,6 +220,7 @@ void run_starts(benchmark::State& state, ChildMain child) {
     }
     state.counters["idle_rss_MiB"] = last.idle_rss_mib;
     state.counters["webkit_children_rss_MiB"] = last.children_rss_mib;
+    state.counters["webkit_web_process_rss_MiB"] = last.web_process_rss_mib;
 }
 
 void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state, run_bare_child); }

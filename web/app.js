@@ -5,6 +5,7 @@
 import { escHtml, renderMarkdown, renderThinkingHtml, hydrateMermaidDiagrams, takeChars, charCount, lastBlockCut, hasLinkDefinition, renderUnifiedDiffHtml } from './markdown.js';
 import { renderChoiceCardsHtml } from './choice-cards.js';
 import { onLibraryLoaded } from './lazy-libs.js';
+import { deferGrammars } from './highlight.js';
 import { renderDeliverableCardsHtml, handleDeliverableCardClick } from './file-cards.js';
 import { createWorkspaceUxController } from './workspace-ux.js';
 import { createWallpaperController } from './wallpaper.js';
@@ -1191,7 +1192,9 @@ function paintLiveAnswer(node, bubble, text) {
     live.cut = cut;
     live.done = text.slice(0, cut);
   }
-  live.tail.innerHTML = renderMarkdown(text.slice(cut));
+  // The tail is drawn again on the next paint, so a code grammar it needs
+  // is built while the page idles instead of inside this frame.
+  live.tail.innerHTML = deferGrammars(() => renderMarkdown(text.slice(cut)));
 }
 
 export function scheduleStreamPaint() {

@@ -107,6 +107,34 @@ export function ownHighlight(code, label) {
   return lexKeywords(code, mode);
 }
 
+// highlight.js builds a language's grammar on its first use, tens of
+// milliseconds. The open tail of a live answer must not stall a frame on
+// that: while `deferGrammars` runs, a language not yet built is coloured by
+// the own lexer and built when the page is next idle, for the paints after.
+const builtGrammars = new Set();
+let deferring = 0;
+let fallbacks = 0;
+
+// How many blocks so far were coloured by the own lexer in place of a
+// grammar still to be built (such HTML must not be kept for later).
+export const grammarFallbacks = () => fallbacks;
+
+export function deferGrammars(fn) {
+  deferring++;
+  try { return fn(); } finally { deferring--; }
+}
+
+const scheduledGrammars = new Set();
+
+function buildLater(hljs, name) {
+  if (scheduledGrammars.has(name)) return;
+  scheduledGrammars.add(name);
+  const build = () => {
+    try { hljs.highlight('', { language: name }); builtGrammars.add(name); } catch { /* stays the own lexer's */ }
+  };
+  if (typeof requestIdleCallback === 'function') requestIdleCallback(build, { timeout: 500 }); else setTimeout(build, 0);
+}
+
 export function highlightCode(code, label) {
   const text = String(code ?? '');
   if (!text) return '';
@@ -115,7 +143,15 @@ export function highlightCode(code, label) {
   if (hljs && typeof hljs.highlight === 'function') {
     try {
       const name = HLJS_NAMES[lower] || lower;
-      if (hljs.getLanguage(name)) return hljs.highlight(text, { language: name, ignoreIllegals: true }).value;
+      if (hljs.getLanguage(name)) {
+        if (deferring && !builtGrammars.has(name)) {
+          buildLater(hljs, name);
+          fallbacks++;
+        } else {
+          builtGrammars.add(name);
+          return hljs.highlight(text, { language: name, ignoreIllegals: true }).value;
+        }
+      }
     } catch { /* the own lexer below */ }
   }
   return ownHighlight(text, lower);

@@ -3,7 +3,7 @@
 // first use); each has a fallback of our own so the page renders without
 // any of them. Every fragment we build
 // ourselves is made from escaped text and put back after sanitising.
-import { highlightCode } from './highlight.js';
+import { highlightCode, grammarFallbacks } from './highlight.js';
 import { libraryNow, loadLibrary } from './lazy-libs.js';
 
 export { highlightCode };
@@ -474,9 +474,10 @@ export function renderMarkdown(text) {
   const libs = `${!!globalThis.marked}${!!globalThis.DOMPurify}${!!globalThis.katex}${!!globalThis.hljs}`;
   const hit = renderCache.get(key);
   if (hit && hit.libs === libs) return hit.html;
+  const fallbacksBefore = grammarFallbacks();
   const html = renderMarkdownUncached(key);
   // Diagram boxes carry page-unique ids and are rendered afresh.
-  if (!html.includes('mermaid-box')) {
+  if (!html.includes('mermaid-box') && grammarFallbacks() === fallbacksBefore) {
     if (renderCache.size >= CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
     renderCache.set(key, { libs, html });
   }

@@ -61,6 +61,19 @@ size_t index_at(const Json& value, std::string_view path) {
     return 0;
 }
 
+// Trimmed as util::trim_view trims, without decoding every character when
+// the ends are plain ASCII (as in nearly every line).
+std::string_view trim_line(std::string_view s) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+    const auto solid = [](char c) { return c > ' ' && c < 0x7F; };
+    size_t begin = 0, end = s.size();
+    while (begin < end && blank(s[begin])) ++begin;
+    while (end > begin && blank(s[end - 1])) --end;
+    if (begin == end) return {};
+    if (solid(s[begin]) && solid(s[end - 1])) return s.substr(begin, end - begin);
+    return util::trim_view(s);
+}
+
 std::string text_or_empty(const Json& value, std::string_view path) {
     const std::string* s = string_at(value, path);
     return s ? *s : std::string();
@@ -100,19 +113,26 @@ StreamPair StreamDecoder::finish() {
 }
 
 void StreamDecoder::take_line(std::string_view raw, const EventFn& on_event) {
-    // The line is copied only when it holds invalid UTF-8.
-    std::string sanitized;
-    if (util::find_invalid_utf8(raw) != std::string_view::npos) raw = sanitized = util::sanitize_utf8(raw);
-    const std::string_view line = util::trim_view(raw);
+    const std::string_view line = trim_line(raw);
     if (line.empty() || line.starts_with(':') || line.starts_with("event:")) return;
     if (!line.starts_with("data:")) return;
-    const std::string_view payload = util::trim_view(line.substr(5));
+    const std::string_view payload = trim_line(line.substr(5));
     if (payload == "[DONE]") {
         ended_ = true;
         return;
     }
     auto event = json::parse(payload);
-    if (!event) return;  // not JSON: passed over
+    if (!event) {
+        // The reader refuses invalid UTF-8, so a line that holds some is read
+        // again with each bad sequence replaced; anything else is not JSON
+        // and is passed over.
+        if (util::find_invalid_utf8(raw) == std::string_view::npos) return;
+        const std::string sanitized = util::sanitize_utf8(raw);
+        const std::string_view clean = trim_line(sanitized);
+        if (!clean.starts_with("data:")) return;
+        event = json::parse(trim_line(clean.substr(5)));
+        if (!event) return;
+    }
     decode(*event, on_event);
 }
 
@@ -138,7 +158,7 @@ void StreamDecoder::decode_chat(const Json& event, StreamEvent& out) {
         return;
     }
     out.usage = parse_token_usage(event);
-    std::string text;
+    std::string_view text;
     if (const std::string* s = string_at(event, "/choices/0/delta/content"))
         text = *s;
     else if (const std::string* m = string_at(event, "/message/content"))

@@ -212,6 +212,16 @@ TEST(StreamDecode, LineRules) {
         "data: {\"type\":\"message_stop\"}\n";
     c = decode_all(WireShape::messages, messages, 3);
     EXPECT_EQ(c.text, "ok\xEF\xBF\xBD");
+
+    // Any white space around a payload is trimmed, wide spaces included;
+    // invalid UTF-8 outside a string still leaves the line unread.
+    const std::string spaced =
+        "data:\t{\"choices\":[{\"delta\":{\"content\":\"a\"}}]} \r\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\xE3\x80\x80\n"
+        "\xC2\xA0" "data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\n"
+        "data: {\"choices\":[{\"delta\":{\"content\":\"d\"}}]}\xFF\n";
+    c = decode_all(WireShape::chat_completions, spaced, 5);
+    EXPECT_EQ(c.text, "abc");
 }
 
 TEST(StreamDecode, HugeLineFailsTheStreamInsteadOfGrowing) {
