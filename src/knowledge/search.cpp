@@ -202,12 +202,15 @@ std::mutex g_docs_mutex;
 std::shared_ptr<const DocSet> g_docs;
 
 std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
-    uint64_t generation = 0;
-    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
     {
+        // Asks for the generation alone first: the list itself is copied
+        // only when the documents must be rebuilt.
+        const uint64_t generation = memory::refresh_memory_notes(store);
         std::lock_guard lock(g_docs_mutex);
         if (g_docs && g_docs->generation == generation) return g_docs;
     }
+    uint64_t generation = 0;
+    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
     auto set = std::make_shared<DocSet>();
     set->generation = generation;
     set->docs = kb_documents_of(notes);
