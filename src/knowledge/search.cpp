@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "knowledge/chars.hpp"
 #include "knowledge/index_sync.hpp"
@@ -25,6 +26,7 @@ namespace {
 constexpr size_t kSnippetChars = 160;
 constexpr size_t kRerankBodyChars = 2400;
 constexpr double kRrfK = 60.0;
+constexpr std::chrono::milliseconds kVecBusyTimeout{5000};
 
 double cosine(const NgramWeights& a, const NgramWeights& b) {
     if (a.empty() || b.empty()) return 0;
@@ -114,14 +116,16 @@ std::map<std::string, VecEntry> dense_entries(util::Db& db, const std::vector<Kn
     return out;
 }
 
-std::map<std::string, VecEntry> vec_table_entries(util::Db& db, std::string_view q, size_t limit) {
-    std::map<std::string, VecEntry> out;
+// Nothing when the query could not run.
+std::optional<std::map<std::string, VecEntry>> vec_table_entries(util::Db& db, std::string_view q, size_t limit) {
     auto st = db.prepare("SELECT rel_path, distance FROM kb_vec WHERE embedding MATCH ?1 ORDER BY distance LIMIT ?2");
     const std::string bytes = vector_bytes(ngram_vector_256(q));
-    if (!st || !st->bind_all(util::Blob{bytes}, static_cast<int64_t>(3 * limit))) return out;
+    if (!st || !st->bind_all(util::Blob{bytes}, static_cast<int64_t>(3 * limit))) return std::nullopt;
+    std::map<std::string, VecEntry> out;
     for (size_t i = 0;; ++i) {
         auto row = st->step();
-        if (!row || !*row) break;
+        if (!row) return i == 0 ? std::nullopt : std::optional(std::move(out));
+        if (!*row) break;
         const double sim = std::clamp(1.0 - st->column_double(1), 0.0, 1.0);
         if (!(sim >= 0.05)) continue;  // also drops NaN from an all-zero query
         out.emplace(st->column_text(0), VecEntry{i, sim});
@@ -202,12 +206,15 @@ std::mutex g_docs_mutex;
 std::shared_ptr<const DocSet> g_docs;
 
 std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
-    uint64_t generation = 0;
-    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
     {
+        // Asks for the generation alone first: the list itself is copied
+        // only when the documents must be rebuilt.
+        const uint64_t generation = memory::refresh_memory_notes(store);
         std::lock_guard lock(g_docs_mutex);
         if (g_docs && g_docs->generation == generation) return g_docs;
     }
+    uint64_t generation = 0;
+    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
     auto set = std::make_shared<DocSet>();
     set->generation = generation;
     set->docs = kb_documents_of(notes);
@@ -345,10 +352,30 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
     if (q.empty()) return std::vector<KnowledgeHit>{};
     const size_t L = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxHits));
 
+    // The kb_vec query reads every stored vector: it runs on a read-only
+    // connection of its own beside the full-text ranking, and its answer is
+    // taken, as before, only when the embedding engine gives none.
+    const bool vec_wanted = *vec_in_use && sources.vec_table;
+    std::optional<std::map<std::string, VecEntry>> vec_scan;
+    std::jthread vec_job;
+    if (vec_wanted)
+        vec_job = std::jthread([&] {
+            util::OpenFlags flags;
+            flags.read_only = true;
+            auto own = util::Db::open((data_dir / "knowledge.db").string(), flags);
+            if (!own) return;
+            (void)own->busy_timeout(kVecBusyTimeout);
+            vec_scan = vec_table_entries(*own, q, L);
+        });
     const std::map<std::string, FtsEntry> fts = fts_entries(db, fts_match_query(q), L);
     std::map<std::string, VecEntry> vecs;
     if (sources.dense) vecs = dense_entries(db, docs, q, L);
-    if (vecs.empty() && *vec_in_use && sources.vec_table) vecs = vec_table_entries(db, q, L);
+    if (vec_job.joinable()) vec_job.join();
+    if (vecs.empty() && vec_wanted) {
+        // When the own connection could not run it, the query runs on this one.
+        if (!vec_scan) vec_scan = vec_table_entries(db, q, L);
+        if (vec_scan) vecs = std::move(*vec_scan);
+    }
     if (vecs.empty()) vecs = overlap_entries(docs, q);
 
     // Candidates in note order, as ties of the fused score keep it.

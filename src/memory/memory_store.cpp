@@ -18,6 +18,7 @@
 
 #include "core/store_files.hpp"
 #include "memory/legacy_bridge.hpp"
+#include "memory/note_watch.hpp"
 #include "platform/known_folders.hpp"
 #include "util/private_files.hpp"
 #include "util/regex.hpp"
@@ -209,6 +210,9 @@ struct WalkState {
     std::vector<std::string>* seen = nullptr;
     size_t present = 0;  // found notes that are in the cache after the walk
     bool changed = false;
+    // Watches each folder before it is read (the first walk only).
+    NoteWatch* watch = nullptr;
+    const fs::path* root = nullptr;
 };
 
 // Walks one folder through its descriptor: readdir gives the entry type and
@@ -240,7 +244,9 @@ void walk_layer(WalkState& walk, int dir_fd, std::string& rel, int depth, std::s
         if (type == DT_DIR) {
             if (depth >= kWalkDepth) continue;
             const int sub = ::openat(dir_fd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub >= 0) walk_layer(walk, sub, rel, depth + 1, layer);
+            if (sub < 0) continue;
+            if (walk.watch) walk.watch->watch_folder(sub, *walk.root / rel, false);
+            walk_layer(walk, sub, rel, depth + 1, layer);
             continue;
         }
         // Links are never followed; only regular files are read (a pipe
@@ -472,22 +478,42 @@ MemoryNote build_memory_note(std::string_view rel_path, std::string_view layer, 
 
 // ------------------------------------------------------------------ operations
 
-std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation) {
-    const auto legacy = store.legacy_file();
-    return store.write([&](MemoryCache& cache) {
+namespace {
+
+constexpr std::string_view kLayers[] = {"semantic", "episodic"};
+
+// Brings the cache up to date with the memory folder; the caller holds the
+// store's lock. Walks the folder unless the watch knows nothing changed.
+void refresh_notes(MemoryStore& store, MemoryCache& cache, const std::optional<fs::path>& legacy) {
+    if (!cache.watch) {
+        std::vector<fs::path> anchors{store.root()};
+        for (std::string_view layer : kLayers) anchors.push_back(store.root() / layer);
+        cache.watch = std::make_shared<NoteWatch>(std::move(anchors));
+    }
+    NoteWatch& watch = *cache.watch;
+    bool changed = false;
+    if (watch.quiet()) {
+        cache.cache_hits += cache.notes.size();  // every note served as the walk would have
+    } else {
         auto walk_layers = [&](WalkState& walk) {
-            for (std::string_view layer : {"semantic", "episodic"}) {
+            for (std::string_view layer : kLayers) {
                 // The layer folder itself must not lead out of the memory folder.
                 if (!store.confined_path(layer)) continue;
                 const fs::path dir = store.root() / layer;
                 const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) continue;
+                if (walk.watch) walk.watch->watch_folder(fd, dir, true);
                 std::string rel(layer);
-                if (fd >= 0) walk_layer(walk, fd, rel, 1, layer);
+                walk_layer(walk, fd, rel, 1, layer);
             }
         };
+        watch.begin_walk();
+        watch.watch_folder(-1, store.root(), true);
         WalkState walk{cache};
+        walk.watch = &watch;
+        walk.root = &store.root();
         walk_layers(walk);
-        bool changed = walk.changed;
+        changed = walk.changed;
         if (walk.present != cache.notes.size()) {
             // Some cached note was not found: list the notes again, reading
             // nothing, to learn which.
@@ -500,9 +526,27 @@ std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation)
             });
             changed = true;
         }
-        const std::vector<NoteRef> legacy_before = cache.legacy_notes;
-        refresh_legacy_notes(cache, legacy);
-        if (changed || cache.legacy_notes != legacy_before) mark_changed(cache);
+        watch.finish_walk();
+    }
+    const std::vector<NoteRef> legacy_before = cache.legacy_notes;
+    refresh_legacy_notes(cache, legacy);
+    if (changed || cache.legacy_notes != legacy_before) mark_changed(cache);
+}
+
+}  // namespace
+
+uint64_t refresh_memory_notes(MemoryStore& store) {
+    const auto legacy = store.legacy_file();
+    return store.write([&](MemoryCache& cache) {
+        refresh_notes(store, cache, legacy);
+        return cache.generation;
+    });
+}
+
+std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation) {
+    const auto legacy = store.legacy_file();
+    return store.write([&](MemoryCache& cache) {
+        refresh_notes(store, cache, legacy);
         if (!cache.sorted) {
             std::vector<NoteRef> out;
             out.reserve(cache.notes.size() + cache.legacy_notes.size());

@@ -30,6 +30,8 @@ namespace tq::memory {
 
 using Json = nlohmann::ordered_json;
 
+class NoteWatch;
+
 struct MemoryNoteSummary {
     std::string rel_path;
     std::string layer;  // "semantic", "episodic" or "legacy"
@@ -89,6 +91,8 @@ struct MemoryCache {
     // Changes with every note that comes, goes or changes; unique across the
     // stores of this process, so a derived index can tell it is current.
     uint64_t generation = 0;
+    // Lets a scan of an unchanged memory folder skip the walk.
+    std::shared_ptr<NoteWatch> watch;
     std::map<DenseKey, std::vector<float>> dense_cache;
     std::unordered_map<std::string, ModelChoice> model_cache;  // by Ollama base address
     uint64_t cache_hits = 0;
@@ -178,6 +182,8 @@ Result<std::string> read_note_text(const std::filesystem::path& path);
 // legacy note, newest updatedAt first, then by relPath.
 // `generation`, when given, receives the generation of the answer.
 std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation = nullptr);
+// The same refresh, answering only the generation (no copy of the list).
+uint64_t refresh_memory_notes(MemoryStore& store);
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store);
 Result<std::string> check_note_path(std::string_view rel_path);
 // The text without front matter and without a leading heading that repeats

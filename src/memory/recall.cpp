@@ -153,30 +153,40 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
     const std::string q_lower = util::to_lower_unicode(q);
     const size_t n = snapshot.size();
 
-    // Corpus statistics: only the query's terms need a document frequency.
-    std::unordered_map<std::string, size_t> df;
-    for (const std::string& t : q_terms) df.emplace(t, 0);
+    // Each query term's count in each note, looked up once (by query
+    // position, so a repeated term counts as often as it is repeated); only
+    // the query's terms need a document frequency.
+    const size_t m = q_terms.size();
+    std::vector<uint32_t> counts(n * m, 0);
+    std::vector<size_t> df(m, 0);
     size_t total_terms = 0;
-    for (const NoteRef& note : snapshot) {
-        total_terms += note->terms.size();
-        for (auto& [t, count] : df)
-            if (note->term_freq.contains(t)) ++count;
+    for (size_t i = 0; i < n; ++i) {
+        const MemoryNote& note = *snapshot[i];
+        total_terms += note.terms.size();
+        for (size_t j = 0; j < m; ++j) {
+            auto it = note.term_freq.find(q_terms[j]);
+            if (it == note.term_freq.end()) continue;
+            counts[i * m + j] = it->second;
+            ++df[j];
+        }
     }
     const double avgdl =
         std::max(static_cast<double>(total_terms) / static_cast<double>(n), 1.0);
+    std::vector<double> idf(m);
+    for (size_t j = 0; j < m; ++j) {
+        const double d = static_cast<double>(df[j]);
+        idf[j] = std::log(1.0 + (static_cast<double>(n) - d + 0.5) / (d + 0.5));
+    }
 
     std::vector<double> bm25(n, 0.0), vec(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         const MemoryNote& note = *snapshot[i];
         const double dl = static_cast<double>(note.terms.size());
         double score = 0.0;
-        for (const std::string& t : q_terms) {
-            auto it = note.term_freq.find(t);
-            if (it == note.term_freq.end() || it->second == 0) continue;
-            const double tf = it->second;
-            const double d = static_cast<double>(df[t]);
-            const double idf = std::log(1.0 + (static_cast<double>(n) - d + 0.5) / (d + 0.5));
-            score += idf * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
+        for (size_t j = 0; j < m; ++j) {
+            if (counts[i * m + j] == 0) continue;
+            const double tf = counts[i * m + j];
+            score += idf[j] * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
         }
         if (note.title_lower.find(q_lower) != std::string::npos)
             score += kTitleBonus;

@@ -12,6 +12,7 @@
 #include "support/command_harness.hpp"
 #include "support/ollama_standin.hpp"
 #include "support/scoped_env.hpp"
+#include "util/process.hpp"
 #include "util/time.hpp"
 
 namespace tq::knowledge {
@@ -224,6 +225,44 @@ TEST_F(Search, IndexFollowsEveryKindOfNoteChange) {
     EXPECT_EQ(rows_of(h->data_dir(), "SELECT rel_path FROM kb_vec WHERE embedding MATCH (SELECT embedding FROM "
                                      "kb_vec WHERE rel_path = '" + edit + "') AND k = 1"),
               std::vector<std::string>{edit});
+}
+
+// Another program changes notes on disk, and nothing else happens between
+// two searches: each search still sees the change, including a note in a
+// folder made since the last search and a layer folder swapped whole.
+TEST_F(Search, SearchSeesNotesChangedOnDiskByAnotherProgram) {
+    note("base", "Base", "steady walrus");
+    (void)search("walrus");
+    struct Step {
+        const char* shell;
+        const char* word;
+        std::vector<std::string> found;
+    };
+    const Step steps[] = {
+        {"mkdir -p semantic/new && printf -- '---\\ntitle: N\\n---\\nzebra one\\n' > semantic/new/n.md", "zebra",
+         {"semantic/new/n.md"}},
+        {"printf 'okapi\\n' > semantic/new/o.md", "okapi", {"semantic/new/o.md"}},
+        {"printf -- '---\\ntitle: N\\n---\\nquail one\\n' > semantic/new/n.md", "quail", {"semantic/new/n.md"}},
+        {"mv semantic/new/o.md episodic/o.md", "okapi", {"episodic/o.md"}},
+        {"rm semantic/new/n.md", "quail", {}},
+        {"mv episodic episodic.old && mkdir episodic && printf 'yak okapi\\n' > episodic/y.md", "okapi",
+         {"episodic/y.md"}},
+    };
+    for (const Step& step : steps) {
+        util::ProcessSpec shell;
+        shell.argv = {"/bin/sh", "-c", step.shell};
+        shell.cwd = h->data_dir() / "memory";
+        auto r = util::run_process(shell);
+        ASSERT_TRUE(r && r->success()) << step.shell;
+        (void)search(step.word);
+        EXPECT_EQ(rows_of(h->data_dir(), fmt::format("SELECT rel_path FROM kb_fts WHERE kb_fts MATCH '{}'", step.word)),
+                  step.found)
+            << step.shell;
+        std::vector<std::string> listed;
+        for (const auto& n : memory::list_memory_notes(*h->state().memory)) listed.push_back(n.rel_path);
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(rows_of(h->data_dir(), "SELECT rel_path FROM kb_fts"), listed) << step.shell;
+    }
 }
 
 // Rows that did not come from a sync (an older index, a stray write) make
