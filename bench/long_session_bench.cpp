@@ -1,6 +1,6 @@
 // One session taken through 1,000 plain turns against a provider that
 // answers at once: the process's CPU per turn over turns 401-500 against
-// turns 1-50, and its resident memory after 1,000 turns against after 10.
+// turns 1-50 (medians), and its resident memory after 1,000 turns against after 10.
 // The baseline runs the same 1,000 turns with a fresh session each, so its
 // ratios show what has nothing to do with one session growing long. Each
 // run has its own child process and data folder.
@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_child.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/chat_turn.hpp"
 #include "instant_provider.hpp"
@@ -22,8 +24,8 @@ namespace {
 constexpr int kTurns = 1000;
 
 struct Figures {
-    double cpu_early_us = 0;  // mean over turns 1-50
-    double cpu_late_us = 0;   // mean over turns 401-500
+    double cpu_early_us = 0;  // median over turns 1-50
+    double cpu_late_us = 0;   // median over turns 401-500
     double rss_10_mib = 0;
     double rss_1000_mib = 0;
 };
@@ -42,10 +44,12 @@ double rss_mib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-double mean(const std::vector<double>& v, size_t from, size_t to) {
-    double sum = 0;
-    for (size_t i = from; i < to; ++i) sum += v[i];
-    return sum / static_cast<double>(to - from);
+// The median: one turn that a flush or a scheduler hiccup happens to charge
+// with milliseconds would move a mean of 50 turns by more than the trend.
+double median(const std::vector<double>& v, size_t from, size_t to) {
+    std::vector<double> part(v.begin() + static_cast<long>(from), v.begin() + static_cast<long>(to));
+    std::nth_element(part.begin(), part.begin() + static_cast<long>(part.size() / 2), part.end());
+    return part[part.size() / 2];
 }
 
 Figures run(bool one_session) {
@@ -69,29 +73,15 @@ Figures run(bool one_session) {
         if (n + 1 == 10) f.rss_10_mib = rss_mib();
     }
     f.rss_1000_mib = rss_mib();
-    f.cpu_early_us = mean(cpu, 0, 50);
-    f.cpu_late_us = mean(cpu, 400, 500);
+    f.cpu_early_us = median(cpu, 0, 50);
+    f.cpu_late_us = median(cpu, 400, 500);
     return f;
 }
 
 // Runs one kind in a child, so neither run's memory counts in the other's.
 Figures in_child(bool one_session) {
-    int fds[2];
-    if (::pipe(fds) != 0) std::_Exit(1);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        const Figures f = run(one_session);
-        (void)!::write(fds[1], &f, sizeof f);
-        std::_Exit(0);
-    }
-    ::close(fds[1]);
     Figures f;
-    const bool got = ::read(fds[0], &f, sizeof f) == static_cast<ssize_t>(sizeof f);
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!got) std::_Exit(1);
+    if (!tq::bench::in_child([&] { return run(one_session); }, f)) std::_Exit(1);
     return f;
 }
 

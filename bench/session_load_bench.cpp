@@ -21,32 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using tq::chat::ChatSession;
-using tq::chat::ChatTurn;
 
 constexpr int kSessions = 10'000;
 constexpr int kTurns = 20;
 
-ChatSession make_session(int n) {
-    ChatSession s;
-    s.id = fmt::format("ses_{:08x}-{}", n, n % 10);
-    s.title = fmt::format("会话 {} about a topic", n);
-    s.created_at = "2025-01-01T00:00:00.123456+00:00";
-    s.updated_at = fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + n % 12, 1 + n % 28,
-                               n % 24, n % 60);
-    for (int t = 0; t < kTurns; ++t) {
-        ChatTurn turn;
-        turn.id = fmt::format("t_{:08x}", n * kTurns + t);
-        turn.role = t % 2 == 0 ? "user" : "assistant";
-        turn.text = fmt::format(
-            "第 {} 轮：a message of ordinary length that talks about the work at hand, with a "
-            "few details, a path like src/main.cpp and some **Markdown** in it.",
-            t);
-        turn.model = t % 2 == 0 ? "" : "model-a";
-        turn.at = s.created_at;
-        s.turns.push_back(std::move(turn));
-    }
-    return s;
-}
+ChatSession make_session(int n) { return tq::bench::folder_session(n, kTurns); }
 
 // Writes the files, the index and the rows the way a long-lived folder has
 // them, then starts once on it. Runs in a child so the parent's peak RSS is the load's alone.
