@@ -27,32 +27,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using tq::chat::ChatSession;
-using tq::chat::ChatTurn;
 
 constexpr int kSessions = 10'000;
 constexpr int kTurns = 20;
 constexpr int kNotes = 5'000;
-
-ChatSession make_session(int n) {
-    ChatSession s;
-    s.id = fmt::format("ses_{:08x}-{}", n, n % 10);
-    s.title = fmt::format("会话 {} about a topic", n);
-    s.created_at = "2025-01-01T00:00:00.123456+00:00";
-    s.updated_at = fmt::format("2025-{:02}-{:02}T{:02}:{:02}:00+00:00", 1 + n % 12, 1 + n % 28, n % 24, n % 60);
-    for (int t = 0; t < kTurns; ++t) {
-        ChatTurn turn;
-        turn.id = fmt::format("t_{:08x}", n * kTurns + t);
-        turn.role = t % 2 == 0 ? "user" : "assistant";
-        turn.text = fmt::format(
-            "第 {} 轮：a message of ordinary length that talks about the work at hand, with a "
-            "few details, a path like src/main.cpp and some **Markdown** in it.",
-            t);
-        turn.at = s.created_at;
-        s.turns.push_back(std::move(turn));
-    }
-    return s;
-}
 
 void build_folder(const fs::path& data) {
     const pid_t pid = ::fork();
@@ -63,7 +41,7 @@ void build_folder(const fs::path& data) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::abort();
         return;
     }
-    if (!tq::bench::write_session_folder(data, kSessions, make_session)) ::_exit(1);
+    if (!tq::bench::write_session_folder(data, kSessions, [](int n) { return tq::bench::folder_session(n, kTurns); })) ::_exit(1);
     auto store = tq::memory::open_memory_store(data);
     for (int n = 0; n < kNotes; ++n)
         if (!tq::memory::write_memory_note(*store, "semantic", fmt::format("note-{}", n), fmt::format("笔记 {}", n),
