@@ -59,21 +59,32 @@ export function createSkillsController(deps) {
     document.querySelectorAll('[data-sk-source]').forEach((c) => c.classList.toggle('active', c.getAttribute('data-sk-source') === source));
   }
 
+  // Visits, searches and changes overlap: a list is drawn only from the
+  // latest answer asked for, so a slow older one never redraws it.
+  const drawn = { installed: 0, market: 0 };
+  function drawInstalled(list) {
+    drawn.installed += 1;
+    renderInstalledSkills(list);
+  }
+
   async function runSkillsMarketSearch(online, page = 1, append = false, source = '') {
     const src = source || state.skSource || 'offline';
     syncChips(src);
     state.skOnline = !!online;
+    const mine = ++drawn.market;
     try {
-      renderSkillsMarket(await invoke('skills_marketplace_search', searchArgs(!!online, src, page)), append);
-    } catch (e) { showToast(`检索公开 Skills 失败：${errText(e)}`); }
+      const r = await invoke('skills_marketplace_search', searchArgs(!!online, src, page));
+      if (mine === drawn.market) renderSkillsMarket(r, append);
+    } catch (e) { if (mine === drawn.market) showToast(`检索公开 Skills 失败：${errText(e)}`); }
   }
 
   async function loadSkillsData() {
+    const mine = { installed: ++drawn.installed, market: ++drawn.market };
     try {
       const [installed, market] = await Promise.all([invoke('skills_list_installed'), invoke('skills_marketplace_search', searchArgs(state.skOnline, state.skSource, 1))]);
-      renderInstalledSkills(Array.isArray(installed) ? installed : []);
-      renderSkillsMarket(market, false);
-    } catch (e) { showToast(`加载 Skills 失败：${errText(e)}`); }
+      if (mine.installed === drawn.installed) renderInstalledSkills(Array.isArray(installed) ? installed : []);
+      if (mine.market === drawn.market) renderSkillsMarket(market, false);
+    } catch (e) { if (mine.installed === drawn.installed) showToast(`加载 Skills 失败：${errText(e)}`); }
   }
 
   async function onMarketClick(e) {
@@ -83,7 +94,7 @@ export function createSkillsController(deps) {
     if (!item) return;
     btn.disabled = true;
     try {
-      renderInstalledSkills(await invoke('skills_marketplace_install', { item }));
+      drawInstalled(await invoke('skills_marketplace_install', { item }));
       btn.className = 'ghost-btn';
       btn.textContent = '已安装';
       showToast(`已安装 Skill：${item.name}（对话可用 /${item.id} 激活）`);
@@ -105,7 +116,7 @@ export function createSkillsController(deps) {
     const id = del.getAttribute('data-del-skill');
     const list = await invoke('skills_delete_installed', { id });
     if (state.activeSkillId === id) state.activeSkillId = '';
-    renderInstalledSkills(list);
+    drawInstalled(list);
     showToast('已删除该本地 Skill');
   }
 
@@ -117,7 +128,7 @@ export function createSkillsController(deps) {
       const list = await invoke('skills_save_custom', {
         id: val('skCustomIdInput') || null, name, category: val('skCustomCatInput') || '自定义', description: val('skCustomDescInput'), content, enabled: true,
       });
-      renderInstalledSkills(list);
+      drawInstalled(list);
       for (const id of ['skCustomIdInput', 'skCustomNameInput', 'skCustomDescInput', 'skCustomContentInput']) $(id).value = '';
       showToast('本地 Skill 已保存');
     } catch (e) { showToast(`保存 Skill 失败：${errText(e)}`); }

@@ -84,3 +84,36 @@ test('custom skills: defaults, disabled ones kept off the selector, deleting the
   assert.equal(await st('activeSkillId'), '');
   assert.equal(await page.inputValue('#chatSkillSelect'), '');
 });
+
+test('an answer asked for before a delete never brings the skill back', async () => {
+  await openSkills();
+  await page.evaluate(async () => {
+    const p = window.__tavroPage;
+    p.skills.renderInstalledSkills(await p.invoke('skills_save_custom', { id: 'gone-skill', name: '将删', content: 'x', enabled: true }));
+  });
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let staleSent;
+  const handler = async (route) => {
+    if (route.request().postDataJSON().cmd !== 'skills_list_installed' || staleSent) return route.fallback();
+    const response = await route.fetch();  // the list as it was, with the skill
+    staleSent = held.then(() => route.fulfill({ response }));
+  };
+  await page.route('**/__shell/invoke', handler);
+  try {
+    await page.evaluate(() => { window.__tavroPage.skills.loadSkillsData(); });  // not awaited: its answer is held
+    await until(() => staleSent);
+    await page.click('[data-del-skill="gone-skill"]');
+    await clickFor(page, '[data-del-skill="gone-skill"]', '已删除该本地 Skill');
+    release();
+    await staleSent;
+    // The stale list has been delivered; give the page a few frames to (wrongly) draw it.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+    assert.equal(await page.locator('[data-skill-card="gone-skill"]').count(), 0);
+  } finally {
+    release();
+    await page.unroute('**/__shell/invoke', handler);
+  }
+});
+
+async function until(seen) { while (!seen()) await new Promise((r) => setTimeout(r, 20)); }
