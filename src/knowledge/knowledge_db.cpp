@@ -16,6 +16,7 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 constexpr std::string_view kSchema = R"sql(
+PRAGMA page_size = 65536;
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
 CREATE TABLE IF NOT EXISTS mem_facts (
