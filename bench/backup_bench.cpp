@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backup/snapshot.hpp"
+#include "bench_memory.hpp"
 #include "bench_sessions.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/session_store.hpp"
@@ -25,6 +26,8 @@
 #include "memory/memory_store.hpp"
 
 namespace {
+
+using tq::bench::peak_rss_mib;
 
 namespace fs = std::filesystem;
 
@@ -69,12 +72,6 @@ struct Fixture {
 Fixture& fixture() {
     static Fixture f;
     return f;
-}
-
-double peak_rss_mib() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
 void BM_Backup(benchmark::State& state) {

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "bench_child.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/chat_turn.hpp"
 #include "instant_provider.hpp"
 
 namespace {
+
+using tq::bench::rss_mib;
 
 constexpr int kTurns = 1000;
 
@@ -35,13 +38,6 @@ double cpu_us() {
     ::getrusage(RUSAGE_SELF, &ru);
     auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
     return us(ru.ru_utime) + us(ru.ru_stime);
-}
-
-double rss_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
 // The median: one turn that a flush or a scheduler hiccup happens to charge

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "bench_child.hpp"
+#include "bench_memory.hpp"
 #include "bench_sessions.hpp"
 #include "bench_temp_dir.hpp"
 #include "core/app_state.hpp"
@@ -22,6 +23,8 @@
 #include "core/load_state.hpp"
 
 namespace {
+
+using tq::bench::rss_mib;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -35,13 +38,6 @@ struct Figures {
     double second_command_ms = 0;  // start to the second command's answer
     double idle_rss_mib = 0;
 };
-
-double rss_mib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // Dispatches as the shell does and waits for the answer (a task command
 // answers from the pool).

@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_memory.hpp"
 #include "bench_sessions.hpp"
 #include "chat/session_store.hpp"
 
 namespace {
+
+using tq::bench::peak_rss_mib;
 
 namespace fs = std::filesystem;
 using tq::chat::ChatSession;
@@ -54,12 +57,6 @@ const fs::path& data_folder() {
         g_folder = tmpl;
     }
     return g_folder;
-}
-
-double peak_rss_mib() {
-    rusage ru{};
-    ::getrusage(RUSAGE_SELF, &ru);
-    return static_cast<double>(ru.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
 }
 
 void BM_LoadSessionList(benchmark::State& state) {
