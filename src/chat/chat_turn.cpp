@@ -167,7 +167,6 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     plain.image_urls = prepared.image_urls;
     plain.session_id = req.session_id;
     plain.run_id = run_id;
-    plain.session = saved;
     plain.profiles = profiles;
     plain.reasoning_effort = req.reasoning_effort;
     plain.cancel = cancel;
@@ -218,6 +217,8 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         // The session went away while the agent ran: its answer is dropped.
     }
 
+    // The snapshot has no other reader left: the answer takes it whole.
+    plain.session = std::move(saved);
     ChatTurn turn = run_plain_answer(state, plain);
     auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
     if (!result) return fail(std::string(kSessionGoneText));

@@ -247,17 +247,20 @@ struct RowWrite {
     Status status = ok();
 };
 
-// `value`, when given, is the session already serialised.
-RowWrite write_row(util::Stmt& stmt, const ChatSession& session, const json::Json* value = nullptr) {
-    std::optional<json::Json> own;
-    if (!value) value = &own.emplace(json::write_value(session));
-    auto body = json::write_checked(*value, json::Style::compact);
-    if (!body) return {false, fail(fmt::format("序列化会话失败：{}", body.error()))};
+Status bind_row(util::Stmt& stmt, const ChatSession& session, std::string_view body) {
     stmt.reset();
     stmt.clear_bindings();
-    Status st = stmt.bind_all(session.id, session.updated_at, *body);
+    Status st = stmt.bind_all(session.id, session.updated_at, body);
     if (st) st = stmt.run();
-    if (!st) return {true, fail(fmt::format("写会话失败：{}", st.error()))};
+    if (!st) return fail(fmt::format("写会话失败：{}", st.error()));
+    return ok();
+}
+
+RowWrite write_row(util::Stmt& stmt, const ChatSession& session) {
+    auto body = json::write_text_checked(session, json::Style::compact);
+    if (!body) return {false, fail(fmt::format("序列化会话失败：{}", body.error()))};
+    Status st = bind_row(stmt, session, *body);
+    if (!st) return {true, std::move(st)};
     return {};
 }
 
@@ -600,14 +603,21 @@ Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids&
 
 template <class Ids>
 Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
-    // One serialisation feeds both the file and the row. The write creates
-    // the (private) sessions folder when missing.
-    const json::Json value = json::write_value(session);
-    auto text = json::write_checked(value, json::Style::pretty);
-    if (!text) return fail(fmt::format("序列化失败: {}", text.error()));
+    // One pass writes the file's text and the row's (a deferred save needs
+    // no row). The write creates the (private) sessions folder when missing.
+    std::string text;
+    std::string body;
+    if (sync == SaveSync::full) {
+        if (auto st = json::write_texts_checked(session, text, body); !st)
+            return fail(fmt::format("序列化失败: {}", st.error()));
+    } else {
+        auto pretty = json::write_text_checked(session, json::Style::pretty);
+        if (!pretty) return fail(fmt::format("序列化失败: {}", pretty.error()));
+        text = std::move(*pretty);
+    }
     const fs::path file = session_file_path(data_dir, session.id);
-    TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, *text)
-                                    : core::replace_file_unsynced(file, *text));
+    TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, text)
+                                    : core::replace_file_unsynced(file, text));
 
     SaveCaches& caches = save_caches();
     std::lock_guard lock(caches.mu);
@@ -630,7 +640,7 @@ Status save_session(const fs::path& data_dir, const ChatSession& session, const 
     auto tx = db->begin();
     if (!tx) return ok();
     const auto stamp = stamp_of(file);
-    if (write_row(*cache.upsert, session, &value).status && stamp &&
+    if (bind_row(*cache.upsert, session, body) && stamp &&
         write_stamp(*cache.stamp, {session.id, file.filename().native(), *stamp}))
         (void)tx->commit();
     // No statement stays open between saves.

@@ -731,6 +731,97 @@ Result<std::string> write_checked(const Json& value, Style style) {
     return out;
 }
 
+// ---------------------------------------------------------------- direct text
+
+void TextOut::raw(std::string_view s) {
+    if (pretty_) pretty_->append(s);
+    if (compact_) compact_->append(s);
+}
+
+void TextOut::null_value() { raw("null"); }
+
+void TextOut::boolean(bool v) { raw(v ? "true" : "false"); }
+
+void TextOut::integer(int64_t v) {
+    const fmt::format_int text(v);
+    raw(std::string_view(text.data(), text.size()));
+}
+
+void TextOut::unsigned_integer(uint64_t v) {
+    const fmt::format_int text(v);
+    raw(std::string_view(text.data(), text.size()));
+}
+
+void TextOut::number(double v) {
+    if (pretty_) Writer{*pretty_, 2, false, Utf8Policy::refuse, {}}.number(v);
+    if (compact_) Writer{*compact_, -1, false, Utf8Policy::refuse, {}}.number(v);
+}
+
+// The escaped text is the same in both forms: escape once, copy it over.
+void TextOut::string(std::string_view s) {
+    std::string* first = pretty_ ? pretty_ : compact_;
+    if (!first) return;
+    const size_t start = first->size();
+    Writer w{*first, -1, false, Utf8Policy::refuse, {}};
+    if (!w.string(s) && error_.empty()) error_ = std::move(w.error);
+    if (first == pretty_ && compact_) compact_->append(*pretty_, start);
+}
+
+void TextOut::free_form(const Json& v) {
+    if (pretty_) {
+        Writer w{*pretty_, 2, true, Utf8Policy::refuse, {}};
+        if (!w.value(v, level_) && error_.empty()) error_ = std::move(w.error);
+    }
+    if (compact_) {
+        Writer w{*compact_, -1, true, Utf8Policy::refuse, {}};
+        if (!w.value(v, 0) && error_.empty()) error_ = std::move(w.error);
+    }
+}
+
+void TextOut::open(char c, bool empty) {
+    if (empty) {
+        raw(c == '[' ? "[]" : "{}");
+        return;
+    }
+    raw(std::string_view(&c, 1));
+    ++level_;
+    first_.push_back(true);
+}
+
+void TextOut::next_member() {
+    if (!first_.back()) raw(",");
+    first_.back() = false;
+    if (pretty_) {
+        pretty_->push_back('\n');
+        pretty_->append(static_cast<size_t>(2 * level_), ' ');
+    }
+}
+
+void TextOut::close(char c, bool empty) {
+    if (empty) return;
+    --level_;
+    first_.pop_back();
+    if (pretty_) {
+        pretty_->push_back('\n');
+        pretty_->append(static_cast<size_t>(2 * level_), ' ');
+    }
+    raw(std::string_view(&c, 1));
+}
+
+void TextOut::begin_array(bool empty) { open('[', empty); }
+void TextOut::element() { next_member(); }
+void TextOut::end_array(bool empty) { close(']', empty); }
+void TextOut::begin_object(bool empty) { open('{', empty); }
+
+void TextOut::key(std::string_view k) {
+    next_member();
+    string(k);
+    if (pretty_) pretty_->append(": ");
+    if (compact_) compact_->push_back(':');
+}
+
+void TextOut::end_object(bool empty) { close('}', empty); }
+
 void sort_keys(Json& value) {
     if (value.is_array()) {
         for (auto& item : value) sort_keys(item);
@@ -849,6 +940,16 @@ Json write_record(const RecordSpec& spec, const void* record) {
     Json obj = Json::object();
     for (const auto& f : spec.fields()) obj.emplace(std::string(f.key), f.write(record));
     return obj;
+}
+
+void emit_record(const RecordSpec& spec, const void* record, TextOut& out) {
+    const auto& fields = spec.fields();
+    out.begin_object(fields.empty());
+    for (const auto& f : fields) {
+        out.key(f.key);
+        f.emit(record, out);
+    }
+    out.end_object(fields.empty());
 }
 
 Status read_string(const Source& s, std::string& out) {

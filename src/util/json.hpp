@@ -76,6 +76,47 @@ Json sorted(Json value);
 // The double that prints as the float's shortest form (0.3f -> 0.3).
 double float32_value(float f);
 
+// Writes typed values straight to text: the pretty and the compact form at
+// once (either may be left out), without building a Json value first. The
+// texts equal write_checked(write_value(v), style); invalid UTF-8 is refused
+// the same way.
+class TextOut {
+  public:
+    TextOut(std::string* pretty, std::string* compact) : pretty_(pretty), compact_(compact) {}
+
+    void null_value();
+    void boolean(bool v);
+    void integer(int64_t v);
+    void unsigned_integer(uint64_t v);
+    void number(double v);
+    void string(std::string_view s);
+    // A free-form value, written with its object keys in ascending byte order.
+    void free_form(const Json& v);
+    // A container: begin with whether it is empty, element()/key() before
+    // each member, then end.
+    void begin_array(bool empty);
+    void element();
+    void end_array(bool empty);
+    void begin_object(bool empty);
+    void key(std::string_view k);
+    void end_object(bool empty);
+
+    bool good() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+  private:
+    void raw(std::string_view s);
+    void open(char c, bool empty);
+    void next_member();
+    void close(char c, bool empty);
+
+    std::string* pretty_;
+    std::string* compact_;
+    int level_ = 0;
+    std::vector<bool> first_;
+    std::string error_;
+};
+
 // ---------------------------------------------------------------- typed reading
 
 namespace detail {
@@ -165,6 +206,7 @@ struct FieldSpec {
     bool required = false;
     std::function<Status(void* record, const Source& value)> read;
     std::function<Json(const void* record)> write;
+    std::function<void(const void* record, TextOut& out)> emit;
     // Empty: a missing field keeps the value of a default-constructed record.
     std::function<void(void* record)> when_missing;
 };
@@ -213,6 +255,7 @@ concept IsRecord = requires(const T* p) {
 namespace detail {
 Status read_record(const RecordSpec& spec, const Source& src, void* out);
 Json write_record(const RecordSpec& spec, const void* record);
+void emit_record(const RecordSpec& spec, const void* record, TextOut& out);
 
 template <class T, class M>
 FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
@@ -224,6 +267,9 @@ FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
     };
     f.write = [member](const void* r) {
         return Codec<M>::write(static_cast<const T*>(r)->*member);
+    };
+    f.emit = [member](const void* r, TextOut& out) {
+        Codec<M>::emit(out, static_cast<const T*>(r)->*member);
     };
     return f;
 }
@@ -284,12 +330,14 @@ template <>
 struct Codec<std::string> {
     static Status read(const Source& s, std::string& out) { return detail::read_string(s, out); }
     static Json write(const std::string& v) { return v; }
+    static void emit(TextOut& out, const std::string& v) { out.string(v); }
 };
 
 template <>
 struct Codec<bool> {
     static Status read(const Source& s, bool& out) { return detail::read_bool(s, out); }
     static Json write(bool v) { return v; }
+    static void emit(TextOut& out, bool v) { out.boolean(v); }
 };
 
 template <class I>
@@ -309,12 +357,19 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         return ok();
     }
     static Json write(I v) { return v; }
+    static void emit(TextOut& out, I v) {
+        if constexpr (std::is_signed_v<I>)
+            out.integer(v);
+        else
+            out.unsigned_integer(v);
+    }
 };
 
 template <>
 struct Codec<double> {
     static Status read(const Source& s, double& out) { return detail::read_double(s, "f64", out); }
     static Json write(double v) { return detail::write_double(v); }
+    static void emit(TextOut& out, double v) { out.number(v); }
 };
 
 template <>
@@ -326,6 +381,7 @@ struct Codec<float> {
         return ok();
     }
     static Json write(float v) { return detail::write_double(float32_value(v)); }
+    static void emit(TextOut& out, float v) { out.number(float32_value(v)); }
 };
 
 // Free-form values: any JSON, keys kept in ascending byte order.
@@ -333,6 +389,7 @@ template <>
 struct Codec<Json> {
     static Status read(const Source& s, Json& out) { return detail::read_free(s, out); }
     static Json write(const Json& v) { return sorted(v); }
+    static void emit(TextOut& out, const Json& v) { out.free_form(v); }
 };
 
 template <class U>
@@ -348,6 +405,12 @@ struct Codec<std::optional<U>> {
         return ok();
     }
     static Json write(const std::optional<U>& v) { return v ? Codec<U>::write(*v) : Json(nullptr); }
+    static void emit(TextOut& out, const std::optional<U>& v) {
+        if (v)
+            Codec<U>::emit(out, *v);
+        else
+            out.null_value();
+    }
 };
 
 template <class U>
@@ -370,6 +433,14 @@ struct Codec<std::vector<U>> {
         for (const auto& item : v) arr.push_back(Codec<U>::write(item));
         return arr;
     }
+    static void emit(TextOut& out, const std::vector<U>& v) {
+        out.begin_array(v.empty());
+        for (const auto& item : v) {
+            out.element();
+            Codec<U>::emit(out, item);
+        }
+        out.end_array(v.empty());
+    }
 };
 
 template <class U>
@@ -391,6 +462,14 @@ struct Codec<std::map<std::string, U>> {
         for (const auto& [key, item] : v) obj[key] = Codec<U>::write(item);
         return obj;
     }
+    static void emit(TextOut& out, const std::map<std::string, U>& v) {
+        out.begin_object(v.empty());
+        for (const auto& [key, item] : v) {
+            out.key(key);
+            Codec<U>::emit(out, item);
+        }
+        out.end_object(v.empty());
+    }
 };
 
 template <IsRecord T>
@@ -405,6 +484,9 @@ struct Codec<T> {
     }
     static Json write(const T& v) {
         return detail::write_record(json_record(static_cast<const T*>(nullptr)), &v);
+    }
+    static void emit(TextOut& out, const T& v) {
+        detail::emit_record(json_record(static_cast<const T*>(nullptr)), &v, out);
     }
 };
 
@@ -442,6 +524,27 @@ requires(!std::is_same_v<std::decay_t<T>, Json>) std::string write_compact(const
 template <class T>
 requires(!std::is_same_v<std::decay_t<T>, Json>) std::string write_pretty(const T& v) {
     return write_pretty(Codec<T>::write(v));
+}
+
+// write_checked(write_value(v), style) without the Json value in between.
+template <class T>
+Result<std::string> write_text_checked(const T& v, Style style) {
+    std::string text;
+    TextOut out(style == Style::pretty ? &text : nullptr, style == Style::compact ? &text : nullptr);
+    Codec<T>::emit(out, v);
+    if (!out.good()) return fail(out.error());
+    return text;
+}
+
+// Both forms in one pass.
+template <class T>
+Status write_texts_checked(const T& v, std::string& pretty, std::string& compact) {
+    pretty.clear();
+    compact.clear();
+    TextOut out(&pretty, &compact);
+    Codec<T>::emit(out, v);
+    if (!out.good()) return fail(out.error());
+    return ok();
 }
 
 }  // namespace tq::json

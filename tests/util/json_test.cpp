@@ -423,3 +423,47 @@ TEST(JsonReader, LenientReaderKeepsTheLastOfARepeatedKey) {
 }
 
 }  // namespace
+
+// The direct writer must give byte for byte what the value writer gives, in
+// both forms, or stored files would change with the road they took.
+TEST(JsonDirectWriter, MatchesTheValueWriterInBothForms) {
+    Turn full;
+    full.id = "t1";
+    full.role = "assistant";
+    full.text = "line\n\t\"quoted\" \\ back \x01 ctrl, 中文 and 😀";
+    full.attachments = {"a.txt", ""};
+    full.notices = {{"k", "warn", "x"}, {"k2", "", ""}};
+    full.usage = Usage{12, 34, true};
+    full.temperature = 0.3f;
+    full.extra = Json::parse(R"({"z":[1,2.5,{"b":null,"a":[]}],"a":{},"m":-7,"big":18446744073709551615})");
+    full.at = "2026-01-01T00:00:00Z";
+    std::vector<Turn> cases = {Turn{}, full, full};
+    cases[2].extra = Json();
+    cases[2].usage.reset();
+    cases[2].temperature = 1e-7f;
+
+    for (const auto& value : std::vector<std::vector<Turn>>{{}, cases}) {
+        const Json tree = tq::json::write_value(value);
+        std::string pretty, compact;
+        ASSERT_TRUE(tq::json::write_texts_checked(value, pretty, compact));
+        EXPECT_EQ(pretty, *tq::json::write_checked(tree, tq::json::Style::pretty));
+        EXPECT_EQ(compact, *tq::json::write_checked(tree, tq::json::Style::compact));
+        EXPECT_EQ(*tq::json::write_text_checked(value, tq::json::Style::pretty), pretty);
+        EXPECT_EQ(*tq::json::write_text_checked(value, tq::json::Style::compact), compact);
+    }
+    const std::map<std::string, Prefs> prefs = {{"b", Prefs{}}, {"a", Prefs{"/x", 1, -2, 0.1}}};
+    EXPECT_EQ(*tq::json::write_text_checked(prefs, tq::json::Style::pretty),
+              *tq::json::write_checked(tq::json::write_value(prefs), tq::json::Style::pretty));
+
+    // Invalid UTF-8 is refused with the value writer's message, in a key of
+    // free-form data as in a plain field.
+    Turn bad = full;
+    bad.text = "ok \xff";
+    std::string pretty, compact;
+    auto refused = tq::json::write_texts_checked(bad, pretty, compact);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), tq::json::write_checked(tq::json::write_value(bad), tq::json::Style::pretty).error());
+    bad = full;
+    bad.extra = Json::object({{"k\xc3", 1}});
+    EXPECT_FALSE(tq::json::write_text_checked(bad, tq::json::Style::compact));
+}
