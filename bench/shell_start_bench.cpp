@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -210,23 +211,33 @@ void run_starts(benchmark::State& state, ChildMain child) {
         state.SkipWithError("no DISPLAY: run under an X server (Xvfb)");
         return;
     }
-    Sample last;
+    std::vector<Sample> runs;
     for (auto _ : state) {
-        if (!one_start(child, last)) {
+        Sample s;
+        if (!one_start(child, s)) {
             state.SkipWithError("the window did not start");
             return;
         }
-        state.SetIterationTime(last.first_command_ms / 1000.0);
+        state.SetIterationTime(s.first_command_ms / 1000.0);
+        runs.push_back(s);
     }
-    state.counters["idle_rss_MiB"] = last.idle_rss_mib;
-    state.counters["webkit_children_rss_MiB"] = last.children_rss_mib;
-    state.counters["webkit_web_process_rss_MiB"] = last.web_process_rss_mib;
+    // Medians: one start that caught a busy moment moves no figure.
+    auto median = [&runs](double Sample::*field) {
+        std::vector<double> v;
+        for (const auto& s : runs) v.push_back(s.*field);
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["first_command_median_ms"] = median(&Sample::first_command_ms);
+    state.counters["idle_rss_MiB"] = median(&Sample::idle_rss_mib);
+    state.counters["webkit_children_rss_MiB"] = median(&Sample::children_rss_mib);
+    state.counters["webkit_web_process_rss_MiB"] = median(&Sample::web_process_rss_mib);
 }
 
 void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state, run_bare_child); }
 void BM_ShellStartToFirstCommand(benchmark::State& state) { run_starts(state, run_child); }
-BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
