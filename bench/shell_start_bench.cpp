@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -35,6 +36,9 @@ struct Sample {
     double idle_rss_mib = 0;
     double children_rss_mib = 0;
     double web_process_rss_mib = 0;  // the part of the above in web content processes
+    // WebKit's helper processes, which outlive the child by a moment and may
+    // still write into its data folder.
+    long helper_pids[16] = {};
 };
 
 double pages_to_mib(long pages) {
@@ -53,7 +57,7 @@ long resident_pages(const std::string& pid) {
 // Resident memory of every process descending from this one (the web,
 // network and any other helper processes WebKit starts); `web_mib` gets the
 // share of the web content processes, where a page's own weight shows.
-double descendants_rss_mib(double& web_mib) {
+double descendants_rss_mib(double& web_mib, long (&pids)[16]) {
     std::map<long, std::vector<long>> children;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
@@ -88,6 +92,11 @@ double descendants_rss_mib(double& web_mib) {
             }
             if (std::string_view(comm).starts_with("WebKitWebProc")) web_pages += resident;
             todo.push_back(c);
+            for (long& slot : pids)
+                if (!slot) {
+                    slot = c;
+                    break;
+                }
         }
     }
     web_mib = pages_to_mib(web_pages);
@@ -100,7 +109,7 @@ void report_when_idle(int fd, Sample s, void (*quit)()) {
     std::thread([fd, s, quit]() mutable {
         std::this_thread::sleep_for(std::chrono::seconds(3));
         s.idle_rss_mib = pages_to_mib(resident_pages("self"));
-        s.children_rss_mib = descendants_rss_mib(s.web_process_rss_mib);
+        s.children_rss_mib = descendants_rss_mib(s.web_process_rss_mib, s.helper_pids);
         (void)!write(fd, &s, sizeof s);
         quit();
     }).detach();
@@ -177,6 +186,18 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointe
     _exit(0);
 }
 
+// A process that exists and is no zombie (whoever reaps it).
+bool running(long pid) {
+    FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return false;
+    char line[1024] = {};
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    std::string_view text(line, n);
+    auto paren = text.rfind(')');
+    return paren != std::string_view::npos && paren + 2 < n && line[paren + 2] != 'Z';
+}
+
 using ChildMain = void (*)(int, std::chrono::steady_clock::time_point, const char*);
 
 // The child ends with _exit, so its data folder is made and removed here.
@@ -200,6 +221,10 @@ bool one_start(ChildMain child, Sample& out) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    // The folder goes once the helpers have (5 s at most).
+    for (long helper : out.helper_pids)
+        for (int i = 0; helper && i < 500 && running(helper); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return ok;
@@ -210,23 +235,33 @@ void run_starts(benchmark::State& state, ChildMain child) {
         state.SkipWithError("no DISPLAY: run under an X server (Xvfb)");
         return;
     }
-    Sample last;
+    std::vector<Sample> runs;
     for (auto _ : state) {
-        if (!one_start(child, last)) {
+        Sample s;
+        if (!one_start(child, s)) {
             state.SkipWithError("the window did not start");
             return;
         }
-        state.SetIterationTime(last.first_command_ms / 1000.0);
+        state.SetIterationTime(s.first_command_ms / 1000.0);
+        runs.push_back(s);
     }
-    state.counters["idle_rss_MiB"] = last.idle_rss_mib;
-    state.counters["webkit_children_rss_MiB"] = last.children_rss_mib;
-    state.counters["webkit_web_process_rss_MiB"] = last.web_process_rss_mib;
+    // Medians: one start that caught a busy moment moves no figure.
+    auto median = [&runs](double Sample::*field) {
+        std::vector<double> v;
+        for (const auto& s : runs) v.push_back(s.*field);
+        std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+        return v[v.size() / 2];
+    };
+    state.counters["first_command_median_ms"] = median(&Sample::first_command_ms);
+    state.counters["idle_rss_MiB"] = median(&Sample::idle_rss_mib);
+    state.counters["webkit_children_rss_MiB"] = median(&Sample::children_rss_mib);
+    state.counters["webkit_web_process_rss_MiB"] = median(&Sample::web_process_rss_mib);
 }
 
 void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state, run_bare_child); }
 void BM_ShellStartToFirstCommand(benchmark::State& state) { run_starts(state, run_child); }
-BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

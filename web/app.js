@@ -1609,13 +1609,17 @@ function setChecked(id, v) { const el = $(id); if (el) el.checked = !!v; }
 
 export async function boot() {
   const status = $('brandVersion');
+  // Asked first, so the native side builds the answer while the page binds.
+  // Answers and events arrive as later tasks, after the listeners below.
+  const bootstrap = invoke('get_bootstrap');
+  bootstrap.catch(() => { /* reported where it is awaited */ });
   try {
     bindEvents();
     sandboxBrowser.bindSandboxBrowser?.();
     groupsView.resetBotForm();
     const ev = getShellEvent();
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
-    const b = await invoke('get_bootstrap');
+    const b = await bootstrap;
     state.settings = b?.settings || null;
     for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
     state.sessions = (Array.isArray(b?.sessions) ? b.sessions : []).map((s) => ({ ...s, turns: Array.isArray(s.turns) ? s.turns : [] }));

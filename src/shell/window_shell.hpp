@@ -61,6 +61,11 @@ Result<std::string> run_page_function(const std::string& body);
 // Saves the bounds when they meet the minimum size (960 × 640).
 void save_window_bounds();
 
+// Whether the page is better painted on the CPU: true when `dri_dir` holds no
+// GPU render node ("renderD…"), as then WebKit's GPU painting runs through a
+// software GL that compiles shaders and keeps textures in memory for nothing.
+bool prefer_cpu_painting(const std::filesystem::path& dri_dir = "/dev/dri");
+
 // Runs `build` on a thread with an 8 MiB stack and waits for it. A build that
 // throws yields nullopt (the caller exits with 101); a thread that cannot be
 // started is a fatal stop.

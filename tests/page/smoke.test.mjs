@@ -110,16 +110,14 @@ test('calls without the key, from a blob frame, inline scripts and outside fetch
   assert.equal(result.outside, 'blocked');
 });
 
-test('the page preloads exactly the modules app.js imports, at any depth', () => {
-  const web = new URL('../../web/', import.meta.url);
-  const seen = new Set();
-  const walk = (name) => {
-    if (seen.has(name)) return;
-    seen.add(name);
-    for (const m of readFileSync(new URL(name, web), 'utf8').matchAll(/^import [^;]*? from '\.\/([\w-]+\.js)';/gm)) walk(m[1]);
-  };
-  walk('app.js');
-  const html = readFileSync(new URL('index.html', web), 'utf8');
-  const preloaded = [...html.matchAll(/<link rel="modulepreload" href="\/([\w-]+\.js)">/g)].map((m) => m[1]);
-  assert.deepEqual([...preloaded].sort(), [...seen].sort());
+test('the Markdown libraries run before app.js without holding up the markup', () => {
+  const html = readFileSync(new URL('../../web/index.html', import.meta.url), 'utf8');
+  const scripts = [...html.matchAll(/<script ([^>]*)><\/script>/g)].map((m) => m[1]);
+  const at = (src) => scripts.findIndex((a) => a.includes(`src="${src}"`));
+  const app = at('/app.js');
+  for (const lib of ['/vendor/purify.min.js', '/vendor/marked.min.js']) {
+    assert.ok(at(lib) >= 0 && at(lib) < app, `${lib} comes before app.js`);
+    assert.match(scripts[at(lib)], /\bdefer\b/);
+  }
+  assert.match(scripts[app], /type="module"/);
 });

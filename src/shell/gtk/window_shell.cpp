@@ -364,8 +364,18 @@ void paint_saved_theme(GtkWidget* window, WebKitWebView* view, const std::string
 
 }  // namespace
 
+bool prefer_cpu_painting(const std::filesystem::path& dri_dir) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec))
+        if (entry.path().filename().string().starts_with("renderD")) return false;
+    return true;
+}
+
 Result<void> run_window_shell(ShellOptions options) {
     if (g_shell) return fail("窗口外壳已在运行");
+    // Before any WebKit process starts (they read it once); a value the user
+    // set is kept.
+    if (prefer_cpu_painting()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法连接到图形显示（DISPLAY）");
     g_shell = new Shell{};
     g_shell->options = std::move(options);
