@@ -34,6 +34,12 @@ constexpr std::string_view kFallbackStem = "session";
 constexpr size_t kStemHashDigits = 8;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(3000);
 
+// The head, turn count and preview of a row's body (SQLite counts
+// characters as the preview does).
+#define HEAD_COLUMNS(body)                                                        \
+    "json_remove(" body ", '$.turns'), coalesce(json_array_length(" body ", '$.turns'), 0), " \
+    "coalesce(substr(json_extract(" body ", '$.turns[#-1].text'), 1, 80), '')"
+
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS sessions (\n"
     "  id TEXT PRIMARY KEY NOT NULL,\n"
@@ -48,7 +54,32 @@ constexpr std::string_view kSchema =
     "  name TEXT NOT NULL,\n"
     "  size INTEGER NOT NULL,\n"
     "  mtime_ns INTEGER NOT NULL\n"
-    ");";
+    ");\n"
+    // Each row's session without its turns, their count and the last one's
+    // preview: the start reads these and leaves the bodies alone. The
+    // triggers keep them in step with every write of a row, whoever makes
+    // it; `seq` is the row's rowid, the list's order among equal times.
+    "CREATE TABLE IF NOT EXISTS session_heads (\n"
+    "  id TEXT PRIMARY KEY NOT NULL,\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  head TEXT NOT NULL,\n"
+    "  turn_count INTEGER NOT NULL,\n"
+    "  preview TEXT NOT NULL\n"
+    ");\n"
+    "CREATE TRIGGER IF NOT EXISTS session_heads_insert AFTER INSERT ON sessions BEGIN\n"
+    "  DELETE FROM session_heads WHERE id = NEW.id;\n"
+    "  INSERT INTO session_heads (id, seq, updated_at, head, turn_count, preview)\n"
+    "    SELECT NEW.id, NEW.rowid, NEW.updated_at, " HEAD_COLUMNS("NEW.body") " WHERE json_valid(NEW.body);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS session_heads_update AFTER UPDATE ON sessions BEGIN\n"
+    "  DELETE FROM session_heads WHERE id = OLD.id;\n"
+    "  INSERT INTO session_heads (id, seq, updated_at, head, turn_count, preview)\n"
+    "    SELECT NEW.id, NEW.rowid, NEW.updated_at, " HEAD_COLUMNS("NEW.body") " WHERE json_valid(NEW.body);\n"
+    "END;\n"
+    "CREATE TRIGGER IF NOT EXISTS session_heads_delete AFTER DELETE ON sessions BEGIN\n"
+    "  DELETE FROM session_heads WHERE id = OLD.id;\n"
+    "END;";
 
 constexpr std::string_view kStampSql =
     "INSERT INTO session_files (id, name, size, mtime_ns) VALUES (?1, ?2, ?3, ?4)\n"
@@ -413,13 +444,74 @@ struct RowRead {
     std::vector<ChatSession> repairs;  // rows to rewrite from their files
 };
 
+// The ids of rows that have no head: written before heads were kept, or
+// with a body that is not JSON. Only the id index is read.
+std::optional<std::vector<std::string>> ids_without_heads(util::Db& db) {
+    auto stmt = db.prepare(
+        "SELECT id FROM sessions WHERE NOT EXISTS (SELECT 1 FROM session_heads h WHERE h.id = sessions.id)");
+    if (!stmt) return std::nullopt;
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        ids.push_back(stmt->column_text(0));
+    }
+    return ids;
+}
+
+// Fills the heads of rows that have none; those whose body is not JSON
+// stay without.
+void fill_missing_heads(util::Db& db, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto tx = db.begin();
+    if (!tx) return;
+    auto stmt = db.prepare(
+        "INSERT INTO session_heads (id, seq, updated_at, head, turn_count, preview)\n"
+        "  SELECT id, rowid, updated_at, " HEAD_COLUMNS("body") " FROM sessions\n"
+        "  WHERE id = ?1 AND json_valid(body)");
+    if (!stmt) return;
+    for (const auto& id : ids) {
+        stmt->reset();
+        stmt->clear_bindings();
+        if (!stmt->bind_all(id) || !stmt->run()) return;  // rolled back when tx goes
+    }
+    (void)tx->commit();
+}
+
+#undef HEAD_COLUMNS
+
+// A session and where its row stands in the list's order.
+struct ListedRow {
+    std::string updated_at;
+    int64_t seq = 0;
+    ChatSession session;
+};
+
+// The start's read: each row's head alone, its turns left in the database
+// until they are needed. A row whose head or body does not parse gives way
+// to the session's file, read whole.
 RowRead read_rows(util::Db& db, const fs::path& data_dir,
                   const std::unordered_map<std::string, fs::path>& file_paths) {
     RowRead out;
+    auto missing = ids_without_heads(db);
+    if (!missing) return out;
+    fill_missing_heads(db, *missing);
     auto stmt = db.prepare(
-        "SELECT id, updated_at, body FROM sessions ORDER BY updated_at DESC, rowid DESC");
+        "SELECT id, seq, updated_at, head, turn_count, preview FROM session_heads\n"
+        "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = session_heads.id)");
     if (!stmt) return out;
     out.prepared = true;
+
+    std::vector<ListedRow> rows;
+    std::unordered_set<std::string> headed;
+    auto stand_in = [&](const std::string& id, const std::string& updated_at, int64_t seq) {
+        // A damaged row never hides a good file of the same session.
+        if (auto file = stand_in_for_row(data_dir, file_paths, id)) {
+            if (file->updated_at >= updated_at) out.repairs.push_back(*file);
+            rows.push_back({updated_at, seq, std::move(*file)});
+        }
+    };
     for (;;) {
         auto row = stmt->step();
         if (!row) {
@@ -427,19 +519,47 @@ RowRead read_rows(util::Db& db, const fs::path& data_dir,
             break;
         }
         if (!*row) break;
-        if (stmt->column_type(2) != util::ColumnType::Text) continue;
-        auto session = read_chat_session(stmt->column_text(2));
-        if (session) {
-            out.sessions.push_back(std::move(*session));
+        std::string id = stmt->column_text(0);
+        const int64_t seq = stmt->column_int(1);
+        std::string updated_at = stmt->column_text(2);
+        headed.insert(id);
+        auto session = read_chat_session(stmt->column_text(3));
+        if (session && session->id == id) {
+            session->turns = SessionTurns::not_loaded(static_cast<uint64_t>(stmt->column_int(4)),
+                                                      stmt->column_text(5));
+            rows.push_back({std::move(updated_at), seq, std::move(*session)});
             continue;
         }
-        // A damaged body never hides a good file of the same session.
-        const std::string id = stmt->column_text(0);
-        if (auto file = stand_in_for_row(data_dir, file_paths, id)) {
-            if (file->updated_at >= stmt->column_text(1)) out.repairs.push_back(*file);
-            out.sessions.push_back(std::move(*file));
+        stand_in(id, updated_at, seq);
+    }
+    // Rows still without a head hold a body that is not JSON.
+    if (!out.broken) {
+        auto body = db.prepare("SELECT rowid, updated_at, body FROM sessions WHERE id = ?1");
+        for (const auto& id : *missing) {
+            if (headed.contains(id) || !body) continue;
+            body->reset();
+            body->clear_bindings();
+            if (!body->bind_all(id)) continue;
+            auto row = body->step();
+            if (!row || !*row) continue;
+            if (body->column_type(2) != util::ColumnType::Text) continue;
+            const int64_t seq = body->column_int(0);
+            const std::string updated_at = body->column_text(1);
+            if (auto session = read_chat_session(body->column_text(2))) {
+                rows.push_back({updated_at, seq, std::move(*session)});
+                continue;
+            }
+            stand_in(id, updated_at, seq);
         }
     }
+    // The order the rows were always listed in: newest first, then the
+    // later written.
+    std::sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) {
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.seq > b.seq;
+    });
+    out.sessions.reserve(rows.size());
+    for (auto& r : rows) out.sessions.push_back(std::move(r.session));
     return out;
 }
 
@@ -561,6 +681,36 @@ util::Db* cached_db(SaveCache& cache) {
     return &*cache.db;
 }
 
+// The session whole from its row: nothing when the database cannot be
+// used or the body does not parse as this session.
+std::optional<ChatSession> read_whole_row(const fs::path& data_dir, const std::string& id) {
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    util::Db* db = cached_db(cache_for(caches, data_dir));
+    if (!db) return std::nullopt;
+    auto stmt = db->prepare("SELECT body FROM sessions WHERE id = ?1");
+    if (!stmt || !stmt->bind_all(id)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row || stmt->column_type(0) != util::ColumnType::Text) return std::nullopt;
+    auto session = read_chat_session(stmt->column_text(0));
+    if (!session || session->id != id) return std::nullopt;
+    return std::move(*session);
+}
+
+// The session whole from its file, under its stem or the one older builds used.
+std::optional<ChatSession> read_whole_file(const fs::path& data_dir, const std::string& id) {
+    std::vector<fs::path> paths{session_file_path(data_dir, id)};
+    const fs::path old_path = sessions_dir(data_dir) / (plain_stem(id) + ".json");
+    if (old_path != paths.front()) paths.push_back(old_path);
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        SessionFile f = read_session_file(data_dir, p);
+        if (f.state == FileRead::loaded && f.session.id == id) return std::move(f.session);
+    }
+    return std::nullopt;
+}
+
 template <class Ids>
 const std::string& id_at(const Ids& ids, size_t i) {
     if constexpr (std::is_same_v<typename Ids::value_type, ChatSession>)
@@ -600,6 +750,8 @@ Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids&
 
 template <class Ids>
 Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
+    // Turns never brought in would be written as none over the stored ones.
+    if (!session.turns.loaded()) return fail(std::string(kTurnsNotLoadedText));
     // One serialisation feeds both the file and the row. The write creates
     // the (private) sessions folder when missing.
     const json::Json value = json::write_value(session);
@@ -649,6 +801,42 @@ Status save_session_files(const fs::path& data_dir, const ChatSession& session,
 Status persist_session(const fs::path& data_dir, const ChatSession& session,
                        const std::vector<ChatSession>& sessions, SaveSync sync) {
     return save_session(data_dir, session, sessions, sync);
+}
+
+Status load_turns(const fs::path& data_dir, ChatSession& session) {
+    if (session.turns.loaded()) return ok();
+    std::optional<ChatSession> whole = read_whole_row(data_dir, session.id);
+    if (!whole) whole = read_whole_file(data_dir, session.id);
+    if (!whole) {
+        core::write_log_line(data_dir, "WARN",
+                             fmt::format("Could not read the turns of session {}", session.id));
+        return fail(std::string(kTurnsUnreadableText));
+    }
+    session.turns = std::move(whole->turns);
+    return ok();
+}
+
+void for_each_whole_session(const fs::path& data_dir, const std::vector<ChatSession>& sessions,
+                            const std::function<void(const ChatSession&)>& fn) {
+    for (const ChatSession& s : sessions) {
+        if (s.turns.loaded()) {
+            fn(s);
+            continue;
+        }
+        ChatSession whole = s;
+        if (!load_turns(data_dir, whole)) whole.turns = std::vector<ChatTurn>{};
+        fn(whole);
+    }
+}
+
+Result<std::vector<ChatSession>> with_all_turns(const fs::path& data_dir, std::vector<ChatSession> sessions,
+                                                 MissingTurns missing) {
+    for (ChatSession& s : sessions) {
+        if (load_turns(data_dir, s)) continue;
+        if (missing == MissingTurns::fail) return fail(fmt::format("{}：{}", kTurnsUnreadableText, s.title));
+        s.turns = std::vector<ChatTurn>{};
+    }
+    return sessions;
 }
 
 Status delete_session_files(const fs::path& data_dir, std::string_view id,
