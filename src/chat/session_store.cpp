@@ -324,6 +324,8 @@ Status write_stamp(util::Stmt& stmt, const FileRecord& f) {
 // way after the same wait, so the sync stops.
 void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
                         const std::vector<FileRecord>& stamps = {}) {
+    // Nothing changed: the rows are not even read.
+    if (sessions.empty() && stamps.empty()) return;
     std::unordered_map<std::string, std::string> row_times;
     if (auto stmt = db.prepare("SELECT id, updated_at FROM sessions")) {
         for (;;) {
