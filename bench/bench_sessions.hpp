@@ -32,7 +32,7 @@ inline tq::chat::ChatSession folder_session(int n, int turns) {
             t);
         turn.model = t % 2 == 0 ? "" : "model-a";
         turn.at = s.created_at;
-        s.turns.push_back(std::move(turn));
+        s.turns.items().push_back(std::move(turn));
     }
     return s;
 }

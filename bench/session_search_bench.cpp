@@ -42,7 +42,7 @@ ChatSession make_session(int n) {
         if (t % 2 == 1) turn.thinking = "Considering the request and the details given so far.";
         if (n == 4321 && t == 7) turn.text += " The zebra crossing is mentioned once.";
         turn.at = s.created_at;
-        s.turns.push_back(std::move(turn));
+        s.turns.items().push_back(std::move(turn));
     }
     return s;
 }

@@ -183,8 +183,9 @@ Result<std::optional<chat::ChatSession>> store_turn(core::AppState& state, const
     auto list = state.sessions.lock();
     chat::ChatSession* s = find_session(*list, id);
     if (!s) return std::optional<chat::ChatSession>();
+    TRY_VOID(chat::load_turns(state.data_dir, *s));
     s->updated_at = util::now_rfc3339();
-    s->turns.push_back(std::move(turn));
+    s->turns.items().push_back(std::move(turn));
     if (set_title_from && util::trim(s->title).empty()) s->title = util::take_chars(topic, kTitleChars);
     TRY_VOID(chat::persist_session(state.data_dir, *s, *list));
     return std::optional<chat::ChatSession>(*s);
@@ -240,9 +241,10 @@ Result<chat::ChatSession> run_council(core::AppState& state, const std::string& 
             s->bot_id = kCouncilBotId;
             s->unread = false;
         }
+        TRY_VOID(chat::load_turns(state.data_dir, *s));
         s->updated_at = util::now_rfc3339();
-        turns_before = s->turns.size();
-        s->turns.push_back(new_turn("user", topic, ""));
+        turns_before = s->turns.items().size();
+        s->turns.items().push_back(new_turn("user", topic, ""));
         TRY_VOID(chat::persist_session(state.data_dir, *s, *list));
         after_topic = *s;
     }
@@ -323,7 +325,7 @@ Result<chat::ChatSession> run_council(core::AppState& state, const std::string& 
     chat::ChatSession reply = final_copy ? std::move(*final_copy) : std::move(after_topic);
     emit_reply(session_id, kModeratorName, rounds + 1, closing);
     core::emit_event("council:done",
-                     json::sorted(Json{{"sessionId", session_id}, {"speeches", reply.turns.size() - turns_before}}));
+                     json::sorted(Json{{"sessionId", session_id}, {"speeches", reply.turns.items().size() - turns_before}}));
     return reply;
 }
 

@@ -149,7 +149,8 @@ std::optional<Json> store_session_turn(core::AppState& state, const std::string&
     auto sessions = state.sessions.lock();
     for (auto& s : *sessions) {
         if (s.id != session_id) continue;
-        s.turns.push_back(std::move(turn));
+        if (!chat::load_turns(state.data_dir, s)) return std::nullopt;
+        s.turns.items().push_back(std::move(turn));
         s.updated_at = util::now_rfc3339();
         (void)chat::persist_session(state.data_dir, s, *sessions);
         return session_summary(s);
@@ -160,9 +161,10 @@ std::optional<Json> store_session_turn(core::AppState& state, const std::string&
 std::vector<Json> session_history(core::AppState& state, const std::string& session_id) {
     std::vector<Json> history;
     auto sessions = state.sessions.lock();
-    for (const auto& s : *sessions) {
+    for (auto& s : *sessions) {
         if (s.id != session_id) continue;
-        for (const auto& turn : s.turns)
+        if (!chat::load_turns(state.data_dir, s)) break;
+        for (const auto& turn : s.turns.items())
             if (turn.role == "user" || turn.role == "assistant")
                 history.push_back(Json{{"role", turn.role}, {"content", turn.text}});
         break;

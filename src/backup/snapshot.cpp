@@ -314,7 +314,8 @@ uint64_t restore_notes(AppState& state, const Json& value) {
 Result<Json> build_snapshot(AppState& state) {
     auto settings = copy_of(state.settings);
     auto models = copy_of(state.models);
-    auto sessions = copy_of(state.sessions);
+    // The export carries every turn, read now for those not in memory.
+    auto sessions = TRY(chat::with_all_turns(state.data_dir, copy_of(state.sessions), chat::MissingTurns::fail));
     auto bots = copy_of(state.bots);
     auto groups = copy_of(state.groups);
     auto tickets = copy_of(state.tickets);

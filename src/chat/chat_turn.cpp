@@ -48,8 +48,9 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
     turn.role = "assistant";
     turn.attachments.clear();
     turn.at = util::now_rfc3339();
-    session->turns.push_back(std::move(turn));
-    session->updated_at = session->turns.back().at;
+    TRY_VOID(load_turns(state.data_dir, *session));
+    session->turns.items().push_back(std::move(turn));
+    session->updated_at = session->turns.items().back().at;
     TRY_VOID(persist_session(state.data_dir, *session, *list));
     emit_chat_done(session_id, run_id);
     return std::optional<ChatSession>(*session);
@@ -109,11 +110,12 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
             insert_session_first(*list, std::move(fresh));
             session = find_session(*list, req.session_id);
         }
+        TRY_VOID(load_turns(state.data_dir, *session));
         session->unread = false;
         if (chosen)
             if (auto notice = apply_context_budget(*session, *chosen))
                 emit_chat_notice(req.session_id, *notice);
-        if (session->turns.empty()) {
+        if (session->turns.items().empty()) {
             if (!text.empty())
                 session->title = util::take_chars(text, kTitleChars);
             else if (!prepared.labels.empty())
@@ -128,7 +130,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         user.text = text.empty() ? std::string(kAttachmentOnlyText) : text;
         user.attachments = prepared.labels;
         user.at = start;
-        session->turns.push_back(std::move(user));
+        session->turns.items().push_back(std::move(user));
         session->updated_at = start;
         // Not yet acknowledged: the answer's save makes this one durable, so
         // no fsync stands between the user and the request.
@@ -183,9 +185,9 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         in.message_text = text;
         in.prompt_text = prepared.prompt_text;
         in.image_urls = prepared.image_urls;
-        for (size_t i = 0; i + 1 < saved.turns.size(); ++i)
-            if (history_turn(saved.turns[i]))
-                in.history.push_back({{"role", saved.turns[i].role}, {"content", saved.turns[i].text}});
+        for (size_t i = 0; i + 1 < saved.turns.items().size(); ++i)
+            if (history_turn(saved.turns.items()[i]))
+                in.history.push_back({{"role", saved.turns.items()[i].role}, {"content", saved.turns.items()[i].text}});
         in.reasoning_effort = req.reasoning_effort;
         in.profiles = profiles;
         in.mcp_servers = mcp_servers;

@@ -46,10 +46,10 @@ ContextWindow context_window_of(const gateway::ModelProfile& profile) {
 
 uint64_t estimate_session_tokens(const ChatSession& session) {
     uint64_t chars = 0;
-    for (const auto& t : session.turns) chars += util::char_count(t.text) + util::char_count(t.thinking);
+    for (const auto& t : session.turns.items()) chars += util::char_count(t.text) + util::char_count(t.thinking);
     auto by_text = static_cast<uint64_t>(std::llround(0.6 * static_cast<double>(chars))) + 1200;
     uint64_t by_usage = 0;
-    for (auto it = session.turns.rbegin(); it != session.turns.rend(); ++it)
+    for (auto it = session.turns.items().rbegin(); it != session.turns.items().rend(); ++it)
         if (it->usage) {
             by_usage = it->usage->total_tokens;
             break;
@@ -60,12 +60,12 @@ uint64_t estimate_session_tokens(const ChatSession& session) {
 uint64_t compression_threshold(uint64_t window_tokens) { return window_tokens * 78 / 100; }
 
 Result<std::pair<size_t, size_t>> compress_context(ChatSession& session) {
-    const size_t n = session.turns.size();
+    const size_t n = session.turns.items().size();
     if (n < kMinTurnsToCompress) return fail(std::string(kTooFewTurnsText));
     const size_t folded = n - kKeptTurns;
     std::vector<std::string> lines;
     for (size_t i = 0; i < folded && lines.size() < kSummaryLines; ++i) {
-        const ChatTurn& t = session.turns[i];
+        const ChatTurn& t = session.turns.items()[i];
         lines.push_back(fmt::format("- [{}] {}", t.role == "user" ? "用户" : "助手",
                                     util::take_chars(util::replace_all(t.text, "\n", " "),
                                                      kSummaryLineChars)));
@@ -81,15 +81,15 @@ Result<std::pair<size_t, size_t>> compress_context(ChatSession& session) {
     std::vector<ChatTurn> turns;
     turns.reserve(kKeptTurns + 1);
     turns.push_back(std::move(summary));
-    for (size_t i = folded; i < n; ++i) turns.push_back(session.turns[i]);
+    for (size_t i = folded; i < n; ++i) turns.push_back(session.turns.items()[i]);
     session.turns = std::move(turns);
     session.updated_at = util::now_rfc3339();
-    return std::pair<size_t, size_t>{n, session.turns.size()};
+    return std::pair<size_t, size_t>{n, session.turns.items().size()};
 }
 
 std::optional<std::string> apply_context_budget(ChatSession& session,
                                                 const gateway::ModelProfile& profile) {
-    if (session.turns.size() < kMinTurnsToCompress) return std::nullopt;
+    if (session.turns.items().size() < kMinTurnsToCompress) return std::nullopt;
     ContextWindow w = context_window_of(profile);
     if (estimate_session_tokens(session) < compression_threshold(w.tokens)) return std::nullopt;
     auto counts = compress_context(session);
@@ -104,6 +104,7 @@ Result<core::Json> cmd_compact_session_context(core::AppState& state, const core
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const ChatSession& s) { return s.id == session_id; });
     if (it == list->end()) return fail(std::string(kCompactSessionMissingText));
+    TRY_VOID(load_turns(state.data_dir, *it));
     (void)TRY(compress_context(*it));
     TRY_VOID(persist_session(state.data_dir, *it, *list));
     return json::write_value(*it);

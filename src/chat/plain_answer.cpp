@@ -31,9 +31,9 @@ std::vector<json::Json> plain_messages(const ChatSession& session, const std::st
     std::vector<json::Json> out;
     out.push_back({{"role", "system"}, {"content", plain_system_prompt()}});
     // The newest turn is the user turn just saved; it goes out as the user content.
-    const size_t earlier = session.turns.empty() ? 0 : session.turns.size() - 1;
+    const size_t earlier = session.turns.items().empty() ? 0 : session.turns.items().size() - 1;
     for (size_t i = 0; i < earlier; ++i) {
-        const ChatTurn& t = session.turns[i];
+        const ChatTurn& t = session.turns.items()[i];
         if (history_turn(t)) out.push_back({{"role", t.role}, {"content", t.text}});
     }
     if (image_urls.empty()) {

@@ -1,5 +1,6 @@
 #include "chat/records.hpp"
 
+#include <cassert>
 #include <utility>
 
 #include "util/text.hpp"
@@ -162,6 +163,32 @@ Result<ChatSession> read_chat_session_value(const Json& value) {
     return json::read_value<ChatSession>(value);
 }
 
+SessionTurns SessionTurns::not_loaded(uint64_t count, std::string preview) {
+    SessionTurns t;
+    t.loaded_ = false;
+    t.count_ = count;
+    t.preview_ = util::take_chars(preview, kPreviewChars);
+    return t;
+}
+
+std::string SessionTurns::preview() const {
+    if (!loaded_) return preview_;
+    // The last turn whatever its role; whole characters, nothing trimmed.
+    return items_.empty() ? std::string() : util::take_chars(items_.back().text, kPreviewChars);
+}
+
+// A caller that reaches for turns not brought in would read none and could
+// save none over the stored ones: that is a fault in the caller.
+std::vector<ChatTurn>& SessionTurns::items() {
+    assert(loaded_);
+    return items_;
+}
+
+const std::vector<ChatTurn>& SessionTurns::items() const {
+    assert(loaded_);
+    return items_;
+}
+
 std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>& sessions) {
     std::vector<SessionListEntry> out;
     out.reserve(sessions.size());
@@ -175,9 +202,8 @@ std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>&
         e.pinned = s.pinned;
         e.unread = s.unread;
         e.archived = s.archived;
-        e.turn_count = s.turns.size();
-        // The last turn whatever its role; whole characters, nothing trimmed.
-        if (!s.turns.empty()) e.preview = util::take_chars(s.turns.back().text, kPreviewChars);
+        e.turn_count = s.turns.count();
+        e.preview = s.turns.preview();
         out.push_back(std::move(e));
     }
     return out;
@@ -201,6 +227,12 @@ Json tool_trace_to_value(const std::vector<ToolTraceItem>& trace) {
 
 Json write_tool_trace_item(const ToolTraceItem& item) {
     return json::sorted(json::write_value(item));
+}
+
+SessionWalk walk_of(const std::vector<ChatSession>& sessions) {
+    return [&sessions](const SessionVisitor& visit) {
+        for (const auto& s : sessions) visit(s);
+    };
 }
 
 void insert_session_first(std::vector<ChatSession>& sessions, ChatSession session) {

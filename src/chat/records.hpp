@@ -4,6 +4,8 @@
 // JSON layer, so every form (compact, pretty, value) and both readers follow
 // the same member order, defaults and error texts.
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,8 @@
 #include "util/result.hpp"
 
 namespace tq::chat {
+
+inline constexpr size_t kPreviewChars = 80;
 
 struct ToolTraceItem {
     std::string tool;
@@ -73,6 +77,32 @@ struct ChatTurn {
     std::string at;
 };
 
+// A session's turns. A session read at start holds only how many there are
+// and the last one's preview until something needs them: the store's
+// load_turns brings them in. Everything that reads or changes them goes
+// through items(), which only a loaded session may call.
+class SessionTurns {
+  public:
+    SessionTurns() = default;
+    SessionTurns(std::vector<ChatTurn> items) : items_(std::move(items)) {}  // NOLINT: loaded
+    SessionTurns(std::initializer_list<ChatTurn> items) : items_(items) {}
+    // Only the count and the preview (the last turn's first kPreviewChars characters).
+    static SessionTurns not_loaded(uint64_t count, std::string preview);
+
+    bool loaded() const { return loaded_; }
+    uint64_t count() const { return loaded_ ? items_.size() : count_; }
+    std::string preview() const;
+
+    std::vector<ChatTurn>& items();
+    const std::vector<ChatTurn>& items() const;
+
+  private:
+    std::vector<ChatTurn> items_;
+    bool loaded_ = true;
+    uint64_t count_ = 0;
+    std::string preview_;
+};
+
 struct ChatSession {
     std::string id;
     std::string title;
@@ -82,7 +112,7 @@ struct ChatSession {
     bool pinned = false;
     bool unread = false;
     bool archived = false;
-    std::vector<ChatTurn> turns;
+    SessionTurns turns;
 };
 
 // One attachment of a message as the page sends it.
@@ -135,8 +165,6 @@ Result<ChatSession> read_chat_session_value(const json::Json& value);
 
 // ---------------------------------------------------------------- list view
 
-inline constexpr size_t kPreviewChars = 80;
-
 std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>& sessions);
 std::string write_session_list_entry(const std::vector<SessionListEntry>& entries);
 
@@ -150,6 +178,13 @@ json::Json write_tool_trace_item(const ToolTraceItem& item);
 
 // ---------------------------------------------------------------- list helpers
 
+// Hands each session, whole, to the visitor: how a reader that sweeps every
+// session is given them when their turns may not be in memory.
+using SessionVisitor = std::function<void(const ChatSession&)>;
+using SessionWalk = std::function<void(const SessionVisitor&)>;
+// The walk over sessions already whole.
+SessionWalk walk_of(const std::vector<ChatSession>& sessions);
+
 // A new session goes to the front of the in-memory list.
 void insert_session_first(std::vector<ChatSession>& sessions, ChatSession session);
 
@@ -157,3 +192,23 @@ void insert_session_first(std::vector<ChatSession>& sessions, ChatSession sessio
 std::vector<json::Json> collect_history_messages(const std::vector<ChatTurn>& turns);
 
 }  // namespace tq::chat
+
+// Written as the plain array of turns; a session whose turns are not loaded
+// writes none (the store refuses to save such a session).
+template <>
+struct tq::json::Codec<tq::chat::SessionTurns> {
+    static Status read(const Source& s, tq::chat::SessionTurns& out) {
+        std::vector<tq::chat::ChatTurn> items;
+        TRY_VOID(Codec<std::vector<tq::chat::ChatTurn>>::read(s, items));
+        out = std::move(items);
+        return ok();
+    }
+    static Json write(const tq::chat::SessionTurns& v) {
+        static const std::vector<tq::chat::ChatTurn> none;
+        return Codec<std::vector<tq::chat::ChatTurn>>::write(v.loaded() ? v.items() : none);
+    }
+    static void emit(TextOut& out, const tq::chat::SessionTurns& v) {
+        static const std::vector<tq::chat::ChatTurn> none;
+        Codec<std::vector<tq::chat::ChatTurn>>::emit(out, v.loaded() ? v.items() : none);
+    }
+};

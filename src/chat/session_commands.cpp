@@ -47,7 +47,7 @@ ChatSession* find_session(std::vector<ChatSession>& sessions, std::string_view i
 }
 
 std::vector<ChatTurn>::iterator find_turn(ChatSession& session, std::string_view turn_id) {
-    return std::find_if(session.turns.begin(), session.turns.end(),
+    return std::find_if(session.turns.items().begin(), session.turns.items().end(),
                         [&](const ChatTurn& t) { return t.id == turn_id; });
 }
 
@@ -143,7 +143,11 @@ bool apply_flag_action(ChatSession& s, std::string_view action) {
     return true;
 }
 
-Json sessions_json(const std::vector<ChatSession>& sessions) { return json::write_value(sessions); }
+// The sessions whole, as these answers always carried them; turns not in
+// memory are read for the answer and not kept.
+Result<Json> sessions_json(AppState& state, std::vector<ChatSession> sessions) {
+    return json::write_value(TRY(with_all_turns(state.data_dir, std::move(sessions), MissingTurns::none)));
+}
 
 }  // namespace
 
@@ -155,6 +159,7 @@ Result<std::vector<ChatSession>> rename_session(AppState& state, std::string_vie
     auto sessions = state.sessions.lock();
     ChatSession* s = find_session(*sessions, session_id);
     if (!s) return fail(std::string(kSessionMissing));
+    TRY_VOID(load_turns(state.data_dir, *s));
     s->title = util::take_chars(trimmed, kMaxTitleChars);
     s->updated_at = util::now_rfc3339();
     TRY_VOID(persist_session(state.data_dir, *s, *sessions));
@@ -167,11 +172,15 @@ Result<std::vector<ChatSession>> delete_session(AppState& state, std::string_vie
     {
         auto sessions = state.sessions.lock();
         std::vector<std::string> ids_after;
-        for (const ChatSession& s : *sessions) {
-            if (s.id != session_id)
+        for (ChatSession& s : *sessions) {
+            if (s.id != session_id) {
                 ids_after.push_back(s.id);
-            else if (!removed)
+            } else if (!removed) {
+                // The undo brings the session back whole: its turns are read
+                // before its row and file go.
+                TRY_VOID(load_turns(state.data_dir, s));
                 removed = s;
+            }
         }
         TRY_VOID(remove_session_from_disk(state.data_dir, session_id, ids_of(*sessions), ids_after));
         std::erase_if(*sessions, [&](const ChatSession& s) { return s.id == session_id; });
@@ -193,14 +202,15 @@ Result<ChatSession> truncate_session_from_turn(AppState& state, std::string_view
         auto sessions = state.sessions.lock();
         ChatSession* s = find_session(*sessions, session_id);
         if (!s) return fail(std::string(kSessionMissing));
+        TRY_VOID(load_turns(state.data_dir, *s));
         auto turn = find_turn(*s, turn_id);
-        if (turn == s->turns.end()) return fail(std::string(kTargetTurnMissing));
-        const size_t index = static_cast<size_t>(turn - s->turns.begin());
+        if (turn == s->turns.items().end()) return fail(std::string(kTargetTurnMissing));
+        const size_t index = static_cast<size_t>(turn - s->turns.items().begin());
         cut = include_turn.value_or(true) ? index : index + 1;
-        if (cut < s->turns.size()) {
-            auto from = s->turns.begin() + static_cast<std::ptrdiff_t>(cut);
-            removed.assign(std::make_move_iterator(from), std::make_move_iterator(s->turns.end()));
-            s->turns.erase(from, s->turns.end());
+        if (cut < s->turns.items().size()) {
+            auto from = s->turns.items().begin() + static_cast<std::ptrdiff_t>(cut);
+            removed.assign(std::make_move_iterator(from), std::make_move_iterator(s->turns.items().end()));
+            s->turns.items().erase(from, s->turns.items().end());
         }
         s->updated_at = util::now_rfc3339();
         TRY_VOID(persist_session(state.data_dir, *s, *sessions));
@@ -219,8 +229,9 @@ Result<ChatSession> select_choice_card(AppState& state, std::string_view session
     auto sessions = state.sessions.lock();
     ChatSession* s = find_session(*sessions, session_id);
     if (!s) return fail(std::string(kSessionMissing));
+    TRY_VOID(load_turns(state.data_dir, *s));
     auto turn = find_turn(*s, turn_id);
-    if (turn == s->turns.end()) return fail(std::string(kTurnMissing));
+    if (turn == s->turns.items().end()) return fail(std::string(kTurnMissing));
 
     const std::string_view wanted = util::trim_view(card_id.value_or(""));
     auto& cards = turn->choice_cards;
@@ -242,6 +253,7 @@ Result<std::vector<SessionListEntry>> session_manage_action(AppState& state,
         return fail(fmt::format("不支持的会话操作：{}", action));
     ChatSession* s = find_session(*sessions, session_id);
     if (!s) return fail(std::string(kManageTargetMissing));
+    TRY_VOID(load_turns(state.data_dir, *s));
 
     if (apply_flag_action(*s, key)) {
         TRY_VOID(persist_session(state.data_dir, *s, *sessions));
@@ -255,19 +267,22 @@ Result<std::vector<SessionListEntry>> session_manage_action(AppState& state,
 
 std::vector<SessionSearchHit> search_state_sessions(AppState& state, std::string_view query,
                                                     std::optional<uint64_t> limit) {
-    auto sessions = state.sessions.lock();
-    return search_sessions(*sessions, query, effective_search_limit(limit));
+    // Turns not in memory are read and searched one session at a time.
+    std::vector<ChatSession> sessions = *state.sessions.lock();
+    return search_sessions(
+        [&](const SessionVisitor& visit) { for_each_whole_session(state.data_dir, sessions, visit); }, query,
+        effective_search_limit(limit));
 }
 
 void register_session_commands(core::CommandTable& table) {
     table.add("rename_session", [](AppState& state, const Args& args) -> Result<Json> {
         const std::string id = TRY(args.text("sessionId"));
         const std::string title = TRY(args.text("title"));
-        return sessions_json(TRY(rename_session(state, id, title)));
+        return sessions_json(state, TRY(rename_session(state, id, title)));
     });
     table.add("delete_session", [](AppState& state, const Args& args) -> Result<Json> {
         const std::string id = TRY(args.text("sessionId"));
-        return sessions_json(TRY(delete_session(state, id)));
+        return sessions_json(state, TRY(delete_session(state, id)));
     });
     table.add("truncate_session_from_turn", [](AppState& state, const Args& args) -> Result<Json> {
         const std::string id = TRY(args.text("sessionId"));

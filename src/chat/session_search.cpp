@@ -173,6 +173,11 @@ std::string match_session_text(std::string_view text, std::string_view word) {
 
 std::vector<SessionSearchHit> search_sessions(const std::vector<ChatSession>& sessions,
                                               std::string_view query, size_t limit) {
+    return search_sessions(walk_of(sessions), query, limit);
+}
+
+std::vector<SessionSearchHit> search_sessions(const SessionWalk& sessions, std::string_view query,
+                                              size_t limit) {
     const std::string_view trimmed = util::trim_view(query);
     if (trimmed.empty()) return {};
     const std::string q = lower(trimmed).text;
@@ -181,13 +186,13 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<ChatSession>& se
     const std::string_view first_word = words.front();
 
     std::vector<SessionSearchHit> hits;
-    for (const ChatSession& s : sessions) {
+    sessions([&](const ChatSession& s) {
         const Lowered title = lower(s.title);
         const bool title_all = contains_all(title.text, words);
         const double title_bonus = title_all ? kTitleAllBonus : 0.0;
 
         size_t turn_hits = 0;
-        for (auto it = s.turns.rbegin(); it != s.turns.rend() && turn_hits < kTurnHitsPerSession;
+        for (auto it = s.turns.items().rbegin(); it != s.turns.items().rend() && turn_hits < kTurnHitsPerSession;
              ++it) {
             const ChatTurn& turn = *it;
             const Lowered text = lower(turn.text);
@@ -217,11 +222,11 @@ std::vector<SessionSearchHit> search_sessions(const std::vector<ChatSession>& se
             const double phrase = title.text.find(q) != std::string::npos ? kTitlePhraseBonus : 0.0;
             const double score = phrase + kTitleWeightFactor * weight_sum(title, words);
             std::optional<std::string> last_turn;
-            if (!s.turns.empty()) last_turn = s.turns.back().id;
+            if (!s.turns.items().empty()) last_turn = s.turns.items().back().id;
             hits.push_back(make_hit(s, std::move(last_turn), std::string(kTitleRole),
                                     match_session_text(s.title, first_word), score));
         }
-    }
+    });
 
     std::stable_sort(hits.begin(), hits.end(),
                      [](const SessionSearchHit& a, const SessionSearchHit& b) {

@@ -37,6 +37,8 @@ size_t effective_search_limit(std::optional<uint64_t> limit);
 // At most `limit` hits, best first. A query of blanks finds nothing.
 std::vector<SessionSearchHit> search_sessions(const std::vector<ChatSession>& sessions,
                                               std::string_view query, size_t limit);
+std::vector<SessionSearchHit> search_sessions(const SessionWalk& sessions, std::string_view query,
+                                              size_t limit);
 
 // The text with white space runs folded to one blank, cut to a 110-character
 // window around the first occurrence of `word` (already lower-cased), with

@@ -34,6 +34,12 @@ constexpr std::string_view kFallbackStem = "session";
 constexpr size_t kStemHashDigits = 8;
 constexpr auto kBusyTimeout = std::chrono::milliseconds(3000);
 
+// The head, turn count and preview of a row's body (SQLite counts
+// characters as the preview does).
+#define HEAD_COLUMNS(body)                                                        \
+    "json_remove(" body ", '$.turns'), coalesce(json_array_length(" body ", '$.turns'), 0), " \
+    "coalesce(substr(json_extract(" body ", '$.turns[#-1].text'), 1, 80), '')"
+
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS sessions (\n"
     "  id TEXT PRIMARY KEY NOT NULL,\n"
@@ -48,7 +54,31 @@ constexpr std::string_view kSchema =
     "  name TEXT NOT NULL,\n"
     "  size INTEGER NOT NULL,\n"
     "  mtime_ns INTEGER NOT NULL\n"
-    ");";
+    ");\n"
+    // Each row's session without its turns, their count and the last one's
+    // preview: the start reads these and leaves the bodies alone. Every row
+    // write writes its head beside it; `seq` is the row's rowid, the list's
+    // order among equal times; a head whose time differs from its row's was
+    // left behind by another writer and is made again at the start.
+    "CREATE TABLE IF NOT EXISTS session_heads (\n"
+    "  id TEXT PRIMARY KEY NOT NULL,\n"
+    "  seq INTEGER NOT NULL,\n"
+    "  updated_at TEXT NOT NULL,\n"
+    "  head TEXT NOT NULL,\n"
+    "  turn_count INTEGER NOT NULL,\n"
+    "  preview TEXT NOT NULL\n"
+    ");\n"
+    // Earlier builds kept the heads with triggers that parsed every body
+    // three more times on each write; the saves write them now.
+    "DROP TRIGGER IF EXISTS session_heads_insert;\n"
+    "DROP TRIGGER IF EXISTS session_heads_update;\n"
+    "DROP TRIGGER IF EXISTS session_heads_delete;";
+
+constexpr std::string_view kHeadSql =
+    "INSERT INTO session_heads (id, seq, updated_at, head, turn_count, preview)\n"
+    "VALUES (?1, (SELECT rowid FROM sessions WHERE id = ?1), ?2, ?3, ?4, ?5)\n"
+    "ON CONFLICT(id) DO UPDATE SET seq = excluded.seq, updated_at = excluded.updated_at,\n"
+    "  head = excluded.head, turn_count = excluded.turn_count, preview = excluded.preview";
 
 constexpr std::string_view kStampSql =
     "INSERT INTO session_files (id, name, size, mtime_ns) VALUES (?1, ?2, ?3, ?4)\n"
@@ -247,19 +277,60 @@ struct RowWrite {
     Status status = ok();
 };
 
-Status bind_row(util::Stmt& stmt, const ChatSession& session, std::string_view body) {
+// The row's statement and its head's.
+struct RowStatements {
+    util::Stmt upsert;
+    util::Stmt head;
+};
+
+std::optional<RowStatements> prepare_row(util::Db& db) {
+    auto upsert = db.prepare(kUpsertSql);
+    auto head = db.prepare(kHeadSql);
+    if (!upsert || !head) return std::nullopt;
+    return RowStatements{std::move(*upsert), std::move(*head)};
+}
+
+// The session without its turns, compact.
+Result<std::string> head_text(const ChatSession& session) {
+    std::string text;
+    json::TextOut out(nullptr, &text);
+    const auto& fields = json_record(static_cast<const ChatSession*>(nullptr)).fields();
+    out.begin_object(false);
+    for (const auto& f : fields) {
+        if (f.key == "turns") continue;
+        out.key(f.key);
+        f.emit(&session, out);
+    }
+    out.end_object(false);
+    if (!out.good()) return fail(out.error());
+    return text;
+}
+
+Status run_bound(util::Stmt& stmt, auto&&... values) {
     stmt.reset();
     stmt.clear_bindings();
-    Status st = stmt.bind_all(session.id, session.updated_at, body);
+    Status st = stmt.bind_all(values...);
     if (st) st = stmt.run();
+    stmt.reset();
+    return st;
+}
+
+// The row and then its head; the caller's transaction holds them together.
+Status bind_row(RowStatements& stmts, const ChatSession& session, std::string_view body) {
+    auto head = head_text(session);
+    if (!head) return fail(fmt::format("序列化会话失败：{}", head.error()));
+    Status st = run_bound(stmts.upsert, session.id, session.updated_at, body);
+    if (st)
+        st = run_bound(stmts.head, session.id, session.updated_at, *head,
+                       static_cast<int64_t>(session.turns.count()), session.turns.preview());
     if (!st) return fail(fmt::format("写会话失败：{}", st.error()));
     return ok();
 }
 
-RowWrite write_row(util::Stmt& stmt, const ChatSession& session) {
+RowWrite write_row(RowStatements& stmts, const ChatSession& session) {
     auto body = json::write_text_checked(session, json::Style::compact);
     if (!body) return {false, fail(fmt::format("序列化会话失败：{}", body.error()))};
-    Status st = bind_row(stmt, session, *body);
+    Status st = bind_row(stmts, session, *body);
     if (!st) return {true, std::move(st)};
     return {};
 }
@@ -296,6 +367,8 @@ Status write_stamp(util::Stmt& stmt, const FileRecord& f) {
 // way after the same wait, so the sync stops.
 void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
                         const std::vector<FileRecord>& stamps = {}) {
+    // Nothing changed: the rows are not even read.
+    if (sessions.empty() && stamps.empty()) return;
     std::unordered_map<std::string, std::string> row_times;
     if (auto stmt = db.prepare("SELECT id, updated_at FROM sessions")) {
         for (;;) {
@@ -316,9 +389,9 @@ void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
 
     auto tx = db.begin();
     if (!tx) return;
-    if (auto stmt = db.prepare(kUpsertSql)) {
+    if (auto stmts = prepare_row(db)) {
         for (const ChatSession* s : picked) {
-            RowWrite w = write_row(*stmt, *s);
+            RowWrite w = write_row(*stmts, *s);
             if (!w.status && w.serialised) return;  // rolled back when tx goes
         }
     }
@@ -416,13 +489,76 @@ struct RowRead {
     std::vector<ChatSession> repairs;  // rows to rewrite from their files
 };
 
+// The ids of rows that have no head (written before heads were kept, or
+// with a body that is not JSON) or one older than the row (written by a
+// build that kept none). Only the rows' first pages are read.
+std::optional<std::vector<std::string>> ids_without_heads(util::Db& db) {
+    auto stmt = db.prepare(
+        "SELECT s.id FROM sessions s LEFT JOIN session_heads h ON h.id = s.id\n"
+        "WHERE h.id IS NULL OR h.updated_at IS NOT s.updated_at");
+    if (!stmt) return std::nullopt;
+    std::vector<std::string> ids;
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        ids.push_back(stmt->column_text(0));
+    }
+    return ids;
+}
+
+// Fills the heads of rows that have none; those whose body is not JSON
+// stay without.
+void fill_missing_heads(util::Db& db, const std::vector<std::string>& ids) {
+    if (ids.empty()) return;
+    auto tx = db.begin();
+    if (!tx) return;
+    auto stmt = db.prepare(
+        "INSERT OR REPLACE INTO session_heads (id, seq, updated_at, head, turn_count, preview)\n"
+        "  SELECT id, rowid, updated_at, " HEAD_COLUMNS("body") " FROM sessions\n"
+        "  WHERE id = ?1 AND json_valid(body)");
+    if (!stmt) return;
+    for (const auto& id : ids) {
+        stmt->reset();
+        stmt->clear_bindings();
+        if (!stmt->bind_all(id) || !stmt->run()) return;  // rolled back when tx goes
+    }
+    (void)tx->commit();
+}
+
+#undef HEAD_COLUMNS
+
+// A session and where its row stands in the list's order.
+struct ListedRow {
+    std::string updated_at;
+    int64_t seq = 0;
+    ChatSession session;
+};
+
+// The start's read: each row's head alone, its turns left in the database
+// until they are needed. A row whose head or body does not parse gives way
+// to the session's file, read whole.
 RowRead read_rows(util::Db& db, const fs::path& data_dir,
                   const std::unordered_map<std::string, fs::path>& file_paths) {
     RowRead out;
+    auto missing = ids_without_heads(db);
+    if (!missing) return out;
+    fill_missing_heads(db, *missing);
     auto stmt = db.prepare(
-        "SELECT id, updated_at, body FROM sessions ORDER BY updated_at DESC, rowid DESC");
+        "SELECT id, seq, updated_at, head, turn_count, preview FROM session_heads\n"
+        "WHERE EXISTS (SELECT 1 FROM sessions s WHERE s.id = session_heads.id)");
     if (!stmt) return out;
     out.prepared = true;
+
+    std::vector<ListedRow> rows;
+    std::unordered_set<std::string> headed;
+    auto stand_in = [&](const std::string& id, const std::string& updated_at, int64_t seq) {
+        // A damaged row never hides a good file of the same session.
+        if (auto file = stand_in_for_row(data_dir, file_paths, id)) {
+            if (file->updated_at >= updated_at) out.repairs.push_back(*file);
+            rows.push_back({updated_at, seq, std::move(*file)});
+        }
+    };
     for (;;) {
         auto row = stmt->step();
         if (!row) {
@@ -430,19 +566,47 @@ RowRead read_rows(util::Db& db, const fs::path& data_dir,
             break;
         }
         if (!*row) break;
-        if (stmt->column_type(2) != util::ColumnType::Text) continue;
-        auto session = read_chat_session(stmt->column_text(2));
-        if (session) {
-            out.sessions.push_back(std::move(*session));
+        std::string id = stmt->column_text(0);
+        const int64_t seq = stmt->column_int(1);
+        std::string updated_at = stmt->column_text(2);
+        headed.insert(id);
+        auto session = read_chat_session(stmt->column_text(3));
+        if (session && session->id == id) {
+            session->turns = SessionTurns::not_loaded(static_cast<uint64_t>(stmt->column_int(4)),
+                                                      stmt->column_text(5));
+            rows.push_back({std::move(updated_at), seq, std::move(*session)});
             continue;
         }
-        // A damaged body never hides a good file of the same session.
-        const std::string id = stmt->column_text(0);
-        if (auto file = stand_in_for_row(data_dir, file_paths, id)) {
-            if (file->updated_at >= stmt->column_text(1)) out.repairs.push_back(*file);
-            out.sessions.push_back(std::move(*file));
+        stand_in(id, updated_at, seq);
+    }
+    // Rows still without a head hold a body that is not JSON.
+    if (!out.broken) {
+        auto body = db.prepare("SELECT rowid, updated_at, body FROM sessions WHERE id = ?1");
+        for (const auto& id : *missing) {
+            if (headed.contains(id) || !body) continue;
+            body->reset();
+            body->clear_bindings();
+            if (!body->bind_all(id)) continue;
+            auto row = body->step();
+            if (!row || !*row) continue;
+            if (body->column_type(2) != util::ColumnType::Text) continue;
+            const int64_t seq = body->column_int(0);
+            const std::string updated_at = body->column_text(1);
+            if (auto session = read_chat_session(body->column_text(2))) {
+                rows.push_back({updated_at, seq, std::move(*session)});
+                continue;
+            }
+            stand_in(id, updated_at, seq);
         }
     }
+    // The order the rows were always listed in: newest first, then the
+    // later written.
+    std::sort(rows.begin(), rows.end(), [](const ListedRow& a, const ListedRow& b) {
+        if (a.updated_at != b.updated_at) return a.updated_at > b.updated_at;
+        return a.seq > b.seq;
+    });
+    out.sessions.reserve(rows.size());
+    for (auto& r : rows) out.sessions.push_back(std::move(r.session));
     return out;
 }
 
@@ -502,7 +666,7 @@ bool file_holds(const fs::path& path, std::string_view text) {
 struct SaveCache {
     fs::path data_dir;
     std::optional<util::Db> db;
-    std::optional<util::Stmt> upsert;
+    std::optional<RowStatements> row;
     std::optional<util::Stmt> stamp;
     FileStamp db_stamp;
     std::vector<std::string> index_ids;
@@ -551,7 +715,7 @@ util::Db* cached_db(SaveCache& cache) {
     if (cache.db) {
         auto now = stamp_of(path);
         if (now && now->dev == cache.db_stamp.dev && now->ino == cache.db_stamp.ino) return &*cache.db;
-        cache.upsert.reset();
+        cache.row.reset();
         cache.stamp.reset();
         cache.db.reset();
     }
@@ -562,6 +726,36 @@ util::Db* cached_db(SaveCache& cache) {
     cache.db = std::move(*db);
     cache.db_stamp = *now;
     return &*cache.db;
+}
+
+// The session whole from its row: nothing when the database cannot be
+// used or the body does not parse as this session.
+std::optional<ChatSession> read_whole_row(const fs::path& data_dir, const std::string& id) {
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    util::Db* db = cached_db(cache_for(caches, data_dir));
+    if (!db) return std::nullopt;
+    auto stmt = db->prepare("SELECT body FROM sessions WHERE id = ?1");
+    if (!stmt || !stmt->bind_all(id)) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row || stmt->column_type(0) != util::ColumnType::Text) return std::nullopt;
+    auto session = read_chat_session(stmt->column_text(0));
+    if (!session || session->id != id) return std::nullopt;
+    return std::move(*session);
+}
+
+// The session whole from its file, under its stem or the one older builds used.
+std::optional<ChatSession> read_whole_file(const fs::path& data_dir, const std::string& id) {
+    std::vector<fs::path> paths{session_file_path(data_dir, id)};
+    const fs::path old_path = sessions_dir(data_dir) / (plain_stem(id) + ".json");
+    if (old_path != paths.front()) paths.push_back(old_path);
+    for (const fs::path& p : paths) {
+        std::error_code ec;
+        if (!fs::is_regular_file(p, ec)) continue;
+        SessionFile f = read_session_file(data_dir, p);
+        if (f.state == FileRead::loaded && f.session.id == id) return std::move(f.session);
+    }
+    return std::nullopt;
 }
 
 template <class Ids>
@@ -603,6 +797,8 @@ Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids&
 
 template <class Ids>
 Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
+    // Turns never brought in would be written as none over the stored ones.
+    if (!session.turns.loaded()) return fail(std::string(kTurnsNotLoadedText));
     // One pass writes the file's text and the row's (a deferred save needs
     // no row). The write creates the (private) sessions folder when missing.
     std::string text;
@@ -629,22 +825,21 @@ Status save_session(const fs::path& data_dir, const ChatSession& session, const 
     if (sync == SaveSync::deferred) return ok();
     util::Db* db = cached_db(cache);
     if (!db) return ok();
-    if (!cache.upsert || !cache.stamp) {
-        auto upsert = db->prepare(kUpsertSql);
+    if (!cache.row || !cache.stamp) {
+        auto row = prepare_row(*db);
         auto stamp = db->prepare(kStampSql);
-        if (!upsert || !stamp) return ok();
-        cache.upsert = std::move(*upsert);
+        if (!row || !stamp) return ok();
+        cache.row = std::move(*row);
         cache.stamp = std::move(*stamp);
     }
     // The row and the stamp of the file it matches commit together.
     auto tx = db->begin();
     if (!tx) return ok();
     const auto stamp = stamp_of(file);
-    if (bind_row(*cache.upsert, session, body) && stamp &&
+    if (bind_row(*cache.row, session, body) && stamp &&
         write_stamp(*cache.stamp, {session.id, file.filename().native(), *stamp}))
         (void)tx->commit();
     // No statement stays open between saves.
-    cache.upsert->reset();
     cache.stamp->reset();
     return ok();
 }
@@ -659,6 +854,42 @@ Status save_session_files(const fs::path& data_dir, const ChatSession& session,
 Status persist_session(const fs::path& data_dir, const ChatSession& session,
                        const std::vector<ChatSession>& sessions, SaveSync sync) {
     return save_session(data_dir, session, sessions, sync);
+}
+
+Status load_turns(const fs::path& data_dir, ChatSession& session) {
+    if (session.turns.loaded()) return ok();
+    std::optional<ChatSession> whole = read_whole_row(data_dir, session.id);
+    if (!whole) whole = read_whole_file(data_dir, session.id);
+    if (!whole) {
+        core::write_log_line(data_dir, "WARN",
+                             fmt::format("Could not read the turns of session {}", session.id));
+        return fail(std::string(kTurnsUnreadableText));
+    }
+    session.turns = std::move(whole->turns);
+    return ok();
+}
+
+void for_each_whole_session(const fs::path& data_dir, const std::vector<ChatSession>& sessions,
+                            const std::function<void(const ChatSession&)>& fn) {
+    for (const ChatSession& s : sessions) {
+        if (s.turns.loaded()) {
+            fn(s);
+            continue;
+        }
+        ChatSession whole = s;
+        if (!load_turns(data_dir, whole)) whole.turns = std::vector<ChatTurn>{};
+        fn(whole);
+    }
+}
+
+Result<std::vector<ChatSession>> with_all_turns(const fs::path& data_dir, std::vector<ChatSession> sessions,
+                                                 MissingTurns missing) {
+    for (ChatSession& s : sessions) {
+        if (load_turns(data_dir, s)) continue;
+        if (missing == MissingTurns::fail) return fail(fmt::format("{}：{}", kTurnsUnreadableText, s.title));
+        s.turns = std::vector<ChatTurn>{};
+    }
+    return sessions;
 }
 
 Status delete_session_files(const fs::path& data_dir, std::string_view id,
@@ -687,6 +918,7 @@ void delete_session_row(const fs::path& data_dir, std::string_view id) {
     SaveCache& cache = cache_for(caches, data_dir);
     if (util::Db* db = cached_db(cache)) {
         (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
+        (void)db->run("DELETE FROM session_heads WHERE id = ?1", id);
         (void)db->run("DELETE FROM session_files WHERE id = ?1", id);
     }
 }
@@ -714,9 +946,11 @@ Result<util::Db> open_session_db(const fs::path& data_dir) {
 }
 
 Status upsert_session_row(util::Db& db, const ChatSession& session) {
-    auto stmt = db.prepare(kUpsertSql);
-    if (!stmt) return fail(fmt::format("写会话失败：{}", stmt.error()));
-    return write_row(*stmt, session).status;
+    auto stmts = prepare_row(db);
+    if (!stmts) return fail("写会话失败：无法准备语句");
+    // Inside the caller's transaction when there is one; a head left behind
+    // by a failure is made again at the next start.
+    return write_row(*stmts, session).status;
 }
 
 // ---------------------------------------------------------------- loading

@@ -6,6 +6,7 @@
 // the session list's lock around a save; the saves' shared connection has its
 // own.
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,27 @@ Status save_session_files(const std::filesystem::path& data_dir, const ChatSessi
 Status persist_session(const std::filesystem::path& data_dir, const ChatSession& session,
                        const std::vector<ChatSession>& sessions, SaveSync sync = SaveSync::full);
 
+inline constexpr std::string_view kTurnsNotLoadedText = "会话内容尚未载入，未保存";
+inline constexpr std::string_view kTurnsUnreadableText = "读取会话内容失败";
+
+// A session read at start holds only its head; this brings its turns in,
+// from its database row, or from its file when the row cannot be used. The
+// caller holds the session list's lock. On failure the session stays as it
+// was (and a save of it is refused). Loaded turns stay.
+Status load_turns(const std::filesystem::path& data_dir, ChatSession& session);
+// Calls `fn` with each session whole, in list order, for readers that sweep
+// every session: a loaded one as it is, the others read one at a time and
+// dropped after. A session whose turns cannot be read comes with none.
+void for_each_whole_session(const std::filesystem::path& data_dir, const std::vector<ChatSession>& sessions,
+                            const std::function<void(const ChatSession&)>& fn);
+// Copies of sessions (taken under the lock) with every one's turns brought
+// in, for answers and exports that carry them all; the list itself keeps
+// only what it had. A session whose turns cannot be read fails the call, or
+// comes with none.
+enum class MissingTurns { fail, none };
+Result<std::vector<ChatSession>> with_all_turns(const std::filesystem::path& data_dir,
+                                                std::vector<ChatSession> sessions, MissingTurns missing);
+
 // Removes a deleted session's file (also one left under the stem an older
 // build used for the same id) and rewrites the index with the remaining ids.
 // Returns the index write's error; a failing file removal is ignored.
@@ -70,7 +92,8 @@ Status upsert_session_row(util::Db& db, const ChatSession& session);
 // when there is no index yet. Never fails.
 std::vector<ChatSession> load_session_store(const std::filesystem::path& data_dir);
 // The start-up load: files newer than their rows are written into the
-// database, then the list is read from it; the files stand in when it cannot
+// database, then the list is read from it, each session's head alone (its
+// turns wait for load_turns); the files stand in when it cannot
 // be used. Only the files changed since their row was written (their size
 // and modification time, kept beside the rows) are read. Never fails.
 std::vector<ChatSession> load_session_list(const std::filesystem::path& data_dir);

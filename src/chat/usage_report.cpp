@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -35,6 +36,11 @@ double clean_price(double v) { return std::isfinite(v) && v > 0 ? v : 0.0; }
 
 json::Json usage_cost_report(const std::vector<ChatSession>& sessions,
                              const std::vector<gateway::ModelProfile>& profiles) {
+    return usage_cost_report(walk_of(sessions), profiles);
+}
+
+json::Json usage_cost_report(const SessionWalk& sessions,
+                             const std::vector<gateway::ModelProfile>& profiles) {
     // Turns name their profile as "{name} ({model})", so that form is priced
     // too, besides the bare name and model.
     std::unordered_map<std::string, double> prices;
@@ -51,8 +57,8 @@ json::Json usage_cost_report(const std::vector<ChatSession>& sessions,
     };
 
     std::map<std::string, ModelTotals> by_model;
-    for (const auto& session : sessions) {
-        for (const auto& turn : session.turns) {
+    sessions([&](const ChatSession& session) {
+        for (const auto& turn : session.turns.items()) {
             if (turn.role != "assistant") continue;
             const std::string key =
                 util::trim(turn.model).empty() ? std::string(kLocalEngineKey) : turn.model;
@@ -76,7 +82,7 @@ json::Json usage_cost_report(const std::vector<ChatSession>& sessions,
             t.cost += cost;
             t.saved += saved;
         }
-    }
+    });
 
     std::vector<std::pair<std::string, ModelTotals>> rows(by_model.begin(), by_model.end());
     std::stable_sort(rows.begin(), rows.end(),
@@ -113,7 +119,10 @@ json::Json usage_cost_report(const std::vector<ChatSession>& sessions,
 json::Json usage_cost_report_cmd(core::AppState& state) {
     std::vector<ChatSession> sessions = *state.sessions.lock();
     std::vector<gateway::ModelProfile> profiles = *state.models.lock();
-    return usage_cost_report(sessions, profiles);
+    // Turns not in memory are read, counted and dropped one session at a time.
+    return usage_cost_report(
+        [&](const SessionVisitor& visit) { for_each_whole_session(state.data_dir, sessions, visit); },
+        profiles);
 }
 
 }  // namespace tq::chat

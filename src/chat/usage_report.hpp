@@ -13,6 +13,8 @@ struct AppState;
 
 namespace tq::chat {
 
+json::Json usage_cost_report(const SessionWalk& sessions,
+                             const std::vector<gateway::ModelProfile>& profiles);
 json::Json usage_cost_report(const std::vector<ChatSession>& sessions,
                              const std::vector<gateway::ModelProfile>& profiles);
 // Copies the session list, then the profile list, never holding both locks.

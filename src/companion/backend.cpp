@@ -19,12 +19,20 @@ class DesktopBackend final : public CompanionBackend {
   public:
     explicit DesktopBackend(core::AppState& state) : state_(&state) {}
 
-    std::vector<chat::ChatSession> companion_list_sessions() override { return *state_->sessions.lock(); }
+    // The phone is sent sessions whole; turns not in memory are read for it and not kept.
+    std::vector<chat::ChatSession> companion_list_sessions() override {
+        std::vector<chat::ChatSession> copies = *state_->sessions.lock();
+        auto whole = chat::with_all_turns(state_->data_dir, std::move(copies), chat::MissingTurns::none);
+        return whole ? std::move(*whole) : std::vector<chat::ChatSession>{};
+    }
 
     std::optional<chat::ChatSession> companion_get_session(std::string_view id) override {
         auto sessions = state_->sessions.lock();
-        for (const auto& s : *sessions)
-            if (s.id == id) return s;
+        for (auto& s : *sessions)
+            if (s.id == id) {
+                (void)chat::load_turns(state_->data_dir, s);  // unreadable: sent without turns
+                return s;
+            }
         return std::nullopt;
     }
 

@@ -75,6 +75,9 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
     std::vector<chat::SessionListEntry> list;
     {
         auto all = state.sessions.lock();
+        // A session whose turns cannot be read goes out without them; opening
+        // it tells why.
+        if (!all->empty()) (void)chat::load_turns(state.data_dir, all->front());
         list = chat::build_session_list(*all);
         sessions.reserve(all->size());
         for (size_t i = 0; i < all->size(); ++i) {
@@ -83,8 +86,8 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
                 sessions.push_back(s);
                 continue;
             }
-            // The turns step aside for the copy (a moved-from vector is empty).
-            std::vector<chat::ChatTurn> turns = std::move(s.turns);
+            // The turns step aside for the copy (moved-from, they are empty).
+            chat::SessionTurns turns = std::move(s.turns);
             sessions.push_back(s);
             s.turns = std::move(turns);
         }
@@ -148,8 +151,9 @@ Result<Json> cmd_create_session(AppState& state, const Args& args) {
 Result<Json> cmd_get_session_detail(AppState& state, const Args& args) {
     auto id = TRY(args.text("sessionId"));
     auto list = state.sessions.lock();
-    const chat::ChatSession* session = find_session(*list, id);
+    chat::ChatSession* session = find_session(*list, id);
     if (!session) return fail(std::string(kSessionMissingText));
+    TRY_VOID(chat::load_turns(state.data_dir, *session));
     return json::write_value(*session);
 }
 
@@ -163,7 +167,8 @@ Result<Json> cmd_delete_turn(AppState& state, const Args& args) {
         auto list = state.sessions.lock();
         chat::ChatSession* session = find_session(*list, session_id);
         if (!session) return fail(std::string(kSessionMissingText));
-        auto& turns = session->turns;
+        TRY_VOID(chat::load_turns(state.data_dir, *session));
+        auto& turns = session->turns.items();
         auto it = std::find_if(turns.begin(), turns.end(),
                                [&](const chat::ChatTurn& t) { return t.id == turn_id; });
         if (it != turns.end()) {

@@ -109,8 +109,9 @@ Result<Json> restore_turns(AppState& state, const std::string& session_id, size_
         auto list = state.sessions.lock();
         chat::ChatSession* session = find_session(*list, session_id);
         if (!session) return fail(std::string(gone_text));
-        const size_t at = std::min(index, session->turns.size());
-        session->turns.insert(session->turns.begin() + static_cast<std::ptrdiff_t>(at),
+        TRY_VOID(chat::load_turns(state.data_dir, *session));
+        const size_t at = std::min(index, session->turns.items().size());
+        session->turns.items().insert(session->turns.items().begin() + static_cast<std::ptrdiff_t>(at),
                               std::make_move_iterator(turns.begin()),
                               std::make_move_iterator(turns.end()));
         session->updated_at = util::now_rfc3339();

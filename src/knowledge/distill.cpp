@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "skills/skill_state.hpp"
 #include "util/crypto.hpp"
@@ -21,8 +22,8 @@ std::vector<std::string> steps_from_session(core::AppState& state, const std::st
     std::vector<std::string> steps;
     auto sessions = state.sessions.lock();
     auto it = std::find_if(sessions->begin(), sessions->end(), [&](const auto& s) { return s.id == session_id; });
-    if (it == sessions->end()) return steps;
-    for (const auto& turn : it->turns)
+    if (it == sessions->end() || !chat::load_turns(state.data_dir, *it)) return steps;
+    for (const auto& turn : it->turns.items())
         for (const auto& item : turn.tool_trace) {
             if (steps.size() == kMaxTraceSteps) return steps;
             steps.push_back(fmt::format("调用 {} → {}", item.tool, item.preview));

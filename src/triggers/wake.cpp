@@ -52,6 +52,11 @@ void add_duty_turn(core::AppState& state, const TriggerRule& rule,
         it = std::find_if(list->begin(), list->end(),
                           [&](const chat::ChatSession& s) { return s.id == ticket.session_id; });
     }
+    if (auto loaded = chat::load_turns(state.data_dir, *it); !loaded) {
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("Duty turn for session {} not stored: {}", it->id, loaded.error()));
+        return;
+    }
     chat::ChatTurn turn;
     turn.id = chat::new_turn_id();
     turn.role = "assistant";
@@ -60,7 +65,7 @@ void add_duty_turn(core::AppState& state, const TriggerRule& rule,
         "`{}`，可直接在此批准并继续）",
         rule.name, ticket.tool_name, ticket.reason, ticket.id);
     turn.at = now;
-    it->turns.push_back(std::move(turn));
+    it->turns.items().push_back(std::move(turn));
     it->updated_at = now;
     if (auto saved = chat::persist_session(state.data_dir, *it, *list); !saved)
         core::write_log_line(

@@ -767,16 +767,19 @@ void TextOut::string(std::string_view s) {
     if (first == pretty_ && compact_) compact_->append(*pretty_, start);
 }
 
-void TextOut::free_form(const Json& v) {
+void TextOut::tree(const Json& v, bool sort) {
     if (pretty_) {
-        Writer w{*pretty_, 2, true, Utf8Policy::refuse, {}};
+        Writer w{*pretty_, 2, sort, Utf8Policy::refuse, {}};
         if (!w.value(v, level_) && error_.empty()) error_ = std::move(w.error);
     }
     if (compact_) {
-        Writer w{*compact_, -1, true, Utf8Policy::refuse, {}};
+        Writer w{*compact_, -1, sort, Utf8Policy::refuse, {}};
         if (!w.value(v, 0) && error_.empty()) error_ = std::move(w.error);
     }
 }
+
+void TextOut::free_form(const Json& v) { tree(v, true); }
+void TextOut::value(const Json& v) { tree(v, false); }
 
 void TextOut::open(char c, bool empty) {
     if (empty) {

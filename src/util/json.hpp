@@ -92,6 +92,8 @@ class TextOut {
     void string(std::string_view s);
     // A free-form value, written with its object keys in ascending byte order.
     void free_form(const Json& v);
+    // A value written as it stands, keys in their order.
+    void value(const Json& v);
     // A container: begin with whether it is empty, element()/key() before
     // each member, then end.
     void begin_array(bool empty);
@@ -106,6 +108,7 @@ class TextOut {
 
   private:
     void raw(std::string_view s);
+    void tree(const Json& v, bool sort);
     void open(char c, bool empty);
     void next_member();
     void close(char c, bool empty);
@@ -269,7 +272,12 @@ FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
         return Codec<M>::write(static_cast<const T*>(r)->*member);
     };
     f.emit = [member](const void* r, TextOut& out) {
-        Codec<M>::emit(out, static_cast<const T*>(r)->*member);
+        const M& v = static_cast<const T*>(r)->*member;
+        // A codec of its own without a direct form goes through its value.
+        if constexpr (requires { Codec<M>::emit(out, v); })
+            Codec<M>::emit(out, v);
+        else
+            out.value(Codec<M>::write(v));
     };
     return f;
 }

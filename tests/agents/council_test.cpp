@@ -12,6 +12,7 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "support/http_test_server.hpp"
 #include "support/loopback_port.hpp"
 #include "support/model_standins.hpp"
@@ -98,9 +99,9 @@ TEST_F(Council, MembersAnswerFailOrFallSilentAndTheActiveOneModerates) {
     EXPECT_EQ(done[0].second["speeches"], 6);
 
     // The stored file holds what the reply shows.
-    auto stored = chat::load_session_list(h.data_dir());
+    auto stored = *chat::with_all_turns(h.data_dir(), chat::load_session_list(h.data_dir()), chat::MissingTurns::fail);
     ASSERT_FALSE(stored.empty());
-    EXPECT_EQ(stored[0].turns.size(), 6u);
+    EXPECT_EQ(stored[0].turns.items().size(), 6u);
 }
 
 TEST_F(Council, TheModeratorFallsBackToASpeakerOrSaysItFailed) {
@@ -193,7 +194,7 @@ TEST_F(Council, TwoRunsOnOneSessionKeepEveryTurn) {
         std::jthread two([&] { h.ok("run_council_round", {{"sessionId", "c1"}, {"text", "二"}, {"rounds", 1}}); });
     }
     h.restart();
-    auto sessions = *h.state().sessions.lock();
+    auto sessions = tq::test::whole_sessions(h);
     ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].turns.size(), 6u);
+    EXPECT_EQ(sessions[0].turns.items().size(), 6u);
 }

@@ -49,7 +49,7 @@ class Decision : public test::ApprovalTest {
         s.title = "会话";
         s.created_at = s.updated_at = "2026-01-01T00:00:00+00:00";
         for (int i = 0; i < turns; ++i)
-            s.turns.push_back(chat::ChatTurn{.id = "t" + std::to_string(i),
+            s.turns.items().push_back(chat::ChatTurn{.id = "t" + std::to_string(i),
                                              .role = i % 2 ? "assistant" : "user",
                                              .text = "turn " + std::to_string(i)});
         auto sessions = state().sessions.lock();
@@ -178,7 +178,7 @@ TEST_F(Decision, ApprovalRunsTheStoredCallAndResumesTheSession) {
     EXPECT_TRUE(req.user_text.starts_with("清理缓存\n\n【人工审批结果】\n✅ 用户已批准 `sandbox.exec` 执行（执行命令：echo hi），真实返回：\n{\"ok\":false,\"error\":\"eee"));
 
     auto s = session("ses_1");
-    const auto& turn = s.turns.back();
+    const auto& turn = s.turns.items().back();
     EXPECT_EQ(turn.text, "✅ 已批准执行：执行命令：echo hi\n\n改用只读方案完成。");
     EXPECT_EQ(turn.model, "stand-in-model");
     ASSERT_EQ(turn.tool_trace.size(), 2u);
@@ -192,7 +192,7 @@ TEST_F(Decision, ApprovalRunsTheStoredCallAndResumesTheSession) {
     EXPECT_EQ(done[0].payload["runId"], "approval_resume");
     auto stored_session = chat::read_chat_session(test::read_file(chat::session_file_path(state().data_dir, "ses_1")));
     ASSERT_TRUE(stored_session);
-    EXPECT_EQ(stored_session->turns.size(), 41u);
+    EXPECT_EQ(stored_session->turns.items().size(), 41u);
 }
 
 TEST_F(Decision, ResumedRunThatPausesAgainStoresTheNewTicket) {
@@ -213,7 +213,7 @@ TEST_F(Decision, ResumedRunThatPausesAgainStoresTheNewTicket) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].tool_name, "gui.click");
     EXPECT_EQ(list[0].status, "pending");
-    const auto turn = session("ses_d").turns.back();
+    const auto turn = session("ses_d").turns.items().back();
     EXPECT_EQ(turn.model, "直连工具");
     EXPECT_TRUE(turn.tool_trace.at(0).ok);  // a result that is not an object counts as ok
     EXPECT_NE(turn.text.find(list[0].id), std::string::npos);
@@ -229,7 +229,7 @@ TEST_F(Decision, DeletedBotLeavesANoticeInTheSession) {
               (Json{{"ok", false}, {"reason", "用户已驳回该高风险操作"}, {"rejected", true}}));
     EXPECT_TRUE(requests_.empty());
     EXPECT_TRUE(reply->at("resumedSession").is_null());
-    const auto turn = session("ses_2").turns.back();
+    const auto turn = session("ses_2").turns.items().back();
     EXPECT_EQ(turn.model, "系统");
     EXPECT_EQ(turn.text, "审批结果已记录，但专岗「已删专岗」已不存在，续跑无人接单；请在该会话里重新发起一次。");
     EXPECT_TRUE(recorder_->named("chat:done").empty());

@@ -63,7 +63,7 @@ class HttpToolRun : public test::ApprovalTest {
         s.id = session_id;
         s.title = "会话";
         // The request names the tool, so it ranks among the offered ones whatever else the pool holds.
-        s.turns.push_back({.id = "t_u", .role = "user", .text = "用 get weather 查北京天气"});
+        s.turns.items().push_back({.id = "t_u", .role = "user", .text = "用 get weather 查北京天气"});
         state().sessions.lock()->push_back(s);
         agents::BotRunInput in;
         in.user_text = "用 get weather 查北京天气";

@@ -47,7 +47,7 @@ class ResumeRun : public test::ApprovalTest {
         chat::ChatSession s;
         s.id = session_id;
         s.title = "会话";
-        s.turns.push_back({.id = "t_u", .role = "user", .text = text});
+        s.turns.items().push_back({.id = "t_u", .role = "user", .text = text});
         state().sessions.lock()->push_back(s);
         agents::BotProfile engineer;
         for (const auto& b : *state().bots.lock())
@@ -98,9 +98,9 @@ TEST_F(ResumeRun, ApprovedWriteRunsAndTheSessionGoesOn) {
     chat::ChatSession s;
     for (const auto& x : *state().sessions.lock())
         if (x.id == "ses_w") s = x;
-    ASSERT_FALSE(s.turns.empty());
-    EXPECT_EQ(s.turns.back().text, "✅ 已批准执行：写入文件 note.txt（5 字符）\n\n文件已写好。");
-    EXPECT_EQ(s.turns.back().tool_trace.at(0).status, "APPROVED_EXEC");
+    ASSERT_FALSE(s.turns.items().empty());
+    EXPECT_EQ(s.turns.items().back().text, "✅ 已批准执行：写入文件 note.txt（5 字符）\n\n文件已写好。");
+    EXPECT_EQ(s.turns.items().back().tool_trace.at(0).status, "APPROVED_EXEC");
 
     // The resumed run saw the real result in its user text.
     auto bodies = models_.bodies(Shape::chat);
@@ -154,8 +154,8 @@ TEST_F(ResumeRun, AChainOfThreeApprovalsResumesTheSessionEachTime) {
     chat::ChatSession s;
     for (const auto& x : *state().sessions.lock())
         if (x.id == "ses_c") s = x;
-    ASSERT_EQ(s.turns.size(), 4u);
-    EXPECT_TRUE(s.turns.back().text.ends_with("三个文件都写好了。")) << s.turns.back().text;
+    ASSERT_EQ(s.turns.items().size(), 4u);
+    EXPECT_TRUE(s.turns.items().back().text.ends_with("三个文件都写好了。")) << s.turns.items().back().text;
     EXPECT_EQ(recorder_->named("chat:done").size(), 3u);
 
     // The last resumed run's own tool step went into the session's journal.

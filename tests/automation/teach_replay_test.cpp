@@ -233,7 +233,7 @@ TEST_F(TeachReplayTest, AChatTurnRunsATaskOnceTheDeskApproves) {
     EXPECT_EQ(decided["resumedSession"]["id"], "s1");
     std::string answer;
     for (const auto& session : *h.state().sessions.lock())
-        if (session.id == "s1" && !session.turns.empty()) answer = session.turns.back().text;
+        if (session.id == "s1" && !session.turns.items().empty()) answer = session.turns.items().back().text;
     EXPECT_NE(answer.find("公告写着 login page"), std::string::npos) << answer;
     EXPECT_EQ(logins(), before + 1);
     // The resumed run was given the replay's extracted text.

@@ -20,6 +20,7 @@
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
@@ -286,7 +287,7 @@ TEST_F(Backup, LargeSnapshotRoundTrips) {
     EXPECT_GT(r["bytes"].get<uint64_t>(), 5u * 1024 * 1024);
     Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
     EXPECT_EQ(back["restoredSessions"], 1);
-    EXPECT_EQ(h_.state().sessions.lock()->at(0).turns.at(0).text.size(), 5u * 1024 * 1024);
+    EXPECT_EQ(tq::test::whole_sessions(h_).at(0).turns.items().at(0).text.size(), 5u * 1024 * 1024);
 }
 
 TEST_F(Backup, RestoreStopsRunningMcpServers) {

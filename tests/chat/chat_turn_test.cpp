@@ -16,6 +16,7 @@
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "support/model_standins.hpp"
 #include "util/text.hpp"
 
@@ -332,14 +333,14 @@ TEST_F(ChatTurnTest, SavesTheSessionInFilesAndDatabase) {
     send("s1", long_text);
 
     h.restart();
-    auto list = *h.state().sessions.lock();
+    auto list = tq::test::whole_sessions(h);
     ASSERT_EQ(list.size(), 1u);
     const ChatSession& s = list[0];
     EXPECT_EQ(s.title, util::take_chars(long_text, 28));
-    ASSERT_EQ(s.turns.size(), 2u);
-    EXPECT_EQ(s.turns[1].text, "saved answer");
-    ASSERT_TRUE(s.turns[1].usage);
-    EXPECT_EQ(s.turns[1].usage->total_tokens, 50u);
+    ASSERT_EQ(s.turns.items().size(), 2u);
+    EXPECT_EQ(s.turns.items()[1].text, "saved answer");
+    ASSERT_TRUE(s.turns.items()[1].usage);
+    EXPECT_EQ(s.turns.items()[1].usage->total_tokens, 50u);
     EXPECT_TRUE(std::filesystem::exists(session_file_path(h.data_dir(), "s1")));
     EXPECT_TRUE(std::filesystem::exists(h.data_dir() / kSessionDbName));
     // chat:done went to the phone's journal too.
@@ -353,12 +354,12 @@ TEST_F(ChatTurnTest, ASessionIdThatCollidesWithTheIndexKeepsBothApart) {
     send("index", "first");
     send("a/b", "second");
     h.restart();
-    auto list = *h.state().sessions.lock();
+    auto list = tq::test::whole_sessions(h);
     ASSERT_EQ(list.size(), 2u);
     std::set<std::string> ids{list[0].id, list[1].id};
     EXPECT_TRUE(ids.contains("index"));
     EXPECT_TRUE(ids.contains("a/b"));
-    for (auto& s : list) EXPECT_EQ(s.turns.size(), 2u);
+    for (auto& s : list) EXPECT_EQ(s.turns.items().size(), 2u);
 }
 
 TEST_F(ChatTurnTest, ToolsOnTakesTheAgentBranch) {
@@ -391,7 +392,7 @@ TEST_F(ChatTurnTest, SecondMessageStopsTheFirstRunAndBothAreSaved) {
     first.join();
     auto list = *h.state().sessions.lock();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].turns.size(), 4u);
+    EXPECT_EQ(list[0].turns.items().size(), 4u);
     EXPECT_EQ(capture->named(kChatDoneEvent).size(), 2u);
     EXPECT_TRUE(h.state().active_runs.lock()->empty());
 }

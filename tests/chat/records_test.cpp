@@ -30,8 +30,8 @@ TEST(ChatRecords, MissingMembersTakeDefaultsAndAreWrittenBack) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->bot_id, "");
     EXPECT_FALSE(s->pinned || s->unread || s->archived);
-    ASSERT_EQ(s->turns.size(), 1u);
-    const ChatTurn& t = s->turns[0];
+    ASSERT_EQ(s->turns.items().size(), 1u);
+    const ChatTurn& t = s->turns.items()[0];
     EXPECT_EQ(t.thinking, "");
     EXPECT_EQ(t.model, "");
     EXPECT_TRUE(t.attachments.empty() && t.notices.empty() && t.tool_trace.empty() &&
@@ -50,18 +50,18 @@ TEST(ChatRecords, UsageAndSelectedIdNullRules) {
     const std::string base = R"({"id":"t_1","role":"assistant","text":"x","at":"a",)";
     auto empty_usage = read_chat_session(session_with_turn(base + R"("usage":{}})"));
     ASSERT_TRUE(empty_usage) << empty_usage.error();
-    ASSERT_TRUE(empty_usage->turns[0].usage);
-    EXPECT_EQ(empty_usage->turns[0].usage->total_tokens, 0u);
+    ASSERT_TRUE(empty_usage->turns.items()[0].usage);
+    EXPECT_EQ(empty_usage->turns.items()[0].usage->total_tokens, 0u);
 
     auto null_usage = read_chat_session(session_with_turn(base + R"("usage":null})"));
     ASSERT_TRUE(null_usage) << null_usage.error();
-    EXPECT_FALSE(null_usage->turns[0].usage);
+    EXPECT_FALSE(null_usage->turns.items()[0].usage);
 
     auto card = read_chat_session(session_with_turn(
         base + R"("choiceCards":[{"id":"c","title":"t","control":"comparison","selectedId":null,)"
                R"("options":[{"id":"o","label":"L","sources":[{"title":"s","url":"u"}]}]}]})"));
     ASSERT_TRUE(card) << card.error();
-    const auto& c = card->turns[0].choice_cards.at(0);
+    const auto& c = card->turns.items()[0].choice_cards.at(0);
     EXPECT_FALSE(c.selected_id);
     EXPECT_EQ(c.options.at(0).sources.at(0).url, "u");
     EXPECT_NE(serialize_chat_session(*card).find(R"("selectedId":null,"grounded":false)"),
@@ -109,9 +109,9 @@ TEST(ChatRecords, UnknownKeysSkippedAndArrayFormRead) {
         R"({"extra":{"deep":[1,null]},"id":"s","title":"T","more":null,"createdAt":"c",)"
         R"("updatedAt":"u","turns":[["t","user","hi","th",[],[],[],"m",null,[],"at"]]})");
     ASSERT_TRUE(s) << s.error();
-    EXPECT_EQ(s->turns.at(0).thinking, "th");
-    EXPECT_EQ(s->turns.at(0).model, "m");
-    EXPECT_EQ(s->turns.at(0).at, "at");
+    EXPECT_EQ(s->turns.items().at(0).thinking, "th");
+    EXPECT_EQ(s->turns.items().at(0).model, "m");
+    EXPECT_EQ(s->turns.items().at(0).at, "at");
 }
 
 TEST(ChatRecords, ValueReaderHasNoPositionAndRefusesLongArrays) {
@@ -136,7 +136,7 @@ TEST(ChatRecords, WritingForms) {
     t.text = "a\"b\\c\n";
     t.at = "at";
     t.tool_trace.push_back(ToolTraceItem{"fs.read", true, "EXECUTED", "ok"});
-    s.turns.push_back(t);
+    s.turns.items().push_back(t);
 
     const std::string compact = serialize_chat_session(s);
     EXPECT_NE(compact.find(R"("title":"标题\u0001/")"), std::string::npos) << compact;

@@ -10,6 +10,7 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 
@@ -36,7 +37,7 @@ ChatSession make_session(std::string id, std::vector<std::string> turn_ids = {"t
     s.id = std::move(id);
     s.title = "title " + s.id;
     s.created_at = s.updated_at = std::string(kOld);
-    for (auto& t : turn_ids) s.turns.push_back(make_turn(t));
+    for (auto& t : turn_ids) s.turns.items().push_back(make_turn(t));
     return s;
 }
 
@@ -133,7 +134,7 @@ TEST(DeleteSession, RemovesEveryCopyEverywhereAndLeavesReceiptOfTheFirst) {
         EXPECT_EQ(undo->back().label, "删除会话「title ses_dup」");
         auto payload = read_chat_session_value(undo->back().payload["session"]);
         ASSERT_TRUE(payload);
-        EXPECT_EQ(payload->turns.size(), 3u);
+        EXPECT_EQ(payload->turns.items().size(), 3u);
         EXPECT_EQ(undo->back().id.size(), 13u);
     }
 
@@ -307,7 +308,7 @@ TEST(TruncateSession, UnknownSessionOrTurn) {
     EXPECT_EQ(
         error_of(h.call("truncate_session_from_turn", {{"sessionId", "ses_a"}, {"turnId", "t9"}})),
         "目标消息不存在");
-    EXPECT_EQ(h.state().sessions.lock()->front().turns.size(), 3u);
+    EXPECT_EQ(tq::test::whole_sessions(h).front().turns.items().size(), 3u);
 }
 
 // ---------------------------------------------------------------- choice cards
@@ -336,8 +337,8 @@ TEST(SelectChoiceCard, PicksTheNamedOrFirstCard) {
         SCOPED_TRACE(c.name);
         CommandHarness h;
         ChatSession s = make_session("ses_a", {"t1", "t2"});
-        s.turns[0].choice_cards = {card("c1"), card("c2")};
-        s.turns[0].choice_cards[1].selected_id = "earlier";
+        s.turns.items()[0].choice_cards = {card("c1"), card("c2")};
+        s.turns.items()[0].choice_cards[1].selected_id = "earlier";
         seed(h, {s});
         Json args = {{"sessionId", "ses_a"}, {"turnId", c.turn}, {"optionId", "pick"}};
         if (c.card_id) args["cardId"] = *c.card_id;
@@ -346,9 +347,9 @@ TEST(SelectChoiceCard, PicksTheNamedOrFirstCard) {
         EXPECT_GT(a.value["updatedAt"].get<std::string>(), std::string(kOld));
 
         h.restart();
-        const ChatSession saved = h.state().sessions.lock()->front();
+        const ChatSession saved = tq::test::whole_sessions(h).front();
         EXPECT_GT(saved.updated_at, std::string(kOld)) << "saved also when nothing was picked";
-        const auto& cards = saved.turns[0].choice_cards;
+        const auto& cards = saved.turns.items()[0].choice_cards;
         EXPECT_EQ(cards[0].selected_id, c.first);
         EXPECT_EQ(cards[1].selected_id, c.second ? c.second : std::optional<std::string>("earlier"));
     }
@@ -447,12 +448,12 @@ TEST(SessionManageAction, SplitForksOnceMarkedAndFirst) {
     ASSERT_TRUE(cut.ok);
     EXPECT_TRUE(cut.value["turns"].empty());
     h.restart();
-    auto sessions = h.state().sessions.lock();
-    for (const auto& saved : *sessions)
+    auto sessions = tq::test::whole_sessions(h);
+    for (const auto& saved : sessions)
         if (saved.id == "ses_src") {
-            EXPECT_EQ(saved.turns.size(), 3u);
+            EXPECT_EQ(saved.turns.items().size(), 3u);
         }
-    EXPECT_EQ(sessions->size(), 3u);
+    EXPECT_EQ(sessions.size(), 3u);
 }
 
 TEST(SessionManageAction, RefusesUnknownActionBeforeLookingUpTheSession) {
@@ -500,10 +501,10 @@ TEST(SessionCommands, ArgumentErrorsTouchNothing) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(error_of(h.call(c.command, c.args)), c.error);
     }
-    auto sessions = h.state().sessions.lock();
-    ASSERT_EQ(sessions->size(), 1u);
-    EXPECT_EQ(sessions->front().title, "title ses_a");
-    EXPECT_EQ(sessions->front().turns.size(), 3u);
+    auto sessions = tq::test::whole_sessions(h);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions.front().title, "title ses_a");
+    EXPECT_EQ(sessions.front().turns.items().size(), 3u);
     EXPECT_EQ(h.state().undo.lock()->size(), 0u);
 }
 

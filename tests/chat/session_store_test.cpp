@@ -33,7 +33,7 @@ ChatSession make_session(std::string id, std::string updated, std::string text =
     t.role = "user";
     t.text = std::move(text);
     t.at = s.created_at;
-    s.turns.push_back(std::move(t));
+    s.turns.items().push_back(std::move(t));
     return s;
 }
 
@@ -72,6 +72,13 @@ void set_row_body(const fs::path& data, const std::string& id, const std::string
     auto db = open_session_db(data);
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->run("UPDATE sessions SET body = ?1 WHERE id = ?2", body, id));
+}
+
+// The start-up load with every session's turns read in.
+std::vector<ChatSession> load_whole(const fs::path& data) {
+    auto whole = with_all_turns(data, load_session_list(data), MissingTurns::fail);
+    EXPECT_TRUE(whole) << whole.error();
+    return whole ? std::move(*whole) : std::vector<ChatSession>{};
 }
 
 std::string hash8(std::string_view id) { return tq::util::sha256_hex(id).substr(0, 8); }
@@ -118,7 +125,7 @@ TEST(SessionStore, SaveWritesFileIndexAndRowThenLoadsNewestFirst) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at("ses_b"), serialize_chat_session(list[0]));
 
-    for (const auto& loaded : {load_session_list(dir.path()), load_session_store(dir.path())}) {
+    for (const auto& loaded : {load_whole(dir.path()), load_session_store(dir.path())}) {
         ASSERT_EQ(ids(loaded), (std::vector<std::string>{"会话", "ses_b"}));
         EXPECT_EQ(serialize_chat_session(loaded[1]), serialize_chat_session(list[0]));
     }
@@ -159,7 +166,7 @@ TEST(SessionStore, DamagedRowNeverHidesAGoodFile) {
     set_row_body(dir.path(), "ses_b", "{broken");
     fs::remove(session_file_path(dir.path(), "ses_b"));  // nothing to stand in for it
 
-    const auto loaded = load_session_list(dir.path());
+    const auto loaded = load_whole(dir.path());
     ASSERT_EQ(ids(loaded), (std::vector<std::string>{"ses_a"}));
     EXPECT_EQ(serialize_chat_session(loaded[0]), serialize_chat_session(list[0]));
     const auto rows = rows_of(dir.path());
@@ -357,3 +364,95 @@ TEST(SessionStore, DeleteRemovesFileRowAndOlderStemFile) {
 }
 
 }  // namespace
+
+// The start reads each row's head only. The turns come from the row when
+// asked for, from the file when the row's turns do not parse; a session
+// whose turns were never read is never saved.
+TEST(SessionStore, StartReadsHeadsAndTurnsComeWhenAsked) {
+    TempDir dir;
+    // A preview is cut in characters of one, three and four bytes.
+    std::string long_text(70, 'x');
+    for (int i = 0; i < 10; ++i) long_text += "汉字😀";
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-03T00:00:00+00:00", long_text),
+                                  make_session("ses_b", "2025-01-02T00:00:00+00:00"),
+                                  make_session("ses_c", "2025-01-01T00:00:00+00:00")};
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+    // ses_b's row keeps a good head, but its turn lacks its role.
+    set_row_body(dir.path(), "ses_b",
+                 R"({"id":"ses_b","title":"title ses_b","createdAt":"2025-01-01T00:00:00+00:00",)"
+                 R"("updatedAt":"2025-01-02T00:00:00+00:00","turns":[{"id":"t_ses_b","text":"hello"}]})");
+
+    auto loaded = load_session_list(dir.path());
+    ASSERT_EQ(ids(loaded), ids(list));
+    for (const auto& s : loaded) EXPECT_FALSE(s.turns.loaded()) << s.id;
+    EXPECT_EQ(write_session_list_entry(build_session_list(loaded)),
+              write_session_list_entry(build_session_list(list)));
+
+    // A save before the turns are in is refused and writes nothing.
+    const std::string file_before = read_file(session_file_path(dir.path(), "ses_a"));
+    loaded[0].title = "changed";
+    auto refused = persist_session(dir.path(), loaded[0], loaded);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kTurnsNotLoadedText);
+    EXPECT_EQ(read_file(session_file_path(dir.path(), "ses_a")), file_before);
+    EXPECT_EQ(rows_of(dir.path()).at("ses_a"), serialize_chat_session(list[0]));
+
+    for (size_t i = 0; i < list.size(); ++i) {
+        ASSERT_TRUE(load_turns(dir.path(), loaded[i])) << list[i].id;
+        loaded[i].title = list[i].title;
+        EXPECT_EQ(serialize_chat_session(loaded[i]), serialize_chat_session(list[i]));
+    }
+
+    // Neither the row nor the file gives them: an error, and still no save.
+    auto again = load_session_list(dir.path());
+    set_row_body(dir.path(), "ses_c", "{broken");
+    fs::remove(session_file_path(dir.path(), "ses_c"));
+    auto unreadable = load_turns(dir.path(), again[2]);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), kTurnsUnreadableText);
+    EXPECT_FALSE(again[2].turns.loaded());
+    EXPECT_FALSE(persist_session(dir.path(), again[2], again));
+}
+
+// Rows written before heads were kept get theirs at the next start.
+TEST(SessionStore, RowsWithoutHeadsGetThemOnce) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-02T00:00:00+00:00", "preview a"),
+                                  make_session("ses_b", "2025-01-01T00:00:00+00:00")};
+    for (const auto& s : list) ASSERT_TRUE(persist_session(dir.path(), s, list));
+    {
+        auto db = open_session_db(dir.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DELETE FROM session_heads"));
+    }
+    const auto loaded = load_session_list(dir.path());
+    EXPECT_EQ(write_session_list_entry(build_session_list(loaded)),
+              write_session_list_entry(build_session_list(list)));
+    auto db = open_session_db(dir.path());
+    ASSERT_TRUE(db);
+    auto count = db->prepare("SELECT count(*) FROM session_heads");
+    ASSERT_TRUE(count && *count->step());
+    EXPECT_EQ(count->column_int(0), 2);
+}
+
+// A row another writer changed without its head (an older build) reads as
+// the row says at the next start, not as the head left behind.
+TEST(SessionStore, AHeadOlderThanItsRowIsMadeAgain) {
+    TempDir dir;
+    std::vector<ChatSession> list{make_session("ses_a", "2025-01-02T00:00:00+00:00", "preview a")};
+    ASSERT_TRUE(persist_session(dir.path(), list[0], list));
+    ChatSession renamed = list[0];
+    renamed.title = "renamed elsewhere";
+    renamed.updated_at = "2025-01-03T00:00:00+00:00";
+    renamed.turns.items().push_back(renamed.turns.items().front());
+    {
+        auto db = open_session_db(dir.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->run("UPDATE sessions SET updated_at = ?1, body = ?2 WHERE id = 'ses_a'",
+                            renamed.updated_at, serialize_chat_session(renamed)));
+    }
+    const auto loaded = load_session_list(dir.path());
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].title, "renamed elsewhere");
+    EXPECT_EQ(loaded[0].turns.count(), renamed.turns.count());
+}

@@ -85,9 +85,9 @@ struct Acked {
 bool holds_turn(const std::vector<ChatSession>& sessions, const Acked& a) {
     for (const auto& s : sessions) {
         if (s.id != a.session_id) continue;
-        for (size_t i = 0; i + 1 < s.turns.size(); ++i)
-            if (s.turns[i].role == "user" && s.turns[i].text == a.user_text &&
-                s.turns[i + 1].id == a.answer_id)
+        for (size_t i = 0; i + 1 < s.turns.items().size(); ++i)
+            if (s.turns.items()[i].role == "user" && s.turns.items()[i].text == a.user_text &&
+                s.turns.items()[i + 1].id == a.answer_id)
                 return true;
     }
     return false;
@@ -146,7 +146,7 @@ TEST(TurnDurability, EveryAcknowledgedTurnSurvivesKillDuringABurst) {
     ASSERT_GE(acked.size(), kKillAfter);
     // The files first: the start-up load brings the rows up to date from them.
     const std::vector<ChatSession> from_files = load_session_store(dir.path());
-    const std::vector<ChatSession> from_db = load_session_list(dir.path());
+    const std::vector<ChatSession> from_db = *with_all_turns(dir.path(), load_session_list(dir.path()), MissingTurns::fail);
     for (const auto& a : acked) {
         EXPECT_TRUE(holds_turn(from_db, a)) << a.user_text;
         EXPECT_TRUE(holds_turn(from_files, a)) << a.user_text;

@@ -159,11 +159,11 @@ ChatSession session_of(size_t turns, size_t chars_total) {
         t.id = "t" + std::to_string(i);
         t.role = i % 2 ? "assistant" : "user";
         t.at = "2026-01-01T00:00:00+00:00";
-        s.turns.push_back(t);
+        s.turns.items().push_back(t);
     }
     // Spread the characters over the first turn's text and thinking.
-    s.turns[0].text = std::string(chars_total / 2, 'a') + "\nline two";
-    s.turns[0].thinking = std::string(chars_total - chars_total / 2 - 9, 'b');
+    s.turns.items()[0].text = std::string(chars_total / 2, 'a') + "\nline two";
+    s.turns.items()[0].thinking = std::string(chars_total - chars_total / 2 - 9, 'b');
     return s;
 }
 
@@ -201,7 +201,7 @@ TEST_F(TurnPartsTest, TurnCompressesAtTheWindowThreshold) {
 
 TEST_F(TurnPartsTest, CompactCommandFoldsAllButTheLastFour) {
     ChatSession s = session_of(40, 100);
-    s.turns[0].text = "first line\nsecond line";
+    s.turns.items()[0].text = "first line\nsecond line";
     *h.state().sessions.lock() = {s};
     Json out = h.ok("compact_session_context", {{"sessionId", "long"}});
     ASSERT_EQ(out["turns"].size(), 5u);
@@ -236,7 +236,7 @@ TEST(ContextWindow, ByModelNameLowerCased) {
         EXPECT_EQ(w.label, c.label) << c.model;
     }
     ChatSession s = session_of(7, 100);
-    s.turns[3].usage = TokenUsage{0, 0, 0, 0, 200000};
+    s.turns.items()[3].usage = TokenUsage{0, 0, 0, 0, 200000};
     EXPECT_EQ(estimate_session_tokens(s), 200000u);
 }
 

@@ -32,7 +32,7 @@ void add_turns(CommandHarness& h, const std::string& session_id,
     auto list = h.state().sessions.lock();
     for (auto& s : *list)
         if (s.id == session_id) {
-            for (auto& t : turns) s.turns.push_back(std::move(t));
+            for (auto& t : turns) s.turns.items().push_back(std::move(t));
             ASSERT_TRUE(chat::persist_session(h.data_dir(), s, *list));
         }
 }
@@ -149,7 +149,7 @@ TEST(DeleteTurn, RemovesPersistsAndLeavesReceipt) {
     auto on_disk =
         chat::read_chat_session(test::read_file(chat::session_file_path(h.data_dir(), id)));
     ASSERT_TRUE(on_disk);
-    EXPECT_EQ(on_disk->turns.size(), 2u);
+    EXPECT_EQ(on_disk->turns.items().size(), 2u);
     ASSERT_EQ(receipts(h), 1u);
     EXPECT_EQ(h.state().undo.lock()->back().kind, "delete_turn");
     EXPECT_EQ(h.state().undo.lock()->back().label, "删除单条消息");
@@ -169,7 +169,7 @@ TEST(DeleteTurn, NoMatchAndErrorsLeaveNoReceipt) {
     EXPECT_NE(s["updatedAt"], "2000-01-01T00:00:00+00:00");
     EXPECT_EQ(h.err("delete_turn", {{"sessionId", "ses_x"}, {"turnId", "t1"}}), "会话不存在");
     EXPECT_EQ(h.err("delete_turn", {{"sessionId", id}}), arg_error("turnId", "delete_turn"));
-    EXPECT_EQ(h.state().sessions.lock()->front().turns.size(), 1u);
+    EXPECT_EQ(h.state().sessions.lock()->front().turns.items().size(), 1u);
     EXPECT_EQ(receipts(h), 0u);
 }
 

@@ -369,7 +369,7 @@ TEST_F(LoadState, SessionsComeBackThroughTheDatabase) {
     turn.role = "user";
     turn.text = "你好";
     turn.at = newer.updated_at;
-    newer.turns.push_back(turn);
+    newer.turns.items().push_back(turn);
     std::vector<tq::chat::ChatSession> list{newer, older};
     ASSERT_TRUE(tq::chat::persist_session(data_, older, list));
     ASSERT_TRUE(tq::chat::persist_session(data_, newer, list));
@@ -378,7 +378,8 @@ TEST_F(LoadState, SessionsComeBackThroughTheDatabase) {
     auto sessions = state->sessions.lock();
     ASSERT_EQ(sessions->size(), 2u);
     EXPECT_EQ((*sessions)[0].id, "s_new");
-    EXPECT_EQ((*sessions)[0].turns.at(0).text, "你好");
+    ASSERT_TRUE(tq::chat::load_turns(data_, (*sessions)[0]));
+    EXPECT_EQ((*sessions)[0].turns.items().at(0).text, "你好");
     EXPECT_EQ((*sessions)[1].id, "s_old");
     EXPECT_TRUE(fs::exists(data_ / "tavro-sessions.db"));
 }

@@ -7,6 +7,7 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "util/regex.hpp"
 
 using namespace tq;
@@ -28,14 +29,14 @@ std::string stored_session(CommandHarness& h, size_t n) {
     std::string id = h.ok("create_session", {{"title", "topic"}})["id"];
     auto list = h.state().sessions.lock();
     auto& s = list->front();
-    for (size_t i = 0; i < n; ++i) s.turns.push_back(turn("t" + std::to_string(i)));
+    for (size_t i = 0; i < n; ++i) s.turns.items().push_back(turn("t" + std::to_string(i)));
     EXPECT_TRUE(chat::persist_session(h.data_dir(), s, *list));
     return id;
 }
 
 std::vector<std::string> turn_ids(const chat::ChatSession& s) {
     std::vector<std::string> ids;
-    for (const auto& t : s.turns) ids.push_back(t.id);
+    for (const auto& t : s.turns.items()) ids.push_back(t.id);
     return ids;
 }
 
@@ -48,7 +49,8 @@ chat::ChatSession session_on_disk(const CommandHarness& h, const std::string& id
 // Takes a turn range out of the stored session as a cut would.
 std::vector<chat::ChatTurn> cut(CommandHarness& h, size_t from) {
     auto list = h.state().sessions.lock();
-    auto& turns = list->front().turns;
+    EXPECT_TRUE(chat::load_turns(h.data_dir(), list->front()));
+    auto& turns = list->front().turns.items();
     std::vector<chat::ChatTurn> removed(turns.begin() + static_cast<long>(from), turns.end());
     turns.erase(turns.begin() + static_cast<long>(from), turns.end());
     EXPECT_TRUE(chat::persist_session(h.data_dir(), list->front(), *list));
@@ -152,7 +154,7 @@ TEST(Undo, DeletedSessionWhoseIdWasTakenAgainComesBackUnderANewId) {
 
     h.restart();
     std::map<std::string, std::vector<std::string>> by_id;
-    for (const auto& s : *h.state().sessions.lock()) by_id[s.id] = turn_ids(s);
+    for (const auto& s : tq::test::whole_sessions(h)) by_id[s.id] = turn_ids(s);
     ASSERT_EQ(by_id.size(), 2u);
     EXPECT_EQ(by_id[id], (std::vector<std::string>{"n0", "n1", "n2"}));
     EXPECT_EQ(by_id[restored], (std::vector<std::string>{"t0", "t1"}));

@@ -29,7 +29,7 @@ struct Distill : ::testing::Test {
             item.tool = fmt::format("tool{}", i);
             item.preview = fmt::format("result {}", i);
             t.tool_trace.push_back(item);
-            s.turns.push_back(t);
+            s.turns.items().push_back(t);
         }
         h.state().sessions.lock()->push_back(s);
     }

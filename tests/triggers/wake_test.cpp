@@ -17,6 +17,7 @@
 #include "approvals/ticket.hpp"
 #include "chat/chat_events.hpp"
 #include "support/command_harness.hpp"
+#include "support/whole_sessions.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
@@ -81,7 +82,7 @@ class TriggerWake : public ::testing::Test {
         return out;
     }
     std::optional<chat::ChatSession> session(const std::string& id) {
-        for (const auto& s : *h.state().sessions.lock())
+        for (const auto& s : tq::test::whole_sessions(h))
             if (s.id == id) return s;
         return std::nullopt;
     }
@@ -186,13 +187,13 @@ TEST_F(TriggerWake, APausedRunGoesToTheDutySessionAndIsAnnouncedBeforeTheFiring)
     ASSERT_TRUE(duty);
     EXPECT_EQ(duty->title, "值守任务 · engineer");
     EXPECT_EQ(duty->bot_id, "engineer");
-    ASSERT_EQ(duty->turns.size(), 2u);
-    EXPECT_EQ(duty->turns[0].role, "assistant");
-    EXPECT_EQ(duty->turns[0].text,
+    ASSERT_EQ(duty->turns.items().size(), 2u);
+    EXPECT_EQ(duty->turns.items()[0].role, "assistant");
+    EXPECT_EQ(duty->turns.items()[0].text,
               fmt::format("⏸️ 后台值守任务「巡检」触发人工审批 "
                           "`workspace.write_file`：{}（审批单 `{}`，可直接在此批准并继续）",
                           ticket.reason, ticket.id));
-    EXPECT_TRUE(duty->turns[0].id.starts_with("t_"));
+    EXPECT_TRUE(duty->turns.items()[0].id.starts_with("t_"));
 }
 
 TEST_F(TriggerWake, TicketsWithoutABotOrWithAHomeOfTheirOwn) {

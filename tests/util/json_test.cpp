@@ -82,6 +82,33 @@ const tq::json::Record<Prefs>& json_record(const Prefs*) {
     return r;
 }
 
+// A type with a codec of its own that has only the value form.
+struct Celsius {
+    int tenths = 0;
+};
+struct Reading {
+    std::string place;
+    Celsius temp;
+};
+
+}  // namespace
+
+template <>
+struct tq::json::Codec<Celsius> {
+    static Status read(const Source& s, Celsius& out) { return Codec<int>::read(s, out.tenths); }
+    static Json write(const Celsius& v) { return Json{{"t", v.tenths}, {"a", "x"}}; }
+};
+
+namespace {
+
+const tq::json::Record<Reading>& json_record(const Reading*) {
+    static const tq::json::Record<Reading> r("Reading", {
+                                                            tq::json::required("place", &Reading::place),
+                                                            tq::json::required("temp", &Reading::temp),
+                                                        });
+    return r;
+}
+
 std::string parse_error(std::string_view text) {
     auto r = tq::json::parse(text);
     return r ? "ok" : r.error();
@@ -454,6 +481,13 @@ TEST(JsonDirectWriter, MatchesTheValueWriterInBothForms) {
     const std::map<std::string, Prefs> prefs = {{"b", Prefs{}}, {"a", Prefs{"/x", 1, -2, 0.1}}};
     EXPECT_EQ(*tq::json::write_text_checked(prefs, tq::json::Style::pretty),
               *tq::json::write_checked(tq::json::write_value(prefs), tq::json::Style::pretty));
+
+    // A codec without a direct form is written through its value, keys in
+    // their order.
+    const std::vector<Reading> readings = {{"in", {215}}, {"out", {-30}}};
+    for (auto style : {tq::json::Style::pretty, tq::json::Style::compact})
+        EXPECT_EQ(*tq::json::write_text_checked(readings, style),
+                  *tq::json::write_checked(tq::json::write_value(readings), style));
 
     // Invalid UTF-8 is refused with the value writer's message, in a key of
     // free-form data as in a plain field.
