@@ -40,17 +40,18 @@ struct Figures {
 };
 
 // Dispatches as the shell does and waits for the answer (a task command
-// answers from the pool).
+// answers from the pool): the answer is turned into its text where it is
+// given, and only the text is kept.
 bool call(tq::core::AppState& state, const std::string& name, std::string& reply) {
-    std::promise<tq::core::CommandAnswer> done;
+    std::promise<std::pair<bool, std::string>> done;
     auto answer = done.get_future();
     tq::core::CommandCall c;
     c.name = name;
-    c.answer = [&done](tq::core::CommandAnswer a) { done.set_value(std::move(a)); };
+    c.answer = [&done](tq::core::CommandAnswer a) { done.set_value({a.ok, tq::core::reply_text(a.value)}); };
     if (!tq::core::dispatch_command(tq::core::command_table(), state, std::move(c))) return false;
-    auto a = answer.get();
-    reply = tq::core::reply_text(a.value);
-    return a.ok;
+    auto [ok, text] = answer.get();
+    reply = std::move(text);
+    return ok;
 }
 
 Figures start_once(const fs::path& data) {

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/core.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
 
 #include <cmath>
@@ -400,6 +401,27 @@ CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandC
     return CommandAnswer{true, std::move(*r)};
 }
 
+// Values in an answer's first two levels past which it counts as large (a
+// list of thousands of sessions, not the usual reply).
+constexpr size_t kLargeAnswerValues = 2000;
+
+size_t answer_breadth(const Json& v) {
+    if (!v.is_structured()) return 1;
+    size_t n = v.size();
+    for (const auto& item : v)
+        if (item.is_structured()) n += item.size();
+    return n;
+}
+
+void deliver(const CommandCall& call, CommandAnswer answer) {
+    const bool large = answer_breadth(answer.value) > kLargeAnswerValues;
+    if (call.answer) call.answer(std::move(answer));
+    // The freed tree of a large answer stays resident in the allocator's
+    // free lists (tens of MiB for the start-up answer of a big data folder);
+    // hand those pages back once the answer has gone out.
+    if (large) ::malloc_trim(0);
+}
+
 }  // namespace
 
 TaskSpawner default_task_spawner() {
@@ -420,14 +442,10 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
     const CommandRow* row = table.find(call.name);
     if (!row) return false;
     if (row->mode == RunMode::Inline) {
-        auto answer = run_handler(*row, state, call);
-        if (call.answer) call.answer(std::move(answer));
+        deliver(call, run_handler(*row, state, call));
         return true;
     }
-    spawn([row, &state, call = std::move(call)]() mutable {
-        auto answer = run_handler(*row, state, call);
-        if (call.answer) call.answer(std::move(answer));
-    });
+    spawn([row, &state, call = std::move(call)]() mutable { deliver(call, run_handler(*row, state, call)); });
     return true;
 }
 
