@@ -166,12 +166,30 @@ TEST(SessionStore, DamagedRowNeverHidesAGoodFile) {
     set_row_body(dir.path(), "ses_b", "{broken");
     fs::remove(session_file_path(dir.path(), "ses_b"));  // nothing to stand in for it
 
-    const auto loaded = load_whole(dir.path());
-    ASSERT_EQ(ids(loaded), (std::vector<std::string>{"ses_a"}));
+    // The start reads heads, not bodies: both are listed, and a damaged body
+    // shows when the turns are brought in.
+    auto loaded = load_session_list(dir.path());
+    ASSERT_EQ(ids(loaded), (std::vector<std::string>{"ses_a", "ses_b"}));
+    ASSERT_TRUE(load_turns(dir.path(), loaded[0]));
     EXPECT_EQ(serialize_chat_session(loaded[0]), serialize_chat_session(list[0]));
+    auto unreadable = load_turns(dir.path(), loaded[1]);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error(), kTurnsUnreadableText);
+    EXPECT_EQ(rows_of(dir.path()).at("ses_b"), "{broken");  // kept for a hand repair
+
+    // A row whose head went with it (the body replaced by another writer)
+    // is read whole at the start and repaired from its file.
+    {
+        auto db = open_session_db(dir.path());
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->exec("DELETE FROM session_heads"));
+    }
+    const auto again = load_whole(dir.path());
+    ASSERT_EQ(ids(again), (std::vector<std::string>{"ses_a"}));
+    EXPECT_EQ(serialize_chat_session(again[0]), serialize_chat_session(list[0]));
     const auto rows = rows_of(dir.path());
     EXPECT_EQ(rows.at("ses_a"), serialize_chat_session(list[0]));  // repaired
-    EXPECT_EQ(rows.at("ses_b"), "{broken");                        // kept for a hand repair
+    EXPECT_EQ(rows.at("ses_b"), "{broken");
 }
 
 TEST(SessionStore, DamagedFilesAreKeptCopiedAsideAndSkipped) {
