@@ -306,6 +306,8 @@ Result<std::string> head_text(const ChatSession& session) {
     return text;
 }
 
+// Runs a kept statement with fresh values and resets it, so no statement
+// stays open between saves.
 Status run_bound(util::Stmt& stmt, auto&&... values) {
     stmt.reset();
     stmt.clear_bindings();
@@ -354,10 +356,7 @@ struct FileRecord {
 };
 
 Status write_stamp(util::Stmt& stmt, const FileRecord& f) {
-    stmt.reset();
-    stmt.clear_bindings();
-    TRY_VOID(stmt.bind_all(f.id, f.name, static_cast<int64_t>(f.stamp.size), f.stamp.mtime_ns));
-    return stmt.run();
+    return run_bound(stmt, f.id, f.name, static_cast<int64_t>(f.stamp.size), f.stamp.mtime_ns);
 }
 
 // Writes the file sessions that have no row, or a newer one than their row,
@@ -839,8 +838,6 @@ Status save_session(const fs::path& data_dir, const ChatSession& session, const 
     if (bind_row(*cache.row, session, body) && stamp &&
         write_stamp(*cache.stamp, {session.id, file.filename().native(), *stamp}))
         (void)tx->commit();
-    // No statement stays open between saves.
-    cache.stamp->reset();
     return ok();
 }
 
