@@ -47,7 +47,7 @@ bool call(tq::core::AppState& state, const std::string& name, std::string& reply
     auto answer = done.get_future();
     tq::core::CommandCall c;
     c.name = name;
-    c.answer = [&done](tq::core::CommandAnswer a) { done.set_value({a.ok, tq::core::reply_text(a.value)}); };
+    c.answer = [&done](tq::core::CommandAnswer a) { done.set_value({a.ok, tq::core::answer_text(a)}); };
     if (!tq::core::dispatch_command(tq::core::command_table(), state, std::move(c))) return false;
     auto [ok, text] = answer.get();
     reply = std::move(text);

@@ -2,9 +2,12 @@
 // command, the native process's resident memory once the page is idle and
 // that of its WebKit child processes. The baseline beside it is a bare GTK
 // window with a WebKitGTK view whose page posts one message, measured the
-// same way in the same run. Each run is a fresh child process on the
-// current display (`make bench` starts its own Xvfb for it when none is
-// set); without one the benchmark is skipped.
+// same way in the same run. Then the whole program, its state loaded and
+// every command answered, over a data folder of 10,000 sessions against an
+// empty one: the page's second command and the native process's idle
+// memory. Each run is a fresh child process on the current display (`make
+// bench` starts its own Xvfb for it when none is set); without one the
+// benchmark is skipped.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -25,7 +28,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench_sessions.hpp"
+#include "core/app_state.hpp"
+#include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
+#include "core/load_state.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/window_shell.hpp"
 
@@ -33,6 +40,7 @@ namespace {
 
 struct Sample {
     double first_command_ms = 0;
+    double second_command_ms = 0;  // its answer, for the whole program
     double idle_rss_mib = 0;
     double children_rss_mib = 0;
     double web_process_rss_mib = 0;  // the part of the above in web content processes
@@ -134,8 +142,39 @@ void report_when_idle(int fd, Sample s, void (*quit)()) {
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
             report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
         }
-        call.answer({true, tq::core::Json{{"version", "2.0.0"}}});
+        call.answer({true, tq::core::Json{{"version", "2.0.0"}}, {}});
         return true;
+    };
+    (void)tq::shell::run_window_shell(std::move(options));
+    _exit(4);
+}
+
+// The whole program in the child: its state loaded from the folder as at
+// start and every command answered by the command table; reports once the
+// page's second command has its answer.
+[[noreturn]] void run_app_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
+    static int fd = out;
+    static auto t0 = start;
+    static std::shared_ptr<tq::core::AppState> state = tq::core::load_app_state_in(dir);
+    tq::shell::ShellOptions options;
+    options.data_dir = dir;
+    options.invoke_key = tq::shell::make_invoke_key();
+    auto ctx = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
+    if (!ctx) _exit(3);
+    options.context = std::move(*ctx);
+    options.context.saved_theme = [] { return state->settings.lock()->theme; };
+    options.dispatch = [](tq::core::CommandCall call) {
+        static std::atomic<int> calls{0};
+        if (++calls == 2) {
+            call.answer = [answer = std::move(call.answer)](tq::core::CommandAnswer a) {
+                Sample s;
+                s.second_command_ms =
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                answer(std::move(a));
+                report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
+            };
+        }
+        return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
     };
     (void)tq::shell::run_window_shell(std::move(options));
     _exit(4);
@@ -201,14 +240,9 @@ bool running(long pid) {
 using ChildMain = void (*)(int, std::chrono::steady_clock::time_point, const char*);
 
 // The child ends with _exit, so its data folder is made and removed here.
-bool one_start(ChildMain child, Sample& out) {
-    char dir[] = "/tmp/tq-bench-shell-XXXXXX";
-    if (!mkdtemp(dir)) return false;
+bool one_start(ChildMain child, Sample& out, const char* dir) {
     int fds[2];
-    if (pipe(fds) != 0) {
-        std::filesystem::remove_all(dir);
-        return false;
-    }
+    if (pipe(fds) != 0) return false;
     auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -221,28 +255,61 @@ bool one_start(ChildMain child, Sample& out) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    // The folder goes once the helpers have (5 s at most).
+    // The next start or the folder's removal waits for the helpers (5 s at most).
     for (long helper : out.helper_pids)
         for (int i = 0; helper && i < 500 && running(helper); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return ok;
 }
 
-void run_starts(benchmark::State& state, ChildMain child) {
+// A data folder for a run's starts, removed at the end.
+struct RunFolder {
+    char path[32] = "/tmp/tq-bench-shell-XXXXXX";
+    bool made = mkdtemp(path) != nullptr;
+    ~RunFolder() {
+        std::error_code ec;
+        if (made) std::filesystem::remove_all(path, ec);
+    }
+};
+
+// Seeds the folder in a child of its own, so that none of the seeding's
+// memory is inherited by the starts forked after it.
+bool seed_sessions(const char* dir, int sessions) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = tq::bench::write_session_folder(
+            dir, sessions, [](int n) { return tq::bench::folder_session(n, 20); });
+        // One start, as a folder of a program that has run before has seen.
+        if (ok) (void)tq::core::load_app_state_in(dir);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_starts(benchmark::State& state, ChildMain child, int sessions = 0) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("no DISPLAY: run under an X server (Xvfb)");
         return;
     }
+    RunFolder folder;
+    if (!folder.made || (sessions > 0 && !seed_sessions(folder.path, sessions))) {
+        state.SkipWithError("the data folder could not be made");
+        return;
+    }
     std::vector<Sample> runs;
     for (auto _ : state) {
+        // Each start without the web data of the one before, which would
+        // otherwise be its cache.
+        std::error_code ec;
+        std::filesystem::remove_all(std::filesystem::path(folder.path) / "webview", ec);
+        std::filesystem::remove_all(std::filesystem::path(folder.path) / "webview-cache", ec);
         Sample s;
-        if (!one_start(child, s)) {
+        if (!one_start(child, s, folder.path)) {
             state.SkipWithError("the window did not start");
             return;
         }
-        state.SetIterationTime(s.first_command_ms / 1000.0);
+        state.SetIterationTime((child == run_app_child ? s.second_command_ms : s.first_command_ms) / 1000.0);
         runs.push_back(s);
     }
     // Medians: one start that caught a busy moment moves no figure.
@@ -252,7 +319,10 @@ void run_starts(benchmark::State& state, ChildMain child) {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
     };
-    state.counters["first_command_median_ms"] = median(&Sample::first_command_ms);
+    if (child == run_app_child)
+        state.counters["second_command_median_ms"] = median(&Sample::second_command_ms);
+    else
+        state.counters["first_command_median_ms"] = median(&Sample::first_command_ms);
     state.counters["idle_rss_MiB"] = median(&Sample::idle_rss_mib);
     state.counters["webkit_children_rss_MiB"] = median(&Sample::children_rss_mib);
     state.counters["webkit_web_process_rss_MiB"] = median(&Sample::web_process_rss_mib);
@@ -262,6 +332,11 @@ void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state
 void BM_ShellStartToFirstCommand(benchmark::State& state) { run_starts(state, run_child); }
 BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+void BM_AppOnEmptyFolder(benchmark::State& state) { run_starts(state, run_app_child); }
+void BM_AppOnTenThousandSessions(benchmark::State& state) { run_starts(state, run_app_child, 10'000); }
+BENCHMARK(BM_AppOnEmptyFolder)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnTenThousandSessions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

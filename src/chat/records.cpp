@@ -189,23 +189,25 @@ const std::vector<ChatTurn>& SessionTurns::items() const {
     return items_;
 }
 
+SessionListEntry session_list_entry(const ChatSession& s) {
+    SessionListEntry e;
+    e.id = s.id;
+    e.title = s.title;
+    e.bot_id = s.bot_id;
+    e.created_at = s.created_at;
+    e.updated_at = s.updated_at;
+    e.pinned = s.pinned;
+    e.unread = s.unread;
+    e.archived = s.archived;
+    e.turn_count = s.turns.count();
+    e.preview = s.turns.preview();
+    return e;
+}
+
 std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>& sessions) {
     std::vector<SessionListEntry> out;
     out.reserve(sessions.size());
-    for (const auto& s : sessions) {
-        SessionListEntry e;
-        e.id = s.id;
-        e.title = s.title;
-        e.bot_id = s.bot_id;
-        e.created_at = s.created_at;
-        e.updated_at = s.updated_at;
-        e.pinned = s.pinned;
-        e.unread = s.unread;
-        e.archived = s.archived;
-        e.turn_count = s.turns.count();
-        e.preview = s.turns.preview();
-        out.push_back(std::move(e));
-    }
+    for (const auto& s : sessions) out.push_back(session_list_entry(s));
     return out;
 }
 

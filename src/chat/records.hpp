@@ -165,6 +165,7 @@ Result<ChatSession> read_chat_session_value(const json::Json& value);
 
 // ---------------------------------------------------------------- list view
 
+SessionListEntry session_list_entry(const ChatSession& session);
 std::vector<SessionListEntry> build_session_list(const std::vector<ChatSession>& sessions);
 std::string write_session_list_entry(const std::vector<SessionListEntry>& entries);
 

@@ -68,32 +68,7 @@ void clear_embed_model_cache_hook(AppState& state) {
 
 // ---- get_bootstrap ------------------------------------------------------------
 
-Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
-    // Only the first session goes out with its turns; the others are copied
-    // without theirs rather than copied whole under the lock and cleared.
-    std::vector<chat::ChatSession> sessions;
-    std::vector<chat::SessionListEntry> list;
-    {
-        auto all = state.sessions.lock();
-        // A session whose turns cannot be read goes out without them; opening
-        // it tells why.
-        if (!all->empty()) (void)chat::load_turns(state.data_dir, all->front());
-        list = chat::build_session_list(*all);
-        sessions.reserve(all->size());
-        for (size_t i = 0; i < all->size(); ++i) {
-            chat::ChatSession& s = (*all)[i];
-            if (i == 0) {
-                sessions.push_back(s);
-                continue;
-            }
-            // The turns step aside for the copy (moved-from, they are empty).
-            chat::SessionTurns turns = std::move(s.turns);
-            sessions.push_back(s);
-            s.turns = std::move(turns);
-        }
-    }
-    Json summaries = json::write_value(list);
-
+Result<ReplyText> cmd_get_bootstrap(AppState& state, const Args&) {
     AppSettings settings;
     std::vector<gateway::ModelProfile> models;
     std::vector<agents::BotProfile> bots;
@@ -114,19 +89,61 @@ Result<Json> cmd_get_bootstrap(AppState& state, const Args&) {
         if (state.memory) user_profile = memory::read_user_profile(state.memory->shared_dir());
     }
 
-    return Json{
-        {"version", std::string(app_version())},
-        {"runtime", std::string(kRuntimeText)},
-        {"dataDir", state.data_dir.string()},
-        {"settings", json::write_value(settings)},
-        {"models", profile_list_reply(models)},
-        {"sessions", json::write_value(sessions)},
-        {"sessionSummaries", std::move(summaries)},
-        {"bots", json::write_value(bots)},
-        {"groups", agents::groups_to_json(groups)},
-        {"tickets", std::move(tickets)},
-        {"userProfile", std::move(user_profile)},
-    };
+    // Written straight to text: with thousands of sessions, copies and a JSON
+    // value of every head would keep the page waiting for its first answer.
+    std::string text;
+    json::TextOut out(nullptr, &text);
+    out.replace_invalid_utf8();
+    out.begin_object(false);
+    out.key("version");
+    out.string(app_version());
+    out.key("runtime");
+    out.string(kRuntimeText);
+    out.key("dataDir");
+    out.string(state.data_dir.string());
+    out.key("settings");
+    json::emit(out, settings);
+    out.key("models");
+    out.value(profile_list_reply(models));
+    {
+        auto all = state.sessions.lock();
+        // A session whose turns cannot be read goes out without them; opening
+        // it tells why.
+        if (!all->empty()) (void)chat::load_turns(state.data_dir, all->front());
+        // Only the first session goes out with its turns.
+        out.key("sessions");
+        out.begin_array(all->empty());
+        for (size_t i = 0; i < all->size(); ++i) {
+            chat::ChatSession& s = (*all)[i];
+            out.element();
+            if (i == 0) {
+                json::emit(out, s);
+                continue;
+            }
+            // The turns step aside (moved-from, they are empty) and come back.
+            chat::SessionTurns turns = std::move(s.turns);
+            json::emit(out, s);
+            s.turns = std::move(turns);
+        }
+        out.end_array(all->empty());
+        out.key("sessionSummaries");
+        out.begin_array(all->empty());
+        for (const auto& s : *all) {
+            out.element();
+            json::emit(out, chat::session_list_entry(s));
+        }
+        out.end_array(all->empty());
+    }
+    out.key("bots");
+    json::emit(out, bots);
+    out.key("groups");
+    out.value(agents::groups_to_json(groups));
+    out.key("tickets");
+    out.value(tickets);
+    out.key("userProfile");
+    out.string(user_profile);
+    out.end_object(false);
+    return ReplyText{std::move(text)};
 }
 
 // ---- sessions -----------------------------------------------------------------
@@ -363,7 +380,7 @@ Result<Json> cmd_read_recent_logs(AppState& state, const Args& args) {
 }
 
 void register_core_commands(CommandTable& table) {
-    table.add("get_bootstrap", cmd_get_bootstrap);
+    table.add_text("get_bootstrap", cmd_get_bootstrap);
     table.add("create_session", cmd_create_session);
     table.add("get_session_detail", cmd_get_session_detail);
     table.add("delete_turn", cmd_delete_turn);

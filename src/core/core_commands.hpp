@@ -44,7 +44,8 @@ Result<AppSettings> update_settings(AppState& state, const SettingsUpdate& updat
 // address; called when the Ollama address changes.
 void clear_embed_model_cache_hook(AppState& state);
 
-Result<Json> cmd_get_bootstrap(AppState& state, const Args& args);
+// The start-up answer, written as text (it carries every session's head).
+Result<ReplyText> cmd_get_bootstrap(AppState& state, const Args& args);
 Result<Json> cmd_create_session(AppState& state, const Args& args);
 Result<Json> cmd_get_session_detail(AppState& state, const Args& args);
 Result<Json> cmd_delete_turn(AppState& state, const Args& args);

@@ -227,7 +227,12 @@ void CommandTable::add(std::string_view name, Handler handler) {
                      name.data());
         std::abort();
     }
-    rows_[std::string(name)] = CommandRow{*mode, std::move(handler)};
+    rows_[std::string(name)] = CommandRow{*mode, std::move(handler), {}};
+}
+
+void CommandTable::add_text(std::string_view name, TextHandler handler) {
+    add(name, {});
+    rows_[std::string(name)].text_handler = std::move(handler);
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -396,9 +401,14 @@ boost::asio::thread_pool& task_pool() {
 
 CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandCall& call) {
     Args args(call.name, call.args);
+    if (row.text_handler) {
+        Result<ReplyText> r = row.text_handler(state, args);
+        if (!r) return CommandAnswer{false, Json(r.error()), {}};
+        return CommandAnswer{true, Json(), std::move(r->text)};
+    }
     Result<Json> r = row.handler(state, args);
-    if (!r) return CommandAnswer{false, Json(r.error())};
-    return CommandAnswer{true, std::move(*r)};
+    if (!r) return CommandAnswer{false, Json(r.error()), {}};
+    return CommandAnswer{true, std::move(*r), {}};
 }
 
 // Values in an answer's first two levels past which it counts as large (a
@@ -413,8 +423,12 @@ size_t answer_breadth(const Json& v) {
     return n;
 }
 
+// Text past which a reply written as text counts as large.
+constexpr size_t kLargeAnswerBytes = 1 << 20;
+
 void deliver(const CommandCall& call, CommandAnswer answer) {
-    const bool large = answer_breadth(answer.value) > kLargeAnswerValues;
+    const bool large =
+        answer.text.size() > kLargeAnswerBytes || answer_breadth(answer.value) > kLargeAnswerValues;
     if (call.answer) call.answer(std::move(answer));
     // The freed tree of a large answer stays resident in the allocator's
     // free lists (tens of MiB for the start-up answer of a big data folder);
@@ -451,6 +465,10 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
 
 std::string reply_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string answer_text(const CommandAnswer& answer) {
+    return answer.text.empty() ? reply_text(answer.value) : answer.text;
 }
 
 }  // namespace tq::core

@@ -74,15 +74,24 @@ std::string describe_unexpected(const Json& v);
 
 using Handler = std::function<Result<Json>(AppState&, const Args&)>;
 
+// A reply already written as compact JSON text, for answers too large to
+// build as a value first (the start-up answer of a big data folder).
+struct ReplyText {
+    std::string text;
+};
+using TextHandler = std::function<Result<ReplyText>(AppState&, const Args&)>;
+
 struct CommandRow {
     RunMode mode;
-    Handler handler;
+    Handler handler;            // one of the two is set
+    TextHandler text_handler;
 };
 
 class CommandTable {
 public:
     // Registers a handler under one of the known names with its fixed run mode.
     void add(std::string_view name, Handler handler);
+    void add_text(std::string_view name, TextHandler handler);
     const CommandRow* find(std::string_view name) const;
     size_t size() const { return rows_.size(); }
 
@@ -103,7 +112,8 @@ std::string command_not_found_text(std::string_view name);
 
 struct CommandAnswer {
     bool ok = false;
-    Json value;  // the reply, or the error text as a JSON string
+    Json value;        // the reply, or the error text as a JSON string
+    std::string text;  // when not empty, the reply as JSON text (value is then null)
 };
 
 struct CommandCall {
@@ -126,5 +136,7 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
 // Serialises a reply compactly; invalid UTF-8 in any string becomes U+FFFD so
 // one bad stored text never fails a whole reply.
 std::string reply_text(const Json& value);
+// The answer's reply as JSON text, whichever form it came in.
+std::string answer_text(const CommandAnswer& answer);
 
 }  // namespace tq::core

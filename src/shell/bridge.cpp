@@ -139,7 +139,7 @@ void CommandRouter::run_now(core::CommandCall call) {
     auto answer = call.answer;
     std::string name = call.name;
     if (!dispatch_(std::move(call)) && answer)
-        answer(core::CommandAnswer{false, core::Json(core::command_not_found_text(name))});
+        answer(core::CommandAnswer{false, core::Json(core::command_not_found_text(name)), {}});
 }
 
 void CommandRouter::route(core::CommandCall call) {
@@ -219,7 +219,7 @@ Bridge::Outcome Bridge::handle(std::string_view raw, bool top_frame, const Reply
     core::CommandCall call;
     call.name = cmd;
     call.args = std::move(args);
-    call.answer = [reply, id](core::CommandAnswer a) { reply(id, a.ok, core::reply_text(a.value)); };
+    call.answer = [reply, id](core::CommandAnswer a) { reply(id, a.ok, core::answer_text(a)); };
     router_.route(std::move(call));
     return Outcome::routed;
 }

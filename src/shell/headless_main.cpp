@@ -52,8 +52,8 @@ using tq::core::Json;
 bool stand_in_dispatch(tq::core::CommandCall call) {
     tq::core::Args args(call.name, call.args);
     auto answer = [&](tq::Result<Json> r) {
-        call.answer(r ? tq::core::CommandAnswer{true, std::move(*r)}
-                      : tq::core::CommandAnswer{false, Json(r.error())});
+        call.answer(r ? tq::core::CommandAnswer{true, std::move(*r), {}}
+                      : tq::core::CommandAnswer{false, Json(r.error()), {}});
         return true;
     };
     if (call.name == "get_bootstrap") return answer(Json{{"version", "2.0.0"}, {"runtime", "headless"}});

@@ -733,6 +733,10 @@ Result<std::string> write_checked(const Json& value, Style style) {
 
 // ---------------------------------------------------------------- direct text
 
+namespace {
+Utf8Policy policy_of(bool lossy) { return lossy ? Utf8Policy::replace : Utf8Policy::refuse; }
+}  // namespace
+
 void TextOut::raw(std::string_view s) {
     if (pretty_) pretty_->append(s);
     if (compact_) compact_->append(s);
@@ -753,8 +757,9 @@ void TextOut::unsigned_integer(uint64_t v) {
 }
 
 void TextOut::number(double v) {
-    if (pretty_) Writer{*pretty_, 2, false, Utf8Policy::refuse, {}}.number(v);
-    if (compact_) Writer{*compact_, -1, false, Utf8Policy::refuse, {}}.number(v);
+    const auto policy = policy_of(lossy_);
+    if (pretty_) Writer{*pretty_, 2, false, policy, {}}.number(v);
+    if (compact_) Writer{*compact_, -1, false, policy, {}}.number(v);
 }
 
 // The escaped text is the same in both forms: escape once, copy it over.
@@ -762,18 +767,18 @@ void TextOut::string(std::string_view s) {
     std::string* first = pretty_ ? pretty_ : compact_;
     if (!first) return;
     const size_t start = first->size();
-    Writer w{*first, -1, false, Utf8Policy::refuse, {}};
+    Writer w{*first, -1, false, policy_of(lossy_), {}};
     if (!w.string(s) && error_.empty()) error_ = std::move(w.error);
     if (first == pretty_ && compact_) compact_->append(*pretty_, start);
 }
 
 void TextOut::tree(const Json& v, bool sort) {
     if (pretty_) {
-        Writer w{*pretty_, 2, sort, Utf8Policy::refuse, {}};
+        Writer w{*pretty_, 2, sort, policy_of(lossy_), {}};
         if (!w.value(v, level_) && error_.empty()) error_ = std::move(w.error);
     }
     if (compact_) {
-        Writer w{*compact_, -1, sort, Utf8Policy::refuse, {}};
+        Writer w{*compact_, -1, sort, policy_of(lossy_), {}};
         if (!w.value(v, 0) && error_.empty()) error_ = std::move(w.error);
     }
 }

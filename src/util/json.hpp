@@ -84,6 +84,10 @@ class TextOut {
   public:
     TextOut(std::string* pretty, std::string* compact) : pretty_(pretty), compact_(compact) {}
 
+    // Invalid UTF-8 becomes U+FFFD instead of an error, as in command
+    // replies, where one bad stored text must not fail the whole answer.
+    void replace_invalid_utf8() { lossy_ = true; }
+
     void null_value();
     void boolean(bool v);
     void integer(int64_t v);
@@ -118,6 +122,7 @@ class TextOut {
     int level_ = 0;
     std::vector<bool> first_;
     std::string error_;
+    bool lossy_ = false;
 };
 
 // ---------------------------------------------------------------- typed reading
@@ -259,6 +264,19 @@ namespace detail {
 Status read_record(const RecordSpec& spec, const Source& src, void* out);
 Json write_record(const RecordSpec& spec, const void* record);
 void emit_record(const RecordSpec& spec, const void* record, TextOut& out);
+}  // namespace detail
+
+// Writes v to out: directly where its codec can, through its value where a
+// codec of its own has no direct form.
+template <class T>
+void emit(TextOut& out, const T& v) {
+    if constexpr (requires { Codec<T>::emit(out, v); })
+        Codec<T>::emit(out, v);
+    else
+        out.value(Codec<T>::write(v));
+}
+
+namespace detail {
 
 template <class T, class M>
 FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
@@ -271,14 +289,7 @@ FieldSpec field_spec(std::string_view key, M T::*member, bool required) {
     f.write = [member](const void* r) {
         return Codec<M>::write(static_cast<const T*>(r)->*member);
     };
-    f.emit = [member](const void* r, TextOut& out) {
-        const M& v = static_cast<const T*>(r)->*member;
-        // A codec of its own without a direct form goes through its value.
-        if constexpr (requires { Codec<M>::emit(out, v); })
-            Codec<M>::emit(out, v);
-        else
-            out.value(Codec<M>::write(v));
-    };
+    f.emit = [member](const void* r, TextOut& out) { emit(out, static_cast<const T*>(r)->*member); };
     return f;
 }
 }  // namespace detail

@@ -224,7 +224,7 @@ TEST_F(GroupCommands, APauseIsDecidedFromTheDeskAndPausesAgain) {
             if (announced.size() == 1) {
                 auto handler = core::command_table().find("resolve_approval_ticket")->handler;
                 auto r = handler(*state, core::Args("resolve_approval_ticket", {{"ticketId", id}, {"approve", true}}));
-                decision = r ? core::CommandAnswer{true, *r} : core::CommandAnswer{false, Json(r.error())};
+                decision = r ? core::CommandAnswer{true, *r, {}} : core::CommandAnswer{false, Json(r.error()), {}};
             }
         }
     };

@@ -20,7 +20,7 @@ CommandAnswer call_sync(const CommandTable& t, AppState& s, const std::string& n
                                                      p.set_value(std::move(a));
                                                  }});
     if (found) *found = ok;
-    if (!ok) return CommandAnswer{false, Json(command_not_found_text(name))};
+    if (!ok) return CommandAnswer{false, Json(command_not_found_text(name)), {}};
     return f.get();
 }
 

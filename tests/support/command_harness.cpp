@@ -33,8 +33,14 @@ core::CommandAnswer CommandHarness::call(std::string_view name, core::Json args)
                                answered.set_value(std::move(a));
                            }};
     if (!core::dispatch_command(core::command_table(), *state_, std::move(call)))
-        return core::CommandAnswer{false, core::Json(core::command_not_found_text(name))};
-    return future.get();
+        return core::CommandAnswer{false, core::Json(core::command_not_found_text(name)), {}};
+    core::CommandAnswer a = future.get();
+    // A reply given as text reaches tests as the value the page parses.
+    if (!a.text.empty()) {
+        a.value = core::Json::parse(a.text);
+        a.text.clear();
+    }
+    return a;
 }
 
 core::Json CommandHarness::ok(std::string_view name, core::Json args) {

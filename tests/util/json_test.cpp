@@ -500,4 +500,13 @@ TEST(JsonDirectWriter, MatchesTheValueWriterInBothForms) {
     bad = full;
     bad.extra = Json::object({{"k\xc3", 1}});
     EXPECT_FALSE(tq::json::write_text_checked(bad, tq::json::Style::compact));
+
+    // In replies it is replaced instead, as the lossy value writer does.
+    bad.text = "ok \xff";
+    std::string reply;
+    tq::json::TextOut out(nullptr, &reply);
+    out.replace_invalid_utf8();
+    tq::json::emit(out, bad);
+    EXPECT_TRUE(out.good());
+    EXPECT_EQ(reply, tq::json::write_compact(tq::json::write_value(bad)));
 }

@@ -55,13 +55,14 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
                 return true;
             }
         }
-        call.answer({true, bootstrap_answer()});
+        call.answer({true, bootstrap_answer(), {}});
         return true;
     }
     if (call.name == "delete_turn") {  // argument errors as the real table words them
         tq::core::Args args(call.name, call.args);
         auto id = args.text("sessionId");
-        call.answer(id ? tq::core::CommandAnswer{true, Json(*id)} : tq::core::CommandAnswer{false, Json(id.error())});
+        call.answer(id ? tq::core::CommandAnswer{true, Json(*id), {}}
+                       : tq::core::CommandAnswer{false, Json(id.error()), {}});
         return true;
     }
     if (call.name == "save_secret_native") {  // a task that never ends
@@ -121,7 +122,7 @@ void control_loop() {
                 held.swap(g_held_bootstrap);
                 g_released = true;  // later loads answer at once
             }
-            if (held) held->answer({true, bootstrap_answer()});
+            if (held) held->answer({true, bootstrap_answer(), {}});
             say("released");
         } else if (cmd == "snapshot") {
             say(tq::shell::save_page_snapshot(arg) ? "snapshot ok" : "snapshot failed");
