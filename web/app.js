@@ -469,6 +469,25 @@ function sessionRowHtml(s) {
 let searchSerial = 0;
 let searchTimer = 0;
 
+// Session rows are drawn a step at a time: with thousands of sessions,
+// building every row at once kept the page from answering anything for
+// seconds. More rows are drawn as the list's end scrolls into view.
+const SIDEBAR_ROWS_STEP = 200;
+let sidebarRows = typeof IntersectionObserver === 'function' ? SIDEBAR_ROWS_STEP : Infinity;
+let sidebarEndObserver = null;
+
+function watchSidebarEnd(host) {
+  sidebarEndObserver?.disconnect();
+  const end = host.querySelector('[data-side-more]');
+  if (!end) return;
+  sidebarEndObserver ??= new IntersectionObserver((entries) => {
+    if (!entries.some((e) => e.isIntersecting)) return;
+    sidebarRows += SIDEBAR_ROWS_STEP;
+    renderSidebar();
+  }, { rootMargin: '600px 0px' });
+  sidebarEndObserver.observe(end);
+}
+
 export function renderSidebar() {
   const pending = state.tickets.filter((t) => t.status === 'pending').length;
   const badge = $('approvalBadge');
@@ -493,7 +512,10 @@ export function renderSidebar() {
     const open = free.filter((s) => !s.archived);
     const ordered = [...open.filter((s) => s.pinned), ...open.filter((s) => !s.pinned)];
     html += `<div class="side-head">本地会话 <span>${ordered.length}</span></div>`;
-    html += ordered.length ? ordered.map(sessionRowHtml).join('') : '<div class="side-empty">暂无匹配会话</div>';
+    // The open session's row is always drawn.
+    const shown = Math.max(sidebarRows, ordered.findIndex((s) => s.id === state.activeSessionId) + 1);
+    html += ordered.length ? ordered.slice(0, shown).map(sessionRowHtml).join('') : '<div class="side-empty">暂无匹配会话</div>';
+    if (ordered.length > shown) html += '<div class="side-more" data-side-more="1" aria-hidden="true"></div>';
     const archived = free.filter((s) => s.archived);
     if (archived.length) {
       html += `<button type="button" class="archived-toggle" data-archived-toggle="1">${state.showArchivedSessions ? '▾' : '▸'} 已归档会话 (${archived.length})</button>`;
@@ -505,6 +527,7 @@ export function renderSidebar() {
     html += state.searchHits.map((h) => `<button type="button" class="search-hit" data-search-session="${escHtml(h.sessionId)}" data-search-turn="${escHtml(h.turnId || '')}"><b>${escHtml(h.title || '未命名会话')}</b><small>${escHtml(h.snippet || '')}</small></button>`).join('');
   }
   host.innerHTML = html;
+  watchSidebarEnd(host);
 }
 
 function onSidebarSearch() {

@@ -210,3 +210,27 @@ test('commands that are not there yet fail with their documented texts', async (
   assert.equal(await page.textContent('#brandUpdateStatus'), `检查更新失败：${notFound('check_update_manifest')}`);
   await page.click('#railDramaLinkBtn');
 });
+
+test('a long session list draws its rows as it is scrolled; the open session is always drawn', async () => {
+  // The open session is the first one, behind 300 pinned ones.
+  const sessions = [{ id: 'open', title: '正在看的', turns: [] },
+    ...Array.from({ length: 300 }, (_, i) => ({ id: `pin${i}`, title: `置顶 ${i}`, pinned: true, turns: [] })),
+    ...Array.from({ length: 450 }, (_, i) => ({ id: `s${i}`, title: `会话 ${i}`, turns: [] }))];
+  const page = await openFakePage(browser, host, { bootstrap: { sessions } });
+  await ready(page);
+  const rows = () => page.evaluate(() => document.querySelectorAll('#sidebarList .session-row').length);
+  assert.equal(await page.textContent('#sidebarList .side-head span'), '751');
+  assert.equal(await rows(), 301);
+  assert.ok(await page.$('[data-pick-session="open"].active'));
+  // Scrolling to the end draws the rest, a step at a time.
+  for (let n = 0; n < 10 && (await rows()) < 751; n++) {
+    // Counted before the scroll: the rows may be drawn before the next look.
+    const before = await rows();
+    await page.evaluate(() => { const l = document.getElementById('sidebarList'); l.scrollTop = l.scrollHeight; });
+    await page.waitForFunction((b) => document.querySelectorAll('#sidebarList .session-row').length > b, before);
+  }
+  assert.equal(await rows(), 751);
+  assert.equal(await page.$('[data-side-more]'), null);
+  await page.click('[data-pick-session="s449"]');
+  await page.waitForSelector('[data-pick-session="s449"].active');
+});

@@ -368,6 +368,13 @@ TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
     EXPECT_TRUE(arg_error.starts_with(R"(ok ["err",")")) << arg_error;
     EXPECT_NE(arg_error.find("sessionId"), std::string::npos) << arg_error;
     EXPECT_EQ(js(*c, call + "'delete_turn', {sessionId: 's1'}" + caught), R"(ok ["ok","s1"])");
+    // A large answer arrives whole: quotes, backslashes, escapes and line
+    // separators included.
+    EXPECT_EQ(js(*c, R"(
+        const text = 'q\'"\\ \n\r\t \u2028\u2029 中文 '.repeat(8000);
+        const back = await window.__TAVRO_SHELL__.core.invoke('echo_args', {text, n: [text.length]});
+        return back.text === text && back.n[0] === text.length;)"),
+              "ok true");
 
     // Calls without the key, from the top document or a blob: frame, are refused.
     EXPECT_EQ(js(*c, R"(

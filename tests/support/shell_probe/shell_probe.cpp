@@ -65,6 +65,10 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
                        : tq::core::CommandAnswer{false, Json(id.error()), {}});
         return true;
     }
+    if (call.name == "echo_args") {  // the arguments back, as large as they come
+        call.answer({true, call.args, {}});
+        return true;
+    }
     if (call.name == "save_secret_native") {  // a task that never ends
         std::thread([call] {
             say("task-blocked");
