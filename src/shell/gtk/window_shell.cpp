@@ -135,7 +135,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 // ---- bridge and navigation ---------------------------------------------------
 
 // The wallpaper's frosted panels (backdrop blur) exist only in a composited
-// page; the first wallpaper the page loads turns compositing on for good.
+// page; the page's first request for a wallpaper turns compositing on for good,
+// before its answer can show one.
 constexpr std::string_view kNeedsCompositing = "wallpaper_load_media";
 
 void enable_compositing() {
