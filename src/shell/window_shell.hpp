@@ -60,6 +60,9 @@ bool save_page_snapshot(const std::filesystem::path& png);
 Result<std::string> run_page_function(const std::string& body);
 // Saves the bounds when they meet the minimum size (960 × 640).
 void save_window_bounds();
+// Whether the view composites the page's layers (off without a GPU until a
+// wallpaper needs it).
+bool page_composited();
 
 // Whether the page is better painted on the CPU: true when `dri_dir` holds no
 // GPU render node ("renderD…"), as then WebKit's GPU painting runs through a

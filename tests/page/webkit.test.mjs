@@ -37,13 +37,14 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       await new Promise((r) => { waiters.push(r); setTimeout(r, 200); });
     }
   };
-  const js = async (body) => {
+  const ask = async (request, prefix) => {
     const before = seen.length;
-    proc.stdin.write(`js ${body}\n`);
-    const line = await waitFor((l, i) => i >= before && l.startsWith('js '));
+    proc.stdin.write(`${request}\n`);
+    const line = await waitFor((l, i) => i >= before && l.startsWith(prefix));
     seen.splice(seen.indexOf(line), 1);
     return line;
   };
+  const js = (body) => ask(`js ${body}`, 'js ');
   try {
     await waitFor((l) => l === 'ready', 75000);
     await waitFor((l) => l === 'page-called get_bootstrap');
@@ -76,6 +77,19 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       + " const x = Math.max(r.left + 4, document.querySelector('.chat-column').getBoundingClientRect().left + 8);"
       + " return [x < r.right, item.contains(document.elementFromPoint(x, r.top + r.height / 2))];");
     assert.equal(menu, 'js ok [true,true]');
+
+    // Without a GPU the page paints uncomposited until it asks for a
+    // wallpaper, whose frosted panels blur what lies behind them only when
+    // composited; the ask alone turns compositing on, before any answer.
+    const gpu = existsSync('/dev/dri') && readdirSync('/dev/dri').some((f) => f.startsWith('renderD'));
+    assert.equal(await ask('compositing', 'compositing '), gpu ? 'compositing on' : 'compositing off');
+    await js("window.__tavroPage.invoke('wallpaper_load_media', { source: 'local', name: 'a.png' }).catch(() => {}); return true;");
+    let composited = '';
+    for (let i = 0; i < 25 && composited !== 'compositing on'; i++) {
+      composited = await ask('compositing', 'compositing ');
+      if (composited !== 'compositing on') await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(composited, 'compositing on');
 
     // An artifact's script runs in the window too, in its own origin: no
     // storage, no page, and a message-handler post without the key is

@@ -42,6 +42,7 @@ struct Shell {
     GObject* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::thread::id gtk_thread;
+    bool composited = true;  // whether the view composites its page's layers
 };
 
 Shell* g_shell = nullptr;
@@ -132,6 +133,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // ---- bridge and navigation ---------------------------------------------------
+
+// The wallpaper's frosted panels (backdrop blur) exist only in a composited
+// page; the page's first request for a wallpaper turns compositing on for good,
+// before its answer can show one.
+constexpr std::string_view kNeedsCompositing = "wallpaper_load_media";
+
+void enable_compositing() {
+    if (!g_shell || !g_shell->view || g_shell->composited) return;
+    g_shell->composited = true;
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(g_shell->view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS);
+}
 
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
@@ -339,6 +352,8 @@ WebKitWebView* build_view() {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (!g_shell->composited)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(view, "create", G_CALLBACK(on_create_web_view), nullptr);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -375,12 +390,20 @@ Result<void> run_window_shell(ShellOptions options) {
     if (g_shell) return fail("窗口外壳已在运行");
     // Before any WebKit process starts (they read it once); a value the user
     // set is kept.
-    if (prefer_cpu_painting()) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    const bool cpu_painting = prefer_cpu_painting();
+    if (cpu_painting) g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
     if (!gtk_init_check(nullptr, nullptr)) return fail("无法连接到图形显示（DISPLAY）");
     g_shell = new Shell{};
     g_shell->options = std::move(options);
     g_shell->gtk_thread = std::this_thread::get_id();
-    g_shell->router = std::make_unique<CommandRouter>(g_shell->options.dispatch);
+    // Painted on the CPU, a composited page still runs its layers through a
+    // software GL in the web process (some 60 MiB); until something needs
+    // compositing the page is painted straight into the window.
+    g_shell->composited = !cpu_painting;
+    g_shell->router = std::make_unique<CommandRouter>([dispatch = g_shell->options.dispatch](core::CommandCall call) {
+        if (call.name == kNeedsCompositing) post_gtk(enable_compositing);
+        return dispatch(std::move(call));
+    });
     g_shell->bridge = std::make_unique<Bridge>(g_shell->options.invoke_key, *g_shell->router,
                                                g_shell->options.data_dir);
     core::install_event_sink(std::make_shared<PageEventSink>());
@@ -450,6 +473,11 @@ void toggle_main_window() {
         else
             show_now();
     });
+}
+
+bool page_composited() {
+    if (!g_shell) return false;
+    return on_gtk([] { return g_shell->composited; });
 }
 
 bool main_window_visible() {

@@ -128,6 +128,8 @@ void control_loop() {
             }
             if (held) held->answer({true, bootstrap_answer(), {}});
             say("released");
+        } else if (cmd == "compositing") {
+            say(tq::shell::page_composited() ? "compositing on" : "compositing off");
         } else if (cmd == "snapshot") {
             say(tq::shell::save_page_snapshot(arg) ? "snapshot ok" : "snapshot failed");
         }
