@@ -123,17 +123,23 @@ void report_when_idle(int fd, Sample s, void (*quit)()) {
     }).detach();
 }
 
-// Runs in the child: the shell over a table that answers the page's first
-// command, reports, then quits through the tray path.
-[[noreturn]] void run_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
-    static int fd = out;
-    static auto t0 = start;
+// The shell's options over the folder, with the program's own page.
+tq::shell::ShellOptions shell_options(const char* dir) {
     tq::shell::ShellOptions options;
     options.data_dir = dir;
     options.invoke_key = tq::shell::make_invoke_key();
     auto ctx = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
     if (!ctx) _exit(3);
     options.context = std::move(*ctx);
+    return options;
+}
+
+// Runs in the child: the shell over a table that answers the page's first
+// command, reports, then quits through the tray path.
+[[noreturn]] void run_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
+    static int fd = out;
+    static auto t0 = start;
+    tq::shell::ShellOptions options = shell_options(dir);
     options.dispatch = [](tq::core::CommandCall call) {
         static std::atomic<bool> first{true};
         if (first.exchange(false)) {
@@ -156,12 +162,7 @@ void report_when_idle(int fd, Sample s, void (*quit)()) {
     static int fd = out;
     static auto t0 = start;
     static std::shared_ptr<tq::core::AppState> state = tq::core::load_app_state_in(dir);
-    tq::shell::ShellOptions options;
-    options.data_dir = dir;
-    options.invoke_key = tq::shell::make_invoke_key();
-    auto ctx = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
-    if (!ctx) _exit(3);
-    options.context = std::move(*ctx);
+    tq::shell::ShellOptions options = shell_options(dir);
     options.context.saved_theme = [] { return state->settings.lock()->theme; };
     options.dispatch = [](tq::core::CommandCall call) {
         static std::atomic<int> calls{0};
