@@ -47,7 +47,10 @@ bool call(tq::core::AppState& state, const std::string& name, std::string& reply
     auto answer = done.get_future();
     tq::core::CommandCall c;
     c.name = name;
-    c.answer = [&done](tq::core::CommandAnswer a) { done.set_value({a.ok, tq::core::answer_text(a)}); };
+    c.answer = [&done](tq::core::CommandAnswer a) {
+        const bool ok = a.ok;
+        done.set_value({ok, tq::core::answer_text(std::move(a))});
+    };
     if (!tq::core::dispatch_command(tq::core::command_table(), state, std::move(c))) return false;
     auto [ok, text] = answer.get();
     reply = std::move(text);

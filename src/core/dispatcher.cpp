@@ -219,20 +219,28 @@ std::string command_not_found_text(std::string_view name) {
     return fmt::format("Command {} not found", name);
 }
 
-void CommandTable::add(std::string_view name, Handler handler) {
+namespace {
+
+// The run mode of a known command; a row outside the command set is a
+// programming fault, caught by the table test.
+RunMode mode_or_abort(std::string_view name) {
     auto mode = known_run_mode(name);
     if (!mode) {
-        // A row outside the command set is a programming fault, caught by the table test.
         std::fprintf(stderr, "unknown command registered: %.*s\n", static_cast<int>(name.size()),
                      name.data());
         std::abort();
     }
-    rows_[std::string(name)] = CommandRow{*mode, std::move(handler), {}};
+    return *mode;
+}
+
+}  // namespace
+
+void CommandTable::add(std::string_view name, Handler handler) {
+    rows_[std::string(name)] = CommandRow{mode_or_abort(name), std::move(handler), {}};
 }
 
 void CommandTable::add_text(std::string_view name, TextHandler handler) {
-    add(name, {});
-    rows_[std::string(name)].text_handler = std::move(handler);
+    rows_[std::string(name)] = CommandRow{mode_or_abort(name), {}, std::move(handler)};
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -467,8 +475,8 @@ std::string reply_text(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string answer_text(const CommandAnswer& answer) {
-    return answer.text.empty() ? reply_text(answer.value) : answer.text;
+std::string answer_text(CommandAnswer answer) {
+    return answer.text.empty() ? reply_text(answer.value) : std::move(answer.text);
 }
 
 }  // namespace tq::core

@@ -136,7 +136,8 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
 // Serialises a reply compactly; invalid UTF-8 in any string becomes U+FFFD so
 // one bad stored text never fails a whole reply.
 std::string reply_text(const Json& value);
-// The answer's reply as JSON text, whichever form it came in.
-std::string answer_text(const CommandAnswer& answer);
+// The answer's reply as JSON text, whichever form it came in (a text reply
+// is moved out, not copied).
+std::string answer_text(CommandAnswer answer);
 
 }  // namespace tq::core

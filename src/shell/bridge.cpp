@@ -219,7 +219,10 @@ Bridge::Outcome Bridge::handle(std::string_view raw, bool top_frame, const Reply
     core::CommandCall call;
     call.name = cmd;
     call.args = std::move(args);
-    call.answer = [reply, id](core::CommandAnswer a) { reply(id, a.ok, core::answer_text(a)); };
+    call.answer = [reply, id](core::CommandAnswer a) {
+        const bool ok = a.ok;  // read before the answer is moved out
+        reply(id, ok, core::answer_text(std::move(a)));
+    };
     router_.route(std::move(call));
     return Outcome::routed;
 }
