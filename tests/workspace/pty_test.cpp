@@ -152,6 +152,9 @@ TEST_F(PtyTest, CursorQueryIsAnswered) {
 TEST_F(PtyTest, CharacterSplitAcrossReadsArrivesWhole) {
     auto info = open();
     EXPECT_TRUE(run(info.pty_id, "printf 'A\\344\\270'; sleep 0.3; printf '\\255Z\\n'", "A中Z"));
+    // The reader keeps a chunk in the scrollback before it sends the chunk's
+    // event, so the event may come a moment after `run` saw the text.
+    (void)eventually([&] { return events_.output_of(info.pty_id).find("A中Z") != std::string::npos; });
     EXPECT_THAT(events_.output_of(info.pty_id), HasSubstr("A中Z"));
     EXPECT_THAT(events_.output_of(info.pty_id), Not(HasSubstr("\xEF\xBF\xBD")));
 }
