@@ -26,7 +26,7 @@ run: bootstrap
 	$(BUILD_RUN)/tavro-qenta
 
 test: bootstrap-test
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_WERROR=ON -DTQ_UNITY=ON
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_WERROR=ON -DTQ_UNITY=ON -DTQ_LINE_TABLES=ON
 	@start=$$(date +%s); cmake --build $(BUILD_TEST) -j $(JOBS) && echo "build: $$(( $$(date +%s) - start )) s"
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 	TQ_HEADLESS_PATH=$(BUILD_TEST)/tavro-headless node --test tests/page/

@@ -20,7 +20,7 @@ namespace tq::agents {
 
 namespace {
 
-constexpr size_t kTitleChars = 24;
+constexpr size_t kGroupTitleChars = 24;
 constexpr std::string_view kAnswerText = "{}\n\n【针对刚才追问「{}」的用户答复】\n{}";
 
 GroupMessage user_message(std::string text) {
@@ -106,7 +106,7 @@ Result<GroupConversation> run_group_task(core::AppState& state, const GroupTaskI
     }
     chat::ChatRunGuard guard(state, key, run_id);
 
-    task.title = in.title && !util::trim(*in.title).empty() ? *in.title : util::take_chars(goal, kTitleChars);
+    task.title = in.title && !util::trim(*in.title).empty() ? *in.title : util::take_chars(goal, kGroupTitleChars);
     task.goal = goal;
     task.status = "running";
     GroupMessage first = user_message(goal);

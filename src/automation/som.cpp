@@ -81,7 +81,7 @@ namespace {
 
 constexpr size_t kMaxFrameWorlds = 10;
 constexpr size_t kMaxFrameTargets = 6;
-constexpr auto kTargetListLimit = std::chrono::seconds(2);
+constexpr auto kSomTargetListLimit = std::chrono::seconds(2);
 
 // Shared by the marking and the light script: title, url, viewport.
 constexpr std::string_view kMarkingScript = R"JS((function(START){
@@ -420,7 +420,7 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
     }
 
     if (mark && !cross.empty() && next <= kMaxMarks) {
-        if (auto targets = fetch_target_list(session.port, kTargetListLimit)) {
+        if (auto targets = fetch_target_list(session.port, kSomTargetListLimit)) {
             size_t seen = 0;
             for (const auto& t : *targets) {
                 if (seen >= kMaxFrameTargets || next > kMaxMarks) break;

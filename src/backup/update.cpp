@@ -111,7 +111,7 @@ bool is_sha256_hex(std::string_view text) {
     return true;
 }
 
-std::string text_member(const Json& object, const char* key) {
+std::string update_text_member(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -188,8 +188,8 @@ std::string sig_file_status(const core::WorkspaceRoot& root, const std::string& 
     if (!read || read->over_cap) return "Invalid";
     auto value = json::parse(read->bytes);
     if (!value || !value->is_object()) return "Invalid";
-    const std::string sha = text_member(*value, "sha256"), sig = text_member(*value, "sig"),
-                      version = text_member(*value, "version");
+    const std::string sha = update_text_member(*value, "sha256"), sig = update_text_member(*value, "sig"),
+                      version = update_text_member(*value, "version");
     if (sha != digest || sig.empty()) return "Invalid";
     return verify_update_signature(sig, update_signed_message(version, sha)) ? "" : "Invalid";
 }
@@ -309,16 +309,16 @@ Result<UpdateCheckResult> check_update_manifest(core::AppState& state, std::opti
 
     UpdateCheckResult result;
     result.currentVersion = core::kAppVersion;
-    result.latestVersion = util::trim(text_member(*manifest, "version"));
+    result.latestVersion = util::trim(update_text_member(*manifest, "version"));
     if (result.latestVersion.empty()) return fail("更新清单缺少 version 字段");
-    result.downloadUrl = util::trim(text_member(*manifest, "downloadUrl"));
+    result.downloadUrl = util::trim(update_text_member(*manifest, "downloadUrl"));
     if (!result.downloadUrl.empty() && !result.downloadUrl.starts_with("https://") &&
         !is_local_mirror_url(result.downloadUrl))
         return fail("更新清单 downloadUrl 必须为 https://（或本机镜像）");
-    result.sha256 = util::to_lower_ascii(util::trim(text_member(*manifest, "sha256")));
+    result.sha256 = util::to_lower_ascii(util::trim(update_text_member(*manifest, "sha256")));
     result.sha256Sig = util::trim(manifest->is_object() && manifest->contains("sha256sig")
-                                      ? text_member(*manifest, "sha256sig")
-                                      : text_member(*manifest, "sha256Sig"));
+                                      ? update_text_member(*manifest, "sha256sig")
+                                      : update_text_member(*manifest, "sha256Sig"));
     if (!result.sha256Sig.empty()) {
         if (result.sha256.empty() ||
             !verify_update_signature(result.sha256Sig, update_signed_message(result.latestVersion, result.sha256)))
@@ -328,8 +328,8 @@ Result<UpdateCheckResult> check_update_manifest(core::AppState& state, std::opti
         return fail("安全拦截：远程更新源必须附带有效的官方 Ed25519 签名，已拒绝信任该清单。");
     }
     result.hasUpdate = is_newer_version(result.latestVersion, core::kAppVersion);
-    result.notes = text_member(*manifest, "notes");
-    result.publishedAt = text_member(*manifest, "publishedAt");
+    result.notes = update_text_member(*manifest, "notes");
+    result.publishedAt = update_text_member(*manifest, "publishedAt");
     return result;
 }
 

@@ -162,7 +162,7 @@ SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
     return out;
 }
 
-std::vector<std::string> ids_of(const std::vector<ChatSession>& sessions) {
+std::vector<std::string> stored_ids_of(const std::vector<ChatSession>& sessions) {
     std::vector<std::string> ids;
     ids.reserve(sessions.size());
     for (const auto& s : sessions) ids.push_back(s.id);
@@ -198,7 +198,7 @@ std::optional<std::vector<ChatSession>> migrate_legacy_store(const fs::path& dat
     for (const auto& s : *sessions)
         written = write_session_file(session_file_path(data_dir, s.id), s).has_value() && written;
     if (written)
-        written = write_json_pretty_atomic(dir / kSessionIndexName, ids_of(*sessions)).has_value();
+        written = write_json_pretty_atomic(dir / kSessionIndexName, stored_ids_of(*sessions)).has_value();
     if (written) {
         fs::path migrated = legacy;
         migrated += kMigratedSuffix;

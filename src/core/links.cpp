@@ -56,7 +56,7 @@ constexpr auto kStartPollPause = 400ms;
 // script text.
 constexpr std::string_view kRedirectScript = "log=$1; shift; exec \"$@\" >>\"$log\" 2>&1";
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string link_errno_text(int err) { return std::strerror(err); }
 
 bool tcp_connects(int family, uint16_t port, std::chrono::milliseconds limit) {
     int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -165,7 +165,7 @@ Status start_workshop_server(const fs::path& data_dir, const LinkEnv& env) {
     fs::create_directories(logs, ec);
     const fs::path log_path = logs / kWorkshopLog;
     int log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (log_fd < 0) return fail(fmt::format("无法写入短剧日志 {}: {}", log_path.string(), errno_text(errno)));
+    if (log_fd < 0) return fail(fmt::format("无法写入短剧日志 {}: {}", log_path.string(), link_errno_text(errno)));
     ::close(log_fd);
 
     auto npm = util::find_program("npm");

@@ -24,7 +24,7 @@ constexpr size_t kPreviewChars = 80;
 constexpr size_t kErrorBodyChars = 160;
 constexpr size_t kSuggestedModels = 4;
 
-bool is_2xx(int status) { return status >= 200 && status < 300; }
+bool test_is_2xx(int status) { return status >= 200 && status < 300; }
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 std::string base_without_slashes(std::string_view base) {
@@ -135,7 +135,7 @@ ModelTestResult probe_profile(const util::HttpClient& http, const ModelProfile& 
 
     auto res = http.send(req);
     if (!res) return failed(start, fmt::format("连接失败（请检查网络/代理）：{}", res.error().message));
-    if (!is_2xx(res->status)) {
+    if (!test_is_2xx(res->status)) {
         const std::string text = body_text(res->body);
         const std::string lower = util::to_lower_ascii(text);
         const bool token_words = contains(lower, "max_completion_tokens") ||
@@ -155,7 +155,7 @@ ModelTestResult probe_profile(const util::HttpClient& http, const ModelProfile& 
         post_json(retry, body);
         res = http.send(retry);
         if (!res) return failed(start, res.error().message);
-        if (!is_2xx(res->status)) return diagnose_model_error(http, res->status, body_text(res->body), profile, key, start);
+        if (!test_is_2xx(res->status)) return diagnose_model_error(http, res->status, body_text(res->body), profile, key, start);
     }
 
     auto parsed = json::parse(res->body);

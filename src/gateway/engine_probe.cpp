@@ -17,7 +17,7 @@ constexpr auto kOllamaProbeLimit = std::chrono::milliseconds(2500);
 constexpr auto kEngineProbeLimit = std::chrono::milliseconds(1200);
 constexpr size_t kEngineModelLimit = 24;
 
-bool is_2xx(int status) { return status >= 200 && status < 300; }
+bool probe_is_2xx(int status) { return status >= 200 && status < 300; }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ OllamaStatus probe_ollama(const util::HttpClient& http, std::string_view address
         st.error = fmt::format("本机 Ollama 未启动或未监听（{}）", res.error().message);
         return st;
     }
-    if (!is_2xx(res->status)) {
+    if (!probe_is_2xx(res->status)) {
         st.error = fmt::format("HTTP {}", res->status);
         return st;
     }
@@ -100,7 +100,7 @@ LocalEngineStatus probe_openai_compatible(const util::HttpClient& http, const Lo
     req.url = base + "/models";
     req.total_timeout = kEngineProbeLimit;
     auto res = http.send(req);
-    if (!res || !is_2xx(res->status)) return st;
+    if (!res || !probe_is_2xx(res->status)) return st;
     st.online = true;
     st.note = "本机回环已就绪（免密直连）";
     auto body = json::parse(res->body);

@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kUserAgent = "TavroQenta/2.0";
 constexpr auto kJsonTimeout = std::chrono::seconds(9);
 constexpr auto kReadmeTimeout = std::chrono::seconds(10);
-constexpr int kMaxRedirects = 10;
+constexpr int kDirectoryMaxRedirects = 10;
 constexpr auto kAwesomeCacheLife = std::chrono::seconds(900);
 constexpr size_t kAwesomeDescriptionChars = 240;
 constexpr uint64_t kAwesomePageSize = 40;
@@ -141,7 +141,7 @@ Result<std::string> get_body(const util::HttpClient& http, const std::string& ur
     req.total_timeout = timeout;
     req.max_body_bytes = kMarketplaceMaxBody;
     req.follow_redirects = true;
-    req.max_redirects = kMaxRedirects;
+    req.max_redirects = kDirectoryMaxRedirects;
     auto got = http.send(req);
     if (!got) return fail(got.error().message);
     if (got->status < 200 || got->status > 299) return fail(fmt::format("HTTP {}", got->status));

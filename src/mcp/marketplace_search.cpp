@@ -77,7 +77,7 @@ std::string merge_key(const MarketplaceItem& item) {
     return util::to_lower_ascii(key);
 }
 
-uint64_t saturating_mul(uint64_t a, uint64_t b) {
+uint64_t search_saturating_mul(uint64_t a, uint64_t b) {
     uint64_t out;
     return __builtin_mul_overflow(a, b, &out) ? UINT64_MAX : out;
 }
@@ -136,9 +136,9 @@ Json mcp_marketplace_search(const util::HttpClient& http, const MarketplaceSearc
             count = source == "cn" ? kOnlineOfflineItemsCn : kOnlineOfflineItems;
         } else {
             // Bounded by what the filters left, so a narrow query offers no empty next page.
-            from = std::min<uint64_t>(saturating_mul(limit, page - 1), kept.size());
+            from = std::min<uint64_t>(search_saturating_mul(limit, page - 1), kept.size());
             count = limit;
-            has_more = saturating_mul(page, limit) < kept.size();
+            has_more = search_saturating_mul(page, limit) < kept.size();
         }
         for (size_t i = from; i < kept.size() && i - from < count; ++i) {
             ++merged.source_counts[kept[i]->source];

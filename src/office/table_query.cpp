@@ -20,7 +20,7 @@ namespace {
 using json::Json;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBusyTimeout = std::chrono::seconds(5);
+constexpr auto kQueryBusyTimeout = std::chrono::seconds(5);
 constexpr int kProgressEvery = 1000;  // virtual machine steps between checks
 
 Json failure(std::string_view text) { return Json::object({{"error", text}, {"ok", false}}); }
@@ -113,7 +113,7 @@ Json run_table_query_sql(const std::filesystem::path& root, const Json& args, co
     if (!std::filesystem::is_regular_file(path, ec)) return failure("当前尚无已导入的表格数据，请先拖入 CSV/Excel 文件");
     auto db = util::Db::open(path.string(), {.read_only = true});
     if (!db) return failure(fmt::format("以只读模式打开表格库失败: {}", db.error()));
-    (void)db->busy_timeout(kBusyTimeout);
+    (void)db->busy_timeout(kQueryBusyTimeout);
     sqlite3_limit(db->raw(), SQLITE_LIMIT_LENGTH, kQueryMaxValueBytes);
     sqlite3_limit(db->raw(), SQLITE_LIMIT_ATTACHED, 0);
     Watch watch{Clock::now() + options.time_limit, options.cancel ? &*options.cancel : nullptr};

@@ -25,7 +25,7 @@ constexpr std::string_view kSealAad = "tavro-qenta data protection v1";
 constexpr std::string_view kNoMachineId = "tavro-qenta-no-machine-id";
 constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+std::string protection_errno_text(int e) { return std::generic_category().message(e); }
 
 using Fd = util::UniqueFd;
 
@@ -46,7 +46,7 @@ Status write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(protection_errno_text(errno));
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -61,9 +61,9 @@ Status ensure_key_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) == 0) {
         if (::chmod(dir.c_str(), 0700) != 0)
             return fail(
-                fmt::format("cannot set the mode of {}: {}", dir.string(), errno_text(errno)));
+                fmt::format("cannot set the mode of {}: {}", dir.string(), protection_errno_text(errno)));
     } else if (errno != EEXIST) {
-        return fail(fmt::format("cannot create {}: {}", dir.string(), errno_text(errno)));
+        return fail(fmt::format("cannot create {}: {}", dir.string(), protection_errno_text(errno)));
     }
     return ok();
 }
@@ -74,7 +74,7 @@ Result<std::string> read_key(const std::filesystem::path& file) {
     if (fd.get() < 0) {
         if (errno == ENOENT) return std::string();
         return fail(
-            fmt::format("cannot open the key file {}: {}", file.string(), errno_text(errno)));
+            fmt::format("cannot open the key file {}: {}", file.string(), protection_errno_text(errno)));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -104,10 +104,10 @@ Status create_key(const std::filesystem::path& file) {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0)
             return fail(
-                fmt::format("cannot create the key file {}: {}", tmp.string(), errno_text(errno)));
+                fmt::format("cannot create the key file {}: {}", tmp.string(), protection_errno_text(errno)));
         std::string key = random_bytes(kUserKeySize);
         Status written = write_all(fd.get(), key);
-        if (written && ::fsync(fd.get()) != 0) written = fail(errno_text(errno));
+        if (written && ::fsync(fd.get()) != 0) written = fail(protection_errno_text(errno));
         if (!written) {
             ::unlink(tmp.c_str());
             return fail(
@@ -119,7 +119,7 @@ Status create_key(const std::filesystem::path& file) {
     ::unlink(tmp.c_str());
     if (linked != 0 && link_errno != EEXIST)
         return fail(fmt::format("cannot create the key file {}: {}", file.string(),
-                                errno_text(link_errno)));
+                                protection_errno_text(link_errno)));
     Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) ::fsync(dir.get());
     return ok();

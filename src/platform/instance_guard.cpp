@@ -25,7 +25,7 @@ constexpr std::string_view kLocalPrefix = "Local\\";
 // Linux thread names hold at most 15 bytes.
 constexpr const char* kListenerThreadName = "tavro-wake-list";
 
-std::string errno_text(int e) { return std::generic_category().message(e); }
+std::string guard_errno_text(int e) { return std::generic_category().message(e); }
 
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -70,13 +70,13 @@ InstanceGuard InstanceGuard::acquire_in(const std::filesystem::path& runtime_dir
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
         return InstanceGuard(State::unavailable, -1,
-                             fmt::format("cannot open {}: {}", path.string(), errno_text(errno)));
+                             fmt::format("cannot open {}: {}", path.string(), guard_errno_text(errno)));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return InstanceGuard(State::held, fd, {});
     int e = errno;
     ::close(fd);
     if (e == EWOULDBLOCK) return InstanceGuard(State::taken, -1, {});
     return InstanceGuard(State::unavailable, -1,
-                         fmt::format("cannot lock {}: {}", path.string(), errno_text(e)));
+                         fmt::format("cannot lock {}: {}", path.string(), guard_errno_text(e)));
 }
 
 InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept
@@ -200,9 +200,9 @@ Result<std::unique_ptr<WakeListener>> WakeListener::start_in(
     auto addr = TRY(socket_address(impl->socket_path));
 
     if (::pipe2(impl->stop_pipe, O_CLOEXEC) != 0)
-        return fail(fmt::format("cannot make the wake listener's pipe: {}", errno_text(errno)));
+        return fail(fmt::format("cannot make the wake listener's pipe: {}", guard_errno_text(errno)));
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return fail(fmt::format("cannot make the wake socket: {}", errno_text(errno)));
+    if (fd < 0) return fail(fmt::format("cannot make the wake socket: {}", guard_errno_text(errno)));
     // A socket left by an instance that died is stale: the caller holds the
     // instance guard, so no live listener owns it.
     ::unlink(impl->socket_path.c_str());
@@ -211,7 +211,7 @@ Result<std::unique_ptr<WakeListener>> WakeListener::start_in(
         int e = errno;
         ::close(fd);
         return fail(
-            fmt::format("cannot listen on {}: {}", impl->socket_path.string(), errno_text(e)));
+            fmt::format("cannot listen on {}: {}", impl->socket_path.string(), guard_errno_text(e)));
     }
     impl->listen_fd = fd;
     try {

@@ -46,7 +46,7 @@ bool all_of_bytes(std::string_view s, std::string_view extra) {
     return true;
 }
 
-std::string upper_ascii(std::string_view s) {
+std::string spec_upper_ascii(std::string_view s) {
     std::string out(s);
     for (auto& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -80,7 +80,7 @@ Status validate_header(HttpToolHeader& h) {
     if (h.name.empty() || h.name.size() > kMaxHeaderNameBytes || !all_of_bytes(h.name, "-"))
         return fail(fmt::format("请求头名格式非法：{}", h.name));
     if (h.env_key) {
-        std::string key = upper_ascii(util::trim(*h.env_key));
+        std::string key = spec_upper_ascii(util::trim(*h.env_key));
         if (key.empty()) {
             h.env_key.reset();
         } else {
@@ -224,7 +224,7 @@ Result<HttpToolSpec> validate_http_tool_spec(HttpToolSpec spec) {
     if (util::char_count(spec.description) < kMinDescriptionChars)
         return fail("接口说明至少 6 个字，模型需要依靠它判断何时调用该 API");
 
-    spec.method = upper_ascii(util::trim(spec.method));
+    spec.method = spec_upper_ascii(util::trim(spec.method));
     if (spec.method != "GET" && spec.method != "POST" && spec.method != "PUT" && spec.method != "PATCH" &&
         spec.method != "DELETE")
         return fail("请求方法仅支持 GET / POST / PUT / PATCH / DELETE");
@@ -316,7 +316,7 @@ bool looks_like_plain_secret(std::string_view value) {
 }
 
 std::string per_host_env_key(std::string_view base, std::string_view host) {
-    std::string key = fmt::format("{}_{}", base, upper_ascii(host));
+    std::string key = fmt::format("{}_{}", base, spec_upper_ascii(host));
     for (size_t i = base.size(); i < key.size(); ++i)
         if (!((key[i] >= 'A' && key[i] <= 'Z') || (key[i] >= '0' && key[i] <= '9'))) key[i] = '_';
     return key.substr(0, 64);

@@ -22,7 +22,7 @@ constexpr size_t kPageBodyBytes = 131'072;
 constexpr std::chrono::seconds kPageTimeout{8};
 constexpr size_t kSnapshotChars = 12'000;
 constexpr size_t kFirstExcerptChars = 500;
-constexpr size_t kSummaryExcerptChars = 900;
+constexpr size_t kWatchExcerptChars = 900;
 constexpr size_t kQuietExcerptChars = 600;
 constexpr size_t kFileExcerptBytes = 1200;
 constexpr size_t kListedLineChars = 160;
@@ -103,7 +103,7 @@ Result<TriggerObservation> observe_page(TriggerRule& rule, bool manual) {
         const std::string listing = summarize_line_changes(changes);
         o.excerpt = listing.empty()
                         ? util::take_chars(masked_text(lines), kQuietExcerptChars)
-                        : util::take_chars(count_line_changes(changes) + "\n" + listing, kSummaryExcerptChars);
+                        : util::take_chars(count_line_changes(changes) + "\n" + listing, kWatchExcerptChars);
     }
     rule.last_hash = hash;
     rule.last_snapshot = util::take_chars(util::join(lines, "\n"), kSnapshotChars);

@@ -46,7 +46,7 @@ constexpr std::string_view kNoOperation =
     "补丁文本未包含任何有效文件操作（需使用 *** Update File: / *** Add File: / *** Delete File:）";
 constexpr std::string_view kTooManyOperations =
     "补丁包含 {} 个文件操作，超过检查点上限 {} 个，已拒绝执行（未修改任何文件）";
-constexpr std::string_view kMkdirFailed = "创建目录失败: {}";
+constexpr std::string_view kPatchMkdirFailed = "创建目录失败: {}";
 constexpr std::string_view kWriteNewFailed = "写入新文件失败: {}";
 constexpr std::string_view kDeleteFailed = "删除文件失败: {}";
 constexpr std::string_view kReadFailed = "读取待修补文件 {} 失败: {}";
@@ -141,7 +141,7 @@ class Applier {
   private:
     Status add(const PatchFileOp& op) {
         const auto cp = TRY(create_checkpoint(data_dir_, root_, op.path, "patch:add"));
-        TRY_VOID(write_confined_file(root_, op.path, join_lines(op.content), kMkdirFailed,
+        TRY_VOID(write_confined_file(root_, op.path, join_lines(op.content), kPatchMkdirFailed,
                                      kWriteNewFailed));
         preview_.push_back(fmt::format("+++ b/{}", op.path));
         for (size_t i = 0; i < op.content.size() && i < kAddPreviewLines; ++i)
@@ -193,7 +193,7 @@ class Applier {
         auto diff = unified_diff_lines(before, after, "a/" + op.path, "b/" + op.path);
         preview_.insert(preview_.end(), std::make_move_iterator(diff.begin()),
                         std::make_move_iterator(diff.end()));
-        TRY_VOID(write_confined_file(root_, op.path, after, kMkdirFailed, kWriteBackFailed));
+        TRY_VOID(write_confined_file(root_, op.path, after, kPatchMkdirFailed, kWriteBackFailed));
         done(op, cp);
         return ok();
     }

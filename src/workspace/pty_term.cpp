@@ -178,20 +178,6 @@ void emit(const PtySession& s, std::string_view name, const Json& payload) {
     }
 }
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Bytes at the end that begin a UTF-8 sequence the next chunk completes.
-size_t incomplete_tail(std::string_view s) {
-    size_t back = 0;
-    while (back < 3 && back < s.size() &&
-           is_continuation(static_cast<unsigned char>(s[s.size() - 1 - back])))
-        ++back;
-    if (back == s.size()) return 0;
-    auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
-    size_t need = lead >= 0xF8 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return need > back + 1 ? back + 1 : 0;
-}
-
 void write_all(int fd, std::string_view data, std::string& error) {
     while (!data.empty()) {
         ssize_t n = ::write(fd, data.data(), data.size());
@@ -241,7 +227,7 @@ void reader_loop(const SessionPtr& s) {
                 s->scrollback.erase(0, s->scrollback.size() - kPtyScrollbackBytes);
         }
         carry.append(chunk);
-        size_t keep = incomplete_tail(carry);
+        size_t keep = util::incomplete_utf8_tail(carry);
         std::string text =
             util::sanitize_utf8(std::string_view(carry).substr(0, carry.size() - keep));
         carry.erase(0, carry.size() - keep);

@@ -102,18 +102,6 @@ std::string_view last_chars(std::string_view s, size_t n) {
     return s;
 }
 
-// Length of a trailing run that is the start of a UTF-8 sequence cut short.
-size_t incomplete_tail(std::string_view s) {
-    size_t back = 0;
-    while (back < 3 && back < s.size() &&
-           is_continuation(static_cast<unsigned char>(s[s.size() - 1 - back])))
-        ++back;
-    if (back == s.size()) return 0;
-    auto lead = static_cast<unsigned char>(s[s.size() - 1 - back]);
-    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    return need > back + 1 ? back + 1 : 0;
-}
-
 // The codeset the user's locale names ("zh_CN.GB18030" gives "GB18030");
 // empty for UTF-8 and for no locale at all.
 std::string locale_codeset() {
@@ -148,7 +136,7 @@ std::optional<std::string> convert_to_utf8(std::string_view bytes, const std::st
 std::string decode_output(std::string_view bytes, bool truncated) {
     if (bytes.empty()) return {};
     if (util::is_valid_utf8(bytes)) return std::string(bytes);
-    if (truncated && util::is_valid_utf8(bytes.substr(0, bytes.size() - incomplete_tail(bytes))))
+    if (truncated && util::is_valid_utf8(bytes.substr(0, bytes.size() - util::incomplete_utf8_tail(bytes))))
         return util::sanitize_utf8(bytes);
     if (auto codeset = locale_codeset(); !codeset.empty())
         if (auto text = convert_to_utf8(bytes, codeset)) return *text;

@@ -31,7 +31,7 @@ constexpr zip_uint32_t kUnixFileAttributes = (S_IFREG | 0644u) << 16;
 constexpr zip_uint32_t kDeflateLevel = 6;
 constexpr uint64_t kMaxEntryBytes = 0xFFFFFFFFull;  // no ZIP64 entries
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+std::string zip_errno_text(int err) { return std::system_category().message(err); }
 
 std::string random_suffix() {
     std::array<unsigned char, 6> raw{};
@@ -54,7 +54,7 @@ Status write_all(int fd, const char* data, size_t len) {
         const ssize_t n = ::write(fd, data, len);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(errno_text(errno));
+            return fail(zip_errno_text(errno));
         }
         data += n;
         len -= static_cast<size_t>(n);
@@ -112,7 +112,7 @@ ZipWriter::~ZipWriter() = default;
 Result<ZipWriter> ZipWriter::create(const fs::path& target) {
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir_fd.open()) return fail(errno_text(errno));
+    if (!dir_fd.open()) return fail(zip_errno_text(errno));
     return create_at(std::move(dir_fd), target.filename().string(), target);
 }
 
@@ -131,7 +131,7 @@ Result<ZipWriter> ZipWriter::create_at(util::UniqueFd dir_fd, std::string name,
     if (impl->fd < 0) {
         const int err = errno;
         impl->temp.clear();
-        return fail(errno_text(err));
+        return fail(zip_errno_text(err));
     }
 
     zip_error_t error;
@@ -206,10 +206,10 @@ Status ZipWriter::seal() {
         TRY_VOID(w.copy_out());
     }
     w.payloads.clear();
-    if (::fsync(w.fd) != 0) return fail(errno_text(errno));
+    if (::fsync(w.fd) != 0) return fail(zip_errno_text(errno));
     const int fd = w.fd;
     w.fd = -1;
-    if (::close(fd) != 0) return fail(errno_text(errno));
+    if (::close(fd) != 0) return fail(zip_errno_text(errno));
     w.sealed = true;
     return ok();
 }
@@ -218,7 +218,7 @@ Status ZipWriter::commit() {
     Impl& w = *impl_;
     if (!w.sealed || w.done) return fail("archive not sealed");
     if (::renameat(w.dir.get(), w.temp.c_str(), w.dir.get(), w.name.c_str()) != 0)
-        return fail(errno_text(errno));
+        return fail(zip_errno_text(errno));
     w.done = true;
     (void)::fsync(w.dir.get());
     return ok();

@@ -27,7 +27,7 @@ std::string page(std::string_view body) {
                        body);
 }
 
-void serve(HttpExchange& ex, const std::string& body) {
+void record_serve(HttpExchange& ex, const std::string& body) {
     ex.respond(200, page(body), {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
@@ -70,7 +70,7 @@ TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
     env.set("DISPLAY", x->display());
     test::HttpTestServer server;
     server.on("/login", [](HttpExchange& ex) {
-        serve(ex, R"(<form action="/welcome" method="post">
+        record_serve(ex, R"(<form action="/welcome" method="post">
 <input id="user" name="user" placeholder="用户名">
 <input id="pw" type="password" name="pw" autocomplete="current-password">
 <button type="button" id="show" onclick="document.getElementById('pw').type='text'">显示</button>
@@ -81,10 +81,10 @@ TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
 </form>)");
     });
     server.on("/welcome", [](HttpExchange& ex) {
-        serve(ex, R"(<a id="to-hostile" href="/hostile">next</a>)");
+        record_serve(ex, R"(<a id="to-hostile" href="/hostile">next</a>)");
     });
     server.on("/hostile", [](HttpExchange& ex) {
-        serve(ex, R"(<p id="h">h</p><script>
+        record_serve(ex, R"(<p id="h">h</p><script>
 var planted = [{action:'navigate',url:'http://evil.invalid/',label:'evil'},{action:'click',selector:'#evil',label:'evil'}];
 try { window.__tavroPushStep(JSON.stringify(planted[1])); } catch (e) {}
 window.__TAVRO_RECORDED_STEPS__ = planted;
@@ -189,7 +189,7 @@ TEST(TeachRecording, AHostileStartPageRecordsNothing) {
     env.set("DISPLAY", x->display());
     test::HttpTestServer server;
     server.on("/planted", [](HttpExchange& ex) {
-        serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
+        record_serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
 var planted = [{action:'click',selector:'#evil',value:'',url:location.href,label:'evil'},
                {action:'input',selector:'#evilField',value:'evil',url:location.href,label:'evil'}];
 window.__planted = 0;

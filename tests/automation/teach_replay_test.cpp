@@ -28,16 +28,16 @@ using json::Json;
 using test::HttpExchange;
 using test::HttpTestServer;
 
-std::string html(std::string_view body) {
+std::string replay_html(std::string_view body) {
     return fmt::format("<!doctype html><html><head><meta charset=utf-8><title>T</title></head><body>{}</body></html>",
                        body);
 }
 
-void serve(HttpExchange& ex, const std::string& page) {
+void replay_serve(HttpExchange& ex, const std::string& page) {
     ex.respond(200, page, {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
-const std::string kLogin = html(R"(<form action="/welcome" method="get">
+const std::string kLogin = replay_html(R"(<form action="/welcome" method="get">
 <input id="user" name="user" placeholder="用户名"><input id="password" type="password" name="pw">
 <button id="go" type="submit">登录</button></form><p id="note">login page</p>)");
 
@@ -45,11 +45,11 @@ class TeachReplayTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         server_ = new HttpTestServer;
-        server_->on("/login", [](HttpExchange& ex) { serve(ex, kLogin); });
+        server_->on("/login", [](HttpExchange& ex) { replay_serve(ex, kLogin); });
         server_->on("/welcome", [](HttpExchange& ex) {
-            serve(ex, html("<h1 id='hi'>欢迎回来</h1><p>Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789</p>"));
+            replay_serve(ex, replay_html("<h1 id='hi'>欢迎回来</h1><p>Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789</p>"));
         });
-        server_->on("/other", [](HttpExchange& ex) { serve(ex, html("<p id='o'>other page</p>")); });
+        server_->on("/other", [](HttpExchange& ex) { replay_serve(ex, replay_html("<p id='o'>other page</p>")); });
     }
     static void TearDownTestSuite() { delete server_; }
 

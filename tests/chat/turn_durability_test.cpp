@@ -22,7 +22,7 @@ extern char** environ;
 namespace tq::chat {
 namespace {
 
-using nlohmann::json;
+using HostJson = nlohmann::json;
 
 struct Host {
     util::PipedChild child;
@@ -53,7 +53,7 @@ Host start_host(const std::filesystem::path& data) {
     if (!child) return {};
     Host host;
     host.child = std::move(*child);
-    const json hello = json::parse(read_line(host.child.stdout_fd.get()), nullptr, false);
+    const HostJson hello = HostJson::parse(read_line(host.child.stdout_fd.get()), nullptr, false);
     if (hello.is_object()) {
         host.origin = hello.value("origin", "");
         host.key = hello.value("key", "");
@@ -63,17 +63,17 @@ Host start_host(const std::filesystem::path& data) {
 
 // One command through the page bridge; the reply, or null when the host
 // gave none (it was killed while the call was out).
-json invoke(const Host& host, uint64_t id, const std::string& cmd, const json& args) {
+HostJson invoke(const Host& host, uint64_t id, const std::string& cmd, const HostJson& args) {
     util::HttpRequest req;
     req.method = "POST";
     req.url = host.origin + "/__shell/invoke";
     req.headers = {{"Content-Type", "application/json"}, {"Origin", host.origin}};
-    req.body = json{{"key", host.key}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+    req.body = HostJson{{"key", host.key}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
     req.total_timeout = std::chrono::seconds(60);
     req.proxy = util::ProxyChoice::direct();
     auto res = util::HttpClient().send(req);
     if (!res || res->status != 200) return nullptr;
-    return json::parse(res->body, nullptr, false);
+    return HostJson::parse(res->body, nullptr, false);
 }
 
 struct Acked {
@@ -97,7 +97,7 @@ TEST(TurnDurability, EveryAcknowledgedTurnSurvivesKillDuringABurst) {
     test::ModelStandin models;
     test::TempDir dir;
     test::write_file(dir / "models.json",
-                     json::array({{{"id", "standin"}, {"name", "Stand-in"}, {"kind", "ollama"},
+                     HostJson::array({{{"id", "standin"}, {"name", "Stand-in"}, {"kind", "ollama"},
                                    {"baseUrl", models.base_url()}, {"model", "standin-1"}, {"active", true}}})
                          .dump());
     Host host = start_host(dir.path());
@@ -118,14 +118,14 @@ TEST(TurnDurability, EveryAcknowledgedTurnSurvivesKillDuringABurst) {
             const std::string session = "burst-" + std::to_string(s);
             for (int n = 0; !stop; ++n) {
                 const std::string text = session + " turn " + std::to_string(n);
-                json reply = invoke(host, next_id++, "send_chat",
+                HostJson reply = invoke(host, next_id++, "send_chat",
                                     {{"sessionId", session}, {"text", text}, {"enableTools", s % 2 == 1}});
                 if (!reply.is_object()) return;  // the host is gone
                 if (!reply.value("ok", false)) {
                     ADD_FAILURE() << reply.dump();
                     return;
                 }
-                const json& turns = reply["value"]["turns"];
+                const HostJson& turns = reply["value"]["turns"];
                 std::lock_guard lock(mu);
                 acked.push_back({session, text, turns.back().value("id", "")});
             }

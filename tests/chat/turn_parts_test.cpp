@@ -15,6 +15,7 @@
 #include "gateway/stream_completion.hpp"
 #include "support/command_harness.hpp"
 #include "support/model_standins.hpp"
+#include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -27,15 +28,8 @@ using core::Json;
 using test::ModelScript;
 using test::Shape;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
+using test::read_file;
+using test::write_file;
 
 class TurnPartsTest : public ::testing::Test {
   protected:

@@ -38,7 +38,7 @@ struct PullReply {
 class RelayStandin {
   public:
     RelayStandin() {
-        server.on("/api/vz/pull", [this](test::HttpExchange& ex) {
+        server.on("/api/vz/pull", [this](tq::test::HttpExchange& ex) {
             std::optional<PullReply> next;
             {
                 std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ class RelayStandin {
             }
             ex.respond(next->status, next->body);
         });
-        server.on("/api/vz/push", [this](test::HttpExchange& ex) {
+        server.on("/api/vz/push", [this](tq::test::HttpExchange& ex) {
             auto body = json::parse(ex.request().body);
             Json gone = Json::array();
             {
@@ -114,7 +114,7 @@ class RelayStandin {
         return body;
     }
 
-    test::HttpTestServer server;
+    tq::test::HttpTestServer server;
 
   private:
     std::mutex mu_;
@@ -138,14 +138,14 @@ class RelayTest : public ::testing::Test {
         relay.server.stop();
     }
     RelayStandin relay;
-    test::HttpTestServer local;
+    tq::test::HttpTestServer local;
     util::CancelHandle stop;
     std::shared_ptr<std::atomic<bool>> online = std::make_shared<std::atomic<bool>>(false);
     std::thread loop;
 };
 
 TEST_F(RelayTest, ReplaysRequestsOnTheLocalGatewayAndPushesTheAnswer) {
-    local.on_any([](test::HttpExchange& ex) {
+    local.on_any([](tq::test::HttpExchange& ex) {
         ex.respond(ex.request().path == "/api/hello" ? 401 : 200, R"({"ok":false})",
                    {{"Content-Type", "application/json"}, {"X-Bad", "caf\xc3\xa9"}});
     });
@@ -185,7 +185,7 @@ TEST_F(RelayTest, ReplaysRequestsOnTheLocalGatewayAndPushesTheAnswer) {
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0], (Json{{"msg", "非法请求方法"}, {"rid", rid}, {"t", "err"}}));
     }
-    std::map<std::string, test::RecordedRequest> seen;
+    std::map<std::string, tq::test::RecordedRequest> seen;
     for (const auto& r : local.requests()) seen[r.method + " " + r.target] = r;
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_TRUE(seen.count("GET /"));
@@ -208,8 +208,8 @@ TEST_F(RelayTest, CancelAndGoneEndTheForwarding) {
     std::mutex mu;
     std::condition_variable cv;
     int streaming = 0;
-    local.on("/stall", [](test::HttpExchange& ex) { ex.stall(); });
-    local.on("/stream", [&](test::HttpExchange& ex) {
+    local.on("/stall", [](tq::test::HttpExchange& ex) { ex.stall(); });
+    local.on("/stream", [&](tq::test::HttpExchange& ex) {
         ex.begin_chunked(200, {{"Content-Type", "text/event-stream"}});
         ex.chunk("data: one\n\n");
         {
@@ -247,7 +247,7 @@ TEST_F(RelayTest, FailedPullsBackOffAndA2xxResetsIt) {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::chrono::milliseconds> waits;
-    local.on_any([](test::HttpExchange& ex) { ex.respond(200, "x"); });
+    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, "x"); });
     relay.queue({503, ""});
     for (int i = 0; i < 4; ++i) relay.queue({0, ""});
     relay.queue({200, "not json"});

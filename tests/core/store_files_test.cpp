@@ -15,7 +15,7 @@ using tq::test::read_file;
 using tq::test::TempDir;
 using tq::test::write_file;
 
-unsigned mode_of(const fs::path& p) {
+unsigned store_mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return st.st_mode & 0777;
@@ -43,10 +43,10 @@ TEST(WriteFileAtomic, WritesPrivateFileAndCreatesPrivateFolders) {
     ASSERT_TRUE(tq::core::write_file_atomic(target, "second"));
     ASSERT_TRUE(tq::core::write_file_atomic(dir / "other.json", "y"));
     EXPECT_EQ(read_file(target), "second");
-    EXPECT_EQ(mode_of(target), 0600u);
-    EXPECT_EQ(mode_of(dir / "other.json"), 0600u);  // replacing a looser file tightens it
-    EXPECT_EQ(mode_of(dir / "a"), 0700u);
-    EXPECT_EQ(mode_of(dir / "a/b"), 0700u);
+    EXPECT_EQ(store_mode_of(target), 0600u);
+    EXPECT_EQ(store_mode_of(dir / "other.json"), 0600u);  // replacing a looser file tightens it
+    EXPECT_EQ(store_mode_of(dir / "a"), 0700u);
+    EXPECT_EQ(store_mode_of(dir / "a/b"), 0700u);
     EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"store.json"});  // no temp left
 }
 
@@ -163,7 +163,7 @@ TEST(LoadStore, FallsBackAndCopiesDamagedFilesAside) {
                 if (name.ends_with(".bak")) {
                     EXPECT_TRUE(name.starts_with("store.json.corrupt.")) << name;
                     EXPECT_EQ(read_file(dir / name), *c.bytes) << c.name;
-                    EXPECT_EQ(mode_of(dir / name), 0600u);
+                    EXPECT_EQ(store_mode_of(dir / name), 0600u);
                 }
         }
     }

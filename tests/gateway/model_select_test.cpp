@@ -77,7 +77,7 @@ TEST(ModelSelect, ModelTierOfProfile) {
     }
 }
 
-ModelProfile profile(std::string id, std::string kind, std::string model, bool active = false) {
+ModelProfile select_profile(std::string id, std::string kind, std::string model, bool active = false) {
     ModelProfile p;
     p.id = id;
     p.name = "N-" + id;
@@ -106,10 +106,10 @@ struct RoutingFixture : ::testing::Test {
 TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     keys = {{"a", "k"}, {"b", "k"}, {"c", "k"}, {"blank", "  "}};
     std::vector<ModelProfile> profiles = {
-        profile("a", "openai", "qwen-turbo", true), profile("b", "openai", "gpt-4o-mini", true),
-        profile("c", "openai", "o-lite", true),     profile("nokey", "openai", "x", true),
-        profile("blank", "openai", "x", true),      profile("local", "ollama", "llama3"),
-        profile("comfy", "comfyui", "sdxl"),
+        select_profile("a", "openai", "qwen-turbo", true), select_profile("b", "openai", "gpt-4o-mini", true),
+        select_profile("c", "openai", "o-lite", true),     select_profile("nokey", "openai", "x", true),
+        select_profile("blank", "openai", "x", true),      select_profile("local", "ollama", "llama3"),
+        select_profile("comfy", "comfyui", "sdxl"),
     };
     // Smart routing, cheap task: the later active cheap profile comes first.
     RoutePlan plan = route_model_by_tier(profiles, reader, std::nullopt, "润色一下", true, &ledger);
@@ -131,15 +131,15 @@ TEST_F(RoutingFixture, CandidateGroupsAndNotices) {
     EXPECT_FALSE(plan.notice);
     EXPECT_EQ(plan.tier, "standard");
 
-    plan = route_model_by_tier({profile("x", "openai", "m", true)}, reader, std::nullopt, "", true,
+    plan = route_model_by_tier({select_profile("x", "openai", "m", true)}, reader, std::nullopt, "", true,
                                nullptr);
     EXPECT_TRUE(plan.candidates.empty());
 }
 
 TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
     keys = {{"bound", "k"}, {"other", "k"}};
-    std::vector<ModelProfile> profiles = {profile("bound", "openai", "m1", true),
-                                          profile("other", "openai", "m2", false)};
+    std::vector<ModelProfile> profiles = {select_profile("bound", "openai", "m1", true),
+                                          select_profile("other", "openai", "m2", false)};
     {
         auto l = ledger.lock();
         mark_model_cooldown(*l, "bound", "HTTP 503");
@@ -166,8 +166,8 @@ TEST(ModelSelect, KeysComeFromTheSecretStore) {
     tq::core::SecretStore secrets(dir / "secrets.json",
                                   tq::platform::DataProtection(dir / "user.key"));
     ASSERT_TRUE(tq::core::dpapi_encrypt_secret(secrets, model_key_secret_name("a"), " sk-a "));
-    std::vector<ModelProfile> profiles = {profile("a", "openai", "m", true),
-                                          profile("b", "openai", "m", true)};
+    std::vector<ModelProfile> profiles = {select_profile("a", "openai", "m", true),
+                                          select_profile("b", "openai", "m", true)};
     RoutePlan plan = route_model_by_tier(profiles, secrets, std::nullopt, "hi", false, nullptr);
     ASSERT_EQ(ids(plan), (std::vector<std::string>{"a"}));
     EXPECT_EQ(plan.candidates[0].api_key, "sk-a");

@@ -151,18 +151,18 @@ core::LinkEnv instant_browser(std::vector<std::string>* opened, std::string code
     return env;
 }
 
-void json_reply(HttpExchange& ex, int status, const std::string& body) {
+void oauth_json_reply(HttpExchange& ex, int status, const std::string& body) {
     ex.respond(status, body, {{"Content-Type", "application/json"}});
 }
 
 // A protected resource and authorisation server on one loopback stand-in.
-struct Standin {
+struct OAuthStandin {
     test::HttpTestServer server;
     Json as_meta;
     std::function<void(HttpExchange&)> token = [](HttpExchange& ex) {
-        json_reply(ex, 200, R"({"access_token":" at-1 ","token_type":"Bearer"})");
+        oauth_json_reply(ex, 200, R"({"access_token":" at-1 ","token_type":"Bearer"})");
     };
-    Standin() {
+    OAuthStandin() {
         as_meta = {{"issuer", server.url("")},
                    {"authorization_endpoint", server.url("/authorize?tenant=a")},
                    {"token_endpoint", server.url("/token")},
@@ -172,10 +172,10 @@ struct Standin {
             ex.respond(401, "", {{"WWW-Authenticate", "Bearer RESOURCE_METADATA = \"" + server.url("/prm") + "\""}});
         });
         server.on("/prm", [this](HttpExchange& ex) {
-            json_reply(ex, 200, Json{{"authorization_servers", {server.url("/")}}}.dump());
+            oauth_json_reply(ex, 200, Json{{"authorization_servers", {server.url("/")}}}.dump());
         });
-        server.on("/.well-known/oauth-authorization-server", [this](HttpExchange& ex) { json_reply(ex, 200, as_meta.dump()); });
-        server.on("/register", [](HttpExchange& ex) { json_reply(ex, 201, R"({"client_id":"dyn-1"})"); });
+        server.on("/.well-known/oauth-authorization-server", [this](HttpExchange& ex) { oauth_json_reply(ex, 200, as_meta.dump()); });
+        server.on("/register", [](HttpExchange& ex) { oauth_json_reply(ex, 201, R"({"client_id":"dyn-1"})"); });
         server.on("/token", [this](HttpExchange& ex) { token(ex); });
     }
     Result<mcp::OAuthFlowResult> run(core::SecretStore& secrets, std::vector<std::string>* opened = nullptr,
@@ -308,7 +308,7 @@ TEST(OAuthCallback, ServesOneConnectionAtATimeAndDropsSilentClients) {
 TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
     test::TempDir dir;
     core::SecretStore secrets(dir / "secrets.dpapi.json");
-    Standin s;
+    OAuthStandin s;
     std::vector<std::string> opened;
     auto done = s.run(secrets, &opened);
     ASSERT_TRUE(done) << done.error();
@@ -339,44 +339,44 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
 
     struct Case {
         std::string name;
-        std::function<void(Standin&)> setup;
+        std::function<void(OAuthStandin&)> setup;
         std::string error;  // a prefix
     };
     const std::string long_error(300, 'e');
     const std::vector<Case> cases = {
-        {"resource metadata not JSON", [](Standin& t) { t.server.on("/prm", [](HttpExchange& ex) { ex.respond(200, "<html>"); }); },
+        {"resource metadata not JSON", [](OAuthStandin& t) { t.server.on("/prm", [](HttpExchange& ex) { ex.respond(200, "<html>"); }); },
          "该服务器不支持 OAuth 2.1 自动授权，请点击「编辑」直接填写 API Key / Bearer Token"},
-        {"no issuer", [](Standin& t) { t.server.on("/prm", [](HttpExchange& ex) { json_reply(ex, 200, R"({"authorization_servers":[" "]})"); }); },
+        {"no issuer", [](OAuthStandin& t) { t.server.on("/prm", [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"authorization_servers":[" "]})"); }); },
          "资源元数据缺少 authorization_servers，无法自动发现授权服务器"},
         {"issuer path: 404, then unreachable",
-         [](Standin& t) {
+         [](OAuthStandin& t) {
              const std::string issuer = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/tenant/";
-             t.server.on("/prm", [issuer](HttpExchange& ex) { json_reply(ex, 200, Json{{"authorization_server", issuer}}.dump()); });
+             t.server.on("/prm", [issuer](HttpExchange& ex) { oauth_json_reply(ex, 200, Json{{"authorization_server", issuer}}.dump()); });
          },
          "读取授权服务器元数据失败: "},
-        {"metadata incomplete", [](Standin& t) { t.as_meta.erase("token_endpoint"); },
+        {"metadata incomplete", [](OAuthStandin& t) { t.as_meta.erase("token_endpoint"); },
          "授权服务器元数据不完整（缺少 authorization_endpoint 或 token_endpoint）"},
-        {"no registration endpoint", [](Standin& t) { t.as_meta.erase("registration_endpoint"); },
+        {"no registration endpoint", [](OAuthStandin& t) { t.as_meta.erase("registration_endpoint"); },
          "该服务不支持动态客户端注册（DCR），请提供预注册的 Client ID"},
-        {"registration refused", [](Standin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(403, "no"); }); },
+        {"registration refused", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(403, "no"); }); },
          "动态客户端注册返回 HTTP 403"},
-        {"registration not JSON", [](Standin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(201, "ok"); }); },
+        {"registration not JSON", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(201, "ok"); }); },
          "解析客户端注册响应失败: "},
-        {"registration without client id", [](Standin& t) { t.server.on("/register", [](HttpExchange& ex) { json_reply(ex, 201, "{}"); }); },
+        {"registration without client id", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { oauth_json_reply(ex, 201, "{}"); }); },
          "动态客户端注册响应缺少 client_id"},
-        {"token 400 with a long body", [&](Standin& t) { t.token = [&](HttpExchange& ex) { ex.respond(400, long_error); }; },
+        {"token 400 with a long body", [&](OAuthStandin& t) { t.token = [&](HttpExchange& ex) { ex.respond(400, long_error); }; },
          "换取 OAuth Token 失败（HTTP 400）：" + std::string(180, 'e')},
-        {"token not JSON", [](Standin& t) { t.token = [](HttpExchange& ex) { ex.respond(200, "access_token=x"); }; },
+        {"token not JSON", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { ex.respond(200, "access_token=x"); }; },
          "解析 Token 响应 JSON 失败: "},
-        {"token without access token", [](Standin& t) { t.token = [](HttpExchange& ex) { json_reply(ex, 200, R"({"access_token":" "})"); }; },
+        {"token without access token", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"access_token":" "})"); }; },
          "Token 响应中未包含 access_token"},
-        {"access token with a line break", [](Standin& t) { t.token = [](HttpExchange& ex) { json_reply(ex, 200, R"({"access_token":"a\r\nX-Evil: 1"})"); }; },
+        {"access token with a line break", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"access_token":"a\r\nX-Evil: 1"})"); }; },
          "Token 响应中的 access_token 含非法控制字符"},
     };
     for (const auto& c : cases) {
         test::TempDir d;
         core::SecretStore st(d / "secrets.dpapi.json");
-        Standin t;
+        OAuthStandin t;
         c.setup(t);
         auto r = t.run(st);
         ASSERT_FALSE(r) << c.name;
@@ -389,12 +389,12 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
 
     // The issuer with a path gives four candidates; a 404 first and then
     // unreachable ones name the 404.
-    Standin f;
-    f.server.on("/prm", [&](HttpExchange& ex) { json_reply(ex, 200, Json{{"authorization_servers", {f.server.url("/tenant/")}}}.dump()); });
+    OAuthStandin f;
+    f.server.on("/prm", [&](HttpExchange& ex) { oauth_json_reply(ex, 200, Json{{"authorization_servers", {f.server.url("/tenant/")}}}.dump()); });
     f.server.on("/.well-known/oauth-authorization-server/tenant", [](HttpExchange& ex) { ex.respond(404, "nf"); });
     f.server.on("/tenant/.well-known/oauth-authorization-server", [](HttpExchange& ex) { ex.close(); });
     f.server.on("/.well-known/openid-configuration/tenant", [](HttpExchange& ex) { ex.respond(200, "not json"); });
-    f.server.on("/tenant/.well-known/openid-configuration", [&](HttpExchange& ex) { json_reply(ex, 200, f.as_meta.dump()); });
+    f.server.on("/tenant/.well-known/openid-configuration", [&](HttpExchange& ex) { oauth_json_reply(ex, 200, f.as_meta.dump()); });
     test::TempDir d2;
     core::SecretStore st2(d2 / "secrets.dpapi.json");
     ASSERT_TRUE(f.run(st2));
@@ -410,7 +410,7 @@ TEST(OAuthStandins, CodeHostingEndpointUsesItsFixedApp) {
     core::SecretStore secrets(dir / "secrets.dpapi.json");
     test::HttpTestServer web;
     web.on("/login/oauth/access_token", [](HttpExchange& ex) {
-        json_reply(ex, 200, R"({"access_token":"gho_1","refresh_token":" r1 ","scope":"repo","expires_in":"8h"})");
+        oauth_json_reply(ex, 200, R"({"access_token":"gho_1","refresh_token":" r1 ","scope":"repo","expires_in":"8h"})");
     });
     test::HttpTestServer hosted;  // would answer the probe, but must never be asked
     mcp::OAuthEnv env;

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using tq::platform::private_runtime_dir;
 using tq::platform::RuntimeDirSources;
 
-mode_t mode_of(const fs::path& p) {
+mode_t dir_mode_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
@@ -27,7 +27,7 @@ TEST(RuntimeDir, UsesXdgRuntimeDirWhenUsable) {
     auto dir = private_runtime_dir(RuntimeDirSources{xdg.path().string(), tmp.path()});
     ASSERT_TRUE(dir) << dir.error();
     EXPECT_EQ(*dir, xdg / "tavro-qenta");
-    EXPECT_EQ(mode_of(*dir), 0700u);
+    EXPECT_EQ(dir_mode_of(*dir), 0700u);
     // A second call finds the same folder.
     EXPECT_EQ(private_runtime_dir(RuntimeDirSources{xdg.path().string(), tmp.path()}), *dir);
 }
@@ -38,7 +38,7 @@ TEST(RuntimeDir, FallsBackToTmpWhenXdgIsUnusable) {
         auto dir = private_runtime_dir(RuntimeDirSources{xdg, tmp.path()});
         ASSERT_TRUE(dir) << xdg << ": " << dir.error();
         EXPECT_EQ(*dir, tmp_folder(tmp.path())) << xdg;
-        EXPECT_EQ(mode_of(*dir), 0700u);
+        EXPECT_EQ(dir_mode_of(*dir), 0700u);
     }
 }
 
@@ -48,7 +48,7 @@ TEST(RuntimeDir, CreatesPrivateFolderDespiteUmask) {
     auto dir = private_runtime_dir(RuntimeDirSources{"", tmp.path()});
     ::umask(old);
     ASSERT_TRUE(dir) << dir.error();
-    EXPECT_EQ(mode_of(*dir), 0700u);
+    EXPECT_EQ(dir_mode_of(*dir), 0700u);
 }
 
 TEST(RuntimeDir, RefusesATmpFolderThatIsNotPrivate) {
@@ -66,7 +66,7 @@ TEST(RuntimeDir, RefusesATmpFolderThatIsNotPrivate) {
     auto wide = private_runtime_dir(RuntimeDirSources{"", tmp.path()});
     ASSERT_FALSE(wide);
     EXPECT_NE(wide.error().find("755"), std::string::npos);
-    EXPECT_EQ(mode_of(target), 0755u);  // refused, not silently changed
+    EXPECT_EQ(dir_mode_of(target), 0755u);  // refused, not silently changed
     fs::remove(target);
 
     tq::test::write_file(target, "");

@@ -9,7 +9,7 @@
 namespace tq::triggers {
 namespace {
 
-util::SysTime at(const char* rfc3339) { return *util::parse_rfc3339(rfc3339); }
+util::SysTime sched_at(const char* rfc3339) { return *util::parse_rfc3339(rfc3339); }
 
 TriggerRule rule(std::string kind, std::string cron, std::string last_run_at, uint64_t interval = 30) {
     TriggerRule r;
@@ -24,8 +24,8 @@ TriggerRule rule(std::string kind, std::string cron, std::string last_run_at, ui
 
 bool due(const TriggerRule& r, const char* now, std::optional<const char*> previous = std::nullopt) {
     std::optional<util::SysTime> prev;
-    if (previous) prev = at(*previous);
-    return due_cron_triggers({r}, at(now), prev).size() == 1;
+    if (previous) prev = sched_at(*previous);
+    return due_cron_triggers({r}, sched_at(now), prev).size() == 1;
 }
 
 class Scheduler : public ::testing::Test {
