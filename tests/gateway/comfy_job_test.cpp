@@ -182,6 +182,9 @@ struct OddComfy {
             ex.respond(view_status, "VIDEO", {{"Content-Type", view_type}});
         });
     }
+    // The handlers read the fields below, and a client that gave up may
+    // leave one still answering: stop the server before they go.
+    ~OddComfy() { server.stop(); }
 };
 
 TEST(ComfyJob, ViewRequestEscapesItsValuesAndKeepsTheVideoType) {

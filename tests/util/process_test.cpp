@@ -141,8 +141,15 @@ TEST(RunProcess, OutputPastCapIsDrainedAndCut) {
 
 TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
     auto spec = shell("sleep 30 & echo $!; sleep 30");
-    spec.time_limit = 300ms;
-    auto r = run_ok(spec);
+    // The case needs the background sleeper started before the limit; on
+    // a busy machine the shell may not get that far in time, and then the
+    // run proves nothing, so the limit doubles until it does.
+    ProcessResult r;
+    for (auto limit = 300ms; limit <= 9600ms; limit *= 2) {
+        spec.time_limit = limit;
+        r = run_ok(spec);
+        if (!r.out.empty()) break;
+    }
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.term_signal, SIGKILL);
     EXPECT_GE(r.duration_ms, 300u);
