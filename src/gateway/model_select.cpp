@@ -266,6 +266,10 @@ uint64_t message_tokens(const Json& message) {
 }
 
 std::vector<Json> truncate_history(const std::vector<Json>& messages) {
+    return truncate_history_counted(messages).messages;
+}
+
+SentHistory truncate_history_counted(const std::vector<Json>& messages) {
     if (messages.empty()) return {};
     std::vector<Json> system;
     std::vector<const Json*> others;
@@ -295,12 +299,16 @@ std::vector<Json> truncate_history(const std::vector<Json>& messages) {
             tokens = message_tokens(m);
         }
         sum += tokens;
-        if (sum > kHistoryTokenBudget) break;
+        if (sum > kHistoryTokenBudget) {
+            sum -= tokens;  // not sent
+            break;
+        }
         kept_newest_first.push_back(std::move(m));
     }
-    std::vector<Json> out = std::move(system);
+    SentHistory out{std::move(system), sum};
+    out.messages.reserve(out.messages.size() + kept_newest_first.size());
     for (auto it = kept_newest_first.rbegin(); it != kept_newest_first.rend(); ++it)
-        out.push_back(std::move(*it));
+        out.messages.push_back(std::move(*it));
     return out;
 }
 

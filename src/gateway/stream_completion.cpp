@@ -78,9 +78,8 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
 
-    const std::vector<Json> sent = truncate_history(call.messages);
-    double prompt_estimate = 0;
-    for (const auto& m : sent) prompt_estimate += static_cast<double>(message_tokens(m));
+    SentHistory counted = truncate_history_counted(call.messages);
+    const auto prompt_estimate = static_cast<double>(counted.tokens);
 
     std::vector<std::string> errors;
     std::string last_failed_id;
@@ -96,10 +95,14 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
 
-        auto [outbound, shaped] = prepare_candidate(cand, sent, last_text, notices);
+        // The last candidate takes the history over; the others copy it.
+        auto [outbound, shaped] =
+            index + 1 == plan.candidates.size()
+                ? prepare_candidate(cand, std::move(counted.messages), last_text, notices)
+                : prepare_candidate(cand, counted.messages, last_text, notices);
 
         auto [request, reasoning_added] =
-            build_model_request(shaped, shape, outbound.messages, nullptr, true, call.reasoning_effort);
+            build_model_request(shaped, shape, std::move(outbound.messages), nullptr, true, call.reasoning_effort);
         const bool stream_options_added = request.body.contains("stream_options");
 
         StreamRun run;
