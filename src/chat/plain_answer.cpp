@@ -106,7 +106,7 @@ ChatTurn run_plain_answer(core::AppState& state, PlainAnswerInput in) {
 
     ChatTurn turn;
     turn.role = "assistant";
-    auto outcome = gateway::stream_completion(call);
+    auto outcome = gateway::stream_completion(std::move(call));
     if (!outcome) {
         core::write_log_line(state.data_dir, "WARN",
                              fmt::format("chat offline fallback: {}", outcome.error()));

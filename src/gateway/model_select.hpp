@@ -76,6 +76,8 @@ struct SentHistory {
     uint64_t tokens = 0;
 };
 SentHistory truncate_history_counted(const std::vector<Json>& messages);
+// The same, taking the kept messages over instead of copying them.
+SentHistory truncate_history_counted(std::vector<Json>&& messages);
 uint64_t estimate_tokens(std::string_view text);
 uint64_t message_tokens(const Json& message);
 
