@@ -29,7 +29,6 @@ inline constexpr std::string_view kDirectToolsBotId = "__direct_tools__";
 struct AgentBranchInput {
     // The session's bot; none for the built-in direct-tools bot.
     std::optional<agents::BotProfile> bot;
-    ChatSession session;  // as saved with the user turn
     std::string session_id;
     std::string run_id;
     util::CancelHandle cancel;

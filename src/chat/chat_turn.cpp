@@ -32,11 +32,6 @@ ChatSession* find_session(std::vector<ChatSession>& sessions, std::string_view i
     return it == sessions.end() ? nullptr : &*it;
 }
 
-bool history_turn(const ChatTurn& t) {
-    return (t.role == "user" || t.role == "assistant") && t.model != "error" && t.model != "offline" &&
-           t.model != "local-offline";
-}
-
 // Appends the answer and saves; answers the saved copy, nothing when the
 // session is gone, or the save's error.
 Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std::string& session_id,
@@ -97,7 +92,10 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     else if (!profiles.empty())
         chosen = profiles.front();
 
-    ChatSession saved;
+    // What the answer needs of the session, taken under the lock: copying
+    // the whole session would cost more the longer it grows.
+    std::string bot_id;
+    std::vector<json::Json> history;
     {
         auto list = state.sessions.lock();
         ChatSession* session = find_session(*list, req.session_id);
@@ -135,7 +133,8 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         // Not yet acknowledged: the answer's save makes this one durable, so
         // no fsync stands between the user and the request.
         TRY_VOID(persist_session(state.data_dir, *session, *list, SaveSync::deferred));
-        saved = *session;
+        bot_id = session->bot_id;
+        history = history_messages(*session);
     }
 
     mcp::McpServerList mcp_servers = *state.mcp_servers.lock();
@@ -151,10 +150,10 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
 
     std::optional<agents::BotProfile> bot;
     bool agent = false;
-    if (!saved.bot_id.empty()) {
+    if (!bot_id.empty()) {
         auto bots = state.bots.lock();
         auto it = std::find_if(bots->begin(), bots->end(),
-                               [&](const agents::BotProfile& b) { return b.id == saved.bot_id; });
+                               [&](const agents::BotProfile& b) { return b.id == bot_id; });
         if (it != bots->end()) {
             bot = *it;
             agent = true;
@@ -178,16 +177,13 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     if (agent) {
         AgentBranchInput in;
         in.bot = bot;
-        in.session = saved;
         in.session_id = req.session_id;
         in.run_id = run_id;
         in.cancel = cancel;
         in.message_text = text;
         in.prompt_text = prepared.prompt_text;
         in.image_urls = prepared.image_urls;
-        for (size_t i = 0; i + 1 < saved.turns.items().size(); ++i)
-            if (history_turn(saved.turns.items()[i]))
-                in.history.push_back({{"role", saved.turns.items()[i].role}, {"content", saved.turns.items()[i].text}});
+        in.history = history;
         in.reasoning_effort = req.reasoning_effort;
         in.profiles = profiles;
         in.mcp_servers = mcp_servers;
@@ -219,9 +215,9 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         // The session went away while the agent ran: its answer is dropped.
     }
 
-    // The snapshot has no other reader left: the answer takes it whole.
-    plain.session = std::move(saved);
-    ChatTurn turn = run_plain_answer(state, plain);
+    // The history has no other reader left: the answer takes it whole.
+    plain.history = std::move(history);
+    ChatTurn turn = run_plain_answer(state, std::move(plain));
     auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
     if (!result) return fail(std::string(kSessionGoneText));
     return std::move(*result);

@@ -12,30 +12,41 @@
 
 namespace tq::chat {
 
-namespace {
-
 bool history_turn(const ChatTurn& t) {
     return (t.role == "user" || t.role == "assistant") && t.model != "error" && t.model != "offline" &&
            t.model != "local-offline";
 }
 
-}  // namespace
+std::vector<json::Json> history_messages(const ChatSession& session) {
+    const auto& turns = session.turns.items();
+    // The newest turn is the user turn just saved; it goes out as the user content.
+    const size_t earlier = turns.empty() ? 0 : turns.size() - 1;
+    std::vector<json::Json> out;
+    out.reserve(earlier);
+    for (size_t i = 0; i < earlier; ++i) {
+        if (!history_turn(turns[i])) continue;
+        // Built member by member: the brace form copies each value twice.
+        json::Json message(json::Json::value_t::object);
+        auto& members = message.get_ref<json::Json::object_t&>();
+        members.reserve(2);
+        members.emplace("role", json::Json(turns[i].role));
+        members.emplace("content", json::Json(turns[i].text));
+        out.push_back(std::move(message));
+    }
+    return out;
+}
 
 std::string plain_system_prompt() {
     return "你是 Tavro 2.0 本地优先 AI 工作站（原生层：C++23 native core + GTK 3 / WebKitGTK 4.1 "
            "shell）。请给出简洁、准确、基于事实的中文答复。";
 }
 
-std::vector<json::Json> plain_messages(const ChatSession& session, const std::string& user_content,
+std::vector<json::Json> plain_messages(std::vector<json::Json> history, const std::string& user_content,
                                        const std::vector<std::string>& image_urls) {
     std::vector<json::Json> out;
+    out.reserve(history.size() + 2);
     out.push_back({{"role", "system"}, {"content", plain_system_prompt()}});
-    // The newest turn is the user turn just saved; it goes out as the user content.
-    const size_t earlier = session.turns.items().empty() ? 0 : session.turns.items().size() - 1;
-    for (size_t i = 0; i < earlier; ++i) {
-        const ChatTurn& t = session.turns.items()[i];
-        if (history_turn(t)) out.push_back({{"role", t.role}, {"content", t.text}});
-    }
+    for (json::Json& m : history) out.push_back(std::move(m));
     if (image_urls.empty()) {
         out.push_back({{"role", "user"}, {"content", user_content}});
     } else {
@@ -61,7 +72,7 @@ std::string offline_answer_text(std::string_view failure, const std::vector<memo
                        util::join(lines, "\n"));
 }
 
-ChatTurn run_plain_answer(core::AppState& state, const PlainAnswerInput& in) {
+ChatTurn run_plain_answer(core::AppState& state, PlainAnswerInput in) {
     std::vector<memory::RecallHit> hits;
     std::string profile_text;
     if (state.memory) {
@@ -84,7 +95,7 @@ ChatTurn run_plain_answer(core::AppState& state, const PlainAnswerInput& in) {
     DeltaTarget target{in.session_id, in.run_id, 0};
     gateway::StreamCompletionCall call;
     call.profiles = in.profiles;
-    call.messages = plain_messages(in.session, user_content, in.image_urls);
+    call.messages = plain_messages(std::move(in.history), user_content, in.image_urls);
     call.reasoning_effort = in.reasoning_effort;
     call.smart_routing = in.smart_routing;
     call.cancel = in.cancel;
@@ -95,7 +106,7 @@ ChatTurn run_plain_answer(core::AppState& state, const PlainAnswerInput& in) {
 
     ChatTurn turn;
     turn.role = "assistant";
-    auto outcome = gateway::stream_completion(call);
+    auto outcome = gateway::stream_completion(std::move(call));
     if (!outcome) {
         core::write_log_line(state.data_dir, "WARN",
                              fmt::format("chat offline fallback: {}", outcome.error()));

@@ -32,7 +32,8 @@ struct PlainAnswerInput {
     std::vector<std::string> image_urls;
     std::string session_id;
     std::string run_id;
-    ChatSession session;  // as saved with the user turn
+    // The turns before the one just saved, without failed answers, as {role, content}.
+    std::vector<json::Json> history;
     std::vector<gateway::ModelProfile> profiles;
     std::optional<std::string> reasoning_effort;
     util::CancelHandle cancel;
@@ -40,13 +41,18 @@ struct PlainAnswerInput {
     bool smart_routing = false;
 };
 
-// system prompt, the history without failed answers, the user content (with
-// image parts when there are images).
-std::vector<json::Json> plain_messages(const ChatSession& session, const std::string& user_content,
+// The turns that go out as history: user and assistant turns, without failed answers.
+bool history_turn(const ChatTurn& turn);
+// The earlier turns of a session whose newest turn is the user turn just
+// saved, as {role, content}: what the request carries before it.
+std::vector<json::Json> history_messages(const ChatSession& session);
+// system prompt, the history, the user content (with image parts when there
+// are images). The history is moved in.
+std::vector<json::Json> plain_messages(std::vector<json::Json> history, const std::string& user_content,
                                        const std::vector<std::string>& image_urls);
 
 // The assistant turn, without id and time (the turn sets them when saving).
-ChatTurn run_plain_answer(core::AppState& state, const PlainAnswerInput& in);
+ChatTurn run_plain_answer(core::AppState& state, PlainAnswerInput in);
 
 // The answer saved when every model failed.
 std::string offline_answer_text(std::string_view failure, const std::vector<memory::RecallHit>& hits);

@@ -1,5 +1,7 @@
 #include "chat/session_store.hpp"
 
+#include "chat/session_text.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <fmt/format.h>
@@ -670,6 +672,9 @@ struct SaveCache {
     FileStamp db_stamp;
     std::vector<std::string> index_ids;
     std::optional<FileStamp> index_stamp;
+    // The turns of the session saved last, as text: the next save of it
+    // serialises only the turns added since.
+    SessionTextCache text;
     uint64_t last_use = 0;
 };
 
@@ -798,25 +803,20 @@ template <class Ids>
 Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
     // Turns never brought in would be written as none over the stored ones.
     if (!session.turns.loaded()) return fail(std::string(kTurnsNotLoadedText));
-    // One pass writes the file's text and the row's (a deferred save needs
-    // no row). The write creates the (private) sessions folder when missing.
+    SaveCaches& caches = save_caches();
+    std::lock_guard lock(caches.mu);
+    SaveCache& cache = cache_for(caches, data_dir);
+    // The file's text and the row's (a deferred save needs no row), the
+    // turns saved before taken as they were written. The write creates the
+    // (private) sessions folder when missing.
     std::string text;
     std::string body;
-    if (sync == SaveSync::full) {
-        if (auto st = json::write_texts_checked(session, text, body); !st)
-            return fail(fmt::format("序列化失败: {}", st.error()));
-    } else {
-        auto pretty = json::write_text_checked(session, json::Style::pretty);
-        if (!pretty) return fail(fmt::format("序列化失败: {}", pretty.error()));
-        text = std::move(*pretty);
-    }
+    if (auto st = cache.text.write(session, &text, sync == SaveSync::full ? &body : nullptr); !st)
+        return fail(fmt::format("序列化失败: {}", st.error()));
     const fs::path file = session_file_path(data_dir, session.id);
     TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, text)
                                     : core::replace_file_unsynced(file, text));
 
-    SaveCaches& caches = save_caches();
-    std::lock_guard lock(caches.mu);
-    SaveCache& cache = cache_for(caches, data_dir);
     TRY_VOID(write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync));
     // A deferred save leaves the row to the full one that follows it (or to
     // the next start, which takes files newer than their rows); the row
@@ -913,6 +913,7 @@ void delete_session_row(const fs::path& data_dir, std::string_view id) {
     SaveCaches& caches = save_caches();
     std::lock_guard lock(caches.mu);
     SaveCache& cache = cache_for(caches, data_dir);
+    cache.text.clear();
     if (util::Db* db = cached_db(cache)) {
         (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
         (void)db->run("DELETE FROM session_heads WHERE id = ?1", id);

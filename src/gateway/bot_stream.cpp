@@ -34,9 +34,9 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
                                     const StreamDeltaCallback& on_delta) {
     if (plan.candidates.empty())
         return fail("尚未配置可用模型（请启动本机 Ollama 或在模型设置中填入云端 API Key）");
-    const std::vector<Json> history = truncate_history(call.messages);
-    double prompt_estimate = 0;
-    for (const Json& m : history) prompt_estimate += static_cast<double>(message_tokens(m));
+    const SentHistory counted = truncate_history_counted(call.messages);
+    const std::vector<Json>& history = counted.messages;
+    const auto prompt_estimate = static_cast<double>(counted.tokens);
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
@@ -67,7 +67,7 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
         auto [outbound, sent] = prepare_candidate(cand, history, last_text, notices);
 
         auto [request, reasoning] =
-            build_model_request(sent, shape, outbound.messages, nullptr, true, call.reasoning_effort);
+            build_model_request(sent, shape, std::move(outbound.messages), nullptr, true, call.reasoning_effort);
 
         StreamRead read;
         bool candidate_failed = false;

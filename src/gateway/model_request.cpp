@@ -20,10 +20,10 @@ ModelReply comfy_job_reply(ComfyJobResult job, const ModelProfile& candidate) {
     return r;
 }
 
-CandidateInput prepare_candidate(const RouteCandidate& candidate, const std::vector<Json>& history,
+CandidateInput prepare_candidate(const RouteCandidate& candidate, std::vector<Json> history,
                                  std::string_view last_user_text,
                                  std::vector<chat::DiagnosticNotice>& notices) {
-    CandidateInput out{prepare_outbound_privacy(candidate.kind, candidate.base_url, history),
+    CandidateInput out{prepare_outbound_privacy(candidate.kind, candidate.base_url, std::move(history)),
                        candidate};
     out.sent.temperature = precise_task_temperature(last_user_text, candidate.temperature);
     const bool noticed = std::any_of(notices.begin(), notices.end(), [](const auto& n) {
@@ -35,9 +35,13 @@ CandidateInput prepare_candidate(const RouteCandidate& candidate, const std::vec
     return out;
 }
 
-ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape,
-                                  const std::vector<Json>& messages, const Json* tools, bool stream,
-                                  const std::optional<std::string>& reasoning_effort) {
+namespace {
+
+// `messages` is a const or an rvalue reference to the caller's vector; only
+// the chat-completions body can take it over.
+template <class Messages>
+ShapedRequest build_request(const RouteCandidate& sent, WireShape shape, Messages&& messages,
+                            const Json* tools, bool stream, const std::optional<std::string>& reasoning_effort) {
     ShapedRequest out;
     ModelRequest& request = out.request;
     request.api_key = sent.api_key;
@@ -55,12 +59,26 @@ ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape,
             break;
         case WireShape::chat_completions:
             request.url = chat_completions_url(sent.base_url);
-            request.body = build_chat_completions_body(sent, messages, tools, stream);
+            request.body = build_chat_completions_body(sent, std::forward<Messages>(messages), tools, stream);
             out.reasoning = apply_reasoning_params(request.body, false, sent.kind == "ollama",
                                                    reasoning_effort);
             break;
     }
     return out;
+}
+
+}  // namespace
+
+ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape,
+                                  const std::vector<Json>& messages, const Json* tools, bool stream,
+                                  const std::optional<std::string>& reasoning_effort) {
+    return build_request(sent, shape, messages, tools, stream, reasoning_effort);
+}
+
+ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape, std::vector<Json>&& messages,
+                                  const Json* tools, bool stream,
+                                  const std::optional<std::string>& reasoning_effort) {
+    return build_request(sent, shape, std::move(messages), tools, stream, reasoning_effort);
 }
 
 void note_failover(Guarded<RouterLedger>* ledger, const RoutePlan& plan,

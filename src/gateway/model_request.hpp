@@ -32,7 +32,8 @@ struct CandidateInput {
     OutboundMessages outbound;
     RouteCandidate sent;
 };
-CandidateInput prepare_candidate(const RouteCandidate& candidate, const std::vector<Json>& history,
+// `history` is taken by value: a caller done with it moves it in.
+CandidateInput prepare_candidate(const RouteCandidate& candidate, std::vector<Json> history,
                                  std::string_view last_user_text,
                                  std::vector<chat::DiagnosticNotice>& notices);
 
@@ -45,6 +46,11 @@ struct ShapedRequest {
 // may be null.
 ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape,
                                   const std::vector<Json>& messages, const Json* tools, bool stream,
+                                  const std::optional<std::string>& reasoning_effort);
+// The same with messages the caller no longer needs: a chat-completions body
+// takes them over instead of copying them.
+ShapedRequest build_model_request(const RouteCandidate& sent, WireShape shape, std::vector<Json>&& messages,
+                                  const Json* tools, bool stream,
                                   const std::optional<std::string>& reasoning_effort);
 
 // How the failover notice reads: the tool-calling call names the new model

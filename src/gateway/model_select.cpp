@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <span>
 
 #include "core/secret_store.hpp"
 #include "gateway/usage.hpp"
@@ -266,21 +267,29 @@ uint64_t message_tokens(const Json& message) {
 }
 
 std::vector<Json> truncate_history(const std::vector<Json>& messages) {
+    return truncate_history_counted(messages).messages;
+}
+
+namespace {
+
+// `Elem` is `const Json` (the messages are copied) or `Json` (moved).
+template <class Elem>
+SentHistory truncate_counted(std::span<Elem> messages) {
     if (messages.empty()) return {};
     std::vector<Json> system;
-    std::vector<const Json*> others;
+    std::vector<Elem*> others;
     uint64_t sum = 0;
-    for (const Json& m : messages) {
+    for (Elem& m : messages) {
         if (is_role(m, "system")) {
-            system.push_back(m);
             sum += message_tokens(m);
+            system.push_back(std::move(m));
         } else {
             others.push_back(&m);
         }
     }
     std::vector<Json> kept_newest_first;
     for (size_t i = others.size(); i-- > 0;) {
-        Json m = *others[i];
+        Json m = std::move(*others[i]);
         if (i + 1 == others.size()) {  // the newest always goes out whole
             sum += message_tokens(m);
             kept_newest_first.push_back(std::move(m));
@@ -295,13 +304,27 @@ std::vector<Json> truncate_history(const std::vector<Json>& messages) {
             tokens = message_tokens(m);
         }
         sum += tokens;
-        if (sum > kHistoryTokenBudget) break;
+        if (sum > kHistoryTokenBudget) {
+            sum -= tokens;  // not sent
+            break;
+        }
         kept_newest_first.push_back(std::move(m));
     }
-    std::vector<Json> out = std::move(system);
+    SentHistory out{std::move(system), sum};
+    out.messages.reserve(out.messages.size() + kept_newest_first.size());
     for (auto it = kept_newest_first.rbegin(); it != kept_newest_first.rend(); ++it)
-        out.push_back(std::move(*it));
+        out.messages.push_back(std::move(*it));
     return out;
+}
+
+}  // namespace
+
+SentHistory truncate_history_counted(const std::vector<Json>& messages) {
+    return truncate_counted(std::span<const Json>(messages));
+}
+
+SentHistory truncate_history_counted(std::vector<Json>&& messages) {
+    return truncate_counted(std::span<Json>(messages));
 }
 
 }  // namespace tq::gateway

@@ -69,6 +69,15 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::S
 
 float precise_task_temperature(std::string_view last_user_text, float temperature);
 std::vector<Json> truncate_history(const std::vector<Json>& messages);
+// What truncate_history keeps, with its estimated prompt tokens (the sum of
+// message_tokens over the kept messages), counted once on the way.
+struct SentHistory {
+    std::vector<Json> messages;
+    uint64_t tokens = 0;
+};
+SentHistory truncate_history_counted(const std::vector<Json>& messages);
+// The same, taking the kept messages over instead of copying them.
+SentHistory truncate_history_counted(std::vector<Json>&& messages);
 uint64_t estimate_tokens(std::string_view text);
 uint64_t message_tokens(const Json& message);
 

@@ -330,8 +330,8 @@ bool is_local_target(std::string_view kind, std::string_view base_url) {
 }
 
 OutboundMessages prepare_outbound_privacy(std::string_view kind, std::string_view base_url,
-                                          const std::vector<Json>& messages) {
-    if (is_local_target(kind, base_url)) return {messages, std::nullopt};
+                                          std::vector<Json> messages) {
+    if (is_local_target(kind, base_url)) return {std::move(messages), std::nullopt};
     PiiMaskMap map;
     std::vector<Json> masked;
     masked.reserve(messages.size());
@@ -354,7 +354,7 @@ OutboundMessages prepare_outbound_privacy(std::string_view kind, std::string_vie
         }
         masked.push_back(std::move(copy));
     }
-    if (map.empty()) return {messages, std::nullopt};
+    if (map.empty()) return {std::move(messages), std::nullopt};
     return {std::move(masked), std::move(map)};
 }
 

@@ -67,7 +67,7 @@ struct OutboundMessages {
 // Masks the text of every non-system message for a remote target. The caller
 // passes the candidate's kind and base URL rather than its profile record.
 OutboundMessages prepare_outbound_privacy(std::string_view kind, std::string_view base_url,
-                                          const std::vector<Json>& messages);
+                                          std::vector<Json> messages);
 
 inline constexpr std::string_view kPiiNoticeKind = "pii";
 inline constexpr std::string_view kPiiNoticeLevel = "info";

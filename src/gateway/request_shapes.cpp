@@ -169,13 +169,13 @@ void post_json(util::HttpRequest& request, const Json& body) {
     request.headers.emplace_back("Content-Type", "application/json");
 }
 
-Json build_chat_completions_body(const RouteCandidate& candidate, const std::vector<Json>& messages,
+Json build_chat_completions_body(const RouteCandidate& candidate, std::vector<Json> messages,
                                  const Json* tools, bool stream) {
     Json body = Json::object();
     body["model"] = strip_models_prefix(candidate.base_url, candidate.model);
     body["temperature"] = temperature_value(candidate.base_url, candidate.temperature);
     body["stream"] = stream;
-    body["messages"] = Json(messages);
+    body["messages"] = Json(std::move(messages));
     for (Json& m : body["messages"])
         if (m.is_object()) m.erase(kThinkingBlocksMember);
     if (!stream && tools && tools->is_array() && !tools->empty()) {

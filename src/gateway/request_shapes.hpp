@@ -55,7 +55,7 @@ void post_json(util::HttpRequest& request, const Json& body);
 // The chat-completions body of a call: model, temperature, stream, messages;
 // tools and tool_choice only when not streamed and `tools` is a non-empty
 // array; stream_options when streamed, except for Ollama and the GLM host.
-Json build_chat_completions_body(const RouteCandidate& candidate, const std::vector<Json>& messages,
+Json build_chat_completions_body(const RouteCandidate& candidate, std::vector<Json> messages,
                                  const Json* tools, bool stream);
 Json build_anthropic_body(const RouteCandidate& candidate, const std::vector<Json>& messages,
                           const Json* tools, bool stream);

@@ -72,15 +72,13 @@ enum class CandidateEnd { finished, failed, stopped_sending };
 namespace {
 
 Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, const RoutePlan& plan,
-                                            const std::string& last_text) {
+                                            const std::string& last_text, SentHistory counted) {
     if (plan.candidates.empty()) return fail(std::string(kNoModelText));
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
 
-    const std::vector<Json> sent = truncate_history(call.messages);
-    double prompt_estimate = 0;
-    for (const auto& m : sent) prompt_estimate += static_cast<double>(message_tokens(m));
+    const auto prompt_estimate = static_cast<double>(counted.tokens);
 
     std::vector<std::string> errors;
     std::string last_failed_id;
@@ -96,10 +94,14 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
         const WireShape shape = shape_of_kind(cand.kind);
         const bool messages_shape = shape == WireShape::messages;
 
-        auto [outbound, shaped] = prepare_candidate(cand, sent, last_text, notices);
+        // The last candidate takes the history over; the others copy it.
+        auto [outbound, shaped] =
+            index + 1 == plan.candidates.size()
+                ? prepare_candidate(cand, std::move(counted.messages), last_text, notices)
+                : prepare_candidate(cand, counted.messages, last_text, notices);
 
         auto [request, reasoning_added] =
-            build_model_request(shaped, shape, outbound.messages, nullptr, true, call.reasoning_effort);
+            build_model_request(shaped, shape, std::move(outbound.messages), nullptr, true, call.reasoning_effort);
         const bool stream_options_added = request.body.contains("stream_options");
 
         StreamRun run;
@@ -249,22 +251,34 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
     return fail(fmt::format("全部候选模型均不可用：{}", util::join(errors, " | ")));
 }
 
-}  // namespace
-
-Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
-    const std::string last_text = last_user_text(call.messages);
+// `counted` is the call's history as sent, copied or taken from it.
+Result<CompletionOutcome> complete_call(const StreamCompletionCall& call, const std::string& last_text,
+                                       SentHistory counted) {
     RoutePlan plan =
         call.secrets ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
                                            call.smart_routing, call.ledger)
                      : route_model_by_tier(
                            call.profiles, [](std::string_view) { return std::optional<std::string>(); },
                            call.preferred_id, last_text, call.smart_routing, call.ledger);
-    auto out = complete_with_plan(call, plan, last_text);
+    auto out = complete_with_plan(call, plan, last_text, std::move(counted));
     if (!out) return fail(scrub_plan_keys(out.error(), plan));
     out->text = scrub_plan_keys(out->text, plan);
     out->thinking = scrub_plan_keys(out->thinking, plan);
     for (auto& n : out->notices) n.text = scrub_plan_keys(n.text, plan);
     return out;
+}
+
+}  // namespace
+
+Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call) {
+    return complete_call(call, last_user_text(call.messages), truncate_history_counted(call.messages));
+}
+
+Result<CompletionOutcome> stream_completion(StreamCompletionCall&& call) {
+    const std::string last_text = last_user_text(call.messages);
+    SentHistory counted = truncate_history_counted(std::move(call.messages));
+    call.messages.clear();  // taken over
+    return complete_call(call, last_text, std::move(counted));
 }
 
 }  // namespace tq::gateway

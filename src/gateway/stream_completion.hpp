@@ -64,5 +64,8 @@ struct StreamCompletionCall {
 };
 
 Result<CompletionOutcome> stream_completion(const StreamCompletionCall& call);
+// The same for a caller done with the call: its messages go into the request
+// instead of being copied.
+Result<CompletionOutcome> stream_completion(StreamCompletionCall&& call);
 
 }  // namespace tq::gateway

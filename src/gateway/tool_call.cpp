@@ -240,9 +240,9 @@ namespace {
 Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan& plan,
                                  const std::string& text, const ModelCall& call) {
     if (plan.candidates.empty()) return fail("尚未配置可用模型");
-    const std::vector<Json> history = truncate_history(call.messages);
-    double prompt_estimate = 0;
-    for (const Json& m : history) prompt_estimate += static_cast<double>(message_tokens(m));
+    const SentHistory counted = truncate_history_counted(call.messages);
+    const std::vector<Json>& history = counted.messages;
+    const auto prompt_estimate = static_cast<double>(counted.tokens);
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});

@@ -228,4 +228,25 @@ TEST(ModelSelect, TruncatesHistoryInsideTheBudget) {
     EXPECT_TRUE(truncate_history({}).empty());
 }
 
+// The counted form keeps the same messages and counts exactly what is sent:
+// the cut text at its cut length, and not the message that broke the budget.
+TEST(ModelSelect, CountsTheTokensOfTheKeptHistory) {
+    const std::string huge(30000 * 4, 'a');
+    const std::string long_text(9000 * 4, 'b');
+    for (const std::string& newest : {huge, std::string("short")}) {
+        const std::vector<Json> msgs = {
+            Json{{"role", "system"}, {"content", "sys"}},
+            Json{{"role", "user"}, {"content", "oldest"}},
+            Json{{"role", "assistant"}, {"content", long_text}},
+            Json{{"role", "user"}, {"content", newest}},
+        };
+        const SentHistory counted = truncate_history_counted(msgs);
+        EXPECT_EQ(counted.messages, truncate_history(msgs));
+        uint64_t sum = 0;
+        for (const Json& m : counted.messages) sum += message_tokens(m);
+        EXPECT_EQ(counted.tokens, sum) << newest.size();
+    }
+    EXPECT_EQ(truncate_history_counted({}).tokens, 0u);
+}
+
 }  // namespace
