@@ -139,7 +139,7 @@ std::string make_zip(const std::vector<ZipFixtureEntry>& entries) {
     if (!out) throw std::runtime_error("zip buffer");
     zip_source_keep(out);
     zip_t* archive = zip_open_from_source(out, ZIP_TRUNCATE, &error);
-    if (!archive) throw std::runtime_error("zip open");
+    if (!archive) throw std::runtime_error(std::string("zip open: ") + zip_error_strerror(&error));
     for (const auto& e : entries) {
         zip_source_t* src = nullptr;
         if (e.repeat > 1) {
