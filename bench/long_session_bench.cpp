@@ -3,7 +3,8 @@
 // turns 1-50 (medians), and its resident memory after 1,000 turns against after 10.
 // The baseline runs the same 1,000 turns with a fresh session each, so its
 // ratios show what has nothing to do with one session growing long. Each
-// run has its own child process and data folder.
+// run has its own child process and data folder; figures are medians of
+// five runs of each.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,17 +82,39 @@ Figures in_child(bool one_session) {
     return f;
 }
 
-void print(const char* name, const Figures& f) {
+// The machine's load moves a single run's ratio a long way (the early and
+// the late turns run seconds apart), so each kind runs five times, the two
+// kinds taking turns, and each figure is the median over the runs.
+constexpr int kRounds = 5;
+
+double median_of(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void print(const char* name, const std::vector<Figures>& runs) {
+    auto field = [&](auto pick) {
+        std::vector<double> v;
+        for (const Figures& f : runs) v.push_back(pick(f));
+        return median_of(v);
+    };
     std::printf("%-22s cpu/turn 1-50 %8.0f us  401-500 %8.0f us  ratio %5.2fx   rss after 10 %7.1f MiB  after 1000 %7.1f MiB  ratio %5.2fx\n",
-                name, f.cpu_early_us, f.cpu_late_us, f.cpu_late_us / f.cpu_early_us, f.rss_10_mib,
-                f.rss_1000_mib, f.rss_1000_mib / f.rss_10_mib);
+                name, field([](const Figures& f) { return f.cpu_early_us; }),
+                field([](const Figures& f) { return f.cpu_late_us; }),
+                field([](const Figures& f) { return f.cpu_late_us / f.cpu_early_us; }),
+                field([](const Figures& f) { return f.rss_10_mib; }),
+                field([](const Figures& f) { return f.rss_1000_mib; }),
+                field([](const Figures& f) { return f.rss_1000_mib / f.rss_10_mib; }));
 }
 
 }  // namespace
 
 int main() {
-    const Figures one = in_child(true);
-    const Figures fresh = in_child(false);
+    std::vector<Figures> one, fresh;
+    for (int round = 0; round < kRounds; ++round) {
+        one.push_back(in_child(true));
+        fresh.push_back(in_child(false));
+    }
     print("one session", one);
     print("baseline: fresh each", fresh);
     return 0;
