@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <array>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -40,8 +41,24 @@ constexpr std::string_view kScriptHead = R"JS((() => {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  // A parked answer is fetched; whatever arrives meanwhile waits behind it,
+  // so the page sees answers and events in the order they were sent.
+  const held = [];
+  let fetching = false;
+  const receive = (m) => {
+    if (!m) return;
+    if (fetching) { held.push(m); return; }
+    if (m.t === 'a' && m.parked) {
+      fetching = true;
+      fetch('@PARKED@' + m.id, { headers: { 'X-Tavro-Key': KEY }, cache: 'no-store' })
+        .then((res) => { if (!res.ok) throw new Error('answer ' + res.status); return res.json(); })
+        .then((v) => settle(m.id, m.ok, v), (e) => settle(m.id, false, String(e)))
+        .finally(() => { fetching = false; while (!fetching && held.length) receive(held.shift()); });
+    } else if (m.t === 'a') settle(m.id, m.ok, m.v);
+    else if (m.t === 'e') deliver(m.event, m.payload);
+  };
   Object.defineProperty(window, '__TAVRO_SHELL_RECV__', {
-    value: (m) => { if (m && m.t === 'a') settle(m.id, m.ok, m.v); else if (m && m.t === 'e') deliver(m.event, m.payload); },
+    value: receive,
     writable: false, configurable: false, enumerable: false,
   });
 )JS";
@@ -174,6 +191,7 @@ std::string bridge_script(std::string_view invoke_key, BridgeTransport transport
     std::string head(kScriptHead);
     head.replace(head.find("@ORIGIN@"), 8, transport == BridgeTransport::webkit ? "tavro://localhost" : "' + location.origin + '");
     head.replace(head.find("@KEY@"), 5, invoke_key);
+    head.replace(head.find("@PARKED@"), 8, kParkedAnswerPath);
     return head + std::string(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend) +
            std::string(kScriptTail);
 }
@@ -181,6 +199,30 @@ std::string bridge_script(std::string_view invoke_key, BridgeTransport transport
 std::string answer_script(uint64_t id, bool ok, std::string_view json_text) {
     return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"a\",\"id\":{},\"ok\":{},\"v\":{}}});",
                        id, ok ? "true" : "false", json_text);
+}
+
+std::string parked_answer_script(uint64_t id, bool ok) {
+    return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"a\",\"id\":{},\"ok\":{},\"parked\":true}});",
+                       id, ok ? "true" : "false");
+}
+
+void ParkedAnswers::park(uint64_t id, std::string json_text) {
+    std::lock_guard lock(mu_);
+    answers_[id] = std::move(json_text);
+}
+
+std::optional<std::string> ParkedAnswers::take(std::string_view request_path) {
+    if (!request_path.starts_with(kParkedAnswerPath)) return std::nullopt;
+    const std::string_view digits = request_path.substr(kParkedAnswerPath.size());
+    uint64_t id = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    answers_.erase(it);
+    return text;
 }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {

@@ -39,6 +39,7 @@ struct Shell {
     WebKitWebView* view = nullptr;
     std::unique_ptr<CommandRouter> router;
     std::unique_ptr<Bridge> bridge;
+    ParkedAnswers parked;
     GObject* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::thread::id gtk_thread;
@@ -100,30 +101,41 @@ public:
 
 // ---- assets ---------------------------------------------------------------
 
+void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+    GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer);
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost") {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
+    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost")
+        return fail_request(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (g_str_has_prefix(path, kParkedAnswerPath.data())) {
+        const char* key = soup_message_headers_get_one(webkit_uri_scheme_request_get_http_headers(request),
+                                                       "X-Tavro-Key");
+        auto text = key && g_shell->bridge->key_matches(key) ? g_shell->parked.take(path) : std::nullopt;
+        if (!text) return fail_request(request, G_IO_ERROR_NOT_FOUND, "no such answer");
+        return finish_request(request, AssetAnswer{path, "application/json", std::move(*text), {}});
     }
-    auto answer = g_shell->options.context.serve(webkit_uri_scheme_request_get_path(request));
-    if (!answer) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    auto* body = new std::string(std::move(answer->body));
+    auto answer = g_shell->options.context.serve(path);
+    if (!answer) return fail_request(request, G_IO_ERROR_FAILED, answer.error().c_str());
+    finish_request(request, std::move(*answer));
+}
+
+void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer) {
+    auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!answer->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer->policy.c_str());
+    if (!answer.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -160,6 +172,11 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     const char* uri = webkit_web_view_get_uri(g_shell->view);
     bool top = uri && g_str_has_prefix(uri, kPageOrigin.data());
     g_shell->bridge->handle(raw, top, [](uint64_t id, bool ok, std::string json) {
+        if (json.size() >= kParkedAnswerBytes) {
+            g_shell->parked.park(id, std::move(json));
+            run_page_script(parked_answer_script(id, ok));
+            return;
+        }
         run_page_script(answer_script(id, ok, json));
     });
 }
@@ -423,7 +440,9 @@ Result<void> run_window_shell(ShellOptions options) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
     g_shell->view = build_view();
-    paint_saved_theme(window, g_shell->view, ctx.saved_theme ? ctx.saved_theme() : std::string());
+    const auto& start_theme = g_shell->options.start_theme;
+    paint_saved_theme(window, g_shell->view,
+                      start_theme ? *start_theme : ctx.saved_theme ? ctx.saved_theme() : std::string());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
     webkit_web_view_load_uri(g_shell->view, "tavro://localhost/index.html");
     // Setup: bounds, tray, wake listener, hotkey, background services.
@@ -440,6 +459,7 @@ Result<void> run_window_shell(ShellOptions options) {
     else if (!registered->empty())
         core::write_log_line(g_shell->options.data_dir, "INFO",
                              fmt::format("Global hotkey registered: {}", g_shell->options.global_hotkey));
+    if (g_shell->options.before_services) g_shell->options.before_services();
     if (g_shell->options.spawn) core::start_background_services(g_shell->options.spawn);
     // A termination request from the session takes the quit path.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})
