@@ -1,7 +1,6 @@
 #include "shell/bridge.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <fmt/format.h>
 
@@ -41,7 +40,7 @@ constexpr std::string_view kScriptHead = R"JS((() => {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
   };
-  // A parked answer is fetched; whatever arrives meanwhile waits behind it,
+  // A parked answer is taken; whatever arrives meanwhile waits behind it,
   // so the page sees answers and events in the order they were sent.
   const held = [];
   let fetching = false;
@@ -50,9 +49,8 @@ constexpr std::string_view kScriptHead = R"JS((() => {
     if (fetching) { held.push(m); return; }
     if (m.t === 'a' && m.parked) {
       fetching = true;
-      fetch('@PARKED@' + m.id, { headers: { 'X-Tavro-Key': KEY }, cache: 'no-store' })
-        .then((res) => { if (!res.ok) throw new Error('answer ' + res.status); return res.json(); })
-        .then((v) => settle(m.id, m.ok, v), (e) => settle(m.id, false, String(e)))
+      takeParked(m.id)
+        .then((text) => settle(m.id, m.ok, JSON.parse(text)), (e) => settle(m.id, false, String(e)))
         .finally(() => { fetching = false; while (!fetching && held.length) receive(held.shift()); });
     } else if (m.t === 'a') settle(m.id, m.ok, m.v);
     else if (m.t === 'e') deliver(m.event, m.payload);
@@ -67,9 +65,12 @@ constexpr std::string_view kWebkitSend = R"JS(
   const send = (id, cmd, args) => {
     window.webkit.messageHandlers.tavro.postMessage(JSON.stringify({ key: KEY, id, cmd, args }));
   };
+  // A parked answer's text comes back as the reply to this message.
+  const takeParked = (id) => window.webkit.messageHandlers.@PARKED@.postMessage(JSON.stringify({ key: KEY, id }));
 )JS";
 
 constexpr std::string_view kHttpSend = R"JS(
+  const takeParked = () => Promise.reject('no parked answers over http');
   const send = (id, cmd, args) => {
     fetch('/__shell/invoke', {
       method: 'POST',
@@ -191,9 +192,9 @@ std::string bridge_script(std::string_view invoke_key, BridgeTransport transport
     std::string head(kScriptHead);
     head.replace(head.find("@ORIGIN@"), 8, transport == BridgeTransport::webkit ? "tavro://localhost" : "' + location.origin + '");
     head.replace(head.find("@KEY@"), 5, invoke_key);
-    head.replace(head.find("@PARKED@"), 8, kParkedAnswerPath);
-    return head + std::string(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend) +
-           std::string(kScriptTail);
+    std::string send(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend);
+    if (auto at = send.find("@PARKED@"); at != std::string::npos) send.replace(at, 8, kParkedAnswerChannel);
+    return head + send + std::string(kScriptTail);
 }
 
 std::string answer_script(uint64_t id, bool ok, std::string_view json_text) {
@@ -206,17 +207,53 @@ std::string parked_answer_script(uint64_t id, bool ok) {
                        id, ok ? "true" : "false");
 }
 
-void ParkedAnswers::park(uint64_t id, std::string json_text) {
-    std::lock_guard lock(mu_);
-    answers_[id] = std::move(json_text);
+namespace {
+
+// The same JSON with every character past ASCII written as \uXXXX (two for
+// one past U+FFFF): the page then holds the text, and parses it, as 8-bit
+// characters instead of 16-bit ones. Only strings hold such characters, and
+// the text is valid UTF-8.
+std::string ascii_json(std::string text) {
+    size_t wide = 0;
+    for (unsigned char c : text) wide += c >= 0x80;
+    if (!wide) return text;
+    std::string out;
+    out.reserve(text.size() + wide * 4);
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+        for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        i += len;
+        auto unit = [&out](uint32_t u) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(u >> shift) & 0xF]);
+        };
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
 }
 
-std::optional<std::string> ParkedAnswers::take(std::string_view request_path) {
-    if (!request_path.starts_with(kParkedAnswerPath)) return std::nullopt;
-    const std::string_view digits = request_path.substr(kParkedAnswerPath.size());
-    uint64_t id = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+}  // namespace
+
+void ParkedAnswers::park(uint64_t id, std::string json_text) {
+    std::string text = ascii_json(std::move(json_text));
+    std::lock_guard lock(mu_);
+    answers_[id] = std::move(text);
+}
+
+std::optional<std::string> ParkedAnswers::take(uint64_t id) {
     std::lock_guard lock(mu_);
     auto it = answers_.find(id);
     if (it == answers_.end()) return std::nullopt;

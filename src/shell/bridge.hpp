@@ -65,20 +65,20 @@ std::string answer_script(uint64_t id, bool ok, std::string_view json_text);
 std::string event_script(std::string_view name, std::string_view payload_json);
 
 // An answer this long or longer (the start-up answer with thousands of
-// sessions) is parked and the page fetches it from kParkedAnswerPath + id:
-// it parses such text as JSON many times faster than as a script, and the
-// text is not converted and copied on its way into the page.
+// sessions) is parked, and the page asks for its text on the message channel
+// kParkedAnswerChannel ({"key","id"}), whose reply carries it as one string:
+// the page parses such text as JSON many times faster than as a script.
 inline constexpr size_t kParkedAnswerBytes = 256 * 1024;
-inline constexpr std::string_view kParkedAnswerPath = "/__shell/answer/";
-// JavaScript that tells the page to fetch answer `id`.
+inline constexpr std::string_view kParkedAnswerChannel = "tavroAnswer";
+// JavaScript that tells the page to take answer `id`.
 std::string parked_answer_script(uint64_t id, bool ok);
 
 // Parked answers until the page takes them; any thread.
 class ParkedAnswers {
 public:
     void park(uint64_t id, std::string json_text);
-    // The answer a request path names, once.
-    std::optional<std::string> take(std::string_view request_path);
+    // Answer `id`, once.
+    std::optional<std::string> take(uint64_t id);
 
 private:
     std::mutex mu_;

@@ -385,6 +385,15 @@ TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
         await new Promise((r) => setTimeout(r, 200));
         return [results, seen];)"),
               R"(ok [[true,true],["answer","event","answer","event"]])");
+    // A parked answer is given only to a message with the key.
+    EXPECT_EQ(js(*c, R"(
+        const shell = window.__TAVRO_SHELL__;
+        const ask = (message) => window.webkit.messageHandlers.tavroAnswer.postMessage(message).then(() => 'given', () => 'refused');
+        const text = 'x'.repeat(300000);
+        const pending = shell.core.invoke('echo_args', {text});
+        const early = await Promise.all([ask(JSON.stringify({id: 1})), ask('not json')]);
+        return [early, (await pending).text === text];)"),
+              R"(ok [["refused","refused"],true])");
 
     // Calls without the key, from the top document or a blob: frame, are refused.
     EXPECT_EQ(js(*c, R"(

@@ -23,6 +23,7 @@
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
+#include "util/json.hpp"
 #include "util/private_files.hpp"
 
 namespace tq::shell {
@@ -113,15 +114,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost")
         return fail_request(request, G_IO_ERROR_NOT_FOUND, "unknown host");
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    if (g_str_has_prefix(path, kParkedAnswerPath.data())) {
-        const char* key = soup_message_headers_get_one(webkit_uri_scheme_request_get_http_headers(request),
-                                                       "X-Tavro-Key");
-        auto text = key && g_shell->bridge->key_matches(key) ? g_shell->parked.take(path) : std::nullopt;
-        if (!text) return fail_request(request, G_IO_ERROR_NOT_FOUND, "no such answer");
-        return finish_request(request, AssetAnswer{path, "application/json", std::move(*text), {}});
-    }
-    auto answer = g_shell->options.context.serve(path);
+    auto answer = g_shell->options.context.serve(webkit_uri_scheme_request_get_path(request));
     if (!answer) return fail_request(request, G_IO_ERROR_FAILED, answer.error().c_str());
     finish_request(request, std::move(*answer));
 }
@@ -179,6 +172,37 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         }
         run_page_script(answer_script(id, ok, json));
     });
+}
+
+// The page takes a parked answer: {"key","id"} in, the answer's text out as
+// one string, which the page parses as JSON.
+gboolean on_parked_answer_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) {
+    std::optional<std::string> text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        auto msg = json::parse(raw);
+        g_free(raw);
+        if (msg && msg->is_object()) {
+            auto key = msg->find("key");
+            auto id = msg->find("id");
+            if (key != msg->end() && key->is_string() && g_shell->bridge->key_matches(key->get<std::string>()) &&
+                id != msg->end() && id->is_number_unsigned())
+                text = g_shell->parked.take(id->get<uint64_t>());
+        }
+    }
+    if (!text) {
+        webkit_script_message_reply_return_error_message(reply, "no such answer");
+        return TRUE;
+    }
+    auto* body = new std::string(std::move(*text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    JSCValue* out = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+    return TRUE;
 }
 
 bool is_web_address(std::string_view uri) {
@@ -361,6 +385,10 @@ WebKitWebView* build_view() {
     std::string signal = fmt::format("script-message-received::{}", kMessageChannel);
     g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(ucm, kMessageChannel.data());
+    const std::string parked = fmt::format("script-message-with-reply-received::{}", kParkedAnswerChannel);
+    g_signal_connect(ucm, parked.c_str(), G_CALLBACK(on_parked_answer_request), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kParkedAnswerChannel.data(),
+                                                                            nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", ucm, nullptr));
