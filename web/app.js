@@ -1632,9 +1632,9 @@ function setChecked(id, v) { const el = $(id); if (el) el.checked = !!v; }
 
 export async function boot() {
   const status = $('brandVersion');
-  // Asked by theme-boot.js as the page began, else here first, so the native
-  // side builds the answer while the page loads and binds. Answers and events
-  // arrive as later tasks, after the listeners below.
+  // Asked by the shell's script as the document began, else here first, so
+  // the native side builds the answer while the page loads and binds.
+  // Answers and events arrive as later tasks, after the listeners below.
   const early = globalThis.__tavroEarlyBootstrap;
   delete globalThis.__tavroEarlyBootstrap;  // a later boot asks afresh
   const bootstrap = early || invoke('get_bootstrap');

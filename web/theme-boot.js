@@ -15,13 +15,3 @@
     if (get('tavro_ws_mode') === 'chat') root.setAttribute('data-mode', 'chat');
   } catch { /* the app sets them at start */ }
 })();
-// The start-up answer is asked for here, before the styles and the page's
-// scripts load, so the native side builds it meanwhile; boot() in app.js
-// takes this promise once instead of asking again.
-(() => {
-  const core = window.__TAVRO_SHELL__?.core;
-  if (!core || typeof core.invoke !== 'function' || window.__TAVRO_MANUAL_BOOT__) return;
-  const answer = core.invoke('get_bootstrap');
-  answer.catch(() => { /* reported where it is awaited */ });
-  window.__tavroEarlyBootstrap = answer;
-})();

@@ -127,6 +127,13 @@ constexpr std::string_view kScriptTail = R"JS(
     value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
     writable: false, configurable: false, enumerable: true,
   });
+  // The page's start-up answer is asked for as the document starts, so the
+  // native side builds it while the page loads; boot() in app.js takes it.
+  if (!window.__TAVRO_MANUAL_BOOT__) {
+    const early = invoke('get_bootstrap');
+    early.catch(() => { /* reported where it is awaited */ });
+    window.__tavroEarlyBootstrap = early;
+  }
 })();
 )JS";
 

@@ -50,9 +50,9 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
     await waitFor((l) => l === 'page-called get_bootstrap');
     mkdirSync(shotDir, { recursive: true });
     // Start-up has not been answered: what shows is the served page alone,
-    // once its styles are in (the page asks for start-up before they load).
-    assert.equal(await js("const css = document.querySelector('link[href=\"/styles.css\"]');"
-      + " await new Promise((r) => (css.sheet ? r() : css.addEventListener('load', r)));"
+    // once its styles are in (start-up is asked as the document starts).
+    assert.equal(await js("for (let i = 0; i < 500 && !document.querySelector('link[href=\"/styles.css\"]')?.sheet; i++)"
+      + " await new Promise((r) => setTimeout(r, 20));"
       + " return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor, document.getElementById('brandVersion').dataset.state];"),
       'js ok ["light","rgb(244, 247, 251)","loading"]');
     proc.stdin.write(`snapshot ${join(shotDir, 'webkit-before-start.png')}\n`);
