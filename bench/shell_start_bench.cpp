@@ -32,6 +32,7 @@
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
+#include "core/entry.hpp"
 #include "core/load_state.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/window_shell.hpp"
@@ -161,9 +162,14 @@ tq::shell::ShellOptions shell_options(const char* dir) {
 [[noreturn]] void run_app_child(int out, std::chrono::steady_clock::time_point start, const char* dir) {
     static int fd = out;
     static auto t0 = start;
-    static std::shared_ptr<tq::core::AppState> state = tq::core::load_app_state_in(dir);
+    // As the program starts: the state loads while the window and the page's
+    // processes start, and the first command waits for it.
+    static tq::core::StateLoading loading = tq::core::start_loading_state(dir);
+    static auto state = [] { return loading.get(); };
     tq::shell::ShellOptions options = shell_options(dir);
-    options.context.saved_theme = [] { return state->settings.lock()->theme; };
+    options.start_theme = tq::core::read_saved_settings(dir).theme;
+    options.context.saved_theme = [] { return state()->settings.lock()->theme; };
+    options.before_services = [] { (void)state(); };
     options.dispatch = [](tq::core::CommandCall call) {
         static std::atomic<int> calls{0};
         if (++calls == 2) {
@@ -175,7 +181,7 @@ tq::shell::ShellOptions shell_options(const char* dir) {
                 report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
             };
         }
-        return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
+        return tq::core::dispatch_command(tq::core::command_table(), *state(), std::move(call));
     };
     (void)tq::shell::run_window_shell(std::move(options));
     _exit(4);

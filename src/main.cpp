@@ -9,6 +9,7 @@
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
 #include "core/entry.hpp"
+#include "core/load_state.hpp"
 #include "core/links.hpp"
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
@@ -23,31 +24,33 @@
 
 namespace {
 
-using tq::core::AppState;
-
-int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx) {
+int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx) {
     auto context = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
     if (!context) return tq::shell::kContextFailedExit;
 
+    // The window and the page's processes start while the state loads: what
+    // the window needs first is read from the settings file, and the rest
+    // waits for the state.
+    const tq::core::AppSettings saved = tq::core::read_saved_settings(ctx.data_dir);
+    auto state = [loading] { return loading.get(); };
     tq::shell::ShellOptions options;
     options.data_dir = ctx.data_dir;
     options.invoke_key = ctx.invoke_key;
     options.context = std::move(*context);
-    options.context.saved_theme = [state] { return state->settings.lock()->theme; };
+    options.context.saved_theme = [state] { return state()->settings.lock()->theme; };
     options.dispatch = [state](tq::core::CommandCall call) {
-        return tq::core::dispatch_command(tq::core::command_table(), *state, std::move(call));
+        return tq::core::dispatch_command(tq::core::command_table(), *state(), std::move(call));
     };
-    {
-        auto settings = state->settings.lock();
-        options.saved_bounds = settings->window_bounds;
-        options.global_hotkey = settings->global_hotkey;
-    }
-    options.close_to_tray = [state] { return state->settings.lock()->close_to_tray; };
+    options.start_theme = saved.theme;
+    options.saved_bounds = saved.window_bounds;
+    options.global_hotkey = saved.global_hotkey;
+    options.close_to_tray = [state] { return state()->settings.lock()->close_to_tray; };
     options.store_bounds = [state](const tq::core::WindowBounds& b) {
-        auto settings = state->settings.lock();
+        auto app = state();
+        auto settings = app->settings.lock();
         settings->window_bounds = b;
         // A failed write keeps the value in memory; the next save retries.
-        (void)tq::core::save_settings(state->data_dir, *settings);
+        (void)tq::core::save_settings(app->data_dir, *settings);
     };
     options.start_wake_listener = [wake = ctx.wake_event_name](std::function<void()> show) {
         tq::platform::spawn_wake_listener(wake, std::move(show));
@@ -57,10 +60,13 @@ int run_shell(std::shared_ptr<AppState> state, const tq::core::EntryContext& ctx
             tq::core::write_log_line(dir, "WARN", fmt::format("Could not open {}: {}", url, opened.error()));
     };
     options.spawn = tq::core::default_task_spawner();
-    tq::mcp::install_mcp_startup_sync(state);
-    tq::companion::install_companion_services(state);
-    tq::im::install_im_hub_startup(state);
-    tq::triggers::install_cron_scheduler(state);
+    options.before_services = [state] {
+        auto app = state();
+        tq::mcp::install_mcp_startup_sync(app);
+        tq::companion::install_companion_services(app);
+        tq::im::install_im_hub_startup(app);
+        tq::triggers::install_cron_scheduler(app);
+    };
 
     auto failed = tq::shell::run_window_shell(std::move(options));
     // The shell returns only when it could not be built.

@@ -1632,9 +1632,12 @@ function setChecked(id, v) { const el = $(id); if (el) el.checked = !!v; }
 
 export async function boot() {
   const status = $('brandVersion');
-  // Asked first, so the native side builds the answer while the page binds.
+  // Asked by the shell's script as the document began, else here first, so
+  // the native side builds the answer while the page loads and binds.
   // Answers and events arrive as later tasks, after the listeners below.
-  const bootstrap = invoke('get_bootstrap');
+  const early = globalThis.__tavroEarlyBootstrap;
+  delete globalThis.__tavroEarlyBootstrap;  // a later boot asks afresh
+  const bootstrap = early || invoke('get_bootstrap');
   bootstrap.catch(() => { /* reported where it is awaited */ });
   try {
     bindEvents();

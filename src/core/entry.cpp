@@ -180,7 +180,7 @@ int run_process_entry(const ShellHandover& shell) {
         return 0;
     }
 
-    std::shared_ptr<AppState> state = load_app_state();
+    StateLoading state = start_loading_state(data_dir);
     EntryContext context{data_dir, wake_event_name(data_dir), make_invoke_key()};
     return shell(std::move(state), context);
 }

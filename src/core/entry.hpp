@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -53,8 +54,12 @@ struct EntryContext {
     std::string invoke_key;
 };
 
-// Runs the window shell on the loaded state and answers the exit code.
-using ShellHandover = std::function<int(std::shared_ptr<AppState>, const EntryContext&)>;
+// The state while it loads on a thread of its own: the shell starts its window
+// and the page's processes meanwhile, and waits for it where it needs it.
+using StateLoading = std::shared_future<std::shared_ptr<AppState>>;
+
+// Runs the window shell on the state and answers the exit code.
+using ShellHandover = std::function<int(StateLoading, const EntryContext&)>;
 
 // The steps up to the shell. Answers 0 after a second start has woken the
 // running instance or the data-format guard refused the folder; otherwise

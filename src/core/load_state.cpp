@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "approvals/im_cards.hpp"
@@ -163,6 +165,22 @@ bool knowledge_backfill_wanted(std::optional<std::string_view> kb_warm) {
 }
 
 std::shared_ptr<AppState> load_app_state() { return load_app_state_in(resolve_data_dir()); }
+
+std::shared_future<std::shared_ptr<AppState>> start_loading_state(const fs::path& data_dir) {
+    return std::async(std::launch::async, [data_dir] { return load_app_state_in(data_dir); }).share();
+}
+
+AppSettings read_saved_settings(const fs::path& data_dir) {
+    const fs::path path = data_dir / kSettingsFile;
+    std::error_code ec;
+    // Only a plain file: a fifo would block the start.
+    if (!fs::is_regular_file(path, ec)) return default_settings();
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !util::is_valid_utf8(text)) return default_settings();
+    auto settings = read_settings_text(text);
+    return settings ? std::move(*settings) : default_settings();
+}
 
 std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     if (auto format = check_data_format(data_dir); !format)

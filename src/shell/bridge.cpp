@@ -40,8 +40,23 @@ constexpr std::string_view kScriptHead = R"JS((() => {
       try { handler({ event, payload }); } catch (e) { console.error(e); }
     }
   };
+  // A parked answer is taken; whatever arrives meanwhile waits behind it,
+  // so the page sees answers and events in the order they were sent.
+  const held = [];
+  let fetching = false;
+  const receive = (m) => {
+    if (!m) return;
+    if (fetching) { held.push(m); return; }
+    if (m.t === 'a' && m.parked) {
+      fetching = true;
+      takeParked(m.id)
+        .then((text) => settle(m.id, m.ok, JSON.parse(text)), (e) => settle(m.id, false, String(e)))
+        .finally(() => { fetching = false; while (!fetching && held.length) receive(held.shift()); });
+    } else if (m.t === 'a') settle(m.id, m.ok, m.v);
+    else if (m.t === 'e') deliver(m.event, m.payload);
+  };
   Object.defineProperty(window, '__TAVRO_SHELL_RECV__', {
-    value: (m) => { if (m && m.t === 'a') settle(m.id, m.ok, m.v); else if (m && m.t === 'e') deliver(m.event, m.payload); },
+    value: receive,
     writable: false, configurable: false, enumerable: false,
   });
 )JS";
@@ -50,9 +65,12 @@ constexpr std::string_view kWebkitSend = R"JS(
   const send = (id, cmd, args) => {
     window.webkit.messageHandlers.tavro.postMessage(JSON.stringify({ key: KEY, id, cmd, args }));
   };
+  // A parked answer's text comes back as the reply to this message.
+  const takeParked = (id) => window.webkit.messageHandlers.@PARKED@.postMessage(JSON.stringify({ key: KEY, id }));
 )JS";
 
 constexpr std::string_view kHttpSend = R"JS(
+  const takeParked = () => Promise.reject('no parked answers over http');
   const send = (id, cmd, args) => {
     fetch('/__shell/invoke', {
       method: 'POST',
@@ -109,6 +127,13 @@ constexpr std::string_view kScriptTail = R"JS(
     value: Object.freeze({ core: Object.freeze({ invoke }), event: Object.freeze({ listen }) }),
     writable: false, configurable: false, enumerable: true,
   });
+  // The page's start-up answer is asked for as the document starts, so the
+  // native side builds it while the page loads; boot() in app.js takes it.
+  if (!window.__TAVRO_MANUAL_BOOT__) {
+    const early = invoke('get_bootstrap');
+    early.catch(() => { /* reported where it is awaited */ });
+    window.__tavroEarlyBootstrap = early;
+  }
 })();
 )JS";
 
@@ -174,13 +199,74 @@ std::string bridge_script(std::string_view invoke_key, BridgeTransport transport
     std::string head(kScriptHead);
     head.replace(head.find("@ORIGIN@"), 8, transport == BridgeTransport::webkit ? "tavro://localhost" : "' + location.origin + '");
     head.replace(head.find("@KEY@"), 5, invoke_key);
-    return head + std::string(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend) +
-           std::string(kScriptTail);
+    std::string send(transport == BridgeTransport::webkit ? kWebkitSend : kHttpSend);
+    if (auto at = send.find("@PARKED@"); at != std::string::npos) send.replace(at, 8, kParkedAnswerChannel);
+    return head + send + std::string(kScriptTail);
 }
 
 std::string answer_script(uint64_t id, bool ok, std::string_view json_text) {
     return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"a\",\"id\":{},\"ok\":{},\"v\":{}}});",
                        id, ok ? "true" : "false", json_text);
+}
+
+std::string parked_answer_script(uint64_t id, bool ok) {
+    return fmt::format("window.__TAVRO_SHELL_RECV__&&window.__TAVRO_SHELL_RECV__({{\"t\":\"a\",\"id\":{},\"ok\":{},\"parked\":true}});",
+                       id, ok ? "true" : "false");
+}
+
+namespace {
+
+// The same JSON with every character past ASCII written as \uXXXX (two for
+// one past U+FFFF): the page then holds the text, and parses it, as 8-bit
+// characters instead of 16-bit ones. Only strings hold such characters, and
+// the text is valid UTF-8.
+std::string ascii_json(std::string text) {
+    size_t wide = 0;
+    for (unsigned char c : text) wide += c >= 0x80;
+    if (!wide) return text;
+    std::string out;
+    out.reserve(text.size() + wide * 4);
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
+        for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+        i += len;
+        auto unit = [&out](uint32_t u) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(u >> shift) & 0xF]);
+        };
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
+        } else {
+            unit(cp);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void ParkedAnswers::park(uint64_t id, std::string json_text) {
+    std::string text = ascii_json(std::move(json_text));
+    std::lock_guard lock(mu_);
+    answers_[id] = std::move(text);
+}
+
+std::optional<std::string> ParkedAnswers::take(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = answers_.find(id);
+    if (it == answers_.end()) return std::nullopt;
+    std::string text = std::move(it->second);
+    answers_.erase(it);
+    return text;
 }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 #include "core/dispatcher.hpp"
 
@@ -61,6 +63,27 @@ std::string bridge_script(std::string_view invoke_key, BridgeTransport transport
 // JavaScript that hands one answer or one event to the page.
 std::string answer_script(uint64_t id, bool ok, std::string_view json_text);
 std::string event_script(std::string_view name, std::string_view payload_json);
+
+// An answer this long or longer (the start-up answer with thousands of
+// sessions) is parked, and the page asks for its text on the message channel
+// kParkedAnswerChannel ({"key","id"}), whose reply carries it as one string:
+// the page parses such text as JSON many times faster than as a script.
+inline constexpr size_t kParkedAnswerBytes = 256 * 1024;
+inline constexpr std::string_view kParkedAnswerChannel = "tavroAnswer";
+// JavaScript that tells the page to take answer `id`.
+std::string parked_answer_script(uint64_t id, bool ok);
+
+// Parked answers until the page takes them; any thread.
+class ParkedAnswers {
+public:
+    void park(uint64_t id, std::string json_text);
+    // Answer `id`, once.
+    std::optional<std::string> take(uint64_t id);
+
+private:
+    std::mutex mu_;
+    std::unordered_map<uint64_t, std::string> answers_;
+};
 
 // Checks and routes messages of the page.
 class Bridge {

@@ -22,6 +22,9 @@ struct ShellOptions {
     // Settings read once at setup.
     std::optional<core::WindowBounds> saved_bounds;
     std::string global_hotkey;
+    // The theme the window is painted in before the page is; when unset,
+    // context.saved_theme is asked.
+    std::optional<std::string> start_theme;
     // Read at every close request.
     std::function<bool()> close_to_tray = [] { return false; };
     // Keeps bounds that passed the minimum-size rule (save_settings).
@@ -32,6 +35,9 @@ struct ShellOptions {
     std::function<void(const std::string& url)> open_external;
     // Spawns the background services (the task pool).
     std::function<void(std::function<void()>)> spawn;
+    // Runs on the GTK thread once the page is loading, before the background
+    // services start (the program waits there for its state).
+    std::function<void()> before_services;
     // Runs on the GTK thread once the window exists (tests drive the shell).
     std::function<void()> on_ready;
 };

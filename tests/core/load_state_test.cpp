@@ -282,6 +282,32 @@ TEST_F(LoadState, DamagedSettingsUseTheDefaultWorkspaceInMemoryOnly) {
     }
 }
 
+TEST_F(LoadState, SavedSettingsAreReadWithoutWritingAndTheStateLoadsOnItsThread) {
+    const auto defaults = tq::core::default_settings();
+    // Missing, damaged or not UTF-8: the defaults, and nothing is written.
+    EXPECT_EQ(tq::core::read_saved_settings(data_).theme, defaults.theme);
+    EXPECT_FALSE(fs::exists(data_ / "settings.json"));
+    for (const std::string text : {"{\"theme\": ", "{\"theme\": \"\xff\"}"}) {
+        write_file(data_ / "settings.json", text);
+        EXPECT_EQ(tq::core::read_saved_settings(data_).theme, defaults.theme);
+        EXPECT_EQ(file("settings.json"), text);
+        EXPECT_EQ(backups("settings.json"), 0u);
+    }
+    // What the window needs first, as the file holds it.
+    write_file(data_ / "settings.json",
+               R"({"theme": "light", "globalHotkey": "Alt+K", "windowBounds": {"x": 5, "y": 6, "width": 1000, "height": 700}})");
+    const auto saved = tq::core::read_saved_settings(data_);
+    EXPECT_EQ(saved.theme, "light");
+    EXPECT_EQ(saved.global_hotkey, "Alt+K");
+    ASSERT_TRUE(saved.window_bounds);
+    EXPECT_EQ(saved.window_bounds->width, 1000u);
+    // The load on its own thread gives the whole state.
+    auto state = tq::core::start_loading_state(data_).get();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->settings.lock()->theme, "light");
+    EXPECT_EQ(state->bots.lock()->size(), 3u);
+}
+
 TEST_F(LoadState, SettingsMigrationsWriteOnceAndLogOnce) {
     // Missing workspace root and the retired smart-routing default: one write.
     write_file(data_ / "settings.json", R"({"theme": "light", "smartRoutingEnabled": true})");

@@ -15,7 +15,8 @@
 int main() {
     tq::util::ignore_sigpipe();
     return tq::core::run_process_entry(
-        [](std::shared_ptr<tq::core::AppState>, const tq::core::EntryContext& ctx) {
+        [](tq::core::StateLoading state, const tq::core::EntryContext& ctx) {
+            state.wait();
             std::atomic<bool> woken{false};
             auto listener =
                 tq::platform::WakeListener::start(ctx.wake_event_name, [&] { woken = true; });

@@ -49,8 +49,11 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
     await waitFor((l) => l === 'ready', 75000);
     await waitFor((l) => l === 'page-called get_bootstrap');
     mkdirSync(shotDir, { recursive: true });
-    // Start-up has not been answered: what shows is the served page alone.
-    assert.equal(await js("return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor, document.getElementById('brandVersion').dataset.state];"),
+    // Start-up has not been answered: what shows is the served page alone,
+    // once its styles are in (start-up is asked as the document starts).
+    assert.equal(await js("for (let i = 0; i < 500 && !document.querySelector('link[href=\"/styles.css\"]')?.sheet; i++)"
+      + " await new Promise((r) => setTimeout(r, 20));"
+      + " return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor, document.getElementById('brandVersion').dataset.state];"),
       'js ok ["light","rgb(244, 247, 251)","loading"]');
     proc.stdin.write(`snapshot ${join(shotDir, 'webkit-before-start.png')}\n`);
     await waitFor((l) => l.startsWith('snapshot'));

@@ -368,13 +368,32 @@ TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
     EXPECT_TRUE(arg_error.starts_with(R"(ok ["err",")")) << arg_error;
     EXPECT_NE(arg_error.find("sessionId"), std::string::npos) << arg_error;
     EXPECT_EQ(js(*c, call + "'delete_turn', {sessionId: 's1'}" + caught), R"(ok ["ok","s1"])");
-    // A large answer arrives whole: quotes, backslashes, escapes and line
-    // separators included.
+    // Large answers arrive whole: quotes, backslashes, escapes and line
+    // separators included; one past the parking size is fetched, and an event
+    // sent after it still reaches the page after it.
     EXPECT_EQ(js(*c, R"(
-        const text = 'q\'"\\ \n\r\t \u2028\u2029 中文 '.repeat(8000);
-        const back = await window.__TAVRO_SHELL__.core.invoke('echo_args', {text, n: [text.length]});
-        return back.text === text && back.n[0] === text.length;)"),
-              "ok true");
+        const shell = window.__TAVRO_SHELL__;
+        const seen = [];
+        await shell.event.listen('after_echo', () => seen.push('event'));
+        const results = [];
+        for (const times of [8000, 40000]) {
+          const text = 'q\'"\\ \n\r\t \u2028\u2029 中文 '.repeat(times);
+          const back = await shell.core.invoke('echo_args', {text, n: [text.length], thenEmit: 'after_echo'});
+          seen.push('answer');
+          results.push(back.text === text && back.n[0] === text.length);
+        }
+        await new Promise((r) => setTimeout(r, 200));
+        return [results, seen];)"),
+              R"(ok [[true,true],["answer","event","answer","event"]])");
+    // A parked answer is given only to a message with the key.
+    EXPECT_EQ(js(*c, R"(
+        const shell = window.__TAVRO_SHELL__;
+        const ask = (message) => window.webkit.messageHandlers.tavroAnswer.postMessage(message).then(() => 'given', () => 'refused');
+        const text = 'x'.repeat(300000);
+        const pending = shell.core.invoke('echo_args', {text});
+        const early = await Promise.all([ask(JSON.stringify({id: 1})), ask('not json')]);
+        return [early, (await pending).text === text];)"),
+              R"(ok [["refused","refused"],true])");
 
     // Calls without the key, from the top document or a blob: frame, are refused.
     EXPECT_EQ(js(*c, R"(

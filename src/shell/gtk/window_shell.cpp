@@ -23,6 +23,7 @@
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
+#include "util/json.hpp"
 #include "util/private_files.hpp"
 
 namespace tq::shell {
@@ -39,6 +40,7 @@ struct Shell {
     WebKitWebView* view = nullptr;
     std::unique_ptr<CommandRouter> router;
     std::unique_ptr<Bridge> bridge;
+    ParkedAnswers parked;
     GObject* tray = nullptr;
     GtkWidget* tray_menu = nullptr;
     std::thread::id gtk_thread;
@@ -100,30 +102,33 @@ public:
 
 // ---- assets ---------------------------------------------------------------
 
+void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char* text) {
+    GError* err = g_error_new_literal(G_IO_ERROR, code, text);
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
+void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer);
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost") {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
+    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost")
+        return fail_request(request, G_IO_ERROR_NOT_FOUND, "unknown host");
     auto answer = g_shell->options.context.serve(webkit_uri_scheme_request_get_path(request));
-    if (!answer) {
-        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, answer.error().c_str());
-        webkit_uri_scheme_request_finish_error(request, err);
-        g_error_free(err);
-        return;
-    }
-    auto* body = new std::string(std::move(answer->body));
+    if (!answer) return fail_request(request, G_IO_ERROR_FAILED, answer.error().c_str());
+    finish_request(request, std::move(*answer));
+}
+
+void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer) {
+    auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
-    webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    if (!answer->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer->policy.c_str());
+    if (!answer.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", answer.policy.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -160,8 +165,44 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     const char* uri = webkit_web_view_get_uri(g_shell->view);
     bool top = uri && g_str_has_prefix(uri, kPageOrigin.data());
     g_shell->bridge->handle(raw, top, [](uint64_t id, bool ok, std::string json) {
+        if (json.size() >= kParkedAnswerBytes) {
+            g_shell->parked.park(id, std::move(json));
+            run_page_script(parked_answer_script(id, ok));
+            return;
+        }
         run_page_script(answer_script(id, ok, json));
     });
+}
+
+// The page takes a parked answer: {"key","id"} in, the answer's text out as
+// one string, which the page parses as JSON.
+gboolean on_parked_answer_request(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer) {
+    std::optional<std::string> text;
+    if (jsc_value_is_string(value)) {
+        char* raw = jsc_value_to_string(value);
+        auto msg = json::parse(raw);
+        g_free(raw);
+        if (msg && msg->is_object()) {
+            auto key = msg->find("key");
+            auto id = msg->find("id");
+            if (key != msg->end() && key->is_string() && g_shell->bridge->key_matches(key->get<std::string>()) &&
+                id != msg->end() && id->is_number_unsigned())
+                text = g_shell->parked.take(id->get<uint64_t>());
+        }
+    }
+    if (!text) {
+        webkit_script_message_reply_return_error_message(reply, "no such answer");
+        return TRUE;
+    }
+    auto* body = new std::string(std::move(*text));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    JSCValue* out = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
+    g_bytes_unref(bytes);
+    webkit_script_message_reply_return_value(reply, out);
+    g_object_unref(out);
+    return TRUE;
 }
 
 bool is_web_address(std::string_view uri) {
@@ -344,6 +385,10 @@ WebKitWebView* build_view() {
     std::string signal = fmt::format("script-message-received::{}", kMessageChannel);
     g_signal_connect(ucm, signal.c_str(), G_CALLBACK(on_script_message), nullptr);
     webkit_user_content_manager_register_script_message_handler(ucm, kMessageChannel.data());
+    const std::string parked = fmt::format("script-message-with-reply-received::{}", kParkedAnswerChannel);
+    g_signal_connect(ucm, parked.c_str(), G_CALLBACK(on_parked_answer_request), nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kParkedAnswerChannel.data(),
+                                                                            nullptr);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", ucm, nullptr));
@@ -423,7 +468,9 @@ Result<void> run_window_shell(ShellOptions options) {
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), nullptr);
 
     g_shell->view = build_view();
-    paint_saved_theme(window, g_shell->view, ctx.saved_theme ? ctx.saved_theme() : std::string());
+    const auto& start_theme = g_shell->options.start_theme;
+    paint_saved_theme(window, g_shell->view,
+                      start_theme ? *start_theme : ctx.saved_theme ? ctx.saved_theme() : std::string());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
     webkit_web_view_load_uri(g_shell->view, "tavro://localhost/index.html");
     // Setup: bounds, tray, wake listener, hotkey, background services.
@@ -440,6 +487,7 @@ Result<void> run_window_shell(ShellOptions options) {
     else if (!registered->empty())
         core::write_log_line(g_shell->options.data_dir, "INFO",
                              fmt::format("Global hotkey registered: {}", g_shell->options.global_hotkey));
+    if (g_shell->options.before_services) g_shell->options.before_services();
     if (g_shell->options.spawn) core::start_background_services(g_shell->options.spawn);
     // A termination request from the session takes the quit path.
     for (int sig : {SIGTERM, SIGINT, SIGHUP})

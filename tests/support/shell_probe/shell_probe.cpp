@@ -66,7 +66,10 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
         return true;
     }
     if (call.name == "echo_args") {  // the arguments back, as large as they come
+        const std::string then_emit = call.args.value("thenEmit", std::string());
         call.answer({true, call.args, {}});
+        // An event sent just after the answer, to see the page keep their order.
+        if (!then_emit.empty()) tq::core::emit_event(then_emit, Json{{"after", "answer"}});
         return true;
     }
     if (call.name == "save_secret_native") {  // a task that never ends
