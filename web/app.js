@@ -1652,6 +1652,8 @@ export async function boot() {
     state.loadedSessionIds = new Set();
     state.activeSessionId = state.sessions[0]?.id || '';
     if (state.activeSessionId) state.loadedSessionIds.add(state.activeSessionId);
+    // Events sent while the page loaded were held for this moment.
+    globalThis.__tavroEventsReady?.();
     workspaceUx.setBrandVersion(b?.version || '2.0.0');
     if (status) status.textContent = `Version ${b?.version || '2.0.0'}`;
     const s = state.settings || {};
@@ -1696,6 +1698,7 @@ export async function boot() {
     });
     if (status) status.dataset.state = 'ready';
   } catch (e) {
+    globalThis.__tavroEventsReady?.();
     if (status) { status.dataset.state = 'failed'; status.textContent = `初始化失败：${errText(e)}`; }
     showToast(`初始化失败：${errText(e)}`);
   }

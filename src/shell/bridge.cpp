@@ -44,6 +44,9 @@ constexpr std::string_view kScriptHead = R"JS((() => {
   // so the page sees answers and events in the order they were sent.
   const held = [];
   let fetching = false;
+  // Events held while the page has not yet taken the start-up answer its
+  // document asked for: it listens only once its scripts have loaded.
+  let early = null;
   const receive = (m) => {
     if (!m) return;
     if (fetching) { held.push(m); return; }
@@ -53,7 +56,7 @@ constexpr std::string_view kScriptHead = R"JS((() => {
         .then((text) => settle(m.id, m.ok, JSON.parse(text)), (e) => settle(m.id, false, String(e)))
         .finally(() => { fetching = false; while (!fetching && held.length) receive(held.shift()); });
     } else if (m.t === 'a') settle(m.id, m.ok, m.v);
-    else if (m.t === 'e') deliver(m.event, m.payload);
+    else if (m.t === 'e') { if (early) early.push(m); else deliver(m.event, m.payload); }
   };
   Object.defineProperty(window, '__TAVRO_SHELL_RECV__', {
     value: receive,
@@ -130,9 +133,17 @@ constexpr std::string_view kScriptTail = R"JS(
   // The page's start-up answer is asked for as the document starts, so the
   // native side builds it while the page loads; boot() in app.js takes it.
   if (!window.__TAVRO_MANUAL_BOOT__) {
-    const early = invoke('get_bootstrap');
-    early.catch(() => { /* reported where it is awaited */ });
-    window.__tavroEarlyBootstrap = early;
+    early = [];
+    const answer = invoke('get_bootstrap');
+    answer.catch(() => { /* reported where it is awaited */ });
+    window.__tavroEarlyBootstrap = answer;
+    // The page calls this once it has applied that answer; the events sent
+    // since then reach its listeners in order.
+    window.__tavroEventsReady = () => {
+      const waiting = early;
+      early = null;
+      for (const m of waiting || []) deliver(m.event, m.payload);
+    };
   }
 })();
 )JS";

@@ -157,6 +157,16 @@ TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
     EXPECT_EQ(c->wait_exit(30s), 0);
 }
 
+// The start-up answer is asked for as the document starts, long before the
+// page listens: an event sent meanwhile is held, not lost.
+TEST_F(WindowShell, EventSentBeforeThePageListensReachesIt) {
+    auto c = start_probe({{"TQ_PROBE_EARLY_STEP", "early_tool"}});
+    ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
+    EXPECT_TRUE(eventually([&] {
+        return js(*c, "return document.getElementById('botStepBar').textContent.includes('early_tool')") == "ok true";
+    }, 30s));
+}
+
 TEST_F(WindowShell, SavedBoundsRoundTripAndOnlyRestorableOnesApply) {
     {
         auto c = start_probe({{"TQ_PROBE_BOUNDS", "100,80,1000,700"}});

@@ -56,6 +56,9 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
             }
         }
         call.answer({true, bootstrap_answer(), {}});
+        // An event sent while the page is still loading its scripts.
+        if (*env("TQ_PROBE_EARLY_STEP"))
+            tq::core::emit_event("bot:step", Json{{"step", {{"status", "running"}, {"tool", env("TQ_PROBE_EARLY_STEP")}}}});
         return true;
     }
     if (call.name == "delete_turn") {  // argument errors as the real table words them
