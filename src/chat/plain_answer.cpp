@@ -12,10 +12,15 @@
 
 namespace tq::chat {
 
+namespace {
+
+// The turns that go out as history: user and assistant turns, without failed answers.
 bool history_turn(const ChatTurn& t) {
     return (t.role == "user" || t.role == "assistant") && t.model != "error" && t.model != "offline" &&
            t.model != "local-offline";
 }
+
+}  // namespace
 
 std::vector<json::Json> history_messages(const ChatSession& session) {
     const auto& turns = session.turns.items();

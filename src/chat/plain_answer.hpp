@@ -41,8 +41,6 @@ struct PlainAnswerInput {
     bool smart_routing = false;
 };
 
-// The turns that go out as history: user and assistant turns, without failed answers.
-bool history_turn(const ChatTurn& turn);
 // The earlier turns of a session whose newest turn is the user turn just
 // saved, as {role, content}: what the request carries before it.
 std::vector<json::Json> history_messages(const ChatSession& session);

@@ -8,6 +8,7 @@
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tq::shell {
 namespace {
@@ -237,21 +238,18 @@ std::string ascii_json(std::string text) {
     if (!wide) return text;
     std::string out;
     out.reserve(text.size() + wide * 4);
+    auto unit = [&out](uint32_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(u >> shift) & 0xF]);
+    };
     for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            out.push_back(text[i++]);
             continue;
         }
-        const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        uint32_t cp = c & (len == 4 ? 0x07 : len == 3 ? 0x0F : 0x1F);
-        for (size_t k = 1; k < len && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
-        i += len;
-        auto unit = [&out](uint32_t u) {
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out.push_back("0123456789abcdef"[(u >> shift) & 0xF]);
-        };
+        const util::Utf8Step step = util::decode_utf8(text, i);
+        i += step.length;
+        uint32_t cp = step.code_point;
         if (cp >= 0x10000) {
             cp -= 0x10000;
             unit(0xD800 + (cp >> 10));
