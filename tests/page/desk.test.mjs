@@ -112,6 +112,8 @@ test('filters, select all, batch with a note and a partial failure', async () =>
   await page.check(`[data-desk-pick="${ids[0]}"]`);
   await page.check(`[data-desk-pick="${ids[1]}"]`);
   await page.evaluate((id) => window.__TAVRO_SHELL__.core.invoke('approval_desk_decide', { ticketIds: [id], approve: false, note: null }), ids[1]);
+  // Its row goes first, so the click below cannot land while the rows move.
+  await waitRows(page, 3);
   await clickFor(page, '[data-desk-batch="reject"]', '驳回 1 条，1 条失败：');
   await waitRows(page, 2);
   assert.equal(stored().find((t) => t.id === ids[0]).status, 'rejected');

@@ -107,13 +107,32 @@ export async function openExtensions(page) {
 }
 
 export const waitReady = (page) => page.waitForSelector('#brandVersion[data-state="ready"]');
-// Waits for the toast to begin with `text`.
-export const waitToast = (page, text) => page.waitForFunction((t) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t), text);
-// Clears the toast first, so the same text shown twice in a row is told apart.
+// Waits for the toast to begin with `text`. With `seen`, a toast shown since
+// the last `clickFor` counts even if a later one (a notice from a resumed
+// run, say) has replaced it. A timeout names the toast that was showing.
+export async function waitToast(page, text, { seen = false } = {}) {
+  try {
+    await page.waitForFunction(([t, all]) => (document.getElementById('toast')?.firstChild?.textContent || '').startsWith(t)
+      || (all && (window.__toastsSeen || []).some((s) => s.startsWith(t))), [text, seen]);
+  } catch (e) {
+    const shown = await page.evaluate(() => [document.getElementById('toast')?.textContent ?? null, window.__toastsSeen ?? []]).catch(() => null);
+    e.message += ` (waiting for a toast starting ${JSON.stringify(text)}; showing and seen: ${JSON.stringify(shown)})`;
+    throw e;
+  }
+}
+// Clears the toast first, so the same text shown twice in a row is told
+// apart, and records every toast from the click on.
 export async function clickFor(page, selector, text) {
-  await page.evaluate(() => { document.getElementById('toast').textContent = ''; });
+  await page.evaluate(() => {
+    const el = document.getElementById('toast');
+    el.textContent = '';
+    window.__toastsSeen = [];
+    window.__toastWatch?.disconnect();
+    window.__toastWatch = new MutationObserver(() => window.__toastsSeen.push(el.firstChild?.textContent || ''));
+    window.__toastWatch.observe(el, { childList: true, characterData: true, subtree: true });
+  });
   await page.click(selector);
-  await waitToast(page, text);
+  await waitToast(page, text, { seen: true });
 }
 
 // Queues answers for the host's credential dialog: a text is typed, null
