@@ -24,23 +24,36 @@ constexpr uint64_t kMulC = 0x165667B19E3779F9ull;
 constexpr uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
 
 // Two independent 64-bit lanes over every field's bytes, lengths first so
-// that no two different turn lists feed the same words. Not a cryptographic
-// hash: it tells our own edits apart, nothing adversarial.
+// that no two different turn lists feed the same words; long texts feed
+// their words alternately to a second pair of lanes, which halves the
+// chain of multiplies a save walks through. Not a cryptographic hash: it
+// tells our own edits apart, nothing adversarial.
 struct Fingerprint {
     uint64_t a = 0x243F6A8885A308D3ull;
     uint64_t b = 0x13198A2E03707344ull;
+    uint64_t c = 0xA4093822299F31D0ull;
+    uint64_t d = 0x082EFA98EC4E6C89ull;
 
-    void word(uint64_t v) {
-        a = rotl(a ^ (v * kMulA), 31) * kMulB;
-        b = rotl(b + (v * kMulC), 29) * kMulA;
+    static void mix(uint64_t& x, uint64_t& y, uint64_t v) {
+        x = rotl(x ^ (v * kMulA), 31) * kMulB;
+        y = rotl(y + (v * kMulC), 29) * kMulA;
     }
+    void word(uint64_t v) { mix(a, b, v); }
     void text(std::string_view s) {
         word(s.size());
         size_t i = 0;
-        for (; i + 8 <= s.size(); i += 8) {
+        for (; i + 16 <= s.size(); i += 16) {
+            uint64_t v0, v1;
+            std::memcpy(&v0, s.data() + i, 8);
+            std::memcpy(&v1, s.data() + i + 8, 8);
+            mix(a, b, v0);
+            mix(c, d, v1);
+        }
+        if (i + 8 <= s.size()) {
             uint64_t v;
             std::memcpy(&v, s.data() + i, 8);
             word(v);
+            i += 8;
         }
         if (i < s.size()) {
             uint64_t v = 0;
@@ -52,6 +65,9 @@ struct Fingerprint {
     void texts(const std::vector<std::string>& v) {
         word(v.size());
         for (const auto& s : v) text(s);
+    }
+    SessionTextCache::Hash hash() const {
+        return {a ^ rotl(c * kMulC, 23), b ^ rotl(d * kMulB, 41)};
     }
 };
 
@@ -152,7 +168,7 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
     Fingerprint f;
     if (id_ == session.id && count_ <= turns.size()) {
         for (size_t i = 0; i < count_; ++i) add(f, turns[i]);
-        if (Hash{f.a, f.b} == hash_) reused_ = count_;
+        if (f.hash() == hash_) reused_ = count_;
     }
     if (reused_ == 0 && count_ != 0) {
         f = Fingerprint{};
@@ -161,7 +177,7 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
         compact_.clear();
     }
     id_ = session.id;
-    hash_ = Hash{f.a, f.b};
+    hash_ = f.hash();
 
     if (pretty) pretty->clear();
     if (compact) compact->clear();
@@ -180,7 +196,7 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
             TRY_VOID(append_turn(turns[i], i == 0, pretty_, compact_));
             add(f, turns[i]);
             count_ = i + 1;
-            hash_ = Hash{f.a, f.b};
+            hash_ = f.hash();
         }
         if (pretty) {
             if (turns.empty()) {

@@ -28,12 +28,14 @@ class SessionTextCache {
     // How many turns the last write took from the cache (for tests).
     size_t reused_turns() const { return reused_; }
 
-  private:
+    // The fingerprint of the turns the kept text was made from.
     struct Hash {
         uint64_t a = 0;
         uint64_t b = 0;
         bool operator==(const Hash&) const = default;
     };
+
+  private:
 
     std::string id_;
     size_t count_ = 0;

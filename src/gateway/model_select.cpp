@@ -230,6 +230,12 @@ uint64_t estimate_tokens(std::string_view text) {
     if (text.empty()) return 8;
     uint64_t cjk = 0, other = 0;
     for (size_t i = 0; i < text.size();) {
+        // ASCII, most of most texts, steps without decoding.
+        if (static_cast<unsigned char>(text[i]) < 0x80) {
+            ++other;
+            ++i;
+            continue;
+        }
         util::Utf8Step step = util::decode_utf8(text, i);
         if (step.valid && step.code_point >= 0x4E00 && step.code_point <= 0x9FFF)
             ++cjk;

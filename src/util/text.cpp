@@ -78,7 +78,8 @@ std::string truncate_bytes_at_char(std::string_view s, size_t max_bytes) {
 
 size_t char_count(std::string_view s) {
     size_t count = 0;
-    for (size_t i = 0; i < s.size(); i += char_len_at(s, i)) ++count;
+    for (size_t i = 0; i < s.size(); ++count)
+        i += static_cast<unsigned char>(s[i]) < 0x80 ? 1 : char_len_at(s, i);
     return count;
 }
 

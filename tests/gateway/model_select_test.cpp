@@ -186,6 +186,9 @@ TEST(ModelSelect, TokenEstimates) {
     EXPECT_EQ(estimate_tokens(""), 8u);
     EXPECT_EQ(estimate_tokens("abc"), 9u);
     EXPECT_EQ(estimate_tokens("你好"), 10u);
+    // ASCII, a CJK character and a stray byte in one text: 0.28 × 2 + 0.75.
+    EXPECT_EQ(estimate_tokens("a你\xff"), 10u);
+    EXPECT_EQ(estimate_tokens("abc你好abc"), 12u);
     EXPECT_EQ(message_tokens(Json(5)), 16u);
     EXPECT_EQ(message_tokens(Json{{"role", "user"}}), 16u);
     EXPECT_EQ(message_tokens(Json{{"content", "abc"}}), 9u);
