@@ -36,7 +36,6 @@ class SessionTextCache {
     };
 
   private:
-
     std::string id_;
     size_t count_ = 0;
     Hash hash_;
