@@ -220,20 +220,26 @@ test('gateway texts are shown escaped', async () => {
 
 test('a reload does not replay the journal', async () => {
   const page = await pairedPhone();
-  const streams = [];
-  page.on('request', (r) => { if (r.url().includes('/api/events')) streams.push(new URL(r.url()).searchParams.get('since')); });
   // The journal holds the earlier answers' deltas; a fresh visit starts at
   // the present and shows none of them live.
   const seen = [];
   await page.exposeFunction('__liveSeen', (t) => seen.push(t));
   await page.addInitScript(() => document.addEventListener('DOMContentLoaded', () => new MutationObserver(() => window.__liveSeen(document.getElementById('live').textContent))
     .observe(document.getElementById('live'), { childList: true, subtree: true, characterData: true })));
+  // The reloaded page's own streams, as it opens them: the page opens its
+  // stream only after the hello, sessions and tickets have loaded.
+  await page.addInitScript(() => {
+    const Real = window.EventSource;
+    window.__streams = [];
+    window.EventSource = class extends Real {
+      constructor(url, opts) { super(url, opts); window.__streams.push(String(url)); }
+    };
+  });
   await page.reload();
   await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('已连 '));
   await page.waitForFunction(() => document.getElementById('tickets').textContent === '暂无待审批项');
-  // The first visit's own stream may still be opening when the listener is
-  // attached; no stream may resume from a number.
-  assert.ok(streams.length >= 1);
+  await page.waitForFunction(() => window.__streams.length >= 1);
+  const streams = await page.evaluate(() => window.__streams.map((u) => new URL(u, location.href).searchParams.get('since')));
   assert.deepEqual(streams.filter((s) => s !== null), []);
   assert.deepEqual(seen, []);
   await page.context().close();
