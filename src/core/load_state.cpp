@@ -6,8 +6,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "approvals/im_cards.hpp"
@@ -175,10 +173,10 @@ AppSettings read_saved_settings(const fs::path& data_dir) {
     std::error_code ec;
     // Only a plain file: a fifo would block the start.
     if (!fs::is_regular_file(path, ec)) return default_settings();
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !util::is_valid_utf8(text)) return default_settings();
-    auto settings = read_settings_text(text);
+    // Read as the load reads it, but a damaged file is left for the load to copy aside.
+    auto text = read_store_bytes(path);
+    if (!text || !util::is_valid_utf8(*text)) return default_settings();
+    auto settings = read_settings_text(*text);
     return settings ? std::move(*settings) : default_settings();
 }
 

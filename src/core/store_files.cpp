@@ -233,12 +233,11 @@ void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
     ::close(fd);
 }
 
-StoreText read_store_text(const fs::path& store) {
-    StoreText out;
+std::optional<std::string> read_store_bytes(const fs::path& store) {
     struct stat st {};
-    if (::stat(store.c_str(), &st) != 0) return out;
+    if (::stat(store.c_str(), &st) != 0) return std::nullopt;
     const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return out;
+    if (fd < 0) return std::nullopt;
     std::string bytes;
     if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
@@ -247,12 +246,20 @@ StoreText read_store_text(const fs::path& store) {
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return out;  // unreadable (a folder, an I/O error): left alone
+            return std::nullopt;  // unreadable (a folder, an I/O error)
         }
         if (n == 0) break;
         bytes.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
+    return bytes;
+}
+
+StoreText read_store_text(const fs::path& store) {
+    StoreText out;
+    auto read = read_store_bytes(store);
+    if (!read) return out;  // left alone
+    std::string bytes = std::move(*read);
     if (!util::is_valid_utf8(bytes)) {
         back_up_damaged_store(store, bytes);
         out.state = StoreLoad::backed_up;

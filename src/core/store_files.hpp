@@ -60,6 +60,10 @@ struct StoreText {
     std::string error;  // when backed up
 };
 
+// A store's bytes as they stand, nothing copied aside; nothing when it is
+// absent or unreadable.
+std::optional<std::string> read_store_bytes(const std::filesystem::path& store);
+
 // Reads a store's bytes. Text that is not UTF-8 is copied aside.
 StoreText read_store_text(const std::filesystem::path& store);
 

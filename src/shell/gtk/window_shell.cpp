@@ -108,23 +108,18 @@ void fail_request(WebKitURISchemeRequest* request, GIOErrorEnum code, const char
     g_error_free(err);
 }
 
-void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer);
-
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost")
-        return fail_request(request, G_IO_ERROR_NOT_FOUND, "unknown host");
-    auto answer = g_shell->options.context.serve(webkit_uri_scheme_request_get_path(request));
-    if (!answer) return fail_request(request, G_IO_ERROR_FAILED, answer.error().c_str());
-    finish_request(request, std::move(*answer));
+// The string's bytes, handed over without a copy.
+GBytes* bytes_taking(std::string text) {
+    auto* body = new std::string(std::move(text));
+    return g_bytes_new_with_free_func(body->data(), body->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, body);
 }
 
 void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer) {
-    auto* body = new std::string(std::move(answer.body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = bytes_taking(std::move(answer.body));
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, answer.content_type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -135,6 +130,15 @@ void finish_request(WebKitURISchemeRequest* request, AssetAnswer answer) {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    if (!g_str_has_prefix(uri, "tavro://localhost/") && std::string_view(uri) != "tavro://localhost")
+        return fail_request(request, G_IO_ERROR_NOT_FOUND, "unknown host");
+    auto answer = g_shell->options.context.serve(webkit_uri_scheme_request_get_path(request));
+    if (!answer) return fail_request(request, G_IO_ERROR_FAILED, answer.error().c_str());
+    finish_request(request, std::move(*answer));
 }
 
 // ---- bridge and navigation ---------------------------------------------------
@@ -195,9 +199,7 @@ gboolean on_parked_answer_request(WebKitUserContentManager*, JSCValue* value, We
         webkit_script_message_reply_return_error_message(reply, "no such answer");
         return TRUE;
     }
-    auto* body = new std::string(std::move(*text));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = bytes_taking(std::move(*text));
     JSCValue* out = jsc_value_new_string_from_bytes(jsc_value_get_context(value), bytes);
     g_bytes_unref(bytes);
     webkit_script_message_reply_return_value(reply, out);
