@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -376,22 +377,33 @@ std::optional<Stroke> existing_stroke(Display* dpy, KeySym sym) {
     return std::nullopt;
 }
 
-// Keycodes with no symbol at all, from the top down.
-std::vector<KeyCode> spare_keycodes(Display* dpy) {
-    int min = 0, max = 0;
-    XDisplayKeycodes(dpy, &min, &max);
-    int per = 0;
-    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
-    std::vector<KeyCode> out;
-    if (!map) return out;
-    for (int code = max; code >= min; --code) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i)
-            if (map[(code - min) * per + i] != NoSymbol) empty = false;
-        if (empty) out.push_back(static_cast<KeyCode>(code));
+// The server's keyboard mapping as it stands.
+struct KeyboardMapping {
+    int min = 0, max = 0, per = 0;
+    std::vector<KeySym> syms;
+    KeySym first(KeyCode code) const {
+        return code >= min && code <= max && per > 0 ? syms[static_cast<size_t>((code - min) * per)] : NoSymbol;
     }
+    // Keycodes with no symbol at all, from the top down.
+    std::vector<KeyCode> spare() const {
+        std::vector<KeyCode> out;
+        for (int code = max; per > 0 && code >= min; --code) {
+            auto row = syms.begin() + (code - min) * per;
+            if (std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; }))
+                out.push_back(static_cast<KeyCode>(code));
+        }
+        return out;
+    }
+};
+
+KeyboardMapping read_mapping(Display* dpy) {
+    KeyboardMapping m;
+    XDisplayKeycodes(dpy, &m.min, &m.max);
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(m.min), m.max - m.min + 1, &m.per);
+    if (!map) return KeyboardMapping{};
+    m.syms.assign(map, map + static_cast<size_t>(m.max - m.min + 1) * static_cast<size_t>(m.per));
     XFree(map);
-    return out;
+    return m;
 }
 
 void set_keycode(Display* dpy, KeyCode code, KeySym sym) {
@@ -399,9 +411,26 @@ void set_keycode(Display* dpy, KeyCode code, KeySym sym) {
     XChangeKeyboardMapping(dpy, code, 2, syms, 1);
 }
 
-// Clients look a key's symbol up when they handle the event, after the
-// mapping change reached them; give them that long before the next change.
+// A client reads the whole mapping again when it handles a change notice,
+// and only then translates the key events queued behind it. A spare keycode
+// that changed again in between (or was put back) types the wrong character
+// or none, so the keycodes given characters stay mapped after typing (no key
+// of the keyboard sends them) and one is given another character only once
+// its last press is this long past.
 constexpr auto kMappingSettle = std::chrono::milliseconds(60);
+
+struct TypingKey {
+    KeyCode code = 0;
+    KeySym sym = NoSymbol;
+    std::chrono::steady_clock::time_point pressed{};
+};
+
+// The spare keycodes given characters, per display, least recently pressed
+// first. Under the typing mutex.
+std::map<std::string, std::deque<TypingKey>>& typing_keys() {
+    static std::map<std::string, std::deque<TypingKey>> keys;
+    return keys;
+}
 
 }  // namespace
 
@@ -424,48 +453,59 @@ Status X11Desktop::type_text(std::u32string_view text, std::string_view failure)
     if (!has_xtest(dpy_)) return fail(std::string(failure));
     std::lock_guard lock(typing_mutex());
     KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);
-    std::vector<KeyCode> spare = spare_keycodes(dpy_);
-    // Characters the keyboard lacks share the spare keycodes in rounds; the
-    // original (empty) mapping comes back on every path.
-    std::map<KeySym, KeyCode> mapped;
-    bool changed = false;
-    auto restore = [&] {
-        if (!changed) return;
-        std::this_thread::sleep_for(kMappingSettle);
-        for (auto& [sym, code] : mapped) set_keycode(dpy_, code, NoSymbol);
-        XSync(dpy_, False);
-        mapped.clear();
+    std::deque<TypingKey>& keys = typing_keys()[DisplayString(dpy_)];
+    const KeyboardMapping mapping = read_mapping(dpy_);
+    // A keycode somebody else has mapped since is no longer ours.
+    std::erase_if(keys, [&](const TypingKey& k) { return mapping.first(k.code) != k.sym; });
+    std::vector<KeyCode> spare = mapping.spare();
+    auto ours = [&](KeyCode code) {
+        return std::ranges::any_of(keys, [&](const TypingKey& k) { return k.code == code; });
     };
     Status result = ok();
     for (char32_t c : text) {
         KeySym sym = keysym_of(c);
-        std::optional<Stroke> stroke = existing_stroke(dpy_, sym);
-        if (!stroke) {
-            auto hit = mapped.find(sym);
-            if (hit == mapped.end()) {
-                if (spare.empty()) {
-                    result = fail(std::string(failure));
-                    break;
-                }
-                if (mapped.size() == spare.size()) {
-                    XSync(dpy_, False);
-                    restore();
-                }
-                KeyCode code = spare[mapped.size()];
-                set_keycode(dpy_, code, sym);
-                XSync(dpy_, False);
-                changed = true;
-                hit = mapped.emplace(sym, code).first;
-            }
-            stroke = Stroke{hit->second, false};
+        auto key = std::ranges::find(keys, sym, &TypingKey::sym);
+        std::optional<Stroke> stroke;
+        if (key == keys.end()) {
+            // The connection's own copy of the mapping is stale for the keys
+            // changed below; only the keyboard's keys are taken from it.
+            stroke = existing_stroke(dpy_, sym);
+            if (stroke && ours(stroke->code)) stroke.reset();
         }
+        if (!stroke && key == keys.end()) {
+            if (!spare.empty()) {
+                keys.push_back(TypingKey{spare.front(), sym, {}});
+                spare.erase(spare.begin());
+                key = std::prev(keys.end());
+            } else if (!keys.empty()) {
+                key = keys.begin();
+                auto since = std::chrono::steady_clock::now() - key->pressed;
+                if (since < kMappingSettle) {
+                    XSync(dpy_, False);
+                    std::this_thread::sleep_for(kMappingSettle - since);
+                }
+                key->sym = sym;
+            } else {
+                result = fail(std::string(failure));
+                break;
+            }
+            set_keycode(dpy_, key->code, sym);
+            XSync(dpy_, False);
+        }
+        if (key != keys.end()) stroke = Stroke{key->code, false};
         if (stroke->shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, stroke->code, True, CurrentTime);
         XTestFakeKeyEvent(dpy_, stroke->code, False, CurrentTime);
         if (stroke->shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+        if (key != keys.end()) {
+            XFlush(dpy_);  // the settle counts from when the press left
+            TypingKey pressed = *key;
+            pressed.pressed = std::chrono::steady_clock::now();
+            keys.erase(key);
+            keys.push_back(pressed);
+        }
     }
     Status sent = finish_input(dpy_, failure);
-    restore();
     if (!result) return result;
     return sent;
 }

@@ -9,6 +9,7 @@
 #include "automation/desktop_observe.hpp"
 #include "automation/desktop_fixture.hpp"
 #include "automation/gui_executor.hpp"
+#include "platform/desktop.hpp"
 #include "support/command_harness.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_dir.hpp"
@@ -124,6 +125,15 @@ TEST_F(Desktop, ClicksTypingKeysAndWheelReachTheWindow) {
     GuiStepResult typed = act({.action = "type_text", .text = text});
     EXPECT_EQ(typed.detail, "已注入 Unicode 文本（7 字符）");
     EXPECT_TRUE(w.child->expect("text " + text, 10s));
+
+    // A window that reaches the keys only after a while still gets the
+    // characters: it reads the keyboard mapping then, not when they were sent.
+    w.child->send("stall 500");
+    ASSERT_TRUE(w.child->expect("stalling", 5s));
+    auto desktop = platform::X11Desktop::open();
+    ASSERT_TRUE(desktop);
+    ASSERT_TRUE(desktop->type_text(U"中文ü", "typing failed"));
+    EXPECT_TRUE(w.child->expect("text " + text + "中文ü", 10s));
 
     GuiStepResult keys = act({.action = "keypress", .keys = "ctrl + shift + s"});
     EXPECT_TRUE(keys.ok) << keys.detail;

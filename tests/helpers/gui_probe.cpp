@@ -88,6 +88,20 @@ gboolean on_mapped(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// "stall N" on standard input keeps the main loop busy for N ms, as a
+// window busy elsewhere would be while input reaches it.
+gboolean on_input(GIOChannel* ch, GIOCondition, gpointer) {
+    gchar* line = nullptr;
+    if (g_io_channel_read_line(ch, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) return G_SOURCE_REMOVE;
+    int ms = 0;
+    if (std::sscanf(line, "stall %d", &ms) == 1) {
+        say("stalling");
+        g_usleep(static_cast<gulong>(ms) * 1000);
+    }
+    g_free(line);
+    return G_SOURCE_CONTINUE;
+}
+
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -170,6 +184,8 @@ int main(int argc, char** argv) {
         gtk_widget_show_all(window);
         gtk_widget_grab_focus(entry);
     }
+    GIOChannel* input = g_io_channel_unix_new(0);
+    g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), on_input, nullptr);
     gtk_main();
     return 0;
 }

@@ -115,7 +115,7 @@ struct User {
     // The user writes after reading the whole answer; waits for that file.
     Json answer() {
         for (int i = 0; i < 400 && !fs::exists(out); ++i) std::this_thread::sleep_for(25ms);
-        return json::parse(read_file(out)).value_or(Json());
+        return json::parse(read_file(out)).value_or(Json{{"error", "the browser wrote no answer"}});
     }
 };
 
@@ -452,7 +452,7 @@ TEST(OAuthProvider, FullAuthorisationThenSyncWithTheStoredToken) {
     EXPECT_EQ(answer.dump(), R"({"ok":true,"serverId":"remote","scope":"","hasRefreshToken":true,"expiresIn":3600})");
     Json page = user.answer();
     EXPECT_EQ(page["status"], 200) << page.dump();
-    EXPECT_NE(page["body"].get<std::string>().find("✅ Tavro授权已完成"), std::string::npos);
+    EXPECT_NE(page.value("body", std::string()).find("✅ Tavro授权已完成"), std::string::npos);
     EXPECT_TRUE(secret(h.state(), "mcp_secret:remote").has_value());
     EXPECT_TRUE(secret(h.state(), "mcp_refresh:remote").has_value());
 
@@ -482,7 +482,7 @@ TEST(OAuthProvider, RefusalsReachTheBrowserAndStoreNothing) {
         User user(c.mode);
         EXPECT_EQ(h.err("mcp_oauth_connect", {{"serverId", "remote"}}), c.error);
         Json page = user.answer();
-        EXPECT_NE(page["body"].get<std::string>().find("<h2>授权失败：" + c.error + "</h2>"), std::string::npos)
+        EXPECT_NE(page.value("body", std::string()).find("<h2>授权失败：" + c.error + "</h2>"), std::string::npos)
             << c.mode << ": " << page.dump();
         EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:remote"));
         EXPECT_EQ(h.ok("mcp_list_servers")[0]["enabled"], false);

@@ -10,7 +10,7 @@
 //   tamper  change the state of the redirect before requesting it
 //   icon    request /favicon.ico on the callback port first
 //   silent  do nothing at all
-import { writeFileSync } from 'node:fs';
+import { renameSync, writeFileSync } from 'node:fs';
 
 const start = process.argv[2];
 const mode = process.env.TQ_OAUTH_BROWSER_MODE ?? 'normal';
@@ -92,9 +92,16 @@ async function run() {
   return { status: res.status, body: await res.text(), callback: callback.href };
 }
 
+// The test waits for the file to appear, so it appears whole.
+function report(answer) {
+  if (!out) return;
+  writeFileSync(`${out}.part`, JSON.stringify(answer));
+  renameSync(`${out}.part`, out);
+}
+
 try {
   const answer = await run();
-  if (out && answer) writeFileSync(out, JSON.stringify(answer));
+  if (answer) report(answer);
 } catch (err) {
-  if (out) writeFileSync(out, JSON.stringify({ error: `${err?.stack ?? err} ${err?.cause ?? ''}` }));
+  report({ error: `${err?.stack ?? err} ${err?.cause ?? ''}` });
 }
