@@ -313,6 +313,7 @@ TEST_F(WindowShell, HotkeyRefusalIsKeptWhileDesktopCallsRun) {
     });
     std::atomic<bool> stop{false};
     std::atomic<int> calls{0};
+    std::atomic<bool> agent_gone{false};
     std::thread agent([&] {
         while (!stop) {
             auto desktop = platform::X11Desktop::open();
@@ -321,16 +322,22 @@ TEST_F(WindowShell, HotkeyRefusalIsKeptWhileDesktopCallsRun) {
             (void)desktop->client_windows();
             ++calls;
         }
+        agent_gone = true;
     });
     auto registrar = shell::make_x11_hotkey_registrar();
     auto spec = core::parse_hotkey("Ctrl+Alt+Y");
     ASSERT_TRUE(spec);
-    for (int i = 0; i < 20; ++i) {
+    // Grabs go on until the agent's calls have run beside them: on a busy
+    // machine its thread may not get going within twenty grabs.
+    for (int i = 0; i < 20 || (calls.load() < 3 && !agent_gone); ++i) {
         auto grab = registrar->grab(*spec, "Ctrl+Alt+Y", [] {});
         ASSERT_FALSE(grab);
         EXPECT_TRUE(grab.error().ends_with("该组合键已被其他程序占用")) << grab.error();
-        auto other = core::parse_hotkey(i % 2 ? "Ctrl+Alt+U" : "Ctrl+Alt+I");
-        EXPECT_TRUE(registrar->grab(*other, "x", [] {}));
+        // Keys no other test takes: a killed probe's grab lasts until the
+        // server has read its connection's end.
+        auto other = core::parse_hotkey(i % 2 ? "Ctrl+Alt+J" : "Ctrl+Alt+K");
+        auto held = registrar->grab(*other, "x", [] {});
+        EXPECT_TRUE(held) << i << ": " << held.error();
     }
     stop = true;
     agent.join();
