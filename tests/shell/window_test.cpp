@@ -348,11 +348,18 @@ TEST_F(WindowShell, HotkeyRefusalIsKeptWhileDesktopCallsRun) {
 }
 
 TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
-    auto title = std::vector<std::string>{"xdotool", "search", "--onlyvisible", "--name", "^Tavro · Qenta 极简工作站$"};
     Child first({TQ_PROGRAM_PATH}, env());
-    ASSERT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 60s)) << first.error_output();
-    // Hide every window with the title; the window manager may still be
-    // settling the first map, so wait until none is visible.
+    // The first program's own window: one of an earlier test's killed program
+    // can still be on screen until the server has read its connection's end.
+    const auto title = std::vector<std::string>{"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                                                std::to_string(first.pid()), "--name", "^Tavro · Qenta 极简工作站$"};
+    // It hears a second start once its wake listener runs, which starts
+    // before the hotkey is taken or refused (logged either way).
+    ASSERT_TRUE(eventually([&] {
+        return !session_->run(title).empty() && log_text().find("Global hotkey") != std::string::npos;
+    }, 60s)) << first.error_output();
+    // Hide its window; the window manager may still be settling the first
+    // map, so wait until it is not visible.
     ASSERT_TRUE(eventually([&] {
         std::string ids = session_->run(title);
         for (size_t at = 0; at < ids.size();) {
