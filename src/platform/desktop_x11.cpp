@@ -461,22 +461,26 @@ Status X11Desktop::type_text(std::u32string_view text, std::string_view failure)
     auto ours = [&](KeyCode code) {
         return std::ranges::any_of(keys, [&](const TypingKey& k) { return k.code == code; });
     };
+    size_t next_spare = 0;
+    auto press = [&](Stroke stroke) {
+        if (stroke.shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, stroke.code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, stroke.code, False, CurrentTime);
+        if (stroke.shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
+    };
     Status result = ok();
     for (char32_t c : text) {
         KeySym sym = keysym_of(c);
         auto key = std::ranges::find(keys, sym, &TypingKey::sym);
-        std::optional<Stroke> stroke;
         if (key == keys.end()) {
-            // The connection's own copy of the mapping is stale for the keys
-            // changed below; only the keyboard's keys are taken from it.
-            stroke = existing_stroke(dpy_, sym);
-            if (stroke && ours(stroke->code)) stroke.reset();
-        }
-        if (!stroke && key == keys.end()) {
-            if (!spare.empty()) {
-                keys.push_back(TypingKey{spare.front(), sym, {}});
-                spare.erase(spare.begin());
-                key = std::prev(keys.end());
+            // The connection's own copy of the mapping is stale for our
+            // keycodes; only the keyboard's keys are taken from it.
+            if (auto stroke = existing_stroke(dpy_, sym); stroke && !ours(stroke->code)) {
+                press(*stroke);
+                continue;
+            }
+            if (next_spare < spare.size()) {
+                key = keys.insert(keys.end(), TypingKey{spare[next_spare++], sym, {}});
             } else if (!keys.empty()) {
                 key = keys.begin();
                 auto since = std::chrono::steady_clock::now() - key->pressed;
@@ -492,18 +496,12 @@ Status X11Desktop::type_text(std::u32string_view text, std::string_view failure)
             set_keycode(dpy_, key->code, sym);
             XSync(dpy_, False);
         }
-        if (key != keys.end()) stroke = Stroke{key->code, false};
-        if (stroke->shift && shift) XTestFakeKeyEvent(dpy_, shift, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, stroke->code, True, CurrentTime);
-        XTestFakeKeyEvent(dpy_, stroke->code, False, CurrentTime);
-        if (stroke->shift && shift) XTestFakeKeyEvent(dpy_, shift, False, CurrentTime);
-        if (key != keys.end()) {
-            XFlush(dpy_);  // the settle counts from when the press left
-            TypingKey pressed = *key;
-            pressed.pressed = std::chrono::steady_clock::now();
-            keys.erase(key);
-            keys.push_back(pressed);
-        }
+        press(Stroke{key->code, false});
+        XFlush(dpy_);  // the settle counts from when the press left
+        TypingKey pressed = *key;
+        pressed.pressed = std::chrono::steady_clock::now();
+        keys.erase(key);
+        keys.push_back(pressed);
     }
     Status sent = finish_input(dpy_, failure);
     if (!result) return result;
