@@ -176,4 +176,13 @@ Status write_all_before(int fd, std::string_view bytes, std::chrono::millisecond
     return ok();
 }
 
+void refuse_connection_now(int fd, int status, std::string_view reason, std::string_view json_body) {
+    const std::string reply = fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
+        "Connection: close\r\n\r\n{}",
+        status, reason, json_body.size(), json_body);
+    (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+}
+
 }  // namespace tq::util

@@ -94,4 +94,9 @@ HttpReadResult<HttpIncomingRequest> read_http_request(int fd, const HttpRequestL
 // Writes all of `bytes` before `timeout` runs out.
 Status write_all_before(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
 
+// A short JSON refusal (429, 503 ...) written without waiting, for a
+// connection turned away before its request is read; then our side is shut.
+// Best effort: a peer that cannot take it at once hears nothing.
+void refuse_connection_now(int fd, int status, std::string_view reason, std::string_view json_body);
+
 }  // namespace tq::util
