@@ -1,7 +1,9 @@
 // A phone's GET "/api/hello" relayed through a loopback relay stand-in
 // (queued -> pulled -> replayed on the gateway -> pushed back as head, data
 // and end), against the same call made directly on the LAN address, in the
-// same run (medians over kCalls round trips each).
+// same run (medians over kCalls round trips each). Then a hostile relay's
+// flood: 2,500 request frames whose answers it never takes, with the
+// highest thread count and resident size it drives this process to.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "companion_bench_support.hpp"
+#include "relay_flood.hpp"
 #include "companion/gateway.hpp"
 #include "companion/hub.hpp"
 #include "companion/relay.hpp"
@@ -91,7 +94,7 @@ void direct_hello(uint16_t port) {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string req =
-            fmt::format("GET /api/hello HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", kToken);
+            fmt::format("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n\r\n", kToken);
         (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
         char buf[4096];
         while (::recv(fd, buf, sizeof buf, 0) > 0) {
@@ -124,7 +127,7 @@ void BM_RelayedHelloAgainstDirect(benchmark::State& state) {
         Relay relay;
         util::CancelHandle stop;
         auto online = std::make_shared<std::atomic<bool>>(false);
-        std::thread loop([&] { relay_loop({"bench", "secret", relay.server.url("/"), port}, stop, online); });
+        std::thread loop([&] { relay_loop({"bench", "secret", relay.server.url("/"), port, ""}, stop, online); });
 
         state.counters["direct_median_us"] = median_us([&](int) { direct_hello(port); });
         state.counters["relayed_median_us"] = median_us([&](int n) { relay.call(n); });
@@ -136,6 +139,18 @@ void BM_RelayedHelloAgainstDirect(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RelayedHelloAgainstDirect)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RelayFlood(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto figures = bench::run_relay_flood(2500, 250, std::chrono::seconds(25));
+        state.counters["threads_before"] = static_cast<double>(figures.threads_before);
+        state.counters["peak_threads"] = static_cast<double>(figures.peak_threads);
+        state.counters["rss_before_mib"] = figures.rss_before_mib;
+        state.counters["peak_rss_mib"] = figures.peak_rss_mib;
+        state.counters["local_answered"] = figures.local_answered ? 1 : 0;
+    }
+}
+BENCHMARK(BM_RelayFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "companion/relay.hpp"
 #include "companion/routes.hpp"
 #include "companion/status.hpp"
+#include "util/http_request_reader.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tq::companion {
@@ -46,6 +47,8 @@ struct GatewayRun {
 namespace {
 
 constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr std::string_view kPerAddressReply = R"({"error":"来自此地址的连接过多，请稍后重试","ok":false})";
+constexpr std::string_view kBusyReply = R"({"error":"手机伴侣繁忙，请稍后重试","ok":false})";
 constexpr size_t kDrainBytes = 4u << 20;
 
 // Ends our side, then reads what the peer still sends for a moment, so an
@@ -67,18 +70,20 @@ void close_gracefully(int fd) {
     }
 }
 
+// Holds a permit of the limiter and a slot of the peer's address.
 void serve_connection(std::shared_ptr<CompanionHub> hub, std::shared_ptr<CompanionBackend> backend,
                       std::shared_ptr<ShutdownSignal> signal, int fd, std::string peer) {
     {
         std::lock_guard lock(hub->connections_mu);
         ++hub->connections;
     }
-    auto run = [hub, backend, signal, fd, peer = std::move(peer)]() mutable {
+    auto run = [hub, backend, signal, fd, peer]() mutable {
         {
             util::UniqueFd owned(fd);
-            handle_companion_request(fd, std::move(peer), *hub, *backend, *signal);
+            handle_companion_request(fd, peer, *hub, *backend, *signal);
             close_gracefully(fd);
         }
+        hub->per_address.give_back(peer);
         hub->limiter.release();
         {
             std::lock_guard lock(hub->connections_mu);
@@ -89,7 +94,9 @@ void serve_connection(std::shared_ptr<CompanionHub> hub, std::shared_ptr<Compani
     try {
         std::thread(std::move(run)).detach();
     } catch (const std::system_error&) {
+        util::refuse_connection_now(fd, 503, "Service Unavailable", kBusyReply);
         ::close(fd);
+        hub->per_address.give_back(peer);
         hub->limiter.release();
         std::lock_guard lock(hub->connections_mu);
         --hub->connections;
@@ -107,11 +114,21 @@ void accept_next(GatewayRun& run, std::weak_ptr<CompanionHub> weak_hub, std::sha
                 boost::system::error_code peer_ec;
                 auto peer = socket.remote_endpoint(peer_ec);
                 const std::string address = peer_ec ? std::string() : peer.address().to_string();
-                const int fd = socket.release(peer_ec);
-                if (peer_ec || fd < 0)
+                if (!hub->per_address.try_take(address)) {
+                    // One host holding its share: told so, and the slot stays for others.
+                    util::refuse_connection_now(socket.native_handle(), 429, "Too Many Requests", kPerAddressReply);
+                    socket.close(peer_ec);
                     hub->limiter.release();
-                else
+                    accept_next(run, weak_hub, backend);
+                    return;
+                }
+                const int fd = socket.release(peer_ec);
+                if (peer_ec || fd < 0) {
+                    hub->per_address.give_back(address);
+                    hub->limiter.release();
+                } else {
                     serve_connection(hub, backend, run.signal, fd, address);
+                }
             } else {
                 socket.close(ec);
             }
@@ -125,7 +142,7 @@ std::thread start_relay_client(const CompanionHub& hub, const std::shared_ptr<Sh
     util::CancelHandle stop;
     // Latched: the loop sees a stop raised at any moment, waiting or not.
     signal->on_notify([stop]() mutable { stop.cancel(); });
-    RelayConfig config{hub.relay_link_id, hub.relay_secret, hub.relay_origin, port};
+    RelayConfig config{hub.relay_link_id, hub.relay_secret, hub.relay_origin, port, hub.relay_mark};
     return start_relay_task(std::move(config), std::move(stop), hub.relay_online);
 }
 

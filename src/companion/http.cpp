@@ -1,12 +1,18 @@
 #include "companion/http.hpp"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "companion/hub.hpp"
 #include "util/http_request_reader.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -44,7 +50,8 @@ std::optional<std::string> read_some(int fd, Clock::time_point request_deadline)
     }
 }
 
-// Unsigned decimal with an optional leading "+"; anything else is 0.
+// Unsigned decimal with an optional leading "+"; anything else is 0. Above
+// the cap it answers kMaxBodyBytes + 1.
 size_t content_length(const std::string* value) {
     if (!value) return 0;
     std::string_view v = *value;
@@ -56,7 +63,7 @@ size_t content_length(const std::string* value) {
         if (n > kMaxBodyBytes) continue;  // capped anyway; no overflow
         n = n * 10 + static_cast<uint64_t>(c - '0');
     }
-    return static_cast<size_t>(std::min<uint64_t>(n, kMaxBodyBytes));
+    return static_cast<size_t>(std::min<uint64_t>(n, kMaxBodyBytes + 1));
 }
 
 void parse_target(std::string_view target, GatewayRequest& req) {
@@ -98,11 +105,65 @@ std::string_view reason_phrase(int status) {
         case 400: return "Bad Request";
         case 401: return "Unauthorized";
         case 404: return "Not Found";
+        case 413: return "Payload Too Large";
         default: return "Error";
     }
 }
 
+// The name or address of a Host value, lower-cased, without its port.
+std::string host_name_of(std::string_view value) {
+    value = util::trim_view(value);
+    if (value.starts_with('[')) {
+        const auto close = value.find(']');
+        return close == std::string_view::npos ? std::string() : util::to_lower_ascii(value.substr(1, close - 1));
+    }
+    const auto colon = value.find(':');
+    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
+        value = value.substr(0, colon);
+    return util::to_lower_ascii(value);
+}
+
+// One of this machine's own addresses (loopback included).
+bool is_local_address(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    bool is_v4 = ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    const bool is_v6 = !is_v4 && ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+    if (!is_v4 && !is_v6) return false;
+    if (is_v6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        is_v4 = true;
+    }
+    if (is_v4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+    if (!is_v4 && IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return false;
+    bool found = false;
+    for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (is_v4 && a->ifa_addr->sa_family == AF_INET)
+            found = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+        else if (!is_v4 && a->ifa_addr->sa_family == AF_INET6)
+            found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+    ::freeifaddrs(list);
+    return found;
+}
+
+bool names_this_machine(std::string host) {
+    if (host.ends_with('.')) host.pop_back();
+    if (host.empty()) return false;
+    if (host == "localhost") return true;
+    if (is_local_address(host)) return true;
+    char own[256] = {};
+    if (::gethostname(own, sizeof own - 1) != 0 || own[0] == 0) return false;
+    const std::string name = util::to_lower_ascii(own);
+    return host == name || host == name + ".local";
+}
+
 }  // namespace
+
+std::string GatewayRequest::guess_key() const { return via_relay ? std::string(kRelayGuessKey) : client_address; }
 
 const std::string* GatewayRequest::header(std::string_view name) const {
     auto it = headers.find(std::string(name));
@@ -132,12 +193,14 @@ std::string form_decode(std::string_view text) {
 }
 
 std::optional<GatewayRequest> read_gateway_request(int fd, std::string client_address) {
-    const auto deadline = Clock::now() + kRequestTimeout;
+    const auto start = Clock::now();
+    const auto deadline = start + kRequestTimeout;
+    const auto head_deadline = start + kHeadTimeout;
     std::string buffer;
     size_t head_end = std::string::npos;
     while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
         if (buffer.size() > kMaxHeadBytes) return std::nullopt;
-        auto chunk = read_some(fd, deadline);
+        auto chunk = read_some(fd, head_deadline);
         if (!chunk || chunk->empty()) return std::nullopt;
         buffer += *chunk;
     }
@@ -146,6 +209,10 @@ std::optional<GatewayRequest> read_gateway_request(int fd, std::string client_ad
     req.client_address = std::move(client_address);
 
     const size_t length = content_length(req.header("content-length"));
+    if (length > kMaxBodyBytes) {
+        req.body_too_large = true;
+        return req;
+    }
     req.body = buffer.substr(head_end + 4);
     while (req.body.size() < length) {
         auto chunk = read_some(fd, deadline);
@@ -173,6 +240,13 @@ std::optional<std::string> check_request_origin(const GatewayRequest& request) {
     const std::string host = host_header ? util::to_lower_ascii(util::trim_view(*host_header)) : std::string();
     if (!host_part.empty() && !host.empty() && host_part == host) return std::nullopt;
     return fmt::format("跨站 CSRF 拦截：拒绝来自 {} 的跨源写请求", origin);
+}
+
+std::optional<std::string> check_request_host(const GatewayRequest& request) {
+    const std::string* host = request.header("host");
+    if (!host || util::trim_view(*host).empty()) return std::nullopt;
+    if (names_this_machine(host_name_of(*host))) return std::nullopt;
+    return fmt::format("拒绝未知主机名的请求：{}", util::trim_view(*host));
 }
 
 std::string request_token(const GatewayRequest& request) {

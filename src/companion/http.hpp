@@ -16,6 +16,9 @@ inline constexpr size_t kReadChunk = 4096;
 inline constexpr size_t kMaxHeadBytes = 65536;
 inline constexpr size_t kMaxBodyBytes = 1048576;
 inline constexpr std::chrono::seconds kReadTimeout{10};
+// The head must be in this soon: a host opening connections and trickling
+// bytes holds each slot a few seconds at most.
+inline constexpr std::chrono::seconds kHeadTimeout{5};
 // Head and body together, so a trickling client cannot hold a permit.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 inline constexpr std::chrono::seconds kWriteTimeout{30};
@@ -27,12 +30,18 @@ struct GatewayRequest {
     std::map<std::string, std::string> headers;  // lower-cased names, trimmed values
     std::string body;
     std::string client_address;
+    // Content-Length announced more than kMaxBodyBytes: the body was not read.
+    bool body_too_large = false;
+    // Carried by this process's relay client (set by the handler).
+    bool via_relay = false;
 
     const std::string* header(std::string_view name) const;
     const std::string* query_value(std::string_view name) const;
+    // Whom wrong tokens and codes are counted against.
+    std::string guess_key() const;
 };
 
-// nullopt: close without a reply (a broken, oversized or silent request).
+// nullopt: close without a reply (a broken, oversized, slow or silent request).
 std::optional<GatewayRequest> read_gateway_request(int fd, std::string client_address);
 
 // "%XX" to its byte, "+" to a blank; a "%" without two hex digits stays.
@@ -41,6 +50,11 @@ std::string form_decode(std::string_view text);
 
 // Empty when allowed, else the refusal message.
 std::optional<std::string> check_request_origin(const GatewayRequest& request);
+
+// Empty when the Host header names this machine (one of its addresses,
+// "localhost" or its host name) or is absent, else the refusal message. A
+// page whose own name was made to point at this machine sends its own name.
+std::optional<std::string> check_request_host(const GatewayRequest& request);
 
 // The device token: "Bearer "/"bearer " header, else the `token` query value.
 std::string request_token(const GatewayRequest& request);

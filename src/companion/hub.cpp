@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/ids.hpp"
+
 namespace tq::companion {
 
 const json::Record<StoredDevice>& json_record(const StoredDevice*) {
@@ -23,6 +25,8 @@ const json::Record<RelayMeta>& json_record(const RelayMeta*) {
                                                         });
     return r;
 }
+
+std::string new_relay_mark() { return util::make_id("", 32, util::IdForm::Simple); }
 
 void ShutdownSignal::notify_all() {
     std::map<uint64_t, std::function<void()>> wakers;

@@ -15,9 +15,11 @@
 #include <optional>
 #include <semaphore>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/guarded.hpp"
+#include "util/peer_slots.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -27,6 +29,13 @@ inline constexpr uint16_t kDefaultCompanionPort = 9926;
 inline constexpr size_t kJournalCapacity = 1024;
 inline constexpr size_t kBroadcastCapacity = 256;
 inline constexpr ptrdiff_t kMaxConnections = 64;
+// One address may hold a quarter of the connections, so a single host
+// cannot shut out every phone.
+inline constexpr size_t kMaxConnectionsPerAddress = 16;
+// Sent by the relay client with the hub's mark (header names lower-cased).
+inline constexpr std::string_view kRelayMarkHeader = "x-tavro-relay";
+// Failure records of requests carried by the relay are kept under this key.
+inline constexpr std::string_view kRelayGuessKey = "relay";
 
 struct StoredDevice {
     std::string id;
@@ -129,7 +138,7 @@ struct HubState {
     std::vector<StoredDevice> devices;  // oldest first
     std::deque<JournalEvent> journal;   // ascending seq, at most kJournalCapacity
     std::optional<PairCode> pair_code;
-    std::map<std::string, AuthFailureEntry> failures;  // by client address
+    std::map<std::string, AuthFailureEntry> failures;  // by guess key: client address, or the relay
     std::map<std::string, PhoneMessageEntry> messages;  // by message id
     std::map<std::string, std::shared_ptr<InFlightMessage>> in_flight;
     std::vector<std::shared_ptr<Subscription>> subscribers;
@@ -137,6 +146,8 @@ struct HubState {
     uint16_t port = kDefaultCompanionPort;
     bool running = false;
 };
+
+std::string new_relay_mark();
 
 struct GatewayRun;  // gateway.cpp: the listener's task and its signal
 
@@ -151,6 +162,9 @@ struct CompanionHub {
     std::string relay_origin;
     std::shared_ptr<std::atomic<bool>> relay_online = std::make_shared<std::atomic<bool>>(false);
     std::counting_semaphore<kMaxConnections> limiter{kMaxConnections};
+    util::PeerSlots per_address{kMaxConnectionsPerAddress};
+    // A random text known only to this process and its relay client.
+    const std::string relay_mark = new_relay_mark();
     Guarded<HubState> state;
     // Never held together with `state`. Dropping the run stops and joins it.
     Guarded<std::shared_ptr<GatewayRun>> slot;

@@ -33,19 +33,37 @@ void sweep_failures(HubState& s, int64_t now) {
     });
 }
 
+bool is_blocked(const HubState& s, const std::string& key, int64_t now) {
+    auto it = s.failures.find(key);
+    return it != s.failures.end() && now < it->second.blocked_until;
+}
+
+void count_failure(HubState& s, const std::string& key, int64_t now) {
+    AuthFailureEntry& entry = s.failures[key];
+    entry.last_failure_at = now;
+    if (++entry.failures >= kFailuresToBlock) {
+        entry.blocked_until = now + kBlockSeconds;
+        entry.failures = 0;
+    }
+}
+
 }  // namespace
 
 Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view name,
-                                      std::string_view client_address) {
+                                      std::string_view client_address, std::string_view guess_key) {
     auto s = hub.state.lock();
     const auto now = util::now();
     const int64_t now_unix = util::unix_seconds(now);
+    const std::string key(guess_key);
+    sweep_failures(*s, now_unix);
+    if (is_blocked(*s, key, now_unix)) return fail(std::string(kTooManyGuesses));
     if (!s->pair_code) return fail(std::string(kNoPairCode));
     if (now_unix > s->pair_code->expires_at_unix) {
         s->pair_code.reset();
         return fail(std::string(kPairCodeExpired));
     }
     if (!util::constant_time_equal(util::trim_view(s->pair_code->code), util::trim_view(code))) {
+        count_failure(*s, key, now_unix);
         if (++s->pair_code->wrong_tries > kMaxWrongCodes) {
             s->pair_code.reset();
             return fail(std::string(kPairCodeVoided));
@@ -71,14 +89,13 @@ Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, 
 }
 
 std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_view token,
-                                                std::string_view client_address) {
+                                                std::string_view client_address, std::string_view guess_key) {
     auto s = hub.state.lock();
     const auto now = util::now();
     const int64_t now_unix = util::unix_seconds(now);
     sweep_failures(*s, now_unix);
     const std::string address(client_address);
-    if (auto it = s->failures.find(address); it != s->failures.end() && now_unix < it->second.blocked_until)
-        return std::nullopt;
+    const std::string key(guess_key);
 
     const std::string hash = util::sha256_hex(token);
     StoredDevice* match = nullptr;
@@ -90,12 +107,9 @@ std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_v
         match->ip = address;
         return *match;
     }
-    AuthFailureEntry& entry = s->failures[address];
-    entry.last_failure_at = now_unix;
-    if (++entry.failures >= kFailuresToBlock) {
-        entry.blocked_until = now_unix + kBlockSeconds;
-        entry.failures = 0;
-    }
+    // While blocked a wrong token is not counted, so the block runs its time
+    // and then counting starts afresh.
+    if (!is_blocked(*s, key, now_unix)) count_failure(*s, key, now_unix);
     return std::nullopt;
 }
 

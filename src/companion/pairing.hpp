@@ -1,6 +1,8 @@
 #pragma once
 // Pairing a phone with the desktop's six-digit code, and the token check
-// with its per-address lockout.
+// with its lockout. The lockout guards guessing only: it is kept per guess
+// key (the client address, or one key for everything the relay carries),
+// counts wrong tokens and wrong codes, and never refuses a valid token.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@ inline constexpr std::string_view kNoPairCode = "电脑端未开启配对码，�
 inline constexpr std::string_view kPairCodeExpired = "配对码已过期，请在桌面端重新生成";
 inline constexpr std::string_view kPairCodeVoided = "配对码错误次数过多，已自动作废";
 inline constexpr std::string_view kPairCodeWrong = "配对码不正确";
+inline constexpr std::string_view kTooManyGuesses = "错误尝试次数过多，请 10 分钟后再试";
 inline constexpr std::string_view kDefaultDeviceName = "Tavrino手机";
 
 inline constexpr size_t kMaxDevices = 10;
@@ -27,12 +30,17 @@ struct PairedDevice {
     StoredDevice device;  // without its token hash
 };
 
+// A blocked guess key is refused before the code is looked at, so a guesser
+// cannot use up the code the desktop shows.
 Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view device_name,
-                                      std::string_view client_address);
+                                      std::string_view client_address, std::string_view guess_key);
 
-// The device the token belongs to, or nothing (the failure is counted).
+// The device the token belongs to, or nothing (a wrong token is counted
+// against `guess_key`). A blocked key still gets its valid tokens through:
+// a 256-bit token cannot be guessed, and a phone sharing the key with a
+// guesser must not be locked out with it.
 std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_view token,
-                                                std::string_view client_address);
+                                                std::string_view client_address, std::string_view guess_key);
 
 // Removes every device with that id, saves the list, ends the device's
 // event streams; answers the status.

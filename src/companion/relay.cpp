@@ -1,10 +1,12 @@
 #include "companion/relay.hpp"
 
 #include <map>
+#include <system_error>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "companion/hub.hpp"
 #include "util/encoding.hpp"
 #include "util/http_client.hpp"
 
@@ -99,6 +101,8 @@ bool names_rid(const std::vector<std::string>& gone, const std::string& rid) {
     return std::find(gone.begin(), gone.end(), rid) != gone.end();
 }
 
+json::Json error_reply_body() { return json::Json{{"error", kRelayBusy}, {"ok", false}}; }
+
 std::string text_field(const json::Json& obj, const char* key, std::string fallback) {
     auto it = obj.find(key);
     return it != obj.end() && it->is_string() ? it->get<std::string>() : fallback;
@@ -124,10 +128,13 @@ void forward_relay_frame(const json::Json& request, const std::string& rid, cons
     local.proxy = util::ProxyChoice::direct();
     if (auto it = request.find("headers"); it != request.end() && it->is_object()) {
         for (const auto& [name, value] : it->items()) {
-            if (!value.is_string() || iequals(name, "host") || iequals(name, "content-length")) continue;
+            if (!value.is_string() || iequals(name, "host") || iequals(name, "content-length") ||
+                iequals(name, kRelayMarkHeader))
+                continue;
             local.headers.emplace_back(name, value.get<std::string>());
         }
     }
+    if (!config.mark.empty()) local.headers.emplace_back(std::string(kRelayMarkHeader), config.mark);
     if (auto it = request.find("body"); it != request.end() && it->is_string()) {
         if (auto bytes = util::base64_decode(it->get<std::string>())) local.body = std::move(*bytes);
     }
@@ -181,40 +188,31 @@ void forward_relay_frame(const json::Json& request, const std::string& rid, cons
     (void)push_relay_answers(config, frame("end", rid));
 }
 
-// Forwarding tasks of one loop; joined as they finish and at shutdown.
-class Forwarders {
-  public:
-    void start(std::function<void()> body) {
-        reap();
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        tasks_.push_back(Task{std::thread([body = std::move(body), done] {
-                                  body();
-                                  done->store(true);
-                              }),
-                              done});
-    }
-    void reap() {
-        std::erase_if(tasks_, [](Task& t) {
-            if (!t.done->load()) return false;
-            t.thread.join();
-            return true;
-        });
-    }
-    ~Forwarders() {
-        for (auto& t : tasks_) t.thread.join();
-    }
+// A request the workers cannot take is answered 503 right away, so the
+// phone hears why instead of waiting for the relay to give up.
+void refuse_relay_frame(const std::string& rid, const RelayConfig& config, const util::CancelHandle& stop) {
+    auto head = frame("head", rid);
+    head["status"] = 503;
+    head["headers"] = json::Json{{"content-type", "application/json; charset=utf-8"}};
+    if (stop.is_cancelled() || names_rid(push_relay_answers(config, head), rid)) return;
+    auto data = frame("data", rid);
+    data["b64"] = util::base64_encode(json::write_canonical(error_reply_body()));
+    if (stop.is_cancelled() || names_rid(push_relay_answers(config, data), rid)) return;
+    (void)push_relay_answers(config, frame("end", rid));
+}
 
-  private:
-    struct Task {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-    std::vector<Task> tasks_;
+// The workers of one loop: forwarding, and a single one for the 503s. Both
+// finish what they hold when the loop ends (a stopped task ends at once).
+struct Workers {
+    util::BoundedWorkers forward{kRelayWorkers, kRelayQueue};
+    util::BoundedWorkers refuse{1, kRelayWorkers + kRelayQueue};
 };
 
 void hand_out(const json::Json& frames, const RelayConfig& config, const util::CancelHandle& stop,
-              const std::shared_ptr<InFlight>& table, Forwarders& forwarders) {
-    for (const auto& f : frames) {
+              const std::shared_ptr<InFlight>& table, Workers& workers) {
+    const size_t n = std::min(frames.size(), kRelayFramesPerPull);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& f = frames[i];
         if (!f.is_object()) continue;
         const std::string t = text_field(f, "t", "");
         const std::string rid = text_field(f, "rid", "");
@@ -224,10 +222,14 @@ void hand_out(const json::Json& frames, const RelayConfig& config, const util::C
         } else if (t == "req") {
             util::CancelHandle own;
             const uint64_t serial = table->insert(rid, own);
-            forwarders.start([f, rid, config, own, stop, table, serial] {
+            const bool taken = workers.forward.try_submit([f, rid, config, own, stop, table, serial] {
                 forward_relay_frame(f, rid, config, own, stop);
                 table->remove_own(rid, serial);
             });
+            if (taken) continue;
+            table->remove_own(rid, serial);
+            // When even the refusals are backed up, the relay times the request out itself.
+            (void)workers.refuse.try_submit([rid, config, stop] { refuse_relay_frame(rid, config, stop); });
         }
     }
 }
@@ -261,7 +263,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
     auto table = std::make_shared<InFlight>();
     std::chrono::milliseconds backoff = kFirstBackoff;
     {
-        Forwarders forwarders;
+        Workers workers;
         while (!stop.is_cancelled()) {
             util::HttpRequest pull;
             pull.method = "POST";
@@ -286,7 +288,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
             if (!reply || !reply->is_object()) continue;
             auto frames = reply->find("frames");
             if (frames == reply->end() || !frames->is_array()) continue;
-            hand_out(*frames, config, stop, table, forwarders);
+            hand_out(*frames, config, stop, table, workers);
         }
         online->store(false);
         table->cancel_all();
@@ -295,9 +297,13 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
 }
 
 std::thread start_relay_task(RelayConfig config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online) {
-    return std::thread([config = std::move(config), stop = std::move(stop), online = std::move(online)] {
-        relay_loop(config, stop, online);
-    });
+    try {
+        return std::thread([config = std::move(config), stop = std::move(stop), online = std::move(online)] {
+            relay_loop(config, stop, online);
+        });
+    } catch (const std::system_error&) {
+        return {};  // no thread to spare: the relay stays offline until the next start
+    }
 }
 
 }  // namespace tq::companion

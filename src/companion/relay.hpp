@@ -10,21 +10,34 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "util/bounded_workers.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 
 namespace tq::companion {
 
 inline constexpr size_t kRelayPullMaxBytes = 16u << 20;
+// Relayed requests run on a fixed set of workers: enough for every paired
+// phone's event stream plus a few requests, with a short queue behind them.
+// Beyond that the relay is answered 503 at once.
+inline constexpr size_t kRelayWorkers = 16;
+inline constexpr size_t kRelayQueue = 32;
+inline constexpr std::string_view kRelayBusy = "手机伴侣繁忙，请稍后重试";
+// Frames looked at from one pull reply; the rest are dropped unread.
+inline constexpr size_t kRelayFramesPerPull = 64;
 
 struct RelayConfig {
     std::string link_id;
     std::string secret;
     std::string origin;  // trailing slashes are dropped
     uint16_t port = 0;   // the gateway's own
+    // Sent with every replayed request, so the gateway tells relayed phones
+    // from local processes on the same loopback address. Empty: not sent.
+    std::string mark;
 };
 
 struct RelayHooks {
@@ -42,7 +55,8 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
 // One push of one answer frame; the rids the relay names as gone.
 std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& frame);
 
-// Starts relay_loop on a thread of its own.
+// Starts relay_loop on a thread of its own; a thread that cannot be started
+// leaves the relay off (the answer is not joinable).
 std::thread start_relay_task(RelayConfig config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online);
 
 }  // namespace tq::companion

@@ -6,6 +6,7 @@
 #include "companion/pairing.hpp"
 #include "companion/phone_page.hpp"
 #include "companion/status.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -22,6 +23,11 @@ struct Reply {
 };
 
 Reply fail_reply(int status, std::string_view message) { return {status, error_reply(message)}; }
+
+// Only this process's relay client connects from here with the mark.
+bool is_loopback(const std::string& address) {
+    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
 
 // Anything but a JSON object counts as an object without fields.
 json::Json body_object(const GatewayRequest& req) {
@@ -49,7 +55,7 @@ Reply pair_route(const GatewayRequest& req, CompanionHub& hub) {
     const char* name_key = body.contains("deviceName") ? "deviceName" : "name";
     const std::string name = text_field(body, name_key).value_or(std::string(kDefaultDeviceName));
     const json::Json status = companion_urls(hub);
-    auto paired = verify_pair_code(hub, code, name, req.client_address);
+    auto paired = verify_pair_code(hub, code, name, req.client_address, req.guess_key());
     if (!paired) return fail_reply(401, paired.error());
     return {200, ok_reply({{"token", paired->token},
                            {"port", status["port"]},
@@ -195,6 +201,17 @@ void handle_companion_request(int fd, std::string client_address, CompanionHub& 
     if (!req) return;
     const std::string& method = req->method;
     const std::string& path = req->path;
+    if (const std::string* mark = req->header(kRelayMarkHeader))
+        req->via_relay = is_loopback(req->client_address) && util::constant_time_equal(*mark, hub.relay_mark);
+
+    if (auto refused = check_request_host(*req)) {
+        write_companion_json(fd, 403, error_reply(*refused));
+        return;
+    }
+    if (req->body_too_large) {
+        write_companion_json(fd, 413, error_reply(kBodyTooLarge));
+        return;
+    }
 
     if (method == "POST") {
         if (auto refused = check_request_origin(*req)) {
@@ -218,7 +235,7 @@ void handle_companion_request(int fd, std::string client_address, CompanionHub& 
         return;
     }
 
-    auto device = authenticate_device(hub, request_token(*req), req->client_address);
+    auto device = authenticate_device(hub, request_token(*req), req->client_address, req->guess_key());
     if (!device) {
         write_companion_json(fd, 401, error_reply(kUnauthorized));
         return;

@@ -11,6 +11,7 @@ namespace tq::companion {
 
 inline constexpr std::string_view kUnauthorized = "未授权：请先使用 6 位配对码完成手机配对";
 inline constexpr std::string_view kNoSuchRoute = "未找到接口";
+inline constexpr std::string_view kBodyTooLarge = "请求体超过 1 MiB 上限";
 inline constexpr std::string_view kNoSuchSession = "会话不存在";
 inline constexpr int64_t kMessageIdSeconds = 300;
 inline constexpr size_t kMessageIdEntries = 500;

@@ -40,7 +40,7 @@ class DesktopGatewayTest : public ::testing::Test {
         const json::Json status = h.ok("companion_create_pair_code");
         RawClient c(port);
         const std::string body = json::write_compact(json::Json{{"code", status["activePairCode"]}});
-        c.send(fmt::format("POST /api/v1/pair HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+        c.send(fmt::format("POST /api/v1/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
         return parse_reply(c.read_all()).json()["token"];
     }
 
@@ -73,7 +73,7 @@ TEST_F(DesktopGatewayTest, CommandsDriveTheGatewayAndItsStatus) {
     EXPECT_FALSE(status["devices"][0].contains("tokenHash"));
 
     RawClient page(port);
-    page.send("GET /m/?from=qr HTTP/1.1\r\nHost: x\r\n\r\n");
+    page.send("GET /m/?from=qr HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_NE(parse_reply(page.read_all()).head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
 
     status = h.ok("companion_revoke_device", {{"deviceId", status["devices"][0]["id"]}});
@@ -91,7 +91,7 @@ TEST_F(DesktopGatewayTest, APhoneChatStreamsAndAPausedCallIsDecidedFromThePhone)
     h.ok("companion_start", {{"port", port}});
     const std::string token = pair();
     RawClient stream(port);
-    stream.send(fmt::format("GET /api/events?token={} HTTP/1.1\r\nHost: x\r\n\r\n", token));
+    stream.send(fmt::format("GET /api/events?token={} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", token));
     stream.read_until(": ping\n\n");
 
     models.script(Shape::chat, {ModelScript{.text = "你好，手机", .delta_bytes = 3}});

@@ -24,9 +24,10 @@ class EventStreamTest : public GatewayTest {
         token = pair_phone("Pocket");
     }
     // Opens a stream; the client has read up to and with the first keep-alive.
-    std::unique_ptr<RawClient> open(std::string_view query = {}, const std::vector<std::string>& headers = {}) {
-        auto c = std::make_unique<RawClient>(port);
-        std::string raw = fmt::format("GET /api/events{} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n", query,
+    std::unique_ptr<RawClient> open(std::string_view query = {}, const std::vector<std::string>& headers = {},
+                                    const char* from = nullptr) {
+        auto c = std::make_unique<RawClient>(port, from);
+        std::string raw = fmt::format("GET /api/events{} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n", query,
                                       token);
         for (const auto& line : headers) raw += line + "\r\n";
         c->send(raw + "\r\n");
@@ -159,10 +160,12 @@ TEST_F(EventStreamTest, StopEndsEveryStreamAndRevokeEndsThatDevicesStreams) {
 }
 
 TEST_F(EventStreamTest, SixtyFourConnectionsAreServedAndTheNextIsClosedUnanswered) {
+    // Four hosts, each up to its own share.
+    const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
     std::vector<std::unique_ptr<RawClient>> streams;
-    for (int i = 0; i < 64; ++i) streams.push_back(open());
-    RawClient extra(port);
-    extra.send("GET /api/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (int i = 0; i < 64; ++i) streams.push_back(open({}, {}, hosts[i % 4]));
+    RawClient extra(port, "127.0.0.6");
+    extra.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(extra.closed_silently());
     streams.pop_back();
     // Once a stream's task has ended its permit is back.

@@ -26,8 +26,18 @@ util::SysTime test_clock() { return util::from_unix_seconds(g_now.load()); }
 
 }  // namespace
 
-RawClient::RawClient(uint16_t port) {
+RawClient::RawClient(uint16_t port, const char* from) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -95,6 +105,10 @@ HttpReply parse_reply(const std::string& raw) {
 }
 
 Result<chat::ChatSession> ScriptedBackend::create_session_record(std::string_view title, std::string_view bot_id) {
+    {
+        std::lock_guard lock(mu);
+        ++sessions_made;
+    }
     chat::ChatSession s;
     s.id = "ses_scripted";
     s.title = std::string(title);

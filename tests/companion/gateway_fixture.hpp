@@ -22,7 +22,9 @@ namespace tq::companion::test {
 // A connected loopback socket speaking raw bytes.
 class RawClient {
   public:
-    explicit RawClient(uint16_t port);
+    // `from`: the loopback address to connect from (127.0.0.2 ...), so a test
+    // can be several hosts.
+    explicit RawClient(uint16_t port, const char* from = nullptr);
     ~RawClient();
     RawClient(const RawClient&) = delete;
     RawClient& operator=(const RawClient&) = delete;
@@ -35,6 +37,7 @@ class RawClient {
     // True when the server closed without sending another byte.
     bool closed_silently();
     const std::string& received() const { return got_; }
+    int fd() const { return fd_; }
 
   private:
     bool read_more();
@@ -76,6 +79,7 @@ class ScriptedBackend : public CompanionBackend {
     std::condition_variable cv;
     bool held = false;
     int turns_started = 0;
+    int sessions_made = 0;
     bool fail_chats = false;
     std::vector<std::pair<std::string, bool>> decided;
 };

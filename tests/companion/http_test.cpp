@@ -1,6 +1,8 @@
 // Reading and answering requests, with raw sockets against a real gateway.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <fmt/format.h>
 
 #include "companion/http.hpp"
@@ -26,15 +28,99 @@ TEST_F(GatewayTest, AHeadUpToTheLimitIsReadAndALargerOneIsDroppedUnanswered) {
     EXPECT_TRUE(c.closed_silently());
 }
 
-TEST_F(GatewayTest, ABodyIsCutAtOneMebibyteAndStillAnswered) {
-    const std::string json_part = R"({"code":"000000"})";
-    std::string body = json_part + std::string((1u << 20) + 1 - json_part.size(), ' ');
-    RawClient c(port);
-    c.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", body.size()));
-    c.send(body);
-    auto reply = parse_reply(c.read_all());
-    EXPECT_EQ(reply.status, 401);
-    EXPECT_EQ(reply.json()["error"], kNoPairCode);
+TEST_F(GatewayTest, ABodyOverOneMebibyteIsRefusedUnread) {
+    const std::string token = pair_phone();
+    const std::string json_part = R"({"title":"big"})";
+    for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1, size_t{1258291}}) {
+        SCOPED_TRACE(size);
+        const std::string body = json_part + std::string(size - json_part.size(), ' ');
+        RawClient c(port);
+        c.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                           "Content-Length: {}\r\n\r\n",
+                           token, body.size()));
+        c.send(body);
+        auto reply = parse_reply(c.read_all());
+        if (size == size_t{1} << 20) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+        } else {
+            EXPECT_EQ(reply.status, 413);
+            EXPECT_EQ(reply.json(), (json::Json{{"error", kBodyTooLarge}, {"ok", false}}));
+        }
+    }
+    std::lock_guard lock(backend->mu);
+    EXPECT_EQ(backend->sessions_made, 1);
+}
+
+// A page whose name was pointed at this machine sends its own name as Host.
+TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
+    const std::string token = pair_phone();
+    struct Case {
+        std::optional<std::string> host;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format("127.0.0.1:{}", port), 200},
+        {fmt::format("LOCALHOST:{}", port), 200},
+        {"localhost.", 200},
+        {fmt::format("[::1]:{}", port), 200},
+        {fmt::format("127.8.9.10:{}", port), 200},
+        {std::nullopt, 200},
+        {fmt::format("rebind.example:{}", port), 403},
+        {"127.0.0.1.rebind.example", 403},
+        {"[::1", 403},
+        {"0x7f.0.0.1", 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host.value_or("(none)"));
+        RawClient client(port);
+        std::string raw = "GET /api/hello HTTP/1.1\r\n";
+        if (c.host) raw += "Host: " + *c.host + "\r\n";
+        client.send(raw + "Authorization: Bearer " + token + "\r\n\r\n");
+        auto reply = parse_reply(client.read_all());
+        EXPECT_EQ(reply.status, c.status);
+        if (c.status == 403) {
+            EXPECT_EQ(reply.json()["error"], "拒绝未知主机名的请求：" + *c.host);
+        }
+    }
+    // The LAN address the phone page advertises is this machine's own.
+    if (auto lan = probe_lan_address()) {
+        GatewayRequest req;
+        req.headers["host"] = *lan + ":9926";
+        EXPECT_FALSE(check_request_host(req));
+    }
+}
+
+// One host opening every connection it can, or trickling its head, leaves
+// room for the others.
+TEST_F(GatewayTest, OneHostCannotHoldEveryConnection) {
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (ptrdiff_t i = 0; i < kMaxConnections; ++i) held.push_back(std::make_unique<RawClient>(port));
+    // Its share is served (silently waiting for a head); the rest are told at once.
+    for (size_t i = kMaxConnectionsPerAddress; i < held.size(); ++i)
+        EXPECT_EQ(parse_reply(held[i]->read_all()).status, 429) << i;
+    held.resize(kMaxConnectionsPerAddress);
+    RawClient other(port, "127.0.0.2");
+    other.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    EXPECT_EQ(parse_reply(other.read_all()).status, 200);
+
+    // A head that never ends, a byte at a time, is cut off well before the
+    // whole request's deadline would have ended it.
+    RawClient slow(port, "127.0.0.3");
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    slow.send("GET /api/ping HTTP/1.1\r\nX-Pad: ");
+    while (std::chrono::steady_clock::now() - began < kRequestTimeout - std::chrono::seconds(5)) {
+        if (!slow.send("a")) {
+            cut = true;
+            break;
+        }
+        pollfd p{slow.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            cut = slow.closed_silently();
+            break;
+        }
+    }
+    EXPECT_TRUE(cut);
 }
 
 TEST_F(GatewayTest, ContentLengthForms) {
@@ -50,7 +136,7 @@ TEST_F(GatewayTest, ContentLengthForms) {
         create_pair_code(hub());
         const std::string body = json::write_compact(json::Json{{"code", hub().state.lock()->pair_code->code}});
         RawClient client(port);
-        client.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: x\r\n{}\r\n\r\n{}",
+        client.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n{}",
                                 fmt::format(fmt::runtime(c.header), body.size()), body));
         auto reply = parse_reply(client.read_all());
         EXPECT_EQ(reply.status, c.status) << reply.body;

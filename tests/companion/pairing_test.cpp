@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "companion/hub.hpp"
 #include "companion/pairing.hpp"
 #include "companion/status.hpp"
 #include "companion/stores.hpp"
@@ -83,20 +84,61 @@ TEST_F(GatewayTest, TheEleventhPairingPushesOutTheFirstDevice) {
     EXPECT_EQ(hub().state.lock()->devices.size(), 10u);
 }
 
-TEST_F(GatewayTest, TwentyWrongTokensBlockTheAddressForTenMinutes) {
+// The block stops guessing from one key and nothing else: a valid token
+// still passes, even from the blocked key.
+TEST_F(GatewayTest, TwentyWrongGuessesBlockGuessingFromThatKeyForTenMinutes) {
     const std::string token = pair_phone();
     const std::string wrong(64, 'f');
-    for (int i = 0; i < 19; ++i) ASSERT_EQ(get("/api/hello", wrong).status, 401);
+    auto pair = [&] {
+        create_pair_code(hub());
+        return post("/api/pair", {{"code", code_in_force(hub())}}).json();
+    };
+    for (int i = 0; i < 15; ++i) ASSERT_EQ(get("/api/hello", wrong).status, 401);
+    // Wrong codes count as guesses too.
+    create_pair_code(hub());
+    const std::string bad_code = code_in_force(hub()) == "999999" ? "100000" : "999999";
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(post("/api/pair", {{"code", bad_code}}).json()["error"], kPairCodeWrong);
     EXPECT_EQ(get("/api/hello", token).status, 200);
     EXPECT_EQ(get("/api/hello", wrong).status, 401);  // the twentieth
-    EXPECT_EQ(get("/api/hello", token).status, 401);  // blocked, token unchecked
+    EXPECT_EQ(get("/api/hello", token).status, 200);  // a valid token is never refused
+    // Blocked: a pairing is refused before the code is looked at, so the code stays.
+    create_pair_code(hub());
+    const std::string code = code_in_force(hub());
+    EXPECT_EQ(post("/api/pair", {{"code", code}}).json()["error"], kTooManyGuesses);
+    EXPECT_EQ(hub().state.lock()->pair_code->wrong_tries, 0u);
     set_now(now() + 599);
-    EXPECT_EQ(get("/api/hello", token).status, 401);
+    EXPECT_EQ(post("/api/pair", {{"code", code}}).json()["error"], kTooManyGuesses);
     set_now(now() + 1);
-    EXPECT_EQ(get("/api/hello", token).status, 200);
+    EXPECT_EQ(pair()["ok"], true);
     // Counting starts again from nothing.
     for (int i = 0; i < 19; ++i) ASSERT_EQ(get("/api/hello", wrong).status, 401);
-    EXPECT_EQ(get("/api/hello", token).status, 200);
+    EXPECT_EQ(pair()["ok"], true);
+}
+
+// Everything the relay carries arrives from the loopback address; it is
+// counted under a key of its own, told apart by the mark only this process
+// and its relay client know.
+TEST_F(GatewayTest, RelayedGuessesAndLocalOnesAreCountedApart) {
+    const std::string wrong(64, 'f');
+    const std::string relayed = std::string(kRelayMarkHeader) + ": " + hub().relay_mark;
+    auto pair = [&](std::vector<std::string> headers) {
+        create_pair_code(hub());
+        return request("POST", "/api/pair", json::write_compact(json::Json{{"code", code_in_force(hub())}}), headers)
+            .json();
+    };
+    // Local guessing with a forged mark is still local guessing.
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(request("GET", "/api/hello", {}, {"Authorization: Bearer " + wrong, std::string(kRelayMarkHeader) + ": forged"}).status,
+                  401);
+    EXPECT_EQ(pair({})["error"], kTooManyGuesses);
+    EXPECT_EQ(pair({relayed})["ok"], true);
+    EXPECT_EQ(hub().state.lock()->devices.back().ip, "127.0.0.1");
+
+    set_now(now() + 600);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(request("GET", "/api/hello", {}, {"Authorization: Bearer " + wrong, relayed}).status, 401);
+    EXPECT_EQ(pair({relayed})["error"], kTooManyGuesses);
+    EXPECT_EQ(pair({})["ok"], true);
 }
 
 TEST_F(GatewayTest, TheDeviceFileKeepsOnlyTheTokensHash) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "companion/backend.hpp"
 #include "companion/gateway.hpp"
 #include "companion/relay.hpp"
+#include "gateway_fixture.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
@@ -128,7 +130,7 @@ class RelayStandin {
 class RelayTest : public ::testing::Test {
   protected:
     void start(RelayHooks hooks = {}) {
-        RelayConfig config{"link-id", "secret", relay.server.url("/") + "/", local.port()};
+        RelayConfig config{"link-id", "secret", relay.server.url("/") + "/", local.port(), "mark-1"};
         loop = std::thread([this, config, hooks] { relay_loop(config, stop, online, hooks); });
     }
     void TearDown() override {
@@ -157,7 +159,8 @@ TEST_F(RelayTest, ReplaysRequestsOnTheLocalGatewayAndPushesTheAnswer) {
          {"rid", "full"},
          {"method", "POST"},
          {"path", "/api/chat"},
-         {"headers", {{"HOST", "evil"}, {"Content-Length", "99"}, {"X-Num", 5}, {"Authorization", "Bearer t"}}},
+         {"headers",
+          {{"HOST", "evil"}, {"Content-Length", "99"}, {"X-Num", 5}, {"Authorization", "Bearer t"}, {"X-Tavro-Relay", "forged"}}},
          {"body", util::base64_encode(bytes)}},
         {{"t", "req"}, {"rid", "badbody"}, {"method", "PUT"}, {"body", "not base64!"}},
         {{"t", "req"}, {"rid", "badmethod"}, {"method", "GE T"}},
@@ -195,6 +198,9 @@ TEST_F(RelayTest, ReplaysRequestsOnTheLocalGatewayAndPushesTheAnswer) {
     EXPECT_EQ(full.header("host"), fmt::format("127.0.0.1:{}", local.port()));
     EXPECT_EQ(full.header("authorization"), "Bearer t");
     EXPECT_FALSE(full.header("x-num"));
+    // The phone cannot speak for the relay client: only the client's own mark goes through.
+    EXPECT_EQ(full.headers.count("x-tavro-relay"), 1u);
+    EXPECT_EQ(full.header("x-tavro-relay"), "mark-1");
     EXPECT_EQ(seen.at("PUT /").body, "");
     for (const auto& r : relay.server.requests()) {
         EXPECT_EQ(r.header("x-vz-id"), "link-id");
@@ -291,7 +297,7 @@ TEST(RelayEndToEnd, PairsChatsAndStreamsThroughTheRelay) {
     RelayStandin relay;
     util::CancelHandle stop;
     auto online = std::make_shared<std::atomic<bool>>(false);
-    std::thread loop([&] { relay_loop({"link-id", "secret", relay.server.url("/"), port}, stop, online); });
+    std::thread loop([&] { relay_loop({"link-id", "secret", relay.server.url("/"), port, ""}, stop, online); });
     struct End {
         std::function<void()> fn;
         ~End() { fn(); }
@@ -333,6 +339,138 @@ TEST(RelayEndToEnd, PairsChatsAndStreamsThroughTheRelay) {
     EXPECT_NE(events.find("经中继的回答"), std::string::npos) << events;
     EXPECT_NE(events.find("event: chat:done\n"), std::string::npos) << events;
     EXPECT_TRUE(online->load());
+}
+
+// A hostile relay: a few pulls carrying hundreds of request frames each,
+// and pushes for answers that never get a reply until the test lets go.
+// Refusals (503 answers) are taken at once, so the test can see them.
+class FloodRelay {
+  public:
+    FloodRelay(int flood_pulls, int frames_per_pull) {
+        server.on("/api/vz/pull", [this, flood_pulls, frames_per_pull](tq::test::HttpExchange& ex) {
+            int n = 0;
+            {
+                std::lock_guard lock(mu_);
+                n = pulls_++;
+            }
+            cv_.notify_all();
+            if (n >= flood_pulls) {
+                ex.pause(20ms);
+                return ex.respond(200, R"({"frames":[]})");
+            }
+            Json frames = Json::array();
+            for (int i = 0; i < frames_per_pull; ++i)
+                frames.push_back({{"t", "req"}, {"rid", fmt::format("f{}-{}", n, i)}, {"path", "/api/ping"}});
+            ex.respond(200, json::write_compact(Json{{"frames", frames}}));
+        });
+        server.on("/api/vz/push", [this](tq::test::HttpExchange& ex) {
+            auto body = json::parse(ex.request().body);
+            const Json f = body ? (*body)["frames"][0] : Json();
+            const std::string rid = f.value("rid", "");
+            std::unique_lock lock(mu_);
+            if (f["t"] == "head" && f["status"] == 503) refused_.insert(rid);
+            if (refused_.count(rid)) {
+                refusal_frames_[rid].push_back(f);
+                lock.unlock();
+                cv_.notify_all();
+                return ex.respond(200, R"({"gone":[]})");
+            }
+            ++stalled_;
+            cv_.notify_all();
+            cv_.wait(lock, [&] { return released_; });
+            lock.unlock();
+            ex.respond(200, json::write_compact(Json{{"gone", {rid}}}));
+        });
+    }
+    ~FloodRelay() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool wait_for(const std::function<bool()>& done) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kWait, done);
+    }
+    int pulls() const { return pulls_; }
+    int stalled() const { return stalled_; }
+    // Rids whose 503 answer was pushed whole (call with the lock held, as
+    // wait_for's condition is).
+    std::vector<std::vector<Json>> whole_refusals_locked() const {
+        std::vector<std::vector<Json>> out;
+        for (const auto& [rid, frames] : refusal_frames_)
+            if (!frames.empty() && frames.back()["t"] == "end") out.push_back(frames);
+        return out;
+    }
+
+    tq::test::HttpTestServer server;
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::atomic<int> pulls_ = 0;
+    std::atomic<int> stalled_ = 0;
+    bool released_ = false;
+    std::set<std::string> refused_;
+    std::map<std::string, std::vector<Json>> refusal_frames_;
+};
+
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+class RelayFloodTest : public companion::test::GatewayTest {};
+
+// Speed and memory of the flood are measured in the relay bench; here the
+// bound on threads and the answers are checked.
+TEST_F(RelayFloodTest, AFloodWithStalledPushesStaysBoundedAndTheGatewayKeepsAnswering) {
+    constexpr int kFloodPulls = 10;
+    constexpr int kFramesPerPull = 250;
+    FloodRelay relay(kFloodPulls, kFramesPerPull);
+    const size_t threads_before = thread_count();
+    util::CancelHandle stop;
+    auto online = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop([&] { relay_loop({"link-id", "secret", relay.server.url("/"), port, ""}, stop, online); });
+    struct End {
+        std::function<void()> fn;
+        ~End() { fn(); }
+    } end{[&] {
+        relay.release();
+        stop.cancel();
+        loop.join();
+    }};
+
+    // Every worker is held by a stalled push, and the loop still pulls on
+    // past the flood: handing out never waits for a worker.
+    ASSERT_TRUE(relay.wait_for([&] { return relay.stalled() >= static_cast<int>(kRelayWorkers); }));
+    ASSERT_TRUE(relay.wait_for([&] { return relay.pulls() > kFloodPulls + 1; }));
+    EXPECT_EQ(relay.stalled(), static_cast<int>(kRelayWorkers));
+
+    // What the workers cannot take is answered 503 at once.
+    std::vector<Json> refusal;
+    ASSERT_TRUE(relay.wait_for([&] {
+        auto whole = relay.whole_refusals_locked();
+        if (!whole.empty()) refusal = whole.front();
+        return !whole.empty();
+    }));
+    ASSERT_EQ(refusal.size(), 3u);
+    EXPECT_EQ(refusal[0]["status"], 503);
+    EXPECT_EQ(*util::base64_decode(refusal[1]["b64"].get<std::string>()),
+              json::write_canonical(Json{{"error", kRelayBusy}, {"ok", false}}));
+
+    // Once the gateway has closed the stalled workers' connections, the
+    // threads are the loop's bounded few and the stand-in's stalled pushes.
+    {
+        std::unique_lock lock(hub().connections_mu);
+        hub().connections_cv.wait(lock, [&] { return hub().connections == 0; });
+    }
+    EXPECT_LT(thread_count(), threads_before + 3 * kRelayWorkers + 8);
+    // The phones on the LAN are still served.
+    EXPECT_EQ(get("/api/ping").status, 200);
 }
 
 }  // namespace
