@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tq::im::inbound_event_id(*body);
     (void)tq::im::inbound_callback_data(*body);
     (void)tq::im::unwrap_json_text(tq::im::inbound_text(*body));
-    (void)tq::im::webhook_token_ok(text, text, *body, tq::im::split_channel_secret("t"), false);
+    (void)tq::im::webhook_token_ok(text, *body, tq::im::split_channel_secret("t"), false);
     return 0;
 }

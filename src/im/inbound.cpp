@@ -84,14 +84,6 @@ bool same_token(std::string_view presented, std::string_view expected) {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string query_token(std::string_view query) {
-    std::string found;
-    for (const auto& pair : util::split(query, "&")) {
-        if (pair.rfind("token=", 0) == 0) found = pair.substr(6);
-    }
-    return found;
-}
-
 }  // namespace
 
 Result<Json> decrypt_feishu_event(std::string_view encrypted, std::string_view key_text) {
@@ -115,8 +107,7 @@ Result<Json> decrypt_feishu_event(std::string_view encrypted, std::string_view k
     return std::move(*value);
 }
 
-bool webhook_token_ok(std::string_view head, std::string_view query, const Json& body,
-                      const ChannelSecretParts& parts, bool decrypted) {
+bool webhook_token_ok(std::string_view head, const Json& body, const ChannelSecretParts& parts, bool decrypted) {
     if (decrypted && !parts.encrypt_key.empty() && (parts.token.empty() || parts.token == parts.encrypt_key))
         return true;
     if (parts.token.empty()) return false;
@@ -137,8 +128,6 @@ bool webhook_token_ok(std::string_view head, std::string_view query, const Json&
         const Json* v = body.contains("token") ? &body["token"] : at(body, "/header/token");
         if (v && v->is_string()) presented = util::trim(v->get<std::string>());
     }
-    // Platforms that cannot set a header may put it in the query.
-    if (presented.empty()) presented = query_token(query);
     return !presented.empty() && same_token(presented, parts.token);
 }
 

@@ -20,12 +20,14 @@ inline constexpr std::string_view kDefaultSender = "IM 用户";
 // never answered: every failure gets one reply).
 Result<json::Json> decrypt_feishu_event(std::string_view encrypted, std::string_view encrypt_key);
 
-// `head` is the header block (request line first); `query` the target's part
-// after '?'. The token passes only when presented and equal to a non-empty
-// token, or when the body was decrypted and the token is empty or equals the
-// Encrypt Key.
-bool webhook_token_ok(std::string_view head, std::string_view query, const json::Json& body,
-                      const ChannelSecretParts& parts, bool decrypted);
+// `head` is the header block (request line first). The token is read from
+// the X-Tavro-Token or X-Telegram-Bot-Api-Secret-Token header, else from the
+// body (`token`, "/header/token"); never from the URL, which tunnels and
+// proxies write to their logs. It passes only when presented and equal to a
+// non-empty token, or when the body was decrypted and the token is empty or
+// equals the Encrypt Key.
+bool webhook_token_ok(std::string_view head, const json::Json& body, const ChannelSecretParts& parts,
+                      bool decrypted);
 
 std::string inbound_sender_name(const json::Json& body);
 std::string inbound_chat_id(const json::Json& body);

@@ -22,6 +22,8 @@
 #include "im/cards.hpp"
 #include "im/inbound.hpp"
 #include "im/outbound.hpp"
+#include "util/http_request_reader.hpp"
+#include "util/peer_slots.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -46,6 +48,9 @@ const json::Record<ImWebhookStatus>& json_record(const ImWebhookStatus*) {
 namespace {
 
 constexpr auto kReadLimit = std::chrono::seconds(5);
+// The head must be in this soon, so a peer trickling bytes cannot hold a
+// permit for long; the body may take until the request deadline.
+constexpr auto kHeadDeadline = std::chrono::seconds(5);
 constexpr auto kRequestDeadline = std::chrono::seconds(30);
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
@@ -55,6 +60,7 @@ struct Hub {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::counting_semaphore<kMaxConnections> permits{kMaxConnections};
+    util::PeerSlots per_address{kMaxConnectionsPerAddress};
     std::atomic<uint64_t> received{0};
     std::mutex run_mutex;
     std::shared_ptr<tcp::acceptor> acceptor;  // set while running
@@ -184,7 +190,6 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     const std::string target = words.size() > 1 ? words[1] : std::string();
     const size_t q = target.find('?');
     const std::string path = target.substr(0, q);
-    const std::string query = q == std::string::npos ? std::string() : target.substr(q + 1);
     constexpr std::string_view kPrefix = "/webhook/";
     const std::string id = path.rfind(kPrefix, 0) == 0 ? util::trim(path.substr(kPrefix.size())) : std::string();
     if (id.empty()) return reply(404, "Not Found", {{"error", "use /webhook/<channel_id>"}});
@@ -215,7 +220,7 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
         body = std::move(*plain);
         decrypted = true;
     }
-    if (!webhook_token_ok(req.head, query, body, parts, decrypted))
+    if (!webhook_token_ok(req.head, body, parts, decrypted))
         return forbidden({{"error", "invalid webhook token"}});
     if (body.is_object() && body.contains("challenge") && body["challenge"].is_string())
         return ok_reply({{"challenge", body["challenge"]}});
@@ -293,27 +298,38 @@ uint64_t declared_length(std::string_view head) {
 
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, std::shared_ptr<Hub> hub, std::shared_ptr<ImHubHost> host, core::AppState* state)
+    // Holds a permit and a slot of `peer`'s address, given back on destruction.
+    Connection(tcp::socket socket, std::shared_ptr<Hub> hub, std::shared_ptr<ImHubHost> host, core::AppState* state,
+               std::string peer)
         : socket_(std::move(socket)),
           read_timer_(socket_.get_executor()),
           deadline_(socket_.get_executor()),
           hub_(std::move(hub)),
           host_(std::move(host)),
-          state_(state) {}
-    ~Connection() { hub_->permits.release(); }
+          state_(state),
+          peer_(std::move(peer)) {}
+    ~Connection() {
+        hub_->per_address.give_back(peer_);
+        hub_->permits.release();
+    }
 
     void start() {
-        deadline_.expires_after(kRequestDeadline);
+        started_ = std::chrono::steady_clock::now();
+        arm_deadline(started_ + kHeadDeadline);
+        read_more();
+    }
+
+  private:
+    void arm_deadline(std::chrono::steady_clock::time_point at) {
+        deadline_.expires_at(at);
         deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
             if (ec) return;
             self->expired_ = true;
             boost::system::error_code ignore;
             self->socket_.close(ignore);
         });
-        read_more();
     }
 
-  private:
     void read_more() {
         timed_out_ = false;
         read_timer_.expires_after(kReadLimit);
@@ -333,7 +349,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_read(boost::system::error_code ec, size_t n) {
         if (expired_) return finish();
         if (ec) {
-            if ((ec == asio::error::eof || timed_out_) && head_end_) return process();
+            // A body that stops short of its declared length is refused, never
+            // handled as if it were whole.
+            if ((ec == asio::error::eof || timed_out_) && head_end_)
+                return write(reply(400, "Bad Request", {{"error", "incomplete body"}}));
             return finish();
         }
         buffer_.append(chunk_.data(), n);
@@ -343,6 +362,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (auto pos = buffer_.find("\r\n\r\n"); pos != std::string::npos) {
                 head_end_ = pos;
                 length_ = declared_length(buffer_.substr(0, pos));
+                arm_deadline(started_ + kRequestDeadline);
             }
         }
         if (head_end_ && buffer_.size() - (*head_end_ + 4) >= length_) return process();
@@ -392,6 +412,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<Hub> hub_;
     std::shared_ptr<ImHubHost> host_;
     core::AppState* state_;
+    std::string peer_;
+    std::chrono::steady_clock::time_point started_;
     std::array<char, 4096> chunk_{};
     std::string buffer_;
     std::optional<size_t> head_end_;
@@ -407,10 +429,20 @@ void accept_next(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> accept
     acceptor->async_accept([hub, acceptor, host, state](boost::system::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open()) return;
         if (!ec) {
-            if (hub->permits.try_acquire())
-                std::make_shared<Connection>(std::move(socket), hub, host, state)->start();
-            else
+            boost::system::error_code peer_ec;
+            const auto peer = socket.remote_endpoint(peer_ec);
+            const std::string address = peer_ec ? std::string() : peer.address().to_string();
+            if (!hub->permits.try_acquire()) {
                 socket.close(ec);  // all permits out: closed at once, nothing sent
+            } else if (!hub->per_address.try_take(address)) {
+                // One address holding its share: told so, and the permit stays for others.
+                hub->permits.release();
+                util::refuse_connection_now(socket.native_handle(), 429, "Too Many Requests",
+                                            R"({"error":"too many connections from this address"})");
+                socket.close(ec);
+            } else {
+                std::make_shared<Connection>(std::move(socket), hub, host, state, address)->start();
+            }
         }
         accept_next(hub, acceptor, host, state);
     });

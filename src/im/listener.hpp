@@ -22,6 +22,8 @@ namespace tq::im {
 
 inline constexpr uint16_t kDefaultWebhookPort = 9928;
 inline constexpr size_t kMaxConnections = 32;
+// One peer address may hold half of them.
+inline constexpr size_t kMaxConnectionsPerAddress = 16;
 inline constexpr size_t kMaxRequestBytes = 262'144;
 
 struct ImWebhookStatus {

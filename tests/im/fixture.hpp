@@ -47,8 +47,19 @@ struct RawExchange {
     std::chrono::milliseconds pause{0};
 };
 
-inline int connect_loopback(uint16_t port) {
+// `from`: the loopback address to connect from (127.0.0.2 ...), so a test
+// can be several hosts.
+inline int connect_loopback(uint16_t port, const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -76,29 +76,28 @@ TEST(ImInbound, WebhookTokenIsNeverSkippedForAnUnsignedSender) {
     struct Case {
         const char* name;
         std::string head;
-        std::string query;
         Json body;
         im::ChannelSecretParts parts;
         bool decrypted;
         bool pass;
     };
     const Case cases[] = {
-        {"header", head, "", Json::object(), whole, false, true},
-        {"telegram header", bare + "\r\nx-telegram-bot-api-secret-token: tok", "", Json::object(), whole, false, true},
-        {"body token", bare, "", {{"token", " tok "}}, whole, false, true},
-        {"header/token", bare, "", {{"header", {{"token", "tok"}}}}, whole, false, true},
-        {"query last", bare, "a=1&token=tok", Json::object(), whole, false, true},
-        {"wrong", bare, "", {{"token", "nope"}}, whole, false, false},
-        {"none presented", bare, "", Json::object(), whole, false, false},
-        {"no secret at all", bare, "", Json::object(), none, false, false},
-        {"encrypt-only, plain body", bare, "", Json::object(), enc_only, false, false},
-        {"encrypt-only, decrypted", bare, "", Json::object(), enc_only, true, true},
-        {"whole secret, decrypted", bare, "", Json::object(), whole, true, true},
-        {"split, decrypted, no token", bare, "", Json::object(), split, true, false},
-        {"split, decrypted, token", bare, "", {{"token", "tok"}}, split, true, true},
+        {"header", head, Json::object(), whole, false, true},
+        {"telegram header", bare + "\r\nx-telegram-bot-api-secret-token: tok", Json::object(), whole, false, true},
+        {"body token", bare, {{"token", " tok "}}, whole, false, true},
+        {"header/token", bare, {{"header", {{"token", "tok"}}}}, whole, false, true},
+        {"query is not read", "POST /webhook/a?token=tok HTTP/1.1\r\nHost: x", Json::object(), whole, false, false},
+        {"wrong", bare, {{"token", "nope"}}, whole, false, false},
+        {"none presented", bare, Json::object(), whole, false, false},
+        {"no secret at all", bare, Json::object(), none, false, false},
+        {"encrypt-only, plain body", bare, Json::object(), enc_only, false, false},
+        {"encrypt-only, decrypted", bare, Json::object(), enc_only, true, true},
+        {"whole secret, decrypted", bare, Json::object(), whole, true, true},
+        {"split, decrypted, no token", bare, Json::object(), split, true, false},
+        {"split, decrypted, token", bare, {{"token", "tok"}}, split, true, true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(im::webhook_token_ok(c.head, c.query, c.body, c.parts, c.decrypted), c.pass) << c.name;
+        EXPECT_EQ(im::webhook_token_ok(c.head, c.body, c.parts, c.decrypted), c.pass) << c.name;
 }
 
 TEST(ImInbound, ReadsEachPlatformsPayload) {

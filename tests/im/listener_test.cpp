@@ -2,6 +2,8 @@
 // replies byte for byte, and the connection limit.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -75,7 +77,10 @@ TEST_F(Listener, PipelineAnswersInOrder) {
         {"allowlist", test::post_request("/webhook/ch", R"({"sender":"eve","text":"hi"})", tok),
          reply(403, "Forbidden", R"({"error":"sender not in channel allowlist","sender":"eve"})")},
         {"empty text", test::post_request("/webhook/ch", R"({"sender":"Alice","text":"  "})", tok), reply(200, "OK", R"({"ignored":true,"ok":true})")},
-        {"queued", test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})"),
+        // Tunnels and proxies log URLs: a token there is never read.
+        {"token in the query", test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","text":"q"})"),
+         reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+        {"queued", test::post_request("/webhook/ch?x=1", R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})", tok),
          reply(200, "OK", fmt::format(R"({{"chatId":"a/b","ok":true,"queued":true,"session":"{}"}})", im::im_session_key("ch", "a/b")))},
         {"duplicate", test::post_request("/webhook/ch", R"({"sender":"bob","chatId":"x","text":"other","id":"m1"})", tok),
          reply(200, "OK", R"({"duplicate":true,"ok":true})")},
@@ -101,6 +106,7 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
     const std::string head = "POST /webhook/ch HTTP/1.1\r\n" + tok;
     const std::string ok_json = R"({"challenge":"z"})";
     const std::string echoed = reply(200, "OK", ok_json);
+    const std::string incomplete = reply(400, "Bad Request", R"({"error":"incomplete body"})");
     // A request of exactly 256 KiB is read; one byte more is refused.
     auto sized = [&](size_t total) {
         std::string prefix = head + "Content-Length: ";
@@ -129,10 +135,22 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
         {"bytes past the length", {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json + "garbage"}}, echoed},
         {"split head", {{"POST /webhook/ch HTTP/1.1\r\n", tok + "Content-Length: 17\r\n\r", "\n" + ok_json}, std::chrono::milliseconds(50)}, echoed},
         // The peer stops short of the declared length and goes quiet past the
-        // read limit: what arrived is processed.
-        {"pause mid-body", {{head + "Content-Length: 40\r\n\r\n" + ok_json}}, echoed},
+        // read limit: refused, though what came would have been a whole message.
+        {"pause mid-body", {{head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})"}}, incomplete},
     };
     for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, c.ex), c.expected) << c.name;
+
+    // The same when the peer ends its side instead.
+    {
+        int fd = test::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        const std::string cut = head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})";
+        (void)::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(test::read_until_closed(fd), incomplete);
+        ::close(fd);
+    }
+    EXPECT_EQ(h_.ok("im_webhook_status")["receivedCount"], 0);
 
     // Nothing before the blank line, then the peer closes: no reply at all.
     int fd = test::connect_loopback(port_);
@@ -145,15 +163,17 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
 }
 
 TEST_F(Listener, TheThirtyThirdConnectionIsClosedAtOnce) {
+    // Two hosts, each up to its own share.
+    const char* hosts[] = {"127.0.0.2", "127.0.0.3"};
     std::vector<int> held;
     for (size_t i = 0; i < im::kMaxConnections; ++i) {
-        int fd = test::connect_loopback(port_);
+        int fd = test::connect_loopback(port_, hosts[i % 2]);
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
     // The 33rd is accepted and closed without a byte; the held ones still
     // answer once they send.
-    int extra = test::connect_loopback(port_);
+    int extra = test::connect_loopback(port_, "127.0.0.4");
     ASSERT_GE(extra, 0);
     EXPECT_EQ(test::read_until_closed(extra), "");
     ::close(extra);
@@ -165,6 +185,45 @@ TEST_F(Listener, TheThirtyThirdConnectionIsClosedAtOnce) {
     }
     // Permits came back: a new connection is served.
     EXPECT_EQ(test::raw_exchange(port_, {{req}}), reply(200, "OK", R"({"challenge":"k"})"));
+}
+
+// One host opening every connection it can, or trickling its head, leaves
+// room for the others.
+TEST_F(Listener, OneHostCannotHoldEveryConnection) {
+    std::vector<int> held;
+    for (size_t i = 0; i < im::kMaxConnections; ++i) {
+        int fd = test::connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+    }
+    // Its share waits for a head; the rest are told at once.
+    const std::string told =
+        reply(429, "Too Many Requests", R"({"error":"too many connections from this address"})");
+    for (size_t i = im::kMaxConnectionsPerAddress; i < held.size(); ++i)
+        EXPECT_EQ(test::read_until_closed(held[i]), told) << i;
+    const std::string req = test::post_request("/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n");
+    int other = test::connect_loopback(port_, "127.0.0.2");
+    ASSERT_GE(other, 0);
+    (void)::send(other, req.data(), req.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(test::read_until_closed(other), reply(200, "OK", R"({"challenge":"k"})"));
+    ::close(other);
+    for (int fd : held) ::close(fd);
+
+    // A head that never ends, a byte at a time, is cut off well before the
+    // request's whole deadline (30 s) would have ended it.
+    int slow = test::connect_loopback(port_, "127.0.0.3");
+    ASSERT_GE(slow, 0);
+    const std::string start = "POST /webhook/ch HTTP/1.1\r\nX-Pad: ";
+    (void)::send(slow, start.data(), start.size(), MSG_NOSIGNAL);
+    const auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() - began < std::chrono::seconds(25)) {
+        if (::send(slow, "a", 1, MSG_NOSIGNAL) != 1) cut = true;
+        pollfd p{slow, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) cut = test::read_until_closed(slow).empty();
+    }
+    EXPECT_TRUE(cut);
+    ::close(slow);
 }
 
 TEST_F(Listener, TurnsOfOneSessionNeverOverlap) {
