@@ -117,7 +117,7 @@ double median_us(F&& call) {
 
 void BM_RelayedHelloAgainstDirect(benchmark::State& state) {
     for (auto _ : state) {
-        auto gateway = bench::start_bench_gateway(kToken);
+        auto gateway = companion::bench::start_bench_gateway(kToken);
         if (!gateway) {
             state.SkipWithError(gateway.error().c_str());
             return;
@@ -142,7 +142,7 @@ BENCHMARK(BM_RelayedHelloAgainstDirect)->Iterations(1)->Unit(benchmark::kMillise
 
 void BM_RelayFlood(benchmark::State& state) {
     for (auto _ : state) {
-        const auto figures = bench::run_relay_flood(2500, 250, std::chrono::seconds(25));
+        const auto figures = tq::bench::run_relay_flood(2500, 250, std::chrono::seconds(25));
         state.counters["threads_before"] = static_cast<double>(figures.threads_before);
         state.counters["peak_threads"] = static_cast<double>(figures.peak_threads);
         state.counters["rss_before_mib"] = figures.rss_before_mib;
