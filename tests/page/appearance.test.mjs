@@ -120,10 +120,11 @@ test('the first frame outlines the sidebar and composer from the markup alone; t
     return {
       ground: getComputedStyle(document.documentElement).backgroundColor,
       sheets: [...document.styleSheets].filter((x) => x.href).length,
-      rail: box('.sk-rail'), side: box('.sk-side'), composerBottom: Math.round(innerHeight - document.querySelector('.sk-composer').getBoundingClientRect().bottom),
+      rail: box('.sk-rail'), side: box('.sk-side'),
+      composerGaps: (({ right, bottom }) => [Math.round(innerWidth - right), Math.round(innerHeight - bottom)])(document.querySelector('.sk-composer').getBoundingClientRect()),
     };
   });
-  assert.deepEqual(frame, { ground: 'rgb(14, 14, 17)', sheets: 0, rail: [0, 54], side: [54, 250], composerBottom: 16 });
+  assert.deepEqual(frame, { ground: 'rgb(14, 14, 17)', sheets: 0, rail: [0, 54], side: [54, 250], composerGaps: [28, 16] });
   await shot(page, 'first-frame-skeleton');
   release();
   await ready(page);
