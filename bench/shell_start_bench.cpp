@@ -1,8 +1,9 @@
 // The desktop shell's start: time from process start to the page's first
-// command, the native process's resident memory once the page is idle and
-// that of its WebKit child processes. The baseline beside it is a bare GTK
-// window with a WebKitGTK view whose page posts one message, measured the
-// same way in the same run. Then the whole program, its state loaded and
+// command and to its first contentful paint (the browser's own paint mark),
+// the native process's resident memory once the page is idle and that of its
+// WebKit child processes. The baseline beside it is a bare GTK window with a
+// WebKitGTK view whose page shows one line and posts one message, measured
+// the same way in the same run. Then the whole program, its state loaded and
 // every command answered, over a data folder of 10,000 sessions against an
 // empty one: the page's second command and the native process's idle
 // memory. Each run is a fresh child process on the current display (`make
@@ -41,6 +42,7 @@ namespace {
 
 struct Sample {
     double first_command_ms = 0;
+    double first_paint_ms = 0;  // first contentful paint; 0 when none was seen
     double second_command_ms = 0;  // its answer, for the whole program
     double idle_rss_mib = 0;
     double children_rss_mib = 0;
@@ -113,15 +115,41 @@ double descendants_rss_mib(double& web_mib, long (&pids)[16]) {
 }
 
 // Once the page has settled: this process's and its children's memory to
-// the parent, then `quit` on the GTK thread.
-void report_when_idle(int fd, Sample s, void (*quit)()) {
-    std::thread([fd, s, quit]() mutable {
+// the parent, then `quit` on the GTK thread. `finish` fills in what the
+// page reports late (its paint mark) before the memory is read.
+void report_when_idle(int fd, Sample s, void (*quit)(), void (*finish)(Sample&) = nullptr) {
+    std::thread([fd, s, quit, finish]() mutable {
         std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (finish) finish(s);
         s.idle_rss_mib = pages_to_mib(resident_pages("self"));
         s.children_rss_mib = descendants_rss_mib(s.web_process_rss_mib, s.helper_pids);
         (void)!write(fd, &s, sizeof s);
         quit();
     }).detach();
+}
+
+// Milliseconds from `t0` to a wall-clock time in milliseconds since the
+// epoch, as the page's performance.timeOrigin counts.
+double since_start_ms(std::chrono::steady_clock::time_point t0, double epoch_ms) {
+    using namespace std::chrono;
+    const double now_epoch = duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+    const double now_since = duration<double, std::milli>(steady_clock::now() - t0).count();
+    return epoch_ms - (now_epoch - now_since);
+}
+
+// The page's first contentful paint, asked of the running window; waits up
+// to 20 s for a page that has not painted yet.
+const char* const kFirstPaintScript =
+    "const p = performance.getEntriesByName('first-contentful-paint')[0];"
+    " return p ? performance.timeOrigin + p.startTime : null;";
+
+double shell_first_paint_ms(std::chrono::steady_clock::time_point t0) {
+    for (int i = 0; i < 200; ++i) {
+        auto r = tq::shell::run_page_function(kFirstPaintScript);
+        if (r && *r != "null") return since_start_ms(t0, std::strtod(r->c_str(), nullptr));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return 0;
 }
 
 // The shell's options over the folder, with the program's own page.
@@ -147,7 +175,9 @@ tq::shell::ShellOptions shell_options(const char* dir) {
             Sample s;
             s.first_command_ms =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
+            report_when_idle(
+                fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); },
+                [](Sample& r) { r.first_paint_ms = shell_first_paint_ms(t0); });
         }
         call.answer({true, tq::core::Json{{"version", "2.0.0"}}, {}});
         return true;
@@ -178,7 +208,9 @@ tq::shell::ShellOptions shell_options(const char* dir) {
                 s.second_command_ms =
                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 answer(std::move(a));
-                report_when_idle(fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); });
+                report_when_idle(
+                    fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); },
+                    [](Sample& r) { r.first_paint_ms = shell_first_paint_ms(t0); });
             };
         }
         return tq::core::dispatch_command(tq::core::command_table(), *state(), std::move(call));
@@ -198,12 +230,32 @@ void quit_gtk() {
 
 int g_bare_fd = -1;
 std::chrono::steady_clock::time_point g_bare_start;
+std::atomic<double> g_bare_paint_ms{0};
 
-void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
+// "ready" as the page loads, then its paint mark (epoch milliseconds).
+void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+    char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+    const std::string msg = text ? text : "";
+    g_free(text);
+    if (msg != "ready") {
+        g_bare_paint_ms = since_start_ms(g_bare_start, std::strtod(msg.c_str(), nullptr));
+        return;
+    }
     Sample s;
     s.first_command_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_bare_start).count();
-    report_when_idle(g_bare_fd, s, quit_gtk);
+    report_when_idle(g_bare_fd, s, quit_gtk, [](Sample& r) {
+        for (int i = 0; i < 200 && g_bare_paint_ms == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        r.first_paint_ms = g_bare_paint_ms;
+    });
 }
+
+// The baseline page: one line of text, a message as it loads and one with
+// its first contentful paint.
+constexpr const char* kBarePage =
+    "<!doctype html><body><p>ready</p><script>webkit.messageHandlers.bench.postMessage('ready');"
+    "new PerformanceObserver((list) => { const p = list.getEntriesByName('first-contentful-paint')[0];"
+    " if (p) webkit.messageHandlers.bench.postMessage(String(performance.timeOrigin + p.startTime)); })"
+    ".observe({ type: 'paint', buffered: true });</script></body>";
 
 // The baseline in the child: a bare window whose page posts one message
 // as it loads, with its web data in the run's folder like the shell's.
@@ -224,9 +276,7 @@ void on_bare_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointe
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    webkit_web_view_load_html(
-        view, "<!doctype html><body><script>webkit.messageHandlers.bench.postMessage('ready')</script></body>",
-        "about:blank");
+    webkit_web_view_load_html(view, kBarePage, "about:blank");
     gtk_widget_show_all(window);
     gtk_main();
     _exit(0);
@@ -330,6 +380,7 @@ void run_starts(benchmark::State& state, ChildMain child, int sessions = 0) {
         state.counters["second_command_median_ms"] = median(&Sample::second_command_ms);
     else
         state.counters["first_command_median_ms"] = median(&Sample::first_command_ms);
+    state.counters["first_paint_median_ms"] = median(&Sample::first_paint_ms);
     state.counters["idle_rss_MiB"] = median(&Sample::idle_rss_mib);
     state.counters["webkit_children_rss_MiB"] = median(&Sample::children_rss_mib);
     state.counters["webkit_web_process_rss_MiB"] = median(&Sample::web_process_rss_mib);

@@ -24,6 +24,7 @@ import { createCompanionPanel } from './companion-panel.js';
 import { createAutomationConsoles } from './automation-consoles.js';
 import { createWorkstationPane } from './workstation.js';
 import { createSkillsController } from './skills-tab.js';
+import { openModal, closeModal, modalOpen } from './modal-focus.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -288,13 +289,13 @@ function bindAppearance() {
   renderAppearanceDialog();
   $('appearanceBtn')?.addEventListener('click', () => {
     workspaceUx.closeMenus?.();
-    $('appearanceOverlay')?.classList.remove('hidden');
+    openModal($('appearanceOverlay'));
     wallpaper.applyWallpaperCss();
     wallpaper.scanAndRenderWallpapers();
   });
-  $('appearanceCloseBtn')?.addEventListener('click', () => $('appearanceOverlay')?.classList.add('hidden'));
+  $('appearanceCloseBtn')?.addEventListener('click', () => closeModal($('appearanceOverlay')));
   $('appearanceOverlay')?.addEventListener('click', (e) => {
-    if (e.target === $('appearanceOverlay')) { $('appearanceOverlay').classList.add('hidden'); return; }
+    if (e.target === $('appearanceOverlay')) { closeModal($('appearanceOverlay')); return; }
     const sw = e.target.closest('[data-pick-palette]');
     if (sw) {
       const theme = sw.getAttribute('data-pick-theme');
@@ -1474,13 +1475,13 @@ function onPaletteKey(e) {
 }
 function openPalette() {
   workspaceUx.closeMenus?.();
-  $('cmdPaletteOverlay')?.classList.remove('hidden');
   const input = $('cmdPaletteInput');
-  if (input) { input.value = ''; input.focus(); }
+  if (input) input.value = '';
+  openModal($('cmdPaletteOverlay'), input);
   renderPaletteList();
 }
-const paletteOpen = () => $('cmdPaletteOverlay') && !$('cmdPaletteOverlay').classList.contains('hidden');
-function closePalette() { $('cmdPaletteOverlay')?.classList.add('hidden'); }
+const paletteOpen = () => modalOpen($('cmdPaletteOverlay'));
+function closePalette() { closeModal($('cmdPaletteOverlay')); }
 function runPaletteEntry(i) { const e = state._paletteEntries[i]; closePalette(); e?.run(); }
 
 function onKeyDown(e) {
@@ -1500,7 +1501,7 @@ function onKeyDown(e) {
     else if (state.sending) $('stopChatBtn')?.click();
     workspaceUx.closeMenus?.();
     closeComposerPopovers();
-    $('appearanceOverlay')?.classList.add('hidden');
+    closeModal($('appearanceOverlay'));
   }
 }
 
@@ -1675,6 +1676,8 @@ export async function boot() {
     modelsConsole.renderModelSelect();
     renderSidebar();
     renderChat();
+    // The real sidebar and composer are drawn: the first frame's outline goes.
+    $('bootSkeleton')?.remove();
     extTools.renderBuiltinStrip?.();
     extTools.renderImBotSelect();
     extTools.renderTriggerBotSelect();
@@ -1699,6 +1702,7 @@ export async function boot() {
     if (status) status.dataset.state = 'ready';
   } catch (e) {
     globalThis.__tavroEventsReady?.();
+    $('bootSkeleton')?.remove();
     if (status) { status.dataset.state = 'failed'; status.textContent = `初始化失败：${errText(e)}`; }
     showToast(`初始化失败：${errText(e)}`);
   }

@@ -1,6 +1,7 @@
-// Runs before the first frame: the native side serves the page with the
-// saved theme on <html>; the palette, accent and layout mode kept in this
-// page's storage are applied here so nothing switches once the app starts.
+// Runs before the page's own frame is drawn (only the start-up outline comes
+// first): the native side serves the page with the saved theme on <html>;
+// the palette, accent and layout mode kept in this page's storage are
+// applied here so nothing switches once the app starts.
 (() => {
   const root = document.documentElement;
   const light = root.getAttribute('data-theme') === 'light';

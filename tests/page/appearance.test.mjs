@@ -63,3 +63,71 @@ test('three clicks on the companions stack, glow and return; only two toasts', a
   assert.deepEqual(toasts, ['像素伙伴叠叠乐！再点一次解锁彩虹极光', '🌈 彩虹极光彩蛋已激活！', '']);
   assert.equal(await page.getAttribute('#pixelMascotsDock', 'data-stack'), '0');
 });
+
+test('each modal dialog takes focus, keeps Tab inside, and gives focus back on close', async () => {
+  const page = await openFakePage(browser, host);
+  await ready(page);
+  const focus = () => page.evaluate(() => {
+    const a = document.activeElement;
+    return { id: a?.id || '', in: a?.closest('.overlay:not(.hidden)')?.id || '' };
+  });
+  const cases = [
+    { overlay: 'appearanceOverlay', opener: '#appearanceBtn', open: () => page.keyboard.press('Enter'), close: () => page.keyboard.press('Escape') },
+    { overlay: 'appearanceOverlay', opener: '#appearanceBtn', open: () => page.keyboard.press('Enter'), close: () => page.click('#appearanceCloseBtn') },
+    { overlay: 'cmdPaletteOverlay', opener: '#chatInput', open: () => page.keyboard.press('Control+p'), close: () => page.keyboard.press('Escape'), first: 'cmdPaletteInput' },
+  ];
+  for (const c of cases) {
+    await page.focus(c.opener);
+    await c.open();
+    const opened = await focus();
+    assert.equal(opened.in, c.overlay, `${c.overlay} did not take focus`);
+    if (c.first) assert.equal(opened.id, c.first);
+    // More presses than the dialog has stops, both ways: focus never leaves it.
+    for (const key of ['Tab', 'Shift+Tab']) {
+      for (let i = 0; i < 24; i++) {
+        await page.keyboard.press(key);
+        assert.equal((await focus()).in, c.overlay, `${key} #${i + 1} left ${c.overlay}`);
+      }
+    }
+    // Focus sent behind the dialog by a click or a script comes back.
+    await page.evaluate(() => document.getElementById('newChatBtn').focus());
+    assert.equal((await focus()).in, c.overlay);
+    await c.close();
+    assert.equal(await page.isHidden(`#${c.overlay}`), true);
+    assert.equal((await focus()).id, c.opener.slice(1), `${c.overlay} did not give focus back`);
+  }
+  // The palette opened over the appearance dialog returns into it, not behind it.
+  await page.focus('#appearanceBtn');
+  await page.keyboard.press('Enter');
+  await page.focus('#optAuroraCb');
+  await page.keyboard.press('Control+p');
+  assert.equal((await focus()).id, 'cmdPaletteInput');
+  await page.evaluate(() => document.getElementById('cmdPaletteOverlay').click());
+  assert.deepEqual(await focus(), { id: 'optAuroraCb', in: 'appearanceOverlay' });
+});
+
+test('the first frame outlines the sidebar and composer from the markup alone; the started page replaces it', async () => {
+  let release;
+  const held = new Promise((r) => { release = r; });
+  const page = await openFakePage(browser, host, {
+    waitUntil: 'commit',
+    // Stylesheets and scripts arrive only when the test lets them.
+    prepare: (context) => context.route(/\/(styles\.css|rich-content\.css|app\.js|theme-boot\.js)$/, async (route) => { await held; await route.fallback(); }),
+  });
+  await page.waitForSelector('#bootSkeleton .sk-composer', { state: 'visible' });
+  const frame = await page.evaluate(() => {
+    const box = (s) => { const r = document.querySelector(s).getBoundingClientRect(); return [Math.round(r.left), Math.round(r.width)]; };
+    return {
+      ground: getComputedStyle(document.documentElement).backgroundColor,
+      sheets: [...document.styleSheets].filter((x) => x.href).length,
+      rail: box('.sk-rail'), side: box('.sk-side'),
+      composerGaps: (({ right, bottom }) => [Math.round(innerWidth - right), Math.round(innerHeight - bottom)])(document.querySelector('.sk-composer').getBoundingClientRect()),
+    };
+  });
+  assert.deepEqual(frame, { ground: 'rgb(14, 14, 17)', sheets: 0, rail: [0, 54], side: [54, 250], composerGaps: [28, 16] });
+  await shot(page, 'first-frame-skeleton');
+  release();
+  await ready(page);
+  assert.equal(await page.locator('#bootSkeleton').count(), 0);
+  assert.equal(await page.isVisible('#composerBox'), true);
+});

@@ -171,13 +171,17 @@ export async function openRealPage(browser, host, { manualBoot = false } = {}) {
 // keeps sessions in memory, streams replies as chat:delta events and lets
 // the test change answers. Commands it does not know fail the way the host
 // does ("Command {} not found").
-export async function openFakePage(browser, host, { bootstrap = {}, noShell = false, extra = '' } = {}) {
+// `prepare(context)` runs before the page loads; its routes see requests
+// first and hand them on with route.fallback(). `waitUntil` is the load
+// state goto waits for.
+export async function openFakePage(browser, host, { bootstrap = {}, noShell = false, extra = '', prepare = null, waitUntil = 'load' } = {}) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, permissions: ['clipboard-read', 'clipboard-write'] });
   if (process.env.TQ_PAGE_FROM_DISK) await servePageFromDisk(context, host);
+  if (prepare) await prepare(context);
   if (!noShell) await context.addInitScript({ content: `(${fakeNative.toString()})(${JSON.stringify(bootstrap)});${extra}` });
   const page = await context.newPage();
   page.on('pageerror', (e) => { page.__errors = [...(page.__errors || []), String(e)]; });
-  await page.goto(`${host.origin}/`);
+  await page.goto(`${host.origin}/`, { waitUntil });
   return page;
 }
 

@@ -1,6 +1,7 @@
 // The real window (WebKitGTK) under Xvfb: the embedded page paints in the
 // saved theme before start-up answers, boots to its last step, and its
-// session menu lies above the chat column over a wallpaper. The shell probe
+// session menu lies above the chat column over a wallpaper; its form
+// controls and links are drawn readable in both themes. The shell probe
 // answers get_bootstrap (held until the test releases it); every other
 // command is missing, which the page must live with.
 import { test } from 'node:test';
@@ -10,18 +11,18 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync }
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
+import { inflateSync } from 'node:zlib';
 import { shotDir } from './harness.mjs';
 
 const probePath = process.env.TQ_SHELL_PROBE_PATH
   || join(dirname(process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless'), 'tq_shell_probe');
 
-test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
-  if (!existsSync(probePath) || !existsSync('/usr/bin/xvfb-run')) { t.skip('window probe or Xvfb missing'); return; }
+// The shell probe under its own Xvfb with `env` over the test's. Its own
+// process group: xvfb-run leaves Xvfb and the probe behind when only it is
+// killed, and their open pipes would keep the test file alive.
+function launchProbe(env) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-webkit-'));
-  // Own process group: xvfb-run leaves Xvfb and the probe behind when only it
-  // is killed, and their open pipes would keep the test file alive.
-  const env = { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, TQ_PROBE_THEME: 'light', TQ_PROBE_HOLD_BOOTSTRAP: '1' };
-  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, ...env }, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
   const killAll = () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } };
   const guard = setTimeout(killAll, 140000);
   guard.unref();
@@ -45,6 +46,21 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
     return line;
   };
   const js = (body) => ask(`js ${body}`, 'js ');
+  const snapshot = async (path) => assert.equal(await ask(`snapshot ${path}`, 'snapshot'), 'snapshot ok');
+  const stop = () => {
+    clearTimeout(guard);
+    proc.stdin.end();
+    killAll();
+    rmSync(dataDir, { recursive: true, force: true });
+  };
+  return { proc, dataDir, seen, waitFor, ask, js, snapshot, stop };
+}
+
+const probeMissing = () => !existsSync(probePath) || !existsSync('/usr/bin/xvfb-run');
+
+test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const { proc, dataDir, seen, waitFor, ask, js, stop } = launchProbe({ TQ_PROBE_THEME: 'light', TQ_PROBE_HOLD_BOOTSTRAP: '1' });
   try {
     await waitFor((l) => l === 'ready', 75000);
     await waitFor((l) => l === 'page-called get_bootstrap');
@@ -55,6 +71,8 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       + " await new Promise((r) => setTimeout(r, 20));"
       + " return [document.documentElement.dataset.theme, getComputedStyle(document.body).backgroundColor, document.getElementById('brandVersion').dataset.state];"),
       'js ok ["light","rgb(244, 247, 251)","loading"]');
+    // Until start-up is answered the served outline stands over the page.
+    assert.equal(await js("return !!document.querySelector('#bootSkeleton .sk-composer')?.getClientRects().length;"), 'js ok true');
     proc.stdin.write(`snapshot ${join(shotDir, 'webkit-before-start.png')}\n`);
     await waitFor((l) => l.startsWith('snapshot'));
     seen.splice(seen.findIndex((l) => l.startsWith('snapshot')), 1);
@@ -66,6 +84,7 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
     }
     assert.equal(state, 'js ok "ready"');
+    assert.equal(await js("return document.getElementById('bootSkeleton');"), 'js ok null');
     assert.equal(await js("return document.getElementById('ollamaPill').textContent;"), 'js ok "检测本地 Ollama…"');
     assert.equal(await js('return document.documentElement.dataset.theme;'), 'js ok "light"');
     proc.stdin.write(`snapshot ${join(shotDir, 'first-start-webkit.png')}\n`);
@@ -123,9 +142,124 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       assert.ok(logged(), 'the frame\'s post was not refused');
     }
   } finally {
-    clearTimeout(guard);
-    proc.stdin.end();
-    killAll();
-    rmSync(dataDir, { recursive: true, force: true });
+    stop();
+  }
+});
+
+// The pixels of a PNG as the window's snapshot writes them (8-bit RGB or
+// RGBA, not interlaced): { width, height, at(x, y) -> [r, g, b] }.
+function readPng(path) {
+  const buf = readFileSync(path);
+  let width = 0, height = 0, type = 0;
+  const idat = [];
+  for (let at = 8; at < buf.length;) {
+    const len = buf.readUInt32BE(at);
+    const kind = buf.toString('latin1', at + 4, at + 8);
+    const data = buf.subarray(at + 8, at + 8 + len);
+    if (kind === 'IHDR') { width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9]; assert.equal(data[8], 8); assert.equal(data[12], 0); }
+    if (kind === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * bpp;
+  const px = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      px[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
+    }
+  }
+  return { width, height, at: (x, y) => [...px.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3)] };
+}
+
+// In the page: every select of the page, the visible text fields and buttons
+// of the model editor and two links the page draws (a market card's and one
+// in an answer), each with its text colour against the colour it sits on
+// (translucent layers blended down to an opaque one) and, for those on
+// screen, where to look in a snapshot.
+const controlsScript = `
+  const p = window.__tavroPage;
+  p.ecosystem.renderMarketplace({ items: [{ id: 'm1', name: 'M1', repoUrl: 'https://example.org/m1' }] });
+  p.state.sessions = [{ id: 's1', title: '会话', turns: [{ id: 't1', role: 'assistant', text: '见 [文档](https://example.org/doc)' }] }];
+  p.state.activeSessionId = 's1'; p.state.loadedSessionIds = new Set(['s1']); p.renderChat();
+  document.querySelector('.nav-btn[data-view="models"]').click();
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));
+  const parse = (c) => {
+    const n = (c.match(/[\\d.]+/g) || []).map(Number);
+    const rgb = c.startsWith('color(') ? n.slice(0, 3).map((v) => v * 255) : n.slice(0, 3);
+    return [...rgb, n.length > 3 ? n[3] : (c === 'transparent' ? 0 : 1)];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const ground = (el) => {
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = parse(getComputedStyle(n).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    let out = layers.length && layers[layers.length - 1][3] >= 1 ? layers.pop() : [255, 255, 255, 1];
+    while (layers.length) out = over(layers.pop(), out);
+    return out;
+  };
+  const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((m, k) => k - m); return (x + 0.05) / (y + 0.05); };
+  const shown = (el) => el.getClientRects().length > 0 && el.closest('.hidden') === null;
+  const models = document.getElementById('view-models');
+  const els = [...document.querySelectorAll('select')]
+    .concat([...models.querySelectorAll('input[type="text"], input[type="number"], input[type="search"], input[type="password"], textarea, button')].filter(shown))
+    .concat([document.querySelector('#mktResultsList a[href]'), document.querySelector('.md a[href]')]);
+  return els.map((el) => {
+    const bg = ground(el);
+    const fg = over(parse(getComputedStyle(el).color), bg);
+    const r = el.getBoundingClientRect();
+    const name = el.id || (el.tagName.toLowerCase() + (el.className ? '.' + String(el.className).split(' ')[0] : '') + ':' + el.textContent.trim().slice(0, 8));
+    return { name, tag: el.tagName, appearance: getComputedStyle(el).webkitAppearance || getComputedStyle(el).appearance,
+      ratio: Math.round(ratio(fg, bg) * 100) / 100, bg: bg.slice(0, 3).map(Math.round),
+      probe: shown(el) && r.width > 12 && r.bottom <= innerHeight ? [Math.round(r.left + 4), Math.round(r.top + r.height / 2)] : null };
+  });`.replace(/\n\s*/g, ' ');  // the probe reads one command a line
+
+test('form controls and links are drawn readable in both themes', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  mkdirSync(shotDir, { recursive: true });
+  for (const theme of ['dark', 'light']) {
+    const probe = launchProbe({ TQ_PROBE_THEME: theme });
+    try {
+      await probe.waitFor((l) => l === 'ready', 75000);
+      let state = '';
+      for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
+        state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
+        if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.equal(state, 'js ok "ready"');
+      const got = await probe.js(controlsScript);
+      assert.match(got, /^js ok /);
+      const controls = JSON.parse(got.slice('js ok '.length));
+      const shotPath = join(shotDir, `webkit-controls-${theme}.png`);
+      await probe.snapshot(shotPath);
+      const png = readPng(shotPath);
+      const tags = new Set(controls.map((c) => c.tag));
+      for (const tag of ['SELECT', 'INPUT', 'BUTTON', 'A']) assert.ok(tags.has(tag), `no ${tag} checked`);
+      assert.ok(controls.filter((c) => c.tag === 'SELECT' && c.probe).length >= 2, 'the model editor\'s selects are not on screen');
+      const faults = [];
+      for (const c of controls) {
+        if (c.ratio < 4.5) faults.push(`${c.name}: contrast ${c.ratio}`);
+        // A select in the toolkit's own look is drawn in its colours, not the page's.
+        if (c.tag === 'SELECT' && c.appearance !== 'none') faults.push(`${c.name}: appearance ${c.appearance}`);
+        if (c.probe) {
+          const drawn = png.at(...c.probe);
+          if (drawn.some((v, i) => Math.abs(v - c.bg[i]) > 16)) faults.push(`${c.name}: drawn ${drawn} where the page says ${c.bg}`);
+        }
+      }
+      assert.deepEqual(faults, [], `${theme}: ${faults.join('; ')}`);
+    } finally {
+      probe.stop();
+    }
   }
 });
