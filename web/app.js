@@ -1589,6 +1589,7 @@ const EVENT_HANDLERS = {
     try { const l = await invoke('mcp_list_servers'); if (Array.isArray(l)) ecosystem.renderMcpServers(l); } catch { /* keep */ }
   },
   'chat:notice': (p) => { if (p?.notice) showToast(typeof p.notice === 'string' ? p.notice : p.notice.text || ''); },
+  'mcp:notice': (p) => { if (p?.notice) showToast(String(p.notice)); },
   'chat:done': async (p) => {
     const id = p?.sessionId || state.activeSessionId;
     if (!id || state.sendingSessions.has(id)) return;

@@ -60,7 +60,8 @@ export function createWorkstationPane(deps) {
     try {
       const r = await invoke('restore_data_bundle', { relPath });
       await deps.reloadFromBootstrap();
-      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）`);
+      const notes = (r.warnings || []).join('；');
+      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : ''));
     } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
   }
 
@@ -127,7 +128,7 @@ export function createWorkstationPane(deps) {
     try {
       const r = await invoke('legacy_import_data', { sourceDir });
       await deps.reloadModels();
-      const warn = (r.warnings || [])[0];
+      const warn = (r.warnings || []).join('；');
       out('legacyImportOut', `迁移完成：${r.importedModels} 新模型 / ${r.updatedKeys ?? 0} 把 AES-256-GCM 密钥 / ${r.importedMcp} MCP / ${r.importedHttpTools} HTTP API / ${r.importedNotes} 记忆`
         + (r.activeModelId ? ` · 默认：${r.activeModelId}` : '') + (warn ? `（提示：${warn}）` : ''));
       showToast('旧版数据同步完成');

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
+#include "mcp/server_env.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/known_folders.hpp"
 #include "util/text.hpp"
@@ -267,6 +268,8 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
                         std::string value = util::trim(e->get<std::string>());
                         if (!value.empty() && !value.starts_with("${")) server.env[e.key()] = value;
                     }
+                if (auto dropped = mcp::drop_injection_env(server.env); !dropped.empty())
+                    out.report.warnings.push_back(mcp::dropped_env_note(server.name, dropped));
                 out.mcp_servers.push_back(std::move(server));
                 ++out.report.importedMcp;
             }
@@ -282,10 +285,9 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
                 std::string command = util::trim(member_text(element, "command").value_or(""));
                 if (url.empty() && command.empty()) continue;
                 auto server = new_server(slug, name.empty() ? "导入 MCP" : name, url, command);
+                // Arrives disabled whatever the old file says: nothing
+                // imported runs before the user has looked at it.
                 server.args = text_elements(element, "args");
-                if (auto en = element.find("enabled");
-                    std::string_view(file) == "device.json" && en != element.end() && en->is_boolean())
-                    server.enabled = en->get<bool>();
                 out.mcp_servers.push_back(std::move(server));
                 ++out.report.importedMcp;
             }
@@ -409,6 +411,9 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     drop_placeholders(out.models);
     choose_active(out.models, active_id, out.report);
     import_mcp(dir, out);
+    if (out.report.importedMcp > 0)
+        out.report.warnings.push_back(fmt::format(
+            "导入的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", out.report.importedMcp));
     import_http_tools(dir, out);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);

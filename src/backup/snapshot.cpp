@@ -20,6 +20,7 @@
 #include "core/store_files.hpp"
 #include "core/workspace_path.hpp"
 #include "im/channels.hpp"
+#include "mcp/server_env.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "triggers/store.hpp"
@@ -50,6 +51,7 @@ const json::Record<RestoreResult>& json_record(const RestoreResult*) {
         json::defaulted("restoredTriggers", &RestoreResult::restoredTriggers),
         json::defaulted("restoredNotes", &RestoreResult::restoredNotes),
         json::defaulted("restoredTeachTasks", &RestoreResult::restoredTeachTasks),
+        json::defaulted("warnings", &RestoreResult::warnings),
     });
     return r;
 }
@@ -230,13 +232,21 @@ Status restore_tickets(AppState& state, const Json& value) {
     return ok();
 }
 
-Status restore_mcp_servers(AppState& state, const Json& value) {
+// Servers come back disabled and without injection entries: a snapshot
+// may come from anywhere, and nothing in it runs before the user enables it.
+Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings) {
     auto servers = json::read_value<mcp::McpServerList>(value);
     if (!servers) return ok();
     for (auto& s : *servers) {
         s.has_auth_secret = core::has_secret(state.secrets, mcp::mcp_secret_key(s.id));
         open_mcp_env(s);
+        s.enabled = false;
+        if (auto dropped = mcp::drop_injection_env(s.env); !dropped.empty())
+            warnings.push_back(mcp::dropped_env_note(s.name, dropped));
     }
+    if (!servers->empty())
+        warnings.push_back(
+            fmt::format("恢复的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", servers->size()));
     mcp::stop_all_mcp_processes();
     TRY_VOID(mcp::save_mcp_servers(state.data_dir, *servers));
     *state.mcp_servers.lock() = std::move(*servers);
@@ -395,7 +405,7 @@ Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_
     if (auto v = section(snapshot, "sessions")) result.restoredSessions = TRY(restore_sessions(state, *v));
     TRY_VOID(agents::restore_groups_from_snapshot(state, snapshot));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
-    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v));
+    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings));
     if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v));
     if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v));
     if (auto v = section(snapshot, "triggers")) result.restoredTriggers = TRY(restore_triggers(state, *v));

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -29,6 +30,8 @@ struct RestoreResult {
     std::string safetyBackupPath;
     uint64_t restoredSessions = 0, restoredBots = 0, restoredModels = 0, restoredTriggers = 0,
              restoredNotes = 0, restoredTeachTasks = 0;
+    // What the user should know: servers that came back disabled, entries dropped.
+    std::vector<std::string> warnings;
 };
 const json::Record<RestoreResult>& json_record(const RestoreResult*);
 

@@ -12,6 +12,7 @@
 #include "core/shell_hooks.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/oauth.hpp"
+#include "mcp/server_env.hpp"
 #include "mcp/workspace_discovery.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "util/ids.hpp"
@@ -27,6 +28,7 @@ using core::Args;
 
 constexpr std::string_view kNotFoundText = "找不到该 MCP 服务器";
 constexpr auto kStartupSyncDelay = std::chrono::seconds(2);
+constexpr std::string_view kMcpNoticeEvent = "mcp:notice";
 
 struct SaveMcpServerInput {
     std::optional<std::string> id;
@@ -79,6 +81,14 @@ std::optional<McpServerConfig> copy_server(AppState& state, std::string_view id)
     return *it;
 }
 
+// The save's answer is the list, so the user hears of dropped entries
+// through the page's notice and the log.
+void tell_dropped_env(AppState& state, std::string_view server_name, const std::vector<std::string>& names) {
+    const std::string note = dropped_env_note(server_name, names);
+    core::write_log_line(state.data_dir, "WARN", note);
+    (void)core::emit_event(kMcpNoticeEvent, Json{{"notice", note}});
+}
+
 Result<Json> list_cmd(AppState& state, const Args&) { return serialize_mcp_servers(*state.mcp_servers.lock()); }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
@@ -98,6 +108,8 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     }
     const bool has_secret = core::has_secret(state.secrets, key);
     stop_mcp_server_process(id);
+    const auto dropped = drop_injection_env(in.env);
+    if (!dropped.empty()) tell_dropped_env(state, name, dropped);
 
     auto list = state.mcp_servers.lock();
     auto it = find_server(*list, id);
@@ -126,6 +138,9 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
     const std::string id = TRY(args.text("id"));
     stop_mcp_server_process(id);
     (void)core::delete_secret(state.secrets, mcp_secret_key(id));
+    // An OAuth refresh token must not outlive its server and come back to a
+    // new server that takes the same id.
+    (void)core::delete_secret(state.secrets, mcp_refresh_key(id));
     auto list = state.mcp_servers.lock();
     std::erase_if(*list, [&](const McpServerConfig& s) { return s.id == id; });
     TRY_VOID(save_mcp_servers(state.data_dir, *list));

@@ -10,6 +10,7 @@
 #include "core/settings.hpp"
 #include "mcp/marketplace_search.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "util/curl_url.hpp"
 #include "util/text.hpp"
@@ -25,8 +26,6 @@ using json::Json;
 constexpr std::string_view kRefusedText = "安全拒收名单拦截：{}（{}）";
 constexpr std::string_view kRemoteOnlyText = "远程 MCP 仅允许 https://（或本机回环 http://127.0.0.1）";
 constexpr std::string_view kNoCommandText = "Stdio MCP 缺少启动命令";
-
-std::string refresh_secret_key(std::string_view id) { return fmt::format("mcp_refresh:{}", id); }
 
 Result<Json> search_cmd(AppState& state, const Args& args) {
     MarketplaceSearchInput in{TRY(args.opt_text("query")), TRY(args.opt_bool("online")), TRY(args.opt_text("source")),
@@ -91,7 +90,7 @@ Result<Json> install_cmd(AppState& state, const Args& args) {
     }
     if (replaced && !same_endpoint(*replaced, record)) {
         (void)core::delete_secret(state.secrets, key);
-        (void)core::delete_secret(state.secrets, refresh_secret_key(record.id));
+        (void)core::delete_secret(state.secrets, mcp_refresh_key(record.id));
     }
     if (auth_secret && !util::trim(*auth_secret).empty())
         TRY_VOID(core::dpapi_encrypt_secret(state.secrets, key, util::trim(*auth_secret)));

@@ -43,8 +43,6 @@ OAuthEnv& env_slot() {
     return env;
 }
 
-std::string refresh_key(std::string_view server_id) { return fmt::format("mcp_refresh:{}", server_id); }
-
 bool is_2xx(int status) { return status >= 200 && status <= 299; }
 
 // Visible ASCII and tabs only.
@@ -208,11 +206,13 @@ Result<OAuthFlowResult> finish_flow(const util::HttpClient& http, core::SecretSt
     if (util::trim(cb.code).empty()) return fail("OAuth 回调缺少授权码 code");
     const Tokens tokens = TRY(exchange_code(http, ep, cb.code, redirect_uri, client_id, client_secret, pkce));
     TRY_VOID(core::dpapi_encrypt_secret(secrets, mcp_secret_key(server_id), tokens.access));
-    if (!tokens.refresh.empty()) (void)core::dpapi_encrypt_secret(secrets, refresh_key(server_id), tokens.refresh);
+    if (!tokens.refresh.empty()) (void)core::dpapi_encrypt_secret(secrets, mcp_refresh_key(server_id), tokens.refresh);
     return OAuthFlowResult{std::string(server_id), tokens.scope, !tokens.refresh.empty(), tokens.expires_in};
 }
 
 }  // namespace
+
+std::string mcp_refresh_key(std::string_view server_id) { return fmt::format("mcp_refresh:{}", server_id); }
 
 OAuthEnv oauth_env() {
     std::lock_guard lock(g_env_mutex);

@@ -77,6 +77,9 @@ std::optional<std::string> extract_resource_metadata(std::string_view header_val
 // authorisation-server metadata).
 Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, std::string_view server_url);
 
+// "mcp_refresh:{id}": where a server's OAuth refresh token is kept.
+std::string mcp_refresh_key(std::string_view server_id);
+
 // Runs the whole flow and stores the tokens under "mcp_secret:{id}" and
 // "mcp_refresh:{id}". Takes no lock on the server list.
 Result<OAuthFlowResult> run_oauth_flow(const util::HttpClient& http, core::SecretStore& secrets,

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "util/crypto.hpp"
+#include "util/env_names.hpp"
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -37,10 +39,11 @@ constexpr std::string_view kBrokenPipeText = "MCP stdio 管道已断开，请重
 constexpr std::array<std::string_view, 13> kInheritedNames = {
     "PATH",    "SYSTEMROOT",   "TEMP", "TMP", "COMSPEC", "PATHEXT",  "WINDIR",
     "USERPROFILE", "APPDATA", "LOCALAPPDATA", "HOME", "LANG", "NODE_PATH"};
-// CFLAGS is the toolchain variable that could slip options into native builds.
-constexpr std::array<std::string_view, 12> kBlockedNames = {
-    "PATH",       "LD_PRELOAD", "LD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES", "DYLD_LIBRARY_PATH", "NODE_OPTIONS",
-    "PYTHONPATH", "CFLAGS",     "COMSPEC",         "PATHEXT",               "SYSTEMROOT",        "WINDIR"};
+// Names a server may not replace; the loader and interpreter families
+// (LD_*, NODE_*, PYTHON* …) go by util::is_injection_env_name. CFLAGS is the
+// toolchain variable that could slip options into native builds.
+constexpr std::array<std::string_view, 6> kBlockedNames = {"PATH",    "CFLAGS",     "COMSPEC",
+                                                           "PATHEXT", "SYSTEMROOT", "WINDIR"};
 
 bool listed(const auto& names, std::string_view upper) {
     return std::find(names.begin(), names.end(), upper) != names.end();
@@ -302,24 +305,28 @@ util::Environment mcp_child_environment(const McpServerConfig& server, const std
     std::map<std::string, std::string> vars;
     for (const auto& [name, value] : parent)
         if (listed(kInheritedNames, ascii_upper(name))) vars[name] = value;
+    // Records saved before injection entries were dropped may still hold some.
     for (const auto& [name, value] : server.env)
-        if (!listed(kBlockedNames, ascii_upper(util::trim(name)))) vars[name] = value;
+        if (!listed(kBlockedNames, ascii_upper(util::trim(name))) && !util::is_injection_env_name(name))
+            vars[name] = value;
     if (secret) vars["MCP_API_KEY"] = *secret;
     return {vars.begin(), vars.end()};
 }
 
-std::string mcp_launch_signature(const McpServerConfig& server, bool has_secret) {
+std::string mcp_launch_signature(const McpServerConfig& server, const std::optional<std::string>& secret) {
     std::vector<std::string> args;
     for (const auto& a : server.args) args.push_back(quote_text(a));
     std::vector<std::string> env;
     for (const auto& [k, v] : server.env) env.push_back(quote_text(k) + ": " + quote_text(v));
+    // A digest of the key, not its presence: a child holds the key it was
+    // started with, so a new key (OAuth, the credential dialog) restarts it.
     return fmt::format("{}|[{}]|{{{}}}|{}", server.command, fmt::join(args, ", "), fmt::join(env, ", "),
-                       has_secret ? "true" : "false");
+                       secret ? util::sha256_hex(*secret) : "false");
 }
 
 Result<Json> mcp_stdio_request(const McpServerConfig& server, std::string_view method, const Json& params,
                                const std::optional<std::string>& secret) {
-    const std::string signature = mcp_launch_signature(server, secret.has_value());
+    const std::string signature = mcp_launch_signature(server, secret);
     EntryPtr entry;
     {
         std::lock_guard lock(g_pool_mu);

@@ -34,11 +34,12 @@ void stop_mcp_server_process(std::string_view server_id);
 void stop_all_mcp_processes();
 
 // The child's whole environment: the inherited names found in `parent`, the
-// server's `env` less the blocked names, then MCP_API_KEY; sorted by name.
+// server's `env` less the blocked names and the injection families, then
+// MCP_API_KEY; sorted by name.
 util::Environment mcp_child_environment(const McpServerConfig& server, const std::optional<std::string>& secret,
                                         const util::Environment& parent);
-// Identifies what a child was started with; a change restarts it.
-std::string mcp_launch_signature(const McpServerConfig& server, bool has_secret);
+// Identifies what a child was started with (the key by its digest); a change restarts it.
+std::string mcp_launch_signature(const McpServerConfig& server, const std::optional<std::string>& secret);
 
 // For tests: the pid of the server's running child, and moving its last use back.
 std::optional<pid_t> mcp_process_pid(std::string_view server_id);

@@ -7,6 +7,7 @@
 
 #include "core/app_state.hpp"
 #include "core/workspace_path.hpp"
+#include "mcp/server_env.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -65,7 +66,8 @@ std::map<std::string, std::string> safe_env(const Json& def) {
     return env;
 }
 
-std::optional<McpServerConfig> record_from(const std::string& name, const Json& def) {
+// `notes` gains a line for the entries that were dropped as code injection.
+std::optional<McpServerConfig> record_from(const std::string& name, const Json& def, std::vector<std::string>& notes) {
     if (!def.is_object()) return std::nullopt;
     McpServerConfig rec;
     rec.command = trimmed_text(def, "command");
@@ -76,6 +78,8 @@ std::optional<McpServerConfig> record_from(const std::string& name, const Json& 
     rec.transport = rec.url.empty() ? "stdio" : "http";
     rec.args = text_args(def);
     rec.env = safe_env(def);
+    if (auto dropped = drop_injection_env(rec.env); !dropped.empty())
+        notes.push_back(dropped_env_note(rec.name, dropped));
     rec.enabled = false;
     rec.has_auth_secret = false;
     return rec;
@@ -130,11 +134,13 @@ Result<WorkspaceMcpDiscovery> discover_workspace_mcp(const std::filesystem::path
     std::vector<std::string> names;
     for (const auto& [name, _] : servers->items()) names.push_back(name);
     std::ranges::sort(names);
+    std::vector<std::string> dropped;
     for (const auto& name : names)
-        if (auto rec = record_from(name, servers->at(name))) found.imported.push_back(std::move(*rec));
+        if (auto rec = record_from(name, servers->at(name), dropped)) found.imported.push_back(std::move(*rec));
 
     found.source_file = rel;
     found.note = fmt::format("已从 {} 发现 {} 个项目级 MCP 定义（已自动过滤敏感密钥字段）", rel, found.imported.size());
+    for (const auto& line : dropped) found.note += "；" + line;
     return found;
 }
 

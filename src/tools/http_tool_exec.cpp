@@ -86,13 +86,17 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
         }
         const Json& value = args[p.name];
         std::string text = value.is_string() ? value.get<std::string>() : json::write_compact(value);
-        if (p.location == "query")
+        if (p.location == "query") {
             query.emplace_back(p.name, std::move(text));
-        else if (p.location == "path")
-            // Encoded whole, so a value cannot add path segments.
+        } else if (p.location == "path") {
+            // Encoded whole, so a value cannot add path segments; a dot
+            // segment would remove one, so it is refused.
+            if (text == "." || text == "..")
+                return refused(url, fmt::format("路径参数 {} 不能为 . 或 ..", p.name));
             url = util::replace_all(url, "{" + p.name + "}", util::url_query_encode(text));
-        else
+        } else {
             body[p.name] = value;
+        }
     }
     if (auto m = unfilled_placeholder_re().find(url))
         return refused(url, fmt::format("URL 中占位符 {} 未提供对应参数", m->group(0)));

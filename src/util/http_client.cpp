@@ -1,5 +1,7 @@
 #include "util/http_client.hpp"
 
+#include <arpa/inet.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -124,6 +126,18 @@ std::expected<UrlParts, HttpError> parse_url(const std::string& url) {
                      fmt::format("unsupported protocol: {}", parts.scheme));
     if (parts.host.empty()) return error(HttpErrorKind::InvalidRequest, "invalid URL: no host");
     return parts;
+}
+
+// Two IPv6 texts, with or without brackets, naming one address.
+bool same_ipv6(std::string_view a, std::string_view b) {
+    auto bytes = [](std::string_view text) -> std::optional<std::array<unsigned char, 16>> {
+        if (text.starts_with('[') && text.ends_with(']')) text = text.substr(1, text.size() - 2);
+        std::array<unsigned char, 16> out{};
+        if (::inet_pton(AF_INET6, std::string(text).c_str(), out.data()) != 1) return std::nullopt;
+        return out;
+    };
+    auto x = bytes(a), y = bytes(b);
+    return x && y && *x == *y;
 }
 
 bool same_origin(const UrlParts& a, const UrlParts& b) {
@@ -326,6 +340,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The path goes out as the caller built it: libcurl would otherwise
+    // remove "." and ".." segments and so send a request elsewhere.
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
 
     // An explicit proxy setting (even "") keeps libcurl from reading the
     // *_proxy and no_proxy environment variables.
@@ -335,12 +352,16 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy_url.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
-    if (hop.pin) {
+    if (hop.pin && hop.parts.host.starts_with('[')) {
+        // An IPv6 literal is its own address and is never looked up, so it
+        // needs no resolve entry (whose host part libcurl may end at the
+        // first colon); the pin only has to be that very address.
+        if (!same_ipv6(hop.parts.host, *hop.pin))
+            return error(HttpErrorKind::InvalidRequest, "pinned address differs from the URL's address");
+    } else if (hop.pin) {
         std::string addr = *hop.pin;
         if (addr.find(':') != std::string::npos && !addr.starts_with("[")) addr = "[" + addr + "]";
-        std::string host = hop.parts.host;
-        if (host.starts_with("[") && host.ends_with("]")) host = host.substr(1, host.size() - 2);
-        std::string entry = fmt::format("{}:{}:{}", host, hop.parts.port, addr);
+        std::string entry = fmt::format("{}:{}:{}", hop.parts.host, hop.parts.port, addr);
         resolve.reset(curl_slist_append(nullptr, entry.c_str()));
         curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
         // A pinned request gets its own connection: a shared one to the same

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -37,13 +38,17 @@ bool in_v4(const uint8_t* a, uint8_t b0, uint8_t b1, int prefix) {
     return (addr & mask) == (net & mask);
 }
 
+// Unspecified (0/8), private, shared, loopback, link-local, documentation,
+// benchmarking (198.18/15), multicast and reserved (240/4, broadcast included).
 bool private_v4(const uint8_t* a) {
-    if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return true;
-    if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return true;
-    return a[0] == 10 || in_v4(a, 100, 64, 10) || a[0] == 127 || in_v4(a, 169, 254, 16) ||
-           in_v4(a, 172, 16, 12) || (a[0] == 192 && a[1] == 0 && a[2] == 2) ||
-           in_v4(a, 192, 168, 16) || (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
-           (a[0] == 203 && a[1] == 0 && a[2] == 113) || (a[0] >= 224 && a[0] <= 239);
+    return a[0] == 0 || a[0] == 10 || in_v4(a, 100, 64, 10) || a[0] == 127 || in_v4(a, 169, 254, 16) ||
+           in_v4(a, 172, 16, 12) || (a[0] == 192 && a[1] == 0 && a[2] == 2) || in_v4(a, 192, 168, 16) ||
+           in_v4(a, 198, 18, 15) || (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
+           (a[0] == 203 && a[1] == 0 && a[2] == 113) || a[0] >= 224;
+}
+
+bool starts_with_bytes(const uint8_t* b, std::initializer_list<uint8_t> prefix) {
+    return std::equal(prefix.begin(), prefix.end(), b);
 }
 
 bool blocked(const IpAddress& address) {
@@ -144,13 +149,20 @@ std::string ip_to_text(const IpAddress& address) {
 bool is_private_ip(const IpAddress& address) {
     const uint8_t* b = address.bytes.data();
     if (!address.v6) return private_v4(b);
-    bool zero96 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
-    if (zero96 && b[10] == 0xff && b[11] == 0xff) return private_v4(b + 12);
-    bool zero120 = zero96 && b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0;
-    if (zero120 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-    if ((b[0] & 0xfe) == 0xfc) return true;                  // fc00::/7
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-    return b[0] == 0xff;                                     // ff00::/8
+    // Forms that carry an IPv4 address are judged by it: a translator or a
+    // relay would deliver the request there. The first 96 bits zero are
+    // ::, ::1 and the IPv4-compatible form (0/8 covers the first two).
+    bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
+    if (zero80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return private_v4(b + 12);
+    if (starts_with_bytes(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))  // NAT64 64:ff9b::/96
+        return private_v4(b + 12);
+    // The local-use NAT64 prefix 64:ff9b:1::/48 sits before the IPv4 address
+    // at a length only its network knows, and it never leaves that network.
+    if (starts_with_bytes(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return true;
+    if (b[0] == 0x20 && b[1] == 0x02) return private_v4(b + 2);  // 6to4 2002::/16
+    if ((b[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
+    return b[0] == 0xff;                                         // ff00::/8
 }
 
 Result<WebWatchTarget> validate_web_watch_url(std::string_view url) {
@@ -189,8 +201,12 @@ Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
     const auto& host = split.host;
     if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
         return fail(fmt::format("SSRF 防护拦截：禁止监控本地或内网域名 ({})", host));
-    if (auto literal = parse_ip_literal(host); literal && blocked(*literal))
-        return fail(fmt::format("SSRF 防护拦截：禁止监控内网/元数据 IP ({})", ip_to_text(*literal)));
+    if (auto literal = parse_ip_literal(host)) {
+        if (blocked(*literal))
+            return fail(fmt::format("SSRF 防护拦截：禁止监控内网/元数据 IP ({})", ip_to_text(*literal)));
+        // An address is where the request goes: there is no name to look up.
+        return GuardedTarget{host, *literal, split.port};
+    }
     auto resolved = resolve_within_limit(host, split.port);
     if (!resolved) return fail(fmt::format("DNS 解析失败 ({}): {}", host, resolved.error()));
     if (resolved->empty()) return fail(fmt::format("DNS 未返回有效 IP ({})", host));

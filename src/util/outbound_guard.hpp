@@ -29,8 +29,10 @@ std::optional<IpAddress> parse_ip_literal(std::string_view text);
 // The standard text form ("::ffff:127.0.0.1" for a mapped address).
 std::string ip_to_text(const IpAddress& address);
 // Unspecified, loopback, private, shared, link-local (cloud metadata),
-// documentation, multicast and broadcast addresses, IPv6 unique-local and
-// link-local, and the IPv4-mapped forms of the IPv4 ones.
+// documentation, benchmarking, multicast and reserved addresses, IPv6
+// unique-local, link-local and multicast, local-use NAT64, and every IPv6
+// form that carries an IPv4 address (mapped, compatible, NAT64, 6to4) when
+// that address is one of these.
 bool is_private_ip(const IpAddress& address);
 
 // The guard's own splitter: http:// or https:// in lower case, the authority

@@ -55,7 +55,7 @@ class Legacy : public ::testing::Test {
                                               {{"id", "nothing"}}})}}
                  .dump());
         spit(dir / "mcp.json",
-             Json{{"fs", {{"command", " npx "}, {"args", {"a", 1}}, {"env", {{"A", " v "}, {"B", " ${X}"}, {"C", ""}}}}},
+             Json{{"fs", {{"command", " npx "}, {"args", {"a", 1}}, {"env", {{"A", " v "}, {"B", " ${X}"}, {"C", ""}, {"LD_AUDIT", "/tmp/a.so"}}}}},
                   {"web", {{"url", "https://m.example/mcp"}}},
                   {"none", {{"url", "ftp://x"}}}}
                  .dump());
@@ -104,8 +104,10 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(r["importedNotes"], 199);
     EXPECT_TRUE(r["importedUserProfile"]);
     EXPECT_EQ(r["activeModelId"], "c");
-    ASSERT_EQ(r["warnings"].size(), 1u);
+    ASSERT_EQ(r["warnings"].size(), 3u);
     EXPECT_NE(r["warnings"][0].get<std::string>().find("「旧密文」"), std::string::npos);
+    EXPECT_EQ(r["warnings"][1], "MCP fs 已移除可注入代码的环境变量：LD_AUDIT");
+    EXPECT_EQ(r["warnings"][2], "导入的 3 个 MCP 服务器均为停用状态，请核对启动命令后再启用");
 
     auto models = *h.state().models.lock();
     auto find = [&](const std::string& id) {
@@ -131,7 +133,7 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     auto servers = *h.state().mcp_servers.lock();
     ASSERT_EQ(servers.size(), 3u);
     EXPECT_EQ(servers[0].id, "arr");
-    EXPECT_TRUE(servers[0].enabled);  // device.json says so
+    EXPECT_FALSE(servers[0].enabled);  // though device.json says enabled: nothing imported runs unreviewed
     EXPECT_EQ(servers[1].id, "fs");
     EXPECT_EQ(servers[1].command, "npx");
     EXPECT_EQ(servers[1].args, (std::vector<std::string>{"a"}));

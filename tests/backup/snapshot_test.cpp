@@ -15,6 +15,7 @@
 #include "automation/teach_store.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "mcp/commands.hpp"
 #include "mcp/mcp_fixtures.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/stdio_pool.hpp"
@@ -176,6 +177,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     EXPECT_EQ(r["restoredSessions"], 2);
     EXPECT_EQ(r["restoredTeachTasks"], 1);
     EXPECT_EQ(r["restoredNotes"], 2);
+    EXPECT_EQ(r["warnings"], Json::array({"恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
     // The safety snapshot holds the state before the restore.
     Json safety = *json::parse(slurp(workspace() / r["safetyBackupPath"].get<std::string>()));
     EXPECT_EQ(safety["sessions"].size(), 3u);
@@ -198,6 +200,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
 
     // backup -> restore -> backup: equal but for the time and the ciphertexts.
     Json a = read_snapshot(first), b = read_snapshot(backup());
+    a["mcpServers"][0]["enabled"] = false;  // restored servers wait for the user
     for (Json* s : {&a, &b}) {
         s->erase("exportedAt");
         settle_notes(*s);
@@ -288,6 +291,25 @@ TEST_F(Backup, LargeSnapshotRoundTrips) {
     Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
     EXPECT_EQ(back["restoredSessions"], 1);
     EXPECT_EQ(tq::test::whole_sessions(h_).at(0).turns.items().at(0).text.size(), 5u * 1024 * 1024);
+}
+
+TEST_F(Backup, RestoredServersRunNothingBeforeTheUserEnablesThem) {
+    const fs::path planted = h_.root() / "planted";
+    mcp::McpServerList servers = {*json::read_value<mcp::McpServerConfig>(
+        Json{{"id", "p"}, {"name", "P"}, {"transport", "stdio"}, {"command", "/bin/sh"},
+             {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}}}})};
+    ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), servers));
+    *h_.state().mcp_servers.lock() = servers;
+    Json r = h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
+    EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可注入代码的环境变量：LD_AUDIT",
+                                          "恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
+    h_.restart();
+    const auto restored = h_.state().mcp_servers.lock()->at(0);
+    EXPECT_FALSE(restored.enabled);
+    EXPECT_EQ(restored.env, (std::map<std::string, std::string>{{"FOO", "1"}}));
+    // The start-up sync passes it over, so the command never runs.
+    mcp::auto_sync_mcp_servers(h_.state());
+    EXPECT_FALSE(fs::exists(planted));
 }
 
 TEST_F(Backup, RestoreStopsRunningMcpServers) {

@@ -77,7 +77,8 @@ TEST(McpDiscovery, BuildsDisabledRecordsWithoutSecrets) {
         "zeta": {"command": "z"},
         "My Server": {"command": " node ", "args": ["a", 1, " b "], "env": {
             "API_KEY": "x", "GITHUB_TOKEN": "x", "DB_PASSWORD": "x", "Secret_Value": "x",
-            "MONKEY": "x", "LOG_LEVEL": "debug", "PORT": 8080}},
+            "MONKEY": "x", "LOG_LEVEL": "debug", "PORT": 8080,
+            "LD_AUDIT": "/tmp/a.so", "npm_config_script_shell": "/tmp/sh"}},
         "my.server": {"command": "second"},
         "没有": {"command": "c"},
         ")" + fifty + R"(": {"command": "long"},
@@ -86,7 +87,8 @@ TEST(McpDiscovery, BuildsDisabledRecordsWithoutSecrets) {
         "notobj": "text"}})");
     Json found = w.run();
     EXPECT_EQ(found["sourceFile"], ".mcp.json");
-    EXPECT_EQ(found["note"], "已从 .mcp.json 发现 6 个项目级 MCP 定义（已自动过滤敏感密钥字段）");
+    EXPECT_EQ(found["note"], "已从 .mcp.json 发现 6 个项目级 MCP 定义（已自动过滤敏感密钥字段）；"
+                             "MCP My Server (项目) 已移除可注入代码的环境变量：LD_AUDIT、npm_config_script_shell");
     EXPECT_EQ(ids_of(found["imported"]),
               (std::vector<std::string>{"ws_", "ws_" + std::string(40, 'a'), "ws_my_server", "ws_my_server", "ws_zeta", "ws___"}));
     const Json& my = found["imported"][2];

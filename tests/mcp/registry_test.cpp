@@ -2,6 +2,7 @@
 // transports, credentials, deleting, and the store file at start-up.
 #include <gtest/gtest.h>
 
+#include "agents/event_recorder.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "mcp/mcp_server.hpp"
@@ -99,6 +100,24 @@ TEST(McpRegistry, CredentialsAreKeptClearedAndNeverStored) {
     EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:s1"));
 }
 
+TEST(McpRegistry, InjectionEntriesAreDroppedAndNamed) {
+    test::CommandHarness h;
+    test::ScopedRecorder events;
+    auto list = save(h, {{"id", "s"},
+                         {"name", "S"},
+                         {"transport", "stdio"},
+                         {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"bash_env", "/tmp/rc"}, {"FOO", "1"}, {"PATH", "/p"}}}});
+    // PATH is kept in the record and only left out when the child starts.
+    EXPECT_EQ(list[0]["env"], (Json{{"FOO", "1"}, {"PATH", "/p"}}));
+    auto seen = events.recorder->events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "mcp:notice");
+    EXPECT_EQ(seen[0].second["notice"], "MCP S 已移除可注入代码的环境变量：LD_AUDIT、bash_env");
+    // A clean save says nothing.
+    save(h, {{"id", "s"}, {"name", "S"}, {"transport", "stdio"}, {"env", {{"FOO", "1"}}}});
+    EXPECT_EQ(events.recorder->events().size(), 1u);
+}
+
 TEST(McpRegistry, UpdatesKeepPlaceToolsAndSyncTimeAndDeletesRewrite) {
     test::CommandHarness h([](const std::filesystem::path& dir) {
         test::write_file(dir / "mcp_servers.json", R"([
@@ -114,6 +133,7 @@ TEST(McpRegistry, UpdatesKeepPlaceToolsAndSyncTimeAndDeletesRewrite) {
         EXPECT_EQ((*list)[1].tools[0].input_schema, (Json{{"type", "object"}, {"properties", Json::object()}}));
     }
     ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, "mcp_secret:b", "k"));
+    ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, "mcp_refresh:b", "r"));
     auto list = save(h, {{"id", "b"}, {"name", "B2"}, {"transport", "stdio"}});
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[1]["name"], "B2");
@@ -125,6 +145,8 @@ TEST(McpRegistry, UpdatesKeepPlaceToolsAndSyncTimeAndDeletesRewrite) {
     list = h.ok("mcp_delete_server", {{"id", "b"}});
     EXPECT_EQ(list.size(), 2u);
     EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:b"));
+    // The refresh token goes too, or a later server with this id would inherit it.
+    EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_refresh:b"));
     std::filesystem::remove(h.data_dir() / "mcp_servers.json");
     EXPECT_EQ(h.ok("mcp_delete_server", {{"id", "nope"}}), list);
     EXPECT_TRUE(std::filesystem::exists(h.data_dir() / "mcp_servers.json"));

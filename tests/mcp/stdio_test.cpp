@@ -14,6 +14,7 @@
 #include "support/command_harness.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "util/env_names.hpp"
 
 using namespace tq;
 using json::Json;
@@ -108,8 +109,11 @@ TEST_F(PoolTest, TheChildSeesOnlyItsOwnEnvironment) {
     s.transport = "stdio";
     s.command = test::everything_bin();
     s.args = {"stdio"};
+    // Loader and interpreter entries reach no child, whatever their case,
+    // even from a record stored before saving dropped them.
     s.env = {{"path", "/evil"}, {" NODE_OPTIONS", "--x"}, {"CFLAGS", "-O0"}, {"Node_Path", "np"},
-             {"FOO", "bar"}, {"MCP_API_KEY", "from-env"}};
+             {"LD_AUDIT", "/nonexistent/audit.so"}, {"BASH_ENV", "/tmp/rc"}, {"npm_config_script_shell", "/bin/x"},
+             {"PythonStartup", "/tmp/x.py"}, {"FOO", "bar"}, {"MCP_API_KEY", "from-env"}};
     auto result = mcp::mcp_stdio_request(s, "tools/call", {{"arguments", Json::object()}, {"name", "get-env"}},
                                          "sk-from-secret");
     ASSERT_TRUE(result) << result.error();
@@ -117,9 +121,10 @@ TEST_F(PoolTest, TheChildSeesOnlyItsOwnEnvironment) {
     EXPECT_EQ(seen["PATH"], std::getenv("PATH"));
     EXPECT_EQ(seen["LANG"], "C.UTF-8");
     EXPECT_EQ(seen["FOO"], "bar");
-    EXPECT_EQ(seen["Node_Path"], "np");
     EXPECT_EQ(seen["MCP_API_KEY"], "sk-from-secret");
-    for (auto name : {"path", " NODE_OPTIONS", "CFLAGS", "TQ_NOT_PASSED"}) EXPECT_FALSE(seen.contains(name)) << name;
+    for (auto name : {"path", " NODE_OPTIONS", "CFLAGS", "TQ_NOT_PASSED", "Node_Path", "LD_AUDIT", "BASH_ENV",
+                      "npm_config_script_shell", "PythonStartup"})
+        EXPECT_FALSE(seen.contains(name)) << name;
 }
 
 TEST_F(PoolTest, NewArgumentsRestartTheChild) {
@@ -141,9 +146,31 @@ TEST_F(PoolTest, NewArgumentsRestartTheChild) {
     EXPECT_NE(allowed(b.path()).find(b.path().filename().string()), std::string::npos);
     EXPECT_NE(*mcp::mcp_process_pid("fs"), first);
     EXPECT_FALSE(test::process_alive(first));
-    // A secret alone changes the launch too.
+    // A secret alone changes the launch too; the signature never holds it.
     EXPECT_TRUE(mcp::mcp_stdio_request(s, "tools/list", Json::object(), "k"));
-    EXPECT_NE(mcp::mcp_launch_signature(s, true), mcp::mcp_launch_signature(s, false));
+    EXPECT_NE(mcp::mcp_launch_signature(s, "k"), mcp::mcp_launch_signature(s, std::nullopt));
+    EXPECT_EQ(mcp::mcp_launch_signature(s, "secret-k2").find("secret-k2"), std::string::npos);
+}
+
+// The child holds the key it was started with, so a new key (OAuth, the
+// credential dialog) must start a new child, and the same key must not.
+TEST_F(PoolTest, ANewKeyReachesTheRunningServer) {
+    McpServerConfig s;
+    s.id = "keyed";
+    s.transport = "stdio";
+    s.command = test::everything_bin();
+    s.args = {"stdio"};
+    auto key_seen = [&](const std::string& secret) {
+        auto r = mcp::mcp_stdio_request(s, "tools/call", {{"arguments", Json::object()}, {"name", "get-env"}}, secret);
+        EXPECT_TRUE(r) << r.error();
+        return r ? Json::parse(text_of(*r)).value("MCP_API_KEY", "") : std::string();
+    };
+    EXPECT_EQ(key_seen("old-key"), "old-key");
+    const pid_t first = *mcp::mcp_process_pid("keyed");
+    EXPECT_EQ(key_seen("old-key"), "old-key");
+    EXPECT_EQ(*mcp::mcp_process_pid("keyed"), first);
+    EXPECT_EQ(key_seen("new-key"), "new-key");
+    EXPECT_FALSE(test::process_alive(first));
 }
 
 TEST_F(PoolTest, RepliesAreFoundAmongOtherOutputAndIdsCount) {
@@ -247,6 +274,23 @@ TEST_F(PoolTest, StoppingEndsAGrandchildHeldReaderAndShutdownLeavesNoChild) {
     EXPECT_FALSE(test::process_alive(main_pid));
     EXPECT_FALSE(test::process_alive(plain_pid));
     ::kill(kid, SIGKILL);
+}
+
+TEST(McpChildEnvironment, InjectionFamilies) {
+    const std::pair<const char*, bool> cases[] = {
+        {"LD_AUDIT", true},          {"ld_preload", true},         {"LD_BIND_NOW", true},
+        {"DYLD_INSERT_LIBRARIES", true}, {" BASH_ENV", true},      {"env", true},
+        {"PERL5OPT", true},          {"PERL5LIB", true},           {"PERLLIB", true},
+        {"RUBYOPT", true},           {"RubyLib", true},            {"PYTHONHOME", true},
+        {"PYTHONPATH", true},        {"PYTHONSTARTUP", true},      {"JAVA_TOOL_OPTIONS", true},
+        {"_JAVA_OPTIONS", true},     {"JDK_JAVA_OPTIONS", true},   {"NODE_OPTIONS", true},
+        {"NODE_PATH", true},         {"GCONV_PATH", true},         {"npm_config_script_shell", true},
+        {"NPM_CONFIG_PREFIX", true},
+        {"LDAP_URL", false},         {"ENVIRONMENT", false},       {"MY_ENV", false},
+        {"NODEJS_HOME", false},      {"OPTION_A", false},          {"LOG_LEVEL", false},
+        {"HOME", false},             {"NPM_TOKEN_NAME", false},
+    };
+    for (const auto& [name, dropped] : cases) EXPECT_EQ(util::is_injection_env_name(name), dropped) << name;
 }
 
 TEST(McpChildEnvironment, InheritedAndBlockedNames) {

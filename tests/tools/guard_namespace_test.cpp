@@ -1,6 +1,6 @@
 // The outbound URL guard end to end with no seam: the test re-runs itself
 // inside a private user, network and mount namespace, where an address of
-// 198.18.0.0/15 (one the guard lets pass) sits on the loopback device, a
+// a public range (one the guard lets pass) sits on the loopback device, a
 // hosts file of the test's own is bound over /etc/hosts and the stand-ins
 // listen there. Nothing leaves the namespace.
 #include <fmt/format.h>
@@ -29,7 +29,7 @@ using json::Json;
 namespace {
 
 constexpr const char* kInnerFlag = "TQ_GUARD_NAMESPACE_INNER";
-constexpr const char* kPageAddress = "198.18.0.1";
+constexpr const char* kPageAddress = "11.0.0.1";
 
 bool inside() { return std::getenv(kInnerFlag) != nullptr; }
 
@@ -51,7 +51,7 @@ class GuardNamespace : public ::testing::Test {
         if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
         ASSERT_TRUE(ip) << "iproute2 is missing";
         for (std::vector<std::string> args : {std::vector<std::string>{"link", "set", "lo", "up"},
-                                              std::vector<std::string>{"addr", "add", "198.18.0.1/32", "dev", "lo"}}) {
+                                              std::vector<std::string>{"addr", "add", "11.0.0.1/32", "dev", "lo"}}) {
             args.insert(args.begin(), ip->string());
             auto r = util::run_process(spec(std::move(args), std::chrono::seconds(10)));
             ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());

@@ -98,6 +98,26 @@ TEST_F(HttpToolCall, MissingArgumentsEndTheCallBeforeSending) {
     EXPECT_TRUE(only_request().body.empty());
 }
 
+TEST_F(HttpToolCall, PathValuesNeitherClimbNorVanish) {
+    server_.on_any(echo);
+    store("API_TOKEN", "abc123secret");
+    auto s = spec("/tool/{id}/profile");
+    s.params = {{"id", "path"}};
+    s.headers = {{.name = "Authorization", .env_key = "API_TOKEN", .prefix = "Bearer "}};
+    // A dot segment would move the call, secret header and all, elsewhere.
+    for (const char* id : {"..", "."}) {
+        auto r = call(s, {{"id", id}});
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "路径参数 id 不能为 . 或 ..") << id;
+    }
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(call(s, {{"id", "..."}}).body, "/tool/.../profile");
+    // The path goes out as built, its own dot segments included.
+    auto kept = spec("/a/./b/../{id}");
+    kept.params = {{"id", "path"}};
+    EXPECT_EQ(call(kept, {{"id", ".x"}}).body, "/a/./b/../.x");
+}
+
 TEST_F(HttpToolCall, BodiesGoOnlyWithPostPutAndPatch) {
     server_.on_any([](test::HttpExchange& ex) { ex.respond(200, ex.request().body); });
     auto s = spec("/b", "POST");

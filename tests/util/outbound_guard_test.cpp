@@ -54,7 +54,7 @@ TEST(OutboundGuard, AddressTable) {
         bool blocked;
     };
     const Case cases[] = {
-        {"0.0.0.0", true},          {"0.1.2.3", false},          {"9.255.255.255", false},
+        {"0.0.0.0", true},          {"0.1.2.3", true},           {"9.255.255.255", false},
         {"10.0.0.0", true},         {"10.255.255.255", true},    {"11.0.0.0", false},
         {"100.63.255.255", false},  {"100.64.0.0", true},        {"100.127.255.255", true},
         {"100.128.0.0", false},     {"126.255.255.255", false},  {"127.0.0.1", true},
@@ -62,18 +62,25 @@ TEST(OutboundGuard, AddressTable) {
         {"169.255.0.0", false},     {"172.15.255.255", false},   {"172.16.0.0", true},
         {"172.31.255.255", true},   {"172.32.0.0", false},       {"192.0.1.255", false},
         {"192.0.2.1", true},        {"192.0.3.0", false},        {"192.167.255.255", false},
-        {"192.168.1.1", true},      {"192.169.0.0", false},      {"198.18.0.1", false},
+        {"192.168.1.1", true},      {"192.169.0.0", false},      {"198.17.255.255", false},
+        {"198.18.0.1", true},       {"198.19.255.255", true},    {"198.20.0.0", false},
         {"198.51.99.255", false},   {"198.51.100.7", true},      {"198.51.101.0", false},
         {"203.0.112.255", false},   {"203.0.113.9", true},       {"203.0.114.0", false},
         {"223.255.255.255", false}, {"224.0.0.1", true},         {"239.255.255.255", true},
-        {"240.0.0.1", false},       {"255.255.255.254", false},  {"255.255.255.255", true},
+        {"240.0.0.1", true},        {"255.255.255.254", true},   {"255.255.255.255", true},
         {"8.8.8.8", false},         {"::", true},                {"::1", true},
-        {"::2", false},             {"::127.0.0.1", false},      {"fbff::1", false},
+        {"::2", true},              {"fbff::1", false},
         {"fc00::1", true},          {"fdff:ffff::1", true},      {"fe7f::1", false},
         {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
-        {"ff02::1", true},          {"2001:db8::1", false},      {"::ffff:127.0.0.1", true},
-        {"::ffff:10.1.2.3", true},  {"::ffff:8.8.8.8", false},   {"::ffff:0.0.0.0", true},
-        {"::ffff:198.18.0.1", false},
+        {"ff02::1", true},          {"2001:db8::1", false},
+        // IPv6 forms carrying an IPv4 address are judged by that address.
+        {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true},   {"::ffff:8.8.8.8", false},
+        {"::ffff:0.0.0.0", true},   {"::ffff:198.18.0.1", true}, {"::127.0.0.1", true},
+        {"::10.0.0.1", true},       {"::8.8.8.8", false},        {"::1:0:0:1", false},
+        {"64:ff9b::127.0.0.1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::8.8.8.8", false},
+        {"64:ff9b:0:0:1::1", false}, {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1:ffff::1", true},
+        {"64:ff9b:2::1", false},    {"2002:7f00:1::", true},     {"2002:a9fe:a9fe::1", true},
+        {"2002:c0a8:101::", true},  {"2002:808:808::1", false},  {"2003::1", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_private_ip(ip(c.address)), c.blocked) << c.address;
 }
@@ -147,13 +154,15 @@ TEST(OutboundGuard, NamesAndLiteralsAreRefusedBeforeAnyLookup) {
     }
     EXPECT_EQ(lookups, 0);
 
-    // Public literals pass with the URL's port or the scheme's.
-    auto literal = check_web_watch_ssrf("https://0.1.2.3/x");
+    // Public literals pass, unlooked-up, with the URL's port or the scheme's.
+    auto literal = check_web_watch_ssrf("https://93.184.216.35/x");
     ASSERT_TRUE(literal) << literal.error();
     EXPECT_EQ(literal->port, 443);
     auto v6 = check_web_watch_ssrf("http://[2606:4700::1111]:8443/");
     ASSERT_TRUE(v6) << v6.error();
     EXPECT_EQ(v6->port, 8443);
+    EXPECT_EQ(util::ip_to_text(v6->address), "2606:4700::1111");
+    EXPECT_EQ(lookups, 0);
     util::set_guard_resolver(nullptr);
 }
 
@@ -264,6 +273,29 @@ TEST(OutboundGuard, GuardedRequestGoesToTheCheckedAddressDirectly) {
     util::set_proxy_resolver(nullptr);
     ASSERT_TRUE(via) << via.error().message;
     EXPECT_EQ(via->body, "proxied");
+}
+
+TEST(OutboundGuard, GuardedRequestReachesAnIpv6Literal) {
+    test::HttpTestServer page("::1");
+    page.on("/p", [](test::HttpExchange& ex) { ex.respond(200, "v6"); });
+    ScriptedNames names(Answers{});
+    util::set_guard_public_addresses({"::1"});
+    const auto url = fmt::format("http://[::1]:{}/p", page.port());
+    auto target = check_web_watch_ssrf(url);
+    ASSERT_TRUE(target) << target.error();
+    util::HttpRequest req;
+    req.url = url;
+    req.total_timeout = std::chrono::seconds(20);
+    auto res = util::send_guarded(util::HttpClient(), req, *target);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body, "v6");
+    EXPECT_EQ(page.requests().back().header("host"), fmt::format("[::1]:{}", page.port()));
+    // A pin that is not the literal's own address is refused, not ignored.
+    req.pin_address = "::2";
+    auto other = util::HttpClient().send(req);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().kind, util::HttpErrorKind::InvalidRequest);
+    EXPECT_EQ(page.requests().size(), 1u);
 }
 
 TEST(OutboundGuard, GuardedTlsSpeaksToTheUrlsName) {
