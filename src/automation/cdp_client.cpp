@@ -7,13 +7,22 @@
 #include <netinet/tcp.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -162,7 +171,262 @@ bool regular_file_exists(const fs::path& p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+constexpr std::string_view kPipeClosedText = "CDP 浏览器调试连接已关闭";
+constexpr size_t kPipeReadChunk = 64 * 1024;
+// Events nobody reads (a session that enabled a domain and went idle) are
+// dropped oldest first beyond this many per session.
+constexpr size_t kPipeEventsPerSession = 1024;
+
+// A write to a pipe whose reader died must fail with EPIPE, not end the
+// process: SIGPIPE is held for this thread and a pending one swallowed.
+Io write_pipe(int fd, std::string_view data, Clock::time_point deadline) {
+    sigset_t pipe_signal, old;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &old);
+    Io result;
+    size_t sent = 0;
+    while (sent < data.size()) {
+        ssize_t r = ::write(fd, data.data() + sent, data.size() - sent);
+        if (r >= 0) {
+            sent += static_cast<size_t>(r);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (auto w = wait_ready(fd, POLLOUT, deadline); !w) {
+                result = w;
+                break;
+            }
+            continue;
+        }
+        result = std::unexpected(IoError{IoFail::error, std::strerror(errno)});
+        if (errno == EPIPE) {
+            const timespec none{};
+            (void)::sigtimedwait(&pipe_signal, nullptr, &none);
+        }
+        break;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
+
 }  // namespace
+
+// One browser's pipes. A reader thread splits what the browser writes at
+// NUL bytes and files replies by id and events by session; callers write
+// their own commands under a lock and wait for their reply.
+class CdpPipe {
+  public:
+    static Result<std::shared_ptr<CdpPipe>> open(util::UniqueFd out, util::UniqueFd in) {
+        util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!wake.open()) return fail(fmt::format("创建 CDP 管道失败: {}", std::strerror(errno)));
+        if (::fcntl(out.get(), F_SETFL, ::fcntl(out.get(), F_GETFL) | O_NONBLOCK) != 0 ||
+            ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0)
+            return fail(fmt::format("创建 CDP 管道失败: {}", std::strerror(errno)));
+        auto pipe = std::shared_ptr<CdpPipe>(new CdpPipe(std::move(out), std::move(in), std::move(wake)));
+        try {
+            pipe->reader_ = std::jthread([raw = pipe.get()] {
+                ::pthread_setname_np(::pthread_self(), "cdp-pipe");
+                raw->read_loop();
+            });
+        } catch (const std::system_error& e) {
+            return fail(fmt::format("创建 CDP 管道失败: {}", e.what()));
+        }
+        return pipe;
+    }
+
+    ~CdpPipe() {
+        if (reader_.joinable()) {
+            const uint64_t one = 1;
+            (void)!::write(wake_.get(), &one, sizeof one);
+            reader_.join();
+        }
+    }
+    CdpPipe(const CdpPipe&) = delete;
+    CdpPipe& operator=(const CdpPipe&) = delete;
+
+    Result<Json> call(const std::string& session, std::string_view method, const Json& params,
+                      std::chrono::seconds limit) {
+        const uint64_t id = next_id_++;
+        Json request = Json::object({{"id", id}, {"method", method}, {"params", params}});
+        if (!session.empty()) request["sessionId"] = session;
+        std::string message = json::write_compact(request);
+        message.push_back('\0');
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return fail(std::string(kPipeClosedText));
+            replies_.emplace(id, std::nullopt);
+        }
+        {
+            std::lock_guard lock(write_mutex_);
+            if (auto w = write_pipe(out_.get(), message, Clock::now() + kFrameWriteLimit); !w) {
+                std::lock_guard lock2(mutex_);
+                replies_.erase(id);
+                return fail(fmt::format("发送 CDP 帧失败: {}", io_reason(w.error())));
+            }
+        }
+        std::unique_lock lock(mutex_);
+        const bool answered = cv_.wait_for(lock, limit, [&] { return closed_ || replies_.at(id).has_value(); });
+        std::optional<Json> reply = std::move(replies_.at(id));
+        replies_.erase(id);
+        if (!reply) return fail(std::string(answered ? kPipeClosedText : kFrameWaitTimeout));
+        if (auto e = reply->find("error"); e != reply->end())
+            return fail(fmt::format("CDP {} 报错: {}", method, json::write_compact(*e)));
+        auto result = reply->find("result");
+        return result == reply->end() ? Json() : *result;
+    }
+
+    Result<std::string> next_event(const std::string& session, std::chrono::seconds limit) {
+        std::unique_lock lock(mutex_);
+        const bool ready = cv_.wait_for(lock, limit, [&] {
+            auto it = events_.find(session);
+            return closed_ || (it != events_.end() && !it->second.empty());
+        });
+        auto it = events_.find(session);
+        if (it != events_.end() && !it->second.empty()) {
+            std::string event = std::move(it->second.front());
+            it->second.pop_front();
+            return event;
+        }
+        return fail(std::string(ready ? kPipeClosedText : kFrameWaitTimeout));
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+
+  private:
+    CdpPipe(util::UniqueFd out, util::UniqueFd in, util::UniqueFd wake)
+        : out_(std::move(out)), in_(std::move(in)), wake_(std::move(wake)) {}
+
+    void read_loop() {
+        std::string pending;
+        bool skipping = false;  // inside a message past the size limit
+        char buf[kPipeReadChunk];
+        for (;;) {
+            pollfd p[2] = {{in_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (p[1].revents != 0) break;
+            const ssize_t n = ::read(in_.get(), buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            std::string_view chunk(buf, static_cast<size_t>(n));
+            while (!chunk.empty()) {
+                const size_t end = chunk.find('\0');
+                const std::string_view piece = chunk.substr(0, end);
+                if (!skipping) pending.append(piece);
+                if (pending.size() > kCdpMaxFramePayload) {
+                    pending.clear();
+                    skipping = true;
+                }
+                if (end == std::string_view::npos) break;
+                if (!skipping) file(pending);
+                pending.clear();
+                skipping = false;
+                chunk.remove_prefix(end + 1);
+            }
+        }
+        close();
+    }
+
+    // A reply to a waiting caller, or an event for its session's queue.
+    void file(const std::string& text) {
+        auto parsed = Json::parse(text, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object()) return;
+        std::lock_guard lock(mutex_);
+        if (auto id = parsed.find("id"); id != parsed.end()) {
+            if (!id->is_number_unsigned()) return;
+            if (auto waiting = replies_.find(id->get<uint64_t>()); waiting != replies_.end()) {
+                waiting->second = std::move(parsed);
+                cv_.notify_all();
+            }
+            return;
+        }
+        auto session = parsed.find("sessionId");
+        auto& queue = events_[session != parsed.end() && session->is_string() ? session->get<std::string>() : ""];
+        if (queue.size() >= kPipeEventsPerSession) queue.pop_front();
+        queue.push_back(util::sanitize_utf8(text));
+        cv_.notify_all();
+    }
+
+    util::UniqueFd out_, in_, wake_;
+    std::mutex write_mutex_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool closed_ = false;
+    std::unordered_map<uint64_t, std::optional<Json>> replies_;
+    std::unordered_map<std::string, std::deque<std::string>> events_;
+    std::atomic<uint64_t> next_id_{1};
+    std::jthread reader_;
+};
+
+Result<CdpPipeEnds> make_cdp_pipe_ends() {
+    int commands[2];
+    int replies[2];
+    if (::pipe2(commands, O_CLOEXEC) != 0) return fail(fmt::format("创建 CDP 管道失败: {}", std::strerror(errno)));
+    if (::pipe2(replies, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(commands[0]);
+        ::close(commands[1]);
+        return fail(fmt::format("创建 CDP 管道失败: {}", std::strerror(e)));
+    }
+    return CdpPipeEnds{util::UniqueFd(commands[1]), util::UniqueFd(replies[0]), util::UniqueFd(commands[0]),
+                       util::UniqueFd(replies[1])};
+}
+
+Result<CdpClient> cdp_open_pipe(util::UniqueFd to_browser, util::UniqueFd from_browser) {
+    CdpClient client;
+    client.pipe = TRY(CdpPipe::open(std::move(to_browser), std::move(from_browser)));
+    return client;
+}
+
+CdpClient cdp_session(const CdpClient& on, std::string session_id) {
+    CdpClient client;
+    client.pipe = on.pipe;
+    client.session_id = std::move(session_id);
+    return client;
+}
+
+std::optional<std::string> first_page_target_id(const Json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    auto infos = reply.find("targetInfos");
+    if (infos == reply.end() || !infos->is_array()) return std::nullopt;
+    for (const auto& t : *infos) {
+        if (!t.is_object()) continue;
+        auto type = t.find("type");
+        auto id = t.find("targetId");
+        if (type != t.end() && *type == "page" && id != t.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+            return id->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+Result<CdpClient> cdp_attach(const CdpClient& on, std::string_view target_id) {
+    if (!on.pipe) return fail("CDP 会话仅在浏览器管道上可用");
+    CdpClient browser = cdp_session(on, "");
+    Json reply = TRY(cdp_call(browser, "Target.attachToTarget",
+                              Json::object({{"targetId", target_id}, {"flatten", true}})));
+    auto id = reply.is_object() ? reply.find("sessionId") : reply.end();
+    if (!reply.is_object() || id == reply.end() || !id->is_string()) return fail("CDP 未返回会话编号");
+    return cdp_session(on, id->get<std::string>());
+}
+
+void cdp_detach(CdpClient& session) {
+    if (!session.pipe || session.session_id.empty()) return;
+    CdpClient browser = cdp_session(session, "");
+    (void)cdp_call(browser, "Target.detachFromTarget", Json::object({{"sessionId", session.session_id}}), 2);
+}
+
+void cdp_interrupt(CdpClient& client) {
+    if (client.pipe) client.pipe->close();
+    if (client.fd.open()) ::shutdown(client.fd.get(), SHUT_RDWR);
+}
 
 std::optional<fs::path> find_cdp_browser() {
     std::vector<fs::path> candidates;
@@ -234,10 +498,13 @@ Result<CdpClient> cdp_connect(std::string_view ws_url) {
         return fail(fmt::format("CDP WebSocket 升级失败: {}", text.substr(0, text.find("\r\n"))));
     if (!header_accepts(text, accept_value(key)))
         return fail("CDP WebSocket 握手失败：Sec-WebSocket-Accept 校验不通过");
-    return CdpClient{std::move(fd), 1};
+    CdpClient client;
+    client.fd = std::move(fd);
+    return client;
 }
 
 Status cdp_send_frame(CdpClient& client, uint8_t opcode, std::string_view payload) {
+    if (client.pipe) return fail("CDP 管道不收 WebSocket 帧");
     std::string frame;
     frame.reserve(payload.size() + 14);
     frame.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
@@ -261,6 +528,7 @@ Status cdp_send_frame(CdpClient& client, uint8_t opcode, std::string_view payloa
 }
 
 Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds) {
+    if (client.pipe) return client.pipe->next_event(client.session_id, std::chrono::seconds(timeout_seconds));
     const auto deadline = Clock::now() + std::chrono::seconds(timeout_seconds);
     const int fd = client.fd.get();
     std::string message;
@@ -315,6 +583,7 @@ Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds) {
 }
 
 Result<Json> cdp_call(CdpClient& client, std::string_view method, const Json& params, int frame_seconds) {
+    if (client.pipe) return client.pipe->call(client.session_id, method, params, std::chrono::seconds(frame_seconds));
     const uint64_t id = client.next_request_id++;
     Json request = Json::object({{"id", id}, {"method", method}, {"params", params}});
     TRY_VOID(cdp_send_frame(client, 1, json::write_compact(request)));

@@ -61,7 +61,7 @@ constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动但未�
 constexpr std::string_view kStartPage = "about:blank";
 constexpr int kLaunchPolls = 85;
 constexpr int kCleanExitGrace = 12;
-constexpr auto kTargetListLimit = 2s;
+constexpr int kTargetListSeconds = 2;
 constexpr auto kPauseAfterAction = 800ms;
 constexpr auto kPauseBeforeTyping = 120ms;
 constexpr std::array<std::string_view, 5> kStaleLockFiles = {"SingletonLock", "SingletonCookie", "SingletonSocket",
@@ -101,10 +101,10 @@ std::pair<int32_t, int32_t> screen_size() {
     return {0, 0};
 }
 
-Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, uint16_t port, bool visible,
+Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, bool visible,
                                            const std::string& url, fs::path temp_profile) {
     std::vector<std::string> args = {exe.string(),
-                                     fmt::format("--remote-debugging-port={}", port),
+                                     std::string(kCdpPipeSwitch),
                                      fmt::format("--user-data-dir={}", profile.string()),
                                      "--no-first-run",
                                      "--no-default-browser-check",
@@ -130,35 +130,47 @@ Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs:
         args.emplace_back("--disable-gpu");
     }
     args.push_back(url);
-    return start_browser_process(args, port, std::move(temp_profile));
+    return start_browser_process(args, std::move(temp_profile));
 }
 
 }  // namespace
 
-Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, uint16_t port,
-                                            fs::path temp_profile) {
-    auto pid = platform::spawn_owned_child(args);
+Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, fs::path temp_profile) {
+    auto drop_profile = [&] {
+        std::error_code ec;
+        if (!temp_profile.empty()) fs::remove_all(temp_profile, ec);
+    };
+    auto ends = make_cdp_pipe_ends();
+    if (!ends) {
+        drop_profile();
+        return fail(fmt::format("启动受控浏览器失败: {}", ends.error()));
+    }
+    // The browser reads our commands on its descriptor 3 and writes on 4.
+    auto pid = platform::spawn_owned_child(args, {ends->browser_reads.get(), ends->browser_writes.get()});
+    ends->browser_reads.reset();
+    ends->browser_writes.reset();
     if (!pid) {
-        if (!temp_profile.empty()) {
-            std::error_code ec;
-            fs::remove_all(temp_profile, ec);
-        }
+        drop_profile();
         return fail(fmt::format("启动受控浏览器失败: {}", pid.error()));
     }
-    BrowserLaunch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}, port};
+    BrowserLaunch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}};
+    auto browser = cdp_open_pipe(std::move(ends->to_browser), std::move(ends->from_browser));
+    if (!browser) return fail(std::move(browser).error());
     for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
         std::this_thread::sleep_for(200ms);
         if (auto code = platform::peek_exit_code(*pid)) {
             if (*code != 0 || attempt >= kCleanExitGrace) break;
         }
-        auto list = fetch_target_list(port, kTargetListLimit);
-        if (!list) continue;
-        if (auto ws = first_page_ws_url(*list)) {
-            launch.ws_url = *ws;
+        auto targets = cdp_call(*browser, "Target.getTargets", Json::object(), kTargetListSeconds);
+        if (!targets) continue;
+        auto page = first_page_target_id(*targets);
+        if (!page) continue;
+        if (auto session = cdp_attach(*browser, *page)) {
+            launch.page = std::move(*session);
             break;
         }
     }
-    if (launch.ws_url.empty()) return fail(std::string(kLaunchTimeoutText));
+    if (!launch.page.pipe) return fail(std::string(kLaunchTimeoutText));
     return launch;
 }
 
@@ -344,17 +356,18 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     const bool wanted = visible.value_or(current ? current->visibleWindow : false);
 
     if (current && !current->browser.exited() && current->visibleWindow == wanted) {
-        if (auto client = cdp_connect(current->pageWsUrl)) {
-            (void)cdp_call(*client, "Page.enable", Json::object());
+        CdpClient client = cdp_session(current->page, current->page.session_id);
+        // The page session answers while its tab lives; otherwise start afresh.
+        if (cdp_call(client, "Page.enable", Json::object())) {
             if (url) {
-                auto here = evaluated_string(cdp_call(*client, "Runtime.evaluate", evaluate_params("location.href")))
+                auto here = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params("location.href")))
                                 .value_or(current->url);
                 if (force_navigate || comparable_url(here) != comparable_url(*url)) {
-                    (void)cdp_call(*client, "Page.navigate", Json::object({{"url", *url}}));
-                    wait_frames_ready_script(*client);
+                    (void)cdp_call(client, "Page.navigate", Json::object({{"url", *url}}));
+                    wait_frames_ready_script(client);
                 }
             }
-            return std::pair{&*current, std::move(*client)};
+            return std::pair{&*current, std::move(client)};
         }
     }
 
@@ -365,40 +378,32 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
 
     auto exe = find_cdp_browser();
     if (!exe) return fail(std::string(kNoBrowserText));
-    uint16_t port = TRY(pick_free_port());
     fs::path profile = data_dir / kSandboxProfileFolder;
     std::error_code ec;
     fs::create_directories(profile, ec);
     remove_stale_locks(profile);
 
-    auto launched = sandbox_browser_launch_args(*exe, profile, port, wanted, first, {});
+    auto launched = sandbox_browser_launch_args(*exe, profile, wanted, first, {});
     if (!launched) {
-        auto second = pick_free_port();
-        uint16_t port2 = second ? *second : static_cast<uint16_t>(port == 65535 ? 65535 : port + 1);
         auto fallback = make_temp_profile("tavro-sandbox-fallback-");
         if (!fallback) return fail(launched.error());
-        auto retry = sandbox_browser_launch_args(*exe, *fallback, port2, wanted, first, *fallback);
+        auto retry = sandbox_browser_launch_args(*exe, *fallback, wanted, first, *fallback);
         if (!retry) return fail(launched.error());
         launched = std::move(retry);
     }
-    auto client = cdp_connect(launched->ws_url);
-    if (!client) {
-        launched->browser.end();
-        return fail(client.error());
-    }
-    (void)cdp_call(*client, "Page.enable", Json::object());
+    CdpClient client = cdp_session(launched->page, launched->page.session_id);
+    (void)cdp_call(client, "Page.enable", Json::object());
     if (!wanted)
-        (void)cdp_call(*client, "Emulation.setDeviceMetricsOverride",
+        (void)cdp_call(client, "Emulation.setDeviceMetricsOverride",
                        Json::object({{"width", 1200}, {"height", 820}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-    wait_frames_ready_script(*client);
+    wait_frames_ready_script(client);
 
     current.emplace();
     current->browser = std::move(launched->browser);
-    current->pageWsUrl = launched->ws_url;
-    current->port = launched->port;
+    current->page = std::move(launched->page);
     current->url = first;
     current->visibleWindow = wanted;
-    return std::pair{&*current, std::move(*client)};
+    return std::pair{&*current, std::move(client)};
 }
 
 Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_view url) {

@@ -62,15 +62,15 @@ Result<SomActResult> browser_act(const std::filesystem::path& data_dir, std::str
                                  std::string_view action, uint32_t mark_id, std::optional<std::string> input_value);
 Result<BrowserSnapshot> sandbox_browser_action(const std::filesystem::path& data_dir, const SandboxBrowserReq& req);
 
-// A started browser and its first page target.
+// A started browser and a session on its first page target.
 struct BrowserLaunch {
     OwnedBrowser browser;
-    std::string ws_url;
-    uint16_t port = 0;
+    CdpClient page;
 };
-// Starts the browser (args[0]) and waits for its first page; a failure ends
-// it and removes `temp_profile`.
-Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, uint16_t port,
+// Starts the browser (args[0]) driven over its pipes (the arguments carry
+// --remote-debugging-pipe) and waits for its first page; a failure ends it
+// and removes `temp_profile`.
+Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args,
                                             std::filesystem::path temp_profile);
 Result<std::filesystem::path> make_temp_profile(std::string_view prefix);
 void remove_stale_locks(const std::filesystem::path& profile);

@@ -81,7 +81,7 @@ namespace {
 
 constexpr size_t kMaxFrameWorlds = 10;
 constexpr size_t kMaxFrameTargets = 6;
-constexpr auto kSomTargetListLimit = std::chrono::seconds(2);
+constexpr int kSomTargetListSeconds = 2;
 
 // Shared by the marking and the light script: title, url, viewport.
 constexpr std::string_view kMarkingScript = R"JS((function(START){
@@ -420,15 +420,17 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
     }
 
     if (mark && !cross.empty() && next <= kMaxMarks) {
-        if (auto targets = fetch_target_list(session.port, kSomTargetListLimit)) {
+        CdpClient browser = cdp_session(session.page, "");
+        auto listed = cdp_call(browser, "Target.getTargets", Json::object(), kSomTargetListSeconds);
+        if (listed && listed->is_object() && listed->contains("targetInfos") && (*listed)["targetInfos"].is_array()) {
             size_t seen = 0;
-            for (const auto& t : *targets) {
+            for (const auto& t : (*listed)["targetInfos"]) {
                 if (seen >= kMaxFrameTargets || next > kMaxMarks) break;
                 if (text_member(t, "type") != "iframe") continue;
                 ++seen;
                 std::string turl = text_member(t, "url");
-                std::string ws = text_member(t, "webSocketDebuggerUrl");
-                if (turl.empty() || ws.empty()) continue;
+                std::string target_id = text_member(t, "targetId");
+                if (turl.empty() || target_id.empty()) continue;
                 if (std::find(done_urls.begin(), done_urls.end(), turl) != done_urls.end()) continue;
                 const Json* entry = cross.front();
                 for (const Json* e : cross) {
@@ -438,9 +440,10 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
                         break;
                     }
                 }
-                auto frame_client = cdp_connect(ws);
+                auto frame_client = cdp_attach(session.page, target_id);
                 if (!frame_client) continue;
                 auto evaluated = cdp_call(*frame_client, "Runtime.evaluate", evaluate_params(marking_script(next)));
+                cdp_detach(*frame_client);
                 if (evaluated)
                     merge_frame_marks(result_text(*evaluated), int_member(*entry, "left").value_or(0),
                                       int_member(*entry, "top").value_or(0), 1, merge);
@@ -468,7 +471,7 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
 
     BrowserSnapshot s;
     s.open = true;
-    s.running = !session.browser.exited() || session.port != 0;
+    s.running = !session.browser.exited() || session.page.pipe != nullptr;
     s.visibleWindow = session.visibleWindow;
     s.url = url;
     s.title = title;

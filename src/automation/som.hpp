@@ -84,7 +84,7 @@ private:
 
 struct SandboxBrowserSession {
     OwnedBrowser browser;
-    std::string pageWsUrl;
+    CdpClient page;  // the session on the browser's first tab, over its pipe
     std::string url;
     std::string title;
     std::string screenshotDataUrl;
@@ -95,7 +95,6 @@ struct SandboxBrowserSession {
     uint64_t iframeCount = 0;
     int32_t viewportWidth = kDefaultViewportWidth;
     int32_t viewportHeight = kDefaultViewportHeight;
-    uint16_t port = 0;
     bool visibleWindow = false;
     bool hasPasswordField = false;
 };

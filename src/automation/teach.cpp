@@ -67,14 +67,8 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         fs::create_directories(profile, ec);
         remove_stale_locks(profile);
     }
-    auto port = pick_free_port();
-    if (!port) {
-        std::error_code ec;
-        if (!temp_profile.empty()) fs::remove_all(temp_profile, ec);
-        return fail(std::move(port).error());
-    }
     std::vector<std::string> args = {exe->string(),
-                                     fmt::format("--remote-debugging-port={}", *port),
+                                     std::string(kCdpPipeSwitch),
                                      fmt::format("--user-data-dir={}", profile.string()),
                                      "--no-first-run",
                                      "--no-default-browser-check",
@@ -90,10 +84,9 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         args.emplace_back("--restore-last-session=0");
     }
     args.emplace_back(url);
-    auto launch = TRY(start_browser_process(args, *port, std::move(temp_profile)));
+    auto launch = TRY(start_browser_process(args, std::move(temp_profile)));
     out.browser = std::move(launch.browser);
-    out.ws_url = std::move(launch.ws_url);
-    out.port = launch.port;
+    out.page = std::move(launch.page);
     return out;
 }
 
@@ -290,13 +283,11 @@ TeachReplayResult failed_replay(const TeachTask& task, std::string error) {
 
 }  // namespace
 
-TeachReplayResult run_teach_replay(std::string_view ws_url, const TeachTask& task, std::string_view start_url,
+TeachReplayResult run_teach_replay(CdpClient& page, const TeachTask& task, std::string_view start_url,
                                    const fs::path& workspace_root) {
-    auto client = cdp_connect(ws_url);
-    if (!client) return failed_replay(task, std::move(client).error());
-    (void)cdp_call(*client, "Page.enable", Json::object());
+    (void)cdp_call(page, "Page.enable", Json::object());
 
-    ReplayRun run{*client, task, util::trim(start_url), workspace_root, without_fragment(start_url), {}, {}, {}};
+    ReplayRun run{page, task, util::trim(start_url), workspace_root, without_fragment(start_url), {}, {}, {}};
     std::vector<TeachStep> plan;
     if (!run.start_url.empty() && (task.steps.empty() || task.steps.front().action != "navigate"))
         plan.push_back({"navigate", "", "", run.start_url, "打开起始页"});
@@ -334,7 +325,7 @@ TeachReplayResult start_replay_session(const fs::path& data_dir, const fs::path&
     if (!start) return failed_replay(task, std::move(start).error());
     auto browser = launch_controlled_browser(data_dir, "about:blank", headless);
     if (!browser) return failed_replay(task, std::move(browser).error());
-    TeachReplayResult result = run_teach_replay(browser->ws_url, task, *start, workspace_root);
+    TeachReplayResult result = run_teach_replay(browser->page, task, *start, workspace_root);
     browser->browser.end();
     return result;
 }

@@ -47,8 +47,7 @@ class TeachProfileHold {
 struct ControlledBrowser {
     std::optional<TeachProfileHold> hold;
     OwnedBrowser browser;
-    std::string ws_url;
-    uint16_t port = 0;
+    CdpClient page;  // a session on its first tab, over its pipe
 };
 
 // Visible: a 1200x820 window on "teach-record-profile" (held); headless: a
@@ -79,7 +78,7 @@ const json::Record<TeachReplayResult>& json_record(const TeachReplayResult*);
 TeachReplayResult start_replay_session(const std::filesystem::path& data_dir,
                                        const std::filesystem::path& workspace_root, const TeachTask& task,
                                        bool headless);
-TeachReplayResult run_teach_replay(std::string_view ws_url, const TeachTask& task, std::string_view start_url,
+TeachReplayResult run_teach_replay(CdpClient& page, const TeachTask& task, std::string_view start_url,
                                    const std::filesystem::path& workspace_root);
 
 // The first task whose id is task_id, or whose name is task_name with ASCII
@@ -95,6 +94,9 @@ uint64_t teach_wait_millis(std::string_view value);
 
 // The steps the recording in progress has received so far (none when idle).
 std::vector<TeachStep> teach_recorded_steps();
+// A session of its own on the recording tab, for a hand that acts in it
+// from outside (a test playing the user); fails when nothing is recording.
+Result<CdpClient> attach_to_recording_tab();
 
 void register_teach_commands(core::CommandTable& table);
 // Ends a recording left running, unless a start or stop holds it.

@@ -1,6 +1,5 @@
 // The recording of a taught task and the teach panel's commands.
 #include <pthread.h>
-#include <sys/socket.h>
 
 #include <ctime>
 #include <memory>
@@ -149,7 +148,7 @@ void take_event(StepList& steps, const std::string& frame) {
 }
 
 // The recording in progress. The event thread reads from `client`, which
-// outlives it, so cancelling may shut the socket down without racing a close.
+// outlives it, so cancelling may interrupt its wait without racing a close.
 struct Recording {
     ControlledBrowser browser;
     std::string url;
@@ -165,7 +164,7 @@ struct Recording {
     void stop() {
         if (events.joinable()) {
             events.request_stop();
-            if (client) ::shutdown(client->fd.get(), SHUT_RDWR);
+            if (client) cdp_interrupt(*client);
             events.join();
         }
         client.reset();
@@ -204,15 +203,14 @@ Result<int64_t> top_world_context(CdpClient& client) {
 
 // The stop's second look: the recorder's own array in the top frame's world,
 // which only the recorder's listeners fill.
-std::vector<TeachStep> read_recorded_in_page(const std::string& ws_url) {
-    auto client = cdp_connect(ws_url);
-    if (!client) return {};
-    auto context = top_world_context(*client);
+std::vector<TeachStep> read_recorded_in_page(const CdpClient& page) {
+    CdpClient client = cdp_session(page, page.session_id);
+    auto context = top_world_context(client);
     if (!context) return {};
     Json params = Json::object({{"expression", "JSON.stringify(window.__TAVRO_RECORDED_STEPS__ || [])"},
                                 {"returnByValue", true},
                                 {"contextId", *context}});
-    auto reply = cdp_call(*client, "Runtime.evaluate", params);
+    auto reply = cdp_call(client, "Runtime.evaluate", params);
     if (!reply) return {};
     const Json* value = member_at(*reply, {"result", "value"});
     if (!value || !value->is_string()) return {};
@@ -248,9 +246,7 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
     Recording rec;
     rec.browser = TRY(launch_controlled_browser(state.data_dir, url, false));
     rec.url = url;
-    auto client = cdp_connect(rec.browser.ws_url);
-    if (!client) return fail(std::move(client).error());  // rec ends the browser
-    rec.client = std::make_unique<CdpClient>(std::move(*client));
+    rec.client = std::make_unique<CdpClient>(cdp_session(rec.browser.page, rec.browser.page.session_id));
     CdpClient& c = *rec.client;
     (void)cdp_call(c, "Page.enable", Json::object());
     (void)cdp_call(c, "Runtime.enable", Json::object());
@@ -266,10 +262,10 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
         ::pthread_setname_np(::pthread_self(), "teach-record");
         cdp_dispatch_event(stop, c, steps);
     });
-    const uint16_t port = rec.browser.port;
     slot.recording = std::move(rec);
     core::write_log_line(state.data_dir, "INFO", fmt::format("Teach-a-Task recording started: {}", url));
-    return json::write_value(TeachStatus{browser_path_text(), true, url, port});
+    // Driven over its pipes, the browser has no debugging port to name.
+    return json::write_value(TeachStatus{browser_path_text(), true, url, std::nullopt});
 }
 
 // Appends to the state's list under its lock and writes the store; the list
@@ -300,7 +296,7 @@ Result<Json> teach_stop_record(core::AppState& state, const core::Args& args) {
         steps.push_back(step);
     }
     if (received.empty())
-        for (auto& step : read_recorded_in_page(rec->browser.ws_url)) steps.push_back(std::move(step));
+        for (auto& step : read_recorded_in_page(rec->browser.page)) steps.push_back(std::move(step));
     const std::string start_url = rec->url;
     rec.reset();
 
@@ -324,7 +320,6 @@ Result<Json> teach_status(core::AppState&, const core::Args&) {
     if (slot.recording) {
         status.recording = true;
         status.recordingUrl = slot.recording->url;
-        status.recordingPort = slot.recording->browser.port;
     }
     return json::write_value(status);
 }
@@ -406,6 +401,16 @@ std::vector<TeachStep> teach_recorded_steps() {
     auto& slot = recording_slot();
     std::lock_guard guard(slot.lock);
     return slot.recording ? *slot.recording->steps->lock() : std::vector<TeachStep>{};
+}
+
+Result<CdpClient> attach_to_recording_tab() {
+    auto& slot = recording_slot();
+    std::lock_guard guard(slot.lock);
+    if (!slot.recording) return fail("当前没有正在运行的受控浏览器录制");
+    CdpClient browser = cdp_session(slot.recording->browser.page, "");
+    auto page = first_page_target_id(TRY(cdp_call(browser, "Target.getTargets", Json::object())));
+    if (!page) return fail("录制浏览器没有页面");
+    return cdp_attach(browser, *page);
 }
 
 void shutdown_teach_recording() {

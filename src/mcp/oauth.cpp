@@ -202,7 +202,7 @@ Result<OAuthFlowResult> finish_flow(const util::HttpClient& http, core::SecretSt
                                     const std::string& redirect_uri, const std::string& client_id,
                                     const std::optional<std::string>& client_secret, const PkcePair& pkce) {
     if (!cb.error.empty()) return fail(fmt::format("授权服务返回错误：{}", cb.error));
-    if (cb.state != state) return fail("OAuth 回调 state 校验失败（疑似 CSRF 伪造），已拒绝保存凭据");
+    if (cb.state != state) return fail(std::string(kCallbackStateMismatchText));
     if (util::trim(cb.code).empty()) return fail("OAuth 回调缺少授权码 code");
     const Tokens tokens = TRY(exchange_code(http, ep, cb.code, redirect_uri, client_id, client_secret, pkce));
     TRY_VOID(core::dpapi_encrypt_secret(secrets, mcp_secret_key(server_id), tokens.access));
@@ -348,7 +348,7 @@ Result<OAuthFlowResult> run_oauth_flow(const util::HttpClient& http, core::Secre
     TRY_VOID(core::open_authorization_url(authorization_url(ep, client_id, redirect_uri, state, pkce), env.links));
 
     const int wait = std::clamp(wait_seconds, kMinWaitSeconds, kMaxWaitSeconds);
-    auto received = TRY(listener.wait(Clock::now() + std::chrono::seconds(wait)));
+    auto received = TRY(listener.wait(Clock::now() + std::chrono::seconds(wait), state));
     listener.close();
     if (!received) return fail("浏览器 OAuth 授权超时，请重新点击连接并在 3 分钟内完成授权");
 

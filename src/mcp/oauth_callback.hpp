@@ -1,9 +1,11 @@
 #pragma once
 // The loopback listener that receives the browser's redirect at the end of
-// an OAuth authorisation. It binds 127.0.0.1 only, serves one connection at
-// a time, answers other paths with 404 and holds the /callback request open
-// until the flow knows whether it succeeded, so the page never claims more
-// than is true.
+// an OAuth authorisation. It binds 127.0.0.1 only and reads several
+// connections at once, each under its own short deadline, so a silent or
+// stray client cannot hold up the real redirect. Other paths get 404, a
+// /callback whose state is not the flow's gets an error page, and neither
+// ends the wait; the flow's own /callback is held open until the flow knows
+// whether it succeeded, so the page never claims more than is true.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,9 +19,13 @@
 namespace tq::mcp {
 
 inline constexpr std::string_view kCallbackPath = "/callback";
-// A silent client is dropped after this, so it cannot hold the listener.
-inline constexpr auto kCallbackReadTimeout = std::chrono::seconds(10);
+// Each connection must deliver its request within this, or it is dropped.
+inline constexpr auto kCallbackReadTimeout = std::chrono::seconds(5);
 inline constexpr size_t kCallbackHeadLimit = 8192;
+// Connections read at once; one more is answered 503 and closed.
+inline constexpr size_t kCallbackConnections = 16;
+inline constexpr std::string_view kCallbackStateMismatchText =
+    "OAuth 回调 state 校验失败（疑似 CSRF 伪造），已拒绝保存凭据";
 
 struct CallbackParams {
     std::string code;
@@ -54,17 +60,19 @@ class CallbackListener {
     // Binds 127.0.0.1:port (0: a free port) with SO_REUSEADDR, so a
     // finished flow's TIME_WAIT does not keep the next one off the port.
     // The error is the system's text.
-    static Result<CallbackListener> bind(uint16_t port);
+    static Result<CallbackListener> bind(uint16_t port,
+                                         std::chrono::milliseconds read_timeout = kCallbackReadTimeout);
     ~CallbackListener();
     CallbackListener(CallbackListener&&) noexcept;
     CallbackListener& operator=(CallbackListener&&) noexcept;
 
     // The bound port, or the system's text.
     Result<uint16_t> port() const;
-    // Serves connections until a /callback request arrives (held open for
-    // the answer) or the deadline passes (nothing). An accept failure is
-    // "接收 OAuth 本地回调失败: {}".
-    Result<std::optional<CallbackConnection>> wait(std::chrono::steady_clock::time_point deadline);
+    // Serves connections until a /callback request carrying `state`
+    // arrives (held open for the answer) or the deadline passes (nothing).
+    // An accept failure is "接收 OAuth 本地回调失败: {}".
+    Result<std::optional<CallbackConnection>> wait(std::chrono::steady_clock::time_point deadline,
+                                                   std::string_view state);
     // Stops listening; the port is free from here on.
     void close();
 

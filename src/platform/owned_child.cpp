@@ -24,12 +24,14 @@ namespace tq::platform {
 
 namespace {
 
-Result<pid_t> fork_child(const std::vector<std::string>& argv) {
+Result<pid_t> fork_child(const std::vector<std::string>& argv, const std::vector<int>& extra_fds) {
     if (argv.empty()) return fail("empty argument vector");
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     const pid_t parent = ::getpid();
+    // Allocated before the fork: the child of a threaded process must not.
+    std::vector<int> moved(extra_fds.size(), -1);
     // Reports an exec failure to the parent through a close-on-exec pipe.
     int pipefd[2];
     if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail(std::strerror(errno));
@@ -54,15 +56,31 @@ Result<pid_t> fork_child(const std::vector<std::string>& argv) {
             ::dup2(devnull, 1);
             ::dup2(devnull, 2);
         }
-        // Nothing but stdio and the error pipe crosses exec.
-        int keep = pipefd[1];
-        for (int fd = 3; fd < 1024; ++fd)
+        // Nothing but stdio, the extra descriptors at 3.. and the error pipe
+        // crosses exec. Everything is first moved above the target slots, so
+        // no source is overwritten before it is copied.
+        const int first_free = 3 + static_cast<int>(extra_fds.size());
+        int keep = ::fcntl(pipefd[1], F_DUPFD_CLOEXEC, first_free);
+        if (keep < 0) keep = pipefd[1];
+        auto report_and_exit = [keep] {
+            int e = errno;
+            (void)!::write(keep, &e, sizeof e);
+            ::_exit(127);
+        };
+        if (keep == pipefd[1] && !extra_fds.empty()) report_and_exit();
+        for (size_t i = 0; i < extra_fds.size(); ++i) moved[i] = ::fcntl(extra_fds[i], F_DUPFD_CLOEXEC, first_free);
+        for (size_t i = 0; i < moved.size(); ++i)
+            if (moved[i] < 0 || ::dup2(moved[i], 3 + static_cast<int>(i)) < 0) report_and_exit();
+        for (int fd = first_free; fd < 1024; ++fd)
             if (fd != keep) ::close(fd);
-        ::syscall(SYS_close_range, 1024U, ~0U, 0U);
+        if (keep < 1024) {
+            ::syscall(SYS_close_range, 1024U, ~0U, 0U);
+        } else {
+            ::syscall(SYS_close_range, 1024U, static_cast<unsigned>(keep - 1), 0U);
+            ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U);
+        }
         ::execve(args[0], args.data(), environ);
-        int e = errno;
-        (void)!::write(keep, &e, sizeof e);
-        ::_exit(127);
+        report_and_exit();
     }
     ::setpgid(pid, pid);
     ::close(pipefd[1]);
@@ -81,8 +99,9 @@ Result<pid_t> fork_child(const std::vector<std::string>& argv) {
 
 class Launcher {
 public:
-    Result<pid_t> run(std::vector<std::string> argv) {
-        std::packaged_task<Result<pid_t>()> task([argv = std::move(argv)] { return fork_child(argv); });
+    Result<pid_t> run(std::vector<std::string> argv, std::vector<int> extra_fds) {
+        std::packaged_task<Result<pid_t>()> task(
+            [argv = std::move(argv), fds = std::move(extra_fds)] { return fork_child(argv, fds); });
         auto result = task.get_future();
         {
             std::lock_guard lock(mutex_);
@@ -123,8 +142,8 @@ private:
 
 }  // namespace
 
-Result<pid_t> spawn_owned_child(const std::vector<std::string>& argv) {
-    return Launcher::instance().run(argv);
+Result<pid_t> spawn_owned_child(const std::vector<std::string>& argv, const std::vector<int>& extra_fds) {
+    return Launcher::instance().run(argv, extra_fds);
 }
 
 std::optional<int> peek_exit_code(pid_t pid) {

@@ -13,8 +13,11 @@
 
 namespace tq::platform {
 
-// Starts argv[0] (a path) with this process's environment, stdio on /dev/null.
-Result<pid_t> spawn_owned_child(const std::vector<std::string>& argv);
+// Starts argv[0] (a path) with this process's environment, stdio on
+// /dev/null. `extra_fds` are placed at 3, 4, ... in the child, in order (a
+// browser driven over pipes); they are the only descriptors beyond stdio it
+// inherits. The caller keeps and closes its own copies.
+Result<pid_t> spawn_owned_child(const std::vector<std::string>& argv, const std::vector<int>& extra_fds = {});
 // The exit code of an ended child without reaping it; -1 when a signal ended
 // it; nothing while it runs.
 std::optional<int> peek_exit_code(pid_t pid);

@@ -1,5 +1,6 @@
 // Browser starts that fail, and a parent that is killed: no browser process
 // and no throw-away profile may be left behind.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -13,6 +14,8 @@
 
 #include "automation/browser_processes.hpp"
 #include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
+#include "platform/owned_child.hpp"
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -22,6 +25,7 @@ namespace tq::automation {
 namespace {
 
 namespace fs = std::filesystem;
+using json::Json;
 
 constexpr const char* kHelperVar = "TQ_BROWSER_PARENT_HELPER";
 
@@ -93,6 +97,77 @@ TEST(BrowserLifecycle, KilledParentTakesTheBrowserAlong) {
     ::kill(child.pid(), SIGKILL);
     child.wait_exit();
     EXPECT_TRUE(test::group_gone(browser));
+}
+
+// A started child holds stdio and the two descriptors it is given, at 3 and
+// 4, and nothing else of ours: here a shell reads a line on 3 and answers on
+// 4 with its open descriptors.
+TEST(BrowserLifecycle, OnlyThePipesCrossIntoTheChild) {
+    auto ends = make_cdp_pipe_ends();
+    ASSERT_TRUE(ends) << ends.error();
+    util::UniqueFd leaked(::open("/dev/null", O_RDONLY));  // not close-on-exec
+    ASSERT_TRUE(leaked.open());
+    auto pid = platform::spawn_owned_child(
+        {"/bin/sh", "-c",
+         "read line <&3; i=0; while [ $i -lt 256 ]; do [ -e /proc/$$/fd/$i ] && line=\"$line $i\"; i=$((i+1)); done; "
+         "echo \"$line\" >&4"},
+        {ends->browser_reads.get(), ends->browser_writes.get()});
+    ASSERT_TRUE(pid) << pid.error();
+    ends->browser_reads.reset();
+    ends->browser_writes.reset();
+    ASSERT_EQ(::write(ends->to_browser.get(), "hello\n", 6), 6);
+    std::string answer;
+    char buf[256];
+    for (ssize_t n; (n = ::read(ends->from_browser.get(), buf, sizeof buf)) > 0;) answer.append(buf, static_cast<size_t>(n));
+    platform::end_owned_child(*pid);
+    EXPECT_EQ(answer, "hello 0 1 2 3 4\n");
+}
+
+// The sandbox browser and the teach browser are driven over their pipes: no
+// process of theirs listens on a TCP port, none was asked to, and no profile
+// names a debugging port.
+TEST(BrowserLifecycle, BrowsersAreDrivenOverPipesWithNoPortOpen) {
+    test::TempDir dir;
+    test::HttpTestServer server;
+    server.on("/", [](test::HttpExchange& ex) {
+        ex.respond(200, "<title>p</title><button>b</button>", {{"Content-Type", "text/html"}});
+    });
+    auto expect_no_port = [](pid_t group, const fs::path& profile, const char* which) {
+        const auto commands = test::group_command_lines(group);
+        ASSERT_FALSE(commands.empty()) << which;
+        EXPECT_NE(commands.front().find("--remote-debugging-pipe"), std::string::npos) << which;
+        for (const auto& cmd : commands) EXPECT_EQ(cmd.find("--remote-debugging-port"), std::string::npos) << which << ": " << cmd;
+        EXPECT_EQ(test::listening_sockets_of_group(group), std::vector<std::string>{}) << which;
+        EXPECT_FALSE(fs::exists(profile / "DevToolsActivePort")) << which;
+    };
+
+    auto snap = browser_observe(dir.path(), server.url("/"));
+    ASSERT_TRUE(snap) << snap.error();
+    EXPECT_EQ(snap->title, "p");
+    expect_no_port(sandbox_browser_slot().session->browser.pid(), dir.path() / kSandboxProfileFolder, "sandbox");
+
+    auto teach = launch_controlled_browser(dir.path(), server.url("/"), true);
+    ASSERT_TRUE(teach) << teach.error();
+    // The first page may still be loading when its session is handed over.
+    Json title;
+    for (int i = 0; i < 200 && title != "p"; ++i) {
+        auto reply = cdp_call(teach->page, "Runtime.evaluate",
+                              Json::object({{"expression", "document.title"}, {"returnByValue", true}}));
+        ASSERT_TRUE(reply) << reply.error();
+        title = (*reply)["result"]["value"];
+        if (title != "p") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(title, "p");
+    std::string profile;
+    for (const auto& cmd : test::group_command_lines(teach->browser.pid()))
+        if (auto at = cmd.find("--user-data-dir="); at != std::string::npos && profile.empty())
+            profile = cmd.substr(at + 16, cmd.find(' ', at) - at - 16);
+    ASSERT_FALSE(profile.empty());
+    expect_no_port(teach->browser.pid(), profile, "teach");
+
+    SandboxBrowserReq close;
+    close.action = "close";
+    ASSERT_TRUE(sandbox_browser_action(dir.path(), close));
 }
 
 // Switching the window mode restarts the browser on the same profile, at

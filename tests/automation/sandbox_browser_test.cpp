@@ -236,9 +236,8 @@ TEST_F(SandboxBrowserTest, AFieldThatBecamePasswordIsNotTouched) {
         // The page turns the marked field into a password field after the scan.
         auto& slot = sandbox_browser_slot();
         std::lock_guard lock(slot.lock);
-        auto client = cdp_connect(slot.session->pageWsUrl);
-        ASSERT_TRUE(client);
-        ASSERT_TRUE(cdp_call(*client, "Runtime.evaluate",
+        CdpClient client = cdp_session(slot.session->page, slot.session->page.session_id);
+        ASSERT_TRUE(cdp_call(client, "Runtime.evaluate",
                              Json{{"expression", fmt::format("document.querySelector('[data-tavro-som=\"{}\"]').type='password'", field)}}));
     }
     auto blocked = browser_act(data(), "", "input", field, "secret");

@@ -1,5 +1,5 @@
 // Recording in a visible Chromium window under Xvfb: the user's clicks,
-// typing and Enter arrive as real input over a second DevTools connection.
+// typing and Enter arrive as real input through a second DevTools session.
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -99,7 +99,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     Json status = h.ok("teach_start_record", {{"url", server.url("/login")}});
     EXPECT_EQ(status["recording"], true);
     EXPECT_EQ(status["recordingUrl"], server.url("/login"));
-    const uint16_t port = status["recordingPort"].get<uint16_t>();
+    EXPECT_TRUE(status["recordingPort"].is_null());  // driven over its pipes: no port
     EXPECT_EQ(h.err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
 
     // A visible replay meanwhile ends at once: the profile is in use.
@@ -109,11 +109,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(visible["error"], std::string(kTeachProfileBusyText));
     EXPECT_EQ(visible["traces"], Json::array());
 
-    auto targets = fetch_target_list(port, 2s);
-    ASSERT_TRUE(targets);
-    auto ws = first_page_ws_url(*targets);
-    ASSERT_TRUE(ws);
-    auto conn = cdp_connect(*ws);
+    auto conn = attach_to_recording_tab();
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
@@ -212,12 +208,8 @@ setInterval(plant, 50);
         ~EndRecording() { shutdown_teach_recording(); }
     } end_recording;
 
-    const uint16_t port = h.ok("teach_start_record", {{"url", server.url("/planted")}})["recordingPort"].get<uint16_t>();
-    auto targets = fetch_target_list(port, 2s);
-    ASSERT_TRUE(targets);
-    auto ws = first_page_ws_url(*targets);
-    ASSERT_TRUE(ws);
-    auto conn = cdp_connect(*ws);
+    h.ok("teach_start_record", {{"url", server.url("/planted")}});
+    auto conn = attach_to_recording_tab();
     ASSERT_TRUE(conn) << conn.error();
     // Planted long after the recorder was put into the page.
     bool planted = false;

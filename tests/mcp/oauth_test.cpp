@@ -260,49 +260,121 @@ TEST(OAuthParts, PkceQueryAndPages) {
     EXPECT_EQ(opened, std::vector<std::string>{"https://as/authorize?a=1&b=2"});
 }
 
-TEST(OAuthCallback, ServesOneConnectionAtATimeAndDropsSilentClients) {
-    auto listener = mcp::CallbackListener::bind(0);
+namespace {
+
+util::UniqueFd connect_loopback(uint16_t port) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+// Sends `request` on a connection and reads the answer until the server closes.
+std::string exchange(int fd, std::string_view request) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+std::string exchange(uint16_t port, std::string_view request) { return exchange(connect_loopback(port).get(), request); }
+
+// Whether the server still keeps the connection open (nothing to read yet).
+bool still_open(int fd) {
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+// A silent client, a stray path and a callback with another state neither
+// hold up nor end the wait: each is answered while the silent one is still
+// connected, and the flow's own redirect is what the wait returns.
+TEST(OAuthCallback, OnlyTheFlowsOwnRedirectEndsTheWait) {
+    // Connections are given far longer than the test needs, so the silent one
+    // is still there when the others have been answered.
+    auto listener = mcp::CallbackListener::bind(0, std::chrono::minutes(5));
     ASSERT_TRUE(listener) << listener.error();
     const uint16_t port = *listener->port();
-    auto connect = [port] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return util::UniqueFd(fd);
-    };
-    auto read_all = [](int fd) {
-        std::string out;
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-        return out;
-    };
-    std::string icon_answer, page;
+    std::string icon, forged, error_forged, page;
+    bool silent_kept = false;
     std::jthread client([&] {
-        auto icon = connect();
-        ::send(icon.get(), "GET /favicon.ico HTTP/1.1\r\n\r\n", 29, 0);
-        icon_answer = read_all(icon.get());
-        auto cb = connect();
-        const std::string req = "GET /callback?code=c&state=s HTTP/1.1\r\nHost: x\r\n\r\n";
-        ::send(cb.get(), req.data(), req.size(), 0);
-        page = read_all(cb.get());
+        auto silent = connect_loopback(port);
+        icon = exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+        forged = exchange(port, "GET /callback?code=c&state=forged HTTP/1.1\r\nHost: x\r\n\r\n");
+        error_forged = exchange(port, "GET /callback?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n");
+        silent_kept = still_open(silent.get());
+        page = exchange(port, "GET /callback?code=c&state=s-1 HTTP/1.1\r\nHost: x\r\n\r\n");
     });
-    auto got = listener->wait(std::chrono::steady_clock::now() + 20s);
+    auto got = listener->wait(std::chrono::steady_clock::now() + 60s, "s-1");
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((*got)->params().code, "c");
+    EXPECT_EQ((*got)->params().state, "s-1");
     (*got)->answer("<p>done</p>");
     client.join();
-    EXPECT_EQ(icon_answer, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
+    EXPECT_TRUE(silent_kept);
+    EXPECT_EQ(icon, "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nNot Found");
+    const std::string refused = mcp::callback_failure_page(mcp::kCallbackStateMismatchText);
+    for (const auto& answer : {forged, error_forged}) {
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n" + refused)) << answer;
+    }
     EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 11\r\nConnection: close\r\n\r\n<p>done</p>");
 
     // Nobody comes: the wait ends at its deadline, and closing frees the port.
-    auto none = listener->wait(std::chrono::steady_clock::now() + 200ms);
+    auto none = listener->wait(std::chrono::steady_clock::now() + 200ms, "s-1");
     ASSERT_TRUE(none);
     EXPECT_FALSE(*none);
     listener->close();
     EXPECT_TRUE(port_free(port));
+}
+
+// A client that never sends is closed at its own deadline while the wait
+// goes on; connections beyond the cap are refused with 503 until one ends.
+TEST(OAuthCallback, SilentClientsAreDroppedAndCapped) {
+    {
+        auto listener = mcp::CallbackListener::bind(0, 300ms);
+        ASSERT_TRUE(listener) << listener.error();
+        const uint16_t port = *listener->port();
+        ssize_t silent_end = -1;
+        std::string page;
+        std::jthread client([&] {
+            auto silent = connect_loopback(port);
+            char c;
+            silent_end = ::recv(silent.get(), &c, 1, 0);  // returns once the server drops it
+            page = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+        });
+        auto got = listener->wait(std::chrono::steady_clock::now() + 60s, "s");
+        ASSERT_TRUE(got && *got);
+        (*got)->answer("ok");
+        client.join();
+        EXPECT_EQ(silent_end, 0);
+        EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+    }
+    {
+        auto listener = mcp::CallbackListener::bind(0, std::chrono::minutes(5));
+        ASSERT_TRUE(listener) << listener.error();
+        const uint16_t port = *listener->port();
+        std::string busy, page;
+        std::jthread client([&] {
+            std::vector<util::UniqueFd> silent;
+            for (size_t i = 0; i < mcp::kCallbackConnections; ++i) silent.push_back(connect_loopback(port));
+            busy = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+            // One of them speaks up and is answered, which makes room.
+            EXPECT_TRUE(exchange(silent.front().get(), "GET /favicon.ico HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
+            page = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+        });
+        auto got = listener->wait(std::chrono::steady_clock::now() + 60s, "s");
+        ASSERT_TRUE(got && *got);
+        (*got)->answer("ok");
+        client.join();
+        EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nBusy");
+        EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+    }
 }
 
 TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
@@ -475,7 +547,6 @@ TEST(OAuthProvider, RefusalsReachTheBrowserAndStoreNothing) {
     };
     for (const auto& c : std::vector<Case>{
              {"deny", "授权服务返回错误：access_denied"},
-             {"tamper", "OAuth 回调 state 校验失败（疑似 CSRF 伪造），已拒绝保存凭据"},
          }) {
         test::CommandHarness h;
         h.ok("mcp_save_server", remote_server(p.resource));
@@ -487,6 +558,24 @@ TEST(OAuthProvider, RefusalsReachTheBrowserAndStoreNothing) {
         EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:remote"));
         EXPECT_EQ(h.ok("mcp_list_servers")[0]["enabled"], false);
     }
+}
+
+// Another program's redirect with a forged state is refused in the browser
+// that sent it, and the user's own redirect still completes the flow.
+TEST(OAuthProvider, AForgedRedirectIsRefusedAndTheRealOneStillCompletes) {
+    Provider p;
+    ASSERT_FALSE(p.issuer.empty());
+    test::CommandHarness h;
+    h.ok("mcp_save_server", remote_server(p.resource));
+    User user("tamper");
+    h.ok("mcp_oauth_connect", {{"serverId", "remote"}});
+    Json page = user.answer();
+    EXPECT_EQ(page["forged"]["status"], 400) << page.dump();
+    EXPECT_NE(page["forged"].value("body", std::string()).find("<h2>授权失败：OAuth 回调 state 校验失败"),
+              std::string::npos)
+        << page.dump();
+    EXPECT_EQ(page["status"], 200) << page.dump();
+    EXPECT_TRUE(secret(h.state(), "mcp_secret:remote").has_value());
 }
 
 TEST(OAuthProvider, FixedPortTimeOutAndATakenPort) {

@@ -49,7 +49,7 @@ test('teach: record, stop counts the saved steps, replay both ways, hand-written
   // Either answer ends the wait, so a refusal shows its own text.
   await page.waitForFunction(() => /^(已拉起受控隔离浏览器|启动录制失败)/.test(document.getElementById('toast').textContent));
   assert.match(await page.textContent('#toast'), /^已拉起受控隔离浏览器/);
-  assert.match(await page.textContent('#teachBrowserStatus'), /^录制中 · :\d+$/);
+  assert.equal(await page.textContent('#teachBrowserStatus'), '录制中');
   assert.ok(await page.isHidden('#teachStartRecBtn'));
   // Stop at once: the task is saved with whatever the browser recorded.
   await clickFor(page, '#teachStopRecBtn', '已保存录制任务（');

@@ -7,7 +7,8 @@
 // $TQ_OAUTH_BROWSER_MODE picks a variant:
 //   normal  sign in, consent, follow the redirect
 //   deny    abort the consent (access_denied)
-//   tamper  change the state of the redirect before requesting it
+//   tamper  request the redirect with a forged state first (its answer
+//           is kept as `forged`), then the real one
 //   icon    request /favicon.ico on the callback port first
 //   silent  do nothing at all
 import { renameSync, writeFileSync } from 'node:fs';
@@ -87,9 +88,15 @@ async function run() {
   if (!step.callback) throw new Error('no callback reached');
   const callback = step.callback;
   if (mode === 'icon') await fetch(new URL('/favicon.ico', callback)).then((r) => r.text());
-  if (mode === 'tamper') callback.searchParams.set('state', 'forged-state');
+  let forged;
+  if (mode === 'tamper') {
+    const fake = new URL(callback);
+    fake.searchParams.set('state', 'forged-state');
+    const res = await fetch(fake);
+    forged = { status: res.status, body: await res.text() };
+  }
   const res = await fetch(callback);
-  return { status: res.status, body: await res.text(), callback: callback.href };
+  return { status: res.status, body: await res.text(), callback: callback.href, forged };
 }
 
 // The test waits for the file to appear, so it appears whole.
