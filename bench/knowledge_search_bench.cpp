@@ -107,6 +107,34 @@ BENCHMARK(BM_KnowledgeSearch)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
+// The first search after a start (a fresh store: every note unread, the
+// index bookkeeping of another generation): as it was, and after the
+// start-up warm scan has run beside the window. Reported: the warmed first
+// search, with the unwarmed one as `cold_ms` from the same iteration.
+void BM_KnowledgeFirstSearchAfterStart(benchmark::State& state) {
+    ::setenv("TAVRO_EMBED", "0", 1);
+    const memory::MemoryStoreOptions none{vault().data / "none.json"};
+    for (auto _ : state) {
+        memory::MemoryStore cold_store(vault().data, none);
+        auto t = std::chrono::steady_clock::now();
+        auto cold = knowledge::search_knowledge_base(vault().data, cold_store, kQuery, 20);
+        const double cold_s = seconds_since(t);
+        memory::MemoryStore warm_store(vault().data, none);
+        knowledge::warm_knowledge_search(vault().data, warm_store);
+        t = std::chrono::steady_clock::now();
+        auto warmed = knowledge::search_knowledge_base(vault().data, warm_store, kQuery, 20);
+        state.SetIterationTime(seconds_since(t));
+        if (!cold || !warmed) state.SkipWithError("search failed");
+        state.counters["cold_ms"] = cold_s * 1000;
+    }
+}
+BENCHMARK(BM_KnowledgeFirstSearchAfterStart)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+
 }  // namespace
 
 BENCHMARK_MAIN();

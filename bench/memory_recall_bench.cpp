@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "knowledge/search.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/note_terms.hpp"
 #include "memory/recall.hpp"
@@ -113,6 +114,24 @@ void BM_MemoryRecallCold(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryRecallCold)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->ReportAggregatesOnly(true);
+
+// The first recall after a start once the start-up warm scan has run
+// beside the window (untimed); the cold case above is its baseline.
+void BM_MemoryRecallFirstAfterWarmStart(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        MemoryStore store(vault().data, MemoryStoreOptions{vault().data / "none.json"});
+        tq::knowledge::warm_knowledge_search(vault().data, store);
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(hybrid_recall(store, "vector search 向量检索", 6));
+    }
+}
+BENCHMARK(BM_MemoryRecallFirstAfterWarmStart)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/service_registry.hpp"
 #include "im/commands.hpp"
+#include "knowledge/commands.hpp"
 #include "triggers/scheduler.hpp"
 #include "mcp/commands.hpp"
 #include "companion/commands.hpp"
@@ -66,6 +67,7 @@ int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx)
         tq::companion::install_companion_services(app);
         tq::im::install_im_hub_startup(app);
         tq::triggers::install_cron_scheduler(app);
+        tq::knowledge::start_search_warm(app, tq::core::default_task_spawner());
     };
 
     auto failed = tq::shell::run_window_shell(std::move(options));

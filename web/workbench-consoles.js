@@ -24,7 +24,7 @@ export function parentDir(dir) {
 export const childPath = (dir, name) => (!dir || dir === '.' ? name : `${dir}/${name}`);
 
 export function sandboxRunText(r) {
-  let out = `[模式: ${r.isolationMode} | 退出码: ${r.exitCode} | 耗时: ${r.durationMs}ms${r.blocked ? ' | 已拦截' : ''}${r.timedOut ? ' | 超时熔断' : ''}]\n`;
+  let out = `[模式: ${r.isolationMode} | 退出码: ${r.exitCode} | 耗时: ${r.durationMs}ms${r.processCap ? ` | 进程上限: ${r.processCap === 'none' ? '未生效' : r.processCap}` : ''}${r.blocked ? ' | 已拦截' : ''}${r.timedOut ? ' | 超时熔断' : ''}]\n`;
   if (r.stdout) out += `\n--- STDOUT ---\n${r.stdout}`;
   if (r.stderr) out += `\n--- STDERR ---\n${r.stderr}`;
   return out;

@@ -3,10 +3,13 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "approvals/im_cards.hpp"
 #include "im/cards.hpp"
@@ -91,6 +94,20 @@ void start_knowledge_backfill(const fs::path& data_dir) {
     }
 }
 
+// Leftovers of workspace writes that a crash cut short. The tree can be
+// large, so the walk runs beside the start at low priority; without a
+// thread the leftovers wait for the next start.
+void start_workspace_sweep(const fs::path& root) {
+    if (root.empty()) return;
+    try {
+        std::thread([root] {
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            sweep_dead_workspace_temp_files(root);
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 // ---------------------------------------------------------------- steps
 
 // What a crash left behind, and folders or files made readable to others by
@@ -100,7 +117,7 @@ void tidy_data_folder(const fs::path& data_dir) {
     if (auto key = platform::default_user_key_path(); !key.empty())
         sweep_dead_temp_files(key.parent_path(), 1);
     for (const char* dir : {"memory", "memory/semantic", "memory/episodic", "shared", "workspace",
-                            "webview", "webview-cache"})
+                            "webview", "webview-cache", "skills"})
         util::tighten_private_dir(data_dir / dir);
     for (const char* file : {"knowledge.db", "knowledge.db-wal", "knowledge.db-shm",
                              "webview/hsts-storage.sqlite", "webview-cache/hsts-storage.sqlite"})
@@ -189,6 +206,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     state->memory = open_memory_store(data_dir);
 
     *state->settings.lock() = load_settings(data_dir, state->secrets);
+    start_workspace_sweep(state->settings.lock()->workspace_root);
     *state->models.lock() = load_models(data_dir, state->secrets);
     *state->sessions.lock() = chat::load_session_list(data_dir);
     *state->bots.lock() = agents::load_bot_store(data_dir);

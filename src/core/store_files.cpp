@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ namespace {
 std::atomic<uint64_t> g_write_number{0};
 
 constexpr int kReplaceAttempts = 4;
+// A killed workspace write can leave its temporary file at any depth; the
+// walk is bounded so a huge tree (dependencies, build output) costs little.
+constexpr int kWorkspaceSweepDepth = 24;
+constexpr size_t kWorkspaceSweepFolders = 50000;
 constexpr int kReplaceWaitStepMs = 8;
 
 std::string sys_error(int err) { return std::system_category().message(err); }
@@ -108,7 +113,9 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-size_t sweep_folder(int fd, int depth, bool top) {
+// `skip_workspace`: the data folder's own "workspace" holds the user's files
+// and is swept on its own road; `folders_left` bounds a walk of a large tree.
+size_t sweep_folder(int fd, int depth, bool skip_workspace, size_t& folders_left) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
         ::close(fd);
@@ -123,7 +130,7 @@ size_t sweep_folder(int fd, int depth, bool top) {
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (!(top && name == "workspace")) folders.emplace_back(name);
+            if (!(skip_workspace && name == "workspace")) folders.emplace_back(name);
         } else if (S_ISREG(st.st_mode)) {
             const auto pid = temp_file_pid(name);
             if (pid && *pid != ::getpid() && process_gone(*pid)) leftovers.emplace_back(name);
@@ -133,9 +140,11 @@ size_t sweep_folder(int fd, int depth, bool top) {
         if (::unlinkat(fd, name.c_str(), 0) == 0) ++removed;
     if (depth > 1)
         for (const auto& name : folders) {
+            if (folders_left == 0) break;
+            --folders_left;
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) removed += sweep_folder(child, depth - 1, false);
+            if (child >= 0) removed += sweep_folder(child, depth - 1, false, folders_left);
         }
     ::closedir(d);
     return removed;
@@ -161,7 +170,15 @@ size_t sweep_dead_temp_files(const fs::path& dir, int max_depth) {
         if (fd >= 0) ::close(fd);
         return 0;
     }
-    return sweep_folder(fd, max_depth, true);
+    size_t folders_left = SIZE_MAX;
+    return sweep_folder(fd, max_depth, true, folders_left);
+}
+
+size_t sweep_dead_workspace_temp_files(const fs::path& root) {
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    size_t folders_left = kWorkspaceSweepFolders;
+    return sweep_folder(fd, kWorkspaceSweepDepth, false, folders_left);
 }
 
 fs::path temp_path_for(const fs::path& target, uint64_t n) {
@@ -221,7 +238,30 @@ fs::path backup_path_for(const fs::path& store, int64_t unix_seconds) {
     return store.parent_path() / fmt::format("{}.corrupt.{}.bak", name, unix_seconds);
 }
 
+namespace {
+
+// Whether a backup beside the store already holds exactly these bytes: a
+// store left damaged is read again at every start, and each start must not
+// add another copy of the same damage.
+bool damage_already_kept(const fs::path& store, std::string_view bytes) {
+    const std::string prefix = store.filename().native() + ".corrupt.";
+    std::error_code ec;
+    for (fs::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix) || !name.ends_with(".bak")) continue;
+        std::error_code size_ec;
+        if (it->symlink_status(size_ec).type() != fs::file_type::regular ||
+            it->file_size(size_ec) != bytes.size() || size_ec)
+            continue;
+        if (auto kept = read_store_bytes(it->path()); kept && *kept == bytes) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
+    if (damage_already_kept(store, bytes)) return;
     const fs::path backup = backup_path_for(store, unix_now());
     const int fd =
         ::open(backup.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);

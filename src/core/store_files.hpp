@@ -42,6 +42,11 @@ int write_all(int fd, std::string_view bytes);
 // not entered and links are not followed. Answers how many were removed.
 size_t sweep_dead_temp_files(const std::filesystem::path& dir, int max_depth = 4);
 
+// The same for the workspace's own writes (same temporary names), through
+// the whole tree below `root` up to a bound on depth and folders; links are
+// not followed.
+size_t sweep_dead_workspace_temp_files(const std::filesystem::path& root);
+
 // How many writes this process has numbered so far (the next write's number).
 uint64_t write_count();
 
@@ -67,8 +72,8 @@ std::optional<std::string> read_store_bytes(const std::filesystem::path& store);
 // Reads a store's bytes. Text that is not UTF-8 is copied aside.
 StoreText read_store_text(const std::filesystem::path& store);
 
-// Copies a damaged store to its backup name (overwriting one of that name).
-// Failures are ignored: the caller carries on with its empty value.
+// Copies a damaged store to its backup name (overwriting one of that name),
+// unless a backup beside it already holds the same bytes. Failures are ignored: the caller carries on with its empty value.
 void back_up_damaged_store(const std::filesystem::path& store, std::string_view bytes);
 
 template <class T>

@@ -1,10 +1,15 @@
 #include "knowledge/commands.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 #include "core/app_state.hpp"
+#include "core/load_state.hpp"
 #include "core/shell_hooks.hpp"
 #include "knowledge/backfill.hpp"
 #include "knowledge/distill.hpp"
@@ -21,6 +26,9 @@ namespace {
 using core::Args;
 using core::AppState;
 using Json = nlohmann::ordered_json;
+
+// The warm scan yields to the window and to the user's own work.
+constexpr int kSearchWarmNice = 10;
 
 std::mutex g_reader_mu;
 DocumentToText g_reader;
@@ -115,6 +123,22 @@ Result<Json> rsi_review_cmd(AppState& state, const Args& args) {
 void set_document_reader(DocumentToText reader) {
     std::lock_guard lock(g_reader_mu);
     g_reader = std::move(reader);
+}
+
+void start_search_warm(const std::shared_ptr<AppState>& state, const core::TaskSpawner& spawn) {
+    const char* kb_warm = std::getenv("TAVRO_KB_WARM");
+    if (!core::knowledge_backfill_wanted(kb_warm ? std::optional<std::string_view>(kb_warm) : std::nullopt)) return;
+    spawn([state] {
+        if (!state->memory) return;
+        // A pool thread: lowered for the scan, then given back its priority.
+        const id_t self = static_cast<id_t>(::gettid());
+        errno = 0;
+        const int before = ::getpriority(PRIO_PROCESS, self);
+        const bool known = errno == 0;
+        (void)::setpriority(PRIO_PROCESS, self, kSearchWarmNice);
+        warm_knowledge_search(state->data_dir, *state->memory);
+        if (known) (void)::setpriority(PRIO_PROCESS, self, before);
+    });
 }
 
 void register_commands(core::CommandTable& table) {

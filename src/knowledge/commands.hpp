@@ -1,7 +1,13 @@
 #pragma once
 // Page commands of the knowledge base and the self-improvement ledger.
+#include <memory>
+
 #include "core/dispatcher.hpp"
 #include "knowledge/page_index.hpp"
+
+namespace tq::core {
+struct AppState;
+}
 
 namespace tq::knowledge {
 
@@ -10,5 +16,11 @@ void register_commands(core::CommandTable& table);
 // The office-document reader used by pageindex_inspect; until one is
 // installed, office files answer a read failure.
 void set_document_reader(DocumentToText reader);
+
+// Called once the window is up: reads the notes and brings the search
+// indexes up to date on a task at low priority, so the first search after a
+// start answers as fast as later ones. Off where TAVRO_KB_WARM turns the
+// start-up knowledge work off.
+void start_search_warm(const std::shared_ptr<core::AppState>& state, const core::TaskSpawner& spawn);
 
 }  // namespace tq::knowledge

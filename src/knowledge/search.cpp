@@ -422,6 +422,14 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
     return hits;
 }
 
+void warm_knowledge_search(const std::filesystem::path& data_dir, memory::MemoryStore& store) {
+    auto db = open_knowledge_db(data_dir);
+    if (!db) return;
+    const std::shared_ptr<const DocSet> doc_set = current_docs(store);
+    const std::string version = list_version(doc_set->generation);
+    if (!kb_index_current(*db, version)) (void)sync_kb_index(*db, doc_set->docs, version);
+}
+
 nlohmann::ordered_json serialize_hits(const std::vector<KnowledgeHit>& hits) {
     auto out = nlohmann::ordered_json::array();
     for (const KnowledgeHit& h : hits) {

@@ -59,4 +59,8 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
 
 nlohmann::ordered_json serialize_hits(const std::vector<KnowledgeHit>& hits);
 
+// Reads the notes and brings the search indexes up to date, as the first
+// search after a start would, so that search finds the work done.
+void warm_knowledge_search(const std::filesystem::path& data_dir, memory::MemoryStore& store);
+
 }  // namespace tq::knowledge

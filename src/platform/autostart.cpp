@@ -107,7 +107,7 @@ std::string autostart_entry_text(const std::filesystem::path& program) {
 Status set_launch_at_login(bool enabled) {
     auto program = TRY(running_program());
     std::filesystem::path entry = default_autostart_entry_path();
-    if (entry.empty()) return fail(fmt::format("打开开机自启注册表失败 (code={})", ENOENT));
+    if (entry.empty()) return fail(fmt::format("打开开机自启项失败 (code={})", ENOENT));
     return set_launch_at_login(enabled, entry, program);
 }
 
@@ -115,18 +115,18 @@ Status set_launch_at_login(bool enabled, const std::filesystem::path& entry_file
                            const std::filesystem::path& program) {
     if (!enabled) {
         if (::unlink(entry_file.c_str()) != 0 && errno != ENOENT)
-            return fail(fmt::format("移除开机自启注册表失败 (code={})", errno));
+            return fail(fmt::format("移除开机自启项失败 (code={})", errno));
         return ok();
     }
     std::error_code ec;
     std::filesystem::create_directories(entry_file.parent_path(), ec);
-    if (ec) return fail(fmt::format("打开开机自启注册表失败 (code={})", ec.value()));
+    if (ec) return fail(fmt::format("打开开机自启项失败 (code={})", ec.value()));
     struct stat st {};
     if (::stat(entry_file.parent_path().c_str(), &st) != 0)
-        return fail(fmt::format("打开开机自启注册表失败 (code={})", errno));
-    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("打开开机自启注册表失败 (code={})", ENOTDIR));
+        return fail(fmt::format("打开开机自启项失败 (code={})", errno));
+    if (!S_ISDIR(st.st_mode)) return fail(fmt::format("打开开机自启项失败 (code={})", ENOTDIR));
     if (int err = write_entry(entry_file, autostart_entry_text(program)); err != 0)
-        return fail(fmt::format("写入开机自启注册表失败 (code={})", err));
+        return fail(fmt::format("写入开机自启项失败 (code={})", err));
     return ok();
 }
 

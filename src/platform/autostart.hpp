@@ -18,8 +18,8 @@ std::string autostart_entry_text(const std::filesystem::path& program);
 
 // Enabling writes the entry for the running program (creating the autostart
 // folder when missing); disabling removes it, and a missing entry counts as
-// removed. Failures read "获取当前程序路径失败: {}", "打开开机自启注册表失败
-// (code={})", "写入开机自启注册表失败 (code={})" or "移除开机自启注册表失败
+// removed. Failures read "获取当前程序路径失败: {}", "打开开机自启项失败
+// (code={})", "写入开机自启项失败 (code={})" or "移除开机自启项失败
 // (code={})", the code being the errno.
 Status set_launch_at_login(bool enabled);
 // The same against a given entry file and program path (for tests).

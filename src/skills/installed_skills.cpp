@@ -7,6 +7,7 @@
 
 #include "core/store_files.hpp"
 #include "skills/curated_skills.hpp"
+#include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -96,8 +97,8 @@ std::string skill_markdown(const InstalledSkill& skill) {
 
 Status save_installed_skills(const std::filesystem::path& data_dir, const std::vector<InstalledSkill>& skills) {
     TRY_VOID(core::write_json_atomic(store_path(data_dir), skills));
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir / "skills", ec);
+    // The skills' texts are the user's own: private like the rest of the folder.
+    util::make_private_dir(data_dir / "skills");
     for (const InstalledSkill& s : skills)
         (void)core::write_file_atomic(data_dir / "skills" / skill_slug(s.id) / "SKILL.md", skill_markdown(s));
     return ok();

@@ -292,6 +292,7 @@ struct ChildSetup {
     int landlock_fd = -1;
     rlim_t task_limit = 0;
     rlim_t address_space_limit = 0;
+    int cgroup_fd = -1;
 };
 
 // Every disposition back to the default, for a program or a keeper that
@@ -320,6 +321,8 @@ void reset_signal_dispositions() {
     reset_signal_dispositions();
     if (c.group == ChildSetup::Group::NewSession && ::setsid() < 0) fail_child(c.report_fd, errno);
     if (c.group == ChildSetup::Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(c.report_fd, errno);
+    // "0" names the writer itself; before the descriptors below are closed.
+    if (c.cgroup_fd >= 0 && ::write(c.cgroup_fd, "0", 1) != 1) fail_child(c.report_fd, errno);
     if (c.cwd && ::chdir(c.cwd) != 0) fail_child(c.report_fd, errno);
     int null_fd = -1;
     if (c.stdin_fd < 0 || c.stdout_fd < 0 || c.stderr_fd < 0) {
@@ -554,6 +557,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.keeper = spec.end_descendants;
     setup.landlock_fd = spec.landlock_ruleset_fd;
     setup.task_limit = static_cast<rlim_t>(spec.task_limit);
+    setup.cgroup_fd = spec.cgroup_procs_fd;
     setup.address_space_limit = static_cast<rlim_t>(spec.address_space_limit);
     const pid_t pid = TRY(start_child(setup, spec.argv[0]));
 

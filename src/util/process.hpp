@@ -63,6 +63,9 @@ struct ProcessSpec {
     int landlock_ruleset_fd = -1;
     // RLIMIT_NPROC set in the child before exec; 0 leaves it as it is.
     uint64_t task_limit = 0;
+    // An open cgroup.procs file the child moves itself into first, so all it
+    // starts is counted there; -1 for none.
+    int cgroup_procs_fd = -1;
     // RLIMIT_AS in bytes set in the child before exec, so a parser of
     // untrusted input fails its allocations instead of eating the machine;
     // 0 leaves it as it is.

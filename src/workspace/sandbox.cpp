@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "core/log.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
+#include "platform/pids_cgroup.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
 #include "util/regex.hpp"
@@ -38,6 +40,7 @@ void to_json(nlohmann::ordered_json& j, const SandboxRunResult& r) {
         {"stderr", r.stderr_text},
         {"isolationMode", r.isolation_mode},
         {"durationMs", r.duration_ms},
+        {"processCap", r.process_cap},
     };
 }
 
@@ -182,16 +185,39 @@ struct ChildLimits {
     bool end_descendants = false;  // a keeper ends whatever the command left
     int landlock_fd = -1;
     uint64_t task_limit = 0;
+    bool nproc_inside = false;     // the command line sets the process limit itself
 };
 
-// The one place a sandboxed child is started.
-Result<util::ProcessResult> run_child(std::vector<std::string> argv, util::Environment env,
-                                      const fs::path& cwd, uint64_t limit_ms, const ChildLimits& limits) {
-    util::ProcessSpec spec;
-    if (limits.cgroup) {
+struct ChildRun {
+    util::ProcessResult process;
+    std::string process_cap;  // what capped the child's tasks
+};
+
+// The one place a sandboxed child is started. The process limit never binds
+// uid 0, so a program running as root caps the tree with a pids cgroup of
+// its own; without one the run goes on and says that nothing capped it.
+Result<ChildRun> run_child(std::vector<std::string> argv, util::Environment env, const fs::path& cwd,
+                           uint64_t limit_ms, const ChildLimits& limits) {
+    const bool root = ::geteuid() == 0;
+    std::string cap = root ? std::string(kProcessCapNone) : std::string(kProcessCapRlimit);
+    std::optional<platform::PidsCgroup> group;
+    util::UniqueFd procs;
+    if (root)
+        if (auto made = platform::PidsCgroup::make(kTaskCap))
+            if (auto opened = made->open_procs()) {
+                group.emplace(std::move(*made));
+                procs = std::move(*opened);
+            }
+    if (group) {
+        cap = kProcessCapPidsCgroup;
+    } else if (limits.cgroup) {
         auto prefix = platform::cgroup_scope_prefix(kMemoryCapBytes, kTaskCap);
+        if (!prefix.empty()) cap = kProcessCapScope;
         argv.insert(argv.begin(), prefix.begin(), prefix.end());
     }
+    if (!root && !limits.nproc_inside && limits.task_limit == 0 && cap == kProcessCapRlimit)
+        cap = kProcessCapNone;
+    util::ProcessSpec spec;
     spec.argv = std::move(argv);
     spec.env = std::move(env);
     spec.cwd = cwd;
@@ -203,13 +229,18 @@ Result<util::ProcessResult> run_child(std::vector<std::string> argv, util::Envir
     spec.end_descendants = limits.end_descendants;
     spec.landlock_ruleset_fd = limits.landlock_fd;
     spec.task_limit = limits.task_limit;
-    return util::run_process(spec);
+    spec.cgroup_procs_fd = procs.get();
+    auto process = util::run_process(spec);
+    if (!process) return std::unexpected(process.error());
+    return ChildRun{std::move(*process), std::move(cap)};
 }
 
-SandboxRunResult shape(const util::ProcessResult& p, std::string_view mode, uint64_t limit_ms,
+SandboxRunResult shape(const ChildRun& run, std::string_view mode, uint64_t limit_ms,
                        Clock::time_point start) {
+    const util::ProcessResult& p = run.process;
     SandboxRunResult r;
     r.isolation_mode = std::string(mode);
+    r.process_cap = run.process_cap;
     r.timed_out = p.timed_out;
     if (p.timed_out)
         r.exit_code = kTimeoutExitCode;
@@ -253,11 +284,14 @@ std::optional<SandboxRunResult> launch_bwrap(const fs::path& bwrap, std::string_
     // The process cap is set inside bwrap's user namespace, where it counts
     // the sandbox's tasks only (outside it would count all of the user's).
     std::vector<std::string> inner = capped_shell(command, limit_ms);
-    if (auto prlimit = util::find_program("prlimit"))
+    ChildLimits limits;
+    if (auto prlimit = util::find_program("prlimit")) {
         inner.insert(inner.begin(), {prlimit->string(), fmt::format("--nproc={}", kTaskCap), "--"});
+        limits.nproc_inside = true;
+    }
     auto argv = platform::bwrap_argv(bwrap, layout, inner);
     auto env = sandbox_environment(workdir, platform::kBwrapHome, platform::kBwrapTmp);
-    auto p = run_child(std::move(argv), std::move(env), workdir, limit_ms, ChildLimits{});
+    auto p = run_child(std::move(argv), std::move(env), workdir, limit_ms, limits);
     if (!p) return std::nullopt;
     return shape(*p, kModeBwrap, limit_ms, start);
 }

@@ -22,6 +22,12 @@ inline constexpr std::string_view kModeBlocked = "blocked";
 inline constexpr std::string_view kModePolicyBlocked = "policy-blocked";
 inline constexpr std::string_view kModeBwrap = "linux-bwrap-512m";
 inline constexpr std::string_view kModeRlimit = "linux-rlimit-512m";
+// What capped a run's tasks: a pids cgroup of its own (running as root),
+// the user's systemd scope, the process limit, or nothing at all.
+inline constexpr std::string_view kProcessCapPidsCgroup = "pids-cgroup";
+inline constexpr std::string_view kProcessCapScope = "systemd-scope";
+inline constexpr std::string_view kProcessCapRlimit = "rlimit-nproc";
+inline constexpr std::string_view kProcessCapNone = "none";
 
 // Bytes kept per output stream.
 inline constexpr std::size_t kSandboxOutputCap = 131072;
@@ -37,6 +43,7 @@ struct SandboxRunResult {
     std::string stderr_text;
     std::string isolation_mode;
     uint64_t duration_ms = 0;
+    std::string process_cap;  // empty when nothing ran
 };
 
 void to_json(nlohmann::ordered_json& j, const SandboxRunResult& r);

@@ -6,6 +6,9 @@
 #include <unistd.h>
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "agents/bot_profile.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -458,7 +461,6 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     const std::vector<std::string> kept = {
         fmt::format(".models.json.tmp.{}.4", ::getpid()),   // this process's own
         fmt::format(".models.json.tmp.{}.5", ::getppid()),  // still running
-        fmt::format("workspace/.a.txt.tmp.{}.1", dead),     // the user's files
         fmt::format("notes.tmp.{}.1", dead),                // not a temporary name
     };
     for (const auto& f : swept) write_file(data_ / f, "sealed");
@@ -467,9 +469,21 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     const fs::path key_temp = key_dir / fmt::format(".user.key.tmp.{}.00ff", dead);
     write_file(key_temp, "k");
 
+    // A workspace write cut short, deep in the tree, and the user's own files.
+    const std::string cut_short = fmt::format("workspace/a/b/c/d/e/.a.txt.tmp.{}.1", dead);
+    const std::vector<std::string> users = {"workspace/a/b/c/d/e/a.txt",
+                                            fmt::format("workspace/a/notes.tmp.{}.1", dead)};
+    write_file(data_ / cut_short, "half");
+    for (const auto& f : users) write_file(data_ / f, "x");
+
     load();
     for (const auto& f : swept) EXPECT_FALSE(fs::exists(data_ / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(data_ / f)) << f;
+    // The workspace is walked beside the start.
+    for (int i = 0; i < 500 && fs::exists(data_ / cut_short); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(fs::exists(data_ / cut_short));
+    for (const auto& f : users) EXPECT_TRUE(fs::exists(data_ / f)) << f;
     // The load may make the real key (the phone link's secret is sealed at
     // once); only the dead writer's leftover must go.
     EXPECT_FALSE(fs::exists(key_temp));

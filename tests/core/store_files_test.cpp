@@ -178,6 +178,23 @@ TEST(LoadStore, ReportsWhyAndHandsBackTheGivenEmptyValue) {
     EXPECT_TRUE(tq::core::load_json_with_backup<Store>(dir / "missing.json").empty());
 }
 
+TEST(LoadStore, DamageAlreadyKeptIsNotCopiedAgainAtTheNextStart) {
+    TempDir dir;
+    const fs::path store = dir / "s.json";
+    // An earlier start kept this damage; loading it again adds nothing.
+    write_file(tq::core::backup_path_for(store, 1000), "[1");
+    write_file(store, "[1");
+    (void)tq::core::load_json_with_backup<Store>(store);
+    EXPECT_EQ(backups_in(dir.path()), 1u);
+    // Other damage (or the same bytes under another store's name) is kept.
+    write_file(store, "[2");
+    (void)tq::core::load_json_with_backup<Store>(store);
+    EXPECT_EQ(backups_in(dir.path()), 2u);
+    write_file(dir / "t.json", "[1");
+    (void)tq::core::load_json_with_backup<Store>(dir / "t.json");
+    EXPECT_EQ(backups_in(dir.path()), 3u);
+}
+
 TEST(LoadStore, SameSecondBackupsShareOneName) {
     TempDir dir;
     const fs::path store = dir / "s.json";

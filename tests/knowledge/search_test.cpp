@@ -65,6 +65,21 @@ TEST_F(Search, BlankQueryStillRebuildsTheIndex) {
     EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(*h->state().memory).size()));
 }
 
+// After a start the notes and the index are brought up to date in the
+// background; the first search then reads no note again.
+TEST_F(Search, WarmScanLeavesTheFirstSearchAfterAStartNothingToRead) {
+    for (int i = 0; i < 3; ++i) note(fmt::format("n{}", i), fmt::format("Note {}", i), "zanzibar body");
+    memory::MemoryStore restarted(h->data_dir(), memory::MemoryStoreOptions{h->data_dir() / "none.json"});
+    warm_knowledge_search(h->data_dir(), restarted);
+    const auto warmed = memory::memory_cache_stats(restarted);
+    EXPECT_GE(warmed.disk_reloads, 3u);
+    auto hits = search_knowledge_base(h->data_dir(), restarted, "zanzibar", 10);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_GE(hits->size(), 3u);
+    EXPECT_EQ(memory::memory_cache_stats(restarted).disk_reloads, warmed.disk_reloads);
+    EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(restarted).size()));
+}
+
 TEST_F(Search, FullTextHitCarriesMarkedSnippetAndFieldOrder) {
     const std::string rel = note("deploy", "Deploy notes", "we deploy with ansible on friday", {"ops", "infra"});
     note("other", "Cooking", "pasta recipe with tomatoes");

@@ -60,6 +60,8 @@ async function openSandbox() {
 test('view text: run lines, folder paths and line-end detection', () => {
   const base = { isolationMode: 'policy_blocked', exitCode: -1, durationMs: 0 };
   assert.equal(sandboxRunText({ ...base, blocked: true }), '[模式: policy_blocked | 退出码: -1 | 耗时: 0ms | 已拦截]\n');
+  assert.equal(sandboxRunText({ ...base, exitCode: 0, processCap: 'pids-cgroup' }), '[模式: policy_blocked | 退出码: 0 | 耗时: 0ms | 进程上限: pids-cgroup]\n');
+  assert.equal(sandboxRunText({ ...base, exitCode: 0, processCap: 'none' }), '[模式: policy_blocked | 退出码: 0 | 耗时: 0ms | 进程上限: 未生效]\n');
   assert.equal(sandboxRunText({ ...base, timedOut: true, stdout: 'o', stderr: 'e' }),
     '[模式: policy_blocked | 退出码: -1 | 耗时: 0ms | 超时熔断]\n\n--- STDOUT ---\no\n--- STDERR ---\ne');
   for (const [dir, up] of [['a/b/c', 'a/b'], ['a', '.'], ['.', '.']]) assert.equal(parentDir(dir), up);
@@ -101,7 +103,7 @@ test('sandbox runs: plain, blocked, with stderr, timed out', async () => {
     await page.waitForFunction(() => document.getElementById('sandboxOutput').textContent.startsWith('['));
     return page.textContent('#sandboxOutput');
   };
-  assert.match(await run('echo 中文输出'), /^\[模式: [^|]+ \| 退出码: 0 \| 耗时: \d+ms\]\n\n--- STDOUT ---\n中文输出/);
+  assert.match(await run('echo 中文输出'), /^\[模式: [^|]+ \| 退出码: 0 \| 耗时: \d+ms \| 进程上限: [^\]]+\]\n\n--- STDOUT ---\n中文输出/);
   assert.match(await run('rm -rf /'), /^\[模式: [^\]]+ \| 已拦截\]\n/);
   assert.match(await run('ls /no-such-dir'), /退出码: [1-9]\d* \| 耗时: \d+ms\]\n\n--- STDERR ---\n.*no-such-dir/s);
   assert.match(await run('sleep 30'), /^\[[^\]]* \| 超时熔断\]/);

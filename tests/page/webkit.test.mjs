@@ -6,7 +6,7 @@
 // command is missing, which the page must live with.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -112,6 +112,22 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
       if (composited !== 'compositing on') await new Promise((r) => setTimeout(r, 200));
     }
     assert.equal(composited, 'compositing on');
+
+    // An MP4 (H.264) wallpaper plays in the window's own media backend: the
+    // page hands it over as a blob, as it does a chosen wallpaper file.
+    const clip = join(dataDir, 'wallpaper.mp4');
+    const made = spawnSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=64x64:rate=10',
+      '-t', '1', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-movflags', '+faststart', clip]);
+    if (made.status === 0) {
+      const b64 = readFileSync(clip).toString('base64');
+      const played = await js(`const bin = atob('${b64}'); const bytes = new Uint8Array(bin.length);`
+        + ' for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);'
+        + " const v = document.getElementById('wallpaperVideo'); v.muted = true;"
+        + " const done = new Promise((r) => { v.addEventListener('loadeddata', () => r('loaded'), { once: true });"
+        + " v.addEventListener('error', () => r('error ' + (v.error && v.error.code)), { once: true }); setTimeout(() => r('timeout'), 20000); });"
+        + " v.src = URL.createObjectURL(new Blob([bytes], { type: 'video/mp4' })); return [await done, v.videoWidth];");
+      assert.equal(played, 'js ok ["loaded",64]');
+    }
 
     // An artifact's script runs in the window too, in its own origin: no
     // storage, no page, and a message-handler post without the key is

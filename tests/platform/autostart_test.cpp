@@ -50,12 +50,12 @@ TEST(Autostart, FailuresCarryTheErrno) {
     tq::test::write_file(dir / "autostart", "a file where the folder should be");
     auto r = set_launch_at_login(true, dir / "autostart/tavro-qenta.desktop", "/usr/bin/tq");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), ::testing::MatchesRegex("打开开机自启注册表失败 \\(code=[0-9]+\\)"));
+    EXPECT_THAT(r.error(), ::testing::MatchesRegex("打开开机自启项失败 \\(code=[0-9]+\\)"));
 
     fs::create_directories(dir / "busy/tavro-qenta.desktop/child");  // a folder cannot be unlinked
     r = set_launch_at_login(false, dir / "busy/tavro-qenta.desktop", "/usr/bin/tq");
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error(), ::testing::MatchesRegex("移除开机自启注册表失败 \\(code=[0-9]+\\)"));
+    EXPECT_THAT(r.error(), ::testing::MatchesRegex("移除开机自启项失败 \\(code=[0-9]+\\)"));
 }
 
 TEST(Autostart, RunningProgramUnderTheConfigFolder) {

@@ -257,6 +257,27 @@ TEST_P(SandboxRun, TasksAreCapped) {
     }
 }
 
+// The process limit never binds uid 0: running as root, the tree is held by
+// a pids cgroup instead, and the result says what held it.
+TEST_P(SandboxRun, ForksBeyondTheCapFailEvenForRoot) {
+    // The shell gives up at the first fork refused; each start is counted first.
+    auto r = run("for i in $(seq 40); do sleep 2.7391 & echo started; done");
+    ASSERT_FALSE(r.timed_out) << r.stderr_text;
+    const std::string cap = r.process_cap;
+    if (::geteuid() == 0 && cap == "none")
+        GTEST_SKIP() << "running as root without a pids cgroup this process may use";
+    EXPECT_THAT(cap, ::testing::AnyOf("pids-cgroup", "systemd-scope", "rlimit-nproc"));
+    if (::geteuid() == 0) {
+        EXPECT_EQ(cap, "pids-cgroup");
+    }
+    size_t started = 0;
+    for (size_t at = r.stdout_text.find("started"); at != std::string::npos; at = r.stdout_text.find("started", at + 1))
+        ++started;
+    EXPECT_GT(started, 0u) << r.stderr_text;
+    EXPECT_LT(started, 20u) << r.stderr_text;
+    EXPECT_FALSE(process_running_with("2.7391"));
+}
+
 TEST_P(SandboxRun, LargeOutputIsCutNotFailed) {
     auto r = run("head -c 1048576 /dev/zero | tr '\\0' a; echo tail-done >&2");
     EXPECT_TRUE(r.ok) << "a good command stays good when its output is cut";
@@ -433,7 +454,7 @@ TEST(SandboxCommand, AnswersTheWholeRecordInOrder) {
     std::vector<std::string> keys;
     for (auto& [k, v] : reply->items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"ok", "blocked", "timedOut", "exitCode", "stdout",
-                                              "stderr", "isolationMode", "durationMs"}));
+                                              "stderr", "isolationMode", "durationMs", "processCap"}));
     EXPECT_EQ((*reply)["stdout"], "hi\n");
 
     core::Args missing("sandbox_run", core::Json::object());
