@@ -27,7 +27,7 @@ constexpr std::string_view kCustomCategory = "自定义";
 constexpr std::string_view kCustomSource = "custom";
 
 constexpr size_t kSuffixHexDigits = 8;
-constexpr size_t kSlugChars = 60;  // what skill_slug keeps of a name
+constexpr size_t kSkillIdChars = 60;  // what skill_slug keeps of a name
 
 bool id_taken(const std::vector<InstalledSkill>& list, std::string_view id) {
     return std::any_of(list.begin(), list.end(), [&](const InstalledSkill& s) { return s.id == id; });
@@ -40,7 +40,7 @@ bool id_taken(const std::vector<InstalledSkill>& list, std::string_view id) {
 std::string new_custom_skill_id(std::string_view name, const std::vector<InstalledSkill>& list) {
     const std::string slug = skill_slug(name);
     if (slug != kDefaultSkillId && !id_taken(list, slug)) return slug;
-    const std::string stem = skill_slug(slug.substr(0, kSlugChars - kSuffixHexDigits - 1));
+    const std::string stem = skill_slug(slug.substr(0, kSkillIdChars - kSuffixHexDigits - 1));
     std::string id = fmt::format("{}-{}", stem, util::sha256_hex(name).substr(0, kSuffixHexDigits));
     while (id_taken(list, id))
         id = fmt::format("{}-{}", stem, util::make_id("", kSuffixHexDigits, util::IdForm::Simple));
