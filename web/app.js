@@ -1648,6 +1648,8 @@ export async function boot() {
     const ev = getShellEvent();
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
     const b = await bootstrap;
+    // What the start settled for the user (an interrupted restore finished or rolled back).
+    for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n));
     state.settings = b?.settings || null;
     for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
     state.sessions = (Array.isArray(b?.sessions) ? b.sessions : []).map((s) => ({ ...s, turns: Array.isArray(s.turns) ? s.turns : [] }));

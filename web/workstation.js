@@ -47,9 +47,11 @@ export function createWorkstationPane(deps) {
   async function backup() {
     try {
       const r = await invoke('backup_data_bundle');
-      out('backupResultOut', `已保存至 ${r.relPath}（${r.bytes} B · ${r.sessionCount} 会话 / ${r.noteCount} 笔记）`);
+      const damaged = Array.isArray(r.damagedSessions) ? r.damagedSessions : [];
+      const note = damaged.length ? ` · ${damaged.length} 个会话内容无法读取，已按原文件保存：${damaged.map((d) => d.title || d.id).join('、')}` : '';
+      out('backupResultOut', `已保存至 ${r.relPath}（${r.bytes} B · ${r.sessionCount} 会话 / ${r.noteCount} 笔记）${note}`);
       if (!val('restoreBackupPathInput')) $('restoreBackupPathInput').value = r.relPath;
-      showToast(`脱敏快照已导出至 ${r.relPath}`);
+      showToast(`脱敏快照已导出至 ${r.relPath}${note}`);
     } catch (e) { showToast(`导出快照失败：${errText(e)}`); }
   }
 

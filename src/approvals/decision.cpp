@@ -271,6 +271,14 @@ GroupOutcome resume_group(core::AppState& state, const AgentBridge& bridge, cons
     return out;
 }
 
+std::vector<std::string> channel_approvers(const Json& channel) {
+    std::vector<std::string> out;
+    if (auto it = channel.find("allowedSenders"); it != channel.end() && it->is_array())
+        for (const auto& v : *it)
+            if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
 Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalTicket& t,
                bool approve, const DecisionTexts& x, const ToolRunContext& ctx) {
     Json channel;
@@ -307,7 +315,7 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
                 reply = fmt::format("⏸️ 后续步骤再次触发审批 `{}`（工单 `{}`），审批卡已下发。",
                                     next.tool_name, next.id);
                 insert_new_ticket(state, next);
-                auto card = build_approval_card(next);
+                auto card = build_approval_card(next, channel_approvers(channel));
                 (void)register_approval_card(card, next.id, t.channel_id, t.chat_id);
                 if (bridge.send_im_choice_card) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
                 break;
@@ -435,7 +443,9 @@ Result<std::pair<Gate, ApprovalTicket>> admit(core::AppState& state, const Agent
         save_tickets_quietly(state, *tickets);
         return fail(std::string(kExpiredText));
     }
-    if (!hash_good) return fail(std::string(kHashMismatchText));
+    // A rejection runs nothing, so only an approval needs the ticket intact;
+    // otherwise a ticket with a bad or missing hash could never leave the queue.
+    if (approve && !hash_good) return fail(std::string(kHashMismatchText));
     if (approve && !bridge.execute_tool) return fail(std::string(kNoExecutorText));
     t->status = std::string(approve ? kExecuting : kRejected);
     ApprovalTicket copy = *t;

@@ -72,7 +72,18 @@ std::optional<Entry> entry_from_json(const json::Json& v) {
 
 }  // namespace
 
-chat::ChoiceCardData build_approval_card(const ApprovalTicket& t) {
+bool has_approvers(const std::vector<std::string>& allowed) {
+    return std::any_of(allowed.begin(), allowed.end(), [](const std::string& a) { return !util::trim_view(a).empty(); });
+}
+
+bool approver_listed(const std::vector<std::string>& allowed, std::string_view sender) {
+    const std::string s = util::to_lower_ascii(util::trim(sender));
+    if (s.empty()) return false;
+    return std::any_of(allowed.begin(), allowed.end(),
+                       [&](const std::string& a) { return util::to_lower_ascii(util::trim(a)) == s; });
+}
+
+chat::ChoiceCardData build_approval_card(const ApprovalTicket& t, const std::vector<std::string>& approvers) {
     chat::ChoiceCardData card;
     card.id = util::make_id("apr_", 8);
     card.title = fmt::format("待审批：{}", t.tool_name);
@@ -80,6 +91,7 @@ chat::ChoiceCardData build_approval_card(const ApprovalTicket& t) {
     card.prompt_context = fmt::format("专岗「{}」请求执行 `{}`。\n原因：{}", t.bot_name, t.tool_name, t.reason);
     const std::string params = util::take_chars(json::write_compact(t.payload), kParamChars);
     if (!params.empty() && params != "{}") card.prompt_context += fmt::format("\n参数：{}", params);
+    if (!has_approvers(approvers)) card.prompt_context += fmt::format("\n⚠️ {}。", kNoApproversText);
     card.grounded = false;
     card.options = {
         chat::ChoiceOption{"approve", "批准执行", {fmt::format("工单 {}", t.id)}, {}},
@@ -116,9 +128,8 @@ Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
     if (it == r.entries.rend()) return fail(std::string(kCardUnknownText));
     if (it->channel_id != channel_id || (!it->chat_id.empty() && it->chat_id != chat_id))
         return fail(std::string(kCardWrongChatText));
-    if (sender_id.empty() ||
-        std::find(allowed_senders.begin(), allowed_senders.end(), sender_id) == allowed_senders.end())
-        return fail(std::string(kApproverNotAllowedText));
+    if (!has_approvers(allowed_senders)) return fail(std::string(kNoApproversText));
+    if (!approver_listed(allowed_senders, sender_id)) return fail(std::string(kApproverNotAllowedText));
     ApprovalAnswer answer{it->ticket_id, it->approve};
     const std::string card_id = it->card_id;
     std::erase_if(r.entries, [&](const Entry& e) { return e.card_id == card_id; });

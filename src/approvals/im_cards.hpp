@@ -20,7 +20,10 @@ namespace tq::approvals {
 inline constexpr std::string_view kApprovalCardsFile = "im_approval_cards.json";
 inline constexpr size_t kApprovalCardEntries = 64;  // two per card
 
-chat::ChoiceCardData build_approval_card(const ApprovalTicket& ticket);
+// `approvers` is the channel's allowed-sender list. A channel without one
+// cannot decide in the chat (anyone there could), so its card says where the
+// ticket is decided instead.
+chat::ChoiceCardData build_approval_card(const ApprovalTicket& ticket, const std::vector<std::string>& approvers);
 
 struct ApprovalCardCallbacks {
     std::string approve;  // callback data of the "approve" option
@@ -42,6 +45,14 @@ struct ApprovalAnswer {
 inline constexpr std::string_view kCardUnknownText = "审批卡已失效或不存在";
 inline constexpr std::string_view kCardWrongChatText = "审批卡不属于该会话";
 inline constexpr std::string_view kApproverNotAllowedText = "你不在该通道的审批人名单中";
+inline constexpr std::string_view kNoApproversText =
+    "该通道未设置发送者白名单，不能在 IM 中审批；请在 Tavro 桌面端「多专岗群聊 & 审批台」的待人工审批队列中批准或驳回";
+
+// The list names someone (a blank entry names nobody).
+bool has_approvers(const std::vector<std::string>& allowed);
+// The sender is on the list, compared as inbound messages are: trimmed and
+// ASCII letters without case. An empty list names nobody.
+bool approver_listed(const std::vector<std::string>& allowed, std::string_view sender);
 
 // The callback data registered for one option of an approval card, so the
 // card's buttons and numbered answers carry the single-use nonce.
@@ -49,7 +60,8 @@ std::optional<std::string> approval_callback_for(std::string_view card_id, std::
 
 // Looks the callback data up (newest first). The answer must come from the
 // card's own channel, from the card's chat when the card names one, and from
-// a sender on the channel's allowed list.
+// a sender on the channel's allowed list; a channel without that list
+// answers kNoApproversText and keeps the card.
 // A match consumes both options of its card.
 Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
                                               std::string_view channel_id,

@@ -12,6 +12,7 @@
 #include "approvals/ticket.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/private_write.hpp"
+#include "backup/restore_journal.hpp"
 #include "backup/sealed_fields.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -24,6 +25,7 @@
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "triggers/store.hpp"
+#include "util/encoding.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -38,6 +40,16 @@ const json::Record<BackupResult>& json_record(const BackupResult*) {
         json::defaulted("bytes", &BackupResult::bytes),
         json::defaulted("sessionCount", &BackupResult::sessionCount),
         json::defaulted("noteCount", &BackupResult::noteCount),
+        json::defaulted("damagedSessions", &BackupResult::damagedSessions),
+    });
+    return r;
+}
+
+const json::Record<DamagedSession>& json_record(const DamagedSession*) {
+    static const json::Record<DamagedSession> r("DamagedSession", {
+        json::defaulted("id", &DamagedSession::id),
+        json::defaulted("title", &DamagedSession::title),
+        json::defaulted("fileCarried", &DamagedSession::fileCarried),
     });
     return r;
 }
@@ -67,6 +79,7 @@ constexpr std::string_view kSnapshotNote =
     "本快照已按安全红线自动剔除 AES-256-GCM 密钥库（secrets.dpapi.json）与伴侣网关设备凭据";
 constexpr std::string_view kBackupsDir = "backups";
 constexpr size_t kBinaryProbeBytes = 8192;
+constexpr std::string_view kDamagedSessionsKey = "damagedSessionFiles";
 
 template <class T>
 T copy_of(Guarded<T>& member) {
@@ -91,6 +104,63 @@ Json memory_sections(AppState& state, Json& full) {
                             {"title", note->summary.title}});
     }
     return listed;
+}
+
+std::string text_member(const Json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A session whose turns cannot be read travels as its file's bytes, as they
+// are, beside its head: a backup (and so the safety backup every restore
+// takes first) never fails over one damaged session, and the restore puts
+// the file back for a later repair.
+std::pair<std::vector<chat::ChatSession>, Json> snapshot_sessions(AppState& state) {
+    std::vector<chat::ChatSession> whole;
+    Json damaged = Json::array();
+    for (auto& s : copy_of(state.sessions)) {
+        if (chat::load_turns(state.data_dir, s)) {
+            whole.push_back(std::move(s));
+            continue;
+        }
+        Json entry = Json::object();
+        if (auto bytes = core::read_store_bytes(chat::session_file_path(state.data_dir, s.id)))
+            entry["fileBase64"] = util::base64_encode(*bytes);
+        entry["preview"] = s.turns.preview();
+        entry["session"] = json::write_value(s);
+        entry["turnCount"] = s.turns.count();
+        damaged.push_back(std::move(entry));
+    }
+    return {std::move(whole), std::move(damaged)};
+}
+
+// The damaged sessions a snapshot carries: the head (turns not loaded) and
+// the file's bytes (none when there was no file).
+struct CarriedSession {
+    chat::ChatSession head;
+    std::optional<std::string> file;
+};
+
+std::vector<CarriedSession> carried_sessions(const Json* value) {
+    std::vector<CarriedSession> out;
+    if (!value || !value->is_array()) return out;
+    for (const auto& entry : *value) {
+        if (!entry.is_object() || !entry.contains("session")) continue;
+        auto head = json::read_value<chat::ChatSession>(entry["session"]);
+        if (!head || util::trim(head->id).empty()) continue;
+        const uint64_t count = entry.contains("turnCount") && entry["turnCount"].is_number_unsigned()
+                                   ? entry["turnCount"].get<uint64_t>()
+                                   : 0;
+        head->turns = chat::SessionTurns::not_loaded(count, text_member(entry, "preview"));
+        CarriedSession c{std::move(*head), std::nullopt};
+        if (auto it = entry.find("fileBase64"); it != entry.end() && it->is_string()) {
+            auto bytes = util::base64_decode(it->get<std::string>());
+            if (!bytes) continue;
+            c.file = std::move(*bytes);
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------- reading a snapshot
@@ -202,7 +272,9 @@ void sweep_session_files(const fs::path& dir, const std::set<std::string>& keep)
 
 // Restored sessions are written before anything is removed, so a failed
 // save ends the restore with every old session still in place.
-Result<uint64_t> restore_sessions(AppState& state, const Json& value) {
+// Damaged sessions come back as the files they were, without database rows
+// (a row would stand in for the file with other turns).
+Result<uint64_t> restore_sessions(AppState& state, const Json& value, const Json* damaged) {
     auto sessions = json::read_value<std::vector<chat::ChatSession>>(value);
     if (!sessions) return 0;
     const fs::path dir = state.data_dir / chat::kSessionsDirName;
@@ -213,12 +285,20 @@ Result<uint64_t> restore_sessions(AppState& state, const Json& value) {
         id_set.insert(s.id);
         names.insert(chat::session_file_stem(s.id) + ".json");
     }
+    std::vector<CarriedSession> carried;
+    for (auto& c : carried_sessions(damaged))
+        if (c.file && !id_set.contains(c.head.id) && names.insert(chat::session_file_stem(c.head.id) + ".json").second)
+            carried.push_back(std::move(c));
     for (const auto& s : *sessions) TRY_VOID(chat::write_session_file(chat::session_file_path(state.data_dir, s.id), s));
+    for (const auto& c : carried)
+        TRY_VOID(core::write_file_atomic(chat::session_file_path(state.data_dir, c.head.id), *c.file));
+    for (const auto& c : carried) ids.push_back(c.head.id);
     std::error_code ec;
-    if (!sessions->empty() || fs::is_directory(dir, ec))
+    if (!ids.empty() || fs::is_directory(dir, ec))
         TRY_VOID(chat::write_session_index(dir / chat::kSessionIndexName, ids));
     sync_session_rows(state.data_dir, *sessions, id_set);
     sweep_session_files(dir, names);
+    for (auto& c : carried) sessions->push_back(std::move(c.head));
     uint64_t n = sessions->size();
     *state.sessions.lock() = std::move(*sessions);
     return n;
@@ -294,11 +374,6 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
     return n;
 }
 
-std::string text_member(const Json& object, const char* key) {
-    auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 uint64_t restore_notes(AppState& state, const Json& value) {
     if (!value.is_array() || !state.memory) return 0;
     uint64_t written = 0;
@@ -325,7 +400,7 @@ Result<Json> build_snapshot(AppState& state) {
     auto settings = copy_of(state.settings);
     auto models = copy_of(state.models);
     // The export carries every turn, read now for those not in memory.
-    auto sessions = TRY(chat::with_all_turns(state.data_dir, copy_of(state.sessions), chat::MissingTurns::fail));
+    auto [sessions, damaged] = snapshot_sessions(state);
     auto bots = copy_of(state.bots);
     auto groups = copy_of(state.groups);
     auto tickets = copy_of(state.tickets);
@@ -346,6 +421,7 @@ Result<Json> build_snapshot(AppState& state) {
     Json snapshot = Json::object();
     snapshot["appVersion"] = core::kAppVersion;
     snapshot["bots"] = json::write_value(bots);
+    if (!damaged.empty()) snapshot[std::string(kDamagedSessionsKey)] = std::move(damaged);
     snapshot["exportedAt"] = util::now_rfc3339();
     snapshot["groups"] = agents::groups_to_json(groups);
     snapshot["httpTools"] = tools::serialize_http_tools(http_tools);
@@ -381,28 +457,30 @@ Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix
     result.fullPath = (root.path() / result.relPath).string();
     result.sessionCount = snapshot["sessions"].size();
     result.noteCount = snapshot["memoryNotesFull"].size();
+    for (const auto& c : carried_sessions(section(snapshot, kDamagedSessionsKey)))
+        result.damagedSessions.push_back({c.head.id, c.head.title, c.file.has_value()});
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Data backup exported: {} ({} bytes)", result.relPath, result.bytes));
+    for (const auto& d : result.damagedSessions)
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("Backup {} carries session {} as its unreadable file", result.relPath, d.id));
     return result;
 }
 
-Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {
-    const std::string root_dir = state.settings.lock()->workspace_root;
+Result<Json> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path) {
     std::string text = TRY(read_snapshot_text(root_dir, util::trim(rel_path)));
     auto parsed = json::parse(text);
     if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));
-    text.clear();
-    text.shrink_to_fit();
-    const Json& snapshot = *parsed;
-    if (!valid_schema_version(snapshot)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");
+    if (!valid_schema_version(*parsed)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");
+    return std::move(*parsed);
+}
 
-    RestoreResult result;
-    result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;
-
+Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result) {
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v));
     if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v));
     if (auto v = section(snapshot, "bots")) result.restoredBots = TRY(restore_bots(state, *v));
-    if (auto v = section(snapshot, "sessions")) result.restoredSessions = TRY(restore_sessions(state, *v));
+    if (auto v = section(snapshot, "sessions"))
+        result.restoredSessions = TRY(restore_sessions(state, *v, section(snapshot, kDamagedSessionsKey)));
     TRY_VOID(agents::restore_groups_from_snapshot(state, snapshot));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
     if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings));
@@ -413,6 +491,24 @@ Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_
     if (auto v = section(snapshot, "memoryNotesFull")) result.restoredNotes = restore_notes(state, *v);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
+    return ok();
+}
+
+Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {
+    const std::string root_dir = state.settings.lock()->workspace_root;
+    const Json snapshot = TRY(read_snapshot(root_dir, rel_path));
+
+    RestoreResult result;
+    result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;
+    // From here on a killed process would leave old and new stores mixed: the
+    // journal lets the next start finish the restore or roll it back.
+    TRY_VOID(begin_restore_journal(state.data_dir, {std::string(util::trim(rel_path)), result.safetyBackupPath,
+                                                    root_dir, util::now_rfc3339()}));
+    const Status applied = apply_snapshot(state, snapshot, result);
+    // A failure the user is told about here ends like a finished one: the
+    // sections before it stand and the safety snapshot is the way back.
+    end_restore_journal(state.data_dir);
+    TRY_VOID(applied);
 
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Restored bundle {} ({} sessions, {} bots, {} models, {} notes, {} teach)",

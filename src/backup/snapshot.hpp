@@ -2,6 +2,7 @@
 // Data snapshots in the workspace's backups folder and the restore that
 // reads them back through each store's own reader and writer.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +21,18 @@ inline constexpr std::string_view kSafetyPrefix = "tavro-pre-restore";
 inline constexpr uint64_t kMaxSnapshotBytes = 512ull * 1024 * 1024;
 inline constexpr std::string_view kSnapshotTooLarge = "文件超过 512MB 快照上限";
 
+// A session whose turns could not be read: the snapshot carries its file as
+// it was (fileCarried false: there was no file to carry).
+struct DamagedSession {
+    std::string id, title;
+    bool fileCarried = false;
+};
+const json::Record<DamagedSession>& json_record(const DamagedSession*);
+
 struct BackupResult {
     std::string relPath, fullPath;
     uint64_t bytes = 0, sessionCount = 0, noteCount = 0;
+    std::vector<DamagedSession> damagedSessions;
 };
 const json::Record<BackupResult>& json_record(const BackupResult*);
 
@@ -40,7 +50,14 @@ const json::Record<RestoreResult>& json_record(const RestoreResult*);
 Result<json::Json> build_snapshot(core::AppState& state);
 // Writes a snapshot named "backups/{prefix}-{local time}-{code}.json" (0600).
 Result<BackupResult> backup_data_bundle(core::AppState& state, std::string_view prefix);
-// Writes a safety snapshot, then restores section by section.
+// Writes a safety snapshot, then restores section by section under a
+// journal that the next start reads when the process dies midway.
 Result<RestoreResult> restore_data_bundle(core::AppState& state, std::string_view rel_path);
+
+// A snapshot file of the workspace at `root_dir`, read and checked.
+Result<json::Json> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path);
+// Restores the snapshot's sections in order; the first failing store write
+// ends it with the sections before it restored.
+Status apply_snapshot(core::AppState& state, const json::Json& snapshot, RestoreResult& result);
 
 }  // namespace tq::backup

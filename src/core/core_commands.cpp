@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/condition.hpp"
@@ -142,6 +143,11 @@ Result<ReplyText> cmd_get_bootstrap(AppState& state, const Args&) {
     out.value(tickets);
     out.key("userProfile");
     out.string(user_profile);
+    // Said once: a later bootstrap (a page reload) does not repeat them.
+    if (auto notices = backup::take_startup_notices(state.data_dir); !notices.empty()) {
+        out.key("startupNotices");
+        out.value(Json(notices));
+    }
     out.end_object(false);
     return ReplyText{std::move(text)};
 }

@@ -16,6 +16,7 @@
 #include "im/channels.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/legacy_import.hpp"
+#include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
@@ -229,6 +230,8 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->skills.lock() = skills::load_installed_skills(data_dir);
     state->companion = load_companion_store(data_dir, state->secrets);
     state->im_inbound = std::make_shared<ImInboundHub>();
+    // Every store is loaded: a restore the last run died in is settled now.
+    if (auto notice = backup::recover_interrupted_restore(*state)) backup::add_startup_notice(data_dir, *notice);
 
     write_log_line(
         data_dir, "INFO",

@@ -176,7 +176,7 @@ Json render_im_card(const ImChannelConfig& ch, const ChoiceCardData& card) {
             rows.push_back(Json::array(
                 {Json{{"callback_data", option_callback(card, o)}, {"text", util::take_chars(label, 48)}}}));
         }
-        body = {{"chat_id", ch.target_chat_id}, {"reply_markup", {{"inline_keyboard", rows}}}, {"text", text}};
+        body = {{"chat_id", ch.target_chat_id}, {"reply_markup", {{"inline_keyboard", rows}}}, {"text", std::string(text)}};
     } else {
         Json options = Json::array();
         for (size_t i = 0; i < shown; ++i) {
@@ -270,7 +270,8 @@ void clear_numeric_cards(std::string_view channel_id) {
     save_locked(s);
 }
 
-std::optional<std::pair<std::string, Json>> ack_telegram_callback(const Json& body, std::string_view secret) {
+std::optional<std::pair<std::string, Json>> ack_telegram_callback(const Json& body, std::string_view secret,
+                                                                  std::string_view text) {
     if (!body.is_object() || !body.contains("callback_query") || !body["callback_query"].is_object())
         return std::nullopt;
     const Json& q = body["callback_query"];
@@ -278,7 +279,7 @@ std::optional<std::pair<std::string, Json>> ack_telegram_callback(const Json& bo
     const std::string id = util::trim(q["id"].get<std::string>());
     const std::string token = split_channel_secret(secret).outbound;
     if (id.empty() || token.empty()) return std::nullopt;
-    Json ack = {{"callback_query_id", id}, {"text", "已收到选择，Tavro正在处理…"}};
+    Json ack = {{"callback_query_id", id}, {"text", std::string(text)}};
     return std::make_pair(telegram_api_url(token, "answerCallbackQuery"), std::move(ack));
 }
 

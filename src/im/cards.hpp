@@ -35,8 +35,12 @@ std::optional<std::string> numeric_choice_prompt(std::string_view channel_id, st
 // The callback data of option n of the channel's newest pending numbered card.
 std::optional<std::string> parse_numeric_choice(std::string_view channel_id, std::string_view text);
 void clear_numeric_cards(std::string_view channel_id);
+inline constexpr std::string_view kCallbackAckText = "已收到选择，Tavro正在处理…";
+// The answerCallbackQuery call for a Telegram button press, showing `text`
+// to the user who pressed it.
 std::optional<std::pair<std::string, json::Json>> ack_telegram_callback(const json::Json& body,
-                                                                        std::string_view secret);
+                                                                        std::string_view secret,
+                                                                        std::string_view text = kCallbackAckText);
 
 // Start-up: reads the state file (a damaged one is copied aside) and keeps
 // its path for later saves.

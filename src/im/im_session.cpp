@@ -197,7 +197,7 @@ Result<std::string> run_im_channel_turn(core::AppState& state, const ImInboundMe
         for (size_t i = 0; i < cards.size() && i < 2; ++i)
             (void)send_im_choice_card(state.secrets, *channel, cards[i]);
         if (pending) {
-            auto card = approvals::build_approval_card(*pending);
+            auto card = approvals::build_approval_card(*pending, channel->allowed_senders);
             (void)approvals::register_approval_card(card, pending->id, m.channel_id, m.chat_id);
             if (auto sent = send_im_choice_card(state.secrets, *channel, card); !sent)
                 core::write_log_line(state.data_dir, "WARN",

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "approvals/im_cards.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -188,13 +189,7 @@ std::string inbound_text(const Json& body) {
 }
 
 bool sender_allowed(const std::vector<std::string>& allowed, std::string_view sender) {
-    if (allowed.empty()) return true;
-    const std::string s = util::to_lower_ascii(util::trim(sender));
-    for (const auto& entry : allowed) {
-        const std::string e = util::to_lower_ascii(util::trim(entry));
-        if (!e.empty() && e == s) return true;
-    }
-    return false;
+    return allowed.empty() || approvals::approver_listed(allowed, sender);
 }
 
 bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender, std::string_view event_id,

@@ -176,6 +176,16 @@ Reply approval_reply(std::shared_ptr<ImHubHost> host, const approvals::ApprovalA
     return r;
 }
 
+// An approval answer that may not decide says why (and where the ticket can
+// be decided) instead of being dropped.
+Reply refused_approval_reply(core::AppState* state, const std::string& channel_id, const std::string& sender,
+                             const std::string& why) {
+    if (state)
+        core::write_log_line(state->data_dir, "WARN",
+                             fmt::format("IM 通道 {} 的审批回答未执行（发送者 {}）：{}", channel_id, sender, why));
+    return ok_reply({{"approval", true}, {"error", why}, {"ok", false}});
+}
+
 struct Request {
     std::string head;
     std::string body;
@@ -235,12 +245,15 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
 
     std::string text;
     if (callback) {
-        if (secret)
-            if (auto ack = ack_telegram_callback(body, *secret)) spawn_im_post(ack->first, ack->second);
         auto answer = approvals::take_approval_callback(*callback, channel->id, chat_id, sender,
                                                         channel->allowed_senders);
+        const bool refused = !answer && answer.error() != approvals::kCardUnknownText;
+        // The presser sees why a refused answer did nothing.
+        if (secret)
+            if (auto ack = ack_telegram_callback(body, *secret, refused ? answer.error() : kCallbackAckText))
+                spawn_im_post(ack->first, ack->second);
         if (answer) return approval_reply(host, *answer);
-        if (answer.error() != approvals::kCardUnknownText) return ignored;
+        if (refused) return refused_approval_reply(state, channel->id, sender, answer.error());
         text = card_click_prompt(*callback).value_or(fmt::format("【IM 卡片回传】{}", *callback));
     } else {
         text = inbound_text(body);
@@ -255,7 +268,10 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
                 clear_numeric_cards(channel->id);
                 return approval_reply(host, *answer);
             }
-            if (answer.error() != approvals::kCardUnknownText) return ignored;
+            // A number in another chat is no answer to this card.
+            if (answer.error() == approvals::kCardWrongChatText) return ignored;
+            if (answer.error() != approvals::kCardUnknownText)
+                return refused_approval_reply(state, channel->id, sender, answer.error());
         }
         if (auto prompt = numeric_choice_prompt(channel->id, text)) text = std::move(*prompt);
     }

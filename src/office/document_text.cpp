@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 
 #include "chat/csv_ledger.hpp"
 #include "office/pdf_text.hpp"
@@ -24,18 +23,11 @@ constexpr std::string_view kCsvNote = "纯 Qenta CSV 整数分收支核算";
 constexpr std::string_view kTextNote = "纯文本读取";
 constexpr uint32_t kUnnumberedSlide = 9999;
 
-// Attachments load at once on task threads; a second writer of the store
-// would give up after SQLite's busy time-out and silently not load.
-std::mutex g_ingest_mu;
-
 // Fills `doc` from a load into the analysis store; false when there is no
 // store or the load failed (its error is dropped: the file is read instead).
 bool read_from_store(DocumentText& doc, std::string_view bytes, const std::optional<std::filesystem::path>& store_root) {
     if (!store_root) return false;
-    Result<TableIngestResult> loaded = [&] {
-        std::lock_guard lock(g_ingest_mu);
-        return ingest_spreadsheet_tables(*store_root, doc.name, bytes);
-    }();
+    Result<TableIngestResult> loaded = ingest_spreadsheet_tables(*store_root, doc.name, bytes);
     if (!loaded) return false;
     doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
                            loaded->truncated ? "超出上限部分未入库" : "零截断");

@@ -84,7 +84,13 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
                 sheet.emplace(limits.max_rows, budget);
                 sheet_name = e.attribute("name");
                 row = 0;
-                if (empty) book.sheets.push_back(sheet->finish(std::move(sheet_name)));
+                if (empty) {
+                    book.sheets.push_back(sheet->finish(std::move(sheet_name)));
+                    sheet.reset();
+                }
+            } else if (sheet && sheet->complete()) {
+                // The sheet has its rows: the rest of its table is passed over.
+                return true;
             } else if (e.name == "table:table-row" && sheet) {
                 row_repeat = repeat_count(e.attribute("number-rows-repeated"));
                 column = 0;
@@ -115,21 +121,25 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
             }
             if ((e.name == "table:table-cell" || e.name == "table:covered-table-cell") && in_cell) {
                 end_cell();
-            } else if (e.name == "table:table-row" && sheet) {
-                // Past the caps add_row refuses at once; the rest only names sheets.
+            } else if (e.name == "table:table-row" && sheet && !sheet->complete()) {
+                // Past the caps nothing more is read: the sheets end there.
                 sheet->add_row(row, row_repeat, cells);
                 row = std::min(row + row_repeat, kMaxSheetRows);
                 cells.clear();
+                if (budget.cut) return false;
             } else if (e.name == "table:table" && sheet) {
                 book.sheets.push_back(sheet->finish(std::move(sheet_name)));
                 sheet.reset();
             }
-        } else if (in_cell && skip_depth == 0 && paragraph_count > 0) {
+        } else if (in_cell && skip_depth == 0 && paragraph_count > 0 && !(sheet && sheet->complete())) {
             append_capped(text, e.text);
         }
         return true;
     });
-    if (auto read = stream_xml_entry(zip, *index, budget, xml); !read) {
+    auto read = stream_xml_entry(zip, *index, budget, xml);
+    // Stopped at the caps: the sheet being read ends there.
+    if (read && sheet) book.sheets.push_back(sheet->finish(std::move(sheet_name)));
+    if (!read) {
         if (read.error() == kInflateTooLarge || book.sheets.empty()) return fail(read.error());
         // A damaged tail loses the sheet it is in; the sheets before stand.
         SheetRange broken;

@@ -17,7 +17,7 @@ void SheetCollector::Box::add(uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1
 }
 
 bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells) {
-    if (budget_.cut) return false;
+    if (budget_.cut || complete_) return false;
     if (row >= kMaxSheetRows || repeat == 0) return true;
     repeat = std::min(repeat, kMaxSheetRows - row);
 
@@ -35,25 +35,38 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
     }
     if (live.empty()) return true;
 
+    // A row past the kept window ends the sheet's reading: the range is known
+    // to go on, which is all its caller needs of the rows beyond.
+    if (!box_.empty() && row >= box_.first_row + max_rows_) {
+        box_.add(row, row, box_.first_col, box_.last_col);
+        complete_ = true;
+        return false;
+    }
+
     const Box before = box_;
     box_.add(row, row + repeat - 1, c0, c1);
     // Rows above an earlier first row move the window up; drop what fell out.
     const uint64_t window_end = box_.first_row + max_rows_;
     if (box_.first_row < before.first_row)
         kept_.erase(kept_.lower_bound(window_end), kept_.end());
+    if (row + repeat > window_end) complete_ = true;
 
     const uint64_t keep_until = std::min(row + repeat, window_end);
     for (uint64_t r = row; r < keep_until; ++r) {
-        if (copy_cells > budget_.cells_left || copy_bytes > budget_.text_left) {
+        // Copies beyond the first of each run are counted before they are made.
+        const uint64_t copies = r == row ? copy_cells - live.size() : copy_cells;
+        if (copy_cells > budget_.cells_left || copy_bytes > budget_.text_left || copies > budget_.repeat_copies_left) {
             // The caps end the read here, as if the sheet ended above this row.
             budget_.cut = true;
             box_ = before;
             if (r > row) box_.add(row, r - 1, c0, c1);
             kept_.erase(kept_.lower_bound(r), kept_.end());
+            complete_ = false;
             return false;
         }
         budget_.cells_left -= copy_cells;
         budget_.text_left -= copy_bytes;
+        budget_.repeat_copies_left -= copies;
         auto& out = kept_[r];
         out.reserve(out.size() + copy_cells);
         for (const RowCell* cell : live) {
@@ -61,7 +74,7 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
             for (uint64_t k = 0; k < n; ++k) out.emplace_back(cell->column + k, cell->text);
         }
     }
-    return true;
+    return !complete_;
 }
 
 SheetRange SheetCollector::finish(std::string name) {

@@ -19,10 +19,11 @@ namespace tq::office::detail {
 struct ReadBudget {
     explicit ReadBudget(const SpreadsheetLimits& limits)
         : cells_left(limits.max_cells), text_left(limits.max_text_bytes),
-          inflate_left(limits.max_inflated_bytes) {}
+          inflate_left(limits.max_inflated_bytes), repeat_copies_left(limits.max_repeat_copies) {}
     uint64_t cells_left;
     uint64_t text_left;
     uint64_t inflate_left;
+    uint64_t repeat_copies_left;
     bool cut = false;
 };
 
@@ -38,8 +39,12 @@ class SheetCollector {
     SheetCollector(size_t max_rows, ReadBudget& budget) : max_rows_(max_rows), budget_(budget) {}
 
     // Adds a row (0-based) and `repeat` copies of it below. Answers false once
-    // the read has reached its caps: the caller stops reading.
+    // the sheet needs no more rows (a row past the kept ones came, in sheets
+    // whose rows come in order) or the read has reached its caps: the caller
+    // stops reading the sheet, and the whole read when budget.cut is set.
+    // Rows past the kept ones add nothing to the range's width.
     bool add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells);
+    bool complete() const { return complete_; }
     SheetRange finish(std::string name);
 
   private:
@@ -51,6 +56,7 @@ class SheetCollector {
     size_t max_rows_;
     ReadBudget& budget_;
     Box box_;
+    bool complete_ = false;
     std::map<uint64_t, std::vector<std::pair<uint64_t, std::string>>> kept_;
 };
 

@@ -45,6 +45,13 @@ Result<Workbook> read_spreadsheet(std::string_view bytes, const SpreadsheetLimit
     if (!zip) return fail(fmt::format("电子表格 ZIP 容器损坏: {}", zip.error()));
     const auto format = detect_zip_format(*zip);
     if (!format) return fail("无法识别的电子表格格式");
+    // The parts the readers inflate, by their declared sizes, before any is
+    // parsed: a workbook that says it is too large is refused at once.
+    uint64_t declared = 0;
+    for (uint64_t i = 0; i < zip->entry_count() && declared <= limits.max_inflated_bytes; ++i)
+        if (auto e = zip->entry(i); e && (e->name.ends_with(".xml") || e->name.ends_with(".bin")))
+            declared += std::min(e->size, limits.max_inflated_bytes + 1);
+    if (declared > limits.max_inflated_bytes) return fail(std::string(detail::kInflateTooLarge));
     switch (*format) {
     case SpreadsheetFormat::Xlsx: return detail::read_xlsx(*zip, limits, budget);
     case SpreadsheetFormat::Xlsb: return detail::read_xlsb(*zip, limits, budget);

@@ -42,6 +42,9 @@ struct SpreadsheetLimits {
     uint64_t max_text_bytes = 268'435'456;      // their text in one read
     uint64_t max_inflated_bytes = 536'870'912;  // inflated from the archive in all
     uint64_t max_shared_string_bytes = 67'108'864;
+    // Cells made by repeat counts beyond the first of each run (ODS row and
+    // column repeats): a few bytes can ask for millions of copies.
+    uint64_t max_repeat_copies = 262'144;
 };
 
 // Worksheet bounds of the formats; cells beyond them are ignored.

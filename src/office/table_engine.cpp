@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <vector>
 
@@ -224,6 +227,20 @@ Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, const TableInge
     return built;
 }
 
+// Attachments load at once on task threads. Their files are read side by
+// side; only the writes into one store take turns, since a second writer
+// would give up after SQLite's busy time-out and silently not load.
+std::mutex& store_write_mutex(const fs::path& root) {
+    static std::mutex guard;
+    static std::map<std::string, std::unique_ptr<std::mutex>> by_root;
+    std::lock_guard lock(guard);
+    std::error_code ec;
+    const fs::path whole = fs::absolute(root, ec);
+    auto& m = by_root[(ec ? root : whole).lexically_normal().string()];
+    if (!m) m = std::make_unique<std::mutex>();
+    return *m;
+}
+
 Result<core::DerivedDb> open_store(const fs::path& root) {
     auto path = table_cache_db_path(root);
     auto store = core::open_derived_db(path, [](util::Db& db) -> Status {
@@ -266,6 +283,7 @@ Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::s
         s.table = unique_name(std::move(s.table), taken);
     }
 
+    std::lock_guard write_turn(store_write_mutex(root));
     auto store = TRY(open_store(root));
     TableIngestResult result;
     std::vector<std::string> sections;

@@ -127,7 +127,7 @@ Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limit
                 std::string text = render_freexl_cell(value, system_1904);
                 if (!is_blank(text)) cells.push_back({c, 1, std::move(text)});
             }
-            sheet.add_row(r, 1, cells);
+            if (!sheet.add_row(r, 1, cells)) break;
         }
         book.sheets.push_back(sheet.finish(std::move(range.name)));
     }

@@ -188,9 +188,9 @@ Result<SheetRange> read_worksheet(const ZipReader& zip, const WorkbookSheet& ent
     uint64_t row = 0, column = 0;
     bool in_row = false;
     auto flush = [&]() {
-        if (in_row) sheet.add_row(row, 1, cells);
+        const bool go_on = !in_row || sheet.add_row(row, 1, cells);
         cells.clear();
-        return !budget.cut;
+        return go_on;
     };
     auto read = stream_records(zip, entry.part, budget, [&](uint32_t type, std::string_view body) {
         Fields f(body);

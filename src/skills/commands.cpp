@@ -1,5 +1,7 @@
 #include "skills/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -8,6 +10,8 @@
 #include "skills/skill_install.hpp"
 #include "skills/skill_state.hpp"
 #include "skills/skills_market.hpp"
+#include "util/crypto.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -22,6 +26,27 @@ constexpr std::string_view kEmptyCustomText = "技能名称与指令正文不能
 constexpr std::string_view kCustomCategory = "自定义";
 constexpr std::string_view kCustomSource = "custom";
 
+constexpr size_t kSuffixHexDigits = 8;
+constexpr size_t kSkillIdChars = 60;  // what skill_slug keeps of a name
+
+bool id_taken(const std::vector<InstalledSkill>& list, std::string_view id) {
+    return std::any_of(list.begin(), list.end(), [&](const InstalledSkill& s) { return s.id == id; });
+}
+
+// A skill saved without an id never replaces another: when its name slugs to
+// an id in use (every name without ASCII letters or digits slugs to
+// "custom-skill") it gets a hash suffix. The id stays within the slug length,
+// so its folder name is the id itself.
+std::string new_custom_skill_id(std::string_view name, const std::vector<InstalledSkill>& list) {
+    const std::string slug = skill_slug(name);
+    if (slug != kDefaultSkillId && !id_taken(list, slug)) return slug;
+    const std::string stem = skill_slug(slug.substr(0, kSkillIdChars - kSuffixHexDigits - 1));
+    std::string id = fmt::format("{}-{}", stem, util::sha256_hex(name).substr(0, kSuffixHexDigits));
+    while (id_taken(list, id))
+        id = fmt::format("{}-{}", stem, util::make_id("", kSuffixHexDigits, util::IdForm::Simple));
+    return id;
+}
+
 Result<Json> list_cmd(AppState& state, const Args&) { return skills_to_json(*state.skills.lock()); }
 
 Result<Json> save_custom_cmd(AppState& state, const Args& args) {
@@ -32,10 +57,10 @@ Result<Json> save_custom_cmd(AppState& state, const Args& args) {
     const std::string content = TRY(args.text("content"));
     const auto enabled = TRY(args.opt_bool("enabled"));
     if (util::trim_view(name).empty() || util::trim_view(content).empty()) return fail(std::string(kEmptyCustomText));
-    const std::string id =
-        wished_id && !util::trim_view(*wished_id).empty() ? skill_slug(*wished_id) : skill_slug(name);
-
     auto list = state.skills.lock();
+    // Only an explicit id edits an existing skill.
+    const std::string id = wished_id && !util::trim_view(*wished_id).empty() ? skill_slug(*wished_id)
+                                                                              : new_custom_skill_id(name, *list);
     auto it = std::find_if(list->begin(), list->end(), [&](const InstalledSkill& s) { return s.id == id; });
     if (it != list->end()) {
         it->name = util::trim(name);

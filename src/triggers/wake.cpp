@@ -164,7 +164,7 @@ void route_trigger_ticket(core::AppState& state, const TriggerRule& rule,
 
 void send_trigger_approval_card(core::AppState& state, const im::ImChannelConfig& channel,
                                 const approvals::ApprovalTicket& ticket) {
-    auto card = approvals::build_approval_card(ticket);
+    auto card = approvals::build_approval_card(ticket, channel.allowed_senders);
     (void)approvals::register_approval_card(card, ticket.id, channel.id, channel.target_chat_id);
     if (auto sent = im::send_im_choice_card(state.secrets, channel, card); !sent)
         core::write_log_line(

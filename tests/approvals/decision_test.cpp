@@ -90,12 +90,10 @@ TEST_F(Decision, RefusalsLeaveTheRightState) {
     freeze_clock(1767225600);
     EXPECT_EQ(approvals::apply_approval_decision(state(), "tkt_none", true).error(), "审批单不存在");
 
-    // Altered call: refused either way, ticket stays pending.
+    // Altered call: never approved, ticket stays pending.
     auto altered = add_ticket({});
     state().tickets.lock()->at(0).payload["command"] = "rm -rf ~";
-    for (bool approve : {false, true})
-        EXPECT_EQ(approvals::apply_approval_decision(state(), altered.id, approve).error(),
-                  approvals::kHashMismatchText);
+    EXPECT_EQ(approvals::apply_approval_decision(state(), altered.id, true).error(), approvals::kHashMismatchText);
     EXPECT_EQ(stored(altered.id).status, "pending");
 
     // A ticket without a hash is never run.
@@ -119,6 +117,25 @@ TEST_F(Decision, RefusalsLeaveTheRightState) {
     EXPECT_EQ(approvals::apply_approval_decision(state(), stuck.id, true).error(), approvals::kNotPendingText);
     EXPECT_EQ(tool_runs_, 0);
     EXPECT_TRUE(recorder_->named("approval:updated").empty());
+}
+
+// Rejecting runs nothing, so a ticket whose hash does not match, or that
+// never got one, can still be rejected and leaves the queue.
+TEST_F(Decision, BadHashTicketsCanBeRejected) {
+    install(Json{{"ok", true}});
+    auto altered = add_ticket({});
+    state().tickets.lock()->at(0).payload["command"] = "rm -rf ~";
+    auto unhashed = add_ticket({});
+    state().tickets.lock()->at(0).content_hash.clear();
+    for (const auto& id : {altered.id, unhashed.id}) {
+        auto r = approvals::apply_approval_decision(state(), id, false);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ((*r)["approved"], false);
+        EXPECT_EQ(stored(id).status, "rejected");
+        EXPECT_EQ(approvals::apply_approval_decision(state(), id, true).error(), approvals::kNotPendingText);
+    }
+    EXPECT_EQ(tool_runs_, 0);
+    EXPECT_EQ(recorder_->named("approval:updated").size(), 2u);
 }
 
 TEST_F(Decision, WithoutToolRunnerApprovalWaits) {

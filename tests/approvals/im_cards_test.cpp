@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "approvals/decision.hpp"
@@ -28,7 +29,7 @@ class ImCards : public test::ApprovalTest {};
 }  // namespace
 
 TEST_F(ImCards, CardText) {
-    auto card = approvals::build_approval_card(ticket(Json::object()));
+    auto card = approvals::build_approval_card(ticket(Json::object()), kAllowed);
     EXPECT_TRUE(card.id.starts_with("apr_"));
     EXPECT_EQ(card.id.size(), 12u);
     EXPECT_EQ(card.title, "待审批：sandbox.exec");
@@ -41,14 +42,21 @@ TEST_F(ImCards, CardText) {
     EXPECT_EQ(card.options[1].label, "驳回");
 
     const std::string long_cmd(500, 'x');
-    card = approvals::build_approval_card(ticket(Json{{"command", long_cmd}}));
+    card = approvals::build_approval_card(ticket(Json{{"command", long_cmd}}), kAllowed);
     const std::string params = "{\"command\":\"" + long_cmd;
     EXPECT_TRUE(card.prompt_context.ends_with("\n参数：" + params.substr(0, 160)));
+
+    // Without approvers the card says where the ticket is decided.
+    for (const std::vector<std::string>& none : {std::vector<std::string>{}, std::vector<std::string>{" ", ""}}) {
+        card = approvals::build_approval_card(ticket(Json::object()), none);
+        EXPECT_EQ(card.prompt_context, fmt::format("专岗「工程师」请求执行 `sandbox.exec`。\n原因：策略要求人工审批（sandbox.exec）\n⚠️ {}。",
+                                                   approvals::kNoApproversText));
+    }
 }
 
 // The callback data is a single-use secret bound to one chat.
 TEST_F(ImCards, CallbacksAreBoundAndSingleUse) {
-    auto card = approvals::build_approval_card(ticket(Json::object()));
+    auto card = approvals::build_approval_card(ticket(Json::object()), kAllowed);
     auto cb = approvals::register_approval_card(card, "tkt_1", "ch1", "chatA");
     EXPECT_TRUE(cb.approve.starts_with("qx:"));
     EXPECT_EQ(cb.approve.size(), 3u + 32u);
@@ -62,10 +70,15 @@ TEST_F(ImCards, CallbacksAreBoundAndSingleUse) {
               approvals::kCardWrongChatText);
     EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_guest", kAllowed).error(),
               approvals::kApproverNotAllowedText);
-    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_admin", {}).error(),
+    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "", kAllowed).error(),
               approvals::kApproverNotAllowedText);
+    // No approvers: nobody decides in the chat, and the card stays.
+    for (const std::vector<std::string>& none : {std::vector<std::string>{}, std::vector<std::string>{"  "}})
+        EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_admin", none).error(),
+                  approvals::kNoApproversText);
 
-    auto answer = approvals::take_approval_callback(cb.reject, "ch1", "chatA", "u_admin", kAllowed);
+    // Names compare as message senders do: trimmed, ASCII without case.
+    auto answer = approvals::take_approval_callback(cb.reject, "ch1", "chatA", " U_Admin", {"u_ADMIN "});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->ticket_id, "tkt_1");
     EXPECT_FALSE(answer->approve);
@@ -75,13 +88,13 @@ TEST_F(ImCards, CallbacksAreBoundAndSingleUse) {
 }
 
 TEST_F(ImCards, RegistryKeepsTheNewest32CardsAndItsFile) {
-    approvals::register_approval_card(approvals::build_approval_card(ticket(Json::object())), "tkt_0", "c", "x");
+    approvals::register_approval_card(approvals::build_approval_card(ticket(Json::object()), kAllowed), "tkt_0", "c", "x");
     EXPECT_FALSE(std::filesystem::exists(state().data_dir / approvals::kApprovalCardsFile));
 
     approvals::load_approval_card_registry(state().data_dir);
     std::vector<approvals::ApprovalCardCallbacks> cbs;
     for (int i = 0; i < 33; ++i)
-        cbs.push_back(approvals::register_approval_card(approvals::build_approval_card(ticket(Json::object())),
+        cbs.push_back(approvals::register_approval_card(approvals::build_approval_card(ticket(Json::object()), kAllowed),
                                                         "tkt_" + std::to_string(i), "c", "x"));
     EXPECT_EQ(approvals::approval_card_entry_count(), 64u);
     EXPECT_FALSE(approvals::take_approval_callback(cbs[0].approve, "c", "x", "u_admin", kAllowed));
@@ -117,8 +130,8 @@ TEST_F(ImCards, DamagedFileIsSetAsideAndOldEntriesAreNotTrusted) {
 // Two cards for one ticket: the first answer decides, the second is refused.
 TEST_F(ImCards, SecondCardForADecidedTicketIsRefused) {
     auto t = add_ticket({.channel_id = "ch", .chat_id = "x"});
-    auto c1 = approvals::register_approval_card(approvals::build_approval_card(t), t.id, "ch", "x");
-    auto c2 = approvals::register_approval_card(approvals::build_approval_card(t), t.id, "ch", "x");
+    auto c1 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id, "ch", "x");
+    auto c2 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id, "ch", "x");
     auto a1 = approvals::take_approval_callback(c1.reject, "ch", "x", "u_admin", kAllowed);
     auto a2 = approvals::take_approval_callback(c2.reject, "ch", "x", "u_admin", kAllowed);
     ASSERT_TRUE(a1 && a2);

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include "automation/teach_store.hpp"
+#include "backup/restore_journal.hpp"
+#include "backup/snapshot.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "mcp/commands.hpp"
@@ -328,4 +330,105 @@ TEST_F(Backup, RestoreStopsRunningMcpServers) {
     // The restored record keeps the tools it had; nothing is started again.
     EXPECT_FALSE(h_.state().mcp_servers.lock()->at(0).tools.empty());
     EXPECT_FALSE(mcp::mcp_process_pid("everything"));
+}
+
+// A session whose turns cannot be read stops neither a backup nor the restore
+// that backs up first: the snapshot carries its file as it was, the reply
+// names it, and a restore puts the file back for a later repair.
+TEST_F(Backup, AnUnreadableSessionTravelsAsItsFileAndIsNamed) {
+    seed();
+    h_.restart();  // heads only, as a start reads them
+    const fs::path file = chat::session_file_path(h_.data_dir(), "ses_b");
+    const std::string damaged = "{\"id\": \"ses_b\", \"turns\": [\xff";
+    spit(file, damaged);
+    {
+        auto db = chat::open_session_db(h_.data_dir());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->run("UPDATE sessions SET body = ?1 WHERE id = ?2", std::string("{broken"), std::string("ses_b")));
+    }
+
+    Json r = backup();
+    EXPECT_EQ(r["sessionCount"], 1);
+    EXPECT_EQ(json::write_compact(r["damagedSessions"]), R"([{"id":"ses_b","title":"会话 ses_b","fileCarried":true}])");
+    EXPECT_EQ(read_snapshot(r)["damagedSessionFiles"].size(), 1u);
+
+    // The restore's safety backup meets the same damage and carries it too.
+    Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
+    Json safety = *json::parse(slurp(workspace() / back["safetyBackupPath"].get<std::string>()));
+    EXPECT_EQ(safety["damagedSessionFiles"].size(), 1u);
+
+    // Restored over other sessions, the damaged file comes back as it was.
+    put_sessions({session_json("ses_new", "多余", 4)});
+    fs::remove(file);
+    back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
+    EXPECT_EQ(back["restoredSessions"], 2);
+    EXPECT_EQ(slurp(file), damaged);
+    EXPECT_FALSE(fs::exists(chat::session_file_path(h_.data_dir(), "ses_new")));
+    auto sessions = *h_.state().sessions.lock();
+    ASSERT_EQ(sessions.size(), 2u);
+    EXPECT_EQ(sessions[0].id, "ses_a");
+    EXPECT_TRUE(chat::load_turns(h_.data_dir(), sessions[0]));
+    EXPECT_EQ(sessions[1].id, "ses_b");
+    EXPECT_EQ(sessions[1].turns.count(), 1u);
+    EXPECT_EQ(chat::load_turns(h_.data_dir(), sessions[1]).error(), chat::kTurnsUnreadableText);
+}
+
+// A restore killed midway leaves its journal beside stores that are partly
+// old and partly new. The next start finishes the restore, or rolls back to
+// the safety snapshot when it cannot (or when finishing died too), and the
+// page's first bootstrap says which.
+class InterruptedRestore : public Backup {
+  protected:
+    void settle(bool snapshot_gone, uint64_t attempts, const std::vector<std::string>& sessions,
+                const std::string& notice) {
+        seed();
+        const std::string safety = backup()["relPath"];
+        const Json new_session = session_json("ses_new", "新", 5);
+        spit(workspace() / "new.json", json::write_pretty(Json{{"schemaVersion", 4},
+                                                                {"sessions", {new_session}},
+                                                                {"bots", Json::array()},
+                                                                {"teachTasks", Json::array()}}));
+        // What a kill after the sessions section leaves: the journal, the new
+        // sessions and the old teach tasks.
+        ASSERT_TRUE(backup::begin_restore_journal(
+            h_.data_dir(), {"new.json", safety, workspace().string(), "2026-01-01T00:00:00+00:00", attempts}));
+        backup::RestoreResult partial;
+        ASSERT_TRUE(backup::apply_snapshot(h_.state(), Json{{"sessions", {new_session}}}, partial));
+        if (snapshot_gone) fs::remove(workspace() / "new.json");
+
+        h_.restart();
+        std::vector<std::string> ids;
+        for (const auto& s : *h_.state().sessions.lock()) ids.push_back(s.id);
+        EXPECT_EQ(ids, sessions);
+        EXPECT_EQ(h_.state().teach_tasks.lock()->size(), sessions.size() == 1 ? 0u : 1u);
+        EXPECT_FALSE(fs::exists(h_.data_dir() / backup::kRestoreJournalFile));
+        const Json boot = h_.ok("get_bootstrap");
+        ASSERT_EQ(boot["startupNotices"].size(), 1u) << boot.dump();
+        EXPECT_NE(boot["startupNotices"][0].get<std::string>().find(notice), std::string::npos)
+            << boot["startupNotices"][0];
+        EXPECT_FALSE(h_.ok("get_bootstrap").contains("startupNotices"));  // said once
+        h_.restart();
+        EXPECT_FALSE(h_.ok("get_bootstrap").contains("startupNotices"));
+    }
+};
+
+TEST_F(InterruptedRestore, IsFinishedFromItsSnapshot) {
+    settle(false, 0, {"ses_new"}, "本次启动已继续完成恢复（快照 new.json）");
+}
+
+TEST_F(InterruptedRestore, IsRolledBackWhenItsSnapshotIsGone) {
+    settle(true, 0, {"ses_a", "ses_b"}, "本次启动已从安全快照 backups/tavro-backup-");
+}
+
+TEST_F(InterruptedRestore, IsRolledBackWhenFinishingItDiedToo) {
+    settle(false, 1, {"ses_a", "ses_b"}, "（上次启动时的处理也被中断），本次启动已从安全快照 ");
+}
+
+// A restore that ends, well or with an error it reports, leaves no journal.
+TEST_F(Backup, AFinishedRestoreLeavesNoJournal) {
+    seed();
+    h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
+    EXPECT_FALSE(fs::exists(h_.data_dir() / backup::kRestoreJournalFile));
+    h_.restart();
+    EXPECT_FALSE(h_.ok("get_bootstrap").contains("startupNotices"));
 }

@@ -97,8 +97,8 @@ TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
     EXPECT_EQ(approve.size(), 3u + 32u);  // the single-use nonce, not the card's own data
 
     // Another chat, a stranger, or a forged nonce decide nothing.
-    const std::string ignored = R"({"ignored":true,"ok":true})";
-    EXPECT_EQ(send({{"sender", "alice"}, {"chatId", "c2"}, {"action", {{"value", approve}}}}), ignored);
+    EXPECT_EQ(send({{"sender", "alice"}, {"chatId", "c2"}, {"action", {{"value", approve}}}}),
+              fmt::format(R"({{"approval":true,"error":"{}","ok":false}})", approvals::kCardWrongChatText));
     EXPECT_EQ(send({{"sender", "alice"}, {"chatId", "c2"}, {"text", "1"}}).find("approval"), std::string::npos);
     EXPECT_EQ(first_ticket().status, "pending");
 
@@ -130,4 +130,31 @@ TEST_F(ImTurn, ANumberDecidesAPendingCardAfterARestart) {
               fmt::format(R"({{"approval":true,"approved":false,"ok":true,"ticketId":"{}"}})", ticket.id));
     ASSERT_TRUE(test::eventually([&] { return first_ticket().status == "rejected"; }));
     EXPECT_FALSE(fs::exists(h_.root() / "ws" / "n.txt"));
+}
+
+// Approvers match as message senders do. A channel without an allowlist
+// cannot decide in the chat: its card and every answer say where to decide.
+TEST_F(ImTurn, WithoutAnAllowlistTheCardAndTheReplyPointToTheDesk) {
+    models_.script(Shape::chat, {write_call()});
+    Json open = {{"id", "ops"}, {"name", "Ops"}, {"kind", "generic_webhook"}, {"botId", "engineer"},
+                 {"outboundWebhookUrl", capture_.url("/hook")}, {"allowedSenders", Json::array()}};
+    h_.ok("im_channel_save", {{"input", open}});
+    send({{"sender", "bob"}, {"chatId", "c1"}, {"text", "写个文件"}});
+    ASSERT_TRUE(test::eventually([&] { return posted().size() == 2 && im::busy_im_work() == 0; }));
+    const auto ticket = first_ticket();
+    const Json card = posted()[1]["card"];
+    EXPECT_NE(card.dump().find(approvals::kNoApproversText), std::string::npos) << card.dump();
+
+    const std::string refused =
+        fmt::format(R"({{"approval":true,"error":"{}","ok":false}})", approvals::kNoApproversText);
+    const std::string approve = card["options"][0]["callback"];
+    EXPECT_EQ(send({{"sender", "bob"}, {"chatId", "c1"}, {"action", {{"value", approve}}}}), refused);
+    EXPECT_EQ(send({{"sender", "bob"}, {"chatId", "c1"}, {"text", "1"}}), refused);
+    EXPECT_EQ(first_ticket().status, "pending");
+
+    open["allowedSenders"] = {" Bob"};
+    h_.ok("im_channel_save", {{"input", open}});
+    EXPECT_EQ(send({{"sender", "bob"}, {"chatId", "c1"}, {"action", {{"value", approve}}}}),
+              fmt::format(R"({{"approval":true,"approved":true,"ok":true,"ticketId":"{}"}})", ticket.id));
+    ASSERT_TRUE(test::eventually([&] { return first_ticket().status == "approved"; }));
 }

@@ -80,9 +80,10 @@ TEST(Xlsx, UsedRangeIsTheBoxOfNonBlankCells) {
     const auto book = read_ok(make_xlsx({{"S", data}}));
     EXPECT_EQ(book.sheets[0].rows, (Rows{{"", "head", "", ""}, {}, {"1", "", "", "2"}, {"3"}}));
 
+    // Reading stops at the first row past the kept ones, which adds no width.
     SpreadsheetLimits two_rows;
     two_rows.max_rows = 2;
-    EXPECT_EQ(read_ok(make_xlsx({{"S", data}}), two_rows).sheets[0].rows, (Rows{{"", "head", "", ""}, {}}));
+    EXPECT_EQ(read_ok(make_xlsx({{"S", data}}), two_rows).sheets[0].rows, (Rows{{"head"}, {}}));
 }
 
 TEST(Xlsx, CellAtTheLastColumnAndRowAllocatesNothingFromItsAddress) {
@@ -96,7 +97,7 @@ TEST(Xlsx, CellAtTheLastColumnAndRowAllocatesNothingFromItsAddress) {
                          "<row r=\"1048577\"><c r=\"A1048577\"><v>3</v></c></row><row r=\"2\"><c r=\"XFE2\"><v>4</v></c></row>"}}),
         ten);
     ASSERT_EQ(spread.sheets[0].rows.size(), 10u);
-    EXPECT_EQ(spread.sheets[0].rows[0].size(), 16384u);
+    EXPECT_EQ(spread.sheets[0].rows[0].size(), 1u);  // read no further than the row past the ten
     EXPECT_TRUE(spread.sheets[0].rows[1].empty());
 }
 
@@ -217,20 +218,71 @@ TEST(Ods, ValueTypesRepeatsAndCoveredCells) {
     EXPECT_TRUE(book.sheets[1].rows.empty());
 }
 
-TEST(Ods, OneCellRepeatedOverTheWholeSheetStopsAtTheCellCap) {
-    // A few hundred bytes that ask for 16,384 × 1,048,576 cells, against a
-    // cell cap lowered to 2^20 (the default 8,388,608 stops after 512 rows).
-    SpreadsheetLimits limits;
-    limits.max_cells = 1 << 20;
-    const auto book = read_ok(make_ods(
+TEST(Ods, OneCellRepeatedOverTheWholeSheetStopsAtTheCaps) {
+    // A few hundred bytes that ask for 16,384 × 1,048,576 cells. The repeat
+    // cap stops the copies first (16 rows of 16,384 hold 2^18); with it
+    // lifted, a cell cap lowered to 2^20 stops them after 64 rows.
+    const std::string bomb = make_ods(
         "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1048576\">"
         "<table:table-cell table:number-columns-repeated=\"16384\" office:value-type=\"float\" office:value=\"1\"/>"
-        "</table:table-row></table:table><table:table table:name=\"Later\"/>"), limits);
-    EXPECT_TRUE(book.cut);
-    ASSERT_EQ(book.sheets[0].rows.size(), 64u);
-    EXPECT_EQ(book.sheets[0].rows[63].size(), 16384u);
-    ASSERT_EQ(book.sheets.size(), 2u);
-    EXPECT_TRUE(book.sheets[1].rows.empty());
+        "</table:table-row></table:table><table:table table:name=\"Later\"/>");
+    SpreadsheetLimits cells_cap;
+    cells_cap.max_cells = 1 << 20;
+    cells_cap.max_repeat_copies = UINT64_MAX;
+    const std::pair<SpreadsheetLimits, size_t> cases[] = {{SpreadsheetLimits{}, 16}, {cells_cap, 64}};
+    for (const auto& [limits, rows] : cases) {
+        const auto book = read_ok(bomb, limits);
+        EXPECT_TRUE(book.cut);
+        // The read ends there, as if the sheets did.
+        ASSERT_EQ(book.sheets.size(), 1u);
+        ASSERT_EQ(book.sheets[0].rows.size(), rows);
+        EXPECT_EQ(book.sheets[0].rows.back().size(), 16384u);
+    }
+}
+
+TEST(Ods, RepeatsWithinTheCapsAreExpanded) {
+    // 300 copies of a three-cell row: far below the repeat cap.
+    const auto book = read_ok(make_ods(
+        "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"300\">"
+        "<table:table-cell table:number-columns-repeated=\"3\" office:value-type=\"string\"><text:p>x</text:p></table:table-cell>"
+        "</table:table-row></table:table>"));
+    EXPECT_FALSE(book.cut);
+    ASSERT_EQ(book.sheets[0].rows.size(), 300u);
+    EXPECT_EQ(book.sheets[0].rows[299], (std::vector<std::string>{"x", "x", "x"}));
+}
+
+// Once a sheet has the rows its caller asked for, the rest of it is not
+// read: a damaged tail past them changes nothing, in each format that
+// streams its rows.
+TEST(Spreadsheet, ReadingStopsAtTheRowLimit) {
+    SpreadsheetLimits limits;
+    limits.max_rows = 10;
+    std::string rows;
+    for (int r = 1; r <= 12; ++r) rows += fmt::format("<row r=\"{}\"><c><v>{}</v></c></row>", r, r);
+    const std::string tail = "<row r=\"13\"><c><v>13</v></c><<<broken";
+    const auto xlsx = read_ok(make_xlsx({{"S", rows + tail}, {"Next", "<row><c><v>n</v></c></row>"}}), limits);
+    ASSERT_EQ(xlsx.sheets.size(), 2u);
+    EXPECT_FALSE(xlsx.sheets[0].error) << *xlsx.sheets[0].error;
+    ASSERT_EQ(xlsx.sheets[0].rows.size(), 10u);
+    EXPECT_EQ(xlsx.sheets[0].rows[9], (std::vector<std::string>{"10"}));
+    EXPECT_EQ(xlsx.sheets[1].rows, (Rows{{"n"}}));
+    EXPECT_FALSE(xlsx.cut);
+
+    // ODS: the rest of the sheet is passed over, the next sheet still read.
+    std::string ods_rows;
+    for (int r = 1; r <= 12; ++r)
+        ods_rows += fmt::format("<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"{}\"/></table:table-row>", r);
+    const auto ods = read_ok(make_ods("<table:table table:name=\"S\">" + ods_rows +
+                                      "<table:table-row table:number-rows-repeated=\"1000000\"><table:table-cell "
+                                      "table:number-columns-repeated=\"16384\"><text:p>z</text:p></table:table-cell>"
+                                      "</table:table-row></table:table><table:table table:name=\"T\"><table:table-row>"
+                                      "<table:table-cell><text:p>t</text:p></table:table-cell></table:table-row></table:table>"),
+                             limits);
+    EXPECT_FALSE(ods.cut);
+    ASSERT_EQ(ods.sheets.size(), 2u);
+    ASSERT_EQ(ods.sheets[0].rows.size(), 10u);
+    EXPECT_EQ(ods.sheets[0].rows[0], (std::vector<std::string>{"1"}));
+    EXPECT_EQ(ods.sheets[1].rows, (Rows{{"t"}}));
 }
 
 TEST(Xlsb, RecordsOfEveryCellKind) {

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 
 #include "chat/skills_use.hpp"
 #include "skills/skill_install.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standins.hpp"
+#include "util/crypto.hpp"
 #include "util/text.hpp"
 
 namespace tq::skills {
@@ -213,30 +215,63 @@ TEST_F(SkillCommands, SaveCustomRules) {
     EXPECT_EQ(l.size(), 7u);
 
     l = h.ok("skills_save_custom", {{"name", "发布流程"}, {"content", "a"}, {"enabled", false}});
-    EXPECT_EQ(l[0]["id"], "custom-skill");
+    const std::string release = l[0]["id"];
     EXPECT_EQ(l[0]["enabled"], false);
     l = h.ok("skills_save_custom", {{"name", "回滚流程"}, {"content", "b"}, {"category", ""}, {"description", "d"}});
-    EXPECT_EQ(l.size(), 8u);
+    EXPECT_EQ(l.size(), 9u);
     EXPECT_EQ(l[0]["name"], "回滚流程");
     EXPECT_EQ(l[0]["category"], "");
     EXPECT_EQ(l[0]["description"], "d");
-    EXPECT_EQ(l[0]["enabled"], false);  // not given: kept
+    EXPECT_EQ(l[0]["enabled"], true);
+    EXPECT_EQ(l[1]["id"], release);
+    EXPECT_EQ(l[1]["content"], "a");
+
+    // An explicit id edits in place; a value not given is kept.
+    l = h.ok("skills_save_custom", {{"id", release}, {"name", "发布流程 v2"}, {"content", "a2"}});
+    EXPECT_EQ(l.size(), 9u);
+    EXPECT_EQ(l[1]["name"], "发布流程 v2");
+    EXPECT_EQ(l[1]["enabled"], false);
 
     // Editing a built-in by id keeps its id, source, time and place.
-    const Json debug = l[3];
+    const Json debug = l[4];
     l = h.ok("skills_save_custom", {{"id", "debug"}, {"name", "My Debug"}, {"content", "mine"}});
-    EXPECT_EQ(l[3]["id"], "debug");
-    EXPECT_EQ(l[3]["name"], "My Debug");
-    EXPECT_EQ(l[3]["category"], "自定义");
-    EXPECT_EQ(l[3]["description"], "");
-    EXPECT_EQ(l[3]["source"], "curated_offline");
-    EXPECT_EQ(l[3]["installedAt"], debug["installedAt"]);
+    EXPECT_EQ(l[4]["id"], "debug");
+    EXPECT_EQ(l[4]["name"], "My Debug");
+    EXPECT_EQ(l[4]["category"], "自定义");
+    EXPECT_EQ(l[4]["description"], "");
+    EXPECT_EQ(l[4]["source"], "curated_offline");
+    EXPECT_EQ(l[4]["installedAt"], debug["installedAt"]);
     EXPECT_EQ(test::read_file(skill_file("debug")),
               "---\nname: My Debug\ncategory: 自定义\ndescription: \nsource: curated_offline\n---\n\nmine\n");
 }
 
+// Without an id every save is a new skill: names that slug alike (all
+// Chinese names, a repeated name, a built-in's name) never overwrite.
+TEST_F(SkillCommands, SaveWithoutIdNeverReplaces) {
+    const std::string names[] = {"发布流程", "回滚流程", "发布流程", "Debug", "Mine", "Mine",
+                                 std::string(70, 'x'), std::string(70, 'x')};
+    const auto before = ids_of(list());
+    std::set<std::string> seen(before.begin(), before.end());
+    for (const auto& name : names) {
+        const Json l = h.ok("skills_save_custom", {{"name", name}, {"content", "body " + name}});
+        const std::string id = l[0]["id"];
+        EXPECT_TRUE(seen.insert(id).second) << name << " -> " << id;
+        EXPECT_EQ(skill_slug(id), id);  // the folder is the id itself
+        EXPECT_LE(id.size(), 60u);
+        EXPECT_TRUE(fs::exists(skill_file(id))) << id;
+    }
+    const Json l = list();
+    EXPECT_EQ(l.size(), 6u + std::size(names));
+    EXPECT_EQ(ids_of(l)[std::size(names) - 1], "custom-skill-" + util::sha256_hex("发布流程").substr(0, 8));
+    EXPECT_EQ(ids_of(l)[std::size(names) - 5], "mine");
+    for (const auto& s : l)
+        if (s["id"] == "debug") {
+            EXPECT_EQ(s["source"], "curated_offline");
+        }
+}
+
 TEST_F(SkillCommands, DeleteRemovesOnlyItsOwnFolder) {
-    h.ok("skills_save_custom", {{"name", "发布流程"}, {"content", "a"}});  // custom-skill
+    h.ok("skills_save_custom", {{"id", "发布"}, {"name", "发布流程"}, {"content", "a"}});  // custom-skill
     ASSERT_TRUE(fs::exists(skill_file("custom-skill")));
     ASSERT_TRUE(fs::exists(skill_file("debug")));
     for (std::string id : {"!!!", "", "Debug", "custom-skill "}) {
