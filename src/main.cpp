@@ -1,6 +1,7 @@
 // Process entry of the desktop program: the core's start-up steps, then the
 // window shell on the main thread until the orderly shutdown ends the process.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include <fmt/format.h>
@@ -24,6 +25,8 @@
 #include "util/process.hpp"
 
 namespace {
+
+constexpr int kShellFailedExit = 1;
 
 int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx) {
     auto context = tq::shell::build_context_on_thread([] { return tq::shell::build_app_context(); });
@@ -71,10 +74,16 @@ int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx)
     };
 
     auto failed = tq::shell::run_window_shell(std::move(options));
-    // The shell returns only when it could not be built.
-    std::fprintf(stderr, "启动 Tavro 桌面端失败: %s\n", failed.error().c_str());
+    // The shell returns only when it could not be built (no display, most
+    // often): say why on the terminal and in the log, and end as a failed
+    // start. The state is let finish loading so no store is left half
+    // written; the process then ends at once, with no service started.
+    const std::string why = fmt::format("启动 Tavro 桌面端失败: {}", failed.error());
+    std::fprintf(stderr, "%s\n", why.c_str());
     std::fflush(stderr);
-    std::abort();
+    tq::core::write_log_line(ctx.data_dir, "ERROR", why);
+    loading.wait();
+    std::_Exit(kShellFailedExit);
 }
 
 }  // namespace

@@ -331,10 +331,21 @@ export function createProStudioController(deps) {
     try { setTerm(stripAnsiForDisplay((await invoke('pty_read', { ptyId: activePty }))?.output || '')); } catch (e) { showToast(`读取缓冲失败：${errText(e)}`); }
   }
 
+  // The shells this machine offers, its login shell chosen first.
+  async function fillShellPicker() {
+    const select = $('ptyShellSelect');
+    let shells = [];
+    try { shells = await invoke('pty_shells'); } catch { /* the native default stays */ }
+    select.innerHTML = (Array.isArray(shells) ? shells : []).map((s) =>
+      `<option value="${escHtml(s.name)}" title="${escHtml(s.path)}"${s.default ? ' selected' : ''}>${escHtml(s.name)}</option>`).join('');
+  }
+
   async function startPty() {
     startingChunks = [];
     try {
-      const r = await invoke('pty_start', { shell: $('ptyShellSelect').value || 'powershell', cols: 100, rows: 24 });
+      // No choice (the list did not load) leaves the pick to the native side.
+      const shell = $('ptyShellSelect').value;
+      const r = await invoke('pty_start', shell ? { shell, cols: 100, rows: 24 } : { cols: 100, rows: 24 });
       activePty = r.ptyId;
       setTerm(`[PTY ${r.ptyId} · ${r.shell} @ ${r.cwd}]\n`);
       for (const p of startingChunks) if (p.ptyId === activePty) appendTerm(p.chunk || '');
@@ -443,7 +454,7 @@ export function createProStudioController(deps) {
     if (!host || host.dataset.mounted) return;
     host.dataset.mounted = '1';
     host.innerHTML = '<div class="panel"><div class="panel-head"><b>真实交互终端（工作区持久 PTY 会话）</b>'
-      + '<select id="ptyShellSelect"><option value="powershell" selected>PowerShell</option><option value="cmd">CMD</option><option value="pwsh">pwsh</option></select>'
+      + '<select id="ptyShellSelect"></select>'
       + '<button type="button" id="ptyStartBtn" class="ghost-btn">启动终端</button><button type="button" id="ptyReadBtn" class="ghost-btn">同步缓冲</button>'
       + '<button type="button" id="ptyCtrlCBtn" class="ghost-btn">Ctrl+C</button><button type="button" id="ptyResizeBtn" class="ghost-btn">适配 120×30</button>'
       + '<button type="button" id="ptyKillBtn" class="ghost-btn danger">关闭终端</button></div>'
@@ -457,6 +468,7 @@ export function createProStudioController(deps) {
       + '<div class="row"><input id="gitCommitMsgInput" type="text" placeholder="Git 提交说明（勾选自动 git add -A）…"><button type="button" id="gitCommitBtn" class="ghost-btn">暂存并提交</button></div>'
       + '<input id="testCmdInput" type="text" placeholder="测试命令（留空自动识别项目测试命令）">'
       + '<pre id="gitAndTestOut" class="term-out">等待 Git 状态或项目测试闭环输出…</pre></div>';
+    fillShellPicker();
     $('ptyStartBtn').addEventListener('click', startPty);
     $('ptyReadBtn').addEventListener('click', syncPty);
     $('ptyCtrlCBtn').addEventListener('click', ctrlC);

@@ -4,6 +4,7 @@
 
 #include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/white_space.hpp"
 
 namespace tq::agents {
 
@@ -18,8 +19,6 @@ Json refuse(std::string message) {
     return r;
 }
 
-bool is_ws_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 std::optional<std::string> nonblank_text(const Json& v, const char* key) {
     if (!v.is_object() || !v.contains(key) || !v[key].is_string()) return std::nullopt;
     auto t = util::trim(v[key].get<std::string>());
@@ -29,19 +28,10 @@ std::optional<std::string> nonblank_text(const Json& v, const char* key) {
 
 }  // namespace
 
+// Pages quote with ideographic and no-break spaces as often as with ASCII
+// ones: every run of Unicode white space counts as one space.
 std::string choice_match_key(std::string_view text) {
-    std::string out;
-    bool pending_space = false;
-    for (char c : util::trim_view(text)) {
-        if (is_ws_byte(c)) {
-            pending_space = true;
-            continue;
-        }
-        if (pending_space && !out.empty()) out.push_back(' ');
-        pending_space = false;
-        out.push_back(c);
-    }
-    return util::to_lower_unicode(out);
+    return util::to_lower_unicode(util::collapse_white_space(text));
 }
 
 Json present_choices(const Json& args, const std::vector<std::string>& read_texts,

@@ -14,6 +14,7 @@
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/white_space.hpp"
 
 namespace tq::agents {
 
@@ -216,19 +217,7 @@ std::string digest_tool_results(std::string_view answer, const std::vector<chat:
     std::vector<std::string> lines;
     for (auto it = trace.rbegin(); it != trace.rend() && lines.size() < 3; ++it) {
         if (!it->ok || util::trim_view(it->preview).empty()) continue;
-        std::string collapsed;
-        bool space = false;
-        for (char c : util::trim(it->preview)) {
-            bool ws = c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-            if (ws) {
-                if (!space) collapsed.push_back(' ');
-                space = true;
-            } else {
-                collapsed.push_back(c);
-                space = false;
-            }
-        }
-        lines.push_back(fmt::format("- {}：{}", it->tool, util::take_chars(collapsed, 160)));
+        lines.push_back(fmt::format("- {}：{}", it->tool, util::take_chars(util::collapse_white_space(it->preview), 160)));
     }
     if (lines.empty())
         return fmt::format("本轮跑了 {} 步工具，但都没拿到可读内容。换个更具体的指令，或者让我重试其中一步？",

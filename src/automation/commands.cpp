@@ -66,7 +66,7 @@ Result<core::Json> browser_som_act(core::AppState& state, const core::Args& args
 
 Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core::Args& args) {
     auto raw = TRY(args.raw("input"));
-    auto request = json::read_value<SandboxBrowserReq>(raw);
+    auto request = read_sandbox_browser_req(raw);
     if (!request) return fail(args.error("input", request.error()));
     return serialize_browser_snapshot(TRY(sandbox_browser_action(state.data_dir, *request)));
 }

@@ -54,6 +54,16 @@ const json::Record<SandboxBrowserReq>& json_record(const SandboxBrowserReq*) {
     return r;
 }
 
+Result<SandboxBrowserReq> read_sandbox_browser_req(const json::Json& input) {
+    // The list form names its fields by place alone: only a whole one is
+    // read, so a short list never runs with a value in the wrong field.
+    constexpr size_t kFields = 8;
+    if (input.is_array() && input.size() != kFields)
+        return fail(fmt::format("invalid length {}, expected struct SandboxBrowserReq with {} elements", input.size(),
+                                kFields));
+    return json::read_value<SandboxBrowserReq>(input);
+}
+
 namespace {
 
 constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动但未能连接 CDP 调试端口（超时）";

@@ -46,6 +46,9 @@ struct SandboxBrowserReq {
     std::optional<bool> visible;
 };
 const json::Record<SandboxBrowserReq>& json_record(const SandboxBrowserReq*);
+// The pane's `input`: the record as an object, or as a list of all eight
+// values in field order.
+Result<SandboxBrowserReq> read_sandbox_browser_req(const json::Json& input);
 
 inline constexpr std::string_view kSandboxProfileFolder = "browser-sandbox-profile";
 

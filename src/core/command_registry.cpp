@@ -51,7 +51,8 @@ CommandTable build_table() {
                       [](AppState& state, const json::Json& payload) -> Result<json::Json> {
                           auto done = TRY(workspace::undo_checkpoint_payload(
                               state.data_dir, workspace::workspace_root(state), payload));
-                          return json::Json(done);
+                          // Members of the undo answer, beside `ok` and `undone`.
+                          return json::Json{{"message", std::move(done)}};
                       });
     register_link_commands(table);
     register_native_secret_commands(table);

@@ -100,6 +100,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"pty_resize", RunMode::Inline},
     {"pty_read", RunMode::Inline},
     {"pty_kill", RunMode::Inline},
+    {"pty_shells", RunMode::Inline},
     {"sandbox_run", RunMode::Task},
     {"pick_workspace_folder", RunMode::Task},
     // tools

@@ -91,17 +91,15 @@ bool tcp_connects(int family, uint16_t port, std::chrono::milliseconds limit) {
     return connected;
 }
 
-// `query_ampersands` lets the "&" signs after the first "?" (and before any
-// "#") pass: only the OAuth authorisation URL needs them.
-Status check_scheme_and_chars(std::string_view url, bool query_ampersands = false) {
+// The link is handed to the launcher as one argument and never through a
+// shell, so "&" is harmless where links carry it: between the parameters of
+// a query or a fragment ("?a=1&b=2", "#/p?a=1&b=2").
+Status check_scheme_and_chars(std::string_view url) {
     if (!url.starts_with("https://") && !url.starts_with("http://")) return fail(std::string(kSchemeError));
+    const size_t params = url.find_first_of("?#");
     for (size_t i = 0; i < url.size(); ++i) {
         if (kRefusedChars.find(url[i]) == std::string_view::npos) continue;
-        if (query_ampersands && url[i] == '&') {
-            const size_t q = url.find('?');
-            const size_t hash = url.find('#');
-            if (q != std::string_view::npos && i > q && (hash == std::string_view::npos || i < hash)) continue;
-        }
+        if (url[i] == '&' && params != std::string_view::npos && i > params) continue;
         return fail(std::string(kBadCharError));
     }
     return ok();
@@ -449,9 +447,9 @@ Status check_local_service(std::string_view url, const LinkEnv& env) {
 
 namespace {
 
-Status open_checked(std::string_view url_in, const LinkEnv& env, bool query_ampersands) {
+Status open_checked(std::string_view url_in, const LinkEnv& env) {
     const std::string url = util::trim(url_in);
-    TRY_VOID(check_scheme_and_chars(url, query_ampersands));
+    TRY_VOID(check_scheme_and_chars(url));
     TRY_VOID(check_local_service(url, env));
     if (!env.launch || !env.launch(url)) return fail(std::string(kLaunchError));
     return ok();
@@ -459,9 +457,9 @@ Status open_checked(std::string_view url_in, const LinkEnv& env, bool query_ampe
 
 }  // namespace
 
-Status open_url_in_browser(std::string_view url, const LinkEnv& env) { return open_checked(url, env, false); }
+Status open_url_in_browser(std::string_view url, const LinkEnv& env) { return open_checked(url, env); }
 
-Status open_authorization_url(std::string_view url, const LinkEnv& env) { return open_checked(url, env, true); }
+Status open_authorization_url(std::string_view url, const LinkEnv& env) { return open_checked(url, env); }
 
 Status open_url_task(std::string_view url_in, const fs::path& data_dir, const LinkEnv& env) {
     const std::string url = util::trim(url_in);

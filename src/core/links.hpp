@@ -33,8 +33,8 @@ LinkEnv default_link_env();
 Status check_local_service(std::string_view url, const LinkEnv& env = default_link_env());
 // Checks the scheme, the refused characters and the loopback port, then opens.
 Status open_url_in_browser(std::string_view url, const LinkEnv& env = default_link_env());
-// As open_url_in_browser for the authorisation URL of an OAuth flow: the "&"
-// signs between its query parameters pass; every other check applies.
+// The authorisation URL of an OAuth flow: the same checks as
+// open_url_in_browser.
 Status open_authorization_url(std::string_view url, const LinkEnv& env = default_link_env());
 // As open_url_in_browser, but the workshop link first gets its server started
 // and an already open workshop tab is reused.

@@ -44,10 +44,10 @@ void close_docx_line(std::string& buffer, std::vector<std::string>& lines) {
     buffer.clear();
 }
 
-void read_docx_part(std::string_view xml, std::vector<std::string>& lines) {
+Status read_docx_part(std::string_view xml, std::vector<std::string>& lines) {
     std::string buffer;
     bool in_text = false;
-    (void)read_xml(xml, [&](const XmlEvent& e) {
+    Status read = read_xml_keeping(xml, [&](const XmlEvent& e) {
         switch (e.kind) {
             case XmlEventKind::Start:
                 if (e.local == "t") in_text = true;
@@ -73,9 +73,12 @@ void read_docx_part(std::string_view xml, std::vector<std::string>& lines) {
         }
         return true;
     });
-    // The end of the part, or an XML error, keeps what the buffer holds.
+    // The end of the part, or malformed XML, keeps what the buffer holds; a
+    // refused part (a DOCTYPE, too deep nesting) fails the document.
+    TRY_VOID(read);
     std::string rest = util::trim(buffer);
     if (!rest.empty()) lines.push_back(std::move(rest));
+    return ok();
 }
 
 uint32_t slide_number(std::string_view name) {
@@ -88,11 +91,11 @@ uint32_t slide_number(std::string_view name) {
     return n;
 }
 
-std::vector<std::string> read_slide_lines(std::string_view xml) {
+Result<std::vector<std::string>> read_slide_lines(std::string_view xml) {
     std::vector<std::string> lines;
     std::string buffer;
     bool in_text = false;
-    (void)read_xml(xml, [&](const XmlEvent& e) {
+    TRY_VOID(read_xml_keeping(xml, [&](const XmlEvent& e) {
         if (e.kind == XmlEventKind::Start && e.local == "t") in_text = true;
         if (e.kind == XmlEventKind::Text && in_text) buffer += e.text;
         if (e.kind == XmlEventKind::End && e.local == "t") in_text = false;
@@ -102,7 +105,7 @@ std::vector<std::string> read_slide_lines(std::string_view xml) {
             buffer.clear();
         }
         return true;
-    });
+    }));
     return lines;
 }
 
@@ -152,7 +155,9 @@ Result<std::string> read_docx_text(std::string_view bytes) {
     }));
     if (parts.empty()) return fail("DOCX 中未找到 word/document.xml 正文");
     std::vector<std::string> lines;
-    for (const PackageEntry& part : parts) read_docx_part(part.bytes, lines);
+    for (const PackageEntry& part : parts)
+        if (auto read = read_docx_part(part.bytes, lines); !read)
+            return fail(fmt::format("{}: {}", part.name, read.error()));
     return util::join(lines, "\n");
 }
 
@@ -166,7 +171,9 @@ Result<std::string> read_pptx_text(std::string_view bytes) {
     });
     std::vector<std::string> blocks;
     for (size_t i = 0; i < slides.size(); ++i) {
-        const auto lines = read_slide_lines(slides[i].bytes);
+        auto read = read_slide_lines(slides[i].bytes);
+        if (!read) return fail(fmt::format("{}: {}", slides[i].name, read.error()));
+        const auto& lines = *read;
         if (!lines.empty()) blocks.push_back(fmt::format("### 幻灯片 {}\n{}", i + 1, util::join(lines, "\n")));
     }
     if (blocks.empty()) return fail("PPTX 中未提取到有效文字");

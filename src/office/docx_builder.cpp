@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "office/ooxml_names.hpp"
 #include "workspace/zip_writer.hpp"
 
@@ -48,6 +50,17 @@ void append_table(std::string& out, const Table& t) {
                        "<w:{} w:val=\"single\" w:sz=\"{}\" w:space=\"0\" w:color=\"{}\"/>", side,
                        t.border_size, t.border_color);
     out += "</w:tblBorders></w:tblPr>";
+    // The grid is required before the rows (readers that check the schema
+    // place cells by it): one column per cell of the widest row, each as
+    // wide as the first cell written in it.
+    out += "<w:tblGrid>";
+    size_t columns = 0;
+    for (const auto& row : t.rows) columns = std::max(columns, row.size());
+    for (size_t c = 0; c < columns; ++c) {
+        auto with = std::find_if(t.rows.begin(), t.rows.end(), [&](const auto& row) { return row.size() > c; });
+        fmt::format_to(std::back_inserter(out), "<w:gridCol w:w=\"{}\"/>", (*with)[c].width);
+    }
+    out += "</w:tblGrid>";
     for (const auto& row : t.rows) {
         out += "<w:tr>";
         for (const TableCell& c : row) {

@@ -138,8 +138,9 @@ Result<StructuredText> read_docx_body(std::string_view bytes) {
     std::vector<std::vector<std::string>> table_rows;
     bool in_run = false, in_table = false, in_row = false, in_cell = false;
 
-    // Malformed XML only ends the reading; what came before it stands.
-    (void)read_xml(*xml, [&](const XmlEvent& e) {
+    // Malformed XML only ends the reading; what came before it stands. A
+    // refused document (a DOCTYPE, too deep nesting) is an error.
+    Status read = read_xml_keeping(*xml, [&](const XmlEvent& e) {
         const auto name = e.local;
         if (e.kind == XmlEventKind::Start) {
             if (name == "t") {
@@ -189,6 +190,7 @@ Result<StructuredText> read_docx_body(std::string_view bytes) {
         }
         return true;
     });
+    if (!read) return fail(fmt::format("读取 word/document.xml 失败: {}", read.error()));
     out.text = util::join(paragraphs, "\n");
     return out;
 }

@@ -82,10 +82,13 @@ Cell cell_of(const util::Stmt& st, int col) {
             return {v, std::to_string(v)};
         }
         case util::ColumnType::Float: {
-            double rounded = std::round(st.column_double(col) * 10000.0) / 10000.0;
-            if (!std::isfinite(rounded)) return {nullptr, {}};
-            Json v = rounded;
-            return {v, v.dump()};
+            // Exact figures are the point of the tool: the stored value as
+            // it is, written in its shortest round-trip form. SQLite can
+            // hold an infinity, which JSON cannot.
+            const double value = st.column_double(col);
+            if (!std::isfinite(value)) return {nullptr, {}};
+            Json v = value;
+            return {v, json::write_compact(v)};
         }
         case util::ColumnType::Text: {
             auto text = util::sanitize_utf8(st.column_text(col));

@@ -44,11 +44,11 @@ std::optional<std::string> through_spreadsheet_reader(std::string_view bytes) {
 }
 
 // Every `t` of each `si`, phonetic runs included; empty items keep their place.
-std::vector<std::string> package_shared_strings(std::string_view xml) {
+Result<std::vector<std::string>> package_shared_strings(std::string_view xml) {
     std::vector<std::string> strings;
     std::string current;
     bool in_t = false;
-    (void)read_xml(xml, [&](const XmlEvent& e) {
+    TRY_VOID(read_xml_keeping(xml, [&](const XmlEvent& e) {
         if (e.kind == XmlEventKind::Start && e.local == "si") current.clear();
         else if (e.kind == XmlEventKind::Start && e.local == "t") in_t = true;
         else if (e.kind == XmlEventKind::End && e.local == "t") in_t = false;
@@ -59,7 +59,7 @@ std::vector<std::string> package_shared_strings(std::string_view xml) {
             current.append(e.text);
         }
         return true;
-    });
+    }));
     return strings;
 }
 
@@ -74,12 +74,12 @@ std::optional<size_t> shared_index(std::string_view value) {
 }
 
 // The stored value texts of one worksheet part; malformed XML ends the part
-// with the lines gathered so far.
-std::vector<std::string> package_sheet_lines(std::string_view xml, const std::vector<std::string>& shared) {
+// with the lines gathered so far, a refused part is an error.
+Result<std::vector<std::string>> package_sheet_lines(std::string_view xml, const std::vector<std::string>& shared) {
     std::vector<std::string> lines, row;
     std::string value;
     bool shared_cell = false, collecting = false;
-    (void)read_xml(xml, [&](const XmlEvent& e) {
+    TRY_VOID(read_xml_keeping(xml, [&](const XmlEvent& e) {
         const bool start = e.kind == XmlEventKind::Start || e.kind == XmlEventKind::Empty;
         const bool end = e.kind == XmlEventKind::End || e.kind == XmlEventKind::Empty;
         if (start && e.local == "c") {
@@ -102,7 +102,7 @@ std::vector<std::string> package_sheet_lines(std::string_view xml, const std::ve
             row.clear();
         }
         return true;
-    });
+    }));
     return lines;
 }
 
@@ -118,7 +118,9 @@ Result<std::string> read_xlsx_xml(std::string_view bytes) {
     std::vector<const PackageEntry*> sheets;
     for (const auto& part : parts) {
         if (part.name == kSharedStringsPart) {
-            for (auto& s : package_shared_strings(part.bytes)) shared.push_back(std::move(s));
+            auto strings = package_shared_strings(part.bytes);
+            if (!strings) return fail(fmt::format("{}: {}", part.name, strings.error()));
+            for (auto& s : *strings) shared.push_back(std::move(s));
         } else {
             sheets.push_back(&part);
         }
@@ -126,7 +128,9 @@ Result<std::string> read_xlsx_xml(std::string_view bytes) {
     std::sort(sheets.begin(), sheets.end(), [](auto* a, auto* b) { return a->name < b->name; });
     std::vector<std::string> blocks;
     for (size_t k = 0; k < sheets.size(); ++k) {
-        const auto lines = package_sheet_lines(sheets[k]->bytes, shared);
+        auto read = package_sheet_lines(sheets[k]->bytes, shared);
+        if (!read) return fail(fmt::format("{}: {}", sheets[k]->name, read.error()));
+        const auto& lines = *read;
         if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheets[k]->name, lines));
     }
     if (blocks.empty()) return fail("表格文件中未提取到有效单元格文本");

@@ -31,6 +31,7 @@ struct XmlEventReader::Impl {
     XmlHandler handler;
     bool stopped = false;
     std::optional<std::string> error;
+    bool refused = false;
     size_t depth = 0;
 
     // A start is held back until the next callback: expat reports <x/> as a
@@ -44,8 +45,12 @@ struct XmlEventReader::Impl {
         if (!stopped) XML_StopParser(parser, XML_FALSE);
         stopped = true;
     }
+    // Only the refusals come this way; malformed text is expat's own error.
     void fail_with(std::string message) {
-        if (!error) error = std::move(message);
+        if (!error) {
+            error = std::move(message);
+            refused = true;
+        }
         halt();
     }
     void deliver(const XmlEvent& event) {
@@ -141,10 +146,20 @@ Status XmlEventReader::finish() { return impl_->parse("", 0, true); }
 
 bool XmlEventReader::stopped() const { return impl_->stopped; }
 
+bool XmlEventReader::refused() const { return impl_->refused; }
+
 Status read_xml(std::string_view text, const XmlHandler& handler) {
     XmlEventReader reader(handler);
     TRY_VOID(reader.feed(text));
     return reader.finish();
+}
+
+Status read_xml_keeping(std::string_view text, const XmlHandler& handler) {
+    XmlEventReader reader(handler);
+    Status st = reader.feed(text);
+    if (st) st = reader.finish();
+    if (!st && !reader.refused()) return ok();
+    return st;
 }
 
 }  // namespace tq::office

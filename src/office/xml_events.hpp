@@ -50,6 +50,9 @@ class XmlEventReader {
     Status feed(std::string_view chunk);
     Status finish();
     bool stopped() const;
+    // Whether the reading ended on a refusal (a DOCTYPE, too deep nesting)
+    // rather than on malformed text.
+    bool refused() const;
 
   private:
     struct Impl;
@@ -58,6 +61,9 @@ class XmlEventReader {
 
 // Reads a whole text in one go.
 Status read_xml(std::string_view text, const XmlHandler& handler);
+// As read_xml for readers that keep what came before malformed XML: only a
+// refusal is an error.
+Status read_xml_keeping(std::string_view text, const XmlHandler& handler);
 
 std::string_view xml_local_name(std::string_view name);
 

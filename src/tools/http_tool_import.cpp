@@ -96,8 +96,8 @@ std::string operation_description(const Json& op, std::string_view method, std::
     return text;
 }
 
-void add_operation_params(const Json& op, std::vector<HttpToolParam>& params) {
-    const Json* list = walk(op, {"parameters"});
+void add_declared_params(const Json& holder, std::vector<HttpToolParam>& params) {
+    const Json* list = walk(holder, {"parameters"});
     if (!list || !list->is_array()) return;
     for (const auto& p : *list) {
         if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
@@ -113,6 +113,21 @@ void add_operation_params(const Json& op, std::vector<HttpToolParam>& params) {
         param.required = p.contains("required") && p["required"].is_boolean() ? p["required"].get<bool>() : in == "path";
         params.push_back(std::move(param));
     }
+}
+
+// Parameters declared on the path item apply to each of its operations; an
+// operation's own declaration of the same name and place replaces one.
+void add_operation_params(const Json& path_item, const Json& op, std::vector<HttpToolParam>& params) {
+    std::vector<HttpToolParam> shared, own;
+    add_declared_params(path_item, shared);
+    add_declared_params(op, own);
+    for (auto& p : shared) {
+        const bool replaced = std::any_of(own.begin(), own.end(), [&](const HttpToolParam& o) {
+            return o.name == p.name && o.location == p.location;
+        });
+        if (!replaced) params.push_back(std::move(p));
+    }
+    for (auto& p : own) params.push_back(std::move(p));
 }
 
 void add_body_params(const Json& op, std::vector<HttpToolParam>& params) {
@@ -186,7 +201,7 @@ Result<HttpToolList> tools_from_openapi(std::string_view text) {
             spec.description = operation_description(op, method, path);
             spec.method = method;
             spec.url = base + path;
-            add_operation_params(op, spec.params);
+            add_operation_params(item, op, spec.params);
             add_body_params(op, spec.params);
             if (secured)
                 spec.headers.push_back({.name = "Authorization",

@@ -75,10 +75,17 @@ Result<std::string> normalize_name(std::string_view raw) {
     return "http_" + mapped;
 }
 
+constexpr std::string_view kHeaderLineBreakText = "请求头 {} 的值不能包含换行符或空字符";
+
+// CR, LF or NUL would end the header line early or split the request: such
+// a header could never be sent, so it is refused when saved.
+bool breaks_header_line(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
 Status validate_header(HttpToolHeader& h) {
     h.name = util::trim(h.name);
     if (h.name.empty() || h.name.size() > kMaxHeaderNameBytes || !all_of_bytes(h.name, "-"))
         return fail(fmt::format("请求头名格式非法：{}", h.name));
+    if (breaks_header_line(h.prefix)) return fail(fmt::format(fmt::runtime(kHeaderLineBreakText), h.name));
     if (h.env_key) {
         std::string key = spec_upper_ascii(util::trim(*h.env_key));
         if (key.empty()) {
@@ -92,6 +99,7 @@ Status validate_header(HttpToolHeader& h) {
         }
     }
     std::string value = h.value.value_or("");
+    if (breaks_header_line(value)) return fail(fmt::format(fmt::runtime(kHeaderLineBreakText), h.name));
     // A cookie or proxy credential is a secret whatever it looks like.
     const auto lower = util::to_lower_ascii(h.name);
     const bool credential_name = (lower == "cookie" || lower == "proxy-authorization") && !util::trim(value).empty();

@@ -8,6 +8,7 @@
 #include "core/shell_hooks.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "core/workspace_path.hpp"
 #include "triggers/cron.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -149,6 +150,22 @@ void upsert_trigger_rule(TriggerRuleList& rules, const TriggerRuleInput& in) {
 
 std::string new_trigger_id() { return util::make_id("trg_", 8); }
 
+namespace {
+
+// A watched file outside the workspace could never be read: refused when
+// saved, not at every run. A root that cannot be opened now is left to the
+// run, which reports it; links are checked again there.
+Status check_watch_target(core::AppState& state, std::string_view kind, std::string_view target) {
+    if (kind != "file_watch") return ok();
+    const std::string root = state.settings.lock()->workspace_root;
+    auto ws = core::WorkspaceRoot::open(root);
+    if (!ws) return ok();
+    TRY(ws->normal(util::trim(target)));
+    return ok();
+}
+
+}  // namespace
+
 Result<TriggerRuleList> save_trigger(core::AppState& state, const SaveTriggerInput& in) {
     const std::string name = util::trim(in.name);
     if (name.empty()) return fail("触发器名称不能为空");
@@ -156,6 +173,7 @@ Result<TriggerRuleList> save_trigger(core::AppState& state, const SaveTriggerInp
         auto next = TRY(next_trigger_run(in.cron_expr));
         core::write_log_line(state.data_dir, "INFO", fmt::format("Cron trigger validated (next: {})", next));
     }
+    TRY_VOID(check_watch_target(state, in.kind, in.target));
     TriggerRuleInput input{
         .id = in.id && !util::trim_view(*in.id).empty() ? *in.id : new_trigger_id(),
         .name = name,
@@ -190,6 +208,7 @@ TriggerRuleList list_triggers(core::AppState& state) {
 
 Result<TriggerRule> create_trigger_from_bot(core::AppState& state, TriggerRuleInput input) {
     if (input.id.empty()) input.id = new_trigger_id();
+    TRY_VOID(check_watch_target(state, input.kind, input.target));
     TriggerRuleList saved;
     {
         auto rules = state.triggers.lock();

@@ -45,4 +45,11 @@ Result<Json> pty_kill_cmd(const core::Args& args) {
     return Json(pty_kill(id));
 }
 
+Json pty_shells_cmd() {
+    Json list = Json::array();
+    for (const auto& c : pty_shell_choices())
+        list.push_back(Json{{"name", c.name}, {"path", c.path}, {"default", c.is_default}});
+    return list;
+}
+
 }  // namespace tq::workspace

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -388,7 +389,9 @@ SessionPtr find_session(const Registry& r, std::string_view id) {
 
 }  // namespace
 
-std::string pty_shell_program(std::optional<std::string_view>) {
+namespace {
+
+std::string login_shell() {
     if (const char* sh = ::getenv("SHELL"); sh && executable(sh)) return sh;
     std::vector<char> buf(16384);
     passwd pw{};
@@ -399,6 +402,39 @@ std::string pty_shell_program(std::optional<std::string_view>) {
     return "/bin/sh";
 }
 
+std::string program_name(std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+std::vector<PtyShellChoice> pty_shell_choices(const fs::path& shells_file) {
+    std::vector<PtyShellChoice> out;
+    const std::string preferred = login_shell();
+    out.push_back({program_name(preferred), preferred, true});
+    std::ifstream in(shells_file);
+    for (std::string line; std::getline(in, line);) {
+        const std::string path = util::trim(line);
+        if (!path.starts_with('/')) continue;  // comments and blank lines
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec) || !executable(path)) continue;
+        // /bin and /usr/bin often list the same shells twice: one per name.
+        const std::string name = program_name(path);
+        if (std::none_of(out.begin(), out.end(), [&](const PtyShellChoice& c) { return c.name == name; }))
+            out.push_back({name, path, false});
+    }
+    return out;
+}
+
+std::string pty_shell_program(std::optional<std::string_view> requested, const fs::path& shells_file) {
+    const auto choices = pty_shell_choices(shells_file);
+    const std::string wanted = requested ? util::trim(*requested) : std::string();
+    for (const auto& c : choices)
+        if (!wanted.empty() && (c.name == wanted || c.path == wanted)) return c.path;
+    return choices.front().path;
+}
+
 Result<PtySessionInfo> open_pty_session(const EventSink& sink, const fs::path& cwd,
                                         std::optional<std::string_view> shell, uint16_t cols,
                                         uint16_t rows) {
@@ -406,7 +442,7 @@ Result<PtySessionInfo> open_pty_session(const EventSink& sink, const fs::path& c
     if (!fs::is_directory(cwd, ec)) return fail(fmt::format("工作区目录不存在：{}", cwd.string()));
     cols = clamp_cols(cols);
     rows = clamp_rows(rows);
-    const std::string program = pty_shell_program(shell);
+    const std::string program = pty_shell_program(shell, kSystemShellsFile);
     auto spawned = TRY(spawn_on_pty(program, cwd, cols, rows));
 
     auto s = std::make_shared<PtySession>();

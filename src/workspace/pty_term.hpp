@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -42,9 +43,22 @@ struct PtyReadout {
     std::string output;  // the scrollback as text, invalid UTF-8 replaced
 };
 
-// The shell a session runs for the page's shell name: every name starts the
-// user's login shell ($SHELL, else the password database, else /bin/sh).
-std::string pty_shell_program(std::optional<std::string_view> requested);
+// The shells offered to the page: the user's login shell ($SHELL, else the
+// password database, else /bin/sh) first and marked the default, then each
+// executable program of the shells file once by name, in its order.
+struct PtyShellChoice {
+    std::string name;  // what the page shows and sends back ("bash")
+    std::string path;
+    bool is_default = false;
+};
+inline constexpr std::string_view kSystemShellsFile = "/etc/shells";
+std::vector<PtyShellChoice> pty_shell_choices(const std::filesystem::path& shells_file = kSystemShellsFile);
+
+// The shell a session runs for the page's shell name: the offered shell of
+// that name (or path); any other name, or none, starts the login shell. A
+// name is never run as given.
+std::string pty_shell_program(std::optional<std::string_view> requested,
+                              const std::filesystem::path& shells_file = kSystemShellsFile);
 
 // Opens a session in `cwd`, which must be an existing folder; the size is
 // clamped to 40..240 columns and 10..80 rows.
@@ -77,5 +91,7 @@ Result<nlohmann::ordered_json> pty_write_cmd(const core::Args& args);
 Result<nlohmann::ordered_json> pty_resize_cmd(const core::Args& args);
 Result<nlohmann::ordered_json> pty_read_cmd(const core::Args& args);
 Result<nlohmann::ordered_json> pty_kill_cmd(const core::Args& args);
+// The offered shells as [{name, path, default}].
+nlohmann::ordered_json pty_shells_cmd();
 
 }  // namespace tq::workspace

@@ -76,6 +76,7 @@ void register_workspace_commands(core::CommandTable& table) {
     table.add("pty_resize", [](AppState&, const core::Args& args) { return pty_resize_cmd(args); });
     table.add("pty_read", [](AppState&, const core::Args& args) { return pty_read_cmd(args); });
     table.add("pty_kill", [](AppState&, const core::Args& args) { return pty_kill_cmd(args); });
+    table.add("pty_shells", [](AppState&, const core::Args&) -> Result<core::Json> { return pty_shells_cmd(); });
 }
 
 }  // namespace tq::workspace

@@ -87,4 +87,10 @@ TEST(ChoiceCards, ComparisonMustQuoteWhatWasRead) {
               "依据校验拦截：来源标题「Other」未在已读原文中出现。");
     EXPECT_EQ(error_of(with(Json{{"label", "Plan Alpha"}}), read),
               "依据校验拦截：对比选项「Plan Alpha」至少需要 1 条摘自原文的 details 细节。");
+    // Ideographic and no-break space runs in the page match one plain space.
+    const std::vector<std::string> page = {"套餐　　甲\u00a0\u00a0月费 10\u3000元\n来源：价格\u00a0表"};
+    cards.clear();
+    auto grounded = present_choices(with(option("套餐 甲", "月费 10 元", "价格 表")), page, cards);
+    EXPECT_EQ(grounded["grounded"], true) << grounded.dump();
+    EXPECT_EQ(choice_match_key(" \u3000A\u00a0\u2003b\t C\u3000"), "a b c");
 }

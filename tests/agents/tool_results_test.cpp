@@ -139,7 +139,7 @@ TEST(ToolResults, StopSummary) {
 
 TEST(ToolResults, DigestFallsBackToTheLastGoodSteps) {
     std::vector<tq::chat::ToolTraceItem> trace = {
-        {"a", true, "EXECUTED", "first   result\n\nline"},
+        {"a", true, "EXECUTED", "first \u3000 result\u00a0\n\nline"},
         {"b", false, "ERROR", "bad"},
         {"c", true, "EXECUTED", "  "},
         {"d", true, "EXECUTED", "last"},

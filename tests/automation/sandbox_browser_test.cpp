@@ -319,6 +319,26 @@ TEST_F(SandboxBrowserTest, PaneActionsThroughTheCommandTable) {
     EXPECT_TRUE(progress);
 }
 
+// A list names its values by place: a short or long one is refused before
+// any browser work, whatever its action.
+TEST(SandboxBrowserInput, AListMustHoldAllEightValues) {
+    test::CommandHarness h;
+    const std::string prefix = "invalid args `input` for command `sandbox_browser_action`: ";
+    const std::vector<std::pair<Json, std::string>> cases = {
+        {Json::array({"status"}), "invalid length 1, expected struct SandboxBrowserReq with 8 elements"},
+        {Json::array({"scroll", nullptr, nullptr, nullptr, nullptr, nullptr, 400}),
+         "invalid length 7, expected struct SandboxBrowserReq with 8 elements"},
+        {Json::array({"status", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}),
+         "invalid length 9, expected struct SandboxBrowserReq with 8 elements"},
+        {Json::array(), "invalid length 0, expected struct SandboxBrowserReq with 8 elements"},
+    };
+    for (const auto& [input, error] : cases) EXPECT_EQ(h.err("sandbox_browser_action", {{"input", input}}), prefix + error);
+    auto whole = read_sandbox_browser_req(Json::array({"key", nullptr, 1, 2, "t", "Tab", nullptr, true}));
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->key, "Tab");
+    EXPECT_EQ(whole->visible, true);
+}
+
 TEST_F(SandboxBrowserTest, OnlyADifferentAddressOrOpenNavigates) {
     auto loads = [] {
         size_t n = 0;

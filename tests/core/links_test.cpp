@@ -140,7 +140,7 @@ TEST(Links, RefusesOtherSchemesAndCommandLineCharacters) {
         {"mailto:someone@example.com", scheme},
         {"javascript:alert(1)", scheme},
         {"", scheme},
-        {"https://example.com/?a=1&b=2", chars},
+        {"https://example.com/a&b?x=1", chars},
         {"https://example.com/\"x", chars},
         {"https://example.com/'x", chars},
         {"https://example.com/a\rb", chars},
@@ -155,10 +155,15 @@ TEST(Links, RefusesOtherSchemesAndCommandLineCharacters) {
     }
     EXPECT_EQ(rec.count(), 0u);
 
-    auto r = tq::core::open_url_in_browser("  https://example.com/a?b=1  ", rec.env());
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_EQ(rec.count(), 1u);
-    EXPECT_EQ(rec.opened[0], "https://example.com/a?b=1");
+    // "&" joins the parameters of a query or a fragment route.
+    const std::vector<std::string> opened = {"https://example.com/a?b=1", "https://a.example/?a=1&b=2",
+                                             "https://a.example/#/list?page=2&size=20"};
+    for (const auto& url : opened) {
+        auto r = tq::core::open_url_in_browser("  " + url + "  ", rec.env());
+        ASSERT_TRUE(r) << url << ": " << r.error();
+    }
+    ASSERT_EQ(rec.count(), opened.size());
+    for (size_t i = 0; i < opened.size(); ++i) EXPECT_EQ(rec.opened[i], opened[i]);
 }
 
 TEST(Links, LoopbackPortMustListen) {
@@ -226,10 +231,10 @@ TEST(Links, LaunchFailureIsReported) {
 TEST(Links, OpenExternalUrlUsesTheDesktopHandler) {
     tq::test::CommandHarness h;
     fs::remove(DesktopSandbox::opened_file());
-    auto a = h.call("open_external_url", {{"url", "  https://example.com/docs?page=2#top  "}});
+    auto a = h.call("open_external_url", {{"url", "  https://example.com/docs?page=2&size=10#top  "}});
     ASSERT_TRUE(a.ok) << a.value.dump();
     EXPECT_TRUE(a.value.is_null());
-    EXPECT_EQ(wait_for_file(DesktopSandbox::opened_file()), "https://example.com/docs?page=2#top\n");
+    EXPECT_EQ(wait_for_file(DesktopSandbox::opened_file()), "https://example.com/docs?page=2&size=10#top\n");
 
     struct Case {
         tq::core::Json args;
@@ -238,7 +243,7 @@ TEST(Links, OpenExternalUrlUsesTheDesktopHandler) {
     const std::vector<Case> cases = {
         {tq::core::Json::object(),
          "invalid args `url` for command `open_external_url`: command open_external_url missing required key url"},
-        {{{"url", "https://example.com/?a=1&b=2"}}, "链接包含非法字符"},
+        {{{"url", "https://example.com/a|b"}}, "链接包含非法字符"},
         {{{"url", "ftp://example.com/"}}, "仅允许打开 http:// 或 https:// 外部网页链接"},
     };
     for (const auto& c : cases) {

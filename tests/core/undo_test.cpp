@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "chat/session_store.hpp"
@@ -202,19 +205,42 @@ TEST(Undo, TruncationRestoresTurnsInOrder) {
 
 TEST(Undo, KindsRestoredElsewhereGoThroughTheirRestorer) {
     CommandHarness h;
-    core::set_undo_restorer("checkpoint", [](core::AppState&, const Json& payload) -> Result<Json> {
+    core::set_undo_restorer("elsewhere", [](core::AppState&, const Json& payload) -> Result<Json> {
         if (payload["id"] == "cp_bad") return fail("检查点不存在");
         return Json{{"message", "已回滚 " + payload["id"].get<std::string>()}};
     });
-    core::push_undo_receipt(h.state(), "checkpoint", "代码局部补丁", {{"id", "cp_1"}});
+    core::push_undo_receipt(h.state(), "elsewhere", "别处的操作", {{"id", "cp_1"}});
     Json undone = h.ok("undo_last_action");
     EXPECT_EQ(undone["message"], "已回滚 cp_1");
-    EXPECT_EQ(undone["undone"]["kind"], "checkpoint");
+    EXPECT_EQ(undone["undone"]["kind"], "elsewhere");
 
-    core::push_undo_receipt(h.state(), "checkpoint", "代码局部补丁", {{"id", "cp_bad"}});
+    core::push_undo_receipt(h.state(), "elsewhere", "别处的操作", {{"id", "cp_bad"}});
     EXPECT_EQ(h.err("undo_last_action"), "检查点不存在");
     EXPECT_TRUE(h.state().undo.lock()->empty());
-    core::set_undo_restorer("checkpoint", nullptr);
+    core::set_undo_restorer("elsewhere", nullptr);
+}
+
+// The patch command's receipt goes through the restorer the command table
+// installs: the files come back and the rollback text is the `message`.
+TEST(Undo, PatchReceiptUndoesThroughTheCommandTable) {
+    CommandHarness h;
+    const auto ws = h.root() / "ws";
+    std::filesystem::create_directories(ws);
+    h.state().settings.lock()->workspace_root = ws.string();
+    { std::ofstream(ws / "a.txt") << "a\n"; }
+    h.ok("workspace_apply_patch_cmd", {{"patchText", "*** Update File: a.txt\n-a\n+b\n*** Add File: c.txt\n+c\n"}});
+
+    Json undone = h.ok("undo_last_action");
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : undone.items()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{"message", "ok", "undone"})) << undone.dump();
+    EXPECT_EQ(undone["undone"]["kind"], "checkpoint");
+    ASSERT_TRUE(undone["message"].is_string()) << undone.dump();
+    EXPECT_NE(undone["message"].get<std::string>().find("c.txt"), std::string::npos) << undone.dump();
+    std::ifstream in(ws / "a.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "a\n");
+    EXPECT_FALSE(std::filesystem::exists(ws / "c.txt"));
 }
 
 TEST(Undo, FailedStoreWriteSpendsTheReceipt) {

@@ -11,6 +11,7 @@
 #include "support/zip_fixture.hpp"
 #include "office/office_fixtures.hpp"
 #include "office/xlsx_xml.hpp"
+#include "office/xml_events.hpp"
 #include "office/zip_reader.hpp"
 #include "util/encoding.hpp"
 
@@ -113,6 +114,21 @@ TEST(DocumentText, PackageFailures) {
               kPackageTooLarge);
     EXPECT_EQ(read("a.pptx", test::make_zip({{"ppt/slides/slide1.xml", "<p:sld><a:p><a:t>x</a:t>"}})).error(),
               "PPTX 中未提取到有效文字");
+
+    // A refused part fails the document instead of reading as empty.
+    const std::string doctype = "<!DOCTYPE d [<!ENTITY a \"x\">]><w:document><w:p><w:t>&a;</w:t></w:p></w:document>";
+    std::string deep;
+    for (size_t i = 0; i <= kXmlMaxDepth; ++i) deep += "<a>";
+    const std::vector<std::pair<std::string, test::ZipFixtureEntry>> refused = {
+        {"a.docx", {"word/document.xml", doctype}},
+        {"a.docx", {"word/header1.xml", deep}},
+        {"a.pptx", {"ppt/slides/slide1.xml", doctype}},
+    };
+    for (const auto& [name, entry] : refused) {
+        auto r = read(name, test::make_zip({entry}));
+        ASSERT_FALSE(r) << entry.name << ": " << r->text;
+        EXPECT_TRUE(r.error().starts_with(entry.name + ": XML ")) << r.error();
+    }
 }
 
 TEST(DocumentText, SlidesInNumberOrder) {

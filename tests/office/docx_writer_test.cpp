@@ -238,6 +238,8 @@ for p in d.paragraphs:
     print(p.style.name, "|", p.text, "|", [(r.text, bool(r.bold), r.font.name, r.font.size.pt if r.font.size else None, str(r.font.color.rgb) if r.font.color and r.font.color.type else None) for r in p.runs])
 s = d.styles["Heading 1"]
 print(s.base_style.name, s.font.size.pt, s.font.bold)
+for row in d.tables[0].rows:
+    print([c.text for c in row.cells], [c.width for c in d.tables[0].columns])
 )",
                                file);
     ASSERT_TRUE(py) << py.error();
@@ -250,6 +252,9 @@ Normal | ▎ 引用 | [('▎ ', False, None, None, '64748B'), ('引用', False, 
 Code |   indented | [('  indented', False, 'Consolas', 9.5, None)]
 Normal | ──────────────────────────────────────── | [('────────────────────────────────────────', False, None, 8.0, 'CBD5E1')]
 Normal 17.0 True
+['名称', '数量'] [2921000, 2921000]
+['苹果', '3'] [2921000, 2921000]
+['梨 | 桃', '5'] [2921000, 2921000]
 )");
 
     auto txt = test::libreoffice_convert(file, "txt:Text (encoded):UTF8", "txt");

@@ -100,6 +100,9 @@ TEST(DocxBody, FailuresAndBrokenXml) {
         {{"word/document.xml", "<w:document xmlns:w=\"w\"><w:body><w:p><w:r><w:t>前 &amp; 后</w:t></w:r></w:p><w:p><oops"}}));
     ASSERT_TRUE(cut) << cut.error();
     EXPECT_EQ(cut->text, "前 & 后");
+    // A DOCTYPE is refused, not read as an empty document.
+    EXPECT_EQ(read_docx_body(test::make_zip({{"word/document.xml", "<!DOCTYPE w:document><w:document/>"}})).error(),
+              "读取 word/document.xml 失败: XML 含有 DOCTYPE 声明，已拒绝读取");
     // The part is inflated within the package cap.
     auto big = read_docx_body(test::make_zip({{"word/document.xml", std::string(kPackageMaxEntryBytes + 1, ' ')}}));
     EXPECT_EQ(big.error(), kPackageTooLarge);

@@ -84,14 +84,17 @@ TEST_F(TableQueryTest, ResultShapeAndValueRule) {
     EXPECT_EQ(json::write_compact(r),
               R"j({"columns":["count(*)"],"markdown":"| count(*) |\n| --- |\n| 500 |","ok":true,"rowCount":1,"rows":[{"count(*)":500}],"truncated":false})j");
 
-    auto v = query("SELECT NULL AS n, 7 AS i, 2.0 AS r, 3.14159265 AS pi, 2.71828 AS h, 1e308 * 10 AS inf, "
-                   "'a|b' AS t, CAST(x'ff41' AS TEXT) AS bad, x'000102' AS b, 'x' AS i");
+    auto v = query("SELECT NULL AS n, 7 AS i, 2.0 AS r, 3.14159265 AS pi, 0.00001 AS small, 1e305 AS big, 0.1 + 0.2 AS sum, "
+                   "1e308 * 10 AS inf, 'a|b' AS t, CAST(x'ff41' AS TEXT) AS bad, x'000102' AS b, 'x' AS i");
     ASSERT_EQ(v["ok"], true) << v.dump();
     EXPECT_EQ(json::write_compact(v["rows"][0]),
-              R"({"b":"<blob 3B>","bad":"�A","h":2.7183,"i":"x","inf":null,"n":null,"pi":3.1416,"r":2.0,"t":"a|b"})");
-    EXPECT_EQ(v["columns"].size(), 10u);
+              R"({"b":"<blob 3B>","bad":"�A","big":1e305,"i":"x","inf":null,"n":null,"pi":3.14159265,"r":2.0,"small":0.00001,"sum":0.30000000000000004,"t":"a|b"})");
+    EXPECT_EQ(v["columns"].size(), 12u);
     EXPECT_EQ(util::split(v["markdown"].get<std::string>(), "\n")[2],
-              "|  | 7 | 2.0 | 3.1416 | 2.7183 |  | a\\|b | �A | <blob 3B> | x |");
+              "|  | 7 | 2.0 | 3.14159265 | 0.00001 | 1e305 | 0.30000000000000004 |  | a\\|b | �A | <blob 3B> | x |");
+    // The numbers read back are the stored doubles themselves.
+    EXPECT_EQ(v["rows"][0]["small"].get<double>(), 0.00001);
+    EXPECT_EQ(v["rows"][0]["big"].get<double>(), 1e305);
 }
 
 TEST_F(TableQueryTest, RowLimits) {

@@ -72,6 +72,13 @@ TEST(XlsxXml, PackageErrors) {
     EXPECT_EQ(text(bare_package({{"xl/styles.xml", "<styleSheet/>"}})), "表格文件中未提取到有效单元格文本");
     EXPECT_EQ(text(bare_package({{"xl/worksheets/sheet1.xml", test::worksheet_xml("<row><c/></row>")}})),
               "表格文件中未提取到有效单元格文本");
+    // Refused parts are named, not read as empty.
+    const std::string doctype = "<!DOCTYPE x>";
+    EXPECT_EQ(text(bare_package({{"xl/worksheets/sheet1.xml", doctype + test::worksheet_xml("<row><c><v>1</v></c></row>")}})),
+              "xl/worksheets/sheet1.xml: XML 含有 DOCTYPE 声明，已拒绝读取");
+    EXPECT_EQ(text(bare_package({{"xl/sharedStrings.xml", doctype + "<sst><si><t>a</t></si></sst>"},
+                                 {"xl/worksheets/sheet1.xml", test::worksheet_xml("<row><c><v>1</v></c></row>")}})),
+              "xl/sharedStrings.xml: XML 含有 DOCTYPE 声明，已拒绝读取");
 }
 
 }  // namespace

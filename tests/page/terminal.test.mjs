@@ -109,6 +109,26 @@ test('terminal: asks for a start; head line, answers line by line, resize, clean
   await page.close();
 });
 
+test('terminal: the picker offers this machine\'s shells and the chosen one starts', async () => {
+  const page = await openSandbox();
+  const shells = await invoke(page, 'pty_shells');
+  await page.waitForFunction((n) => document.querySelectorAll('#ptyShellSelect option').length === n, shells.length);
+  const options = await page.$$eval('#ptyShellSelect option', (os) => os.map((o) => [o.value, o.title, o.selected]));
+  assert.deepEqual(options, shells.map((s) => [s.name, s.path, s.default]));
+  assert.deepEqual(options[0], ['bash', '/bin/bash', true]);
+  const other = shells.find((s) => !s.default);
+  assert.ok(other, JSON.stringify(shells));
+  await page.selectOption('#ptyShellSelect', other.name);
+  await clickFor(page, '#ptyStartBtn', '交互终端已启动：');
+  assert.match(await screen(page), new RegExp(`^\\[PTY pty_\\w+ · ${other.path} @ `));
+  // A name the list does not hold starts the login shell, never itself.
+  const own = await invoke(page, 'pty_start', { shell: '/usr/bin/env' });
+  assert.equal(own.shell, '/bin/bash');
+  await invoke(page, 'pty_kill', { ptyId: own.ptyId });
+  await page.click('#ptyKillBtn');
+  await page.close();
+});
+
 test('terminal: a replaced terminal is dropped from the screen; closing ends only the second', async () => {
   const page = await openSandbox();
   await clickFor(page, '#ptyStartBtn', '交互终端已启动：');

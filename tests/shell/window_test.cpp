@@ -472,5 +472,29 @@ TEST_F(WindowShell, BridgeAnswersRefusesAndDeliversEvents) {
     EXPECT_EQ(js(*c, "return window.__got.length"), "ok 1");
 }
 
+// Without any display the program says why, logs it and ends as a failed
+// start, not with an abort.
+TEST(ProgramStart, WithoutADisplayExitsOneWithTheReasonLogged) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "run");
+    fs::permissions(dir.path() / "run", fs::perms::owner_all);
+    Child c({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", TQ_PROGRAM_PATH},
+            {{"TAVRO_QENTA_DATA_DIR", (dir.path() / "data").string()},
+             {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+             {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+             {"HOME", dir.path().string()},
+             {"ASAN_OPTIONS", "detect_leaks=0"}});
+    EXPECT_EQ(c.wait_exit(60s), 1) << c.error_output();
+    const std::string reason = "启动 Tavro 桌面端失败: 无法连接到图形显示（DISPLAY）";
+    EXPECT_NE(c.error_output().find(reason), std::string::npos) << c.error_output();
+    std::string logged;
+    for (const auto& e : fs::directory_iterator(dir.path() / "data" / "logs")) {
+        std::ifstream f(e.path());
+        logged += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    EXPECT_NE(logged.find("ERROR"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(reason), std::string::npos) << logged;
+}
+
 }  // namespace
 }  // namespace tq::test

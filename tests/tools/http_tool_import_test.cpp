@@ -62,10 +62,16 @@ TEST(OpenApiImport, OperationsParametersBodiesAndSecurity) {
         {"components", {{"securitySchemes", {{"bearer", {{"type", "http"}}}}}}},
         {"paths",
          {{"/users/{id}",
-           {{"parameters", {{{"name", "id"}, {"in", "path"}}}},  // path level: not carried
+           {{"parameters",
+             {{{"name", "id"}, {"in", "path"}}, {{"name", "verbose"}, {"in", "query"}, {"description", "详细"}}}},
             {"get", {{"summary", "四个字啊"}, {"security", Json::array()}}},
             {"head", {{"summary", "不是操作"}}},
-            {"delete", {{"operationId", "removeUser"}, {"description", "删除一个用户账户"}}}}},
+            {"delete",
+             {{"operationId", "removeUser"},
+              {"description", "删除一个用户账户"},
+              {"parameters",
+               {{{"name", "verbose"}, {"in", "query"}, {"required", true}, {"description", "必须说明"}},
+                {{"name", "reason"}, {"in", "query"}}}}}}}},
           {"/search",
            {{"get",
              {{"operationId", "search"},
@@ -114,25 +120,29 @@ TEST(OpenApiImport, OperationsParametersBodiesAndSecurity) {
     EXPECT_EQ(auth.prefix, "Bearer ");
     EXPECT_TRUE(auth.optional);
     EXPECT_EQ(auth.value, std::nullopt);
+    // Path-level parameters apply to every operation of the path; the
+    // operation's own "verbose" in the query replaces the shared one.
+    const auto where = [](const HttpToolSpec& t) {
+        std::vector<std::string> out;
+        for (const auto& p : t.params)
+            out.push_back(fmt::format("{} {} {} {}", p.name, p.location, p.required, p.description));
+        return out;
+    };
+    EXPECT_EQ(where(remove), (std::vector<std::string>{"id path true id", "verbose query true 必须说明",
+                                                       "reason query false reason"}));
+    EXPECT_EQ(where((*tools)[3]), (std::vector<std::string>{"id path true id", "verbose query false 详细"}));
     // No operationId: the method and path make the name; a 4-character
     // summary gives the generated description.
     EXPECT_EQ((*tools)[3].name, "http_get__users__id");
     EXPECT_EQ((*tools)[3].description, "调用 OpenAPI 接口 GET /users/{id}");
-    EXPECT_TRUE((*tools)[3].params.empty());
 
     tools::HttpToolList merged;
     tools::merge_http_tools_by_name(merged, *tools);
     ASSERT_EQ(merged.size(), 3u);
     EXPECT_EQ(merged[0].method, "POST");
 
-    // Placeholders no parameter fills (path-level parameters are not carried,
-    // server variables stay): the tool saves but every call says what is missing.
-    Json plain = {{"servers", {{{"url", "https://api.example.com"}}}},
-                  {"paths", {{"/users/{id}", {{"parameters", {{{"name", "id"}, {"in", "path"}}}}, {"get", Json::object()}}}}}};
-    auto users = tools::tools_from_openapi(plain.dump());
-    ASSERT_TRUE(users) << users.error();
-    EXPECT_EQ(tools::execute_http_tool((*users)[0], Json::object(), nullptr, util::HttpClient()).error,
-              "URL 中占位符 {id} 未提供对应参数");
+    // Placeholders no parameter fills (server variables stay): the tool saves
+    // but every call says what is missing.
     EXPECT_EQ(tools::execute_http_tool(get_search, {{"page", 1}}, nullptr, util::HttpClient()).error,
               "URL 中占位符 {version} 未提供对应参数");
 }

@@ -163,6 +163,12 @@ TEST(HttpToolValidation, HeadersAndParameters) {
         {{.name = "X Token", .value = "v"}, "请求头名格式非法：X Token"},
         {{.name = "", .value = "v"}, "请求头名格式非法："},
         {{.name = "X-Key", .env_key = "1abc"}, "密钥变量名「1ABC」必须为大写字母与下划线（如 YUQUE_TOKEN）"},
+        // Line breaks and NUL could never be sent in a header.
+        {{.name = "X-A\r\nX-B", .value = "1"}, "请求头名格式非法：X-A\r\nX-B"},
+        {{.name = "X-Trace", .value = "a\r\nX-Evil: 1"}, "请求头 X-Trace 的值不能包含换行符或空字符"},
+        {{.name = "X-Trace", .value = "a\nb"}, "请求头 X-Trace 的值不能包含换行符或空字符"},
+        {{.name = "X-Trace", .value = std::string("a\0b", 3)}, "请求头 X-Trace 的值不能包含换行符或空字符"},
+        {{.name = "X-Key", .env_key = "API_TOKEN", .prefix = "Bearer\r\n"}, "请求头 X-Key 的值不能包含换行符或空字符"},
     };
     for (const auto& [header, message] : bad) {
         auto one = tool("w");

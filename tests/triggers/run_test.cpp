@@ -95,12 +95,29 @@ TEST_F(TriggerRun, FileWatchSeesChangesAndStaysInsideTheWorkspace) {
     EXPECT_TRUE(changed.fired);
     EXPECT_NE(changed.summary.find("价格 120"), std::string::npos) << changed.summary;
 
-    for (const char* target : {"../outside.txt", "/etc/passwd"}) {
-        auto r = h.ok("trigger_run_now", {{"id", add({{"kind", "file_watch"}, {"target", target}})}});
-        EXPECT_EQ(r["fired"], false) << target;
-        EXPECT_EQ(r["rule"]["lastStatus"], "error") << target;
-        EXPECT_NE(r["summary"].get<std::string>().find("ERR_PATH_ESCAPE"), std::string::npos) << r["summary"];
+    // A target outside the workspace is refused when saved, by a page or a
+    // bot; one stored before (or made to escape later) fails its run.
+    const size_t kept = h.state().triggers.lock()->size();
+    for (const char* target : {"../outside.txt", "/etc/passwd", " sub/../../x "}) {
+        Json in = {{"name", "巡检"}, {"kind", "file_watch"}, {"target", target}};
+        EXPECT_TRUE(h.err("trigger_save", {{"input", in}}).starts_with("ERR_PATH_ESCAPE")) << target;
+        TriggerRuleInput bot;
+        bot.name = "巡检";
+        bot.kind = "file_watch";
+        bot.target = target;
+        auto made = create_trigger_from_bot(h.state(), bot);
+        ASSERT_FALSE(made) << target;
+        EXPECT_TRUE(made.error().starts_with("ERR_PATH_ESCAPE")) << made.error();
     }
+    EXPECT_EQ(h.state().triggers.lock()->size(), kept);
+    TriggerRule outside = stored(id);
+    outside.id = "trg_outside";
+    outside.target = "../outside.txt";
+    h.state().triggers.lock()->push_back(outside);
+    auto r = h.ok("trigger_run_now", {{"id", "trg_outside"}});
+    EXPECT_EQ(r["fired"], false);
+    EXPECT_EQ(r["rule"]["lastStatus"], "error");
+    EXPECT_NE(r["summary"].get<std::string>().find("ERR_PATH_ESCAPE"), std::string::npos) << r["summary"];
     auto missing = h.ok("trigger_run_now", {{"id", add({{"kind", "file_watch"}, {"target", "gone.txt"}})}});
     EXPECT_EQ(missing["summary"].get<std::string>().rfind("读取监控文件失败: ", 0), 0u) << missing["summary"];
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -219,6 +220,43 @@ TEST_F(PtyTest, FifthSessionEvictsAndKillsOne) {
     EXPECT_EQ(pty_session_count(), 0u);
     EXPECT_EQ(processes_with("400.52"), 0u);
     for (auto& id : ids) EXPECT_EQ(events_.exits_of(id), 1u) << id;
+}
+
+TEST_F(PtyTest, OffersTheMachinesShellsAndStartsOnlyThose) {
+    const fs::path shells = dir_ / "shells";
+    const fs::path plain = dir_ / "plain", script = dir_ / "own.sh";
+    test::write_file(plain, "");
+    test::write_file(script, "#!/bin/sh\necho own\n");
+    fs::permissions(script, fs::perms::owner_all);
+    test::write_file(shells, fmt::format("# valid login shells\n\n/bin/sh\n/usr/bin/sh\n  /bin/bash  \nzsh\n"
+                                         "/nonexistent/fish\n{}\n{}\n",
+                                         plain.string(), dir_.path().string()));
+    std::vector<std::string> offered;
+    for (const auto& c : pty_shell_choices(shells))
+        offered.push_back(fmt::format("{} {} {}", c.name, c.path, c.is_default));
+    EXPECT_EQ(offered, (std::vector<std::string>{"bash /bin/bash true", "sh /bin/sh false"}));
+
+    // Only an offered name or path picks a shell; anything else is the
+    // login shell, never run as given.
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "/bin/bash"}, {"", "/bin/bash"},           {"sh", "/bin/sh"},
+        {" sh ", "/bin/sh"},         {"/bin/sh", "/bin/sh"},      {"powershell", "/bin/bash"},
+        {"zsh", "/bin/bash"},        {script.string(), "/bin/bash"}, {"own.sh", "/bin/bash"},
+        {plain.string(), "/bin/bash"},
+    };
+    for (const auto& [requested, program] : cases)
+        EXPECT_EQ(pty_shell_program(requested, shells), program) << requested.value_or("(none)");
+
+    // The machine's own list: a chosen shell is the one that starts.
+    const auto system = pty_shell_choices();
+    auto other = std::find_if(system.begin(), system.end(), [](const PtyShellChoice& c) { return !c.is_default; });
+    if (other == system.end()) GTEST_SKIP() << "only one shell on this machine";
+    auto info = open_pty_session(events_.sink(), dir_.path(), other->name, 100, 24);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_EQ(info->shell, other->path);
+    auto listed = pty_shells_cmd();
+    ASSERT_EQ(listed.size(), system.size());
+    EXPECT_EQ(listed[0], (core::Json{{"name", system[0].name}, {"path", system[0].path}, {"default", true}}));
 }
 
 TEST_F(PtyTest, MissingWorkspaceIsRefused) {

@@ -31,7 +31,7 @@ TEST(WorkspaceCommands, AllRegisteredWithTheirModes) {
     for (std::string_view name :
          {"workspace_list", "workspace_read", "workspace_write", "workspace_search",
           "workspace_pack_zip", "sandbox_run", "pick_workspace_folder", "pty_start", "pty_write",
-          "pty_resize", "pty_read", "pty_kill", "undo_last_action"}) {
+          "pty_resize", "pty_read", "pty_kill", "pty_shells", "undo_last_action"}) {
         const core::CommandRow* row = core::command_table().find(name);
         ASSERT_NE(row, nullptr) << name;
         EXPECT_EQ(row->mode, core::known_run_mode(name)) << name;
