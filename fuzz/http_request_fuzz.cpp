@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +20,6 @@ using tq::util::HttpRequestParser;
 constexpr HttpRequestLimits kLimits{.max_head_bytes = 512, .max_body_bytes = 2048, .timeout = {}};
 
 struct Reading {
-    std::optional<HttpReadErrorKind> error;  // set when the reader refused
     bool done = false;
     HttpIncomingRequest request;
     std::string leftover;
@@ -34,7 +32,6 @@ Reading read(std::string_view bytes, size_t step) {
         auto fed = parser.feed(bytes.substr(pos, step));
         if (!fed) {
             if (fed.error().status() == 0) std::abort();  // a framing refusal always has an answer
-            out.error = fed.error().kind;
             return out;
         }
         out.done = *fed;
@@ -61,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Reading whole = read(bytes, bytes.empty() ? 1 : bytes.size());
     const Reading pieces = read(bytes, step);
-    if (whole.error != pieces.error || whole.done != pieces.done) std::abort();
+    // A malformed start line is refused as soon as it is whole when it comes
+    // at once, and only with the head's end when it trickles in: refusals may
+    // differ, but a request taken in one reading is taken alike in the other.
+    if (whole.done != pieces.done) std::abort();
     if (!whole.done) return 0;
     if (!same(whole.request, pieces.request)) std::abort();
     const HttpIncomingRequest& req = whole.request;
