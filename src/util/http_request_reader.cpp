@@ -100,6 +100,9 @@ HttpReadResult<bool> HttpRequestParser::feed(std::string_view bytes) {
         // several calls: the request line goes as soon as it is whole.
         if (!head_was_done) {
             m.raw_head.append(m.pending, 0, n);
+            // The parser's own limit leaves out a request line it took early.
+            if (m.raw_head.size() > m.limits.max_head_bytes)
+                return std::unexpected(parse_error(http::error::header_limit));
             if (m.parser.is_header_done()) m.parser.eager(true);
         }
         m.pending.erase(0, n);

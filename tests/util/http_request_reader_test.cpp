@@ -85,6 +85,7 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
     const std::vector<Case> cases = {
         {"head over the limit, unfinished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a'), HttpReadErrorKind::HeadTooLarge, 431},
         {"head over the limit, finished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a') + "\r\n\r\n", HttpReadErrorKind::HeadTooLarge, 431},
+        {"head over the limit by its request line", "GET / HTTP/1.1\r\nX: " + std::string(44, 'a') + "\r\n\r\n", HttpReadErrorKind::HeadTooLarge, 431},
         {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"not HTTP", "hello there\r\n\r\n", HttpReadErrorKind::Malformed, 400},
