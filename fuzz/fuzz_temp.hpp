@@ -17,7 +17,8 @@ class ScratchFolder {
   public:
     ScratchFolder() {
         std::error_code ec;
-        std::string pattern = (std::filesystem::temp_directory_path(ec) / "tq-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path(ec) / "tq-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         path_ = pattern;
     }

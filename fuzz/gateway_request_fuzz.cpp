@@ -33,7 +33,9 @@ ChatSession named_session(std::string_view id, std::string_view title) {
 
 class EchoBackend final : public tq::companion::CompanionBackend {
   public:
-    std::vector<ChatSession> companion_list_sessions() override { return {named_session("s1", "one")}; }
+    std::vector<ChatSession> companion_list_sessions() override {
+        return {named_session("s1", "one")};
+    }
     std::optional<ChatSession> companion_get_session(std::string_view id) override {
         if (id != "s1") return std::nullopt;
         return named_session(id, "one");
@@ -41,7 +43,8 @@ class EchoBackend final : public tq::companion::CompanionBackend {
     Result<ChatSession> companion_create_session(std::string_view title) override {
         return named_session("new", title);
     }
-    Result<ChatSession> create_session_record(std::string_view title, std::string_view bot_id) override {
+    Result<ChatSession> create_session_record(std::string_view title,
+                                              std::string_view bot_id) override {
         if (bot_id != "b1") return tq::fail("no such bot");
         return named_session("new", title);
     }
@@ -81,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tq::fuzz::scratch().clear();
     tq::companion::CompanionHub hub;
     hub.devices_file = tq::fuzz::scratch().path() / "companion_devices.json";
-    hub.state.lock()->devices.push_back(tq::companion::StoredDevice{
-        .id = "dev_1", .name = "phone", .token_hash = tq::util::sha256_hex("fuzz-token"),
-        .paired_at = "", .last_seen = "", .ip = ""});
+    hub.state.lock()->devices.push_back(
+        tq::companion::StoredDevice{.id = "dev_1",
+                                    .name = "phone",
+                                    .token_hash = tq::util::sha256_hex("fuzz-token"),
+                                    .paired_at = "",
+                                    .last_seen = "",
+                                    .ip = ""});
     EchoBackend backend;
     // An event stream ends at once instead of waiting for events.
     tq::companion::ShutdownSignal shutdown;
@@ -93,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Whatever was answered is one HTTP response.
     std::string reply;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fds[0], buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+        reply.append(buf, static_cast<size_t>(n));
     if (!reply.empty() && !reply.starts_with("HTTP/1.1 ")) std::abort();
     ::close(fds[0]);
     ::close(fds[1]);

@@ -46,8 +46,9 @@ Reading read(std::string_view bytes, size_t step) {
 }
 
 bool same(const HttpIncomingRequest& a, const HttpIncomingRequest& b) {
-    return a.method == b.method && a.target == b.target && a.version == b.version && a.headers == b.headers &&
-           a.raw_head == b.raw_head && a.body == b.body && a.keep_alive == b.keep_alive;
+    return a.method == b.method && a.target == b.target && a.version == b.version &&
+           a.headers == b.headers && a.raw_head == b.raw_head && a.body == b.body &&
+           a.keep_alive == b.keep_alive;
 }
 
 }  // namespace
@@ -66,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!same(whole.request, pieces.request)) std::abort();
     const HttpIncomingRequest& req = whole.request;
     // The head is handed over exactly as it came, the body within its cap.
-    if (!bytes.starts_with(req.raw_head) || req.raw_head.size() > kLimits.max_head_bytes) std::abort();
+    if (!bytes.starts_with(req.raw_head) || req.raw_head.size() > kLimits.max_head_bytes)
+        std::abort();
     if (req.body.size() > kLimits.max_body_bytes) std::abort();
     // The pieces stop at the chunk that ended the request.
-    if (!bytes.ends_with(whole.leftover) || !whole.leftover.starts_with(pieces.leftover)) std::abort();
+    if (!bytes.ends_with(whole.leftover) || !whole.leftover.starts_with(pieces.leftover))
+        std::abort();
     for (const auto& [name, value] : req.headers)
         if (!req.header(name)) std::abort();
     return 0;

@@ -14,7 +14,8 @@ namespace {
 void check_tool(const tq::tools::HttpToolSpec& tool) {
     if (!tq::tools::validate_http_tool_spec(tool)) std::abort();
     auto again = tq::tools::read_http_tool_spec(tq::tools::serialize_http_tool_spec(tool));
-    if (!again || tq::tools::serialize_http_tool_spec(*again) != tq::tools::serialize_http_tool_spec(tool))
+    if (!again ||
+        tq::tools::serialize_http_tool_spec(*again) != tq::tools::serialize_http_tool_spec(tool))
         std::abort();
 }
 

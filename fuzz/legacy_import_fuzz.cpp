@@ -16,13 +16,14 @@
 
 namespace {
 
-constexpr const char* kFiles[] = {"device.json", "providers.json", "config.json", "mcp.json",
-                                  "http_tools.json", "mcp_servers.json"};
+constexpr const char* kFiles[] = {"device.json", "providers.json",  "config.json",
+                                  "mcp.json",    "http_tools.json", "mcp_servers.json"};
 
 bool is_slug(std::string_view s) {
     if (s.empty() || s.size() > 48 || s.front() == '_') return false;
     for (char c : s)
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+            return false;
     return true;
 }
 
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     tq::core::SecretStore secrets(scratch.path() / "secrets.dpapi.json",
                                   tq::platform::DataProtection(scratch.path() / "user.key"));
-    auto imported = tq::backup::import_legacy_data((scratch.path() / "legacy").string(), {}, {}, {}, nullptr, secrets);
+    auto imported = tq::backup::import_legacy_data((scratch.path() / "legacy").string(), {}, {}, {},
+                                                   nullptr, secrets);
     if (!imported) std::abort();  // the folder is there
     // Placeholder profiles an imported one covers are dropped after counting.
     if (imported->report.importedModels < imported->models.size() ||

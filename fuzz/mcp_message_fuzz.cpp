@@ -26,7 +26,8 @@ void check_tool_list(const Json& result) {
     const tq::mcp::McpServerList servers{server};
     for (const auto& [offered, target] : tq::mcp::mcp_offered_names(servers)) {
         auto parts = tq::mcp::parse_mcp_tool_name(offered);
-        if (!parts || parts->first != "srv" || tq::mcp::find_enabled_mcp_server(servers, parts->first) != &servers[0])
+        if (!parts || parts->first != "srv" ||
+            tq::mcp::find_enabled_mcp_server(servers, parts->first) != &servers[0])
             std::abort();
         const auto resolved = tq::mcp::resolve_mcp_tool_name(servers[0], parts->second);
         if (tq::agents::mcp_name_part(resolved) != parts->second) std::abort();
@@ -38,7 +39,8 @@ void check_tool_list(const Json& result) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     if (auto reply = tq::mcp::reply_from_event_stream(body)) {
-        if (!reply->is_object() || reply->contains("method") || !(reply->contains("result") || reply->contains("error")))
+        if (!reply->is_object() || reply->contains("method") ||
+            !(reply->contains("result") || reply->contains("error")))
             std::abort();
         if (auto result = reply->find("result"); result != reply->end()) check_tool_list(*result);
     }

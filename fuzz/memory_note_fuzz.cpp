@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tq::memory::parse_front_matter_list(text);
 
     if (tq::util::is_valid_utf8(text)) {
-        const auto note = tq::memory::build_memory_note("semantic/fuzz.md", "semantic", 0, std::string(text));
+        const auto note =
+            tq::memory::build_memory_note("semantic/fuzz.md", "semantic", 0, std::string(text));
         const auto& s = note.summary;
         if (code_points(s.preview) > 180) std::abort();
         for (const std::string* field : {&s.title, &s.preview, &s.updated_at})

@@ -20,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string bare = tq::mcp::callback_failure_page("");
     const std::string page = tq::mcp::callback_failure_page(params.error);
     for (char c : {'<', '>', '"', '\''})
-        if (std::count(page.begin(), page.end(), c) != std::count(bare.begin(), bare.end(), c)) std::abort();
+        if (std::count(page.begin(), page.end(), c) != std::count(bare.begin(), bare.end(), c))
+            std::abort();
     return 0;
 }

@@ -27,8 +27,10 @@ void check_tables(const std::vector<tq::office::OfficeTable>& tables) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    if (auto text = tq::office::read_docx_text(bytes); text && !tq::util::is_valid_utf8(*text)) std::abort();
-    if (auto text = tq::office::read_pptx_text(bytes); text && !tq::util::is_valid_utf8(*text)) std::abort();
+    if (auto text = tq::office::read_docx_text(bytes); text && !tq::util::is_valid_utf8(*text))
+        std::abort();
+    if (auto text = tq::office::read_pptx_text(bytes); text && !tq::util::is_valid_utf8(*text))
+        std::abort();
     if (auto body = tq::office::read_docx_body(bytes)) {
         if (!tq::util::is_valid_utf8(body->text)) std::abort();
         check_tables(body->tables);

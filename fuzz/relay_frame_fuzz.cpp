@@ -2,13 +2,13 @@
 // frame in it is read as the gateway replay would read it: the replay must
 // still be aimed at the gateway on 127.0.0.1 whatever the frame's path, and
 // never carry a Host or Content-Length of the frame's choosing.
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "companion/relay.hpp"
 #include "util/curl_url.hpp"
@@ -26,7 +26,8 @@ void check_request(const tq::json::Json& frame) {
         if (lower == "host" || lower == "content-length") std::abort();
     }
     const std::string url = fmt::format("http://127.0.0.1:9926{}", call->path);
-    if (auto parts = tq::util::parse_curl_url(url); parts && (parts->host != "127.0.0.1" || parts->has_user_info))
+    if (auto parts = tq::util::parse_curl_url(url);
+        parts && (parts->host != "127.0.0.1" || parts->has_user_info))
         std::abort();
 }
 

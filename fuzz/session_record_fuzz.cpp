@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string stem = tq::chat::session_file_stem(session->id);
     if (stem.empty() || stem == "index" || stem.size() > tq::chat::kMaxStemChars + 9) std::abort();
     for (char c : stem)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-              c == '~'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-' || c == '~'))
             std::abort();
     (void)tq::chat::write_session_list_entry(tq::chat::build_session_list({*session}));
     (void)tq::chat::collect_history_messages(session->turns.items());

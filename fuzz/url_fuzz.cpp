@@ -24,7 +24,9 @@ namespace {
 
 using tq::util::IpAddress;
 
-bool same_address(const IpAddress& a, const IpAddress& b) { return a.v6 == b.v6 && a.bytes == b.bytes; }
+bool same_address(const IpAddress& a, const IpAddress& b) {
+    return a.v6 == b.v6 && a.bytes == b.bytes;
+}
 
 tq::Result<std::vector<IpAddress>> scripted_resolve(const std::string& host, uint16_t) {
     addrinfo hints{};
@@ -37,10 +39,12 @@ tq::Result<std::vector<IpAddress>> scripted_resolve(const std::string& host, uin
         for (auto* ai = list; ai; ai = ai->ai_next) {
             IpAddress a;
             if (ai->ai_family == AF_INET) {
-                std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+                std::memcpy(a.bytes.data(),
+                            &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
             } else if (ai->ai_family == AF_INET6) {
                 a.v6 = true;
-                std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+                std::memcpy(a.bytes.data(),
+                            &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
             } else {
                 continue;
             }
@@ -50,7 +54,8 @@ tq::Result<std::vector<IpAddress>> scripted_resolve(const std::string& host, uin
         return out;
     }
     for (char c : host)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.'))
             return tq::fail("Name or service not known");
     return std::vector<IpAddress>{*tq::util::parse_ip_literal("93.184.216.34")};
 }
@@ -98,8 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto parts = tq::util::parse_curl_url(text);
     if (!parts) return 0;
     std::string host = parts->host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (auto literal = tq::util::parse_ip_literal(host); literal && !same_address(*literal, target->address))
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (auto literal = tq::util::parse_ip_literal(host);
+        literal && !same_address(*literal, target->address))
         std::abort();
     return 0;
 }

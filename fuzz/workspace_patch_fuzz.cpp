@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<std::string> old_block;
             for (const auto& line : hunk.lines)
                 if (line.tag != '+') old_block.push_back(line.text);
-            if (auto at = tq::workspace::locate_block(sample, old_block); at && *at + old_block.size() > sample.size())
+            if (auto at = tq::workspace::locate_block(sample, old_block);
+                at && *at + old_block.size() > sample.size())
                 std::abort();
         }
     }
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     scratch.write("ws/demo.txt", kSample);
     scratch.write("ws/sub/notes.md", "# notes\n- one\n");
     std::filesystem::create_directories(scratch.path() / "data");
-    (void)tq::workspace::apply_workspace_patch(scratch.path() / "data", scratch.path() / "ws", text);
+    (void)tq::workspace::apply_workspace_patch(scratch.path() / "data", scratch.path() / "ws",
+                                               text);
     // Nothing lands beside the workspace and the data folder.
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path())) {
         const auto name = entry.path().filename();
