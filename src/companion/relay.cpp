@@ -111,33 +111,22 @@ std::string text_field(const json::Json& obj, const char* key, std::string fallb
 // Replays one phone request against the local gateway and pushes its answer.
 void forward_relay_frame(const json::Json& request, const std::string& rid, const RelayConfig& config,
                          const util::CancelHandle& own_cancel, const util::CancelHandle& stop) {
-    const std::string method = text_field(request, "method", "GET");
-    if (!is_method_token(method)) {
+    auto call = read_relay_request(request);
+    if (!call) {
         auto err = frame("err", rid);
-        err["msg"] = "非法请求方法";
+        err["msg"] = call.error();
         (void)push_relay_answers(config, err);
         return;
     }
-    std::string path = text_field(request, "path", "/");
-    if (!path.starts_with('/')) path.insert(path.begin(), '/');
-
     util::HttpRequest local;
-    local.method = method;
-    local.url = fmt::format("http://127.0.0.1:{}{}", config.port, path);
+    local.method = std::move(call->method);
+    local.url = fmt::format("http://127.0.0.1:{}{}", config.port, call->path);
     local.connect_timeout = 3s;
     local.proxy = util::ProxyChoice::direct();
-    if (auto it = request.find("headers"); it != request.end() && it->is_object()) {
-        for (const auto& [name, value] : it->items()) {
-            if (!value.is_string() || iequals(name, "host") || iequals(name, "content-length") ||
-                iequals(name, kRelayMarkHeader))
-                continue;
-            local.headers.emplace_back(name, value.get<std::string>());
-        }
-    }
+    local.headers = std::move(call->headers);
+    // Only this process's own mark says a request came through the relay.
     if (!config.mark.empty()) local.headers.emplace_back(std::string(kRelayMarkHeader), config.mark);
-    if (auto it = request.find("body"); it != request.end() && it->is_string()) {
-        if (auto bytes = util::base64_decode(it->get<std::string>())) local.body = std::move(*bytes);
-    }
+    local.body = std::move(call->body);
 
     // Either signal ends the replay; both are latched, so one raised while
     // nobody waits is still seen at the next check.
@@ -235,6 +224,27 @@ void hand_out(const json::Json& frames, const RelayConfig& config, const util::C
 }
 
 }  // namespace
+
+Result<RelayRequest> read_relay_request(const json::Json& request) {
+    RelayRequest call;
+    call.method = text_field(request, "method", "GET");
+    if (!is_method_token(call.method)) return fail("非法请求方法");
+    call.path = text_field(request, "path", "/");
+    if (!call.path.starts_with('/')) call.path.insert(call.path.begin(), '/');
+    if (auto it = request.find("headers"); it != request.end() && it->is_object()) {
+        for (const auto& [name, value] : it->items()) {
+            // A phone's own copy of the relay mark never passes.
+            if (!value.is_string() || iequals(name, "host") || iequals(name, "content-length") ||
+                iequals(name, kRelayMarkHeader))
+                continue;
+            call.headers.emplace_back(name, value.get<std::string>());
+        }
+    }
+    if (auto it = request.find("body"); it != request.end() && it->is_string()) {
+        if (auto bytes = util::base64_decode(it->get<std::string>())) call.body = std::move(*bytes);
+    }
+    return call;
+}
 
 std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& answer) {
     util::HttpRequest req;

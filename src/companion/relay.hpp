@@ -17,6 +17,7 @@
 #include "util/bounded_workers.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace tq::companion {
 
@@ -51,6 +52,17 @@ struct RelayHooks {
 // reached the relay.
 void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online,
                 RelayHooks hooks = {});
+
+// What a "req" frame asks of the gateway: its method (an HTTP token, else
+// an error), its path (always from "/"), its headers but Host and
+// Content-Length, and its body when that is Base64.
+struct RelayRequest {
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+Result<RelayRequest> read_relay_request(const json::Json& frame);
 
 // One push of one answer frame; the rids the relay names as gone.
 std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& frame);

@@ -96,14 +96,18 @@ HttpReadResult<bool> HttpRequestParser::feed(std::string_view bytes) {
         const bool head_was_done = m.parser.is_header_done();
         boost::system::error_code ec;
         const size_t n = m.parser.put(boost::asio::buffer(m.pending), ec);
-        // The head is taken in one piece, so what the call consumed is the head.
-        if (!head_was_done && m.parser.is_header_done()) {
-            m.raw_head = m.pending.substr(0, n);
-            m.parser.eager(true);
+        // Until the head is done the parser takes head bytes only, but over
+        // several calls: the request line goes as soon as it is whole.
+        if (!head_was_done) {
+            m.raw_head.append(m.pending, 0, n);
+            // The parser's own limit leaves out a request line it took early.
+            if (m.raw_head.size() > m.limits.max_head_bytes)
+                return std::unexpected(parse_error(http::error::header_limit));
+            if (m.parser.is_header_done()) m.parser.eager(true);
         }
         m.pending.erase(0, n);
         if (ec == http::error::need_more) {
-            if (!m.parser.is_header_done() && m.pending.size() > m.limits.max_head_bytes)
+            if (!m.parser.is_header_done() && m.raw_head.size() + m.pending.size() > m.limits.max_head_bytes)
                 return std::unexpected(parse_error(http::error::header_limit));
             return false;
         }

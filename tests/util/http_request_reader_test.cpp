@@ -52,6 +52,20 @@ TEST(HttpRequestReader, FramesOneRequestFedInPieces) {
     EXPECT_EQ(req.headers.front().first, "Host");
     EXPECT_TRUE(req.keep_alive);
 
+    // A first piece holding the request line but not the whole head: the
+    // parser takes the line at once, and the raw head must still start there.
+    util::HttpRequestParser split;
+    ASSERT_TRUE(split.feed(bytes.substr(0, 30)));
+    auto rest = split.feed(bytes.substr(30));
+    ASSERT_TRUE(rest && *rest);
+    EXPECT_EQ(split.take().raw_head, head);
+    // The head's limit counts the request line taken earlier.
+    util::HttpRequestParser capped(util::HttpRequestLimits{.max_head_bytes = 64});
+    ASSERT_TRUE(capped.feed("GET /" + std::string(20, 'p') + " HTTP/1.1\r\nX"));
+    auto over = capped.feed(": " + std::string(40, 'a'));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind, HttpReadErrorKind::HeadTooLarge);
+
     util::HttpRequestParser chunked;
     auto r = chunked.feed("PUT /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
     ASSERT_TRUE(r && *r);
@@ -71,6 +85,7 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
     const std::vector<Case> cases = {
         {"head over the limit, unfinished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a'), HttpReadErrorKind::HeadTooLarge, 431},
         {"head over the limit, finished", "GET / HTTP/1.1\r\nX: " + std::string(80, 'a') + "\r\n\r\n", HttpReadErrorKind::HeadTooLarge, 431},
+        {"head over the limit by its request line", "GET / HTTP/1.1\r\nX: " + std::string(44, 'a') + "\r\n\r\n", HttpReadErrorKind::HeadTooLarge, 431},
         {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"not HTTP", "hello there\r\n\r\n", HttpReadErrorKind::Malformed, 400},
