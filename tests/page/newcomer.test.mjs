@@ -8,7 +8,6 @@ import { startRealSession, shot } from './harness.mjs';
 let rig, page;
 
 before(async () => {
-  // The update feed's host cannot resolve here (".invalid" never does).
   rig = await startRealSession();
   page = rig.page;
 });
@@ -94,6 +93,7 @@ test('words: nothing of another system or in English where Chinese is read; a fa
   for (const word of ['DPAPI', 'UAC', 'Check for Updates', 'WORKSPACE READY']) assert.ok(!html.includes(word), word);
   assert.match(await page.textContent('.empty-hero .pill'), /^工作区就绪$/);
 
+  // A feed host that cannot resolve (".invalid" never does).
   await page.evaluate(() => { window.__tavroPage.state.settings.updateFeedUrl = 'https://updates.tavro.invalid/feed.json'; });
   await page.click('#brandMenuBtn');
   await page.click('#brandCheckUpdateBtn');
