@@ -14,7 +14,7 @@ import { createExtendedToolsController } from './ext-tools.js';
 import { createArtifactsController } from './artifacts.js';
 import { createProStudioController } from './pro-studio.js';
 import { createWorkbenchConsoles } from './workbench-consoles.js';
-import { createModelsConsoleController } from './models-console.js';
+import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createGroupsView } from './groups-view.js';
@@ -105,6 +105,13 @@ export function showToast(msg, opts = null) {
 }
 function hideToast() { clearTimeout(toastTimer); $('toast')?.classList.add('hidden'); }
 
+// The toast names what the second click does, read off the button's
+// confirm label ("确认恢复?" → 恢复).
+export function secondClickToast(confirmLabel) {
+  const what = String(confirmLabel || '').replace(/^确认/, '').replace(/[?？]$/, '').trim();
+  return `请再次点击以确认${what === '删' || !what ? '删除' : what}`;
+}
+
 export function requireSecondClickConfirm(btn, confirmLabel = '确认删除?') {
   if (!btn) return false;
   if (btn.getAttribute('data-armed') === '1') {
@@ -127,7 +134,7 @@ export function requireSecondClickConfirm(btn, confirmLabel = '确认删除?') {
     state.confirmTimers.delete(btn);
   }, 3500);
   state.confirmTimers.set(btn, { timer, text });
-  showToast('请再次点击以确认永久删除');
+  showToast(secondClickToast(confirmLabel));
   return false;
 }
 
@@ -179,6 +186,8 @@ const proStudio = createProStudioController({
 const modelsConsole = createModelsConsoleController({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab: (t) => switchModelsTab(t),
   renderChatInspector: () => renderChatInspector(), renderContextVial: () => vial.renderContextVial?.(),
+  // The bot editor's model list follows every change of the profiles.
+  renderBotModelSelect: () => groupsView.renderBotModelSelect(),
 });
 const sandboxBrowser = createSandboxBrowserController({ $, state, invoke, escHtml, showToast, switchView: (v) => switchView(v) });
 const approvalDesk = createApprovalDesk({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
@@ -618,10 +627,8 @@ const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}/
 const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
 const endpointAnswered = (m) => [state.ollama, ...state.localEngines].some((e) => e?.online && originOf(e.baseUrl) === originOf(m.baseUrl || state.ollama?.baseUrl || ''));
 const readyModels = () => state.models.filter((m) => (isLocalEndpoint(m) ? endpointAnswered(m) : !!m.hasApiKey)).length;
-const activeModel = () => {
-  const bot = state.bots.find((b) => b.id === state.activeBotId);
-  return (bot && state.models.find((m) => m.id === bot.modelId)) || state.models.find((m) => m.active) || state.models[0] || null;
-};
+// The model that will answer, never one routing passes over for want of a key.
+const activeModel = () => answeringModel(state.models, state.bots.find((b) => b.id === state.activeBotId)?.modelId);
 
 export function heroGridLevels(seed) {
   const out = [];
@@ -645,7 +652,7 @@ function emptyScreenHtml() {
   const ready = readyModels();
   const providers = state.providerCatalog.length || 34;
   const bar = (label, sub, pct, view) => `<button type="button" class="cap-row" data-jump-view="${view}"><span>${label}</span><small>${escHtml(sub)}</small><i style="width:${pct}%"></i></button>`;
-  return `<div class="empty-hero"><h1>${greeting()}，准备构建什么？</h1><span class="pill">WORKSPACE READY</span>`
+  return `<div class="empty-hero"><h1>${greeting()}，准备构建什么？</h1><span class="pill">工作区就绪</span>`
     + `<div class="hero-board"><b>本地活跃轨迹</b><p>${state.sessions.length} 会话 · ${skills} Skills · 166 IPC</p>`
     + `<div class="hero-grid">${heroGridLevels(seed).map((l) => `<i class="${l}"></i>`).join('')}</div>`
     + `<p>${state.bots.length} 个专岗 Bot · ${ready} 端就绪</p><p>主力引擎 ${escHtml(activeModel()?.name || '本地 Ollama')} · AES-256-GCM 密钥封存 · X11 GUI Agent</p></div>`
@@ -691,8 +698,10 @@ export function updateScrollToLatestBtn() {
   const feed = $('chatMessages');
   const btn = $('scrollToLatestBtn');
   if (!feed || !btn) return;
+  // The welcome screen is no conversation: there is no latest to go back to.
+  const empty = !!feed.querySelector('.empty-hero, .chat-empty');
   const overflow = feed.scrollHeight - feed.clientHeight > 40;
-  btn.classList.toggle('hidden', !(overflow && !nearBottom(feed)));
+  btn.classList.toggle('hidden', empty || !(overflow && !nearBottom(feed)));
 }
 
 export function renderChat() {
@@ -761,6 +770,8 @@ export function renderChatInspector() {
   const model = activeModel();
   html += `<section><h5>当前 API 引擎 <button type="button" data-jump-view="models">全球 ${state.providerCatalog.length || 70} 家目录</button></h5>`;
   html += model ? `<div><b>${escHtml(model.name || model.id)}</b> <span class="pill">${escHtml(model.kind === 'ollama' ? '本地' : model.kind || '')}</span></div><small>${escHtml(model.model || model.name || '')} · ${state.settings?.smartRoutingEnabled ? '智能三级路由开' : '固定端点'}</small>` : '<small>尚未配置模型端点</small>';
+  const chosen = state.models.find((m) => m.active);
+  if (chosen && chosen !== model && needsKey(chosen)) html += `<p class="muted">${escHtml(`已选「${chosen.name}」${NEEDS_KEY_MARK}，由上面的模型回答`)}</p>`;
   html += '</section>';
   const servers = enabledServers();
   const tools = servers.reduce((n, s) => n + (Array.isArray(s.tools) ? s.tools.length : 0), 0);

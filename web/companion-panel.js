@@ -8,6 +8,16 @@ export const DEFAULT_COMPANION_PORT = 9926;
 // An empty or zero field means the default port.
 export const portOrDefault = (value, fallback) => Number(value) || fallback;
 
+// The pairing code's deadline as the user reads it: local clock time and
+// the whole minutes still left (rounded up, so "0" only once it has passed).
+export function pairExpiryText(iso, now = Date.now()) {
+  const at = Date.parse(iso || '');
+  if (!Number.isFinite(at)) return '';
+  const d = new Date(at);
+  const time = [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+  return `有效至 ${time}，还剩 ${Math.max(0, Math.ceil((at - now) / 60000))} 分钟`;
+}
+
 export function createCompanionPanel(deps) {
   const { $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText } = deps;
 
@@ -21,7 +31,7 @@ export function createCompanionPanel(deps) {
     box.innerHTML = (qr ? `<div class="qr-tile">${qr}</div>` : '')
       + `<div><b>当前 6 位配对码：${escHtml(s.activePairCode)}</b>`
       + (s.pairUri ? ` <button type="button" class="ghost-btn" data-copy-pair-uri="${escHtml(s.pairUri)}">复制配对链接</button>` : '')
-      + `<p class="muted">手机扫码即自动打开控制台并预填配对码（5 分钟内有效至 ${escHtml(s.pairExpiresAt || '')}，错 5 次自动作废）</p></div>`;
+      + `<p class="muted">手机扫码即自动打开控制台并预填配对码（${escHtml(pairExpiryText(s.pairExpiresAt) || '5 分钟内有效')}，错 5 次自动作废）</p></div>`;
   }
 
   function renderDevices(devices) {

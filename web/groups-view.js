@@ -1,6 +1,7 @@
 // The groups view: multi-bot group tasks with the approval desk, the bot
 // workshop and the self-improvement pane. It only calls commands and paints
 // their answers.
+import { needsKey, NEEDS_KEY_MARK } from './models-console.js';
 
 export const DEFAULT_ALLOW_AUTO = 'memory.recall, workspace.list_files, workspace.read_file, workspace.search_code, tools.search, git.status';
 export const DEFAULT_AUTO_REVIEW = 'workspace.write_file, sandbox.exec, web.read_url, web.search';
@@ -85,7 +86,7 @@ export function createGroupsView(deps) {
     if (!sel) return;
     const keep = sel.value;
     sel.innerHTML = '<option value="">跟随默认 / 智能路由</option>'
-      + state.models.map((m) => `<option value="${escHtml(m.id)}">绑定模型：${escHtml(m.name || m.id)} (${escHtml(m.model || '')})</option>`).join('');
+      + state.models.map((m) => `<option value="${escHtml(m.id)}">绑定模型：${escHtml(m.name || m.id)} (${escHtml(m.model || '')})${needsKey(m) ? escHtml(`（${NEEDS_KEY_MARK}）`) : ''}</option>`).join('');
     sel.value = state.models.some((m) => m.id === keep) ? keep : '';
   }
 

@@ -435,14 +435,16 @@ function builtinParse(text) {
   return out.join('\n');
 }
 
-function libraryParse(text, mathBlocks) {
+function libraryParse(text, mathBlocks, notes = []) {
   const { marked } = globalThis;
   const inline = [];
-  let t = text.replace(/\u0000CODEBLOCK_(\d+)\u0000/g, '\n\nTAVROCODEBLOCK$1TOKEN\n\n')
-    .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, '\n\nTAVROMATHBLOCK$1TOKEN\n\n');
-  t = replaceInlineMath(t, (tex) => { inline.push(renderMathHtml(tex, false)); return `TAVROIMATH${inline.length - 1}TOKEN`; });
+  const prep = (src) => replaceInlineMath(src.replace(/\u0000CODEBLOCK_(\d+)\u0000/g, '\n\nTAVROCODEBLOCK$1TOKEN\n\n')
+    .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, '\n\nTAVROMATHBLOCK$1TOKEN\n\n'),
+  (tex) => { inline.push(renderMathHtml(tex, false)); return `TAVROIMATH${inline.length - 1}TOKEN`; });
   const parse = typeof marked.parse === 'function' ? marked.parse : marked;
-  const html = parse(t, { gfm: true, breaks: true, async: false });
+  const md = (src) => parse(prep(src), { gfm: true, breaks: true, async: false });
+  // The notes go through the sanitiser with the rest, which prefixes their ids.
+  const html = withFootnotes(md(text), notes, md, '');
   const clean = sanitizeAnswerHtml(html);
   const tpl = document.createElement('template');
   tpl.innerHTML = clean;
@@ -454,6 +456,8 @@ function libraryParse(text, mathBlocks) {
   for (const a of tpl.content.querySelectorAll('a[href]')) {
     if (/^https?:/i.test(a.getAttribute('href'))) { a.setAttribute('target', '_blank'); a.setAttribute('rel', 'noopener noreferrer'); }
   }
+  // A task item shows its box, not a bullet as well.
+  for (const box of tpl.content.querySelectorAll('li > input[type="checkbox"]:first-child')) box.parentElement.classList.add('task-item');
   for (const table of tpl.content.querySelectorAll('table')) {
     const wrap = document.createElement('div');
     wrap.className = 'table-wrap';
@@ -462,6 +466,60 @@ function libraryParse(text, mathBlocks) {
     wrap.append(table);
   }
   return { html: tpl.innerHTML, inline };
+}
+
+// Footnotes: "[^label]: text" defines a note (lines indented by four go
+// on with it) and a "[^label]" with a definition becomes a numbered
+// reference; the notes follow the answer in the order first referenced, a
+// note never referenced is dropped and a reference without a note stays as
+// typed. Left to the library, the definition would be read as a link
+// reference and vanish, and the marker would become a dead link.
+const FOOTNOTE_DEF = /^ {0,3}\[\^([^\]\s]+)\]:[ \t]?(.*)$/;
+const INDENTED = /^(?: {4}|\t)/;
+
+function takeFootnotes(src) {
+  if (!src.includes('[^')) return { src, notes: [] };
+  const lines = src.split('\n');
+  const defs = new Map();
+  const kept = [];
+  for (let i = 0; i < lines.length; i++) {
+    const m = FOOTNOTE_DEF.exec(lines[i]);
+    if (!m) { kept.push(lines[i]); continue; }
+    const body = [m[2]];
+    while (i + 1 < lines.length && (INDENTED.test(lines[i + 1]) || (!lines[i + 1].trim() && INDENTED.test(lines[i + 2] || '')))) {
+      body.push(lines[++i].replace(INDENTED, ''));
+    }
+    const key = m[1].toLowerCase();
+    if (!defs.has(key)) defs.set(key, body.join('\n'));
+  }
+  if (!defs.size) return { src, notes: [] };
+  const notes = [];
+  const numberOf = new Map();
+  const refs = (part) => part.replace(/\[\^([^\]\s]+)\]/g, (m, label) => {
+    const key = label.toLowerCase();
+    if (!defs.has(key)) return m;
+    if (!numberOf.has(key)) { notes.push({ text: defs.get(key), refs: 0 }); numberOf.set(key, notes.length); }
+    const n = numberOf.get(key);
+    notes[n - 1].refs += 1;
+    return `TAVROFNREF${n}X${notes[n - 1].refs}TOKEN`;
+  });
+  // A marker inside inline code stays as it is.
+  const out = kept.join('\n').split(/(`+[^`\n]*?`+)/).map((part, k) => (k % 2 ? part : refs(part))).join('');
+  return { src: out, notes };
+}
+
+// `render` turns a note's text into HTML; `prefix` goes before every id
+// and in-page address (empty when the sanitiser adds it later).
+function withFootnotes(html, notes, render, prefix) {
+  if (!notes.length) return html;
+  const body = html.replace(/TAVROFNREF(\d+)X(\d+)TOKEN/g, (m, n, k) => `<sup class="fn-ref"><a href="#${prefix}fn-${n}" id="${prefix}fnref-${n}${k === '1' ? '' : `-${k}`}">${n}</a></sup>`);
+  const items = notes.map((note, i) => {
+    const back = `<a href="#${prefix}fnref-${i + 1}" class="fn-back" aria-label="返回正文">↩</a>`;
+    const inner = render(note.text).trim();
+    const withBack = inner.endsWith('</p>') ? `${inner.slice(0, -4)} ${back}</p>` : `${inner} ${back}`;
+    return `<li id="${prefix}fn-${i + 1}">${withBack}</li>`;
+  });
+  return `${body}<section class="footnotes"><hr class="md-hr"><ol>${items.join('')}</ol></section>`;
 }
 
 // Saved turns are re-rendered whole on every feed rebuild; their HTML only
@@ -500,10 +558,12 @@ function renderMarkdownUncached(text) {
     maths.push(renderMathHtml(a ?? b, true));
     return `\n\u0000MATHBLOCK_${maths.length - 1}\u0000\n`;
   });
+  const footnotes = takeFootnotes(src);
+  src = footnotes.src;
   let html = null;
   let inline = [];
   if (globalThis.marked && globalThis.DOMPurify && typeof document !== 'undefined') {
-    try { ({ html, inline } = libraryParse(src, maths)); } catch { html = null; }
+    try { ({ html, inline } = libraryParse(src, maths, footnotes.notes)); } catch { html = null; }
   }
   if (html !== null) {
     html = html.replace(/TAVROIMATH(\d+)TOKEN/g, (m, i) => inline[+i] ?? '')
@@ -511,7 +571,8 @@ function renderMarkdownUncached(text) {
       .replace(/<p>\s*TAVROCODEBLOCK(\d+)TOKEN\s*<\/p>|TAVROCODEBLOCK(\d+)TOKEN/g, (m, a, b) => codes[+(a ?? b)] ?? '');
     return html;
   }
-  return builtinParse(src)
+  // Our own parser's output is not sanitised, so its ids carry the prefix already.
+  return withFootnotes(builtinParse(src), footnotes.notes, builtinParse, ID_PREFIX)
     .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, (m, i) => maths[+i])
     .replace(/\u0000CODEBLOCK_(\d+)\u0000/g, (m, i) => codes[+i]);
 }

@@ -8,6 +8,22 @@ const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message :
 
 export const isReadyProfile = (m) => m.kind === 'ollama' || isComfyProfile(m) || !!m.hasApiKey;
 
+// A remote profile without a stored key is never called: routing passes it
+// over for the next usable one.
+export const needsKey = (m) => !!m && m.kind !== 'ollama' && m.kind !== 'comfyui' && !m.hasApiKey;
+export const NEEDS_KEY_MARK = '未配密钥 · 不会被调用';
+
+// The profile a turn goes to with smart routing off, as routing picks it:
+// the bot's bound model, else the first active one, else the first usable
+// one; a profile that needs a key is passed over.
+export function answeringModel(models, boundId) {
+  const list = Array.isArray(models) ? models : [];
+  const bound = boundId ? list.find((m) => m.id === boundId) : null;
+  if (bound && !needsKey(bound)) return bound;
+  const usable = list.filter((m) => !needsKey(m) && (m.kind !== 'comfyui' || m.active));
+  return usable.find((m) => m.active) || usable[0] || null;
+}
+
 const CN_MARKS = ['deepseek', 'moonshot', 'kimi', 'zhipu', 'dashscope', 'siliconflow', 'baidu', 'tencent', 'volc', 'minimax', 'stepfun', 'baichuan', 'yi_01ai', 'spark', 'hunyuan', 'doubao', 'sensetime', 'internlm', 'ppio', 'modelscope', '302ai'];
 
 export function matchProviderFilter(row, filter) {
@@ -35,7 +51,13 @@ export function editorTemperature(text) {
   return t !== '' && Number.isFinite(n) ? n : 0.3;
 }
 
-const profileLabel = (m) => `${m.kind === 'comfyui' ? '🎨 ' : ''}${m.name} (${m.model})`;
+// Said after choosing a profile that routing will pass over.
+function unkeyedNote(chosen) {
+  if (!needsKey(chosen)) return '';
+  return `；「${chosen.name}」还没有 API 密钥，配好前不会用它回答`;
+}
+
+const profileLabel = (m) => `${m.kind === 'comfyui' ? '🎨 ' : ''}${m.name} (${m.model})${needsKey(m) ? `（${NEEDS_KEY_MARK}）` : ''}`;
 
 export function createModelsConsoleController({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm, handleExternalLinkClick, switchModelsTab, renderChatInspector, renderContextVial, renderBotModelSelect }) {
   let showConfigured = false;
@@ -49,7 +71,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     if (vision) {
       const prev = vision.value;
       const usable = state.models.filter((m) => m.kind !== 'comfyui');
-      vision.innerHTML = '<option value="">自动择优视觉模型</option>' + usable.map((m) => `<option value="${escHtml(m.id)}">${escHtml(`${m.name} (${m.model})`)}</option>`).join('');
+      vision.innerHTML = '<option value="">自动择优视觉模型</option>' + usable.map((m) => `<option value="${escHtml(m.id)}">${escHtml(profileLabel(m))}</option>`).join('');
       vision.value = usable.some((m) => m.id === prev) ? prev : '';
     }
   }
@@ -58,9 +80,9 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     const key = !!m.hasApiKey;
     if (isComfyProfile(m)) return ['本机生图 · 免密', true];
     if (m.kind === 'ollama') return ['本地免密', true];
-    if (m.kind === 'anthropic') return [key ? 'Anthropic 原生' : '未配密钥', key];
-    if (m.kind === 'responses') return [key ? 'Responses API' : '未配密钥', key];
-    return [key ? 'AES-256-GCM 已加密' : '未配密钥', key];
+    if (m.kind === 'anthropic') return [key ? 'Anthropic 原生' : NEEDS_KEY_MARK, key];
+    if (m.kind === 'responses') return [key ? 'Responses API' : NEEDS_KEY_MARK, key];
+    return [key ? 'AES-256-GCM 已加密' : NEEDS_KEY_MARK, key];
   }
 
   function modelCardHtml(m) {
@@ -107,6 +129,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
   function setEditing(heading, editing) {
     $('mdlEditorHeading').textContent = heading;
     $('mdlResetEditBtn')?.classList.toggle('hidden', !editing);
+    $('mdlBaseUrlHint')?.classList.add('hidden');
   }
 
   function resetModelForm() {
@@ -172,15 +195,20 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       id: state.editingModelId || state.nativeKeyModelId || null, name, kind: $('mdlKind').value, baseUrl, model,
       temperature: editorTemperature($('mdlTemp').value), active: true, apiKey: null, tier: $('mdlTier').value,
     };
+    const known = new Set(state.models.map((m) => m.id));
     const list = await invoke('save_model_profile', { input });
     if (Array.isArray(list)) state.models = list;
+    const saved = state.models.find((m) => m.id === input.id) || state.models.find((m) => !known.has(m.id));
     routingOff();
     resetModelForm();
     renderModels();
     renderChatInspector();
     renderContextVial();
     switchModelsTab('mine');
-    showToast('模型已保存（密钥已由 AES-256-GCM 加密隔离）');
+    if (needsKey(saved)) {
+      const instead = answeringModel(state.models);
+      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（现由「${instead.name}」回答）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`);
+    } else showToast(saved?.hasApiKey ? '模型已保存（密钥已由 AES-256-GCM 加密隔离）' : '模型已保存');
   }
 
   async function onModelsListClick(e) {
@@ -191,7 +219,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       routingOff();
       renderModels();
       renderChatInspector();
-      showToast('默认模型已切换并锁定', { undo: true });
+      showToast(`默认模型已切换并锁定${unkeyedNote(state.models.find((m) => m.active))}`, { undo: true });
       return;
     }
     const edit = e.target.closest('[data-edit-model]');
@@ -265,10 +293,28 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     renderProviderCatalog();
   }
 
+  // A preset without a fixed address (a self-hosted or third-party gateway)
+  // cannot be installed as it stands: the editor takes it, waiting for the
+  // address.
+  function openPresetForm(row) {
+    resetModelForm();
+    $('mdlKind').value = row.wire === 'anthropic' ? 'anthropic' : 'openai';
+    $('mdlName').value = row.name || '';
+    $('mdlModel').value = row.model || '';
+    switchModelsTab('mine');
+    const why = `「${row.name}」没有固定地址：请填写你所用兼容网关的 Base URL（如 http://127.0.0.1:8000/v1），填好模型名后保存`;
+    const hint = $('mdlBaseUrlHint');
+    if (hint) { hint.textContent = why; hint.classList.remove('hidden'); }
+    $('mdlBaseUrl').focus();
+    showToast(why);
+  }
+
   async function onCatalogClick(e) {
     if (await handleExternalLinkClick(e)) return;
     const b = e.target.closest('[data-install-preset]');
     if (!b) return;
+    const row = state.providerCatalog.find((r) => r.id === b.getAttribute('data-install-preset'));
+    if (row && !String(row.baseUrl || '').trim()) { openPresetForm(row); return; }
     try {
       takeModels(await invoke('provider_install_preset', { presetId: b.getAttribute('data-install-preset'), apiKey: null, baseUrlOverride: null, modelOverride: null }));
       showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用');

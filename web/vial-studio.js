@@ -1,6 +1,7 @@
 // The context vial (how full the active session's context window is, the
 // measured stream speed and cache hits) and the reasoning control with the
 // model choice in the composer.
+import { answeringModel, needsKey } from './models-console.js';
 
 export const REASONING_LEVELS = [
   ['low', 'LOW', 'Low · 极速轻推理'],
@@ -36,10 +37,8 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
   let open = '';  // '', 'vial' or 'reasoning'
 
   const activeBot = () => state.bots.find((b) => b.id === state.activeBotId) || null;
-  function activeModel() {
-    const bot = activeBot();
-    return (bot && state.models.find((m) => m.id === bot.modelId)) || state.models.find((m) => m.active) || state.models[0] || null;
-  }
+  // The model that will answer, never one routing passes over for want of a key.
+  const activeModel = () => answeringModel(state.models, activeBot()?.modelId);
 
   function computeTokenBreakdown(session) {
     const skill = state.installedSkills.find((s) => s.id === state.activeSkillId);
@@ -192,7 +191,8 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     onModelsChanged?.();
     renderContextVial();
     const m = state.models.find((x) => x.id === id);
-    showToast(m ? `已锁定当前模型：${m.name}` : '已切换默认模型', { undo: true });
+    const later = needsKey(m) ? `（还没有 API 密钥，配好前不会用它回答）` : '';
+    showToast(m ? `已锁定当前模型：${m.name}${later}` : '已切换默认模型', { undo: true });
   }
 
   function bindVial() {

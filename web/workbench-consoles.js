@@ -202,7 +202,8 @@ export function createWorkbenchConsoles({
       openedFile = { relPath, crlf: isCrlfText(text) };
       $('wsFilePathInput').value = relPath;
       $('wsFileContentInput').value = text;
-      $('wsFileMeta').textContent = `无损全文 · ${text.length} B`;
+      // Bytes, as the unit says: UTF-8 text is not one byte per character.
+      $('wsFileMeta').textContent = `无损全文 · ${new TextEncoder().encode(text).length} B`;
       $('wsEditorPanel').classList.remove('hidden');
       showToast(`已打开 ${relPath}`);
     } catch (e) { showToast(`读取文件失败：${errText(e)}`); }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -152,6 +153,28 @@ std::optional<std::string> decode_base64url_loose(std::string_view text) {
     return std::nullopt;
 }
 
+// A feed host that cannot be reached, said in plain words: the resolver's
+// and libcurl's own texts are English and mean little to the user.
+std::string unreachable_feed(std::string_view host, std::string_view why) {
+    return fmt::format("无法连接更新服务器（{}）：{}，请检查网络连接或代理设置", host, why);
+}
+
+std::optional<std::string_view> transport_reason(util::HttpErrorKind kind) {
+    switch (kind) {
+        case util::HttpErrorKind::Connect:
+            return "连接被拒绝或无法建立";
+        case util::HttpErrorKind::ConnectTimeout:
+        case util::HttpErrorKind::Timeout:
+        case util::HttpErrorKind::HeadersTimeout:
+        case util::HttpErrorKind::IdleTimeout:
+            return "连接超时";
+        case util::HttpErrorKind::Tls:
+            return "安全连接（TLS）建立失败";
+        default:
+            return std::nullopt;
+    }
+}
+
 // The request for an update URL: the local test mirror as it is, https
 // only through the outbound guard, pinned to the address it checked. No
 // redirects either way.
@@ -169,8 +192,11 @@ Result<util::HttpRequest> update_request(std::string_view url_text, std::chrono:
         return request;
     }
     if (parts->scheme == "https") {
-        auto target = TRY(util::check_web_watch_ssrf(url));
-        return util::pin_to_checked(std::move(request), target);
+        auto target = util::check_web_watch_ssrf(url);
+        if (!target && util::is_resolution_failure(target.error()))
+            return fail(unreachable_feed(parts->host, "域名无法解析"));
+        if (!target) return fail(target.error());
+        return util::pin_to_checked(std::move(request), *target);
     }
     return fail("仅允许 https:// 更新源（或本机 http://127.0.0.1 测试镜像）");
 }
@@ -298,6 +324,10 @@ Result<UpdateCheckResult> check_update_manifest(core::AppState& state, std::opti
     if (!response) {
         if (response.error().kind == util::HttpErrorKind::TooLarge)
             return fail(fmt::format("解析更新清单 JSON 失败: {}", "清单超过 1 MiB"));
+        if (auto why = transport_reason(response.error().kind)) {
+            auto parts = util::parse_curl_url(request.url);
+            return fail(unreachable_feed(parts ? parts->host : request.url, *why));
+        }
         return fail(fmt::format("拉取更新清单失败: {}", response.error().message));
     }
     if (response->status >= 300 && response->status <= 399)

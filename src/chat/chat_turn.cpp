@@ -54,7 +54,7 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
 ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std::string& bot_name) {
     ChatTurn turn;
     turn.text = fmt::format(
-        "⏸️ 工具 `{}` 触发人工审批：{}（审批单 `{}`，前往「群聊协同」审批台批准后将自动执行并续写本对话）",
+        "⏸️ 工具 `{}` 触发人工审批：{}（审批单 `{}`，前往「多专岗群聊 & 审批台」批准后将自动执行并续写本对话）",
         paused.ticket.tool_name, paused.ticket.reason, paused.ticket.id);
     turn.tool_trace = paused.tool_trace;
     turn.model = bot_name;

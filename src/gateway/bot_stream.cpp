@@ -40,6 +40,7 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
+    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
     std::vector<std::string> failures;
     std::string last_failed;
     const util::CancelHandle cancel = call.cancel.value_or(util::CancelHandle{});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <span>
@@ -133,13 +134,24 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     const bool has_preferred = preferred_id && !util::trim(*preferred_id).empty();
     std::vector<RouteCandidate> preferred, tier, active, rest, cooling;
     const auto now = std::chrono::steady_clock::now();
+    const bool bound_exists =
+        has_preferred &&
+        std::ranges::any_of(profiles, [&](const ModelProfile& p) { return p.id == *preferred_id; });
+    // What the user chose: the bound model when it exists, else the active ones.
+    const auto chosen = [&](const ModelProfile& p) {
+        return bound_exists ? p.id == *preferred_id : p.active;
+    };
+    std::optional<std::string> unkeyed_choice;
 
     for (const ModelProfile& p : profiles) {
         const bool is_preferred = has_preferred && *preferred_id == p.id;
         if (p.kind == "comfyui" && !is_preferred && !p.active) continue;
         std::optional<std::string> key = read_key ? read_key(p.id) : std::nullopt;
         if (key && util::trim(*key).empty()) key.reset();
-        if (p.kind != "ollama" && p.kind != "comfyui" && !key) continue;
+        if (p.kind != "ollama" && p.kind != "comfyui" && !key) {
+            if (!unkeyed_choice && chosen(p)) unkeyed_choice = p.name;
+            continue;
+        }
 
         RouteCandidate c;
         static_cast<ModelProfile&>(c) = p;
@@ -177,6 +189,15 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     auto append = [&](std::vector<RouteCandidate>& group) {
         for (auto& c : group) plan.candidates.push_back(std::move(c));
     };
+    // The page shows the chosen model; a turn another one answers says so.
+    auto note_unkeyed = [&](RoutePlan& done) {
+        if (unkeyed_choice && !done.candidates.empty() && !chosen(done.candidates.front())) {
+            const RouteCandidate& first = done.candidates.front();
+            done.unkeyed_notice =
+                fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过；本轮由「{} · {}」回答",
+                            *unkeyed_choice, first.name, first.model);
+        }
+    };
     std::optional<std::string> specialist;
     if (!preferred.empty())
         specialist = fmt::format("⚡ 专岗模型绑定：优先路由至「{} · {}」", preferred.front().name,
@@ -193,6 +214,7 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
         append(active);
         append(rest);
         append(cooling);
+        note_unkeyed(plan);
         return plan;
     }
     if (specialist) {
@@ -205,6 +227,7 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     } else if (!cooling.empty()) {
         plan.candidates.push_back(std::move(cooling.front()));
     }
+    note_unkeyed(plan);
     return plan;
 }
 

@@ -36,6 +36,9 @@ struct RoutePlan {
     std::vector<RouteCandidate> candidates;
     std::string tier;  // "strong", "cheap" or "standard"
     std::optional<std::string> notice;
+    // Set when the profile the user chose (the bound one, else the active
+    // one) was left out for want of a key and another one answers instead.
+    std::optional<std::string> unkeyed_notice;
 };
 
 struct TaskTier {

@@ -77,6 +77,7 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
+    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
 
     const auto prompt_estimate = static_cast<double>(counted.tokens);
 

@@ -246,6 +246,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
+    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
     std::vector<std::string> failures;
     std::string last_failed;
     const Json* tools = call.tools && call.tools->is_array() && !call.tools->empty()

@@ -196,6 +196,17 @@ Result<WebWatchTarget> validate_web_watch_url(std::string_view url) {
     return target;
 }
 
+namespace {
+constexpr std::string_view kDnsFailedText = "DNS 解析失败 ({}): {}";
+constexpr std::string_view kDnsEmptyText = "DNS 未返回有效 IP ({})";
+}  // namespace
+
+bool is_resolution_failure(std::string_view guard_error) {
+    const auto head = [](std::string_view format) { return format.substr(0, format.find(" (")); };
+    return guard_error.starts_with(head(kDnsFailedText)) ||
+           guard_error.starts_with(head(kDnsEmptyText));
+}
+
 Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
     auto split = TRY(validate_web_watch_url(url));
     const auto& host = split.host;
@@ -208,8 +219,8 @@ Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
         return GuardedTarget{host, *literal, split.port};
     }
     auto resolved = resolve_within_limit(host, split.port);
-    if (!resolved) return fail(fmt::format("DNS 解析失败 ({}): {}", host, resolved.error()));
-    if (resolved->empty()) return fail(fmt::format("DNS 未返回有效 IP ({})", host));
+    if (!resolved) return fail(fmt::format(fmt::runtime(kDnsFailedText), host, resolved.error()));
+    if (resolved->empty()) return fail(fmt::format(fmt::runtime(kDnsEmptyText), host));
     for (const auto& address : *resolved)
         if (blocked(address))
             return fail(fmt::format("SSRF DNS Rebinding 防护拦截：域名 {} 解析到受限内网/元数据 IP ({})",

@@ -54,6 +54,9 @@ inline constexpr std::chrono::seconds kGuardLookupLimit{10};
 
 // Blocks the calling task while the name resolves (on a thread of its own).
 Result<GuardedTarget> check_web_watch_ssrf(std::string_view url);
+// Whether a refusal of check_web_watch_ssrf means the name did not resolve
+// (no answer, an error or no address), as opposed to a blocked target.
+bool is_resolution_failure(std::string_view guard_error);
 
 // The one guarded request: `request` pinned to the checked address, with
 // redirects off, and direct unless the caller chose a proxy.

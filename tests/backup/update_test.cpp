@@ -143,6 +143,8 @@ TEST_F(Updates, FeedCheckOnTheMirror) {
         {mirror_.url("/no-version"), "更新清单缺少 version 字段"},
         {fmt::format("http://localhost:{}/signed", mirror_.port()), "仅允许 https:// 更新源（或本机 http://127.0.0.1 测试镜像）"},
         {fmt::format("http://u:p@127.0.0.1:{}/signed", mirror_.port()), "安全拦截：更新源 URL 禁止携带 userinfo"},
+        // Nothing listens on port 1.
+        {"http://127.0.0.1:1/feed", "无法连接更新服务器（127.0.0.1）：连接被拒绝或无法建立，请检查网络连接或代理设置"},
     };
     for (const auto& c : refused) {
         std::string err = check_err(c.feed);
@@ -175,8 +177,10 @@ TEST_F(Updates, RemoteFeedNeedsASignatureAndGoesThroughTheGuard) {
     // The setting stands in when the page passes no feed.
     h_.state().settings.lock()->update_feed_url = url("/signed");
     EXPECT_EQ(h_.ok("check_update_manifest", {{"feedUrl", "  "}})["latestVersion"], "2.1.0");
-    // The guard's refusal reaches the page as it stands.
-    EXPECT_TRUE(check_err("https://other.test/x").starts_with("DNS")) << check_err("https://other.test/x");
+    // A name that does not resolve is said in words; the guard's other
+    // refusals reach the page as they stand.
+    EXPECT_EQ(check_err("https://other.test/x"), "无法连接更新服务器（other.test）：域名无法解析，请检查网络连接或代理设置");
+    EXPECT_TRUE(check_err("https://localhost/x").starts_with("SSRF 防护拦截")) << check_err("https://localhost/x");
 
     util::set_guard_resolver(nullptr);
     util::set_guard_public_addresses({});

@@ -204,6 +204,28 @@ TEST_F(ChatTurnTest, FailsOverBeforeTheFirstPieceAndKeepsTheLedger) {
     EXPECT_EQ(ledger->calls.size(), 1u);
 }
 
+TEST_F(ChatTurnTest, AnswerByAnotherModelThanTheUnkeyedChoiceSaysWhichAnswered) {
+    gateway::ModelProfile cloud;
+    cloud.id = "cloud";
+    cloud.name = "云端";
+    cloud.kind = "openai";
+    cloud.base_url = models.base_url();
+    cloud.model = "gpt-x";
+    cloud.active = true;  // chosen, but no key was ever stored
+    use_profiles({cloud, profile("local", "ollama")});
+    ModelScript ok;
+    ok.text = "local answer";
+    models.script(Shape::chat, {ok});
+
+    const Json answer = send("s1", "hi")["turns"][1];
+    EXPECT_EQ(answer["text"], "local answer");
+    EXPECT_EQ(answer["model"], "Model local (m-local)");
+    std::vector<std::string> warned;
+    for (auto& n : answer["notices"])
+        if (n["kind"] == "router_key" && n["level"] == "warn") warned.push_back(n["text"]);
+    EXPECT_EQ(warned, std::vector<std::string>{"⚠️ 所选模型「云端」尚未配置 API 密钥，已跳过；本轮由「Model local · m-local」回答"});
+}
+
 TEST_F(ChatTurnTest, StopInsideThinkKeepsWhatArrivedAndSavesTheTurn) {
     use_profiles({profile("p1", "openai", true)});
     ModelScript slow;
@@ -375,6 +397,17 @@ TEST_F(ChatTurnTest, ToolsOnTakesTheAgentBranch) {
     EXPECT_EQ(turn["toolTrace"][0]["tool"], "workspace.list_files");
     EXPECT_EQ(turn["toolTrace"][0]["status"], "EXECUTED");
     EXPECT_EQ(capture->named("bot:step").size(), 1u);
+}
+
+TEST_F(ChatTurnTest, AToolAwaitingApprovalNamesTheDeskTabAsThePageDoes) {
+    use_profiles({profile("p1", "openai", true)});
+    ModelScript with_call;
+    with_call.text = "";
+    with_call.tool_calls = {{"call_1", "sandbox_exec", R"({"command":"ls"})"}};
+    models.script(Shape::chat, {with_call});
+    Json session = h.ok("send_chat", {{"sessionId", "s1"}, {"text", "run ls"}});
+    const std::string text = session["turns"][1]["text"];
+    EXPECT_NE(text.find("前往「多专岗群聊 & 审批台」批准后将自动执行并续写本对话"), std::string::npos) << text;
 }
 
 TEST_F(ChatTurnTest, SecondMessageStopsTheFirstRunAndBothAreSaved) {

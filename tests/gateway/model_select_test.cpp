@@ -161,6 +161,29 @@ TEST_F(RoutingFixture, CoolingModelsComeLastAndExpire) {
     EXPECT_TRUE(ledger.lock()->cooldowns.empty());
 }
 
+TEST_F(RoutingFixture, AChosenProfileLeftOutForWantOfAKeyIsNamed) {
+    keys = {{"keyed", "k"}};
+    std::vector<ModelProfile> profiles = {select_profile("cloud", "openai", "gpt-x", true),
+                                          select_profile("local", "ollama", "llama3"),
+                                          select_profile("keyed", "openai", "m")};
+    RoutePlan plan = route_model_by_tier(profiles, reader, std::nullopt, "hi", false, nullptr);
+    EXPECT_EQ(ids(plan), (std::vector<std::string>{"local"}));
+    EXPECT_EQ(plan.unkeyed_notice, "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-local · llama3」回答");
+    // A bot bound to it: the binding is the choice, whatever is active.
+    profiles[0].active = false;
+    profiles[2].active = true;
+    plan = route_model_by_tier(profiles, reader, std::string("cloud"), "hi", false, nullptr);
+    EXPECT_EQ(ids(plan), (std::vector<std::string>{"keyed"}));
+    EXPECT_EQ(plan.unkeyed_notice, "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-keyed · m」回答");
+    // Nothing to say when another chosen profile answers or the choice has its key.
+    plan = route_model_by_tier(profiles, reader, std::nullopt, "hi", true, nullptr);
+    EXPECT_EQ(ids(plan).front(), "keyed");
+    EXPECT_FALSE(plan.unkeyed_notice);
+    keys["cloud"] = "k";
+    plan = route_model_by_tier(profiles, reader, std::string("cloud"), "hi", false, nullptr);
+    EXPECT_FALSE(plan.unkeyed_notice);
+}
+
 TEST(ModelSelect, KeysComeFromTheSecretStore) {
     tq::test::TempDir dir;
     tq::core::SecretStore secrets(dir / "secrets.json",

@@ -147,7 +147,7 @@ test('a turn delete needs a second click within 3.5 s', async () => {
   await page.hover('[data-turn-id="a1"]');
   await page.click(del);
   assert.equal(await page.textContent(del), '确认删?');
-  assert.equal(await toast(page), '请再次点击以确认永久删除');
+  assert.equal(await toast(page), '请再次点击以确认删除');
   await new Promise((r) => setTimeout(r, 3700));
   assert.equal(await page.textContent(del), '删除'); // disarmed again
   await page.click(del);

@@ -58,6 +58,10 @@ test('start, pair by QR link, list and revoke a device, stop', async () => {
   const status = await page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('companion_status', {}));
   assert.equal(await decodeQrTile(), status.pairUri);
   assert.match(await page.textContent('#companionPairBox'), new RegExp(`当前 6 位配对码：${status.activePairCode}`));
+  // The deadline in local clock time with the minutes left, not a raw timestamp.
+  const until = new Date(status.pairExpiresAt);
+  const clock = [until.getHours(), until.getMinutes(), until.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
+  assert.match(await page.textContent('#companionPairBox'), new RegExp(`（有效至 ${clock}，还剩 5 分钟，错 5 次自动作废）`));
   assert.equal(await page.getAttribute('[data-copy-pair-uri]', 'data-copy-pair-uri'), status.pairUri);
 
   const res = await fetch(`http://127.0.0.1:${port}/api/pair`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ code: status.activePairCode, deviceName: '<b>测试手机</b>' }) });

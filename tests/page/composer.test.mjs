@@ -59,6 +59,8 @@ test('context windows by model', async () => {
 test('the vial shows the estimate until a turn reports usage, then the real figures and cache rate', async () => {
   const page = await openRealPage(browser, host);
   await ready(page);
+  // With a key the cloud profile is the one that answers, so its window counts.
+  await page.evaluate(() => { window.__tavroPage.state.models.find((m) => m.id === 'cloud').hasApiKey = true; });
   await showSession(page, [{ id: 'u1', role: 'user', text: 'a'.repeat(1000) }]);
   // 552 system + 600 conversation + 192 tools = 1344 of 128000.
   assert.equal(await text(page, 'composerVialText'), '1%');
@@ -68,7 +70,7 @@ test('the vial shows the estimate until a turn reports usage, then the real figu
   assert.equal(await page.isVisible('#vialPopover'), true);
   assert.equal(await text(page, 'vialRealTok'), '待上游回传');
   assert.equal(await text(page, 'vialTotal'), '1.3k / 128k');
-  assert.equal(await text(page, 'vialKeyBadge'), 'KEY NEEDED');
+  assert.equal(await text(page, 'vialKeyBadge'), 'AES-256-GCM VERIFIED');
 
   await showSession(page, [
     { id: 'u1', role: 'user', text: 'a'.repeat(1000) },
@@ -112,7 +114,7 @@ test('the model choice locks the default and offers undo', async () => {
   const page = await openRealPage(browser, host);
   await ready(page);
   await page.click('#reasoningTriggerBtn');
-  assert.deepEqual(await page.$$eval('#modelSelect option', (o) => o.map((x) => `${x.value}:${x.textContent}:${x.selected}`)), ['cloud:云端 (gpt-x):true', 'local:本地 (qwen3:8b):false']);
+  assert.deepEqual(await page.$$eval('#modelSelect option', (o) => o.map((x) => `${x.value}:${x.textContent}:${x.selected}`)), ['cloud:云端 (gpt-x)（未配密钥 · 不会被调用）:true', 'local:本地 (qwen3:8b):false']);
   await page.selectOption('#modelSelect', 'local');
   await toast(page, '已锁定当前模型：本地');
   assert.equal(await page.evaluate(() => window.__tavroPage.state.models.find((m) => m.active).id), 'local');

@@ -117,7 +117,7 @@ test('cards: default with undo, connectivity ok and failing, clear key and delet
 
   await clickFor(page, card('cloud', 'data-act-model'), '默认模型已切换并锁定');
   assert.equal((await profile(page, 'cloud')).active, true);
-  assert.equal(await page.textContent('#modelSelect option:checked'), '云端 (gpt-x)');
+  assert.equal(await page.textContent('#modelSelect option:checked'), '云端 (gpt-x)（未配密钥 · 不会被调用）');
   await page.click('#toast .toast-undo-btn');
   await toast(page, '已撤销');
   assert.equal((await profile(page, 'local')).active, true);
@@ -351,5 +351,41 @@ test('comparison tools: the hardware probe reads the GPU, the cost ledger paints
   await page.click('#costReportBtn');
   await page.waitForFunction(() => document.getElementById('costReportOut').textContent.startsWith('总回复 '));
   assert.match(await page.textContent('#costReportOut p'), /^总回复 \d+ 轮 · 总 Prompt \d+ · 缓存命中 [\d.]+% · 估算 \$\d+\.\d{4}（缓存节省 \$\d+\.\d{4}）$/);
+  await page.context().close();
+});
+
+test('a profile without a key is marked and never shown as the answering one; a turn says who answered; a preset without an address opens the form', async () => {
+  const page = await openModels();
+  await invoke(page, 'set_active_model', { id: 'local' });
+
+  // The catalogue's card without a fixed address fills the editor and waits for one.
+  await page.click('[data-mdl-tab="catalog"]');
+  await clickFor(page, '[data-install-preset="openai_compat"]', '「通用 OpenAI 兼容接口」没有固定地址：请填写');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'mdlBaseUrl');
+  assert.match(await page.textContent('#mdlBaseUrlHint'), /没有固定地址/);
+  assert.equal(await page.isVisible('#mdlBaseUrlHint'), true);
+  assert.deepEqual([await page.inputValue('#mdlKind'), await page.inputValue('#mdlName')], ['openai', '通用 OpenAI 兼容接口']);
+
+  // Saved without a key: the save says it will not answer, and who does.
+  await fillEditor(page, { baseUrl: `${standin.base}/v1`, model: 'gpt-compat' });
+  await clickFor(page, '#saveModelBtn', '模型已保存，但还没有 API 密钥，配好前不会用它回答（现由「本地」回答）');
+  assert.equal(await page.isHidden('#mdlBaseUrlHint'), true);
+  const saved = await page.evaluate(() => window.__tavroPage.state.models.find((m) => m.model === 'gpt-compat'));
+  assert.deepEqual([saved.active, saved.hasApiKey], [true, false]);
+  assert.match(await page.textContent(`[data-model-card="${saved.id}"] .pill`), /^未配密钥 · 不会被调用$/);
+  assert.equal(await page.textContent('#modelSelect option:checked'), '通用 OpenAI 兼容接口 (gpt-compat)（未配密钥 · 不会被调用）');
+  assert.match(await page.textContent(`#botModelSelect option[value="${saved.id}"]`), /（未配密钥 · 不会被调用）$/);
+
+  // The composer and the inspector name the model that answers.
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.click('#newChatBtn');
+  assert.match(await page.textContent('#reasoningTriggerBtn'), /^本地 · /);
+  await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '本地在答' }] }) });
+  await page.fill('#chatInput', '谁来回答');
+  await page.press('#chatInput', 'Enter');
+  const answer = page.locator('.msg.assistant:not(.live)').last();
+  await answer.locator('.notice-pill.warn').waitFor({ timeout: 30000 });
+  assert.equal(await answer.locator('.notice-pill.warn').textContent(), '⚠️ 所选模型「通用 OpenAI 兼容接口」尚未配置 API 密钥，已跳过；本轮由「本地 · standin-1」回答');
+  assert.equal(await answer.locator('.author').textContent(), '本地 (standin-1)');
   await page.context().close();
 });

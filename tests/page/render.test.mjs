@@ -42,6 +42,9 @@ function renderAll(page, texts) {
         aligns: [...div.querySelectorAll('th')].map((th) => th.getAttribute('align') || ''),
         olStart: div.querySelector('ol')?.start,
         boxes: [...div.querySelectorAll('input')].map((i) => [i.type, i.checked]),
+        taskItems: div.querySelectorAll('li.task-item').length,
+        notes: [...div.querySelectorAll('.footnotes li')].map((li) => [li.id, li.textContent.trim()]),
+        refIds: [...div.querySelectorAll('sup a[id]')].map((a) => a.id),
         text: div.textContent,
       };
     });
@@ -63,7 +66,19 @@ const CASES = [
   { name: 'images', text: '![a](data:image/png;base64,iVBORw0KGgo=) ![b](data:text/html;base64,PHNjcmlwdD4=)', check: (r) => assert.equal(r.imgs, 1) },
   { name: 'table', text: '| a | b |\n|---|:---:|\n| 1 | x \\| y |\n| 2 |', check: (r) => { assert.equal(r.tables, 1); assert.match(r.text, /x \| y/); assert.deepEqual(r.aligns, ['', 'center']); } },
   { name: 'list numbering goes on', text: '3. three\n4. four', check: (r) => assert.equal(r.olStart, 3) },
-  { name: 'task list', text: '- [x] done\n- [ ] todo', check: (r) => assert.deepEqual(r.boxes, [['checkbox', true], ['checkbox', false]]) },
+  { name: 'task list', text: '- [x] done\n- [ ] todo', check: (r) => { assert.deepEqual(r.boxes, [['checkbox', true], ['checkbox', false]]); assert.equal(r.taskItems, 2); } },
+  {
+    name: 'footnotes',
+    text: '正文[^1]与[^Note]，再引[^1]，未定义[^x]，代码 `[^1]`。\n\n[^note]: 第二条\n[^1]: 脚注内容\n    续行\n[^z]: 无人引用',
+    check: (r) => {
+      // Whitespace differs by parser (a line break or a new paragraph).
+      assert.deepEqual(r.notes.map(([id, t]) => [id, t.replace(/\s+/g, '')]), [['user-content-fn-1', '脚注内容续行↩'], ['user-content-fn-2', '第二条↩']]);
+      assert.deepEqual(r.refIds, ['user-content-fnref-1', 'user-content-fnref-2', 'user-content-fnref-1-2']);
+      assert.deepEqual(r.links.map((l) => l[0]), ['#user-content-fn-1', '#user-content-fn-2', '#user-content-fn-1', '#user-content-fnref-1', '#user-content-fnref-2']);
+      assert.match(r.text, /未定义\[\^x\]，代码 \[\^1\]。/);
+      assert.doesNotMatch(r.text, /无人引用|\[\^note\]|\[\^1\]与/);
+    },
+  },
   { name: 'in-page link', text: '[上文](#intro)', check: (r) => assert.deepEqual(r.links, [['#user-content-intro', null, null]]) },
 ];
 

@@ -146,6 +146,10 @@ test('browser, search, editor, references and packing', async () => {
   await page.fill('#wsFileContentInput', '新文件');
   await clickFor(page, '#wsSaveFileBtn', '已写入 saved.md（9 B）');
   await page.waitForSelector('#wsFilesList [data-ws-path="saved.md"]');
+  // Opened again, its size is in bytes as the unit says, not characters.
+  await page.click('[data-ws-path="saved.md"]');
+  await waitToast(page, '已打开 saved.md');
+  assert.equal(await page.textContent('#wsFileMeta'), '无损全文 · 9 B');
 
   // A CR LF file keeps its line ends through the editor.
   await page.click('[data-ws-path="crlf.txt"]');

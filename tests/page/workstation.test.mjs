@@ -83,7 +83,7 @@ test('export fills only an empty restore field; restore needs an empty-path chec
   await page.fill('#restoreBackupPathInput', '  ');
   await clickFor(page, '#restoreBackupBtn', '请输入工作区内的快照相对路径');
   await page.fill('#restoreBackupPathInput', first);
-  await page.click('#restoreBackupBtn');
+  await clickFor(page, '#restoreBackupBtn', '请再次点击以确认恢复');
   assert.equal(await page.textContent('#restoreBackupBtn'), '确认恢复?');
   await clickFor(page, '#restoreBackupBtn', '恢复成功（');
   assert.match(await page.textContent('#toast'), /^恢复成功（\d+ 会话 \/ \d+ 笔记 \/ \d+ 浏览器任务，已留底 \S+）$/);
