@@ -39,17 +39,12 @@ struct CompanionHub;
 
 namespace tq::core {
 
-// Minimal forms of members whose subsystems complete them later.
-
 // The phone-companion gateway hub (src/companion/hub.hpp).
 using companion::CompanionHub;
 
-// The IM inbound hub: new and idle, no listener.
+// A token that lives exactly as long as its state: the IM webhook listener
+// keys its hub on it, so a state's listener goes when the state goes.
 struct ImInboundHub {};
-
-struct HotkeyRegistration {
-    std::string accelerator;
-};
 
 // A chat turn or group run in progress; stopping cancels its handle.
 struct ActiveRun {
@@ -64,9 +59,6 @@ struct UndoReceipt {
     json::Json payload;
 };
 
-// The controlled-browser recording in progress.
-struct TeachRecording {};
-
 struct AppState {
     explicit AppState(std::filesystem::path dir);
 
@@ -76,15 +68,12 @@ struct AppState {
     std::shared_ptr<memory::MemoryStore> memory;  // opened on the data folder
     std::shared_ptr<CompanionHub> companion;
     std::shared_ptr<ImInboundHub> im_inbound;
-    Guarded<std::optional<HotkeyRegistration>> hotkey;
-    Guarded<std::shared_ptr<std::function<void()>>> hotkey_action;  // empty: none
     Guarded<gateway::RouterLedger> router;
     Guarded<AppSettings> settings;
     Guarded<std::vector<gateway::ModelProfile>> models;
     Guarded<std::vector<chat::ChatSession>> sessions;
     Guarded<std::vector<agents::BotProfile>> bots;
     Guarded<agents::GroupList> groups;  // newest first
-    // Stores of subsystems still to come: kept whole as read, never written here.
     Guarded<approvals::TicketList> tickets;  // newest first
     Guarded<mcp::McpServerList> mcp_servers;
     Guarded<tools::HttpToolList> http_tools;
@@ -92,7 +81,6 @@ struct AppState {
     Guarded<triggers::TriggerRuleList> triggers;
     Guarded<json::Json> teach_tasks{json::Json::array()};
     Guarded<std::vector<skills::InstalledSkill>> skills;
-    Guarded<std::optional<TeachRecording>> teach_recording;
     Guarded<RunRegistry> active_runs;
     Guarded<std::deque<UndoReceipt>> undo;
 };

@@ -239,9 +239,6 @@ TEST_F(LoadState, EmptyFolderGetsDefaultsWrittenOnceAndKeptByteForByte) {
     EXPECT_TRUE(state->router.lock()->calls.empty());
     EXPECT_TRUE(state->active_runs.lock()->empty());
     EXPECT_TRUE(state->undo.lock()->empty());
-    EXPECT_FALSE(state->hotkey.lock()->has_value());
-    EXPECT_FALSE(*state->hotkey_action.lock());
-    EXPECT_FALSE(state->teach_recording.lock()->has_value());
     EXPECT_TRUE(state->http && state->memory && state->companion && state->im_inbound);
     EXPECT_NE(log_text().find(fmt::format(
                   "[INFO] Tavro Qenta v2.0.0 initialized ({} models, 3 bots, 0 sessions, 0 mcp, "
