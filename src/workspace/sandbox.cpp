@@ -40,8 +40,9 @@ void to_json(nlohmann::ordered_json& j, const SandboxRunResult& r) {
         {"stderr", r.stderr_text},
         {"isolationMode", r.isolation_mode},
         {"durationMs", r.duration_ms},
-        {"processCap", r.process_cap},
     };
+    // Only a run that started has something that capped it.
+    if (!r.process_cap.empty()) j["processCap"] = r.process_cap;
 }
 
 namespace {

@@ -249,15 +249,19 @@ TEST(OAuthParts, PkceQueryAndPages) {
     EXPECT_NE(mcp::callback_failure_page("<script>&").find("授权失败：&lt;script&gt;&amp;</h2>"), std::string::npos);
     EXPECT_NE(mcp::callback_success_page().find("凭据已通过 AES-256-GCM 加密保存"), std::string::npos);
 
-    // Only the authorisation URL may carry "&", and only in its query.
+    // A link may carry "&" in its query only, the authorisation URL too.
     std::vector<std::string> opened;
     core::LinkEnv links;
     links.launch = [&](const std::string& url) -> Status { opened.push_back(url); return ok(); };
     EXPECT_TRUE(core::open_authorization_url("https://as/authorize?a=1&b=2", links));
-    EXPECT_EQ(core::open_authorization_url("https://as/a&b?x=1", links).error(), "链接包含非法字符");
-    EXPECT_EQ(core::open_authorization_url("https://as/?a=1&b='", links).error(), "链接包含非法字符");
-    EXPECT_EQ(core::open_url_in_browser("https://as/authorize?a=1&b=2", links).error(), "链接包含非法字符");
-    EXPECT_EQ(opened, std::vector<std::string>{"https://as/authorize?a=1&b=2"});
+    auto in_path = core::open_authorization_url("https://as/a&b?x=1", links);
+    ASSERT_FALSE(in_path);
+    EXPECT_EQ(in_path.error(), "链接包含非法字符");
+    auto quote = core::open_authorization_url("https://as/?a=1&b='", links);
+    ASSERT_FALSE(quote);
+    EXPECT_EQ(quote.error(), "链接包含非法字符");
+    EXPECT_TRUE(core::open_url_in_browser("https://as/authorize?a=1&b=2", links));
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://as/authorize?a=1&b=2", "https://as/authorize?a=1&b=2"}));
 }
 
 namespace {

@@ -70,10 +70,9 @@ test('no Windows words in the frame, the composer, the palette or the engine lin
   const page = await openRealPage(browser, host);
   await ready(page);
   await page.keyboard.press('Control+p');
-  // TAVRO_DPAPI_ISOLATED is the name of a variable the sandbox sets, shown
-  // in the sandbox command's placeholder; guiWindowsList is an element id
-  // (the desktop console's window list), never shown.
-  const html = (await page.evaluate(() => document.documentElement.outerHTML)).replaceAll('TAVRO_DPAPI_ISOLATED', '').replaceAll('guiWindowsList', '');
+  // guiWindowsList is an element id (the desktop console's window list),
+  // never shown.
+  const html = (await page.evaluate(() => document.documentElement.outerHTML)).replaceAll('guiWindowsList', '');
   for (const word of ['Win32', 'Windows', 'DPAPI', 'SAPI']) assert.ok(!html.includes(word), word);
   await page.context().close();
 });
