@@ -105,7 +105,7 @@ test('sandbox runs: plain, blocked, with stderr, timed out', async () => {
   };
   assert.match(await run('echo 中文输出'), /^\[模式: [^|]+ \| 退出码: 0 \| 耗时: \d+ms \| 进程上限: [^\]]+\]\n\n--- STDOUT ---\n中文输出/);
   assert.match(await run('rm -rf /'), /^\[模式: [^\]]+ \| 已拦截\]\n/);
-  assert.match(await run('ls /no-such-dir'), /退出码: [1-9]\d* \| 耗时: \d+ms\]\n\n--- STDERR ---\n.*no-such-dir/s);
+  assert.match(await run('ls /no-such-dir'), /退出码: [1-9]\d* \| 耗时: \d+ms \| 进程上限: [^\]]+\]\n\n--- STDERR ---\n.*no-such-dir/s);
   assert.match(await run('sleep 30'), /^\[[^\]]* \| 超时熔断\]/);
   await page.close();
 });
