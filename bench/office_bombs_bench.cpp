@@ -24,14 +24,8 @@ using tq::test::reset_peak_rss;
 
 constexpr uint64_t kBombRows = 2'000'000;
 
-std::string xlsx_bomb() {
-    std::string row = "<row>";
-    for (int c = 0; c < 10; ++c) row += fmt::format("<c><v>{}</v></c>", 1000 + c);
-    row += "</row>";
-    std::string sheet = "<worksheet><sheetData>";
-    sheet.reserve(sheet.size() + row.size() * kBombRows + 32);
-    for (uint64_t r = 0; r < kBombRows; ++r) sheet += row;
-    sheet += "</sheetData></worksheet>";
+// A one-sheet workbook around the given sheetData rows.
+std::string one_sheet_xlsx(const std::string& rows) {
     return tq::test::make_zip({
         {"[Content_Types].xml",
          "<Types><Override PartName=\"/xl/workbook.xml\" "
@@ -39,8 +33,18 @@ std::string xlsx_bomb() {
         {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
         {"xl/_rels/workbook.xml.rels",
          "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-        {"xl/worksheets/sheet1.xml", sheet},
+        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"},
     });
+}
+
+std::string xlsx_bomb() {
+    std::string row = "<row>";
+    for (int c = 0; c < 10; ++c) row += fmt::format("<c><v>{}</v></c>", 1000 + c);
+    row += "</row>";
+    std::string rows;
+    rows.reserve(row.size() * kBombRows);
+    for (uint64_t r = 0; r < kBombRows; ++r) rows += row;
+    return one_sheet_xlsx(rows);
 }
 
 std::string ods_bomb() {
@@ -56,15 +60,7 @@ std::string ods_bomb() {
 std::string ordinary_xlsx() {
     std::string rows;
     for (int r = 0; r < 50; ++r) rows += fmt::format("<row><c><v>{}</v></c><c><v>{}</v></c></row>", r, r * 2);
-    return tq::test::make_zip({
-        {"[Content_Types].xml",
-         "<Types><Override PartName=\"/xl/workbook.xml\" "
-         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/></Types>"},
-        {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
-        {"xl/_rels/workbook.xml.rels",
-         "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
-        {"xl/worksheets/sheet1.xml", "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"},
-    });
+    return one_sheet_xlsx(rows);
 }
 
 void read_one(benchmark::State& state, const std::string& name, const std::string& bytes) {

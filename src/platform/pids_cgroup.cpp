@@ -74,17 +74,18 @@ OwnGroups own_groups() {
 
 }  // namespace
 
-Result<PidsCgroup> PidsCgroup::make_in(const fs::path& parent, uint32_t max_tasks) {
-    const fs::path dir =
-        parent / fmt::format("tq-sandbox-{}-{}", ::getpid(), g_group_number.fetch_add(1));
-    if (::mkdir(dir.c_str(), 0700) != 0)
-        return fail(fmt::format("{}: {}", dir.string(), cgroup_errno_text(errno)));
-    PidsCgroup group(dir);
-    TRY_VOID(write_text(dir / "pids.max", std::to_string(max_tasks)));
-    return group;
-}
-
 Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks) {
+    // A fresh group below `parent`; it removes itself again when its limit
+    // cannot be written.
+    auto make_in = [max_tasks](const fs::path& parent) -> Result<PidsCgroup> {
+        const fs::path dir =
+            parent / fmt::format("tq-sandbox-{}-{}", ::getpid(), g_group_number.fetch_add(1));
+        if (::mkdir(dir.c_str(), 0700) != 0)
+            return fail(fmt::format("{}: {}", dir.string(), cgroup_errno_text(errno)));
+        PidsCgroup group(dir);
+        TRY_VOID(write_text(dir / "pids.max", std::to_string(max_tasks)));
+        return group;
+    };
     const OwnGroups own = own_groups();
     const fs::path root(kCgroupRoot);
     std::error_code ec;
@@ -92,10 +93,10 @@ Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks) {
     if (own.unified && fs::exists(root / "cgroup.controllers", ec)) {
         const fs::path here = root / own.unified->substr(1);
         if (lists_word(here / "cgroup.subtree_control", "pids"))
-            if (auto g = make_in(here, max_tasks)) return g;
+            if (auto g = make_in(here)) return g;
     }
     if (own.pids && fs::is_directory(root / "pids", ec))
-        return make_in(root / "pids" / own.pids->substr(1), max_tasks);
+        return make_in(root / "pids" / own.pids->substr(1));
     return fail("no pids cgroup controller this process may use");
 }
 

@@ -17,8 +17,6 @@ class PidsCgroup {
     // at most `max_tasks` tasks. Fails when neither can be made (no rights,
     // no controller).
     static Result<PidsCgroup> make(uint32_t max_tasks);
-    // The same below a given hierarchy folder and own group (for tests).
-    static Result<PidsCgroup> make_in(const std::filesystem::path& hierarchy, uint32_t max_tasks);
 
     PidsCgroup(PidsCgroup&& other) noexcept;
     PidsCgroup& operator=(PidsCgroup&&) = delete;
