@@ -17,6 +17,7 @@
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/register.hpp"
 
@@ -53,7 +54,16 @@ class TeachReplayTest : public ::testing::Test {
     }
     static void TearDownTestSuite() { delete server_; }
 
-    void TearDown() override { EXPECT_EQ(test::processes_naming("tavro-teach-"), 0); }
+    // The replays' throw-away profiles go to a runtime folder of this test's
+    // own, so the check below sees its own browsers and no other program's.
+    void SetUp() override {
+        fs::create_directories(dir_.path() / "run");
+        fs::permissions(dir_.path() / "run", fs::perms::owner_all);
+        env_.set("XDG_RUNTIME_DIR", (dir_.path() / "run").string());
+    }
+    void TearDown() override {
+        EXPECT_EQ(test::processes_naming((dir_.path() / "run" / "tavro-qenta" / "tavro-teach-").string()), 0);
+    }
 
     static std::string url(std::string_view path) { return server_->url(path); }
 
@@ -71,6 +81,7 @@ class TeachReplayTest : public ::testing::Test {
 
     static inline HttpTestServer* server_ = nullptr;
     test::TempDir dir_;
+    test::ScopedEnv env_;
 };
 
 // A loopback address nothing listens on.
