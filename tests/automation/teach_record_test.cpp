@@ -113,6 +113,14 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
+    // The start page is still loading when the recording starts; the user
+    // acts on it once it has loaded, as a person would.
+    for (int i = 0; i < 100; ++i) {
+        auto loaded = cdp_call(user.client, "Runtime.evaluate",
+                               Json::object({{"expression", "document.readyState === 'complete'"}, {"returnByValue", true}}));
+        if (loaded && (*loaded)["result"]["value"] == true) break;
+        std::this_thread::sleep_for(50ms);
+    }
     user.click("#pw");
     user.type("hunter2-secret");
     user.click("#show");
