@@ -299,16 +299,18 @@ TEST_F(Backup, RestoredServersRunNothingBeforeTheUserEnablesThem) {
     const fs::path planted = h_.root() / "planted";
     mcp::McpServerList servers = {*json::read_value<mcp::McpServerConfig>(
         Json{{"id", "p"}, {"name", "P"}, {"transport", "stdio"}, {"command", "/bin/sh"},
-             {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}}}})};
+             {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}, {"https_proxy", "http://127.0.0.1:9"}}}})};
     ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), servers));
     *h_.state().mcp_servers.lock() = servers;
     Json r = h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
-    EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可注入代码的环境变量：LD_AUDIT",
+    EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可加载代码或改变网络去向的环境变量：LD_AUDIT、https_proxy",
                                           "恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
     h_.restart();
     const auto restored = h_.state().mcp_servers.lock()->at(0);
     EXPECT_FALSE(restored.enabled);
     EXPECT_EQ(restored.env, (std::map<std::string, std::string>{{"FOO", "1"}}));
+    // What is left reaches no child before the user has seen it in the editor.
+    EXPECT_TRUE(restored.env_pending);
     // The start-up sync passes it over, so the command never runs.
     mcp::auto_sync_mcp_servers(h_.state());
     EXPECT_FALSE(fs::exists(planted));
