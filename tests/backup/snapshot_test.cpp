@@ -188,6 +188,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     h_.restart();
     auto& st = h_.state();
     EXPECT_EQ(st.mcp_servers.lock()->at(0).env.at("TOKEN"), kSecrets[0]);
+    EXPECT_TRUE(st.mcp_servers.lock()->at(0).env_pending);
     EXPECT_EQ(st.http_tools.lock()->at(0).headers.at(0).value, kSecrets[1]);
     EXPECT_EQ((*st.teach_tasks.lock())[0]["steps"][0]["value"], kSecrets[2]);
     ASSERT_EQ(st.sessions.lock()->size(), 2u);
@@ -203,6 +204,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     // backup -> restore -> backup: equal but for the time and the ciphertexts.
     Json a = read_snapshot(first), b = read_snapshot(backup());
     a["mcpServers"][0]["enabled"] = false;  // restored servers wait for the user
+    a["mcpServers"][0]["envPending"] = true;  // and so do their env entries
     for (Json* s : {&a, &b}) {
         s->erase("exportedAt");
         settle_notes(*s);
