@@ -38,6 +38,26 @@ export function splitArgs(text) {
   return out;
 }
 
+// The editor's env field: one NAME=value a line. Values of names that look
+// like credentials are shown masked; a masked value left as it is keeps the
+// stored one.
+export const ENV_MASK = '••••••';
+const secretEnvName = (name) => /token|secret|key|pass/i.test(name);
+export function envLines(env) {
+  return Object.entries(env || {}).map(([k, v]) => `${k}=${secretEnvName(k) && v ? ENV_MASK : v}`).join('\n');
+}
+export function parseEnvLines(text, stored = {}) {
+  const env = {};
+  for (const line of String(text ?? '').split('\n')) {
+    const eq = line.indexOf('=');
+    const name = (eq < 0 ? line : line.slice(0, eq)).trim();
+    if (!name) continue;
+    const value = eq < 0 ? '' : line.slice(eq + 1).replace(/\r$/, '');
+    env[name] = value === ENV_MASK && Object.hasOwn(stored, name) ? stored[name] : value;
+  }
+  return env;
+}
+
 // Market tab count: whole thousands and "k+" from 1000 on.
 export const formatMarketTotal = (n) => (n >= 1000 ? `${Math.floor(n / 1000)}k+` : `${n}+`);
 // Use counts below 100 are not worth a line.
@@ -120,7 +140,8 @@ export function createEcosystemController(deps) {
       return `<div class="item-card" data-mcp-card="${id}"><div class="item-acts"><b>${escHtml(s.name || s.id)}</b>`
         + `<span class="pill">${escHtml(s.transport || '')}</span>`
         + (s.enabled ? '<span class="pill ok">运行</span>' : '<span class="pill warn">已停用</span>')
-        + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '') + '</div>'
+        + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
+        + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '') + '</div>'
         + `<div class="item-line mcp-launch">${escHtml(launchLine(s))}</div>`
         + '<div class="item-acts">'
         + (s.transport === 'http' ? `<button type="button" class="ghost-btn" data-oauth-mcp="${id}">OAuth 授权</button>` : '')
@@ -139,19 +160,34 @@ export function createEcosystemController(deps) {
     $('mcpResetEditBtn')?.classList.toggle('hidden', !editing);
   }
 
+  function showEnvNote(text) {
+    const note = $('mcpEnvNote');
+    if (!note) return;
+    note.textContent = text;
+    note.classList.toggle('hidden', !text);
+  }
+
   function resetMcpForm() {
     state.editingMcpId = '';
     state.nativeMcpId = '';
+    state.enableOnSave = false;
+    setVal('mcpEnvInput', '');
+    showEnvNote('');
     setEditorHeading('MCP 外部工具服务器（持久子进程池 / Streamable HTTP / AES-256-GCM 鉴权）', false);
     for (const id of ['mcpIdInput', 'mcpNameInput', 'mcpCommandInput', 'mcpArgsInput', 'mcpUrlInput', 'mcpAuthSecretInput']) setVal(id, '');
     setVal('mcpTransportSelect', 'stdio');
     $('mcpAuthSecretInput')?.setAttribute('placeholder', '鉴权密钥 / Bearer Token（选填，留空不变；经 AES-256-GCM 加密隔离）');
   }
 
-  function editServer(id) {
+  function editServer(id, { enabling = false } = {}) {
     const s = state.mcpServers.find((x) => x.id === id);
     if (!s) return;
     state.editingMcpId = s.id;
+    state.enableOnSave = enabling;
+    setVal('mcpEnvInput', envLines(s.env));
+    showEnvNote(s.envPending
+      ? `以下环境变量来自外部（项目文件、备份或旧版数据），核对后${enabling ? '保存即启用' : '保存'}才会传给子进程`
+      : '');
     setEditorHeading(`编辑 MCP 服务器：${s.name || s.id}`, true);
     setVal('mcpIdInput', s.id);
     setVal('mcpNameInput', s.name || '');
@@ -171,9 +207,10 @@ export function createEcosystemController(deps) {
       id: state.editingMcpId || state.nativeMcpId || val('mcpIdInput') || null,
       name, transport: $('mcpTransportSelect')?.value || 'stdio', command: val('mcpCommandInput'),
       args: splitArgs(val('mcpArgsInput')), url: val('mcpUrlInput'),
-      enabled: edited ? edited.enabled !== false : true, authSecret: null,
+      enabled: state.enableOnSave || (edited ? edited.enabled !== false : true), authSecret: null,
+      // The entries were on screen in the editor when this save was made.
+      env: parseEnvLines($('mcpEnvInput')?.value, edited?.env || {}), envReviewed: true,
     };
-    if (edited) input.env = edited.env || {};
     try {
       const list = await invoke('mcp_save_server', { input });
       resetMcpForm();
@@ -183,6 +220,12 @@ export function createEcosystemController(deps) {
   }
 
   async function toggleServer(s) {
+    // Entries from outside are enabled from the editor, where they are seen.
+    if (s.envPending && !s.enabled) {
+      editServer(s.id, { enabling: true });
+      showToast('启用前请先在编辑器中核对环境变量');
+      return;
+    }
     const list = await invoke('mcp_save_server', { input: {
       id: s.id, name: s.name, transport: s.transport, command: s.command || '', args: s.args || [], url: s.url || '',
       env: s.env || {}, enabled: !s.enabled,

@@ -268,7 +268,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
                         std::string value = util::trim(e->get<std::string>());
                         if (!value.empty() && !value.starts_with("${")) server.env[e.key()] = value;
                     }
-                if (auto dropped = mcp::drop_injection_env(server.env); !dropped.empty())
+                if (auto dropped = mcp::admit_outside_env(server); !dropped.empty())
                     out.report.warnings.push_back(mcp::dropped_env_note(server.name, dropped));
                 out.mcp_servers.push_back(std::move(server));
                 ++out.report.importedMcp;

@@ -312,8 +312,9 @@ Status restore_tickets(AppState& state, const Json& value) {
     return ok();
 }
 
-// Servers come back disabled and without injection entries: a snapshot
-// may come from anywhere, and nothing in it runs before the user enables it.
+// Servers come back disabled, without entries that load code or route
+// traffic, and with the rest withheld until the user has seen them: a
+// snapshot may come from anywhere.
 Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings) {
     auto servers = json::read_value<mcp::McpServerList>(value);
     if (!servers) return ok();
@@ -321,7 +322,7 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
         s.has_auth_secret = core::has_secret(state.secrets, mcp::mcp_secret_key(s.id));
         open_mcp_env(s);
         s.enabled = false;
-        if (auto dropped = mcp::drop_injection_env(s.env); !dropped.empty())
+        if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
     }
     if (!servers->empty())

@@ -28,7 +28,6 @@ using core::Args;
 
 constexpr std::string_view kNotFoundText = "找不到该 MCP 服务器";
 constexpr auto kStartupSyncDelay = std::chrono::seconds(2);
-constexpr std::string_view kMcpNoticeEvent = "mcp:notice";
 
 struct SaveMcpServerInput {
     std::optional<std::string> id;
@@ -41,6 +40,8 @@ struct SaveMcpServerInput {
     bool enabled = true;
     std::optional<std::string> auth_secret;
     bool clear_auth_secret = false;
+    // The editor showed the env entries before this save.
+    bool env_reviewed = false;
 };
 
 const json::Record<SaveMcpServerInput>& json_record(const SaveMcpServerInput*) {
@@ -55,6 +56,7 @@ const json::Record<SaveMcpServerInput>& json_record(const SaveMcpServerInput*) {
         json::defaulted("enabled", &SaveMcpServerInput::enabled, true),
         json::defaulted("authSecret", &SaveMcpServerInput::auth_secret),
         json::defaulted("clearAuthSecret", &SaveMcpServerInput::clear_auth_secret),
+        json::defaulted("envReviewed", &SaveMcpServerInput::env_reviewed),
     });
     return r;
 }
@@ -81,14 +83,6 @@ std::optional<McpServerConfig> copy_server(AppState& state, std::string_view id)
     return *it;
 }
 
-// The save's answer is the list, so the user hears of dropped entries
-// through the page's notice and the log.
-void tell_dropped_env(AppState& state, std::string_view server_name, const std::vector<std::string>& names) {
-    const std::string note = dropped_env_note(server_name, names);
-    core::write_log_line(state.data_dir, "WARN", note);
-    (void)core::emit_event(kMcpNoticeEvent, Json{{"notice", note}});
-}
-
 Result<Json> list_cmd(AppState& state, const Args&) { return serialize_mcp_servers(*state.mcp_servers.lock()); }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
@@ -99,6 +93,7 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
 
     std::string name = util::trim(in.name);
     if (name.empty()) return fail("MCP 服务器名称不能为空");
+    if (auto refused = refused_env_names(in.env); !refused.empty()) return fail(refused_env_text(refused));
     const std::string id = server_id_from(in.id);
     const std::string key = mcp_secret_key(id);
     if (in.clear_auth_secret) {
@@ -108,8 +103,6 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     }
     const bool has_secret = core::has_secret(state.secrets, key);
     stop_mcp_server_process(id);
-    const auto dropped = drop_injection_env(in.env);
-    if (!dropped.empty()) tell_dropped_env(state, name, dropped);
 
     auto list = state.mcp_servers.lock();
     auto it = find_server(*list, id);
@@ -123,6 +116,9 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     record.env = std::move(in.env);
     record.enabled = in.enabled;
     record.has_auth_secret = has_secret;
+    // Entries from outside stay withheld until a save from the editor that
+    // showed them.
+    record.env_pending = it != list->end() && it->env_pending && !in.env_reviewed && !record.env.empty();
     if (it != list->end()) {
         record.tools = it->tools;
         record.last_sync_at = it->last_sync_at;

@@ -31,6 +31,7 @@ const json::Record<McpServerConfig>& json_record(const McpServerConfig*) {
         json::defaulted("tools", &McpServerConfig::tools),
         json::defaulted("lastSyncAt", &McpServerConfig::last_sync_at),
         json::defaulted("lastError", &McpServerConfig::last_error),
+        json::defaulted("envPending", &McpServerConfig::env_pending),
     });
     return r;
 }

@@ -35,6 +35,9 @@ struct McpServerConfig {
     std::vector<McpToolSpec> tools;
     std::string last_sync_at;
     std::optional<std::string> last_error;
+    // The env entries came from outside and the user has not yet seen them
+    // in the editor: a child gets none of them.
+    bool env_pending = false;
 };
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*);
 
@@ -45,7 +48,7 @@ inline constexpr std::string_view kMcpServersFile = "mcp_servers.json";
 // "mcp_secret:{id}"
 std::string mcp_secret_key(std::string_view server_id);
 
-// The stored JSON form of one record: all twelve keys in their order.
+// The stored JSON form of one record: all thirteen keys in their order.
 Json serialize_mcp_server_config(const McpServerConfig& server);
 Json serialize_mcp_servers(const McpServerList& servers);
 

@@ -7,21 +7,35 @@
 
 namespace tq::mcp {
 
-std::vector<std::string> drop_injection_env(std::map<std::string, std::string>& env) {
+std::vector<std::string> admit_outside_env(McpServerConfig& server) {
     std::vector<std::string> dropped;
-    for (auto it = env.begin(); it != env.end();) {
-        if (!util::is_injection_env_name(it->first)) {
+    for (auto it = server.env.begin(); it != server.env.end();) {
+        if (util::classify_env_name(it->first) == util::EnvNameKind::plain) {
             ++it;
             continue;
         }
         dropped.push_back(it->first);
-        it = env.erase(it);
+        it = server.env.erase(it);
     }
+    server.env_pending = !server.env.empty();
     return dropped;
 }
 
 std::string dropped_env_note(std::string_view server_name, const std::vector<std::string>& names) {
-    return fmt::format("MCP {} 已移除可注入代码的环境变量：{}", server_name, fmt::join(names, "、"));
+    return fmt::format("MCP {} 已移除可加载代码或改变网络去向的环境变量：{}", server_name,
+                       fmt::join(names, "、"));
+}
+
+std::vector<std::string> refused_env_names(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : env)
+        if (util::classify_env_name(name) == util::EnvNameKind::loads_code) names.push_back(name);
+    return names;
+}
+
+std::string refused_env_text(const std::vector<std::string>& names) {
+    return fmt::format("环境变量 {} 会让子进程加载代码或改变下载来源，不能设置",
+                       fmt::join(names, "、"));
 }
 
 }  // namespace tq::mcp

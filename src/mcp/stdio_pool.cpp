@@ -14,11 +14,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "core/shell_hooks.hpp"
 #include "util/crypto.hpp"
 #include "util/env_names.hpp"
 #include "util/program_lookup.hpp"
@@ -39,12 +42,6 @@ constexpr std::string_view kBrokenPipeText = "MCP stdio 管道已断开，请重
 constexpr std::array<std::string_view, 13> kInheritedNames = {
     "PATH",    "SYSTEMROOT",   "TEMP", "TMP", "COMSPEC", "PATHEXT",  "WINDIR",
     "USERPROFILE", "APPDATA", "LOCALAPPDATA", "HOME", "LANG", "NODE_PATH"};
-// Names a server may not replace; the loader and interpreter families
-// (LD_*, NODE_*, PYTHON* …) go by util::is_injection_env_name. CFLAGS is the
-// toolchain variable that could slip options into native builds.
-constexpr std::array<std::string_view, 6> kBlockedNames = {"PATH",    "CFLAGS",     "COMSPEC",
-                                                           "PATHEXT", "SYSTEMROOT", "WINDIR"};
-
 bool listed(const auto& names, std::string_view upper) {
     return std::find(names.begin(), names.end(), upper) != names.end();
 }
@@ -255,6 +252,19 @@ util::Environment parent_environment() {
     return env;
 }
 
+// Entries left out of a launch are named once per server and set of names,
+// not at every restart of the child.
+void tell_withheld_once(const McpServerConfig& server, const std::vector<std::string>& withheld) {
+    static std::mutex mu;
+    static auto* told = new std::set<std::string>();
+    const std::string notice = withheld_env_notice(server, withheld);
+    {
+        std::lock_guard lock(mu);
+        if (!told->insert(server.id + "\n" + notice).second) return;
+    }
+    (void)core::emit_event("mcp:notice", Json{{"notice", notice}});
+}
+
 Result<std::unique_ptr<Child>> start_child(const McpServerConfig& server, const std::optional<std::string>& secret) {
     const std::string command = util::trim(server.command);
     if (command.empty()) return fail("MCP stdio 启动命令不能为空");
@@ -262,7 +272,9 @@ Result<std::unique_ptr<Child>> start_child(const McpServerConfig& server, const 
     if (!program) return fail(fmt::format("启动 MCP stdio 进程失败 ({}): {}", command, errno_text(ENOENT)));
     std::vector<std::string> argv{program->string()};
     argv.insert(argv.end(), server.args.begin(), server.args.end());
-    auto spawned = util::spawn_piped(argv, mcp_child_environment(server, secret, parent_environment()));
+    std::vector<std::string> withheld;
+    auto spawned = util::spawn_piped(argv, mcp_child_environment(server, secret, parent_environment(), &withheld));
+    if (!withheld.empty()) tell_withheld_once(server, withheld);
     if (!spawned) return fail(fmt::format("启动 MCP stdio 进程失败 ({}): {}", command, spawned.error()));
 
     auto child = std::make_unique<Child>();
@@ -301,16 +313,24 @@ EntryPtr find_entry(std::string_view id) {
 }  // namespace
 
 util::Environment mcp_child_environment(const McpServerConfig& server, const std::optional<std::string>& secret,
-                                        const util::Environment& parent) {
+                                        const util::Environment& parent, std::vector<std::string>* withheld) {
     std::map<std::string, std::string> vars;
     for (const auto& [name, value] : parent)
         if (listed(kInheritedNames, ascii_upper(name))) vars[name] = value;
-    // Records saved before injection entries were dropped may still hold some.
-    for (const auto& [name, value] : server.env)
-        if (!listed(kBlockedNames, ascii_upper(util::trim(name))) && !util::is_injection_env_name(name))
+    // Records saved before these names were refused may still hold some.
+    for (const auto& [name, value] : server.env) {
+        if (!server.env_pending && util::classify_env_name(name) != util::EnvNameKind::loads_code)
             vars[name] = value;
+        else if (withheld)
+            withheld->push_back(name);
+    }
     if (secret) vars["MCP_API_KEY"] = *secret;
     return {vars.begin(), vars.end()};
+}
+
+std::string withheld_env_notice(const McpServerConfig& server, const std::vector<std::string>& withheld) {
+    const std::string why = server.env_pending ? "请先在编辑器中核对后保存" : "它们会让子进程加载代码，请在编辑器中删除";
+    return fmt::format("MCP {} 的环境变量 {} 未传给子进程：{}", server.name, fmt::join(withheld, "、"), why);
 }
 
 std::string mcp_launch_signature(const McpServerConfig& server, const std::optional<std::string>& secret) {

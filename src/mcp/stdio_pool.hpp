@@ -34,10 +34,14 @@ void stop_mcp_server_process(std::string_view server_id);
 void stop_all_mcp_processes();
 
 // The child's whole environment: the inherited names found in `parent`, the
-// server's `env` less the blocked names and the injection families, then
-// MCP_API_KEY; sorted by name.
+// server's `env` less the names that load code (none of it while the entries
+// wait for review), then MCP_API_KEY; sorted by name. `withheld`, when given,
+// gets the names of the entries left out.
 util::Environment mcp_child_environment(const McpServerConfig& server, const std::optional<std::string>& secret,
-                                        const util::Environment& parent);
+                                        const util::Environment& parent,
+                                        std::vector<std::string>* withheld = nullptr);
+// "MCP {name} 的环境变量 A、B 未传给子进程：…" for a launch that left entries out.
+std::string withheld_env_notice(const McpServerConfig& server, const std::vector<std::string>& withheld);
 // Identifies what a child was started with (the key by its digest); a change restarts it.
 std::string mcp_launch_signature(const McpServerConfig& server, const std::optional<std::string>& secret);
 

@@ -66,7 +66,7 @@ std::map<std::string, std::string> safe_env(const Json& def) {
     return env;
 }
 
-// `notes` gains a line for the entries that were dropped as code injection.
+// `notes` gains a line for the entries dropped as loading code or routing traffic.
 std::optional<McpServerConfig> record_from(const std::string& name, const Json& def, std::vector<std::string>& notes) {
     if (!def.is_object()) return std::nullopt;
     McpServerConfig rec;
@@ -78,7 +78,7 @@ std::optional<McpServerConfig> record_from(const std::string& name, const Json& 
     rec.transport = rec.url.empty() ? "stdio" : "http";
     rec.args = text_args(def);
     rec.env = safe_env(def);
-    if (auto dropped = drop_injection_env(rec.env); !dropped.empty())
+    if (auto dropped = admit_outside_env(rec); !dropped.empty())
         notes.push_back(dropped_env_note(rec.name, dropped));
     rec.enabled = false;
     rec.has_auth_secret = false;

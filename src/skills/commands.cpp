@@ -29,21 +29,57 @@ constexpr std::string_view kCustomSource = "custom";
 constexpr size_t kSuffixHexDigits = 8;
 constexpr size_t kSkillIdChars = 60;  // what skill_slug keeps of a name
 
+template <class List>
+auto find_skill(List& list, std::string_view id) -> decltype(&*list.begin()) {
+    auto it =
+        std::find_if(list.begin(), list.end(), [&](const InstalledSkill& s) { return s.id == id; });
+    return it == list.end() ? nullptr : &*it;
+}
+
 bool id_taken(const std::vector<InstalledSkill>& list, std::string_view id) {
-    return std::any_of(list.begin(), list.end(), [&](const InstalledSkill& s) { return s.id == id; });
+    return find_skill(list, id) != nullptr;
+}
+
+// The stem of `slug` with a suffix of 8 hex digits, within the slug length so
+// the folder name is the id itself.
+std::string suffixed_id(std::string_view slug, std::string_view suffix) {
+    const std::string stem = skill_slug(slug.substr(0, kSkillIdChars - kSuffixHexDigits - 1));
+    return fmt::format("{}-{}", stem, suffix.substr(0, kSuffixHexDigits));
 }
 
 // A skill saved without an id never replaces another: when its name slugs to
 // an id in use (every name without ASCII letters or digits slugs to
-// "custom-skill") it gets a hash suffix. The id stays within the slug length,
-// so its folder name is the id itself.
+// "custom-skill") it gets a hash suffix.
 std::string new_custom_skill_id(std::string_view name, const std::vector<InstalledSkill>& list) {
     const std::string slug = skill_slug(name);
     if (slug != kDefaultSkillId && !id_taken(list, slug)) return slug;
-    const std::string stem = skill_slug(slug.substr(0, kSkillIdChars - kSuffixHexDigits - 1));
-    std::string id = fmt::format("{}-{}", stem, util::sha256_hex(name).substr(0, kSuffixHexDigits));
+    std::string id = suffixed_id(slug, util::sha256_hex(name));
     while (id_taken(list, id))
-        id = fmt::format("{}-{}", stem, util::make_id("", kSuffixHexDigits, util::IdForm::Simple));
+        id = suffixed_id(slug, util::make_id("", kSuffixHexDigits, util::IdForm::Simple));
+    return id;
+}
+
+// An explicit id names the user's own skill. Text that loses characters to
+// the slug (any non-ASCII text slugs to dashes, so "技能甲" and "技能乙" would
+// meet) gets a suffix from its own hash, so the same text keeps reaching the
+// same skill and different texts never meet. An id held by a skill the user
+// did not write (a built-in, a market install; an entry without a source is
+// taken as the user's) is left to it: the save goes to the same suffixed id
+// instead.
+std::string explicit_custom_skill_id(std::string_view wished,
+                                     const std::vector<InstalledSkill>& list) {
+    const std::string text = util::trim(wished);
+    const std::string slug = skill_slug(text);
+    const bool lossy = std::any_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
+                       (slug == kDefaultSkillId && util::to_lower_ascii(text) != kDefaultSkillId);
+    auto not_own = [&](std::string_view id) {
+        const InstalledSkill* s = find_skill(list, id);
+        return s && !s->source.empty() && s->source != kCustomSource;
+    };
+    std::string id = lossy || not_own(slug) ? suffixed_id(slug, util::sha256_hex(text)) : slug;
+    while (not_own(id))
+        id = suffixed_id(slug, util::make_id("", kSuffixHexDigits, util::IdForm::Simple));
     return id;
 }
 
@@ -58,11 +94,11 @@ Result<Json> save_custom_cmd(AppState& state, const Args& args) {
     const auto enabled = TRY(args.opt_bool("enabled"));
     if (util::trim_view(name).empty() || util::trim_view(content).empty()) return fail(std::string(kEmptyCustomText));
     auto list = state.skills.lock();
-    // Only an explicit id edits an existing skill.
-    const std::string id = wished_id && !util::trim_view(*wished_id).empty() ? skill_slug(*wished_id)
-                                                                              : new_custom_skill_id(name, *list);
-    auto it = std::find_if(list->begin(), list->end(), [&](const InstalledSkill& s) { return s.id == id; });
-    if (it != list->end()) {
+    // Only an explicit id edits an existing skill, and only one of the user's own.
+    const std::string id = wished_id && !util::trim_view(*wished_id).empty()
+                               ? explicit_custom_skill_id(*wished_id, *list)
+                               : new_custom_skill_id(name, *list);
+    if (InstalledSkill* it = find_skill(*list, id)) {
         it->name = util::trim(name);
         it->category = category.value_or(std::string(kCustomCategory));
         it->description = description.value_or("");

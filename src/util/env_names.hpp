@@ -5,11 +5,23 @@
 
 namespace tq::util {
 
-// Whether a variable could load code into a child or its interpreter: the
-// loader's LD_* and DYLD_*, shell start-up files (BASH_ENV, ENV), interpreter
-// options and search paths (*OPT, *OPTIONS, PYTHON*, NODE_*, npm_config_*,
-// PERL5LIB, PERLLIB, PERL5DB, RUBYLIB) and GCONV_PATH. The name is trimmed
-// and compared without regard to case.
-bool is_injection_env_name(std::string_view name);
+enum class EnvNameKind {
+    plain,
+    // Makes a shell, the loader, a runtime, the TLS library or a package
+    // manager load code, or changes where it fetches code from: LD_*, DYLD_*,
+    // BASH_FUNC_*, GIT_*, CORECLR_*, COR_*, LUA_INIT*, LUA_PATH*, LUA_CPATH*,
+    // npm_config_*, PYTHON* and NODE_* (bar a few plain settings), *OPT, the
+    // shell's start-up and trace variables, HOME and XDG_CONFIG_*, and the
+    // names of the other runtimes and package managers one by one.
+    loads_code,
+    // Sends the child's traffic elsewhere or changes whom it trusts: *_proxy,
+    // SSL_CERT_*, *_CA_BUNDLE, NODE_EXTRA_CA_CERTS, NODE_TLS_REJECT_UNAUTHORIZED.
+    // The user may set these for a server of their own; a record from outside
+    // may not.
+    routes_traffic,
+};
+
+// The name is trimmed and compared without regard to case.
+EnvNameKind classify_env_name(std::string_view name);
 
 }  // namespace tq::util

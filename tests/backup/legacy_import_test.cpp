@@ -55,7 +55,7 @@ class Legacy : public ::testing::Test {
                                               {{"id", "nothing"}}})}}
                  .dump());
         spit(dir / "mcp.json",
-             Json{{"fs", {{"command", " npx "}, {"args", {"a", 1}}, {"env", {{"A", " v "}, {"B", " ${X}"}, {"C", ""}, {"LD_AUDIT", "/tmp/a.so"}}}}},
+             Json{{"fs", {{"command", " npx "}, {"args", {"a", 1}}, {"env", {{"A", " v "}, {"B", " ${X}"}, {"C", ""}, {"LD_AUDIT", "/tmp/a.so"}, {"HTTP_PROXY", "http://127.0.0.1:9"}}}}},
                   {"web", {{"url", "https://m.example/mcp"}}},
                   {"none", {{"url", "ftp://x"}}}}
                  .dump());
@@ -106,7 +106,7 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(r["activeModelId"], "c");
     ASSERT_EQ(r["warnings"].size(), 3u);
     EXPECT_NE(r["warnings"][0].get<std::string>().find("「旧密文」"), std::string::npos);
-    EXPECT_EQ(r["warnings"][1], "MCP fs 已移除可注入代码的环境变量：LD_AUDIT");
+    EXPECT_EQ(r["warnings"][1], "MCP fs 已移除可加载代码或改变网络去向的环境变量：HTTP_PROXY、LD_AUDIT");
     EXPECT_EQ(r["warnings"][2], "导入的 3 个 MCP 服务器均为停用状态，请核对启动命令后再启用");
 
     auto models = *h.state().models.lock();
@@ -138,6 +138,7 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(servers[1].command, "npx");
     EXPECT_EQ(servers[1].args, (std::vector<std::string>{"a"}));
     EXPECT_EQ(servers[1].env, (std::map<std::string, std::string>{{"A", "v"}}));
+    EXPECT_TRUE(servers[1].env_pending);
     EXPECT_FALSE(servers[1].enabled);
     EXPECT_EQ(servers[2].transport, "http");
     EXPECT_FALSE(h.state().http_tools.lock()->at(0).id.empty());  // the validator gives one

@@ -188,6 +188,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     h_.restart();
     auto& st = h_.state();
     EXPECT_EQ(st.mcp_servers.lock()->at(0).env.at("TOKEN"), kSecrets[0]);
+    EXPECT_TRUE(st.mcp_servers.lock()->at(0).env_pending);
     EXPECT_EQ(st.http_tools.lock()->at(0).headers.at(0).value, kSecrets[1]);
     EXPECT_EQ((*st.teach_tasks.lock())[0]["steps"][0]["value"], kSecrets[2]);
     ASSERT_EQ(st.sessions.lock()->size(), 2u);
@@ -203,6 +204,7 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     // backup -> restore -> backup: equal but for the time and the ciphertexts.
     Json a = read_snapshot(first), b = read_snapshot(backup());
     a["mcpServers"][0]["enabled"] = false;  // restored servers wait for the user
+    a["mcpServers"][0]["envPending"] = true;  // and so do their env entries
     for (Json* s : {&a, &b}) {
         s->erase("exportedAt");
         settle_notes(*s);
@@ -299,16 +301,18 @@ TEST_F(Backup, RestoredServersRunNothingBeforeTheUserEnablesThem) {
     const fs::path planted = h_.root() / "planted";
     mcp::McpServerList servers = {*json::read_value<mcp::McpServerConfig>(
         Json{{"id", "p"}, {"name", "P"}, {"transport", "stdio"}, {"command", "/bin/sh"},
-             {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}}}})};
+             {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}, {"https_proxy", "http://127.0.0.1:9"}}}})};
     ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), servers));
     *h_.state().mcp_servers.lock() = servers;
     Json r = h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
-    EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可注入代码的环境变量：LD_AUDIT",
+    EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可加载代码或改变网络去向的环境变量：LD_AUDIT、https_proxy",
                                           "恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
     h_.restart();
     const auto restored = h_.state().mcp_servers.lock()->at(0);
     EXPECT_FALSE(restored.enabled);
     EXPECT_EQ(restored.env, (std::map<std::string, std::string>{{"FOO", "1"}}));
+    // What is left reaches no child before the user has seen it in the editor.
+    EXPECT_TRUE(restored.env_pending);
     // The start-up sync passes it over, so the command never runs.
     mcp::auto_sync_mcp_servers(h_.state());
     EXPECT_FALSE(fs::exists(planted));

@@ -2,7 +2,6 @@
 // transports, credentials, deleting, and the store file at start-up.
 #include <gtest/gtest.h>
 
-#include "agents/event_recorder.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "mcp/mcp_server.hpp"
@@ -25,7 +24,7 @@ size_t corrupt_copies(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TEST(McpRegistry, SavedRecordsHaveAllTwelveKeysInOrder) {
+TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
     test::CommandHarness h;
     auto list = save(h, {{"id", "fs"},
                          {"name", "  Files  "},
@@ -34,9 +33,10 @@ TEST(McpRegistry, SavedRecordsHaveAllTwelveKeysInOrder) {
                          {"args", {"-y", " x "}},
                          {"env", {{"ZED", "1"}, {"ALPHA", "2"}}}});
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(json::write_compact(list[0]),
-              R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
-              R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null})");
+    EXPECT_EQ(
+        json::write_compact(list[0]),
+        R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
+        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false})");
     EXPECT_EQ(h.ok("mcp_list_servers"), list);
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(list));
 }
@@ -100,22 +100,46 @@ TEST(McpRegistry, CredentialsAreKeptClearedAndNeverStored) {
     EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:s1"));
 }
 
-TEST(McpRegistry, InjectionEntriesAreDroppedAndNamed) {
+TEST(McpRegistry, TypedEntriesThatLoadCodeAreRefusedProxiesAndPlainOnesKept) {
     test::CommandHarness h;
-    test::ScopedRecorder events;
-    auto list = save(h, {{"id", "s"},
-                         {"name", "S"},
-                         {"transport", "stdio"},
-                         {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"bash_env", "/tmp/rc"}, {"FOO", "1"}, {"PATH", "/p"}}}});
-    // PATH is kept in the record and only left out when the child starts.
-    EXPECT_EQ(list[0]["env"], (Json{{"FOO", "1"}, {"PATH", "/p"}}));
-    auto seen = events.recorder->events();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].first, "mcp:notice");
-    EXPECT_EQ(seen[0].second["notice"], "MCP S 已移除可注入代码的环境变量：LD_AUDIT、bash_env");
-    // A clean save says nothing.
-    save(h, {{"id", "s"}, {"name", "S"}, {"transport", "stdio"}, {"env", {{"FOO", "1"}}}});
-    EXPECT_EQ(events.recorder->events().size(), 1u);
+    EXPECT_EQ(h.err("mcp_save_server",
+                    {{"input",
+                      {{"id", "s"},
+                       {"name", "S"},
+                       {"transport", "stdio"},
+                       {"authSecret", "tok"},
+                       {"env", {{"OPENSSL_CONF", "/tmp/x.cnf"}, {"FOO", "1"}, {"home", "/h"}}}}}}),
+              "环境变量 OPENSSL_CONF、home 会让子进程加载代码或改变下载来源，不能设置");
+    // Nothing of the refused save was kept, the key neither.
+    EXPECT_EQ(h.ok("mcp_list_servers"), Json::array());
+    EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:s"));
+
+    const Json env = {{"HTTPS_PROXY", "http://127.0.0.1:3128"},
+                      {"NODE_ENV", "production"},
+                      {"SSL_CERT_FILE", "/c.pem"}};
+    auto list = save(h, {{"id", "s"}, {"name", "S"}, {"transport", "stdio"}, {"env", env}});
+    EXPECT_EQ(list[0]["env"], env);
+    EXPECT_EQ(list[0]["envPending"], false);
+}
+
+// A record from outside waits with its entries until a save from the editor,
+// which shows them; a toggle or another save leaves it waiting.
+TEST(McpRegistry, PendingEntriesWaitForASaveThatShowedThem) {
+    test::CommandHarness h([](const std::filesystem::path& dir) {
+        test::write_file(dir / "mcp_servers.json",
+                         R"([{"id": "p", "name": "P", "transport": "stdio",
+          "env": {"ROOT": "/data"}, "enabled": false, "envPending": true}])");
+    });
+    const Json base = {
+        {"id", "p"}, {"name", "P"}, {"transport", "stdio"}, {"env", {{"ROOT", "/data"}}}};
+    Json toggled = base;
+    toggled["enabled"] = true;
+    EXPECT_EQ(save(h, toggled)[0]["envPending"], true);
+    Json reviewed = base;
+    reviewed["envReviewed"] = true;
+    EXPECT_EQ(save(h, reviewed)[0]["envPending"], false);
+    // Once seen, it stays seen.
+    EXPECT_EQ(save(h, base)[0]["envPending"], false);
 }
 
 TEST(McpRegistry, UpdatesKeepPlaceToolsAndSyncTimeAndDeletesRewrite) {

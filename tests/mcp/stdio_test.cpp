@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "agents/event_recorder.hpp"
 #include "core/app_state.hpp"
 #include "core/service_registry.hpp"
 #include "core/shell_hooks.hpp"
@@ -276,29 +277,119 @@ TEST_F(PoolTest, StoppingEndsAGrandchildHeldReaderAndShutdownLeavesNoChild) {
     ::kill(kid, SIGKILL);
 }
 
-TEST(McpChildEnvironment, InjectionFamilies) {
-    const std::pair<const char*, bool> cases[] = {
-        {"LD_AUDIT", true},          {"ld_preload", true},         {"LD_BIND_NOW", true},
-        {"DYLD_INSERT_LIBRARIES", true}, {" BASH_ENV", true},      {"env", true},
-        {"PERL5OPT", true},          {"PERL5LIB", true},           {"PERLLIB", true},
-        {"RUBYOPT", true},           {"RubyLib", true},            {"PYTHONHOME", true},
-        {"PYTHONPATH", true},        {"PYTHONSTARTUP", true},      {"JAVA_TOOL_OPTIONS", true},
-        {"_JAVA_OPTIONS", true},     {"JDK_JAVA_OPTIONS", true},   {"NODE_OPTIONS", true},
-        {"NODE_PATH", true},         {"GCONV_PATH", true},         {"npm_config_script_shell", true},
-        {"NPM_CONFIG_PREFIX", true},
-        {"LDAP_URL", false},         {"ENVIRONMENT", false},       {"MY_ENV", false},
-        {"NODEJS_HOME", false},      {"OPTION_A", false},          {"LOG_LEVEL", false},
-        {"HOME", false},             {"NPM_TOKEN_NAME", false},
+TEST(McpChildEnvironment, NameKinds) {
+    using K = util::EnvNameKind;
+    const std::pair<const char*, K> cases[] = {
+        // Families held before.
+        {"LD_AUDIT", K::loads_code},
+        {"ld_preload", K::loads_code},
+        {"DYLD_INSERT_LIBRARIES", K::loads_code},
+        {" BASH_ENV", K::loads_code},
+        {"env", K::loads_code},
+        {"PERL5OPT", K::loads_code},
+        {"PERL5LIB", K::loads_code},
+        {"RubyLib", K::loads_code},
+        {"PYTHONPATH", K::loads_code},
+        {"PYTHONSTARTUP", K::loads_code},
+        {"PYTHONWARNINGS", K::loads_code},
+        {"JAVA_TOOL_OPTIONS", K::loads_code},
+        {"NODE_OPTIONS", K::loads_code},
+        {"GCONV_PATH", K::loads_code},
+        {"npm_config_registry", K::loads_code},
+        {"PATH", K::loads_code},
+        {"CFLAGS", K::loads_code},
+        // Families the list missed.
+        {"OPENSSL_CONF", K::loads_code},
+        {"BASH_FUNC_ls%%", K::loads_code},
+        {"SHELLOPTS", K::loads_code},
+        {"PS4", K::loads_code},
+        {"BASHOPTS", K::loads_code},
+        {"ZDOTDIR", K::loads_code},
+        {"GIT_CONFIG_COUNT", K::loads_code},
+        {"GIT_CONFIG_KEY_0", K::loads_code},
+        {"git_ssh_command", K::loads_code},
+        {"HOME", K::loads_code},
+        {"XDG_CONFIG_HOME", K::loads_code},
+        {"UV_INDEX_URL", K::loads_code},
+        {"UV_DEFAULT_INDEX", K::loads_code},
+        {"PIP_EXTRA_INDEX_URL", K::loads_code},
+        {"DOTNET_STARTUP_HOOKS", K::loads_code},
+        {"CORECLR_PROFILER_PATH", K::loads_code},
+        {"COR_PROFILER", K::loads_code},
+        {"GEM_HOME", K::loads_code},
+        {"PHPRC", K::loads_code},
+        {"PHP_INI_SCAN_DIR", K::loads_code},
+        {"LUA_INIT_5_4", K::loads_code},
+        {"LUA_CPATH", K::loads_code},
+        {"GIO_EXTRA_MODULES", K::loads_code},
+        {"GTK_MODULES", K::loads_code},
+        // Traffic and trust.
+        {"http_proxy", K::routes_traffic},
+        {"HTTPS_PROXY", K::routes_traffic},
+        {"All_Proxy", K::routes_traffic},
+        {"SSL_CERT_FILE", K::routes_traffic},
+        {"REQUESTS_CA_BUNDLE", K::routes_traffic},
+        {"NODE_EXTRA_CA_CERTS", K::routes_traffic},
+        // Plain settings, some of which the old name patterns dropped.
+        {"NODE_ENV", K::plain},
+        {"PYTHONUNBUFFERED", K::plain},
+        {"PYTHONIOENCODING", K::plain},
+        {"pythonutf8", K::plain},
+        {"PUPPETEER_LAUNCH_OPTIONS", K::plain},
+        {"LDAP_URL", K::plain},
+        {"ENVIRONMENT", K::plain},
+        {"NODEJS_HOME", K::plain},
+        {"OPTION_A", K::plain},
+        {"LOG_LEVEL", K::plain},
+        {"GITHUB_TOKEN", K::plain},
+        {"PROXY_MODE", K::plain},
+        {"HOMEPAGE", K::plain},
     };
-    for (const auto& [name, dropped] : cases) EXPECT_EQ(util::is_injection_env_name(name), dropped) << name;
+    for (const auto& [name, kind] : cases) EXPECT_EQ(util::classify_env_name(name), kind) << name;
 }
 
-TEST(McpChildEnvironment, InheritedAndBlockedNames) {
+TEST(McpChildEnvironment, InheritedNamesAndWithheldEntries) {
     McpServerConfig s;
-    s.env = {{"HOME", "/h2"}, {"windir", "x"}, {"LD_PRELOAD", "evil.so"}, {"A", "1"}};
-    util::Environment parent = {{"PATH", "/bin"}, {"Home", "/h"}, {"NODE_PATH", "/n"}, {"SECRET", "s"}, {"TEMP", "/t"}};
-    auto env = mcp::mcp_child_environment(s, std::nullopt, parent);
-    util::Environment want = {{"A", "1"}, {"HOME", "/h2"}, {"Home", "/h"}, {"NODE_PATH", "/n"}, {"PATH", "/bin"},
-                              {"TEMP", "/t"}};
+    s.env = {{"HOME", "/h2"},
+             {"windir", "x"},
+             {"LD_PRELOAD", "evil.so"},
+             {"A", "1"},
+             {"http_proxy", "http://p"}};
+    util::Environment parent = {
+        {"PATH", "/bin"}, {"Home", "/h"}, {"NODE_PATH", "/n"}, {"SECRET", "s"}, {"TEMP", "/t"}};
+    std::vector<std::string> withheld;
+    auto env = mcp::mcp_child_environment(s, std::nullopt, parent, &withheld);
+    util::Environment want = {{"A", "1"},       {"Home", "/h"}, {"NODE_PATH", "/n"},
+                              {"PATH", "/bin"}, {"TEMP", "/t"}, {"http_proxy", "http://p"}};
     EXPECT_EQ(env, want);
+    EXPECT_EQ(withheld, (std::vector<std::string>{"HOME", "LD_PRELOAD", "windir"}));
+    EXPECT_EQ(mcp::withheld_env_notice(s, withheld).find("请在编辑器中删除") != std::string::npos,
+              true);
+
+    // Entries waiting for review reach no child at all; the key still does.
+    s.env_pending = true;
+    withheld.clear();
+    env = mcp::mcp_child_environment(s, std::string("k"), parent, &withheld);
+    want = {{"Home", "/h"},
+            {"MCP_API_KEY", "k"},
+            {"NODE_PATH", "/n"},
+            {"PATH", "/bin"},
+            {"TEMP", "/t"}};
+    EXPECT_EQ(env, want);
+    EXPECT_EQ(withheld.size(), 5u);
+}
+
+// A launch that leaves entries out says so once, not at every restart.
+TEST_F(PoolTest, WithheldEntriesAreNamedOnce) {
+    test::ScopedRecorder events;
+    auto s = standin("w", "plain", {{"NODE_OPTIONS", "--require /tmp/x.js"}, {"A", "1"}});
+    ASSERT_TRUE(request(s));
+    mcp::stop_mcp_server_process("w");
+    ASSERT_TRUE(request(s));
+    auto seen = events.recorder->events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "mcp:notice");
+    EXPECT_EQ(
+        seen[0].second["notice"],
+        "MCP w 的环境变量 NODE_OPTIONS 未传给子进程：它们会让子进程加载代码，请在编辑器中删除");
 }

@@ -1,7 +1,7 @@
 // The installed MCP servers of the ecosystem centre against the real command
 // table: a stdio server run from the reference package, the credential
 // dialog scripted through the host, and the view's loader.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -15,7 +15,7 @@ before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'tq-page-mcp-'));
   // The workspace sits outside the data folder, which it may not contain.
   ws = mkdtempSync(join(tmpdir(), 'tq-page-ws-'));
-  writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x' } } } }));
+  writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x', LOG_LEVEL: 'debug', NODE_OPTIONS: '--require /tmp/x.js' } } } }));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ workspaceRoot: ws }));
   session = await startRealSession({ TAVRO_QENTA_DATA_DIR: dataDir });
   ({ host, page } = session);
@@ -24,6 +24,17 @@ after(async () => {
   await session?.stop();
   rmSync(dataDir, { recursive: true, force: true });
   rmSync(ws, { recursive: true, force: true });
+});
+
+// Each test starts from an empty list and a fresh editor, so a test that
+// fails midway leaves nothing for the next one to count.
+afterEach(async () => {
+  await page.evaluate(async () => {
+    const p = window.__tavroPage;
+    for (const s of await p.invoke('mcp_list_servers')) await p.invoke('mcp_delete_server', { id: s.id });
+    p.ecosystem.renderMcpServers(await p.invoke('mcp_list_servers'));
+    p.ecosystem.resetMcpForm();
+  });
 });
 
 const servers = () => page.evaluate(() => window.__tavroPage.state.mcpServers);
@@ -137,21 +148,28 @@ test('env survives enable, disable and edits; two new servers get their own ids'
   const list = await servers();
   assert.equal(list.length, 2);
   assert.notEqual(list[0].id, list[1].id);
-  // The editor has no env field; the stored env goes back untouched.
+  // The editor shows the env with credential-looking values masked; a masked
+  // value left as it is keeps the stored one.
   const id = list[0].id;
   await page.evaluate(async (sid) => {
     const p = window.__tavroPage;
     const s = p.state.mcpServers.find((x) => x.id === sid);
-    p.ecosystem.renderMcpServers(await p.invoke('mcp_save_server', { input: { ...s, env: { ROOT: '/data' } } }));
+    p.ecosystem.renderMcpServers(await p.invoke('mcp_save_server', { input: { ...s, env: { ROOT: '/data', DB_PASSWORD: 'pw' } } }));
   }, id);
   await clickFor(page, `[data-toggle-mcp="${id}"]`, '已停用 MCP');
   await page.click(`[data-edit-mcp="${id}"]`);
+  assert.equal(await page.inputValue('#mcpEnvInput'), 'DB_PASSWORD=••••••\nROOT=/data');
   await page.fill('#mcpNameInput', 'A2');
   await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
-  const s = (await servers()).find((x) => x.id === id);
-  assert.deepEqual(s.env, { ROOT: '/data' });
+  let s = (await servers()).find((x) => x.id === id);
+  assert.deepEqual(s.env, { DB_PASSWORD: 'pw', ROOT: '/data' });
   assert.equal(s.enabled, false);
-  for (const x of await servers()) await page.evaluate(async (sid) => { const p = window.__tavroPage; p.ecosystem.renderMcpServers(await p.invoke('mcp_delete_server', { id: sid })); }, x.id);
+  // A typed entry that loads code is refused with its name; nothing changes.
+  await page.click(`[data-edit-mcp="${id}"]`);
+  await page.fill('#mcpEnvInput', 'ROOT=/data\nBASH_FUNC_ls%%=() { id; }');
+  await clickFor(page, '#mcpSaveBtn', '保存 MCP 失败：环境变量 BASH_FUNC_ls%% 会让子进程加载代码');
+  s = (await servers()).find((x) => x.id === id);
+  assert.deepEqual(s.env, { DB_PASSWORD: 'pw', ROOT: '/data' });
 });
 
 test('imported workspace servers show their launch lines once mcp:synced repaints the list', async () => {
@@ -173,4 +191,18 @@ test('imported workspace servers show their launch lines once mcp:synced repaint
   assert.equal(await page.textContent(`${card(imported.id)} .mcp-launch`), 'npx -y fs-server "/home/u/My Files"');
   assert.equal(await page.textContent(`[data-toggle-mcp="${imported.id}"]`), '启用');
   assert.match(await page.textContent(card('ev_auto')), /工具：.*echo/);
+
+  // Its env came from the project file: the code-loading entry is gone, and
+  // the rest waits until the user has seen it in the editor and enabled it.
+  assert.deepEqual(imported.env, { LOG_LEVEL: 'debug' });
+  assert.equal(imported.envPending, true);
+  assert.ok(await page.isVisible(`${card(imported.id)} [data-env-pending]`));
+  await clickFor(page, `[data-toggle-mcp="${imported.id}"]`, '启用前请先在编辑器中核对环境变量');
+  assert.equal(await page.inputValue('#mcpEnvInput'), 'LOG_LEVEL=debug');
+  assert.match(await page.textContent('#mcpEnvNote'), /来自外部.*保存即启用/);
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  const reviewed = (await servers()).find((x) => x.id === imported.id);
+  assert.equal(reviewed.enabled, true);
+  assert.equal(reviewed.envPending, false);
+  assert.ok(await page.isHidden('#mcpEnvNote'));
 });

@@ -232,17 +232,40 @@ TEST_F(SkillCommands, SaveCustomRules) {
     EXPECT_EQ(l[1]["name"], "发布流程 v2");
     EXPECT_EQ(l[1]["enabled"], false);
 
-    // Editing a built-in by id keeps its id, source, time and place.
+    // An explicit id that names a built-in leaves the built-in alone.
     const Json debug = l[4];
     l = h.ok("skills_save_custom", {{"id", "debug"}, {"name", "My Debug"}, {"content", "mine"}});
-    EXPECT_EQ(l[4]["id"], "debug");
-    EXPECT_EQ(l[4]["name"], "My Debug");
-    EXPECT_EQ(l[4]["category"], "自定义");
-    EXPECT_EQ(l[4]["description"], "");
-    EXPECT_EQ(l[4]["source"], "curated_offline");
-    EXPECT_EQ(l[4]["installedAt"], debug["installedAt"]);
-    EXPECT_EQ(test::read_file(skill_file("debug")),
-              "---\nname: My Debug\ncategory: 自定义\ndescription: \nsource: curated_offline\n---\n\nmine\n");
+    EXPECT_EQ(l[5], debug);
+}
+
+// An explicit id reaches only the user's own skill: ids that slug alike stay
+// apart, one that names a skill the user did not write leaves it alone, and
+// saving again under the same text edits the skill it made.
+TEST_F(SkillCommands, ExplicitIdsNeverMeetOrTakeOverAnotherSkill) {
+    const Json builtins = list();
+    const std::string hashed = "custom-skill-" + util::sha256_hex("技能甲").substr(0, 8);
+    const std::pair<const char*, std::string> cases[] = {
+        {"技能甲", hashed},
+        {"技能乙", "custom-skill-" + util::sha256_hex("技能乙").substr(0, 8)},
+        {" 技能甲 ", hashed},  // the same text again: the same skill
+        {"技能甲a", "a-" + util::sha256_hex("技能甲a").substr(0, 8)},
+        {"技能乙a", "a-" + util::sha256_hex("技能乙a").substr(0, 8)},
+        {"debug", "debug-" + util::sha256_hex("debug").substr(0, 8)},
+        {"Debug", "debug-" + util::sha256_hex("Debug").substr(0, 8)},
+        {"my-flow", "my-flow"},
+        {"My Flow", "my-flow"},  // ASCII folding edits the same own skill
+    };
+    for (const auto& [wished, id] : cases) {
+        const Json l =
+            h.ok("skills_save_custom", {{"id", wished}, {"name", wished}, {"content", "c"}});
+        auto it = std::find_if(l.begin(), l.end(), [&](const Json& s) { return s["id"] == id; });
+        ASSERT_NE(it, l.end()) << wished;
+        EXPECT_EQ((*it)["name"], util::trim(wished));
+        EXPECT_EQ((*it)["source"], "custom");
+    }
+    const Json l = list();
+    EXPECT_EQ(l.size(), builtins.size() + 7u);
+    for (const auto& b : builtins) EXPECT_NE(std::find(l.begin(), l.end(), b), l.end()) << b["id"];
 }
 
 // Without an id every save is a new skill: names that slug alike (all
@@ -271,7 +294,7 @@ TEST_F(SkillCommands, SaveWithoutIdNeverReplaces) {
 }
 
 TEST_F(SkillCommands, DeleteRemovesOnlyItsOwnFolder) {
-    h.ok("skills_save_custom", {{"id", "发布"}, {"name", "发布流程"}, {"content", "a"}});  // custom-skill
+    h.ok("skills_save_custom", {{"id", "custom-skill"}, {"name", "发布流程"}, {"content", "a"}});
     ASSERT_TRUE(fs::exists(skill_file("custom-skill")));
     ASSERT_TRUE(fs::exists(skill_file("debug")));
     for (std::string id : {"!!!", "", "Debug", "custom-skill "}) {
@@ -366,10 +389,12 @@ TEST_F(SkillCommands, SlashWordActivatesOnlyAnEnabledSkill) {
     EXPECT_NE(chat::activate_skill(h.state(), std::nullopt, "/DEBUG this now").find("调试排错 (`debug`)"),
               std::string::npos);
     EXPECT_EQ(list()[1]["useCount"], 1);
-    h.ok("skills_save_custom", {{"id", "debug"}, {"name", "调试排错"}, {"content", "x"}, {"enabled", false}});
-    EXPECT_EQ(chat::activate_skill(h.state(), std::nullopt, "/debug again"), "");
-    EXPECT_EQ(chat::activate_skill(h.state(), std::string("debug"), "hello"), "");
-    EXPECT_EQ(list()[1]["useCount"], 1);
+    h.ok("skills_save_custom", {{"id", "mine"}, {"name", "Mine"}, {"content", "x"}});
+    EXPECT_NE(chat::activate_skill(h.state(), std::nullopt, "/mine now"), "");
+    h.ok("skills_save_custom",
+         {{"id", "mine"}, {"name", "Mine"}, {"content", "x"}, {"enabled", false}});
+    EXPECT_EQ(chat::activate_skill(h.state(), std::nullopt, "/mine again"), "");
+    EXPECT_EQ(chat::activate_skill(h.state(), std::string("mine"), "hello"), "");
 }
 
 }  // namespace
