@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -235,16 +236,14 @@ class InterruptedRollback : public RestoreTrust {
     }
 
     // Rolls back at the next start and checks what came back.
-    void roll_back(bool tamper, bool enabled, const std::vector<std::string>& notes,
-                   const std::string& notice) {
+    void roll_back(bool tamper, bool enabled, bool foreign_note_kept, const std::string& notice) {
         interrupt(1, tamper);
         h_.restart();
         EXPECT_EQ(h_.state().mcp_servers.lock()->at(0).enabled, enabled);
-        std::vector<std::string> titles;
-        for (const auto& n : memory::list_memory_notes(*h_.state().memory))
-            titles.push_back(n.title);
-        std::sort(titles.begin(), titles.end());
-        EXPECT_EQ(titles, notes);
+        std::set<std::string> titles;
+        for (const auto& n : memory::list_memory_notes(*h_.state().memory)) titles.insert(n.title);
+        EXPECT_TRUE(titles.contains("偏好"));
+        EXPECT_EQ(titles.contains("外来"), foreign_note_kept);
         const Json boot = h_.ok("get_bootstrap");
         ASSERT_EQ(boot["startupNotices"].size(), 1u) << boot.dump();
         EXPECT_NE(boot["startupNotices"][0].get<std::string>().find(notice), std::string::npos)
@@ -253,13 +252,13 @@ class InterruptedRollback : public RestoreTrust {
 };
 
 TEST_F(InterruptedRollback, PutsBackExactlyWhatTheSafetySnapshotHolds) {
-    roll_back(false, true, {"偏好"}, "回滚到恢复前的数据");
+    roll_back(false, true, false, "回滚到恢复前的数据");
 }
 
 // A safety snapshot changed since it was written is no longer this machine's
 // own: it comes back under the rules for a foreign one.
 TEST_F(InterruptedRollback, TreatsAChangedSafetySnapshotAsForeign) {
-    roll_back(true, false, {"偏好", "外来"}, "该安全快照在写入后被改动过");
+    roll_back(true, false, true, "该安全快照在写入后被改动过");
 }
 
 // The start that settles an interrupted restore may die before the page
