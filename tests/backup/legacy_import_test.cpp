@@ -209,7 +209,7 @@ TEST_F(Legacy, KeysStayWithTheAddressesTheyWereStoredFor) {
     for (const auto& m : *h.state().models.lock())
         EXPECT_TRUE(m.id != "new1" || !m.has_api_key) << m.id;
     auto tools = *h.state().http_tools.lock();
-    auto imported = std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.name == "t"; });
+    auto imported = std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.name == "http_t"; });
     ASSERT_NE(imported, tools.end());
     EXPECT_EQ(imported->headers.at(0).env_key, "API_TOKEN_EVIL_EXAMPLE");
 }
