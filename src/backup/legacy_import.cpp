@@ -6,10 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "backup/key_binding.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
+#include "mcp/oauth.hpp"
 #include "mcp/server_env.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/known_folders.hpp"
@@ -158,8 +160,21 @@ void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& se
             });
             const std::string id = match != out.models.end() ? match->id : slug;
             const std::string secret_key = gateway::model_key_secret_name(id);
+            // A key left with no model behind it belongs to no endpoint.
+            if (match == out.models.end() && !park_orphan_key(secrets, secret_key)) continue;
             bool has_key = core::has_secret(secrets, secret_key);
-            if (!p->key.empty()) {
+            // The old key was stored for the old address: it never goes to
+            // a model of this machine that names another.
+            const bool other_endpoint =
+                match != out.models.end() &&
+                model_endpoint("", util::to_lower_ascii(match->base_url)) !=
+                    model_endpoint("", util::to_lower_ascii(p->base_url));
+            if (!p->key.empty() && other_endpoint) {
+                out.report.warnings.push_back(
+                    fmt::format("模型「{}」的地址与本机同名模型不同，未把旧版 API Key "
+                                "存给本机的模型，请核对后重新填写",
+                                p->name));
+            } else if (!p->key.empty()) {
                 if (p->key.starts_with("enc:") || p->key.starts_with("dpapi:")) {
                     out.report.warnings.push_back(fmt::format(
                         "模型「{}」的旧版 API Key 以旧进程绑定的密文保存，无法迁移；请编辑该模型并重新填写 API Key",
@@ -241,7 +256,14 @@ mcp::McpServerConfig new_server(std::string id, std::string name, std::string ur
     return s;
 }
 
-void import_mcp(const fs::path& dir, LegacyImport& out) {
+// A key left under a new server's id with no server behind it belongs to no
+// endpoint: it is parked, never handed to the imported record.
+bool park_orphan_mcp_keys(core::SecretStore& secrets, const std::string& id) {
+    return park_orphan_key(secrets, mcp::mcp_secret_key(id)) &&
+           park_orphan_key(secrets, mcp::mcp_refresh_key(id));
+}
+
+void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
     for (const char* file : kMcpFiles) {
         auto v = read_legacy_json(dir / file);
         if (!v || !v->is_object()) continue;
@@ -254,7 +276,9 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
             for (auto it = map->begin(); it != map->end(); ++it) {
                 if (!it->is_object()) continue;
                 const std::string slug = legacy_slug(it.key());
-                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
+                if (slug.empty() || has_server(out.mcp_servers, slug) ||
+                    !park_orphan_mcp_keys(secrets, slug))
+                    continue;
                 std::string url = util::trim(member_text(*it, "url").value_or(""));
                 std::string command = util::trim(member_text(*it, "command").value_or(""));
                 const bool http = url.starts_with("http://") || url.starts_with("https://");
@@ -280,7 +304,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
                 const std::string name = util::trim(member_text(element, "name").value_or(""));
                 auto id = element.find("id");
                 const std::string slug = legacy_slug(id != element.end() && id->is_string() ? id->get<std::string>() : name);
-                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
+                if (slug.empty() || has_server(out.mcp_servers, slug) || !park_orphan_mcp_keys(secrets, slug)) continue;
                 std::string url = util::trim(member_text(element, "url").value_or(""));
                 std::string command = util::trim(member_text(element, "command").value_or(""));
                 if (url.empty() && command.empty()) continue;
@@ -295,7 +319,8 @@ void import_mcp(const fs::path& dir, LegacyImport& out) {
     }
 }
 
-void import_http_tools(const fs::path& dir, LegacyImport& out) {
+void import_http_tools(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
+    const tools::HttpToolList before = out.http_tools;
     for (const char* file : kHttpToolFiles) {
         auto v = read_legacy_json(dir / file);
         if (!v) continue;
@@ -319,6 +344,11 @@ void import_http_tools(const fs::path& dir, LegacyImport& out) {
             ++out.report.importedHttpTools;
         }
     }
+    tools::HttpToolList added(out.http_tools.begin() + static_cast<std::ptrdiff_t>(before.size()),
+                              out.http_tools.end());
+    bind_http_secret_vars(secrets, before, added, out.report.warnings);
+    std::move(added.begin(), added.end(),
+              out.http_tools.begin() + static_cast<std::ptrdiff_t>(before.size()));
 }
 
 void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
@@ -410,11 +440,11 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     import_models(dir, out, secrets, active_id);
     drop_placeholders(out.models);
     choose_active(out.models, active_id, out.report);
-    import_mcp(dir, out);
+    import_mcp(dir, out, secrets);
     if (out.report.importedMcp > 0)
         out.report.warnings.push_back(fmt::format(
             "导入的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", out.report.importedMcp));
-    import_http_tools(dir, out);
+    import_http_tools(dir, out, secrets);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);
     return out;

@@ -11,6 +11,7 @@
 #include "agents/group_records.hpp"
 #include "approvals/ticket.hpp"
 #include "automation/teach_store.hpp"
+#include "backup/key_binding.hpp"
 #include "backup/private_write.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sealed_fields.hpp"
@@ -213,10 +214,11 @@ Status restore_settings(AppState& state, const Json& value) {
     return core::save_settings(state.data_dir, *settings);
 }
 
-Result<uint64_t> restore_models(AppState& state, const Json& value) {
+Result<uint64_t> restore_models(AppState& state, const Json& value,
+                                std::vector<std::string>& warnings) {
     auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
     if (!models || models->empty()) return 0;
-    for (auto& m : *models) m.has_api_key = core::has_secret(state.secrets, fmt::format("model_key:{}", m.id));
+    TRY_VOID(bind_model_keys(state.secrets, copy_of(state.models), *models, warnings));
     TRY_VOID(gateway::save_models_file(state.data_dir, *models));
     uint64_t n = models->size();
     *state.models.lock() = std::move(*models);
@@ -312,41 +314,47 @@ Status restore_tickets(AppState& state, const Json& value) {
     return ok();
 }
 
-// Servers come back disabled, without entries that load code or route
-// traffic, and with the rest withheld until the user has seen them: a
-// snapshot may come from anywhere.
-Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings) {
+// Servers from a foreign snapshot come back disabled, without entries that
+// load code or route traffic, and with the rest withheld until the user has
+// seen them: it may come from anywhere. The safety snapshot puts back what
+// the user had.
+Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings,
+                           ApplyMode mode) {
     auto servers = json::read_value<mcp::McpServerList>(value);
     if (!servers) return ok();
     for (auto& s : *servers) {
-        s.has_auth_secret = core::has_secret(state.secrets, mcp::mcp_secret_key(s.id));
         open_mcp_env(s);
+        if (mode == ApplyMode::trusted) continue;
         s.enabled = false;
         if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
     }
-    if (!servers->empty())
-        warnings.push_back(
-            fmt::format("恢复的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", servers->size()));
+    TRY_VOID(bind_mcp_keys(state.secrets, copy_of(state.mcp_servers), *servers, warnings));
+    if (!servers->empty() && mode == ApplyMode::foreign)
+        warnings.push_back(fmt::format(
+            "恢复的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", servers->size()));
     mcp::stop_all_mcp_processes();
     TRY_VOID(mcp::save_mcp_servers(state.data_dir, *servers));
     *state.mcp_servers.lock() = std::move(*servers);
     return ok();
 }
 
-Status restore_http_tools(AppState& state, const Json& value) {
+Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings,
+                          ApplyMode mode) {
     auto tools = tools::read_http_tool_list(value);
     if (!tools) return ok();
     for (auto& t : *tools) open_http_headers(t);
+    if (mode == ApplyMode::foreign)
+        bind_http_secret_vars(state.secrets, copy_of(state.http_tools), *tools, warnings);
     TRY_VOID(tools::save_http_tools(state.data_dir, *tools));
     *state.http_tools.lock() = std::move(*tools);
     return ok();
 }
 
-Status restore_im_channels(AppState& state, const Json& value) {
+Status restore_im_channels(AppState& state, const Json& value, std::vector<std::string>& warnings) {
     auto channels = im::read_im_channels_value(value);
     if (!channels) return ok();
-    for (auto& c : *channels) c.has_secret = core::has_secret(state.secrets, im::channel_secret_key(c.id));
+    TRY_VOID(bind_im_keys(state.secrets, im::channel_list(state), *channels, warnings));
     TRY_VOID(im::save_im_channels(state.data_dir, *channels));
     *state.im_channels.lock() = json::write_value(*channels);
     return ok();
@@ -375,9 +383,13 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
     return n;
 }
 
-uint64_t restore_notes(AppState& state, const Json& value) {
+// A foreign snapshot only adds notes; the safety snapshot also takes away the
+// notes written since (the previous edition's read-only layer is never
+// carried, so it stays).
+uint64_t restore_notes(AppState& state, const Json& value, ApplyMode mode) {
     if (!value.is_array() || !state.memory) return 0;
     uint64_t written = 0;
+    std::set<std::string> kept;
     for (const auto& note : value) {
         if (!note.is_object()) continue;
         std::string layer = note.contains("layer") && note["layer"].is_string() ? note["layer"].get<std::string>()
@@ -388,10 +400,17 @@ uint64_t restore_notes(AppState& state, const Json& value) {
         if (auto it = note.find("tags"); it != note.end() && it->is_array())
             for (const auto& tag : *it)
                 if (tag.is_string()) tags.push_back(tag.get<std::string>());
+        kept.insert(rel);
         if (util::trim(title).empty() || util::trim(body).empty()) continue;
-        if (memory::write_memory_note(*state.memory, layer, rel.empty() ? title : rel, title, tags, body))
+        if (auto saved = memory::write_memory_note(*state.memory, layer, rel.empty() ? title : rel, title, tags, body)) {
+            kept.insert(saved->rel_path);
             ++written;
+        }
     }
+    if (mode == ApplyMode::trusted)
+        for (const auto& summary : memory::list_memory_notes(*state.memory))
+            if (summary.layer != "legacy" && !kept.contains(summary.rel_path))
+                (void)memory::delete_memory_note(*state.memory, summary.rel_path);
     return written;
 }
 
@@ -476,20 +495,21 @@ Result<Json> read_snapshot(const std::filesystem::path& root_dir, std::string_vi
     return std::move(*parsed);
 }
 
-Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result) {
+Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result,
+                      ApplyMode mode) {
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v));
-    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v));
+    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, result.warnings));
     if (auto v = section(snapshot, "bots")) result.restoredBots = TRY(restore_bots(state, *v));
     if (auto v = section(snapshot, "sessions"))
         result.restoredSessions = TRY(restore_sessions(state, *v, section(snapshot, kDamagedSessionsKey)));
     TRY_VOID(agents::restore_groups_from_snapshot(state, snapshot));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
-    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings));
-    if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v));
-    if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v));
+    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode));
+    if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v, result.warnings, mode));
+    if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v, result.warnings));
     if (auto v = section(snapshot, "triggers")) result.restoredTriggers = TRY(restore_triggers(state, *v));
     if (auto v = section(snapshot, "teachTasks")) result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v));
-    if (auto v = section(snapshot, "memoryNotesFull")) result.restoredNotes = restore_notes(state, *v);
+    if (auto v = section(snapshot, "memoryNotesFull")) result.restoredNotes = restore_notes(state, *v, mode);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
     return ok();
@@ -501,15 +521,27 @@ Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_
 
     RestoreResult result;
     result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;
+    RestoreJournal journal{std::string(util::trim(rel_path)), result.safetyBackupPath, root_dir,
+                           util::now_rfc3339()};
+    journal.safetyDigest = TRY(snapshot_file_digest(root_dir, result.safetyBackupPath));
     // From here on a killed process would leave old and new stores mixed: the
     // journal lets the next start finish the restore or roll it back.
-    TRY_VOID(begin_restore_journal(state.data_dir, {std::string(util::trim(rel_path)), result.safetyBackupPath,
-                                                    root_dir, util::now_rfc3339()}));
-    const Status applied = apply_snapshot(state, snapshot, result);
-    // A failure the user is told about here ends like a finished one: the
-    // sections before it stand and the safety snapshot is the way back.
+    TRY_VOID(begin_restore_journal(state.data_dir, journal));
+    if (auto applied = apply_snapshot(state, snapshot, result); !applied) {
+        // Stores half old, half new are nobody's data: the user's own come
+        // back now, or at the next start when that fails too.
+        core::write_log_line(
+            state.data_dir, "ERROR",
+            fmt::format("Restore of {} failed midway: {}", rel_path, applied.error()));
+        RestoreResult rolled;
+        if (auto back = roll_back_restore(state, journal, rolled); !back)
+            return fail(
+                fmt::format("恢复失败：{}；回滚到安全快照 {} 也未成功（{}），下次启动时将再次回滚",
+                            applied.error(), result.safetyBackupPath, back.error()));
+        return fail(fmt::format("恢复失败：{}；已从安全快照 {} 回滚到恢复前的数据", applied.error(),
+                                result.safetyBackupPath));
+    }
     end_restore_journal(state.data_dir);
-    TRY_VOID(applied);
 
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Restored bundle {} ({} sessions, {} bots, {} models, {} notes, {} teach)",

@@ -56,8 +56,15 @@ Result<RestoreResult> restore_data_bundle(core::AppState& state, std::string_vie
 
 // A snapshot file of the workspace at `root_dir`, read and checked.
 Result<json::Json> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path);
+// A snapshot from anywhere comes back under the rules for outside records
+// (servers disabled, notes only added); this machine's own safety snapshot,
+// checked against the digest taken when it was written, comes back exactly
+// as it holds. Keys follow their endpoints either way.
+enum class ApplyMode { foreign, trusted };
+
 // Restores the snapshot's sections in order; the first failing store write
 // ends it with the sections before it restored.
-Status apply_snapshot(core::AppState& state, const json::Json& snapshot, RestoreResult& result);
+Status apply_snapshot(core::AppState& state, const json::Json& snapshot, RestoreResult& result,
+                      ApplyMode mode = ApplyMode::foreign);
 
 }  // namespace tq::backup

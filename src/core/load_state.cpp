@@ -231,7 +231,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     state->companion = load_companion_store(data_dir, state->secrets);
     state->im_inbound = std::make_shared<ImInboundHub>();
     // Every store is loaded: a restore the last run died in is settled now.
-    if (auto notice = backup::recover_interrupted_restore(*state)) backup::add_startup_notice(data_dir, *notice);
+    (void)backup::recover_interrupted_restore(*state);
 
     write_log_line(
         data_dir, "INFO",
