@@ -1,7 +1,7 @@
 // The phone gateway's routes read a request from anyone on the LAN. The
-// input is written as one connection's bytes into a socket pair and served
-// by the real request handler, with a paired device whose token is
-// "fuzz-token" and a backend that echoes what the routes parsed out.
+// input is written as one connection's bytes into a socket pair, read by
+// the shared request reader and served by the real request handler, with a paired device whose
+// token is "fuzz-token" and a backend that echoes what the routes parsed out.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "companion/routes.hpp"
 #include "fuzz_temp.hpp"
 #include "util/crypto.hpp"
+#include "util/http_request_reader.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -95,7 +96,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An event stream ends at once instead of waiting for events.
     tq::companion::ShutdownSignal shutdown;
     shutdown.notify_all();
-    tq::companion::handle_companion_request(fds[1], "127.0.0.1", hub, backend, shutdown);
+    // Read as the listener reads it: a request it would refuse is answered there.
+    tq::util::HttpRequestLimits limits;
+    limits.max_head_bytes = tq::companion::kMaxHeadBytes;
+    limits.max_body_bytes = tq::companion::kMaxBodyBytes;
+    limits.timeout = std::chrono::seconds(1);
+    if (auto request = tq::util::read_http_request(fds[1], limits))
+        tq::companion::handle_companion_request(
+            fds[1], tq::companion::to_gateway_request(std::move(*request), "127.0.0.1"), hub,
+            backend, shutdown);
 
     // Whatever was answered is one HTTP response.
     std::string reply;

@@ -1,5 +1,6 @@
 #include "companion/gateway.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -12,10 +13,11 @@
 #include <poll.h>
 
 #include "companion/discovery.hpp"
+#include "companion/http.hpp"
 #include "companion/relay.hpp"
 #include "companion/routes.hpp"
 #include "companion/status.hpp"
-#include "util/http_request_reader.hpp"
+#include "util/http_intake.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tq::companion {
@@ -27,6 +29,7 @@ struct GatewayRun {
     std::shared_ptr<ShutdownSignal> signal = std::make_shared<ShutdownSignal>();
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    std::shared_ptr<util::HttpIntake> intake;  // used on the io thread only
     std::thread accept_task;
     std::thread discovery_task;
     std::thread relay_task;
@@ -47,93 +50,108 @@ struct GatewayRun {
 namespace {
 
 constexpr auto kDrainTime = std::chrono::seconds(1);
-constexpr std::string_view kPerAddressReply = R"({"error":"来自此地址的连接过多，请稍后重试","ok":false})";
-constexpr std::string_view kBusyReply = R"({"error":"手机伴侣繁忙，请稍后重试","ok":false})";
-constexpr size_t kDrainBytes = 4u << 20;
+constexpr std::string_view kPerAddressReply = "来自此地址的连接过多，请稍后重试";
+constexpr std::string_view kBusyReply = "手机伴侣繁忙，请稍后重试";
 
-// Ends our side, then reads what the peer still sends for a moment, so an
-// unread request tail does not turn the close into a reset that loses the reply.
-void close_gracefully(int fd) {
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = std::chrono::steady_clock::now() + kDrainTime;
-    size_t drained = 0;
-    char buf[4096];
-    while (drained < kDrainBytes) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
-    }
+util::HttpAdmission gateway_admission() {
+    util::HttpAdmission a;
+    a.max_connections = kMaxConnections;
+    a.per_address = kMaxConnectionsPerAddress;
+    a.limits.max_head_bytes = kMaxHeadBytes;
+    a.limits.max_body_bytes = kMaxBodyBytes;
+    a.limits.timeout = kRequestTimeout;
+    a.write_timeout = kWriteTimeout;
+    a.drain = kDrainTime;
+    return a;
 }
 
-// Holds a permit of the limiter and a slot of the peer's address.
-void serve_connection(std::shared_ptr<CompanionHub> hub, std::shared_ptr<CompanionBackend> backend,
-                      std::shared_ptr<ShutdownSignal> signal, int fd, std::string peer) {
+util::HttpAnswer refusal_answer(int status, const util::HttpReadError* = nullptr) {
+    std::string_view message = kBadRequest;
+    switch (status) {
+        case 408:
+            message = kRequestTimedOut;
+            break;
+        case 413:
+            message = kBodyTooLarge;
+            break;
+        case 429:
+            message = kPerAddressReply;
+            break;
+        case 431:
+            message = kHeadTooLarge;
+            break;
+        case 503:
+            message = kBusyReply;
+            break;
+        default:
+            break;
+    }
+    return {companion_json_response(status, error_reply(message))};
+}
+
+// Kept when room is made for newcomers: a paired phone, a pairing phone and
+// the relay client, whatever unauthenticated clients are doing.
+bool worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
+                   const std::string& peer) {
+    GatewayRequest req = to_gateway_request(head, peer);
+    if (req.method == "POST" && (req.path == "/api/pair" || req.path == "/api/v1/pair"))
+        return true;
+    return carries_relay_mark(req, hub) || holds_device_token(hub, request_token(req));
+}
+
+void end_handler(CompanionHub& hub, bool relayed) {
+    {
+        std::lock_guard lock(hub.connections_mu);
+        --hub.connections;
+        if (relayed) --hub.relayed_connections;
+    }
+    hub.connections_cv.notify_all();
+}
+
+// A whole request: answered on a thread of its own within the handler budget.
+void serve_request(const std::shared_ptr<CompanionHub>& hub,
+                   const std::shared_ptr<CompanionBackend>& backend,
+                   const std::shared_ptr<ShutdownSignal>& signal, tcp::socket socket,
+                   GatewayRequest req) {
+    req.via_relay = carries_relay_mark(req, *hub);
+    const bool relayed = req.via_relay;
     {
         std::lock_guard lock(hub->connections_mu);
+        const size_t held =
+            relayed ? hub->relayed_connections : hub->connections - hub->relayed_connections;
+        if (held >= (relayed ? kMaxRelayedHandlers : kMaxHandlers)) {
+            util::HttpIntake::answer_and_close(std::move(socket), refusal_answer(503).bytes,
+                                               gateway_admission());
+            return;
+        }
         ++hub->connections;
+        if (relayed) ++hub->relayed_connections;
     }
-    auto run = [hub, backend, signal, fd, peer]() mutable {
+    boost::system::error_code ec;
+    const int fd = socket.release(ec);
+    if (ec || fd < 0) return end_handler(*hub, relayed);
+    auto run = [hub, backend, signal, fd, relayed, req = std::move(req)]() mutable {
         {
             util::UniqueFd owned(fd);
-            handle_companion_request(fd, peer, *hub, *backend, *signal);
-            close_gracefully(fd);
+            handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
+            util::close_gracefully(fd, kDrainTime);
         }
-        hub->per_address.give_back(peer);
-        hub->limiter.release();
-        {
-            std::lock_guard lock(hub->connections_mu);
-            --hub->connections;
-        }
-        hub->connections_cv.notify_all();
+        end_handler(*hub, relayed);
     };
     try {
         std::thread(std::move(run)).detach();
     } catch (const std::system_error&) {
-        util::refuse_connection_now(fd, 503, "Service Unavailable", kBusyReply);
+        (void)util::write_all_before(fd, refusal_answer(503).bytes, kWriteTimeout);
         ::close(fd);
-        hub->per_address.give_back(peer);
-        hub->limiter.release();
-        std::lock_guard lock(hub->connections_mu);
-        --hub->connections;
-        hub->connections_cv.notify_all();
+        end_handler(*hub, relayed);
     }
 }
 
-void accept_next(GatewayRun& run, std::weak_ptr<CompanionHub> weak_hub, std::shared_ptr<CompanionBackend> backend) {
-    run.acceptor.async_accept([&run, weak_hub, backend](boost::system::error_code ec, tcp::socket socket) {
+void accept_next(GatewayRun& run) {
+    run.acceptor.async_accept([&run](boost::system::error_code ec, tcp::socket socket) {
         if (ec == asio::error::operation_aborted || !run.acceptor.is_open()) return;
-        if (!ec) {
-            auto hub = weak_hub.lock();
-            // Admitted without waiting: over the limit the connection is closed unanswered.
-            if (hub && hub->limiter.try_acquire()) {
-                boost::system::error_code peer_ec;
-                auto peer = socket.remote_endpoint(peer_ec);
-                const std::string address = peer_ec ? std::string() : peer.address().to_string();
-                if (!hub->per_address.try_take(address)) {
-                    // One host holding its share: told so, and the slot stays for others.
-                    util::refuse_connection_now(socket.native_handle(), 429, "Too Many Requests", kPerAddressReply);
-                    socket.close(peer_ec);
-                    hub->limiter.release();
-                    accept_next(run, weak_hub, backend);
-                    return;
-                }
-                const int fd = socket.release(peer_ec);
-                if (peer_ec || fd < 0) {
-                    hub->per_address.give_back(address);
-                    hub->limiter.release();
-                } else {
-                    serve_connection(hub, backend, run.signal, fd, address);
-                }
-            } else {
-                socket.close(ec);
-            }
-        }
-        accept_next(run, weak_hub, backend);
+        if (!ec) run.intake->admit(std::move(socket));
+        accept_next(run);
     });
 }
 
@@ -187,13 +205,32 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
         run->discovery_task = start_discovery_task(hub, run->signal);
     }
 
+    std::weak_ptr<CompanionHub> weak_hub = hub;
+    util::HttpIntake::Handlers handlers;
+    handlers.refusal = refusal_answer;
+    handlers.keep = [weak_hub](const util::HttpIncomingRequest& head, const std::string& peer) {
+        auto h = weak_hub.lock();
+        return h && worth_keeping(*h, head, peer);
+    };
+    handlers.request = [weak_hub, backend, signal = run->signal](tcp::socket socket,
+                                                                 util::HttpIncomingRequest in,
+                                                                 const std::string& peer) {
+        // Without the hub the socket just closes.
+        if (auto h = weak_hub.lock())
+            serve_request(h, backend, signal, std::move(socket),
+                          to_gateway_request(std::move(in), peer));
+    };
+    run->intake = util::HttpIntake::create(gateway_admission(), std::move(handlers));
     run->signal->on_notify([r = run.get()] {
         asio::post(r->io, [r] {
             boost::system::error_code ignored;
             r->acceptor.close(ignored);
+            r->intake->close_all();
+            // Answers still draining are dropped with the run.
+            r->io.stop();
         });
     });
-    accept_next(*run, hub, std::move(backend));
+    accept_next(*run);
     run->accept_task = std::thread([r = run.get(), weak = std::weak_ptr<CompanionHub>(hub)] {
         r->io.run();
         if (auto h = weak.lock()) h->state.lock()->running = false;

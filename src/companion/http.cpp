@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <mutex>
 
 #include "companion/hub.hpp"
 #include "util/http_request_reader.hpp"
@@ -20,50 +19,11 @@
 namespace tq::companion {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// One read of at most kReadChunk bytes, within the per-read and the whole
-// request's deadline. Empty: the peer closed; nullopt: error or time-out.
-std::optional<std::string> read_some(int fd, Clock::time_point request_deadline) {
-    const auto deadline = std::min(Clock::now() + kReadTimeout, request_deadline);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return std::nullopt;
-        pollfd p{fd, POLLIN, 0};
-        const int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        char buf[kReadChunk];
-        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-            return std::nullopt;
-        }
-        return std::string(buf, static_cast<size_t>(got));
-    }
-}
-
-// Unsigned decimal with an optional leading "+"; anything else is 0. Above
-// the cap it answers kMaxBodyBytes + 1.
-size_t content_length(const std::string* value) {
-    if (!value) return 0;
-    std::string_view v = *value;
-    if (v.starts_with('+')) v.remove_prefix(1);
-    if (v.empty()) return 0;
-    uint64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return 0;
-        if (n > kMaxBodyBytes) continue;  // capped anyway; no overflow
-        n = n * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return static_cast<size_t>(std::min<uint64_t>(n, kMaxBodyBytes + 1));
 }
 
 void parse_target(std::string_view target, GatewayRequest& req) {
@@ -78,49 +38,74 @@ void parse_target(std::string_view target, GatewayRequest& req) {
     }
 }
 
-bool parse_head(std::string_view raw, GatewayRequest& req) {
-    const std::string head = util::sanitize_utf8(raw);
-    auto lines = util::split(head, "\n");
-    for (auto& line : lines)
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (lines.empty()) return false;
-    std::vector<std::string> words;
-    for (const auto& w : util::split(lines[0], " "))
-        if (!util::trim_view(w).empty()) words.push_back(util::trim(w));
-    if (words.size() < 2) return false;
-    req.method = words[0];
-    parse_target(words[1], req);
-    for (size_t i = 1; i < lines.size(); ++i) {
-        const auto colon = lines[i].find(':');
-        if (colon == std::string::npos) continue;
-        req.headers[util::to_lower_ascii(util::trim_view(std::string_view(lines[i]).substr(0, colon)))] =
-            util::trim(std::string_view(lines[i]).substr(colon + 1));
-    }
-    return true;
-}
-
 std::string_view reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        default: return "Error";
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 408:
+            return "Request Timeout";
+        case 413:
+            return "Payload Too Large";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Error";
     }
 }
 
-// The name or address of a Host value, lower-cased, without its port.
+bool is_port(std::string_view text) {
+    return !text.empty() && text.size() <= 5 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The name or address of a Host value, lower-cased, without its port; empty
+// when the value is not a name or bracketed address with an optional port.
 std::string host_name_of(std::string_view value) {
     value = util::trim_view(value);
+    std::string_view name;
+    std::string_view rest;
     if (value.starts_with('[')) {
         const auto close = value.find(']');
-        return close == std::string_view::npos ? std::string() : util::to_lower_ascii(value.substr(1, close - 1));
+        if (close == std::string_view::npos) return {};
+        name = value.substr(1, close - 1);
+        rest = value.substr(close + 1);
+    } else {
+        const auto colon = value.find(':');
+        name = value.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
     }
-    const auto colon = value.find(':');
-    if (colon != std::string_view::npos && value.find(':', colon + 1) == std::string_view::npos)
-        value = value.substr(0, colon);
-    return util::to_lower_ascii(value);
+    if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return {};
+    return util::to_lower_ascii(name);
+}
+
+// The fully qualified name the resolver gives this machine's host name (a
+// router-given one, say), looked up once per host name: a lookup can be slow.
+std::string canonical_name_of(const std::string& host_name) {
+    static std::mutex mu;
+    static std::string looked_up, canonical;
+    std::lock_guard lock(mu);
+    if (looked_up == host_name) return canonical;
+    looked_up = host_name;
+    canonical.clear();
+    addrinfo hints{};
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host_name.c_str(), nullptr, &hints, &found) == 0 && found) {
+        if (found->ai_canonname) canonical = util::to_lower_ascii(found->ai_canonname);
+        ::freeaddrinfo(found);
+    }
+    if (canonical.ends_with('.')) canonical.pop_back();
+    return canonical;
 }
 
 // One of this machine's own addresses (loopback included).
@@ -158,7 +143,9 @@ bool names_this_machine(std::string host) {
     char own[256] = {};
     if (::gethostname(own, sizeof own - 1) != 0 || own[0] == 0) return false;
     const std::string name = util::to_lower_ascii(own);
-    return host == name || host == name + ".local";
+    if (host == name || host == name + ".local") return true;
+    const std::string canonical = canonical_name_of(name);
+    return !canonical.empty() && host == canonical;
 }
 
 }  // namespace
@@ -192,36 +179,25 @@ std::string form_decode(std::string_view text) {
     return util::sanitize_utf8(out);
 }
 
-std::optional<GatewayRequest> read_gateway_request(int fd, std::string client_address) {
-    const auto start = Clock::now();
-    const auto deadline = start + kRequestTimeout;
-    const auto head_deadline = start + kHeadTimeout;
-    std::string buffer;
-    size_t head_end = std::string::npos;
-    while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-        if (buffer.size() > kMaxHeadBytes) return std::nullopt;
-        auto chunk = read_some(fd, head_deadline);
-        if (!chunk || chunk->empty()) return std::nullopt;
-        buffer += *chunk;
-    }
+GatewayRequest to_gateway_request(util::HttpIncomingRequest incoming, std::string client_address) {
     GatewayRequest req;
-    if (!parse_head(std::string_view(buffer).substr(0, head_end), req)) return std::nullopt;
+    req.method = util::sanitize_utf8(incoming.method);
+    parse_target(util::sanitize_utf8(incoming.target), req);
+    for (const auto& [name, value] : incoming.headers) {
+        std::string key = util::to_lower_ascii(util::trim_view(name));
+        if (key == "host") ++req.host_headers;
+        req.headers[std::move(key)] = util::sanitize_utf8(util::trim_view(value));
+    }
+    // A chunked body is not taken: the body is what Content-Length declares.
+    if (!req.header("transfer-encoding")) req.body = std::move(incoming.body);
     req.client_address = std::move(client_address);
-
-    const size_t length = content_length(req.header("content-length"));
-    if (length > kMaxBodyBytes) {
-        req.body_too_large = true;
-        return req;
-    }
-    req.body = buffer.substr(head_end + 4);
-    while (req.body.size() < length) {
-        auto chunk = read_some(fd, deadline);
-        if (!chunk) return std::nullopt;
-        if (chunk->empty()) break;  // the peer ended early: handle what came
-        req.body.append(*chunk, 0, std::min(chunk->size(), length - req.body.size()));
-    }
-    if (req.body.size() > length) req.body.resize(length);
     return req;
+}
+
+std::optional<std::string> bad_host_header(const GatewayRequest& request) {
+    const std::string* host = request.header("host");
+    if (request.host_headers == 1 && host && !host_name_of(*host).empty()) return std::nullopt;
+    return std::string(kBadHostHeader);
 }
 
 std::optional<std::string> check_request_origin(const GatewayRequest& request) {
@@ -257,19 +233,28 @@ std::string request_token(const GatewayRequest& request) {
     return {};
 }
 
+std::string http_response(int status, std::string_view reason, std::string_view content_type,
+                          std::string_view body) {
+    return util::http_response_bytes(
+        status, reason, content_type, body,
+        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+        "Referrer-Policy: no-referrer\r\n");
+}
+
+std::string companion_json_response(int status, const json::Json& value) {
+    return http_response(status, reason_phrase(status), "application/json; charset=utf-8",
+                         json::write_canonical(value));
+}
+
 bool write_http_response(int fd, int status, std::string_view reason, std::string_view content_type,
                          std::string_view body) {
-    const std::string head = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nCache-Control: no-store\r\n"
-        "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\nConnection: close\r\n\r\n",
-        status, reason, content_type, body.size());
-    if (!util::write_all_before(fd, head, kWriteTimeout)) return false;
-    return static_cast<bool>(util::write_all_before(fd, body, kWriteTimeout));
+    return static_cast<bool>(util::write_all_before(
+        fd, http_response(status, reason, content_type, body), kWriteTimeout));
 }
 
 bool write_companion_json(int fd, int status, const json::Json& value) {
-    return write_http_response(fd, status, reason_phrase(status), "application/json; charset=utf-8",
-                               json::write_canonical(value));
+    return static_cast<bool>(
+        util::write_all_before(fd, companion_json_response(status, value), kWriteTimeout));
 }
 
 json::Json ok_reply(json::Json fields) {

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "util/guarded.hpp"
-#include "util/peer_slots.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -28,10 +27,17 @@ namespace tq::companion {
 inline constexpr uint16_t kDefaultCompanionPort = 9926;
 inline constexpr size_t kJournalCapacity = 1024;
 inline constexpr size_t kBroadcastCapacity = 256;
-inline constexpr ptrdiff_t kMaxConnections = 64;
-// One address may hold a quarter of the connections, so a single host
-// cannot shut out every phone.
-inline constexpr size_t kMaxConnectionsPerAddress = 16;
+// Connections whose request is still coming in. They are read without a
+// thread each, so many are cheap; when all are taken the oldest that shows
+// neither a device token nor a pairing request makes room.
+inline constexpr size_t kMaxConnections = 256;
+// One LAN address may hold an eighth of them; loopback has no share, since
+// the relay and every local program share it.
+inline constexpr size_t kMaxConnectionsPerAddress = 32;
+// Requests being answered at once, event streams included; relayed ones
+// count apart, so local programs and relayed phones cannot crowd each other.
+inline constexpr size_t kMaxHandlers = 64;
+inline constexpr size_t kMaxRelayedHandlers = 64;
 // Sent by the relay client with the hub's mark (header names lower-cased).
 inline constexpr std::string_view kRelayMarkHeader = "x-tavro-relay";
 // Failure records of requests carried by the relay are kept under this key.
@@ -161,18 +167,17 @@ struct CompanionHub {
     std::string relay_secret;
     std::string relay_origin;
     std::shared_ptr<std::atomic<bool>> relay_online = std::make_shared<std::atomic<bool>>(false);
-    std::counting_semaphore<kMaxConnections> limiter{kMaxConnections};
-    util::PeerSlots per_address{kMaxConnectionsPerAddress};
     // A random text known only to this process and its relay client.
     const std::string relay_mark = new_relay_mark();
     Guarded<HubState> state;
     // Never held together with `state`. Dropping the run stops and joins it.
     Guarded<std::shared_ptr<GatewayRun>> slot;
 
-    // Open connections, so a caller can wait until every task has ended.
+    // Requests being answered, so a caller can wait until every task has ended.
     std::mutex connections_mu;
     std::condition_variable connections_cv;
-    int connections = 0;
+    size_t connections = 0;
+    size_t relayed_connections = 0;  // of `connections`
 };
 
 // Ends the open event streams of these devices (the hub's lock is held).

@@ -7,6 +7,7 @@
 #include "companion/phone_page.hpp"
 #include "companion/status.hpp"
 #include "util/crypto.hpp"
+#include "util/http_intake.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 
@@ -23,11 +24,6 @@ struct Reply {
 };
 
 Reply fail_reply(int status, std::string_view message) { return {status, error_reply(message)}; }
-
-// Only this process's relay client connects from here with the mark.
-bool is_loopback(const std::string& address) {
-    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
 
 // Anything but a JSON object counts as an object without fields.
 json::Json body_object(const GatewayRequest& req) {
@@ -195,21 +191,34 @@ void dedupe_phone_message(CompanionHub& hub, std::string_view msg_id, const json
     s->messages[std::string(msg_id)] = PhoneMessageEntry{reply, now};
 }
 
-void handle_companion_request(int fd, std::string client_address, CompanionHub& hub, CompanionBackend& backend,
-                              ShutdownSignal& shutdown) {
-    auto req = read_gateway_request(fd, std::move(client_address));
-    if (!req) return;
+bool carries_relay_mark(const GatewayRequest& req, const CompanionHub& hub) {
+    // Only this process's relay client connects from loopback with the mark.
+    const std::string* mark = req.header(kRelayMarkHeader);
+    return mark && util::is_loopback_address(req.client_address) &&
+           util::constant_time_equal(*mark, hub.relay_mark);
+}
+
+bool holds_device_token(CompanionHub& hub, std::string_view token) {
+    if (token.empty()) return false;
+    const std::string hash = util::sha256_hex(token);
+    bool found = false;
+    for (const auto& d : hub.state.lock()->devices)
+        found = util::constant_time_equal(d.token_hash, hash) || found;
+    return found;
+}
+
+void handle_companion_request(int fd, GatewayRequest request, CompanionHub& hub,
+                              CompanionBackend& backend, ShutdownSignal& shutdown) {
+    const GatewayRequest* req = &request;
     const std::string& method = req->method;
     const std::string& path = req->path;
-    if (const std::string* mark = req->header(kRelayMarkHeader))
-        req->via_relay = is_loopback(req->client_address) && util::constant_time_equal(*mark, hub.relay_mark);
 
-    if (auto refused = check_request_host(*req)) {
-        write_companion_json(fd, 403, error_reply(*refused));
+    if (auto refused = bad_host_header(*req)) {
+        write_companion_json(fd, 400, error_reply(*refused));
         return;
     }
-    if (req->body_too_large) {
-        write_companion_json(fd, 413, error_reply(kBodyTooLarge));
+    if (auto refused = check_request_host(*req)) {
+        write_companion_json(fd, 403, error_reply(*refused));
         return;
     }
 

@@ -1,10 +1,11 @@
 #pragma once
-// One gateway connection: read one request, route it, answer, close (the
+// One gateway request, read whole by the listener: route it and answer (the
 // event stream keeps its connection).
 #include <memory>
 #include <string>
 
 #include "companion/backend.hpp"
+#include "companion/http.hpp"
 #include "companion/hub.hpp"
 
 namespace tq::companion {
@@ -17,8 +18,14 @@ inline constexpr int64_t kMessageIdSeconds = 300;
 inline constexpr size_t kMessageIdEntries = 500;
 
 // Owns nothing: the caller closes `fd` afterwards.
-void handle_companion_request(int fd, std::string client_address, CompanionHub& hub, CompanionBackend& backend,
-                              ShutdownSignal& shutdown);
+void handle_companion_request(int fd, GatewayRequest req, CompanionHub& hub,
+                              CompanionBackend& backend, ShutdownSignal& shutdown);
+
+// A request from this process's relay client: from loopback with the hub's mark.
+bool carries_relay_mark(const GatewayRequest& req, const CompanionHub& hub);
+
+// Shows a token of a paired device; counts nothing and changes nothing.
+bool holds_device_token(CompanionHub& hub, std::string_view token);
 
 // The reply kept for a repeated chat send, or none (expired entries go first).
 std::optional<json::Json> lookup_phone_message(CompanionHub& hub, std::string_view msg_id);

@@ -1,12 +1,14 @@
 #include "im/listener.hpp"
 
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
 #include <array>
 #include <atomic>
 #include <deque>
 #include <future>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -22,8 +24,7 @@
 #include "im/cards.hpp"
 #include "im/inbound.hpp"
 #include "im/outbound.hpp"
-#include "util/http_request_reader.hpp"
-#include "util/peer_slots.hpp"
+#include "util/http_intake.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -47,11 +48,9 @@ const json::Record<ImWebhookStatus>& json_record(const ImWebhookStatus*) {
 
 namespace {
 
-constexpr auto kReadLimit = std::chrono::seconds(5);
-// The head must be in this soon, so a peer trickling bytes cannot hold a
-// permit for long; the body may take until the request deadline.
-constexpr auto kHeadDeadline = std::chrono::seconds(5);
-constexpr auto kRequestDeadline = std::chrono::seconds(30);
+// The whole request must be in this soon, so a peer trickling bytes holds
+// its connection for a few seconds at most.
+constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr auto kWriteLimit = std::chrono::seconds(5);
 
 // One listener's shared state: the io thread that serves it, the connection
@@ -59,8 +58,11 @@ constexpr auto kWriteLimit = std::chrono::seconds(5);
 struct Hub {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    std::counting_semaphore<kMaxConnections> permits{kMaxConnections};
-    util::PeerSlots per_address{kMaxConnectionsPerAddress};
+    // Set on the first start and used on the io thread only; a request read
+    // is answered through the host of the latest start.
+    std::shared_ptr<util::HttpIntake> intake;
+    std::shared_ptr<ImHubHost> host;
+    core::AppState* state = nullptr;
     std::atomic<uint64_t> received{0};
     std::mutex run_mutex;
     std::shared_ptr<tcp::acceptor> acceptor;  // set while running
@@ -288,181 +290,70 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     return r;
 }
 
-// Content-Length as the listener reads it: digits with an optional '+';
-// anything else counts as 0, and the last such line wins.
-uint64_t declared_length(std::string_view head) {
-    uint64_t length = 0;
-    for (const auto& line : util::split(head, "\r\n")) {
-        auto colon = line.find(':');
-        if (colon == std::string::npos) continue;
-        if (util::to_lower_ascii(util::trim(std::string_view(line).substr(0, colon))) != "content-length") continue;
-        std::string_view v = util::trim_view(std::string_view(line).substr(colon + 1));
-        if (!v.empty() && v[0] == '+') v.remove_prefix(1);
-        uint64_t n = 0;
-        bool good = !v.empty();
-        for (char c : v) {
-            if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
-                good = false;
-                break;
-            }
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-        }
-        length = good ? n : 0;
-    }
-    return length;
+std::string reply_bytes(const Reply& r) {
+    return util::http_response_bytes(r.status, r.reason, "application/json; charset=utf-8",
+                                     json::write_compact(r.body));
 }
 
-class Connection : public std::enable_shared_from_this<Connection> {
-  public:
-    // Holds a permit and a slot of `peer`'s address, given back on destruction.
-    Connection(tcp::socket socket, std::shared_ptr<Hub> hub, std::shared_ptr<ImHubHost> host, core::AppState* state,
-               std::string peer)
-        : socket_(std::move(socket)),
-          read_timer_(socket_.get_executor()),
-          deadline_(socket_.get_executor()),
-          hub_(std::move(hub)),
-          host_(std::move(host)),
-          state_(state),
-          peer_(std::move(peer)) {}
-    ~Connection() {
-        hub_->per_address.give_back(peer_);
-        hub_->permits.release();
+util::HttpAdmission webhook_admission() {
+    util::HttpAdmission a;
+    a.max_connections = kMaxConnections;
+    // Every peer comes through loopback (a local tunnel): no address has a share.
+    a.per_address = 0;
+    a.limits.max_head_bytes = kMaxRequestBytes;
+    a.limits.max_body_bytes = kMaxRequestBytes;
+    a.limits.max_total_bytes = kMaxRequestBytes;
+    a.limits.timeout = kRequestDeadline;
+    a.write_timeout = kWriteLimit;
+    return a;
+}
+
+util::HttpAnswer webhook_refusal(int status, const util::HttpReadError* why) {
+    switch (status) {
+        case 400:
+            return {
+                reply_bytes(reply(400, "Bad Request",
+                                  {{"error", why && why->kind == util::HttpReadErrorKind::Incomplete
+                                                 ? "incomplete body"
+                                                 : "bad request"}}))};
+        case 408:
+            return {reply_bytes(reply(408, "Request Timeout", {{"error", "request timeout"}}))};
+        case 413:
+            return {reply_bytes(reply(413, "Payload Too Large", {{"error", "body too large"}}))};
+        case 431:
+            return {reply_bytes(reply(431, "Request Header Fields Too Large",
+                                      {{"error", "request head too large"}}))};
+        default:
+            return {reply_bytes(
+                reply(status, "Service Unavailable", {{"error", "too many connections"}}))};
     }
+}
 
-    void start() {
-        started_ = std::chrono::steady_clock::now();
-        arm_deadline(started_ + kHeadDeadline);
-        read_more();
-    }
+// A whole request, answered on the io thread; what the answer starts runs
+// once it is written.
+void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppState* state,
+                   tcp::socket socket, util::HttpIncomingRequest in) {
+    Request req;
+    req.head = util::sanitize_utf8(std::string_view(in.raw_head).substr(0, in.raw_head.size() - 4));
+    // A chunked body is not taken: the body is what Content-Length declares.
+    if (!in.header("transfer-encoding")) req.body = std::move(in.body);
+    Reply r = run_pipeline(hub, host, state, req);
+    // A failed write changes nothing: a queued message still runs.
+    util::HttpIntake::answer_and_close(std::move(socket), reply_bytes(r), webhook_admission(),
+                                       std::move(r.after));
+}
 
-  private:
-    void arm_deadline(std::chrono::steady_clock::time_point at) {
-        deadline_.expires_at(at);
-        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            self->expired_ = true;
-            boost::system::error_code ignore;
-            self->socket_.close(ignore);
-        });
-    }
-
-    void read_more() {
-        timed_out_ = false;
-        read_timer_.expires_after(kReadLimit);
-        read_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            self->timed_out_ = true;
-            boost::system::error_code ignore;
-            self->socket_.cancel(ignore);
-        });
-        socket_.async_read_some(asio::buffer(chunk_),
-                                [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                                    self->read_timer_.cancel();
-                                    self->on_read(ec, n);
-                                });
-    }
-
-    void on_read(boost::system::error_code ec, size_t n) {
-        if (expired_) return finish();
-        if (ec) {
-            // A body that stops short of its declared length is refused, never
-            // handled as if it were whole.
-            if ((ec == asio::error::eof || timed_out_) && head_end_)
-                return write(reply(400, "Bad Request", {{"error", "incomplete body"}}));
-            return finish();
-        }
-        buffer_.append(chunk_.data(), n);
-        if (buffer_.size() > kMaxRequestBytes)
-            return write(reply(413, "Payload Too Large", {{"error", "body too large"}}));
-        if (!head_end_) {
-            if (auto pos = buffer_.find("\r\n\r\n"); pos != std::string::npos) {
-                head_end_ = pos;
-                length_ = declared_length(buffer_.substr(0, pos));
-                arm_deadline(started_ + kRequestDeadline);
-            }
-        }
-        if (head_end_ && buffer_.size() - (*head_end_ + 4) >= length_) return process();
-        read_more();
-    }
-
-    void process() {
-        Request req;
-        req.head = util::sanitize_utf8(buffer_.substr(0, *head_end_));
-        const size_t start = *head_end_ + 4;
-        req.body = buffer_.substr(start, std::min<uint64_t>(length_, buffer_.size() - start));
-        write(run_pipeline(*hub_, host_, state_, req));
-    }
-
-    void write(Reply r) {
-        const std::string body = json::write_compact(r.body);
-        out_ = fmt::format(
-            "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
-            "Connection: close\r\n\r\n{}",
-            r.status, r.reason, body.size(), body);
-        after_ = std::move(r.after);
-        deadline_.expires_after(kWriteLimit);
-        deadline_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (ec) return;
-            boost::system::error_code ignore;
-            self->socket_.close(ignore);
-        });
-        asio::async_write(socket_, asio::buffer(out_),
-                          [self = shared_from_this()](boost::system::error_code, size_t) {
-                              // A failed write changes nothing: a queued message still runs.
-                              if (self->after_) self->after_();
-                              self->finish();
-                          });
-    }
-
-    void finish() {
-        read_timer_.cancel();
-        deadline_.cancel();
-        boost::system::error_code ignore;
-        socket_.shutdown(tcp::socket::shutdown_both, ignore);
-        socket_.close(ignore);
-    }
-
-    tcp::socket socket_;
-    asio::steady_timer read_timer_;
-    asio::steady_timer deadline_;
-    std::shared_ptr<Hub> hub_;
-    std::shared_ptr<ImHubHost> host_;
-    core::AppState* state_;
-    std::string peer_;
-    std::chrono::steady_clock::time_point started_;
-    std::array<char, 4096> chunk_{};
-    std::string buffer_;
-    std::optional<size_t> head_end_;
-    uint64_t length_ = 0;
-    bool timed_out_ = false;
-    bool expired_ = false;
-    std::string out_;
-    std::function<void()> after_;
-};
-
-void accept_next(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> acceptor,
-                 std::shared_ptr<ImHubHost> host, core::AppState* state) {
-    acceptor->async_accept([hub, acceptor, host, state](boost::system::error_code ec, tcp::socket socket) {
+void accept_next(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> acceptor) {
+    acceptor->async_accept([hub, acceptor](boost::system::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open()) return;
-        if (!ec) {
-            boost::system::error_code peer_ec;
-            const auto peer = socket.remote_endpoint(peer_ec);
-            const std::string address = peer_ec ? std::string() : peer.address().to_string();
-            if (!hub->permits.try_acquire()) {
-                socket.close(ec);  // all permits out: closed at once, nothing sent
-            } else if (!hub->per_address.try_take(address)) {
-                // One address holding its share: told so, and the permit stays for others.
-                hub->permits.release();
-                util::refuse_connection_now(socket.native_handle(), 429, "Too Many Requests",
-                                            R"({"error":"too many connections from this address"})");
-                socket.close(ec);
-            } else {
-                std::make_shared<Connection>(std::move(socket), hub, host, state, address)->start();
-            }
-        }
-        accept_next(hub, acceptor, host, state);
+        if (!ec) hub->intake->admit(std::move(socket));
+        accept_next(hub, acceptor);
     });
 }
+
+}  // namespace
+
+namespace {
 
 class AppHubHost : public ImHubHost {
   public:
@@ -551,7 +442,22 @@ Result<ImWebhookStatus> start_im_webhook_hub(core::AppState& state, std::shared_
     }
     close_acceptor(*hub, std::move(previous));
     core::AppState* raw = &state;
-    asio::post(hub->io, [hub, acceptor, host = std::move(host), raw] { accept_next(hub, acceptor, host, raw); });
+    asio::post(hub->io, [hub, acceptor, host = std::move(host), raw] {
+        hub->host = host;
+        hub->state = raw;
+        if (!hub->intake) {
+            util::HttpIntake::Handlers handlers;
+            handlers.refusal = webhook_refusal;
+            std::weak_ptr<Hub> weak = hub;
+            handlers.request = [weak](tcp::socket socket, util::HttpIncomingRequest in,
+                                      const std::string&) {
+                if (auto h = weak.lock())
+                    serve_webhook(*h, h->host, h->state, std::move(socket), std::move(in));
+            };
+            hub->intake = util::HttpIntake::create(webhook_admission(), std::move(handlers));
+        }
+        accept_next(hub, acceptor);
+    });
     return status_of(*hub);
 }
 

@@ -21,9 +21,9 @@ struct AppState;
 namespace tq::im {
 
 inline constexpr uint16_t kDefaultWebhookPort = 9928;
-inline constexpr size_t kMaxConnections = 32;
-// One peer address may hold half of them.
-inline constexpr size_t kMaxConnectionsPerAddress = 16;
+// Requests being read at once. They cost no thread, so the cap is large;
+// when it is reached the oldest makes room.
+inline constexpr size_t kMaxConnections = 256;
 inline constexpr size_t kMaxRequestBytes = 262'144;
 
 struct ImWebhookStatus {

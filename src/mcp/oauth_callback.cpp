@@ -1,19 +1,13 @@
 #include "mcp/oauth_callback.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <vector>
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include "util/crypto.hpp"
-#include "util/http_request_reader.hpp"
+#include "util/http_intake.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
 #include "util/utf8.hpp"
@@ -83,20 +77,6 @@ void CallbackConnection::answer(std::string_view html) {
 
 namespace {
 
-// A connection whose request is still coming in.
-struct PendingRequest {
-    util::UniqueFd fd;
-    util::HttpRequestParser parser;
-    Clock::time_point deadline;
-};
-
-util::HttpRequestLimits callback_limits() {
-    util::HttpRequestLimits limits;
-    limits.max_head_bytes = kCallbackHeadLimit;
-    limits.max_body_bytes = kCallbackHeadLimit;
-    return limits;
-}
-
 std::string_view refusal_reason(int status) {
     switch (status) {
     case 408: return "Request Timeout";
@@ -106,7 +86,11 @@ std::string_view refusal_reason(int status) {
     }
 }
 
-void refuse(int fd, std::string_view answer) { (void)util::write_all_before(fd, answer, kRefusalWriteLimit); }
+util::HttpAnswer callback_refusal(int status, const util::HttpReadError*) {
+    if (status == 503 || status == 429) return {std::string(kBusyAnswer)};
+    return {fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", status,
+                        refusal_reason(status))};
+}
 
 }  // namespace
 
@@ -114,50 +98,59 @@ struct CallbackListener::Impl {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::chrono::milliseconds read_timeout{kCallbackReadTimeout};
-    std::vector<PendingRequest> pending;
+    std::shared_ptr<util::HttpIntake> intake;
+    bool accepting = false;
+    // What the running wait is after, and what it found.
+    std::string state;
+    std::optional<CallbackConnection> found;
+    std::optional<std::string> failure;
 
-    // Takes every connection waiting in the backlog.
-    Status accept_all(Clock::time_point deadline) {
-        for (;;) {
-            boost::system::error_code ec;
-            tcp::socket socket(io);
-            acceptor.accept(socket, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) return ok();
-            if (ec == asio::error::connection_aborted) continue;
-            if (ec) return fail(fmt::format("接收 OAuth 本地回调失败: {}", ec.message()));
-            util::UniqueFd fd(socket.release(ec));
-            if (ec) continue;
-            ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC);
-            if (pending.size() >= kCallbackConnections) {
-                refuse(fd.get(), kBusyAnswer);
-                continue;
-            }
-            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-            pending.push_back({std::move(fd), util::HttpRequestParser(callback_limits()),
-                               std::min(Clock::now() + read_timeout, deadline)});
-        }
+    util::HttpAdmission admission() const {
+        util::HttpAdmission a;
+        a.max_connections = kCallbackConnections;
+        a.per_address = 0;  // loopback only
+        a.limits.max_head_bytes = kCallbackHeadLimit;
+        a.limits.max_body_bytes = kCallbackHeadLimit;
+        a.limits.timeout = read_timeout;
+        // Answers to clients that are not the flow's own redirect go out
+        // while other connections wait, so they get only a short while.
+        a.write_timeout = kRefusalWriteLimit;
+        a.drain = kRefusalWriteLimit;
+        return a;
     }
 
-    // Reads what `p` has sent; a whole request comes back, an unfinished
-    // one leaves nothing, and a failed one is answered and closed.
-    std::optional<util::HttpIncomingRequest> read_some(PendingRequest& p) {
-        char buf[4096];
-        const ssize_t n = ::recv(p.fd.get(), buf, sizeof buf, 0);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-        if (n <= 0) {
-            p.fd.reset();
-            return std::nullopt;
+    void serve(tcp::socket socket, util::HttpIncomingRequest request) {
+        if (!request.target.starts_with(kCallbackPath))
+            return util::HttpIntake::answer_and_close(std::move(socket),
+                                                      std::string(kNotFoundAnswer), admission());
+        CallbackParams params = parse_callback_query(util::sanitize_utf8(request.target));
+        if (found || !util::constant_time_equal(params.state, state)) {
+            // Not this flow's redirect: another program's or a forgery.
+            return util::HttpIntake::answer_and_close(
+                std::move(socket),
+                html_answer("400 Bad Request", callback_failure_page(kCallbackStateMismatchText)),
+                admission());
         }
-        auto done = p.parser.feed(std::string_view(buf, static_cast<size_t>(n)));
-        if (!done) {
-            if (const int status = done.error().status(); status != 0)
-                refuse(p.fd.get(), fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                                               status, refusal_reason(status)));
-            p.fd.reset();
-            return std::nullopt;
-        }
-        if (!*done) return std::nullopt;
-        return p.parser.take();
+        boost::system::error_code ec;
+        util::UniqueFd fd(socket.release(ec));
+        if (ec) return;
+        found.emplace(std::move(fd), std::move(params));
+        io.stop();
+    }
+
+    void accept_next() {
+        acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (!ec) {
+                ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+                intake->admit(std::move(socket));
+            } else if (ec != asio::error::connection_aborted) {
+                failure = fmt::format("接收 OAuth 本地回调失败: {}", ec.message());
+                io.stop();
+                return;
+            }
+            accept_next();
+        });
     }
 };
 
@@ -178,7 +171,17 @@ Result<CallbackListener> CallbackListener::bind(uint16_t port, std::chrono::mill
     if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec) return fail(ec.message());
     if (a.bind(ep, ec); ec) return fail(ec.message());
     if (a.listen(asio::socket_base::max_listen_connections, ec); ec) return fail(ec.message());
-    if (a.non_blocking(true, ec); ec) return fail(ec.message());
+    Impl* raw = impl.get();
+    util::HttpIntake::Handlers handlers;
+    handlers.refusal = callback_refusal;
+    // When all slots are taken, a connection that has not even sent its head
+    // makes room: idle local clients must not keep the browser's redirect out.
+    handlers.keep = [](const util::HttpIncomingRequest&, const std::string&) { return true; };
+    handlers.request = [raw](tcp::socket socket, util::HttpIncomingRequest request,
+                             const std::string&) {
+        raw->serve(std::move(socket), std::move(request));
+    };
+    impl->intake = util::HttpIntake::create(impl->admission(), std::move(handlers));
     return CallbackListener(std::move(impl));
 }
 
@@ -193,55 +196,22 @@ void CallbackListener::close() {
     if (!impl_) return;
     boost::system::error_code ec;
     impl_->acceptor.close(ec);
-    impl_->pending.clear();
+    if (impl_->intake) impl_->intake->close_all();
 }
 
 Result<std::optional<CallbackConnection>> CallbackListener::wait(Clock::time_point deadline, std::string_view state) {
     auto& impl = *impl_;
-    std::vector<pollfd> polled;
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) return std::nullopt;
-        // A client past its own deadline is dropped.
-        std::erase_if(impl.pending, [&](const PendingRequest& p) { return !p.fd.open() || p.deadline <= now; });
-        auto wake = deadline;
-        for (const auto& p : impl.pending) wake = std::min(wake, p.deadline);
-
-        polled.assign(1, pollfd{impl.acceptor.native_handle(), POLLIN, 0});
-        for (const auto& p : impl.pending) polled.push_back(pollfd{p.fd.get(), POLLIN, 0});
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-        const int n = ::poll(polled.data(), polled.size(), static_cast<int>(std::min<long long>(left.count(), 60'000)));
-        if (n < 0 && errno != EINTR) return fail(fmt::format("接收 OAuth 本地回调失败: {}", std::strerror(errno)));
-        if (n <= 0) continue;
-
-        // Ready pending connections first: accepting appends to the list.
-        for (size_t i = 1; i < polled.size(); ++i) {
-            if (polled[i].revents == 0) continue;
-            auto& p = impl.pending[i - 1];
-            auto request = impl.read_some(p);
-            if (!request) continue;
-            if (!request->target.starts_with(kCallbackPath)) {
-                refuse(p.fd.get(), kNotFoundAnswer);
-                p.fd.reset();
-                continue;
-            }
-            CallbackParams params = parse_callback_query(util::sanitize_utf8(request->target));
-            if (!util::constant_time_equal(params.state, state)) {
-                // Not this flow's redirect: another program's or a forgery.
-                refuse(p.fd.get(), html_answer("400 Bad Request", callback_failure_page(kCallbackStateMismatchText)));
-                p.fd.reset();
-                continue;
-            }
-            util::UniqueFd fd = std::move(p.fd);
-            std::erase_if(impl.pending, [](const PendingRequest& q) { return !q.fd.open(); });
-            return std::optional<CallbackConnection>(CallbackConnection(std::move(fd), std::move(params)));
-        }
-        if (polled[0].revents != 0) {
-            // Connections that just ended make room before new ones count.
-            std::erase_if(impl.pending, [](const PendingRequest& q) { return !q.fd.open(); });
-            TRY_VOID(impl.accept_all(deadline));
-        }
+    impl.state = std::string(state);
+    impl.found.reset();
+    impl.failure.reset();
+    if (!impl.accepting) {
+        impl.accepting = true;
+        impl.accept_next();
     }
+    impl.io.restart();
+    impl.io.run_until(deadline);
+    if (impl.failure) return fail(*impl.failure);
+    return std::exchange(impl.found, std::nullopt);
 }
 
 }  // namespace tq::mcp

@@ -22,7 +22,8 @@ inline constexpr std::string_view kCallbackPath = "/callback";
 // Each connection must deliver its request within this, or it is dropped.
 inline constexpr auto kCallbackReadTimeout = std::chrono::seconds(5);
 inline constexpr size_t kCallbackHeadLimit = 8192;
-// Connections read at once; one more is answered 503 and closed.
+// Connections read at once; when all are taken, the oldest that has not
+// sent its whole head is dropped to make room for the newcomer.
 inline constexpr size_t kCallbackConnections = 16;
 inline constexpr std::string_view kCallbackStateMismatchText =
     "OAuth 回调 state 校验失败（疑似 CSRF 伪造），已拒绝保存凭据";

@@ -1,5 +1,6 @@
 #include "util/http_request_reader.hpp"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -52,10 +53,15 @@ HttpReadResult<bool> wait_ready(int fd, short events, Clock::time_point deadline
 
 int HttpReadError::status() const {
     switch (kind) {
-        case HttpReadErrorKind::Timeout: return 408;
-        case HttpReadErrorKind::HeadTooLarge: return 431;
-        case HttpReadErrorKind::BodyTooLarge: return 413;
-        case HttpReadErrorKind::Malformed: return 400;
+        case HttpReadErrorKind::Timeout:
+            return 408;
+        case HttpReadErrorKind::HeadTooLarge:
+            return 431;
+        case HttpReadErrorKind::BodyTooLarge:
+            return 413;
+        case HttpReadErrorKind::Malformed:
+        case HttpReadErrorKind::Incomplete:
+            return 400;
         case HttpReadErrorKind::Closed:
         case HttpReadErrorKind::Io: return 0;
     }
@@ -68,17 +74,62 @@ std::optional<std::string> HttpIncomingRequest::header(std::string_view name) co
     return std::nullopt;
 }
 
+namespace {
+
+// The head as the parser is given it: one Content-Length line, the last one
+// the peer sent, with a "+" dropped and an unreadable value as 0. The raw
+// head keeps the bytes as they came.
+bool is_content_length(std::string_view name) {
+    return name.size() == 14 && starts_with_ci(name, "content-length");
+}
+
+std::string framing_head(std::string_view raw) {
+    std::string out;
+    std::optional<std::string> length;
+    size_t at = 0;
+    bool first = true;
+    while (at < raw.size()) {
+        size_t eol = raw.find("\r\n", at);
+        if (eol == std::string_view::npos) eol = raw.size();
+        const std::string_view line = raw.substr(at, eol - at);
+        at = eol + 2;
+        if (line.empty()) break;
+        const size_t colon = line.find(':');
+        if (!first && colon != std::string_view::npos &&
+            is_content_length(trim_view(line.substr(0, colon)))) {
+            std::string_view v = trim_view(line.substr(colon + 1));
+            if (v.starts_with('+')) v.remove_prefix(1);
+            const bool digits =
+                !v.empty() && v.size() <= 18 &&
+                std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+            length = digits ? std::string(v) : std::string("0");
+            continue;
+        }
+        first = false;
+        out.append(line);
+        out.append("\r\n");
+    }
+    if (length) out += "Content-Length: " + *length + "\r\n";
+    out += "\r\n";
+    return out;
+}
+
+}  // namespace
+
 struct HttpRequestParser::Impl {
     HttpRequestLimits limits;
     http::request_parser<http::string_body> parser;
-    std::string pending;  // bytes the parser has not taken yet
-    std::string raw_head;
+    std::string pending;                         // bytes the parser has not taken yet
+    std::optional<HttpIncomingRequest> request;  // set once the head is whole
+    size_t scanned = 0;                          // pending bytes known to hold no blank line
     bool taken = false;
 };
 
 HttpRequestParser::HttpRequestParser(HttpRequestLimits limits) : impl_(std::make_unique<Impl>()) {
     impl_->limits = limits;
-    impl_->parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits.max_head_bytes, UINT32_MAX)));
+    // The head is measured on the raw bytes; the parser sees a rewritten one.
+    impl_->parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(limits.max_head_bytes + 64, UINT32_MAX)));
     impl_->parser.body_limit(static_cast<std::uint64_t>(limits.max_body_bytes));
 }
 HttpRequestParser::~HttpRequestParser() = default;
@@ -87,57 +138,74 @@ HttpRequestParser& HttpRequestParser::operator=(HttpRequestParser&&) noexcept = 
 
 HttpReadResult<bool> HttpRequestParser::feed(std::string_view bytes) {
     Impl& m = *impl_;
-    if (m.parser.is_done()) {
-        m.pending.append(bytes);
-        return true;
-    }
     m.pending.append(bytes);
-    while (!m.parser.is_done()) {
-        const bool head_was_done = m.parser.is_header_done();
-        boost::system::error_code ec;
-        const size_t n = m.parser.put(boost::asio::buffer(m.pending), ec);
-        // Until the head is done the parser takes head bytes only, but over
-        // several calls: the request line goes as soon as it is whole.
-        if (!head_was_done) {
-            m.raw_head.append(m.pending, 0, n);
-            // The parser's own limit leaves out a request line it took early.
-            if (m.raw_head.size() > m.limits.max_head_bytes)
+    if (!m.request) {
+        const size_t end = m.pending.find("\r\n\r\n", m.scanned);
+        if (end == std::string::npos) {
+            if (m.pending.size() > m.limits.max_head_bytes)
                 return std::unexpected(parse_error(http::error::header_limit));
-            if (m.parser.is_header_done()) m.parser.eager(true);
-        }
-        m.pending.erase(0, n);
-        if (ec == http::error::need_more) {
-            if (!m.parser.is_header_done() && m.raw_head.size() + m.pending.size() > m.limits.max_head_bytes)
-                return std::unexpected(parse_error(http::error::header_limit));
+            m.scanned = m.pending.size() < 3 ? 0 : m.pending.size() - 3;
             return false;
         }
-        if (ec) return std::unexpected(parse_error(ec));
-        if (n == 0 && !m.parser.is_done()) return false;
+        if (end + 4 > m.limits.max_head_bytes)
+            return std::unexpected(parse_error(http::error::header_limit));
+        std::string raw_head = m.pending.substr(0, end + 4);
+        m.pending.erase(0, end + 4);
+        if (m.limits.max_total_bytes != 0) {
+            if (raw_head.size() > m.limits.max_total_bytes)
+                return std::unexpected(parse_error(http::error::body_limit));
+            m.parser.body_limit(static_cast<std::uint64_t>(
+                std::min(m.limits.max_body_bytes, m.limits.max_total_bytes - raw_head.size())));
+        }
+        const std::string head = framing_head(raw_head);
+        boost::system::error_code ec;
+        (void)m.parser.put(boost::asio::buffer(head), ec);
+        if (ec && ec != http::error::need_more) return std::unexpected(parse_error(ec));
+        if (!m.parser.is_header_done())
+            return std::unexpected(parse_error(http::error::bad_line_ending));
+        m.parser.eager(true);
+        const auto& msg = m.parser.get();
+        HttpIncomingRequest req;
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.version = static_cast<int>(msg.version());
+        for (const auto& field : msg)
+            req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        req.raw_head = std::move(raw_head);
+        req.keep_alive = msg.keep_alive();
+        m.request = std::move(req);
     }
-    return true;
+    while (!m.parser.is_done() && !m.pending.empty()) {
+        boost::system::error_code ec;
+        const size_t n = m.parser.put(boost::asio::buffer(m.pending), ec);
+        m.pending.erase(0, n);
+        if (ec == http::error::need_more) break;
+        if (ec) return std::unexpected(parse_error(ec));
+        if (n == 0) break;
+    }
+    return m.parser.is_done();
 }
 
 HttpReadError HttpRequestParser::closed() const {
-    return read_error(HttpReadErrorKind::Closed, impl_->pending.empty() && !impl_->parser.got_some()
+    if (impl_->request)
+        return read_error(HttpReadErrorKind::Incomplete,
+                          "connection closed inside the request body");
+    return read_error(HttpReadErrorKind::Closed, impl_->pending.empty()
                                                      ? "connection closed before a request"
                                                      : "connection closed inside the request");
 }
 
 bool HttpRequestParser::done() const { return impl_->parser.is_done() && !impl_->taken; }
 
+const HttpIncomingRequest* HttpRequestParser::head() const {
+    return impl_->request ? &*impl_->request : nullptr;
+}
+
 HttpIncomingRequest HttpRequestParser::take() {
     Impl& m = *impl_;
     m.taken = true;
-    auto msg = m.parser.release();
-    HttpIncomingRequest req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.version = static_cast<int>(msg.version());
-    for (const auto& field : msg)
-        req.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    req.raw_head = std::move(m.raw_head);
-    req.body = std::move(msg.body());
-    req.keep_alive = msg.keep_alive();
+    HttpIncomingRequest req = std::move(*m.request);
+    req.body = std::move(m.parser.get().body());
     return req;
 }
 
@@ -180,13 +248,27 @@ Status write_all_before(int fd, std::string_view bytes, std::chrono::millisecond
     return ok();
 }
 
-void refuse_connection_now(int fd, int status, std::string_view reason, std::string_view json_body) {
-    const std::string reply = fmt::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: {}\r\n"
-        "Connection: close\r\n\r\n{}",
-        status, reason, json_body.size(), json_body);
-    (void)::send(fd, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+void close_gracefully(int fd, std::chrono::milliseconds drain) {
     ::shutdown(fd, SHUT_WR);
+    const auto deadline = Clock::now() + drain;
+    constexpr size_t kDrainBytes = 4u << 20;
+    size_t drained = 0;
+    char buf[4096];
+    while (drained < kDrainBytes) {
+        auto ready = wait_ready(fd, POLLIN, deadline);
+        if (!ready || !*ready) break;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+        if (n <= 0) break;
+        drained += static_cast<size_t>(n);
+    }
+}
+
+std::string http_response_bytes(int status, std::string_view reason, std::string_view content_type,
+                                std::string_view body, std::string_view extra_headers) {
+    return fmt::format(
+        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}Connection: close\r\n\r\n{}",
+        status, reason, content_type, body.size(), extra_headers, body);
 }
 
 }  // namespace tq::util

@@ -26,6 +26,8 @@ namespace tq::util {
 struct HttpRequestLimits {
     size_t max_head_bytes = 8192;  // request line, headers and the blank line
     size_t max_body_bytes = 1u << 20;
+    // Head and body together; 0: only the two limits above.
+    size_t max_total_bytes = 0;
     // The whole request, from the start of the read.
     std::chrono::milliseconds timeout{10'000};
 };
@@ -49,6 +51,7 @@ enum class HttpReadErrorKind {
     HeadTooLarge,  // 431
     BodyTooLarge,  // 413
     Malformed,     // 400
+    Incomplete,    // 400: the head was whole, then the peer ended inside the body
     Io,            // the socket failed
 };
 
@@ -65,6 +68,8 @@ template <class T>
 using HttpReadResult = std::expected<T, HttpReadError>;
 
 // Bytes in, one request out. Bytes after the request stay in leftover().
+// Content-Length is read as the listeners always read it: an optional "+",
+// any unreadable value counts as 0 and a later line replaces an earlier one.
 class HttpRequestParser {
   public:
     explicit HttpRequestParser(HttpRequestLimits limits = {});
@@ -77,6 +82,8 @@ class HttpRequestParser {
     // The peer closed its side: an unfinished request is an error.
     HttpReadError closed() const;
     bool done() const;
+    // The request line and headers (no body yet) once the head is whole.
+    const HttpIncomingRequest* head() const;
     // The request, once done(); the parser is spent afterwards.
     HttpIncomingRequest take();
     const std::string& leftover() const;
@@ -94,9 +101,15 @@ HttpReadResult<HttpIncomingRequest> read_http_request(int fd, const HttpRequestL
 // Writes all of `bytes` before `timeout` runs out.
 Status write_all_before(int fd, std::string_view bytes, std::chrono::milliseconds timeout);
 
-// A short JSON refusal (429, 503 ...) written without waiting, for a
-// connection turned away before its request is read; then our side is shut.
-// Best effort: a peer that cannot take it at once hears nothing.
-void refuse_connection_now(int fd, int status, std::string_view reason, std::string_view json_body);
+// Our side shut, then what the peer still sends is read and dropped for a
+// moment: closing with unread request bytes would reset the connection and
+// the peer would lose the answer already written.
+void close_gracefully(int fd, std::chrono::milliseconds drain);
+
+// One response, head and body in one buffer, so it leaves in one write and
+// never waits on the peer's delayed acknowledgement. `extra_headers` are
+// whole "Name: value\r\n" lines.
+std::string http_response_bytes(int status, std::string_view reason, std::string_view content_type,
+                                std::string_view body, std::string_view extra_headers = {});
 
 }  // namespace tq::util

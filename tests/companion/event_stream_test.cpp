@@ -159,19 +159,25 @@ TEST_F(EventStreamTest, StopEndsEveryStreamAndRevokeEndsThatDevicesStreams) {
     EXPECT_FALSE(hub().state.lock()->running);
 }
 
-TEST_F(EventStreamTest, SixtyFourConnectionsAreServedAndTheNextIsClosedUnanswered) {
-    // Four hosts, each up to its own share.
-    const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+// Local clients and relayed phones arrive from the same loopback address;
+// each has its own budget of requests being answered, so neither can crowd
+// out the other, and a refusal is answered whole.
+TEST_F(EventStreamTest, LocalStreamsAndRelayedRequestsHaveBudgetsApart) {
     std::vector<std::unique_ptr<RawClient>> streams;
-    for (int i = 0; i < 64; ++i) streams.push_back(open({}, {}, hosts[i % 4]));
-    RawClient extra(port, "127.0.0.6");
-    extra.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    EXPECT_TRUE(extra.closed_silently());
+    for (size_t i = 0; i < kMaxHandlers; ++i) streams.push_back(open({}, {}, "127.0.0.1"));
+    RawClient extra(port);
+    extra.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    auto busy = parse_reply(extra.read_all());
+    EXPECT_EQ(busy.status, 503);
+    EXPECT_EQ(busy.json(), (json::Json{{"error", "手机伴侣繁忙，请稍后重试"}, {"ok", false}}));
+    auto relayed = request("GET", "/api/ping", {}, {std::string(kRelayMarkHeader) + ": " + hub().relay_mark});
+    EXPECT_EQ(relayed.status, 200);
     streams.pop_back();
-    // Once a stream's task has ended its permit is back.
+    // Once a stream's task has ended its place is back.
     {
         std::unique_lock lock(hub().connections_mu);
-        hub().connections_cv.wait(lock, [&] { return hub().connections <= 63; });
+        ASSERT_TRUE(hub().connections_cv.wait_for(lock, std::chrono::seconds(10),
+                                                  [&] { return hub().connections < kMaxHandlers; }));
     }
     EXPECT_EQ(get("/api/ping").status, 200);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <fmt/format.h>
 
@@ -15,17 +16,22 @@
 namespace tq::companion::test {
 namespace {
 
-TEST_F(GatewayTest, AHeadUpToTheLimitIsReadAndALargerOneIsDroppedUnanswered) {
+TEST_F(GatewayTest, AHeadUpToTheLimitIsReadAndALargerOneIsRefused) {
     // 65,000 bytes of head, ending in the blank line: answered.
     std::string filler = "X-Pad: " + std::string(65000 - 64, 'a') + "\r\n";
     auto ok = request("GET", "/api/ping", {}, {filler});
     EXPECT_EQ(ok.status, 200);
     EXPECT_EQ(ok.json()["service"], "tavro-companion");
 
+    // The whole head is sent before anything is read: the answer must not be
+    // lost to a reset.
     RawClient c(port);
     c.send("GET /api/ping HTTP/1.1\r\n");
     for (int i = 0; i < 70; ++i) c.send("X-Pad: " + std::string(1000, 'b') + "\r\n");
-    EXPECT_TRUE(c.closed_silently());
+    c.send("\r\n");
+    auto refused = parse_reply(c.read_all());
+    EXPECT_EQ(refused.status, 431);
+    EXPECT_EQ(refused.json(), (json::Json{{"error", kHeadTooLarge}, {"ok", false}}));
 }
 
 TEST_F(GatewayTest, ABodyOverOneMebibyteIsRefusedUnread) {
@@ -64,11 +70,16 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
         {"localhost.", 200},
         {fmt::format("[::1]:{}", port), 200},
         {fmt::format("127.8.9.10:{}", port), 200},
-        {std::nullopt, 200},
         {fmt::format("rebind.example:{}", port), 403},
         {"127.0.0.1.rebind.example", 403},
-        {"[::1", 403},
         {"0x7f.0.0.1", 403},
+        // A port is digits, and nothing follows it or a bracketed address.
+        {std::nullopt, 400},
+        {"localhost:evil", 400},
+        {"127.0.0.1:19926@evil", 400},
+        {"[::1]evil", 400},
+        {"[::1", 400},
+        {"localhost:", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("(none)"));
@@ -81,7 +92,16 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
         if (c.status == 403) {
             EXPECT_EQ(reply.json()["error"], "拒绝未知主机名的请求：" + *c.host);
         }
+        if (c.status == 400) {
+            EXPECT_EQ(reply.json()["error"], kBadHostHeader);
+        }
     }
+    // Two Host lines, whichever comes last, are refused.
+    RawClient twice(port);
+    twice.send(fmt::format("GET /api/hello HTTP/1.1\r\nHost: rebind.example\r\nHost: 127.0.0.1:{}\r\n"
+                           "Authorization: Bearer {}\r\n\r\n",
+                           port, token));
+    EXPECT_EQ(parse_reply(twice.read_all()).status, 400);
     // The LAN address the phone page advertises is this machine's own.
     if (auto lan = probe_lan_address()) {
         GatewayRequest req;
@@ -90,37 +110,57 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
     }
 }
 
-// One host opening every connection it can, or trickling its head, leaves
-// room for the others.
-TEST_F(GatewayTest, OneHostCannotHoldEveryConnection) {
-    std::vector<std::unique_ptr<RawClient>> held;
-    for (ptrdiff_t i = 0; i < kMaxConnections; ++i) held.push_back(std::make_unique<RawClient>(port));
-    // Its share is served (silently waiting for a head); the rest are told at once.
-    for (size_t i = kMaxConnectionsPerAddress; i < held.size(); ++i)
-        EXPECT_EQ(parse_reply(held[i]->read_all()).status, 429) << i;
-    held.resize(kMaxConnectionsPerAddress);
-    RawClient other(port, "127.0.0.2");
-    other.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
-    EXPECT_EQ(parse_reply(other.read_all()).status, 200);
-
-    // A head that never ends, a byte at a time, is cut off well before the
-    // whole request's deadline would have ended it.
-    RawClient slow(port, "127.0.0.3");
-    const auto began = std::chrono::steady_clock::now();
-    bool cut = false;
-    slow.send("GET /api/ping HTTP/1.1\r\nX-Pad: ");
-    while (std::chrono::steady_clock::now() - began < kRequestTimeout - std::chrono::seconds(5)) {
-        if (!slow.send("a")) {
-            cut = true;
-            break;
-        }
-        pollfd p{slow.fd(), POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) {
-            cut = slow.closed_silently();
-            break;
-        }
+// Slow clients from four addresses fill every connection slot; a paired
+// phone, a pairing phone and a local client are still served, and a client
+// trickling its request is cut at the whole request's deadline.
+TEST_F(GatewayTest, SlowClientsFromFourAddressesLeaveRoomForPhones) {
+    const std::string token = pair_phone();
+    const char* hosts[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (size_t i = 0; i < kMaxConnections; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port, hosts[i % 4]));
+        slow.back()->send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{",
+                                      port));
     }
-    EXPECT_TRUE(cut);
+    RawClient phone(port, "127.0.0.6");
+    phone.send(fmt::format("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
+                           port, token));
+    EXPECT_EQ(parse_reply(phone.read_all()).status, 200);
+    create_pair_code(hub());
+    const std::string code = hub().state.lock()->pair_code->code;
+    EXPECT_EQ(post("/api/pair", {{"code", code}, {"deviceName", "Second"}}).status, 200);
+    EXPECT_EQ(get("/api/ping").status, 200);
+
+    // One of the slow ones, still sending: answered 408 at the deadline.
+    const auto began = std::chrono::steady_clock::now();
+    RawClient trickle(port, "127.0.0.7");
+    trickle.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n", port));
+    HttpReply cut;
+    while (std::chrono::steady_clock::now() - began < kRequestTimeout + std::chrono::seconds(3)) {
+        pollfd p{trickle.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) {
+            cut = parse_reply(trickle.read_all());
+            break;
+        }
+        if (!trickle.send("a")) break;
+    }
+    EXPECT_EQ(cut.status, 408);
+    EXPECT_EQ(cut.json(), (json::Json{{"error", kRequestTimedOut}, {"ok", false}}));
+}
+
+// A body that ends before its declared length is refused, never handled.
+TEST_F(GatewayTest, ABodyCutShortIsRefused) {
+    const std::string token = pair_phone();
+    RawClient c(port);
+    c.send(fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+                       "Content-Length: 100\r\n\r\n{{\"title\":\"short\"}}",
+                       token));
+    ::shutdown(c.fd(), SHUT_WR);
+    auto reply = parse_reply(c.read_all());
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.json(), (json::Json{{"error", kBadRequest}, {"ok", false}}));
+    std::lock_guard lock(backend->mu);
+    EXPECT_EQ(backend->sessions_made, 0);
 }
 
 TEST_F(GatewayTest, ContentLengthForms) {

@@ -1,5 +1,5 @@
 // The webhook listener over raw sockets: framing, the check pipeline and its
-// replies byte for byte, and the connection limit.
+// replies byte for byte, and the admission of slow clients.
 #include <gtest/gtest.h>
 
 #include <poll.h>
@@ -64,7 +64,10 @@ TEST_F(Listener, PipelineAnswersInOrder) {
     };
     const Case cases[] = {
         {"method first", "GET /nowhere HTTP/1.1\r\n\r\n", reply(405, "Method Not Allowed", R"({"error":"POST only"})")},
-        {"no channel id", test::post_request("/webhook/ ", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"no channel id", test::post_request("/webhook/", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"blank channel id", test::post_request("/webhook/%20", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        // A blank inside the request line is no HTTP request.
+        {"raw blank in the target", test::post_request("/webhook/ x", "{}"), reply(400, "Bad Request", R"({"error":"bad request"})")},
         {"other path", test::post_request("/hook/ch", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
         {"percent kept", test::post_request("/webhook/c%68", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
         {"disabled", test::post_request("/webhook/off", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
@@ -135,8 +138,9 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
         {"bytes past the length", {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json + "garbage"}}, echoed},
         {"split head", {{"POST /webhook/ch HTTP/1.1\r\n", tok + "Content-Length: 17\r\n\r", "\n" + ok_json}, std::chrono::milliseconds(50)}, echoed},
         // The peer stops short of the declared length and goes quiet past the
-        // read limit: refused, though what came would have been a whole message.
-        {"pause mid-body", {{head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})"}}, incomplete},
+        // request's deadline: refused, though what came would have been a whole message.
+        {"pause mid-body", {{head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})"}},
+         reply(408, "Request Timeout", R"({"error":"request timeout"})")},
     };
     for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, c.ex), c.expected) << c.name;
 
@@ -162,68 +166,45 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
     ::close(fd);
 }
 
-TEST_F(Listener, TheThirtyThirdConnectionIsClosedAtOnce) {
-    // Two hosts, each up to its own share.
-    const char* hosts[] = {"127.0.0.2", "127.0.0.3"};
-    std::vector<int> held;
-    for (size_t i = 0; i < im::kMaxConnections; ++i) {
-        int fd = test::connect_loopback(port_, hosts[i % 2]);
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-    }
-    // The 33rd is accepted and closed without a byte; the held ones still
-    // answer once they send.
-    int extra = test::connect_loopback(port_, "127.0.0.4");
-    ASSERT_GE(extra, 0);
-    EXPECT_EQ(test::read_until_closed(extra), "");
-    ::close(extra);
+// Every webhook arrives from loopback through a local tunnel: slow clients
+// there must not shut out the others. When every slot is taken, the oldest
+// connection makes room for the newcomer.
+TEST_F(Listener, SlowClientsThroughTheTunnelLeaveOtherWebhooksServed) {
     const std::string req = test::post_request("/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n");
-    for (int fd : held) {
-        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        EXPECT_EQ(test::read_until_closed(fd), reply(200, "OK", R"({"challenge":"k"})"));
-        ::close(fd);
-    }
-    // Permits came back: a new connection is served.
-    EXPECT_EQ(test::raw_exchange(port_, {{req}}), reply(200, "OK", R"({"challenge":"k"})"));
-}
+    const std::string answered = reply(200, "OK", R"({"challenge":"k"})");
+    const std::string slow_head = "POST /webhook/ch HTTP/1.1\r\nX-Tavro-Token: tok\r\nContent-Length: 100\r\n\r\n{";
+    std::vector<int> slow;
+    auto open_slow = [&](size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            int fd = test::connect_loopback(port_);
+            ASSERT_GE(fd, 0);
+            timeval limit{10, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            (void)::send(fd, slow_head.data(), slow_head.size(), MSG_NOSIGNAL);
+            slow.push_back(fd);
+        }
+    };
+    open_slow(64);
+    EXPECT_EQ(test::raw_exchange(port_, {{req}}), answered);
+    // The cap itself: a slow client is dropped for the newcomer.
+    open_slow(im::kMaxConnections - 64);
+    EXPECT_EQ(test::raw_exchange(port_, {{req}}), answered);
 
-// One host opening every connection it can, or trickling its head, leaves
-// room for the others.
-TEST_F(Listener, OneHostCannotHoldEveryConnection) {
-    std::vector<int> held;
-    for (size_t i = 0; i < im::kMaxConnections; ++i) {
-        int fd = test::connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
-    }
-    // Its share waits for a head; the rest are told at once.
-    const std::string told =
-        reply(429, "Too Many Requests", R"({"error":"too many connections from this address"})");
-    for (size_t i = im::kMaxConnectionsPerAddress; i < held.size(); ++i)
-        EXPECT_EQ(test::read_until_closed(held[i]), told) << i;
-    const std::string req = test::post_request("/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n");
-    int other = test::connect_loopback(port_, "127.0.0.2");
-    ASSERT_GE(other, 0);
-    (void)::send(other, req.data(), req.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(test::read_until_closed(other), reply(200, "OK", R"({"challenge":"k"})"));
-    ::close(other);
-    for (int fd : held) ::close(fd);
-
-    // A head that never ends, a byte at a time, is cut off well before the
-    // request's whole deadline (30 s) would have ended it.
-    int slow = test::connect_loopback(port_, "127.0.0.3");
-    ASSERT_GE(slow, 0);
-    const std::string start = "POST /webhook/ch HTTP/1.1\r\nX-Pad: ";
-    (void)::send(slow, start.data(), start.size(), MSG_NOSIGNAL);
+    // A slow client still sending is answered 408 at the whole request's
+    // deadline, not when it stops.
+    int trickle = test::connect_loopback(port_);
+    ASSERT_GE(trickle, 0);
+    (void)::send(trickle, slow_head.data(), slow_head.size(), MSG_NOSIGNAL);
     const auto began = std::chrono::steady_clock::now();
-    bool cut = false;
-    while (!cut && std::chrono::steady_clock::now() - began < std::chrono::seconds(25)) {
-        if (::send(slow, "a", 1, MSG_NOSIGNAL) != 1) cut = true;
-        pollfd p{slow, POLLIN, 0};
-        if (::poll(&p, 1, 200) > 0) cut = test::read_until_closed(slow).empty();
+    std::string got;
+    while (got.empty() && std::chrono::steady_clock::now() - began < std::chrono::seconds(8)) {
+        (void)::send(trickle, "a", 1, MSG_NOSIGNAL);
+        pollfd p{trickle, POLLIN, 0};
+        if (::poll(&p, 1, 200) > 0) got = test::read_until_closed(trickle);
     }
-    EXPECT_TRUE(cut);
-    ::close(slow);
+    EXPECT_EQ(got, reply(408, "Request Timeout", R"({"error":"request timeout"})"));
+    ::close(trickle);
+    for (int fd : slow) ::close(fd);
 }
 
 TEST_F(Listener, TurnsOfOneSessionNeverOverlap) {

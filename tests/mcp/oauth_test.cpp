@@ -337,47 +337,47 @@ TEST(OAuthCallback, OnlyTheFlowsOwnRedirectEndsTheWait) {
     EXPECT_TRUE(port_free(port));
 }
 
-// A client that never sends is closed at its own deadline while the wait
-// goes on; connections beyond the cap are refused with 503 until one ends.
-TEST(OAuthCallback, SilentClientsAreDroppedAndCapped) {
+// A client that never sends is answered 408 at its own deadline while the
+// wait goes on; with every slot held by idle clients, the oldest makes room
+// for the browser's redirect.
+TEST(OAuthCallback, IdleClientsAreDroppedAndMakeRoom) {
     {
         auto listener = mcp::CallbackListener::bind(0, 300ms);
         ASSERT_TRUE(listener) << listener.error();
         const uint16_t port = *listener->port();
-        ssize_t silent_end = -1;
-        std::string page;
+        std::string silent_end, page;
         std::jthread client([&] {
             auto silent = connect_loopback(port);
-            char c;
-            silent_end = ::recv(silent.get(), &c, 1, 0);  // returns once the server drops it
+            silent_end = exchange(silent.get(), "");  // returns once the server drops it
             page = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
         });
         auto got = listener->wait(std::chrono::steady_clock::now() + 60s, "s");
         ASSERT_TRUE(got && *got);
         (*got)->answer("ok");
         client.join();
-        EXPECT_EQ(silent_end, 0);
+        EXPECT_EQ(silent_end, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
     }
     {
         auto listener = mcp::CallbackListener::bind(0, std::chrono::minutes(5));
         ASSERT_TRUE(listener) << listener.error();
         const uint16_t port = *listener->port();
-        std::string busy, page;
+        std::string page, oldest;
+        bool newest_kept = false;
         std::jthread client([&] {
             std::vector<util::UniqueFd> silent;
             for (size_t i = 0; i < mcp::kCallbackConnections; ++i) silent.push_back(connect_loopback(port));
-            busy = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
-            // One of them speaks up and is answered, which makes room.
-            EXPECT_TRUE(exchange(silent.front().get(), "GET /favicon.ico HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 404"));
             page = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+            oldest = exchange(silent.front().get(), "");
+            newest_kept = still_open(silent.back().get());
         });
         auto got = listener->wait(std::chrono::steady_clock::now() + 60s, "s");
         ASSERT_TRUE(got && *got);
         (*got)->answer("ok");
         client.join();
-        EXPECT_EQ(busy, "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nBusy");
         EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+        EXPECT_EQ(oldest, "");
+        EXPECT_TRUE(newest_kept);
     }
 }
 

@@ -124,18 +124,21 @@ struct HttpTestServer::Impl {
 
 // --- HttpExchange -------------------------------------------------------------
 
-void HttpExchange::write_head(int status, const HeaderList& headers, std::string_view framing) {
+// A head and a body written apart would wait for the peer's delayed
+// acknowledgement on a kept-alive connection: a whole answer goes in one write.
+void HttpExchange::write_head(int status, const HeaderList& headers, std::string_view framing,
+                              std::string_view body) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
     for (const auto& [name, value] : headers) head += fmt::format("{}: {}\r\n", name, value);
     head += framing;
     if (!keep_alive_) head += "Connection: close\r\n";
     head += "\r\n";
+    head += body;
     conn_.write(head, gone_);
 }
 
 void HttpExchange::respond(int status, std::string_view body, const HeaderList& headers) {
-    write_head(status, headers, fmt::format("Content-Length: {}\r\n", body.size()));
-    conn_.write(body, gone_);
+    write_head(status, headers, fmt::format("Content-Length: {}\r\n", body.size()), body);
     answered_ = true;
 }
 

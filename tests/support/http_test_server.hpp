@@ -79,7 +79,8 @@ class HttpExchange {
     friend class HttpTestServer;
     HttpExchange(detail::HttpConn& conn, RecordedRequest request)
         : conn_(conn), request_(std::move(request)) {}
-    void write_head(int status, const HeaderList& headers, std::string_view framing);
+    void write_head(int status, const HeaderList& headers, std::string_view framing,
+                    std::string_view body = {});
     detail::HttpConn& conn_;
     RecordedRequest request_;
     bool answered_ = false;

@@ -2,10 +2,13 @@
 // limits and the deadline, over real socket pairs.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <thread>
 
+#include "support/http_test_server.hpp"
 #include "util/http_request_reader.hpp"
 #include "util/unique_fd.hpp"
 
@@ -76,6 +79,7 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
     util::HttpRequestLimits small;
     small.max_head_bytes = 64;
     small.max_body_bytes = 4;
+    small.max_total_bytes = 40;
     struct Case {
         std::string name;
         std::string bytes;
@@ -89,7 +93,7 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
         {"declared body too large", "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"chunked body too large", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n", HttpReadErrorKind::BodyTooLarge, 413},
         {"not HTTP", "hello there\r\n\r\n", HttpReadErrorKind::Malformed, 400},
-        {"bad length", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", HttpReadErrorKind::Malformed, 400},
+        {"head and body over their total", "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\n", HttpReadErrorKind::BodyTooLarge, 413},
     };
     for (const auto& c : cases) {
         util::HttpRequestParser parser(small);
@@ -98,6 +102,43 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
         EXPECT_EQ(r.error().kind, c.kind) << c.name << ": " << r.error().message;
         EXPECT_EQ(r.error().status(), c.status) << c.name;
     }
+}
+
+// Content-Length as every listener reads it: "+" allowed, an unreadable
+// value is 0, the last line wins; the raw head stays as sent.
+TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
+    struct Case {
+        std::string lines;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: +3\r\n", "abc"},
+        {"Content-Length: 3x\r\n", ""},
+        {"Content-Length: -3\r\n", ""},
+        {"Content-Length: 5\r\ncontent-length: 3\r\n", "abc"},
+        {"Content-Length:  3 \r\n", "abc"},
+    };
+    for (const auto& c : cases) {
+        const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\n" + c.lines + "\r\n";
+        util::HttpRequestParser parser;
+        auto r = parser.feed(head + "abcdef");
+        ASSERT_TRUE(r && *r) << c.lines << (r ? "" : r.error().message);
+        auto req = parser.take();
+        EXPECT_EQ(req.body, c.body) << c.lines;
+        EXPECT_EQ(req.raw_head, head) << c.lines;
+    }
+    // Cut inside the body: a fault the peer can be told of; cut inside the
+    // head: nothing to answer.
+    util::HttpRequestParser body_cut;
+    ASSERT_TRUE(body_cut.feed("POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"a\":1}"));
+    ASSERT_NE(body_cut.head(), nullptr);
+    EXPECT_EQ(body_cut.head()->target, "/");
+    EXPECT_EQ(body_cut.closed().kind, HttpReadErrorKind::Incomplete);
+    EXPECT_EQ(body_cut.closed().status(), 400);
+    util::HttpRequestParser head_cut;
+    ASSERT_TRUE(head_cut.feed("POST / HTTP/1.1\r\nContent-Le"));
+    EXPECT_EQ(head_cut.head(), nullptr);
+    EXPECT_EQ(head_cut.closed().status(), 0);
 }
 
 TEST(HttpRequestReader, ReadsFromASocketUntilTheDeadline) {
@@ -134,5 +175,28 @@ TEST(HttpRequestReader, ReadsFromASocketUntilTheDeadline) {
         auto req = util::read_http_request(p.server.get(), limits);
         ASSERT_FALSE(req);
         EXPECT_EQ(req.error().kind, HttpReadErrorKind::Closed);
+    }
+}
+
+// On a kept-alive connection a head written apart from its body would sit
+// out the peer's delayed acknowledgement: the stand-in's answer arrives whole.
+TEST(HttpTestServer, AnAnswerArrivesInOneWrite) {
+    test::HttpTestServer server;
+    server.on("/x", [](test::HttpExchange& ex) { ex.respond(200, "{\"ok\":true}", {{"Content-Type", "application/json"}}); });
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server.port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        pollfd p{fd.get(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        char buf[4096];
+        const ssize_t n = ::recv(fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::string_view(buf, static_cast<size_t>(n)).ends_with("\r\n\r\n{\"ok\":true}")) << round;
     }
 }
