@@ -43,7 +43,7 @@ export function createAutomationConsoles(deps) {
     if (!s) return;
     const pill = $('teachBrowserStatus');
     if (pill) {
-      pill.textContent = s.recording ? (s.recordingPort == null ? '录制中' : `录制中 · :${s.recordingPort}`) : s.browserPath ? '已就绪（本地 Edge/Chrome CDP）' : '未检测到 Edge/Chrome';
+      pill.textContent = s.recording ? '录制中' : s.browserPath ? '已就绪（本地 Edge/Chrome CDP）' : '未检测到 Edge/Chrome';
       pill.className = s.recording || !s.browserPath ? 'notice-pill warn' : 'notice-pill';
     }
     show('teachStartRecBtn', !s.recording);

@@ -471,7 +471,7 @@ Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient&
 
     BrowserSnapshot s;
     s.open = true;
-    s.running = !session.browser.exited() || session.page.pipe != nullptr;
+    s.running = !session.browser.exited();
     s.visibleWindow = session.visibleWindow;
     s.url = url;
     s.title = title;

@@ -248,6 +248,7 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
     rec.url = url;
     rec.client = std::make_unique<CdpClient>(cdp_session(rec.browser.page, rec.browser.page.session_id));
     CdpClient& c = *rec.client;
+    cdp_listen(c);  // before the domains are on, so no event is missed
     (void)cdp_call(c, "Page.enable", Json::object());
     (void)cdp_call(c, "Runtime.enable", Json::object());
     (void)cdp_call(c, "Runtime.addBinding",
@@ -404,10 +405,14 @@ std::vector<TeachStep> teach_recorded_steps() {
 }
 
 Result<CdpClient> attach_to_recording_tab() {
-    auto& slot = recording_slot();
-    std::lock_guard guard(slot.lock);
-    if (!slot.recording) return fail("当前没有正在运行的受控浏览器录制");
-    CdpClient browser = cdp_session(slot.recording->browser.page, "");
+    CdpClient browser;
+    {
+        // Only the handle is taken under the lock: a stop must not wait on the browser.
+        auto& slot = recording_slot();
+        std::lock_guard guard(slot.lock);
+        if (!slot.recording) return fail("当前没有正在运行的受控浏览器录制");
+        browser = cdp_session(slot.recording->browser.page, "");
+    }
     auto page = first_page_target_id(TRY(cdp_call(browser, "Target.getTargets", Json::object())));
     if (!page) return fail("录制浏览器没有页面");
     return cdp_attach(browser, *page);

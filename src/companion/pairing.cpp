@@ -108,8 +108,12 @@ std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_v
         return *match;
     }
     // While blocked a wrong token is not counted, so the block runs its time
-    // and then counting starts afresh.
-    if (!is_blocked(*s, key, now_unix)) count_failure(*s, key, now_unix);
+    // and then counting starts afresh. Relayed tokens are not counted at all:
+    // every relayed phone shares one key, so counting them would let anyone
+    // who reaches the relay shut every phone out of relayed pairing, while a
+    // token is far too long to guess. Relayed pair codes are still counted,
+    // and each code is voided after a few wrong tries anyway.
+    if (key != kRelayGuessKey && !is_blocked(*s, key, now_unix)) count_failure(*s, key, now_unix);
     return std::nullopt;
 }
 

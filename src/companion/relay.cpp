@@ -1,14 +1,18 @@
 #include "companion/relay.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <map>
-#include <system_error>
 #include <mutex>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "companion/hub.hpp"
+#include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/http_client.hpp"
+#include "util/text.hpp"
 
 namespace tq::companion {
 
@@ -109,24 +113,25 @@ std::string text_field(const json::Json& obj, const char* key, std::string fallb
 }
 
 // Replays one phone request against the local gateway and pushes its answer.
-void forward_relay_frame(const json::Json& request, const std::string& rid, const RelayConfig& config,
+// Nothing is pushed once the loop is stopping: the relay hears of the stop
+// by the pulls ending, and a push could hold the stop up.
+void forward_relay_frame(const Result<RelayRequest>& call, const std::string& rid, const RelayConfig& config,
                          const util::CancelHandle& own_cancel, const util::CancelHandle& stop) {
-    auto call = read_relay_request(request);
     if (!call) {
         auto err = frame("err", rid);
         err["msg"] = call.error();
-        (void)push_relay_answers(config, err);
+        if (!stop.is_cancelled()) (void)push_relay_answers(config, err, stop);
         return;
     }
     util::HttpRequest local;
-    local.method = std::move(call->method);
+    local.method = call->method;
     local.url = fmt::format("http://127.0.0.1:{}{}", config.port, call->path);
     local.connect_timeout = 3s;
     local.proxy = util::ProxyChoice::direct();
-    local.headers = std::move(call->headers);
+    local.headers = call->headers;
     // Only this process's own mark says a request came through the relay.
     if (!config.mark.empty()) local.headers.emplace_back(std::string(kRelayMarkHeader), config.mark);
-    local.body = std::move(call->body);
+    local.body = call->body;
 
     // Either signal ends the replay; both are latched, so one raised while
     // nobody waits is still seen at the next check.
@@ -147,7 +152,7 @@ void forward_relay_frame(const json::Json& request, const std::string& rid, cons
         head["status"] = status;
         head["headers"] = std::move(names);
         head_sent = true;
-        gone = names_rid(push_relay_answers(config, head), rid);
+        gone = names_rid(push_relay_answers(config, head, stop), rid);
         return !gone && !abort.is_cancelled();
     };
     local.on_body = [&](std::string_view chunk) {
@@ -155,26 +160,26 @@ void forward_relay_frame(const json::Json& request, const std::string& rid, cons
         if (chunk.empty()) return true;
         auto data = frame("data", rid);
         data["b64"] = util::base64_encode(chunk);
-        gone = names_rid(push_relay_answers(config, data), rid);
+        gone = names_rid(push_relay_answers(config, data, stop), rid);
         return !gone && !abort.is_cancelled();
     };
     const util::HttpClient client;
     const auto result = client.send(local);
-    if (gone) return;
+    if (gone || stop.is_cancelled()) return;
     if (!head_sent) {
         if (abort.is_cancelled()) return;
         auto err = frame("err", rid);
         err["msg"] = fmt::format("本地伴侣转发失败: {}", result ? std::string("no answer") : result.error().message);
-        (void)push_relay_answers(config, err);
+        (void)push_relay_answers(config, err, stop);
         return;
     }
     if (!result && !abort.is_cancelled() && result.error().kind != util::HttpErrorKind::Cancelled) {
         auto err = frame("err", rid);
         err["msg"] = result.error().message;
-        (void)push_relay_answers(config, err);
+        (void)push_relay_answers(config, err, stop);
         return;
     }
-    (void)push_relay_answers(config, frame("end", rid));
+    (void)push_relay_answers(config, frame("end", rid), stop);
 }
 
 // A request the workers cannot take is answered 503 right away, so the
@@ -183,43 +188,186 @@ void refuse_relay_frame(const std::string& rid, const RelayConfig& config, const
     auto head = frame("head", rid);
     head["status"] = 503;
     head["headers"] = json::Json{{"content-type", "application/json; charset=utf-8"}};
-    if (stop.is_cancelled() || names_rid(push_relay_answers(config, head), rid)) return;
+    if (stop.is_cancelled() || names_rid(push_relay_answers(config, head, stop), rid)) return;
     auto data = frame("data", rid);
     data["b64"] = util::base64_encode(json::write_canonical(error_reply_body()));
-    if (stop.is_cancelled() || names_rid(push_relay_answers(config, data), rid)) return;
-    (void)push_relay_answers(config, frame("end", rid));
+    if (stop.is_cancelled() || names_rid(push_relay_answers(config, data, stop), rid)) return;
+    if (!stop.is_cancelled()) (void)push_relay_answers(config, frame("end", rid), stop);
 }
 
-// The workers of one loop: forwarding, and a single one for the 503s. Both
-// finish what they hold when the loop ends (a stopped task ends at once).
-struct Workers {
-    util::BoundedWorkers forward{kRelayWorkers, kRelayQueue};
-    util::BoundedWorkers refuse{1, kRelayWorkers + kRelayQueue};
+// One thread pushing 503 answers in order. It keeps only the rids, and the
+// loop waits for its backlog before pulling again, so every refused frame is
+// answered without the refusals growing past one pull's worth.
+class Refusals {
+  public:
+    Refusals(const RelayConfig& config, const util::CancelHandle& stop) : config_(config), stop_(stop) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: refused frames are left for the relay to time out.
+        }
+        wake_ = stop_.on_cancel([this] {
+            { std::lock_guard lock(mu_); }
+            cv_.notify_all();
+        });
+    }
+    ~Refusals() {
+        {
+            std::lock_guard lock(mu_);
+            closing_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    Refusals(const Refusals&) = delete;
+    Refusals& operator=(const Refusals&) = delete;
+
+    void add(std::string rid) {
+        {
+            std::lock_guard lock(mu_);
+            if (!thread_.joinable() || closing_) return;
+            rids_.push_back(std::move(rid));
+        }
+        cv_.notify_all();
+    }
+    // Waits until fewer than `limit` refusals are waiting; true when the
+    // loop was stopped meanwhile.
+    bool wait_below(size_t limit) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return rids_.size() < limit || stop_.is_cancelled(); });
+        return stop_.is_cancelled();
+    }
+
+  private:
+    void run() {
+        std::unique_lock lock(mu_);
+        for (;;) {
+            cv_.wait(lock, [&] { return closing_ || stop_.is_cancelled() || !rids_.empty(); });
+            if (closing_ || stop_.is_cancelled()) {
+                rids_.clear();
+                cv_.notify_all();
+                return;
+            }
+            const std::string rid = std::move(rids_.front());
+            rids_.pop_front();
+            lock.unlock();
+            cv_.notify_all();
+            refuse_relay_frame(rid, config_, stop_);
+            lock.lock();
+        }
+    }
+
+    const RelayConfig config_;
+    const util::CancelHandle stop_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> rids_;
+    bool closing_ = false;
+    std::thread thread_;
+    util::CancelHandle::Registration wake_;  // dropped first, before what it touches
 };
+
+// Open relayed event streams by device, for the per-device cap. The key is
+// the credential the stream shows (hashed): a wrong one is refused by the
+// gateway at once, so only a paired phone can hold a slot for long.
+struct StreamSlots {
+    std::mutex mu;
+    std::map<std::string, size_t> open;
+
+    bool take(const std::string& key) {
+        std::lock_guard lock(mu);
+        size_t& n = open[key];
+        if (n >= kRelayStreamsPerDevice) return false;
+        ++n;
+        return true;
+    }
+    void give_back(const std::string& key) {
+        std::lock_guard lock(mu);
+        auto it = open.find(key);
+        if (it == open.end()) return;
+        if (--it->second == 0) open.erase(it);
+    }
+};
+
+bool is_event_stream(const RelayRequest& call) {
+    return call.method == "GET" && std::string_view(call.path).substr(0, call.path.find('?')) == "/api/events";
+}
+
+// The phone's credential as the gateway reads it: a Bearer header, else the
+// `token` query value.
+std::string stream_device_key(const RelayRequest& call) {
+    for (const auto& [name, value] : call.headers)
+        if (iequals(name, "authorization") && value.size() >= 7 && iequals(value.substr(0, 7), "bearer "))
+            return util::sha256_hex(util::trim(std::string_view(value).substr(7)));
+    const auto q = call.path.find('?');
+    std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(call.path).substr(q + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const auto pair = query.substr(0, amp);
+        if (pair.starts_with("token=")) return util::sha256_hex(pair.substr(6));
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    }
+    return util::sha256_hex("");
+}
+
+// The workers of one loop: requests, event streams, and the 503s. Each
+// finishes what it holds when the loop ends (a stopped task ends at once).
+struct Workers {
+    Workers(const RelayConfig& config, const util::CancelHandle& stop) : refusals(config, stop) {}
+    util::BoundedWorkers forward{kRelayWorkers, kRelayQueue};
+    util::BoundedWorkers streams{kRelayStreams, 0};
+    std::shared_ptr<StreamSlots> slots = std::make_shared<StreamSlots>();
+    Refusals refusals;
+};
+
+bool start_stream(Result<RelayRequest> call, const std::string& rid, const RelayConfig& config,
+                  const util::CancelHandle& own, const util::CancelHandle& stop,
+                  const std::shared_ptr<InFlight>& table, uint64_t serial, Workers& workers) {
+    const std::string key = stream_device_key(*call);
+    if (!workers.slots->take(key)) return false;
+    auto slots = workers.slots;
+    const bool taken = workers.streams.try_submit(
+        [call = std::move(call), rid, config, own, stop, table, serial, slots, key] {
+            forward_relay_frame(call, rid, config, own, stop);
+            table->remove_own(rid, serial);
+            slots->give_back(key);
+        });
+    if (!taken) slots->give_back(key);
+    return taken;
+}
 
 void hand_out(const json::Json& frames, const RelayConfig& config, const util::CancelHandle& stop,
               const std::shared_ptr<InFlight>& table, Workers& workers) {
-    const size_t n = std::min(frames.size(), kRelayFramesPerPull);
-    for (size_t i = 0; i < n; ++i) {
-        const auto& f = frames[i];
+    size_t requests = 0;
+    for (const auto& f : frames) {
         if (!f.is_object()) continue;
         const std::string t = text_field(f, "t", "");
         const std::string rid = text_field(f, "rid", "");
         if (rid.empty()) continue;
         if (t == "cancel") {
             table->cancel(rid);
-        } else if (t == "req") {
-            util::CancelHandle own;
-            const uint64_t serial = table->insert(rid, own);
-            const bool taken = workers.forward.try_submit([f, rid, config, own, stop, table, serial] {
-                forward_relay_frame(f, rid, config, own, stop);
+            continue;
+        }
+        if (t != "req") continue;
+        if (++requests > kRelayFramesPerPull) {
+            workers.refusals.add(rid);
+            continue;
+        }
+        auto call = read_relay_request(f);
+        util::CancelHandle own;
+        const uint64_t serial = table->insert(rid, own);
+        bool taken = false;
+        if (call && is_event_stream(*call)) {
+            taken = start_stream(std::move(call), rid, config, own, stop, table, serial, workers);
+        } else {
+            taken = workers.forward.try_submit([call = std::move(call), rid, config, own, stop, table, serial] {
+                forward_relay_frame(call, rid, config, own, stop);
                 table->remove_own(rid, serial);
             });
-            if (taken) continue;
-            table->remove_own(rid, serial);
-            // When even the refusals are backed up, the relay times the request out itself.
-            (void)workers.refuse.try_submit([rid, config, stop] { refuse_relay_frame(rid, config, stop); });
         }
+        if (taken) continue;
+        table->remove_own(rid, serial);
+        workers.refusals.add(rid);
     }
 }
 
@@ -246,7 +394,8 @@ Result<RelayRequest> read_relay_request(const json::Json& request) {
     return call;
 }
 
-std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& answer) {
+std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& answer,
+                                            const util::CancelHandle& stop) {
     util::HttpRequest req;
     req.method = "POST";
     req.url = trim_slashes(config.origin) + "/api/vz/push";
@@ -255,6 +404,7 @@ std::vector<std::string> push_relay_answers(const RelayConfig& config, const jso
     req.body = json::write_canonical(json::Json{{"frames", json::Json::array({answer})}});
     req.connect_timeout = 8s;
     req.total_timeout = 20s;
+    req.cancel = stop;
     const util::HttpClient client;
     const auto result = client.send(req);
     std::vector<std::string> gone;
@@ -273,7 +423,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
     auto table = std::make_shared<InFlight>();
     std::chrono::milliseconds backoff = kFirstBackoff;
     {
-        Workers workers;
+        Workers workers(config, stop);
         while (!stop.is_cancelled()) {
             util::HttpRequest pull;
             pull.method = "POST";
@@ -299,6 +449,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
             auto frames = reply->find("frames");
             if (frames == reply->end() || !frames->is_array()) continue;
             hand_out(*frames, config, stop, table, workers);
+            if (workers.refusals.wait_below(kRelayRefusalBacklog)) break;
         }
         online->store(false);
         table->cancel_all();

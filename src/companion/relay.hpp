@@ -22,14 +22,20 @@
 namespace tq::companion {
 
 inline constexpr size_t kRelayPullMaxBytes = 16u << 20;
-// Relayed requests run on a fixed set of workers: enough for every paired
-// phone's event stream plus a few requests, with a short queue behind them.
-// Beyond that the relay is answered 503 at once.
+// Relayed requests run on a fixed set of workers with a short queue behind
+// them. Beyond that the relay is answered 503 at once.
 inline constexpr size_t kRelayWorkers = 16;
 inline constexpr size_t kRelayQueue = 32;
+// Event streams stay open for as long as a phone watches, so they run apart
+// from the request workers: a few per device, a fixed number in all.
+inline constexpr size_t kRelayStreams = 16;
+inline constexpr size_t kRelayStreamsPerDevice = 2;
 inline constexpr std::string_view kRelayBusy = "手机伴侣繁忙，请稍后重试";
-// Frames looked at from one pull reply; the rest are dropped unread.
+// Frames replayed from one pull reply; the rest are answered 503.
 inline constexpr size_t kRelayFramesPerPull = 64;
+// Refusals waiting to be pushed before the loop holds off its next pull, so
+// a relay that floods us is slowed by its own answers, not by our memory.
+inline constexpr size_t kRelayRefusalBacklog = 256;
 
 struct RelayConfig {
     std::string link_id;
@@ -64,8 +70,10 @@ struct RelayRequest {
 };
 Result<RelayRequest> read_relay_request(const json::Json& frame);
 
-// One push of one answer frame; the rids the relay names as gone.
-std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& frame);
+// One push of one answer frame; the rids the relay names as gone. `stop`
+// cuts a push short, so a relay that holds its answers cannot hold a stop.
+std::vector<std::string> push_relay_answers(const RelayConfig& config, const json::Json& frame,
+                                            const util::CancelHandle& stop);
 
 // Starts relay_loop on a thread of its own; a thread that cannot be started
 // leaves the relay off (the answer is not joinable).

@@ -26,6 +26,7 @@
 #include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/data_protection.hpp"
+#include "platform/pids_cgroup.hpp"
 #include "skills/installed_skills.hpp"
 #include "triggers/store.hpp"
 #include "util/private_files.hpp"
@@ -117,6 +118,8 @@ void tidy_data_folder(const fs::path& data_dir) {
     sweep_dead_temp_files(data_dir);
     if (auto key = platform::default_user_key_path(); !key.empty())
         sweep_dead_temp_files(key.parent_path(), 1);
+    // Sandbox groups a killed run of the program could not remove.
+    if (::geteuid() == 0) (void)platform::PidsCgroup::remove_stale();
     for (const char* dir : {"memory", "memory/semantic", "memory/episodic", "shared", "workspace",
                             "webview", "webview-cache", "skills"})
         util::tighten_private_dir(data_dir / dir);

@@ -33,6 +33,9 @@ constexpr int kReplaceAttempts = 4;
 // walk is bounded so a huge tree (dependencies, build output) costs little.
 constexpr int kWorkspaceSweepDepth = 24;
 constexpr size_t kWorkspaceSweepFolders = 50000;
+// A writer in another pid namespace, or on another host sharing the folder,
+// may look dead; no write of ours takes this long.
+constexpr int64_t kWorkspaceSweepMinAgeSeconds = 300;
 constexpr int kReplaceWaitStepMs = 8;
 
 std::string sys_error(int err) { return std::system_category().message(err); }
@@ -97,11 +100,19 @@ bool all_of_set(std::string_view s, std::string_view set) {
     return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
 }
 
-// The writer's pid when `name` is a temporary file of the atomic writes.
-std::optional<pid_t> temp_file_pid(std::string_view name) {
-    const size_t tmp = name.rfind(".tmp.");
-    if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2) return std::nullopt;
-    const std::string_view rest = name.substr(tmp + 5);
+// The writer's pid when `name` is a temporary file of the atomic writes:
+// ".{name}.tavro-tmp.{pid}.{n}", or with `legacy` also the ".tmp." form of
+// earlier versions, which only the program's own folders may hold.
+std::optional<pid_t> temp_file_pid(std::string_view name, bool legacy) {
+    if (!name.starts_with('.')) return std::nullopt;
+    std::string_view marker = kTempMarker;
+    size_t at = name.rfind(marker);
+    if (at == std::string_view::npos && legacy) {
+        marker = ".tmp.";
+        at = name.rfind(marker);
+    }
+    if (at == std::string_view::npos || at < 1) return std::nullopt;
+    const std::string_view rest = name.substr(at + marker.size());
     const size_t dot = rest.find('.');
     if (dot == std::string_view::npos) return std::nullopt;
     const std::string_view pid = rest.substr(0, dot);
@@ -113,9 +124,41 @@ std::optional<pid_t> temp_file_pid(std::string_view name) {
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
 
-// `skip_workspace`: the data folder's own "workspace" holds the user's files
-// and is swept on its own road; `folders_left` bounds a walk of a large tree.
-size_t sweep_folder(int fd, int depth, bool skip_workspace, size_t& folders_left) {
+// The mount a folder entry lies on, where the kernel tells it: a bind mount
+// of the same file system has the same device number but its own mount.
+// An empty `name` asks about `dir_fd` itself.
+std::optional<uint64_t> mount_id_at(int dir_fd, const char* name) {
+#ifdef STATX_MNT_ID
+    struct statx sx {};
+    const int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+    if (::statx(dir_fd, name, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID))
+        return sx.stx_mnt_id;
+#else
+    (void)dir_fd;
+    (void)name;
+#endif
+    return std::nullopt;
+}
+
+struct SweepRules {
+    bool skip_workspace = false;  // the data folder's "workspace" is swept on its own road
+    bool legacy_names = false;
+    // Only the root's own mount is walked.
+    dev_t device = 0;
+    std::optional<uint64_t> mount;
+    // Files changed after this are left alone (0: any age).
+    int64_t changed_before = 0;
+};
+
+bool same_mount(int dir_fd, const char* name, const struct stat& st, const SweepRules& rules) {
+    if (st.st_dev != rules.device) return false;
+    if (!rules.mount) return true;
+    const auto id = mount_id_at(dir_fd, name);
+    return !id || *id == *rules.mount;
+}
+
+// `folders_left` bounds a walk of a large tree.
+size_t sweep_folder(int fd, int depth, const SweepRules& rules, bool top, size_t& folders_left) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
         ::close(fd);
@@ -130,10 +173,13 @@ size_t sweep_folder(int fd, int depth, bool skip_workspace, size_t& folders_left
         struct stat st {};
         if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(st.st_mode)) {
-            if (!(skip_workspace && name == "workspace")) folders.emplace_back(name);
+            if (!(top && rules.skip_workspace && name == "workspace") && same_mount(fd, e->d_name, st, rules))
+                folders.emplace_back(name);
         } else if (S_ISREG(st.st_mode)) {
-            const auto pid = temp_file_pid(name);
-            if (pid && *pid != ::getpid() && process_gone(*pid)) leftovers.emplace_back(name);
+            const auto pid = temp_file_pid(name, rules.legacy_names);
+            if (pid && *pid != ::getpid() && process_gone(*pid) &&
+                (rules.changed_before == 0 || st.st_mtime < rules.changed_before))
+                leftovers.emplace_back(name);
         }
     }
     for (const auto& name : leftovers)
@@ -144,10 +190,22 @@ size_t sweep_folder(int fd, int depth, bool skip_workspace, size_t& folders_left
             --folders_left;
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) removed += sweep_folder(child, depth - 1, false, folders_left);
+            if (child >= 0) removed += sweep_folder(child, depth - 1, rules, false, folders_left);
         }
     ::closedir(d);
     return removed;
+}
+
+// Walks from an open root on the root's own mount.
+size_t sweep_from(int fd, int depth, SweepRules rules, size_t folders_left) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return 0;
+    }
+    rules.device = st.st_dev;
+    rules.mount = mount_id_at(fd, "");
+    return sweep_folder(fd, depth, rules, true, folders_left);
 }
 
 }  // namespace
@@ -170,21 +228,26 @@ size_t sweep_dead_temp_files(const fs::path& dir, int max_depth) {
         if (fd >= 0) ::close(fd);
         return 0;
     }
-    size_t folders_left = SIZE_MAX;
-    return sweep_folder(fd, max_depth, true, folders_left);
+    SweepRules rules;
+    rules.skip_workspace = true;
+    rules.legacy_names = true;
+    return sweep_from(fd, max_depth, rules, SIZE_MAX);
 }
 
 size_t sweep_dead_workspace_temp_files(const fs::path& root) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // The root is the user's own choice and may be reached through a link;
+    // nothing below it is.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
-    size_t folders_left = kWorkspaceSweepFolders;
-    return sweep_folder(fd, kWorkspaceSweepDepth, false, folders_left);
+    SweepRules rules;
+    rules.changed_before = unix_now() - kWorkspaceSweepMinAgeSeconds;
+    return sweep_from(fd, kWorkspaceSweepDepth, rules, kWorkspaceSweepFolders);
 }
 
 fs::path temp_path_for(const fs::path& target, uint64_t n) {
     std::string name = util::sanitize_utf8(target.filename().native());
     if (name.empty()) name = "data";
-    return target.parent_path() / fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n);
+    return target.parent_path() / fmt::format(".{}{}{}.{}", name, kTempMarker, ::getpid(), n);
 }
 
 uint64_t write_count() { return g_write_number.load(); }

@@ -28,23 +28,30 @@ Status write_json_atomic(const std::filesystem::path& target, const T& record) {
     return write_json_atomic(target, json::write_value(record));
 }
 
+// What marks the program's temporary files: ".{name}.tavro-tmp.{pid}.{n}".
+// A name a person would not give a file, so the start-up sweep can tell
+// them from the user's own.
+inline constexpr std::string_view kTempMarker = ".tavro-tmp.";
+
 // The temporary file a write of `target` with write number `n` goes through:
-// ".{name}.tmp.{pid}.{n}" beside the target.
+// ".{name}.tavro-tmp.{pid}.{n}" beside the target.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_t n);
 
 // Writes all of `bytes` to `fd`, retrying short and interrupted writes.
 // Answers 0 or an errno value.
 int write_all(int fd, std::string_view bytes);
 
-// Removes the temporary files (".{name}.tmp.{pid}.{n}") that processes no
-// longer running left in `dir` and the folders below it, down to
-// `max_depth` levels; a top-level "workspace" folder (the user's files) is
-// not entered and links are not followed. Answers how many were removed.
+// Removes the temporary files (".{name}.tavro-tmp.{pid}.{n}", and the
+// ".tmp." form of earlier versions) that processes no longer running left in
+// `dir` and the folders below it, down to `max_depth` levels, on `dir`'s own
+// mount; a top-level "workspace" folder (the user's files) is not entered
+// and links are not followed. Answers how many were removed.
 size_t sweep_dead_temp_files(const std::filesystem::path& dir, int max_depth = 4);
 
-// The same for the workspace's own writes (same temporary names), through
-// the whole tree below `root` up to a bound on depth and folders; links are
-// not followed.
+// The same for the workspace's own writes, through the tree below `root` up
+// to a bound on depth and folders: only the marked form, only files
+// unchanged for some minutes, only on the root's own mount; links below the
+// root are not followed.
 size_t sweep_dead_workspace_temp_files(const std::filesystem::path& root);
 
 // How many writes this process has numbered so far (the next write's number).

@@ -212,12 +212,12 @@ std::vector<ProgramFolder> program_folders() {
 
 std::atomic<uint64_t> g_temp_number{0};
 
-// ".{name}.tmp.{pid}.{n}", like the store files; a name too long for that
-// gets a short stand-in.
+// ".{name}.tavro-tmp.{pid}.{n}", like the store files; a name too long for
+// that gets a short stand-in.
 std::string temp_name_for(const std::string& name) {
     const uint64_t n = g_temp_number.fetch_add(1);
-    if (name.size() > 200) return fmt::format(".tq.tmp.{}.{}", ::getpid(), n);
-    return fmt::format(".{}.tmp.{}.{}", name, ::getpid(), n);
+    if (name.size() > 200) return fmt::format(".tq{}{}.{}", kTempMarker, ::getpid(), n);
+    return fmt::format(".{}{}{}.{}", name, kTempMarker, ::getpid(), n);
 }
 
 // TRY for FsResult: unwraps or returns the FsError.

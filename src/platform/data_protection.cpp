@@ -98,7 +98,7 @@ Result<std::string> read_key(const std::filesystem::path& file) {
 Status create_key(const std::filesystem::path& file) {
     TRY_VOID(ensure_key_dir(file.parent_path()));
     std::filesystem::path tmp =
-        file.parent_path() / fmt::format(".{}.tmp.{}.{}", file.filename().string(), ::getpid(),
+        file.parent_path() / fmt::format(".{}.tavro-tmp.{}.{}", file.filename().string(), ::getpid(),
                                          util::hex_encode(random_bytes(8)));
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

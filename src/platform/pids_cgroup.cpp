@@ -1,6 +1,7 @@
 #include "platform/pids_cgroup.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -47,9 +49,10 @@ bool lists_word(const fs::path& file, std::string_view word) {
     return false;
 }
 
-// This process's group paths: the unified one ("0::/path") and the v1 pids one.
+// This process's group paths: the unified one ("0::/path") and the v1 pids
+// and memory ones.
 struct OwnGroups {
-    std::optional<std::string> unified, pids;
+    std::optional<std::string> unified, pids, memory;
 };
 
 OwnGroups own_groups() {
@@ -67,19 +70,79 @@ OwnGroups own_groups() {
             g.unified = path;
         else
             for (const auto& c : util::split(controllers, ","))
-                if (c == "pids") g.pids = path;
+                if (c == "pids")
+                    g.pids = path;
+                else if (c == "memory")
+                    g.memory = path;
     }
     return g;
 }
 
+
+constexpr std::string_view kGroupPrefix = "tq-sandbox-";
+
+std::string group_name() { return fmt::format("{}{}-{}", kGroupPrefix, ::getpid(), g_group_number.fetch_add(1)); }
+
+// The pid a group of ours is named after.
+std::optional<pid_t> group_owner(std::string_view name) {
+    if (!name.starts_with(kGroupPrefix)) return std::nullopt;
+    name.remove_prefix(kGroupPrefix.size());
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 9) return std::nullopt;
+    pid_t pid = 0;
+    for (char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        pid = pid * 10 + (c - '0');
+    }
+    return pid;
+}
+
+// Ends every task of a group: at once through cgroup.kill where the kernel
+// has it, else one by one from cgroup.procs (a fork meanwhile is caught by
+// the next round).
+void kill_members(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::exists(dir / "cgroup.kill", ec) && write_text(dir / "cgroup.kill", "1")) return;
+    for (int round = 0; round < 4; ++round) {
+        std::ifstream in(dir / "cgroup.procs");
+        bool any = false;
+        for (long pid = 0; in >> pid;)
+            if (pid > 0 && pid != ::getpid()) {
+                any = true;
+                (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        if (!any) return;
+    }
+}
+
+void remove_group(const fs::path& dir) {
+    if (dir.empty()) return;
+    kill_members(dir);
+    for (int i = 0; i < kRemoveAttempts; ++i) {
+        if (::rmdir(dir.c_str()) == 0 || errno != EBUSY) return;
+        std::this_thread::sleep_for(kRemoveWait);
+    }
+}
+
+// The folders our groups are made in.
+std::vector<fs::path> group_parents() {
+    const OwnGroups own = own_groups();
+    const fs::path root(kCgroupRoot);
+    std::vector<fs::path> out;
+    if (own.unified) out.push_back(root / own.unified->substr(1));
+    if (own.pids) out.push_back(root / "pids" / own.pids->substr(1));
+    if (own.memory) out.push_back(root / "memory" / own.memory->substr(1));
+    return out;
+}
+
 }  // namespace
 
-Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks) {
+Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks, uint64_t max_memory) {
+    const std::string name = group_name();
     // A fresh group below `parent`; it removes itself again when its limit
     // cannot be written.
-    auto make_in = [max_tasks](const fs::path& parent) -> Result<PidsCgroup> {
-        const fs::path dir =
-            parent / fmt::format("tq-sandbox-{}-{}", ::getpid(), g_group_number.fetch_add(1));
+    auto make_in = [&](const fs::path& parent) -> Result<PidsCgroup> {
+        const fs::path dir = parent / name;
         if (::mkdir(dir.c_str(), 0700) != 0)
             return fail(fmt::format("{}: {}", dir.string(), cgroup_errno_text(errno)));
         PidsCgroup group(dir);
@@ -93,21 +156,64 @@ Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks) {
     if (own.unified && fs::exists(root / "cgroup.controllers", ec)) {
         const fs::path here = root / own.unified->substr(1);
         if (lists_word(here / "cgroup.subtree_control", "pids"))
-            if (auto g = make_in(here)) return g;
+            if (auto g = make_in(here)) {
+                if (lists_word(here / "cgroup.subtree_control", "memory"))
+                    g->memory_capped_ =
+                        static_cast<bool>(write_text(g->dir_ / "memory.max", std::to_string(max_memory)));
+                return g;
+            }
     }
-    if (own.pids && fs::is_directory(root / "pids", ec))
-        return make_in(root / "pids" / own.pids->substr(1));
-    return fail("no pids cgroup controller this process may use");
+    if (!own.pids || !fs::is_directory(root / "pids", ec)) return fail("no pids cgroup controller this process may use");
+    auto g = TRY(make_in(root / "pids" / own.pids->substr(1)));
+    // The v1 memory hierarchy is apart: a group of the same name there.
+    if (own.memory && fs::is_directory(root / "memory", ec)) {
+        const fs::path dir = root / "memory" / own.memory->substr(1) / name;
+        if (::mkdir(dir.c_str(), 0700) == 0) {
+            g.memory_dir_ = dir;
+            g.memory_capped_ = static_cast<bool>(write_text(dir / "memory.limit_in_bytes", std::to_string(max_memory)));
+            if (!g.memory_capped_) {
+                (void)::rmdir(dir.c_str());
+                g.memory_dir_.clear();
+            }
+        }
+    }
+    return g;
 }
 
-PidsCgroup::PidsCgroup(PidsCgroup&& other) noexcept : dir_(std::move(other.dir_)) { other.dir_.clear(); }
+size_t PidsCgroup::remove_stale() {
+    size_t removed = 0;
+    for (const auto& parent : group_parents()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto owner = group_owner(it->path().filename().native());
+            if (!owner || *owner == ::getpid()) continue;
+            if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+            std::error_code dir_ec;
+            if (!it->is_directory(dir_ec)) continue;
+            remove_group(it->path());
+            removed += !fs::exists(it->path(), dir_ec);
+        }
+    }
+    return removed;
+}
+
+PidsCgroup::PidsCgroup(PidsCgroup&& other) noexcept
+    : dir_(std::move(other.dir_)), memory_dir_(std::move(other.memory_dir_)), memory_capped_(other.memory_capped_) {
+    other.dir_.clear();
+    other.memory_dir_.clear();
+}
 
 PidsCgroup::~PidsCgroup() {
-    if (dir_.empty()) return;
-    for (int i = 0; i < kRemoveAttempts; ++i) {
-        if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
-        std::this_thread::sleep_for(kRemoveWait);
-    }
+    remove_group(dir_);
+    remove_group(memory_dir_);
+}
+
+Result<util::UniqueFd> PidsCgroup::open_memory_procs() const {
+    if (memory_dir_.empty()) return fail("no memory group");
+    const fs::path procs = memory_dir_ / "cgroup.procs";
+    util::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return fail(fmt::format("{}: {}", procs.string(), cgroup_errno_text(errno)));
+    return fd;
 }
 
 Result<util::UniqueFd> PidsCgroup::open_procs() const {

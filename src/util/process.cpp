@@ -293,6 +293,7 @@ struct ChildSetup {
     rlim_t task_limit = 0;
     rlim_t address_space_limit = 0;
     int cgroup_fd = -1;
+    int memory_cgroup_fd = -1;
 };
 
 // Every disposition back to the default, for a program or a keeper that
@@ -323,6 +324,7 @@ void reset_signal_dispositions() {
     if (c.group == ChildSetup::Group::NewGroup && ::setpgid(0, 0) != 0) fail_child(c.report_fd, errno);
     // "0" names the writer itself; before the descriptors below are closed.
     if (c.cgroup_fd >= 0 && ::write(c.cgroup_fd, "0", 1) != 1) fail_child(c.report_fd, errno);
+    if (c.memory_cgroup_fd >= 0 && ::write(c.memory_cgroup_fd, "0", 1) != 1) fail_child(c.report_fd, errno);
     if (c.cwd && ::chdir(c.cwd) != 0) fail_child(c.report_fd, errno);
     int null_fd = -1;
     if (c.stdin_fd < 0 || c.stdout_fd < 0 || c.stderr_fd < 0) {
@@ -558,6 +560,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.landlock_fd = spec.landlock_ruleset_fd;
     setup.task_limit = static_cast<rlim_t>(spec.task_limit);
     setup.cgroup_fd = spec.cgroup_procs_fd;
+    setup.memory_cgroup_fd = spec.memory_cgroup_procs_fd;
     setup.address_space_limit = static_cast<rlim_t>(spec.address_space_limit);
     const pid_t pid = TRY(start_child(setup, spec.argv[0]));
 

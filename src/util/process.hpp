@@ -66,6 +66,9 @@ struct ProcessSpec {
     // An open cgroup.procs file the child moves itself into first, so all it
     // starts is counted there; -1 for none.
     int cgroup_procs_fd = -1;
+    // A second one, for a controller kept in a hierarchy of its own (the v1
+    // memory groups); -1 for none.
+    int memory_cgroup_procs_fd = -1;
     // RLIMIT_AS in bytes set in the child before exec, so a parser of
     // untrusted input fails its allocations instead of eating the machine;
     // 0 leaves it as it is.

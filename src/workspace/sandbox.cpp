@@ -202,10 +202,12 @@ Result<ChildRun> run_child(std::vector<std::string> argv, util::Environment env,
     const bool root = ::geteuid() == 0;
     std::string cap = root ? std::string(kProcessCapNone) : std::string(kProcessCapRlimit);
     std::optional<platform::PidsCgroup> group;
-    util::UniqueFd procs;
+    util::UniqueFd procs, memory_procs;
     if (root)
-        if (auto made = platform::PidsCgroup::make(kTaskCap))
+        if (auto made = platform::PidsCgroup::make(kTaskCap, kMemoryCapBytes))
             if (auto opened = made->open_procs()) {
+                if (made->has_memory_group())
+                    if (auto memory = made->open_memory_procs()) memory_procs = std::move(*memory);
                 group.emplace(std::move(*made));
                 procs = std::move(*opened);
             }
@@ -231,6 +233,7 @@ Result<ChildRun> run_child(std::vector<std::string> argv, util::Environment env,
     spec.landlock_ruleset_fd = limits.landlock_fd;
     spec.task_limit = limits.task_limit;
     spec.cgroup_procs_fd = procs.get();
+    spec.memory_cgroup_procs_fd = memory_procs.get();
     auto process = util::run_process(spec);
     if (!process) return std::unexpected(process.error());
     return ChildRun{std::move(*process), std::move(cap)};

@@ -1,4 +1,9 @@
 // Replays of taught tasks on headless Chromium against a loopback site.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
@@ -86,8 +91,18 @@ class TeachReplayTest : public ::testing::Test {
 
 // A loopback address nothing listens on.
 std::string closed_address() {
-    auto port = pick_free_port();
-    return fmt::format("http://127.0.0.1:{}/", port ? *port : 1);
+    // A port the kernel just handed out and took back.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 1;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    if (fd >= 0) ::close(fd);
+    return fmt::format("http://127.0.0.1:{}/", port);
 }
 
 std::vector<std::string> details(const TeachReplayResult& r) {

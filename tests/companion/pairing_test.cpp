@@ -135,8 +135,19 @@ TEST_F(GatewayTest, RelayedGuessesAndLocalOnesAreCountedApart) {
     EXPECT_EQ(hub().state.lock()->devices.back().ip, "127.0.0.1");
 
     set_now(now() + 600);
+    // Every relayed phone shares one key, so wrong tokens through the relay
+    // shut nobody out of relayed pairing.
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(request("GET", "/api/hello", {}, {"Authorization: Bearer " + wrong, relayed}).status, 401);
+    EXPECT_EQ(pair({relayed})["ok"], true);
+    // Wrong codes through the relay still count, each code voided after five.
+    for (int round = 0; round < 4; ++round) {
+        create_pair_code(hub());
+        const std::string bad = code_in_force(hub()) == "999999" ? "100000" : "999999";
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}), {relayed}).status,
+                      401);
+    }
     EXPECT_EQ(pair({relayed})["error"], kTooManyGuesses);
     EXPECT_EQ(pair({})["ok"], true);
 }

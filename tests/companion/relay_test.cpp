@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <future>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -102,6 +103,11 @@ class RelayStandin {
     std::vector<Json> pushed() {
         std::lock_guard lock(mu_);
         return pushed_;
+    }
+    // Waits until `done` holds for the frames pushed so far.
+    bool wait_pushed(const std::function<bool(const std::vector<Json>&)>& done) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, kWait, [&] { return done(pushed_); });
     }
     // The body bytes pushed for `rid` so far, once they hold `needle`.
     std::string body_until(const std::string& rid, std::string_view needle) {
@@ -286,6 +292,128 @@ TEST_F(RelayTest, AStopDuringBackOffEndsTheLoopOffline) {
 // A phone outside the LAN: pairing, a chat and its event stream go through the
 // relay stand-in to the real gateway, whose desktop backend asks the model
 // stand-in. The relay client adds no Origin, so the gateway takes its posts.
+// The status of the "head" pushed for each rid that has its "end".
+std::map<std::string, int> ended_with(const std::vector<Json>& pushed) {
+    std::map<std::string, int> head, out;
+    for (const auto& f : pushed) {
+        if (f["t"] == "head") head[f["rid"]] = f["status"];
+        if (f["t"] == "end") out[f["rid"]] = head.count(f["rid"]) ? head[f["rid"]] : 0;
+    }
+    return out;
+}
+
+Json get_frame(const std::string& rid, const std::string& path) {
+    return Json{{"t", "req"}, {"rid", rid}, {"method", "GET"}, {"path", path}};
+}
+
+// Open event streams do not take the request workers: with every stream
+// slot held, requests are still answered; streams past a device's share or
+// the total, and frames past a pull's share, get a 503 rather than silence.
+TEST_F(RelayTest, EventStreamsRunApartFromRequestsAndEveryFrameIsAnswered) {
+    local.on("/api/events", [](tq::test::HttpExchange& ex) {
+        ex.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+        ex.write_raw("event: hello\ndata: {}\n\n");
+        ex.stall();
+    });
+    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, R"({"ok":true})"); });
+    start();
+
+    Json frames = Json::array();
+    const size_t devices = kRelayStreams / kRelayStreamsPerDevice;
+    for (size_t d = 0; d < devices; ++d)
+        for (size_t k = 0; k < kRelayStreamsPerDevice; ++k)
+            frames.push_back(get_frame(fmt::format("s{}-{}", d, k), fmt::format("/api/events?token=dev{}", d)));
+    relay.queue_frames(frames);
+    ASSERT_TRUE(relay.wait_pushed([&](const std::vector<Json>& pushed) {
+        size_t heads = 0;
+        for (const auto& f : pushed) heads += f["t"] == "head" && f["status"] == 200;
+        return heads == kRelayStreams;
+    }));
+
+    frames = Json::array();
+    frames.push_back(get_frame("s0-extra", "/api/events?token=dev0"));                  // past the device's share
+    frames.push_back(get_frame("new-device", "/api/events?token=another"));           // past the total
+    for (size_t i = 0; i < kRelayWorkers; ++i) frames.push_back(get_frame(fmt::format("p{}", i), "/api/ping"));
+    relay.queue_frames(frames);
+    ASSERT_TRUE(relay.wait_pushed([&](const std::vector<Json>& pushed) {
+        return ended_with(pushed).size() == kRelayWorkers + 2;
+    }));
+    auto ended = ended_with(relay.pushed());
+    EXPECT_EQ(ended["s0-extra"], 503);
+    EXPECT_EQ(ended["new-device"], 503);
+    for (size_t i = 0; i < kRelayWorkers; ++i) EXPECT_EQ(ended[fmt::format("p{}", i)], 200) << i;
+
+    // A pull of more frames than one pull may replay: every one is answered.
+    constexpr size_t kMany = kRelayFramesPerPull + 36;
+    frames = Json::array();
+    for (size_t i = 0; i < kMany; ++i) frames.push_back(get_frame(fmt::format("q{}", i), "/api/ping"));
+    relay.queue_frames(frames);
+    ASSERT_TRUE(relay.wait_pushed([&](const std::vector<Json>& pushed) {
+        size_t n = 0;
+        for (const auto& [rid, status] : ended_with(pushed)) n += rid.starts_with("q");
+        return n == kMany;
+    }));
+    ended = ended_with(relay.pushed());
+    for (size_t i = kRelayFramesPerPull; i < kMany; ++i) EXPECT_EQ(ended[fmt::format("q{}", i)], 503) << i;
+}
+
+// A relay that never answers a push cannot hold the stop, and nothing is
+// pushed once the stop is given.
+TEST(RelayStop, ARelayHoldingItsAnswersDoesNotHoldTheStop) {
+    std::mutex mu;
+    std::condition_variable cv;
+    int held = 0;
+    int after_stop = 0;
+    bool stopping = false;
+    bool served = false;
+    tq::test::HttpTestServer relay;
+    relay.on("/api/vz/pull", [&](tq::test::HttpExchange& ex) {
+        {
+            std::lock_guard lock(mu);
+            if (!std::exchange(served, true)) {
+                Json frames = Json::array({get_frame("events", "/api/events?token=t"), get_frame("ping", "/api/ping")});
+                return ex.respond(200, json::write_compact(Json{{"frames", frames}}));
+            }
+        }
+        ex.pause(20ms);
+        ex.respond(200, R"({"frames":[]})");
+    });
+    relay.on("/api/vz/push", [&](tq::test::HttpExchange& ex) {
+        {
+            std::lock_guard lock(mu);
+            if (stopping) ++after_stop;
+            ++held;
+        }
+        cv.notify_all();
+        ex.stall();
+    });
+    tq::test::HttpTestServer local;
+    local.on("/api/events", [](tq::test::HttpExchange& ex) {
+        ex.begin_stream(200, {{"Content-Type", "text/event-stream"}});
+        while (!ex.client_gone() && ex.pause(20ms)) ex.write_raw(": keep-alive\n\n");
+    });
+    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, R"({"ok":true})"); });
+
+    util::CancelHandle stop;
+    auto online = std::make_shared<std::atomic<bool>>(false);
+    auto loop = std::async(std::launch::async, [&] {
+        relay_loop({"link-id", "secret", relay.url("/"), local.port(), ""}, stop, online);
+    });
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return held == 2; }));  // both answers' heads are held
+        stopping = true;
+    }
+    stop.cancel();
+    // A push may take 20 s to time out; the stop must not wait for it.
+    EXPECT_EQ(loop.wait_for(10s), std::future_status::ready);
+    loop.wait();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(after_stop, 0);
+    relay.stop();
+    local.stop();
+}
+
 TEST(RelayEndToEnd, PairsChatsAndStreamsThroughTheRelay) {
     tq::test::CommandHarness h;
     tq::test::ModelStandin models;
@@ -466,9 +594,11 @@ TEST_F(RelayFloodTest, AFloodWithStalledPushesStaysBoundedAndTheGatewayKeepsAnsw
     // threads are the loop's bounded few and the stand-in's stalled pushes.
     {
         std::unique_lock lock(hub().connections_mu);
-        hub().connections_cv.wait(lock, [&] { return hub().connections == 0; });
+        ASSERT_TRUE(hub().connections_cv.wait_for(lock, kWait, [&] { return hub().connections == 0; }));
     }
-    EXPECT_LT(thread_count(), threads_before + 3 * kRelayWorkers + 8);
+    // The loop, its workers and the refusal thread, the stand-in's stalled
+    // pushes, and a couple of refusal connections the stand-in is closing.
+    EXPECT_LT(thread_count(), threads_before + 2 * kRelayWorkers + 6);
     // The phones on the LAN are still served.
     EXPECT_EQ(get("/api/ping").status, 200);
 }

@@ -466,12 +466,23 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     const fs::path key_temp = key_dir / fmt::format(".user.key.tmp.{}.00ff", dead);
     write_file(key_temp, "k");
 
-    // A workspace write cut short, deep in the tree, and the user's own files.
-    const std::string cut_short = fmt::format("workspace/a/b/c/d/e/.a.txt.tmp.{}.1", dead);
+    // A workspace write cut short, deep in the tree, and the user's own
+    // files, some with names that look like the old temporary form.
+    const std::string cut_short = fmt::format("workspace/a/b/c/d/e/.a.txt.tavro-tmp.{}.1", dead);
     const std::vector<std::string> users = {"workspace/a/b/c/d/e/a.txt",
-                                            fmt::format("workspace/a/notes.tmp.{}.1", dead)};
+                                            fmt::format("workspace/a/notes.tmp.{}.1", dead),
+                                            "workspace/.notes.tmp.2024.12",
+                                            "workspace/a/.report.tmp.20241216.1",
+                                            "workspace/.draft.tmp.31000.cafe",
+                                            fmt::format("workspace/.a.txt.tmp.{}.1", dead),
+                                            // A writer that looks dead but wrote a moment ago.
+                                            fmt::format("workspace/.fresh.txt.tavro-tmp.{}.1", dead)};
     write_file(data_ / cut_short, "half");
     for (const auto& f : users) write_file(data_ / f, "x");
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(data_ / cut_short, long_ago);
+    for (const auto& f : users)
+        if (f.find("fresh") == std::string::npos) fs::last_write_time(data_ / f, long_ago);
 
     load();
     for (const auto& f : swept) EXPECT_FALSE(fs::exists(data_ / f)) << f;

@@ -1,7 +1,11 @@
 #include "core/store_files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fmt/format.h>
 
@@ -60,7 +64,7 @@ TEST(WriteFileAtomic, NumbersEveryWriteAndUsesTheNumberedTempName) {
     // Block the next temporary name: the write fails there, counts anyway,
     // and leaves the target as it was.
     const fs::path blocked = tq::core::temp_path_for(target, first + 1);
-    EXPECT_EQ(blocked.filename().string(), fmt::format(".s.json.tmp.{}.{}", ::getpid(), first + 1));
+    EXPECT_EQ(blocked.filename().string(), fmt::format(".s.json.tavro-tmp.{}.{}", ::getpid(), first + 1));
     fs::create_directories(blocked / "x");
     auto st = tq::core::write_file_atomic(target, "2");
     ASSERT_FALSE(st);
@@ -72,10 +76,10 @@ TEST(WriteFileAtomic, NumbersEveryWriteAndUsesTheNumberedTempName) {
 TEST(WriteFileAtomic, TempNameOfUnusualTargets) {
     const auto pid = ::getpid();
     EXPECT_EQ(tq::core::temp_path_for("dir/a\xFF.json", 7),
-              fs::path(fmt::format("dir/.a\xEF\xBF\xBD.json.tmp.{}.7", pid)));
-    EXPECT_EQ(tq::core::temp_path_for("dir/", 3), fs::path(fmt::format("dir/.data.tmp.{}.3", pid)));
+              fs::path(fmt::format("dir/.a\xEF\xBF\xBD.json.tavro-tmp.{}.7", pid)));
+    EXPECT_EQ(tq::core::temp_path_for("dir/", 3), fs::path(fmt::format("dir/.data.tavro-tmp.{}.3", pid)));
     EXPECT_EQ(tq::core::temp_path_for("bare.json", 1),
-              fs::path(fmt::format(".bare.json.tmp.{}.1", pid)));
+              fs::path(fmt::format(".bare.json.tavro-tmp.{}.1", pid)));
 
     TempDir dir;
     ASSERT_TRUE(tq::core::write_file_atomic(dir / "a\xFF.json", "ok"));
@@ -216,6 +220,44 @@ TEST(LoadStore, SameSecondBackupsShareOneName) {
         return;
     }
     GTEST_SKIP() << "clock kept crossing second boundaries";
+}
+
+
+// A workspace root set through a link is still swept, and a folder mounted
+// inside it (another file system) is not entered.
+TEST(WorkspaceSweep, FollowsTheRootLinkAndStaysOnTheRootsMount) {
+    TempDir dir;
+    const fs::path ws = dir.path() / "ws";
+    const std::string leftover = fmt::format(".a.txt.tavro-tmp.{}.1", 999999999);
+    write_file(ws / leftover, "half");
+    fs::last_write_time(ws / leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::create_directory_symlink(ws, dir.path() / "link");
+    EXPECT_EQ(tq::core::sweep_dead_workspace_temp_files(dir.path() / "link"), 1u);
+    EXPECT_FALSE(fs::exists(ws / leftover));
+
+    // Another file system inside the tree, in a mount namespace of a child
+    // of its own (root only; skipped elsewhere).
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+    fs::create_directories(ws / "mnt");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (ws / "mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+            ::_exit(2);
+        const fs::path inside = ws / "mnt" / leftover;
+        const int fd = ::open(inside.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) ::_exit(2);
+        ::close(fd);
+        const timespec old[2] = {{0, 0}, {1000, 0}};
+        ::utimensat(AT_FDCWD, inside.c_str(), old, 0);
+        tq::core::sweep_dead_workspace_temp_files(ws);
+        ::_exit(::access(inside.c_str(), F_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the sweep crossed into another file system";
 }
 
 }  // namespace
