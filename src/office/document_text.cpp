@@ -7,6 +7,7 @@
 
 #include "chat/csv_ledger.hpp"
 #include "office/pdf_text.hpp"
+#include "office/spreadsheet.hpp"
 #include "office/table_engine.hpp"
 #include "office/text_readers.hpp"
 #include "office/xlsx_xml.hpp"
@@ -24,11 +25,20 @@ constexpr std::string_view kTextNote = "纯文本读取";
 constexpr uint32_t kUnnumberedSlide = 9999;
 
 // Fills `doc` from a load into the analysis store; false when there is no
-// store or the load failed (its error is dropped: the file is read instead).
-bool read_from_store(DocumentText& doc, std::string_view bytes, const std::optional<std::filesystem::path>& store_root) {
+// store or the load failed (its error is dropped: the file is read instead),
+// save a workbook the reader refused, whose refusal lands in `refused`: that
+// workbook is not read again.
+bool read_from_store(DocumentText& doc, std::string_view bytes,
+                     const std::optional<std::filesystem::path>& store_root,
+                     std::optional<std::string>* refused = nullptr) {
     if (!store_root) return false;
     Result<TableIngestResult> loaded = ingest_spreadsheet_tables(*store_root, doc.name, bytes);
-    if (!loaded) return false;
+    if (!loaded) {
+        if (refused && loaded.error().starts_with(kWorkbookOpenFailed) &&
+            is_spreadsheet_refusal(loaded.error()))
+            *refused = loaded.error().substr(kWorkbookOpenFailed.size());
+        return false;
+    }
     doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
                            loaded->truncated ? "超出上限部分未入库" : "零截断");
     cut_document_text(doc, std::move(loaded->summary));
@@ -194,7 +204,9 @@ Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_v
     if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
     if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
     if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
-        if (read_from_store(doc, bytes, store_root)) return doc;
+        std::optional<std::string> refused;
+        if (read_from_store(doc, bytes, store_root, &refused)) return doc;
+        if (refused) return fail(std::move(*refused));
         return with(TRY(read_xlsx_xml(bytes)), kSpreadsheetLabel);
     }
     if (ext == "csv" || ext == "tsv") {

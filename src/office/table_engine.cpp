@@ -109,7 +109,7 @@ Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::stri
     // One row past the walk tells whether the range went on.
     limits.max_rows = kCsvMaxRows + 1;
     auto book = read_spreadsheet(bytes, limits);
-    if (!book) return fail(fmt::format("电子表格打开失败: {}", book.error()));
+    if (!book) return fail(fmt::format("{}{}", kWorkbookOpenFailed, book.error()));
     std::vector<Sheet> sheets;
     size_t last_with_rows = SIZE_MAX;
     for (size_t n = 0; n < book->sheets.size(); ++n) {
@@ -117,7 +117,7 @@ Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::stri
         if (range.error) continue;
         bool cut = range.rows.size() > kCsvMaxRows;
         if (cut) range.rows.resize(kCsvMaxRows);
-        auto rows = trimmed_rows(range.rows);
+        auto rows = trimmed_rows(std::move(range.rows));
         if (rows.size() < 2) {
             if (!rows.empty()) last_with_rows = SIZE_MAX;  // the last sheet read made no table
             continue;

@@ -29,6 +29,8 @@ struct TableIngestOptions {
 };
 
 inline constexpr uint64_t kIngestMaxDataRows = 100'000;
+// Heads the reader's error when a workbook does not open.
+inline constexpr std::string_view kWorkbookOpenFailed = "电子表格打开失败: ";
 inline constexpr size_t kIngestMaxColumns = 64;
 
 // root/table-cache/active_tables.db; the folder is made (0700) when missing.
