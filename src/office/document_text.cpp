@@ -24,19 +24,28 @@ constexpr std::string_view kCsvNote = "纯 Qenta CSV 整数分收支核算";
 constexpr std::string_view kTextNote = "纯文本读取";
 constexpr uint32_t kUnnumberedSlide = 9999;
 
+// What a failed load tells of a workbook: the reader refused it (that
+// refusal is the answer), or read it whole and found no cell text (its
+// spreadsheet reading need not run again).
+struct StoreMiss {
+    std::optional<std::string> refused;
+    bool blank = false;
+};
+
 // Fills `doc` from a load into the analysis store; false when there is no
-// store or the load failed (its error is dropped: the file is read instead),
-// save a workbook the reader refused, whose refusal lands in `refused`: that
-// workbook is not read again.
+// store or the load failed (its error is dropped: the file is read instead).
 bool read_from_store(DocumentText& doc, std::string_view bytes,
                      const std::optional<std::filesystem::path>& store_root,
-                     std::optional<std::string>* refused = nullptr) {
+                     StoreMiss* miss = nullptr) {
     if (!store_root) return false;
-    Result<TableIngestResult> loaded = ingest_spreadsheet_tables(*store_root, doc.name, bytes);
+    TableIngestOptions options;
+    if (miss) options.workbook_blank = &miss->blank;
+    Result<TableIngestResult> loaded =
+        ingest_spreadsheet_tables(*store_root, doc.name, bytes, options);
     if (!loaded) {
-        if (refused && loaded.error().starts_with(kWorkbookOpenFailed) &&
+        if (miss && loaded.error().starts_with(kWorkbookOpenFailed) &&
             is_spreadsheet_refusal(loaded.error()))
-            *refused = loaded.error().substr(kWorkbookOpenFailed.size());
+            miss->refused = loaded.error().substr(kWorkbookOpenFailed.size());
         return false;
     }
     doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
@@ -204,10 +213,11 @@ Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_v
     if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
     if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
     if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
-        std::optional<std::string> refused;
-        if (read_from_store(doc, bytes, store_root, &refused)) return doc;
-        if (refused) return fail(std::move(*refused));
-        return with(TRY(read_xlsx_xml(bytes)), kSpreadsheetLabel);
+        StoreMiss miss;
+        if (read_from_store(doc, bytes, store_root, &miss)) return doc;
+        if (miss.refused) return fail(std::move(*miss.refused));
+        return with(TRY(miss.blank ? read_xlsx_package_text(bytes) : read_xlsx_xml(bytes)),
+                    kSpreadsheetLabel);
     }
     if (ext == "csv" || ext == "tsv") {
         if (read_from_store(doc, bytes, store_root)) return doc;

@@ -139,7 +139,10 @@ Result<std::string> read_xlsx_xml(std::string_view bytes) {
     auto first = through_spreadsheet_reader(bytes);
     if (first.text) return std::move(*first.text);
     if (first.refused) return fail(std::move(*first.refused));
+    return read_xlsx_package_text(bytes);
+}
 
+Result<std::string> read_xlsx_package_text(std::string_view bytes) {
     const auto parts = TRY(read_package_entries(bytes, [](std::string_view name) {
         return name == kSharedStringsPart || (name.starts_with(kWorksheetPrefix) && name.ends_with(".xml"));
     }));

@@ -23,5 +23,8 @@ inline constexpr std::string_view kXlsxXmlCut =
 // reader's refusal (its caps, "{part}: {reason}" for a refused part), after
 // which the package is not read by hand.
 Result<std::string> read_xlsx_xml(std::string_view bytes);
+// The package read by hand alone, for bytes the spreadsheet reader has
+// already read and found no cell text in.
+Result<std::string> read_xlsx_package_text(std::string_view bytes);
 
 }  // namespace tq::office

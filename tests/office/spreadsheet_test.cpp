@@ -417,6 +417,7 @@ TEST(Spreadsheet, DeclaredSizesCountThePartsTheReaderOpens) {
                  {{"xl/worksheets/sheet1.xml", test::worksheet_xml("<row><c><v>1</v></c></row>")},
                   pivot}),
         limits);
+    ASSERT_EQ(with_pivot.sheets.size(), 1u);
     EXPECT_EQ(with_pivot.sheets[0].rows, (Rows{{"1"}}));
 
     // Damaged at its first bytes: reading it would fail that sheet alone.
