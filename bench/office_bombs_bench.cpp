@@ -1,7 +1,9 @@
 // Hostile workbooks as chat attachments, read the way an attachment is read
 // (into the analysis store of a fresh root): an XLSX of 2,000,000 small rows
-// that compresses to a few MiB, and an ODS of a few hundred bytes whose row
-// and column repeats ask for 16,384 × 1,048,576 cells. Reported: the time and
+// that compresses to a few MiB, an ODS of a few hundred bytes whose row and
+// column repeats ask for 16,384 × 1,048,576 cells, rows as wide as the sheet
+// from two cells, rows that all say they are row 1, a package read by hand
+// whose cells copy one large shared string, and one large cell repeated. Reported: the time and
 // the peak resident memory of one read, and how long an ordinary attachment
 // waits when it is loaded while the XLSX is being read.
 // Run one benchmark per process (--benchmark_filter) for a clean peak figure.
@@ -57,6 +59,58 @@ std::string ods_bomb() {
           "</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>"}});
 }
 
+std::string ods_of(const std::string& tables) {
+    return tq::test::make_zip(
+        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", 1, true},
+         {"content.xml",
+          "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" "
+          "xmlns:text=\"x\"><office:body>"
+          "<office:spreadsheet>" +
+              tables + "</office:spreadsheet></office:body></office:document-content>"}});
+}
+
+// Rows of one cell at A and one at XFD, the gap an empty repeated cell.
+std::string wide_rows_ods() {
+    return ods_of(
+        "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1000\">"
+        "<table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+        "<table:table-cell table:number-columns-repeated=\"16382\"/>"
+        "<table:table-cell office:value-type=\"float\" "
+        "office:value=\"2\"/></table:table-row></table:table>");
+}
+
+// Rows that all say they are row 1.
+std::string same_row_xlsx() {
+    std::string rows;
+    for (int i = 0; i < 15'000; ++i)
+        rows += fmt::format("<row r=\"1\"><c r=\"A1\"><v>{}</v></c></row>", i % 10);
+    return one_sheet_xlsx(rows);
+}
+
+// No workbook part, so the package is read by hand: 1,600 cells that each
+// name one 1 MiB shared string.
+std::string shared_string_package() {
+    std::string rows;
+    for (int r = 0; r < 160; ++r) {
+        rows += "<row>";
+        for (int c = 0; c < 10; ++c) rows += "<c t=\"s\"><v>0</v></c>";
+        rows += "</row>";
+    }
+    return tq::test::make_zip(
+        {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(1 << 20, 'a') + "</t></si></sst>"},
+         {"xl/worksheets/sheet1.xml",
+          "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"}});
+}
+
+// A 1 MiB cell repeated over 250 columns and 1,000 rows.
+std::string huge_cell_ods() {
+    return ods_of(
+        "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1000\">"
+        "<table:table-cell table:number-columns-repeated=\"250\" "
+        "office:value-type=\"string\"><text:p>" +
+        std::string(1 << 20, 'h') + "</text:p></table:table-cell></table:table-row></table:table>");
+}
+
 std::string ordinary_xlsx() {
     std::string rows;
     for (int r = 0; r < 50; ++r) rows += fmt::format("<row><c><v>{}</v></c><c><v>{}</v></c></row>", r, r * 2);
@@ -79,6 +133,12 @@ void read_one(benchmark::State& state, const std::string& name, const std::strin
 
 void BM_XlsxBomb(benchmark::State& state) { read_one(state, "bomb.xlsx", xlsx_bomb()); }
 void BM_OdsBomb(benchmark::State& state) { read_one(state, "bomb.ods", ods_bomb()); }
+void BM_WideRowsOds(benchmark::State& state) { read_one(state, "wide.ods", wide_rows_ods()); }
+void BM_SameRowXlsx(benchmark::State& state) { read_one(state, "same.xlsx", same_row_xlsx()); }
+void BM_SharedStringPackage(benchmark::State& state) {
+    read_one(state, "shared.xlsx", shared_string_package());
+}
+void BM_HugeCellOds(benchmark::State& state) { read_one(state, "huge.ods", huge_cell_ods()); }
 
 // An ordinary attachment loaded 100 ms after the XLSX bomb started, into
 // another root: how long it takes.
@@ -100,6 +160,10 @@ void BM_OrdinaryBesideBomb(benchmark::State& state) {
 
 BENCHMARK(BM_XlsxBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OdsBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WideRowsOds)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SameRowXlsx)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_SharedStringPackage)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HugeCellOds)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_OrdinaryBesideBomb)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

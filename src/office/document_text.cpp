@@ -7,6 +7,7 @@
 
 #include "chat/csv_ledger.hpp"
 #include "office/pdf_text.hpp"
+#include "office/spreadsheet.hpp"
 #include "office/table_engine.hpp"
 #include "office/text_readers.hpp"
 #include "office/xlsx_xml.hpp"
@@ -23,12 +24,30 @@ constexpr std::string_view kCsvNote = "纯 Qenta CSV 整数分收支核算";
 constexpr std::string_view kTextNote = "纯文本读取";
 constexpr uint32_t kUnnumberedSlide = 9999;
 
+// What a failed load tells of a workbook: the reader refused it (that
+// refusal is the answer), or read it whole and found no cell text (its
+// spreadsheet reading need not run again).
+struct StoreMiss {
+    std::optional<std::string> refused;
+    bool blank = false;
+};
+
 // Fills `doc` from a load into the analysis store; false when there is no
 // store or the load failed (its error is dropped: the file is read instead).
-bool read_from_store(DocumentText& doc, std::string_view bytes, const std::optional<std::filesystem::path>& store_root) {
+bool read_from_store(DocumentText& doc, std::string_view bytes,
+                     const std::optional<std::filesystem::path>& store_root,
+                     StoreMiss* miss = nullptr) {
     if (!store_root) return false;
-    Result<TableIngestResult> loaded = ingest_spreadsheet_tables(*store_root, doc.name, bytes);
-    if (!loaded) return false;
+    TableIngestOptions options;
+    if (miss) options.workbook_blank = &miss->blank;
+    Result<TableIngestResult> loaded =
+        ingest_spreadsheet_tables(*store_root, doc.name, bytes, options);
+    if (!loaded) {
+        if (miss && loaded.error().starts_with(kWorkbookOpenFailed) &&
+            is_spreadsheet_refusal(loaded.error()))
+            miss->refused = loaded.error().substr(kWorkbookOpenFailed.size());
+        return false;
+    }
     doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
                            loaded->truncated ? "超出上限部分未入库" : "零截断");
     cut_document_text(doc, std::move(loaded->summary));
@@ -194,8 +213,11 @@ Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_v
     if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
     if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
     if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
-        if (read_from_store(doc, bytes, store_root)) return doc;
-        return with(TRY(read_xlsx_xml(bytes)), kSpreadsheetLabel);
+        StoreMiss miss;
+        if (read_from_store(doc, bytes, store_root, &miss)) return doc;
+        if (miss.refused) return fail(std::move(*miss.refused));
+        return with(TRY(miss.blank ? read_xlsx_package_text(bytes) : read_xlsx_xml(bytes)),
+                    kSpreadsheetLabel);
     }
     if (ext == "csv" || ext == "tsv") {
         if (read_from_store(doc, bytes, store_root)) return doc;

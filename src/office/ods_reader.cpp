@@ -42,6 +42,8 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
     Workbook book{SpreadsheetFormat::Ods, {}, false};
     const auto index = zip.find("content.xml");
     if (!index) return fail("ODS 文件缺少 content.xml");
+    const std::string content[] = {"content.xml"};
+    TRY_VOID(check_declared_sizes(zip, content, budget));
 
     std::optional<SheetCollector> sheet;
     std::string sheet_name;
@@ -140,7 +142,8 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
     // Stopped at the caps: the sheet being read ends there.
     if (read && sheet) book.sheets.push_back(sheet->finish(std::move(sheet_name)));
     if (!read) {
-        if (read.error() == kInflateTooLarge || book.sheets.empty()) return fail(read.error());
+        if (read.error() == kInflateTooLarge) return fail(read.error());
+        if (book.sheets.empty()) return fail(fmt::format("content.xml: {}", read.error()));
         // A damaged tail loses the sheet it is in; the sheets before stand.
         SheetRange broken;
         broken.name = sheet_name;

@@ -37,12 +37,16 @@ bool is_empty_row(const TableRow& row) {
     return std::all_of(row.begin(), row.end(), [](const std::string& c) { return c.empty(); });
 }
 
-std::vector<TableRow> trimmed_rows(const std::vector<TableRow>& range) {
+std::vector<TableRow> trimmed_rows(std::vector<TableRow> range) {
+    // Trimmed in place and moved on: the cells are never held twice.
     std::vector<TableRow> rows;
-    for (const auto& range_row : range) {
-        TableRow row;
-        row.reserve(range_row.size());
-        for (const auto& c : range_row) row.push_back(util::trim(c));
+    for (auto& row : range) {
+        for (auto& c : row) {
+            const auto t = util::trim_view(c);
+            const auto at = static_cast<size_t>(t.data() - c.data());
+            c.erase(at + t.size());
+            c.erase(0, at);
+        }
         if (!is_empty_row(row)) rows.push_back(std::move(row));
     }
     return rows;

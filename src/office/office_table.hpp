@@ -35,7 +35,7 @@ CsvRows parse_csv_rows(std::string_view text, char delimiter);
 bool is_empty_row(const TableRow& row);
 
 // A sheet range's rows with every cell trimmed, rows without text dropped.
-std::vector<TableRow> trimmed_rows(const std::vector<TableRow>& range);
+std::vector<TableRow> trimmed_rows(std::vector<TableRow> range);
 
 // Blank, or a stand-in such as "待填", "TBD", "n/a", "____".
 bool is_placeholder_value(std::string_view text);

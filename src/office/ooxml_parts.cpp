@@ -16,7 +16,8 @@ Result<pugi::xml_document> parse_small_part(const std::string& text, std::string
     const auto parsed = doc.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_doctype);
     if (!parsed) return fail(fmt::format("工作簿部件 {} 不是有效的 XML: {}", name, parsed.description()));
     for (auto node : doc.children())
-        if (node.type() == pugi::node_doctype) return fail("XML 含有 DOCTYPE 声明，已拒绝读取");
+        if (node.type() == pugi::node_doctype)
+            return fail(fmt::format("{}: XML 含有 DOCTYPE 声明，已拒绝读取", name));
     return doc;
 }
 

@@ -27,6 +27,12 @@ struct WorkbookSheet {
 struct WorkbookParts {
     std::vector<WorkbookSheet> sheets;
     std::string shared_strings;  // entry name, may be absent from the archive
+    // The entries still to be read: the shared strings and each listed sheet.
+    std::vector<std::string> opened() const {
+        std::vector<std::string> names{shared_strings};
+        for (const auto& s : sheets) names.push_back(s.part);
+        return names;
+    }
 };
 
 // Sheets in workbook order from xl/workbook.xml.

@@ -18,8 +18,26 @@ void SheetCollector::Box::add(uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1
 
 bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells) {
     if (budget_.cut || complete_) return false;
-    if (row >= kMaxSheetRows || repeat == 0) return true;
+    if (repeat == 0) return true;
+    // Rows come top to bottom. A row number at or above the last one read is
+    // damage; reading it as the next row keeps its cells and never adds to a
+    // row already kept, so no row is gathered twice.
+    row = std::max(row, next_row_);
+    // No later row can lie inside the sheet bounds.
+    if (row >= kMaxSheetRows) {
+        complete_ = true;
+        return false;
+    }
     repeat = std::min(repeat, kMaxSheetRows - row);
+    next_row_ = row + repeat;
+
+    // Any row past the kept window ends the sheet's reading, blank or not: the
+    // range may go on, which is all its caller needs of the rows beyond.
+    if (!box_.empty() && row >= box_.first_row + max_rows_) {
+        box_.add(row, row, box_.first_col, box_.last_col);
+        complete_ = true;
+        return false;
+    }
 
     // The row's non-blank cells inside the sheet bounds.
     std::vector<const RowCell*> live;
@@ -35,44 +53,43 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
     }
     if (live.empty()) return true;
 
-    // A row past the kept window ends the sheet's reading: the range is known
-    // to go on, which is all its caller needs of the rows beyond.
-    if (!box_.empty() && row >= box_.first_row + max_rows_) {
-        box_.add(row, row, box_.first_col, box_.last_col);
-        complete_ = true;
-        return false;
-    }
-
+    // finish() hands each kept row over dense, from the range's first column
+    // to the row's last one, and the first row to the range's last column:
+    // that width is what a row costs, not its live cells. A range that grows
+    // wider makes every row kept before it wider too.
     const Box before = box_;
     box_.add(row, row + repeat - 1, c0, c1);
-    // Rows above an earlier first row move the window up; drop what fell out.
+    const uint64_t widen = before.empty() ? 0
+                                          : (before.first_col - box_.first_col) * kept_rows_ +
+                                                (box_.last_col - before.last_col);
+    const uint64_t row_cells = std::max(c1 - box_.first_col + 1, copy_cells);
     const uint64_t window_end = box_.first_row + max_rows_;
-    if (box_.first_row < before.first_row)
-        kept_.erase(kept_.lower_bound(window_end), kept_.end());
     if (row + repeat > window_end) complete_ = true;
 
     const uint64_t keep_until = std::min(row + repeat, window_end);
     for (uint64_t r = row; r < keep_until; ++r) {
         // Copies beyond the first of each run are counted before they are made.
         const uint64_t copies = r == row ? copy_cells - live.size() : copy_cells;
-        if (copy_cells > budget_.cells_left || copy_bytes > budget_.text_left || copies > budget_.repeat_copies_left) {
+        const uint64_t charge = row_cells + (r == row ? widen : 0);
+        if (charge > budget_.cells_left || copy_bytes > budget_.text_left ||
+            copies > budget_.repeat_copies_left) {
             // The caps end the read here, as if the sheet ended above this row.
             budget_.cut = true;
             box_ = before;
             if (r > row) box_.add(row, r - 1, c0, c1);
-            kept_.erase(kept_.lower_bound(r), kept_.end());
             complete_ = false;
             return false;
         }
-        budget_.cells_left -= copy_cells;
+        budget_.cells_left -= charge;
         budget_.text_left -= copy_bytes;
         budget_.repeat_copies_left -= copies;
         auto& out = kept_[r];
-        out.reserve(out.size() + copy_cells);
+        out.reserve(copy_cells);
         for (const RowCell* cell : live) {
             const uint64_t n = std::min(cell->repeat, kMaxSheetColumns - cell->column);
             for (uint64_t k = 0; k < n; ++k) out.emplace_back(cell->column + k, cell->text);
         }
+        ++kept_rows_;
     }
     return !complete_;
 }
@@ -122,13 +139,26 @@ Status stream_xml_entry(const ZipReader& zip, uint64_t index, ReadBudget& budget
     return xml.finish();
 }
 
+Status check_declared_sizes(const ZipReader& zip, std::span<const std::string> parts,
+                            const ReadBudget& budget) {
+    uint64_t declared = 0;
+    for (const auto& name : parts) {
+        const auto at = zip.find(name);
+        if (!at) continue;
+        if (auto e = zip.entry(*at)) declared += std::min(e->size, budget.inflate_left + 1);
+        if (declared > budget.inflate_left) return fail(std::string(kInflateTooLarge));
+    }
+    return ok();
+}
+
 Result<std::string> read_small_entry(const ZipReader& zip, std::string_view name, ReadBudget& budget) {
     const auto index = zip.find(name);
     if (!index) return fail(fmt::format("缺少工作簿部件 {}", name));
     auto bytes = zip.read(*index, std::min<uint64_t>(budget.inflate_left + 1, kPackageMaxEntryBytes + 1));
     if (!bytes) return fail(fmt::format("解压文档条目 {} 失败: {}", name, bytes.error()));
     if (bytes->size() > budget.inflate_left) return fail(std::string(kInflateTooLarge));
-    if (bytes->size() > kPackageMaxEntryBytes) return fail(fmt::format("工作簿部件 {} 超出 16MB 上限", name));
+    if (bytes->size() > kPackageMaxEntryBytes)
+        return fail(fmt::format("工作簿部件 {} {}", name, kPartTooLarge));
     budget.inflate_left -= bytes->size();
     return bytes;
 }

@@ -38,11 +38,12 @@ class SheetCollector {
   public:
     SheetCollector(size_t max_rows, ReadBudget& budget) : max_rows_(max_rows), budget_(budget) {}
 
-    // Adds a row (0-based) and `repeat` copies of it below. Answers false once
-    // the sheet needs no more rows (a row past the kept ones came, in sheets
-    // whose rows come in order) or the read has reached its caps: the caller
-    // stops reading the sheet, and the whole read when budget.cut is set.
-    // Rows past the kept ones add nothing to the range's width.
+    // Adds a row (0-based) and `repeat` copies of it below; a row number not
+    // past the last row read is taken as the next row. Answers false once the
+    // sheet needs no more rows (a row past the kept ones came) or the read has
+    // reached its caps: the caller stops reading the sheet, and the whole read
+    // when budget.cut is set. Rows past the kept ones add nothing to the
+    // range's width. Each kept row is charged its dense width in cells.
     bool add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells);
     bool complete() const { return complete_; }
     SheetRange finish(std::string name);
@@ -57,6 +58,8 @@ class SheetCollector {
     ReadBudget& budget_;
     Box box_;
     bool complete_ = false;
+    uint64_t next_row_ = 0;   // the row after the last one read
+    uint64_t kept_rows_ = 0;  // rows in kept_
     std::map<uint64_t, std::vector<std::pair<uint64_t, std::string>>> kept_;
 };
 
@@ -68,6 +71,11 @@ void append_capped(std::string& out, std::string_view piece);
 
 // Streams one ZIP entry into the XML reader within the read's inflate cap.
 Status stream_xml_entry(const ZipReader& zip, uint64_t index, ReadBudget& budget, XmlEventReader& xml);
+// Refuses, before any is parsed, parts that say they inflate past what the
+// read has left: the sum of the declared sizes of the named entries, each
+// counted as often as it is named (parts the archive lacks count nothing).
+Status check_declared_sizes(const ZipReader& zip, std::span<const std::string> parts,
+                            const ReadBudget& budget);
 // Reads a whole entry (a workbook's small parts), within the same cap.
 Result<std::string> read_small_entry(const ZipReader& zip, std::string_view name, ReadBudget& budget);
 
@@ -82,6 +90,7 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
 Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limits, ReadBudget& budget);
 
 inline constexpr std::string_view kInflateTooLarge = "工作簿解压体积超出 512MB 安全上限";
+inline constexpr std::string_view kPartTooLarge = "超出 16MB 上限";
 
 }  // namespace tq::office::detail
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "office/ooxml_parts.hpp"
 #include "office/sheet_collector.hpp"
 #include "office/zip_reader.hpp"
 #include "util/text.hpp"
@@ -45,13 +46,6 @@ Result<Workbook> read_spreadsheet(std::string_view bytes, const SpreadsheetLimit
     if (!zip) return fail(fmt::format("电子表格 ZIP 容器损坏: {}", zip.error()));
     const auto format = detect_zip_format(*zip);
     if (!format) return fail("无法识别的电子表格格式");
-    // The parts the readers inflate, by their declared sizes, before any is
-    // parsed: a workbook that says it is too large is refused at once.
-    uint64_t declared = 0;
-    for (uint64_t i = 0; i < zip->entry_count() && declared <= limits.max_inflated_bytes; ++i)
-        if (auto e = zip->entry(i); e && (e->name.ends_with(".xml") || e->name.ends_with(".bin")))
-            declared += std::min(e->size, limits.max_inflated_bytes + 1);
-    if (declared > limits.max_inflated_bytes) return fail(std::string(detail::kInflateTooLarge));
     switch (*format) {
     case SpreadsheetFormat::Xlsx: return detail::read_xlsx(*zip, limits, budget);
     case SpreadsheetFormat::Xlsb: return detail::read_xlsb(*zip, limits, budget);
@@ -59,6 +53,14 @@ Result<Workbook> read_spreadsheet(std::string_view bytes, const SpreadsheetLimit
     case SpreadsheetFormat::Xls: break;
     }
     return fail("无法识别的电子表格格式");
+}
+
+bool is_spreadsheet_refusal(std::string_view error) {
+    return error.ends_with(detail::kInflateTooLarge) ||
+           error.ends_with(detail::SharedStringCap::kTooLarge) ||
+           error.ends_with(detail::kPartTooLarge) ||
+           error.find("DOCTYPE") != std::string_view::npos ||
+           error.find("XML 嵌套超过") != std::string_view::npos;
 }
 
 std::string render_cell_number(double value) {

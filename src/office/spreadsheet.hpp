@@ -57,6 +57,11 @@ std::optional<SpreadsheetFormat> detect_spreadsheet_format(std::string_view byte
 // opened (unknown format, damaged container, caps exceeded).
 Result<Workbook> read_spreadsheet(std::string_view bytes, const SpreadsheetLimits& limits = {});
 
+// Whether an error of read_spreadsheet is a refusal (a cap reached, a part
+// refused for a DOCTYPE or too deep nesting) rather than bytes it could not
+// open: a refused workbook is not to be read again by other means.
+bool is_spreadsheet_refusal(std::string_view error);
+
 // The one text form of numbers: shortest round-trip decimal digits, never an
 // exponent (1.10101199003073E+17 gives 110101199003073000), no "-0".
 std::string render_cell_number(double value);

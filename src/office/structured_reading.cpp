@@ -205,7 +205,7 @@ Result<StructuredText> summarize_excel_workbook(std::string_view bytes) {
     std::vector<std::string> blocks;
     for (auto& sheet : book->sheets) {
         if (sheet.error) continue;
-        auto rows = trimmed_rows(sheet.rows);
+        auto rows = trimmed_rows(std::move(sheet.rows));
         if (rows.size() < 2) continue;
         OfficeTable t;
         t.title = sheet.name;

@@ -104,12 +104,17 @@ std::vector<Sheet> read_delimited(std::string_view bytes, char delimiter, const 
     return sheets;
 }
 
-Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::string& base) {
+Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::string& base,
+                                         bool* blank) {
     SpreadsheetLimits limits;
     // One row past the walk tells whether the range went on.
     limits.max_rows = kCsvMaxRows + 1;
     auto book = read_spreadsheet(bytes, limits);
-    if (!book) return fail(fmt::format("电子表格打开失败: {}", book.error()));
+    if (!book) return fail(fmt::format("{}{}", kWorkbookOpenFailed, book.error()));
+    if (blank)
+        *blank = !book->cut &&
+                 std::all_of(book->sheets.begin(), book->sheets.end(),
+                             [](const SheetRange& s) { return !s.error && s.rows.empty(); });
     std::vector<Sheet> sheets;
     size_t last_with_rows = SIZE_MAX;
     for (size_t n = 0; n < book->sheets.size(); ++n) {
@@ -117,7 +122,7 @@ Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::stri
         if (range.error) continue;
         bool cut = range.rows.size() > kCsvMaxRows;
         if (cut) range.rows.resize(kCsvMaxRows);
-        auto rows = trimmed_rows(range.rows);
+        auto rows = trimmed_rows(std::move(range.rows));
         if (rows.size() < 2) {
             if (!rows.empty()) last_with_rows = SIZE_MAX;  // the last sheet read made no table
             continue;
@@ -270,7 +275,7 @@ Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::s
     if (ext == "csv" || ext == "tsv")
         sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t', base);
     else if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods")
-        sheets = TRY(read_workbook(bytes, base));
+        sheets = TRY(read_workbook(bytes, base, options.workbook_blank));
     else
         return fail(std::string(kNoTableData));
     if (sheets.empty()) return fail(std::string(kNoTableData));

@@ -26,9 +26,14 @@ struct TableIngestResult {
 struct TableIngestOptions {
     // Tests: a text here fails writing data row `row` (0-based) of `table`.
     std::function<std::optional<std::string>(std::string_view table, uint64_t row)> row_fault;
+    // Set to whether a workbook read whole held no cell text in any sheet,
+    // so that a caller need not read it again for its text.
+    bool* workbook_blank = nullptr;
 };
 
 inline constexpr uint64_t kIngestMaxDataRows = 100'000;
+// Heads the reader's error when a workbook does not open.
+inline constexpr std::string_view kWorkbookOpenFailed = "电子表格打开失败: ";
 inline constexpr size_t kIngestMaxColumns = 64;
 
 // root/table-cache/active_tables.db; the folder is made (0700) when missing.

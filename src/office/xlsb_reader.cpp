@@ -233,6 +233,7 @@ Result<Workbook> read_xlsb(const ZipReader& zip, const SpreadsheetLimits& limits
         return true;
     }));
     const auto parts = TRY(resolve_workbook_parts(zip, "xl/workbook.bin", listed, "xl/sharedStrings.bin", budget));
+    TRY_VOID(check_declared_sizes(zip, parts.opened(), budget));
 
     std::vector<std::string> shared;
     if (zip.find(parts.shared_strings)) {

@@ -155,6 +155,7 @@ Result<SheetRange> read_worksheet(const ZipReader& zip, uint64_t index, std::str
 Result<Workbook> read_xlsx(const ZipReader& zip, const SpreadsheetLimits& limits, ReadBudget& budget) {
     Workbook book{SpreadsheetFormat::Xlsx, {}, false};
     const auto parts = TRY(read_workbook_parts(zip, "xl/workbook.xml", budget));
+    TRY_VOID(check_declared_sizes(zip, parts.opened(), budget));
     std::vector<std::string> shared;
     if (auto at = zip.find(parts.shared_strings)) shared = TRY(read_shared_strings(zip, *at, limits, budget));
     TRY_VOID(read_listed_sheets(parts, budget, book, [&](const WorkbookSheet& sheet) -> Result<SheetRange> {

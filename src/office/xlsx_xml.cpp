@@ -21,26 +21,45 @@ std::string sheet_block(size_t k, std::string_view name, const std::vector<std::
     return fmt::format("### Sheet {} ({})\n{}", k, name, util::join(lines, "\n"));
 }
 
-std::optional<std::string> through_spreadsheet_reader(std::string_view bytes) {
+// What the spreadsheet reader made of the bytes: the text, a refusal to
+// pass on, or nothing (the package is then read by hand).
+struct ReaderOutcome {
+    std::optional<std::string> text;
+    std::optional<std::string> refused;
+};
+
+ReaderOutcome through_spreadsheet_reader(std::string_view bytes) {
     SpreadsheetLimits limits;
     limits.max_rows = kXlsxXmlRowsPerSheet;
+    limits.max_text_bytes = kXlsxXmlMaxTextBytes;
     auto book = read_spreadsheet(bytes, limits);
-    if (!book) return std::nullopt;
+    if (!book) {
+        if (is_spreadsheet_refusal(book.error())) return {std::nullopt, book.error()};
+        return {};
+    }
     std::vector<std::string> blocks;
     for (size_t k = 0; k < book->sheets.size(); ++k) {
-        const auto& sheet = book->sheets[k];
+        auto& sheet = book->sheets[k];
         if (sheet.error) continue;
         std::vector<std::string> lines;
-        for (const auto& row : sheet.rows) {
-            std::vector<std::string> texts;
-            for (const auto& cell : row)
-                if (auto t = util::trim(cell); !t.empty()) texts.push_back(std::move(t));
-            if (!texts.empty()) lines.push_back(util::join(texts, " | "));
+        for (auto& row : sheet.rows) {
+            std::string line;
+            for (const auto& cell : row) {
+                const auto t = util::trim_view(cell);
+                if (t.empty()) continue;
+                if (!line.empty()) line += " | ";
+                line += t;
+            }
+            if (!line.empty()) lines.push_back(std::move(line));
+            row = {};  // each row's cells go as soon as its line is made
         }
         if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheet.name, lines));
     }
-    if (blocks.empty()) return std::nullopt;
-    return util::join(blocks, "\n\n");
+    if (!blocks.empty()) return {util::join(blocks, "\n\n"), std::nullopt};
+    // A read that ended on its caps is not read again by hand, which would
+    // hold the same cells without them.
+    if (book->cut) return {std::nullopt, std::string(kXlsxXmlCut)};
+    return {};
 }
 
 // Every `t` of each `si`, phonetic runs included; empty items keep their place.
@@ -74,8 +93,11 @@ std::optional<size_t> shared_index(std::string_view value) {
 }
 
 // The stored value texts of one worksheet part; malformed XML ends the part
-// with the lines gathered so far, a refused part is an error.
-Result<std::vector<std::string>> package_sheet_lines(std::string_view xml, const std::vector<std::string>& shared) {
+// with the lines gathered so far, a refused part is an error. The cell texts
+// are charged to `text_left`; past it the part ends there and `cut` is set.
+Result<std::vector<std::string>> package_sheet_lines(std::string_view xml,
+                                                     const std::vector<std::string>& shared,
+                                                     uint64_t& text_left, bool& cut) {
     std::vector<std::string> lines, row;
     std::string value;
     bool shared_cell = false, collecting = false;
@@ -94,8 +116,13 @@ Result<std::vector<std::string>> package_sheet_lines(std::string_view xml, const
             std::string text = util::trim(value);
             if (shared_cell)
                 if (auto i = shared_index(text); i && *i < shared.size()) text = shared[*i];
-            if (!text.empty()) row.push_back(std::move(text));
             value.clear();
+            if (text.size() > text_left) {
+                cut = true;
+                return false;
+            }
+            text_left -= text.size();
+            if (!text.empty()) row.push_back(std::move(text));
         }
         if (end && e.local == "row") {
             if (!row.empty()) lines.push_back(util::join(row, " | "));
@@ -109,8 +136,13 @@ Result<std::vector<std::string>> package_sheet_lines(std::string_view xml, const
 }  // namespace
 
 Result<std::string> read_xlsx_xml(std::string_view bytes) {
-    if (auto text = through_spreadsheet_reader(bytes)) return *text;
+    auto first = through_spreadsheet_reader(bytes);
+    if (first.text) return std::move(*first.text);
+    if (first.refused) return fail(std::move(*first.refused));
+    return read_xlsx_package_text(bytes);
+}
 
+Result<std::string> read_xlsx_package_text(std::string_view bytes) {
     const auto parts = TRY(read_package_entries(bytes, [](std::string_view name) {
         return name == kSharedStringsPart || (name.starts_with(kWorksheetPrefix) && name.ends_with(".xml"));
     }));
@@ -126,14 +158,19 @@ Result<std::string> read_xlsx_xml(std::string_view bytes) {
         }
     }
     std::sort(sheets.begin(), sheets.end(), [](auto* a, auto* b) { return a->name < b->name; });
+    // Each cell that names a shared string gets a copy of it: the cells share
+    // the first reader's text budget, and the sheets end where it runs out.
+    uint64_t text_left = kXlsxXmlMaxTextBytes;
+    bool cut = false;
     std::vector<std::string> blocks;
-    for (size_t k = 0; k < sheets.size(); ++k) {
-        auto read = package_sheet_lines(sheets[k]->bytes, shared);
+    for (size_t k = 0; k < sheets.size() && !cut; ++k) {
+        auto read = package_sheet_lines(sheets[k]->bytes, shared, text_left, cut);
         if (!read) return fail(fmt::format("{}: {}", sheets[k]->name, read.error()));
         const auto& lines = *read;
         if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheets[k]->name, lines));
     }
-    if (blocks.empty()) return fail("表格文件中未提取到有效单元格文本");
+    if (blocks.empty())
+        return fail(cut ? std::string(kXlsxXmlCut) : "表格文件中未提取到有效单元格文本");
     return util::join(blocks, "\n\n");
 }
 

@@ -225,5 +225,23 @@ TEST(DocumentText, SpreadsheetsWithAndWithoutAStore) {
     EXPECT_EQ(wide->note, "SQL 表格分析库已入库 1 行（超出上限部分未入库）");
 }
 
+// A workbook the reader refuses while loading into the store answers with
+// the refusal at once, not with what a second read by other means says.
+TEST(DocumentText, RefusedWorkbookAnswersWithItsRefusal) {
+    test::TempDir dir;
+    const std::string listed =
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>";
+    const std::string rels =
+        "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/></Relationships>";
+    const auto bytes =
+        test::make_zip({{"xl/workbook.xml", listed},
+                        {"xl/_rels/workbook.xml.rels", rels},
+                        {"xl/worksheets/sheet1.xml", std::string(1 << 20, ' '), 513}});
+    auto doc = read("大.xlsx", bytes, dir.path());
+    ASSERT_FALSE(doc);
+    EXPECT_EQ(doc.error(), "工作簿解压体积超出 512MB 安全上限");
+}
+
 }  // namespace
 }  // namespace tq::office

@@ -302,5 +302,139 @@ TEST(Xlsb, RecordsOfEveryCellKind) {
     EXPECT_EQ(read_ok(test::write_xlsb({{"S", {{0, {{0, std::string("内联")}}}}}}, true)).sheets[0].rows, (Rows{{"内联"}}));
 }
 
+// A row is handed over dense from the range's first column to its last
+// cell, so two cells at A and XFD cost 16,384 cells however the format spells
+// the gap. Each format's rows stop at a cell cap lowered to 2^20, after 64
+// such rows; one row far to the right then one at A widens every row kept.
+TEST(Spreadsheet, RowsAreChargedTheirDenseWidth) {
+    SpreadsheetLimits limits;
+    limits.max_cells = 1 << 20;
+    std::string xlsx_rows, ods_rows, widening;
+    std::vector<test::XlsbRow> xlsb_rows;
+    for (uint32_t r = 1; r <= 200; ++r) {
+        xlsx_rows += fmt::format(
+            "<row r=\"{0}\"><c r=\"A{0}\"><v>1</v></c><c r=\"XFD{0}\"><v>2</v></c></row>", r);
+        ods_rows +=
+            "<table:table-row><table:table-cell office:value-type=\"float\" office:value=\"1\"/>"
+            "<table:table-cell table:number-columns-repeated=\"16382\"/>"
+            "<table:table-cell office:value-type=\"float\" office:value=\"2\"/></table:table-row>";
+        xlsb_rows.push_back({r - 1, {{0, 1.0}, {16383, 2.0}}});
+    }
+    for (int r = 1; r <= 100; ++r)
+        widening += fmt::format("<row r=\"{0}\"><c r=\"XFD{0}\"><v>1</v></c></row>", r);
+    widening += "<row r=\"101\"><c r=\"A101\"><v>2</v></c></row>";
+
+    const std::pair<std::string, size_t> cases[] = {
+        {make_xlsx({{"S", xlsx_rows}}), 64},
+        {make_ods("<table:table table:name=\"S\">" + ods_rows + "</table:table>"), 64},
+        {test::write_xlsb({{"S", xlsb_rows}}), 64},
+        {make_xlsx({{"S", widening}}), 100},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto book = read_ok(cases[i].first, limits);
+        EXPECT_TRUE(book.cut) << i;
+        ASSERT_EQ(book.sheets[0].rows.size(), cases[i].second) << i;
+        EXPECT_EQ(book.sheets[0].rows.front().size(), i == 3 ? 1u : 16384u) << i;
+    }
+}
+
+// Row numbers that do not go down the sheet are damage: each such row is read
+// as the next one, so a row is never gathered twice (rows all marked r="1"
+// once copied the whole row on every cell), and rows written bottom up keep
+// what came before a cap.
+TEST(Spreadsheet, RowNumbersNotPastTheLastAreTheNextRow) {
+    std::string same, descending;
+    std::vector<test::XlsbRow> xlsb_same;
+    for (int i = 0; i < 3000; ++i) {
+        same += fmt::format("<row r=\"1\"><c r=\"A1\"><v>{}</v></c></row>", i);
+        xlsb_same.push_back({0, {{0, static_cast<double>(i)}}});
+    }
+    for (int r = 3; r >= 1; --r)
+        descending += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c></row>", r);
+
+    for (const auto& bytes : {make_xlsx({{"S", same}}), test::write_xlsb({{"S", xlsb_same}})}) {
+        const auto book = read_ok(bytes);
+        ASSERT_EQ(book.sheets[0].rows.size(), 3000u);
+        EXPECT_EQ(book.sheets[0].rows[0], (std::vector<std::string>{"0"}));
+        EXPECT_EQ(book.sheets[0].rows[2999], (std::vector<std::string>{"2999"}));
+    }
+
+    SpreadsheetLimits two_cells;
+    two_cells.max_cells = 2;
+    const auto cut = read_ok(make_xlsx({{"S", descending}}), two_cells);
+    EXPECT_TRUE(cut.cut);
+    EXPECT_EQ(cut.sheets[0].rows, (Rows{{"3"}, {"2"}}));
+}
+
+// Once a row lies past the kept window or the sheet's last row, nothing after
+// it is read, whether or not it holds text: a damaged tail there is never met.
+TEST(Spreadsheet, BlankRowsPastTheWindowAndTheSheetEndTheRead) {
+    SpreadsheetLimits limits;
+    limits.max_rows = 10;
+    std::string blank_after;
+    for (int r = 1; r <= 5; ++r)
+        blank_after += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v>{0}</v></c></row>", r);
+    for (int r = 6; r <= 30; ++r)
+        blank_after += fmt::format("<row r=\"{0}\"><c r=\"A{0}\"><v> </v></c></row>", r);
+    const std::string tail = "<row><c><v>x</v></c><<<broken";
+    const auto book = read_ok(
+        make_xlsx({{"Blank", blank_after + tail},
+                   {"Past",
+                    "<row r=\"1048577\"><c r=\"A1048577\"><v>1</v></c></row><row r=\"1048578\"/>" +
+                        tail}}),
+        limits);
+    ASSERT_EQ(book.sheets.size(), 2u);
+    EXPECT_FALSE(book.sheets[0].error) << *book.sheets[0].error;
+    // The range may go on past the window: it is handed over at its full height.
+    ASSERT_EQ(book.sheets[0].rows.size(), 10u);
+    EXPECT_EQ(book.sheets[0].rows[4], (std::vector<std::string>{"5"}));
+    EXPECT_FALSE(book.sheets[1].error) << *book.sheets[1].error;
+    EXPECT_TRUE(book.sheets[1].rows.empty());
+}
+
+// The declared sizes counted before reading are those of the parts the reader
+// opens: a large part no reader opens is no reason to refuse, and a sheet part
+// named otherwise than .xml is counted.
+TEST(Spreadsheet, DeclaredSizesCountThePartsTheReaderOpens) {
+    SpreadsheetLimits limits;
+    limits.max_inflated_bytes = 8 << 20;
+    const test::ZipFixtureEntry blanks{"", std::string(4096, ' '), 4096};  // 16 MiB
+    auto workbook = [&](const std::string& sheet_part, std::vector<test::ZipFixtureEntry> more) {
+        std::vector<test::ZipFixtureEntry> entries = {
+            {"xl/workbook.xml",
+             "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" "
+             "r:id=\"rId1\"/></sheets></workbook>"},
+            {"xl/_rels/workbook.xml.rels",
+             "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" Target=\"" +
+                 sheet_part + "\"/></Relationships>"}};
+        for (auto& e : more) entries.push_back(std::move(e));
+        return test::make_zip(entries);
+    };
+    auto pivot = blanks;
+    pivot.name = "xl/pivotCache/pivotCacheRecords1.xml";
+    const auto with_pivot = read_ok(
+        workbook("worksheets/sheet1.xml",
+                 {{"xl/worksheets/sheet1.xml", test::worksheet_xml("<row><c><v>1</v></c></row>")},
+                  pivot}),
+        limits);
+    ASSERT_EQ(with_pivot.sheets.size(), 1u);
+    EXPECT_EQ(with_pivot.sheets[0].rows, (Rows{{"1"}}));
+
+    // Damaged at its first bytes: reading it would fail that sheet alone.
+    auto odd_name = blanks;
+    odd_name.name = "xl/worksheets/sheet1.dat";
+    odd_name.bytes = "<<<" + odd_name.bytes;
+    const std::vector<std::string> refused = {
+        workbook("worksheets/sheet1.dat", {odd_name}),
+        make_ods("<table:table table:name=\"S\">" + std::string(9 << 20, ' ') +
+                 "<<<</table:table>"),
+    };
+    for (const auto& bytes : refused) {
+        auto book = read_spreadsheet(bytes, limits);
+        ASSERT_FALSE(book);
+        EXPECT_EQ(book.error(), "工作簿解压体积超出 512MB 安全上限");
+    }
+}
+
 }  // namespace
 }  // namespace tq::office

@@ -81,5 +81,73 @@ TEST(XlsxXml, PackageErrors) {
               "xl/sharedStrings.xml: XML 含有 DOCTYPE 声明，已拒绝读取");
 }
 
+// A workbook the spreadsheet reader refuses is not read again by hand: the
+// refusal is the answer, naming the refused part.
+TEST(XlsxXml, RefusedWorkbooksAreNotReadByHand) {
+    const std::string doctype = "<!DOCTYPE x>";
+    const std::string sheet = test::worksheet_xml("<row><c><v>1</v></c></row>");
+    const std::string listed =
+        "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>";
+    const std::string rels =
+        "<Relationships><Relationship Id=\"rId1\" Type=\"t/worksheet\" "
+        "Target=\"worksheets/sheet1.xml\"/></Relationships>";
+    const std::pair<std::string, std::string> cases[] = {
+        {test::make_zip(
+             {{"xl/workbook.xml", doctype + listed}, {"xl/worksheets/sheet1.xml", sheet}}),
+         "xl/workbook.xml: XML 含有 DOCTYPE 声明，已拒绝读取"},
+        {test::make_zip({{"xl/workbook.xml", listed},
+                         {"xl/_rels/workbook.xml.rels", doctype + rels},
+                         {"xl/worksheets/sheet1.xml", sheet}}),
+         "xl/_rels/workbook.xml.rels: XML 含有 DOCTYPE 声明，已拒绝读取"},
+        {test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", 1, true},
+                         {"content.xml", doctype + "<office:document-content/>"}}),
+         "content.xml: XML 含有 DOCTYPE 声明，已拒绝读取"},
+        // Refused for size: the spreadsheet's own text, not the package's.
+        {test::make_zip({{"xl/workbook.xml", listed},
+                         {"xl/_rels/workbook.xml.rels", rels},
+                         {"xl/worksheets/sheet1.xml", std::string(1 << 20, ' '), 513}}),
+         "工作簿解压体积超出 512MB 安全上限"},
+    };
+    for (const auto& [bytes, error] : cases) {
+        auto got = read_xlsx_xml(bytes);
+        ASSERT_FALSE(got) << error;
+        EXPECT_EQ(got.error(), error);
+    }
+}
+
+// The text read here is bounded far below a workbook's worth: a row of huge
+// cells ends the read, and the package read by hand copies shared strings
+// into cells only within the same budget.
+TEST(XlsxXml, CellTextStaysWithinItsBudget) {
+    // 16 copies of a 640 KiB cell in each of three rows: 10 MiB a row.
+    const std::string wide_cell =
+        "<table:table-cell table:number-columns-repeated=\"16\" "
+        "office:value-type=\"string\"><text:p>" +
+        std::string(640 << 10, 'w') + "</text:p></table:table-cell>";
+    auto wide = read_xlsx_xml(test::make_ods(
+        "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"3\">" +
+        wide_cell + "</table:table-row></table:table>"));
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error(), kXlsxXmlCut);
+
+    // No workbook part: the package is read by hand. 200 rows of ten cells
+    // that each name one 64 KiB string would make 125 MiB.
+    std::string rows;
+    for (int r = 0; r < 200; ++r) {
+        rows += "<row>";
+        for (int c = 0; c < 10; ++c) rows += "<c t=\"s\"><v>0</v></c>";
+        rows += "</row>";
+    }
+    auto copied = read_xlsx_xml(bare_package(
+        {{"xl/sharedStrings.xml", "<sst><si><t>" + std::string(64 << 10, 's') + "</t></si></sst>"},
+         {"xl/worksheets/sheet1.xml", test::worksheet_xml(rows)},
+         {"xl/worksheets/sheet2.xml", test::worksheet_xml("<row><c><v>2</v></c></row>")}}));
+    ASSERT_TRUE(copied) << copied.error();
+    EXPECT_TRUE(copied->starts_with("### Sheet 1 (xl/worksheets/sheet1.xml)\n"));
+    EXPECT_LE(copied->size(), kXlsxXmlMaxTextBytes + 4096);
+    EXPECT_GT(copied->size(), kXlsxXmlMaxTextBytes / 2);
+    EXPECT_EQ(copied->find("sheet2"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tq::office
