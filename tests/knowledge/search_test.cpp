@@ -103,7 +103,6 @@ bool drop_nice_privilege() {
 // thread in the program) at its own priority, and a search started while
 // the warm-up runs answers.
 TEST_F(Search, WarmUpKeepsItsStarterPriorityAndASearchBesideItAnswers) {
-    env.set("TAVRO_KB_WARM", "1");
     test::TempDir dir;
     for (int i = 0; i < 300; ++i) {
         const auto file = dir / fmt::format("memory/semantic/w{}.md", i);
@@ -112,6 +111,7 @@ TEST_F(Search, WarmUpKeepsItsStarterPriorityAndASearchBesideItAnswers) {
     }
     auto state = core::load_app_state_in(dir.path());
     ASSERT_TRUE(state->memory);
+    env.set("TAVRO_KB_WARM", "1");  // after the load, which would start its own back-fill
     int before = 0, after = 0;
     bool dropped = false;
     Result<std::vector<KnowledgeHit>> beside = fail("not run");
