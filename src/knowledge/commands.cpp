@@ -141,7 +141,7 @@ void start_search_warm(const std::shared_ptr<AppState>& state) {
         std::lock_guard lock(g_warm_mu);
         ++g_warm_running;
     }
-    auto run = [state] {
+    auto run = [state = state]() mutable {
         // A thread of its own, so lowering it touches no thread that later
         // runs the user's work (giving the priority back needs a privilege
         // an ordinary user lacks).
@@ -151,6 +151,7 @@ void start_search_warm(const std::shared_ptr<AppState>& state) {
         // The walk's passing allocations leave free pages behind; they go
         // back to the system rather than stay with an idle window.
         (void)::malloc_trim(0);
+        state.reset();  // whoever waited for the warm-up may let the state go
         std::lock_guard lock(g_warm_mu);
         --g_warm_running;
         g_warm_cv.notify_all();
