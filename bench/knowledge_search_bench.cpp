@@ -4,18 +4,26 @@
 // Beside each call, in the same iteration, the baseline: the sqlite3 program
 // running the same FTS5 MATCH + bm25 query on the same knowledge.db,
 // process start included. Reported: median and max of the repetitions, the
-// baseline's time and the ratio.
+// baseline's time and the ratio. Then, each in a fresh process over the same
+// notes with the index an earlier process left: the first search after a
+// restart, the resident memory the warm-up leaves, and a search after a
+// minute without one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bench_memory.hpp"
 #include "knowledge/search.hpp"
 #include "memory/memory_store.hpp"
 #include "util/process.hpp"
@@ -107,34 +115,142 @@ BENCHMARK(BM_KnowledgeSearch)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
     ->ReportAggregatesOnly(true);
 
-// The first search after a start (a fresh store: every note unread, the
-// index bookkeeping of another generation): as it was, and after the
-// start-up warm scan has run beside the window. Reported: the warmed first
-// search, with the unwarmed one as `cold_ms` from the same iteration.
-void BM_KnowledgeFirstSearchAfterStart(benchmark::State& state) {
+// ---- figures of a fresh process
+// A restart is measured in a process of its own, started from this file
+// with `--kb-child`, so no heap grown by an earlier run counts in it.
+
+constexpr std::string_view kChildFlag = "--kb-child";
+
+// `what` over `data`; prints "name value" lines.
+int run_child(std::string_view what, const fs::path& data) {
     ::setenv("TAVRO_EMBED", "0", 1);
-    const memory::MemoryStoreOptions none{vault().data / "none.json"};
+    const memory::MemoryStoreOptions none{data / "none.json"};
+    memory::MemoryStore store(data, none);
+    auto search_ms = [&] {
+        const auto t = std::chrono::steady_clock::now();
+        auto hits = knowledge::search_knowledge_base(data, store, kQuery, 20);
+        return hits && !hits->empty() ? seconds_since(t) * 1000 : -1.0;
+    };
+    if (what == "idle" || what == "idle-warm") {
+        const auto t = std::chrono::steady_clock::now();
+        if (what == "idle-warm") knowledge::warm_knowledge_search(data, store);
+        fmt::print("warm_ms {}\nrss_mib {}\n", seconds_since(t) * 1000, bench::rss_mib());
+    } else if (what == "cold") {
+        fmt::print("search_ms {}\n", search_ms());
+    } else if (what == "warmed") {
+        knowledge::warm_knowledge_search(data, store);
+        fmt::print("search_ms {}\n", search_ms());
+    } else if (what == "beside") {
+        // The search is asked for the moment the warm-up has started.
+        std::thread warm([&] { knowledge::warm_knowledge_search(data, store); });
+        const double ms = search_ms();
+        warm.join();
+        fmt::print("search_ms {}\n", ms);
+    } else if (what == "quiet") {
+        // The same search when the notes were last looked at more than a
+        // minute ago, beside a warm one.
+        (void)search_ms();
+        const double warm = search_ms();
+        std::this_thread::sleep_for(std::chrono::seconds(65));
+        fmt::print("warm_ms {}\nsearch_ms {}\n", warm, search_ms());
+    } else {
+        return 2;
+    }
+    return 0;
+}
+
+// The figures a child printed; empty when it failed.
+std::map<std::string, double> child_figures(std::string_view what) {
+    auto r = util::run_process(
+        {.argv = {"/proc/self/exe", std::string(kChildFlag), std::string(what), vault().data.string()},
+         .time_limit = std::chrono::minutes(10)});
+    std::map<std::string, double> out;
+    if (!r || !r->success()) return out;
+    std::istringstream lines(r->out);
+    std::string name;
+    double value = 0;
+    while (lines >> name >> value) out[name] = value;
+    return out;
+}
+
+// Leaves knowledge.db indexed by an earlier process, as a restart finds it.
+void prime_index() {
+    static const bool primed = !child_figures("cold").empty();
+    (void)primed;
+}
+
+// The first search after a restart: without the warm-up (`cold_ms`), after
+// it, and asked the moment the warm-up starts (`beside_ms`). Reported: the
+// warmed search.
+void BM_KnowledgeFirstSearchAfterRestart(benchmark::State& state) {
+    prime_index();
     for (auto _ : state) {
-        memory::MemoryStore cold_store(vault().data, none);
-        auto t = std::chrono::steady_clock::now();
-        auto cold = knowledge::search_knowledge_base(vault().data, cold_store, kQuery, 20);
-        const double cold_s = seconds_since(t);
-        memory::MemoryStore warm_store(vault().data, none);
-        knowledge::warm_knowledge_search(vault().data, warm_store);
-        t = std::chrono::steady_clock::now();
-        auto warmed = knowledge::search_knowledge_base(vault().data, warm_store, kQuery, 20);
-        state.SetIterationTime(seconds_since(t));
-        if (!cold || !warmed) state.SkipWithError("search failed");
-        state.counters["cold_ms"] = cold_s * 1000;
+        const auto cold = child_figures("cold");
+        const auto warmed = child_figures("warmed");
+        const auto beside = child_figures("beside");
+        if (!cold.contains("search_ms") || !warmed.contains("search_ms") || !beside.contains("search_ms") ||
+            cold.at("search_ms") < 0 || warmed.at("search_ms") < 0 || beside.at("search_ms") < 0) {
+            state.SkipWithError("a search failed");
+            break;
+        }
+        state.SetIterationTime(warmed.at("search_ms") / 1000);
+        state.counters["cold_ms"] = cold.at("search_ms");
+        state.counters["beside_ms"] = beside.at("search_ms");
     }
 }
-BENCHMARK(BM_KnowledgeFirstSearchAfterStart)
+BENCHMARK(BM_KnowledgeFirstSearchAfterRestart)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
+// Resident memory of a process that has opened the notes: after the warm-up
+// (reported, with its duration as `warm_ms`) and, as the baseline, without
+// it (`without_mib`, and the ratio).
+void BM_KnowledgeIdleMemory(benchmark::State& state) {
+    prime_index();
+    for (auto _ : state) {
+        const auto warm = child_figures("idle-warm");
+        const auto bare = child_figures("idle");
+        if (!warm.contains("rss_mib") || !bare.contains("rss_mib")) {
+            state.SkipWithError("a child failed");
+            break;
+        }
+        state.SetIterationTime(warm.at("rss_mib") / 1000);  // read as MiB in the ms column
+        state.counters["rss_mib"] = warm.at("rss_mib");
+        state.counters["without_mib"] = bare.at("rss_mib");
+        state.counters["ratio"] = warm.at("rss_mib") / bare.at("rss_mib");
+        state.counters["kib_per_note"] = (warm.at("rss_mib") - bare.at("rss_mib")) * 1024 / kChunks;
+        state.counters["warm_ms"] = warm.at("warm_ms");
+    }
+}
+BENCHMARK(BM_KnowledgeIdleMemory)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(1);
+
+// A search after a minute without one, beside a warm search of the same
+// process (`warm_ms`, and the ratio). One run: it waits out the minute.
+void BM_KnowledgeSearchAfterQuiet(benchmark::State& state) {
+    prime_index();
+    for (auto _ : state) {
+        const auto f = child_figures("quiet");
+        if (!f.contains("search_ms") || f.at("search_ms") < 0 || f.at("warm_ms") < 0) {
+            state.SkipWithError("a search failed");
+            break;
+        }
+        state.SetIterationTime(f.at("search_ms") / 1000);
+        state.counters["warm_ms"] = f.at("warm_ms");
+        state.counters["ratio"] = f.at("search_ms") / f.at("warm_ms");
+    }
+}
+BENCHMARK(BM_KnowledgeSearchAfterQuiet)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(1);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 4 && argv[1] == kChildFlag) return run_child(argv[2], argv[3]);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

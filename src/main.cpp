@@ -70,7 +70,7 @@ int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx)
         tq::companion::install_companion_services(app);
         tq::im::install_im_hub_startup(app);
         tq::triggers::install_cron_scheduler(app);
-        tq::knowledge::start_search_warm(app, tq::core::default_task_spawner());
+        tq::knowledge::start_search_warm(app);
     };
 
     auto failed = tq::shell::run_window_shell(std::move(options));

@@ -1,6 +1,7 @@
 #include "knowledge/backfill.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -58,23 +59,25 @@ std::vector<KnowledgeDoc> list_kb_documents(memory::MemoryStore& store) {
     return kb_documents_of(memory::load_memory_notes(store));
 }
 
+KnowledgeDoc kb_document_of(const memory::MemoryNote& note) {
+    const memory::MemoryNoteSummary& s = note.summary;
+    KnowledgeDoc d;
+    // Paths the note reader refuses (the legacy layer among them) show
+    // their preview, as a read of them would.
+    d.body = memory::check_note_path(s.rel_path) ? memory::note_body(s, note.content) : s.preview;
+    d.rel_path = s.rel_path;
+    d.title = s.title;
+    d.tags = util::join(s.tags, " ");
+    d.updated_at = s.updated_at;
+    d.size = static_cast<int64_t>(note.content.size());
+    d.mtime_ms = note.mtime_ms;
+    return d;
+}
+
 std::vector<KnowledgeDoc> kb_documents_of(const std::vector<memory::NoteRef>& notes) {
     std::vector<KnowledgeDoc> docs;
     docs.reserve(notes.size());
-    for (const memory::NoteRef& note : notes) {
-        const memory::MemoryNoteSummary& s = note->summary;
-        KnowledgeDoc d;
-        // Paths the note reader refuses (the legacy layer among them) show
-        // their preview, as a read of them would.
-        d.body = memory::check_note_path(s.rel_path) ? memory::note_body(s, note->content) : s.preview;
-        d.rel_path = s.rel_path;
-        d.title = s.title;
-        d.tags = util::join(s.tags, " ");
-        d.updated_at = s.updated_at;
-        d.size = static_cast<int64_t>(note->content.size());
-        d.mtime_ms = note->mtime_ms;
-        docs.push_back(std::move(d));
-    }
+    for (const memory::NoteRef& note : notes) docs.push_back(kb_document_of(*note));
     return docs;
 }
 
@@ -166,7 +169,9 @@ void kb_backfill_thread(const std::filesystem::path& data_dir) {
         core::write_log_line(data_dir, "WARN", fmt::format("知识库向量回填跳过：{}", db.error()));
         return;
     }
-    const std::vector<KnowledgeDoc> docs = list_kb_documents(*store);
+    std::vector<KnowledgeDoc> docs = list_kb_documents(*store);
+    store.reset();  // the documents carry all the run needs
+    const size_t doc_count = docs.size();
     const int64_t before = count_kb_dense(*db);
     bool provider = false;
     int64_t rows = before, written = 0;
@@ -177,10 +182,14 @@ void kb_backfill_thread(const std::filesystem::path& data_dir) {
             written = std::max<int64_t>(0, rows - before);
         }
     }
+    docs = {};
+    // The notes this run read are gone: their pages go back to the system
+    // rather than stay with a program that is now idle.
+    (void)::malloc_trim(0);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     core::write_log_line(data_dir, "INFO",
                          fmt::format("知识库向量回填：{} 篇文档 / kb_dense {} 行（本次写入 {}）/ provider={} / {}ms",
-                                     docs.size(), rows, written, provider ? "true" : "false", ms.count()));
+                                     doc_count, rows, written, provider ? "true" : "false", ms.count()));
 }
 
 void stop_backfill_and_wait() {

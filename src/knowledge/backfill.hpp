@@ -39,6 +39,8 @@ inline constexpr size_t kEmbedBodyChars = 2000;
 std::vector<KnowledgeDoc> list_kb_documents(memory::MemoryStore& store);
 // The same for notes already loaded.
 std::vector<KnowledgeDoc> kb_documents_of(const std::vector<std::shared_ptr<const memory::MemoryNote>>& notes);
+// The document of one loaded note.
+KnowledgeDoc kb_document_of(const memory::MemoryNote& note);
 // Rows of kb_dense; 0 on any error.
 int64_t count_kb_dense(util::Db& db);
 

@@ -1,12 +1,16 @@
 #include "knowledge/commands.hpp"
 
 #include <fmt/format.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
@@ -29,6 +33,11 @@ using Json = nlohmann::ordered_json;
 
 // The warm scan yields to the window and to the user's own work.
 constexpr int kSearchWarmNice = 10;
+
+// Warm-ups still running, for those who must wait for them.
+std::mutex g_warm_mu;
+std::condition_variable g_warm_cv;
+int g_warm_running = 0;
 
 std::mutex g_reader_mu;
 DocumentToText g_reader;
@@ -125,20 +134,41 @@ void set_document_reader(DocumentToText reader) {
     g_reader = std::move(reader);
 }
 
-void start_search_warm(const std::shared_ptr<AppState>& state, const core::TaskSpawner& spawn) {
+void start_search_warm(const std::shared_ptr<AppState>& state) {
     const char* kb_warm = std::getenv("TAVRO_KB_WARM");
     if (!core::knowledge_backfill_wanted(kb_warm ? std::optional<std::string_view>(kb_warm) : std::nullopt)) return;
-    spawn([state] {
-        if (!state->memory) return;
-        // A pool thread: lowered for the scan, then given back its priority.
-        const id_t self = static_cast<id_t>(::gettid());
-        errno = 0;
-        const int before = ::getpriority(PRIO_PROCESS, self);
-        const bool known = errno == 0;
-        (void)::setpriority(PRIO_PROCESS, self, kSearchWarmNice);
-        warm_knowledge_search(state->data_dir, *state->memory);
-        if (known) (void)::setpriority(PRIO_PROCESS, self, before);
-    });
+    {
+        std::lock_guard lock(g_warm_mu);
+        ++g_warm_running;
+    }
+    auto run = [state = state]() mutable {
+        // A thread of its own, so lowering it touches no thread that later
+        // runs the user's work (giving the priority back needs a privilege
+        // an ordinary user lacks).
+        (void)::pthread_setname_np(::pthread_self(), "tq-kb-warm");
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSearchWarmNice);
+        if (state->memory) warm_knowledge_search(state->data_dir, *state->memory);
+        // The walk's passing allocations leave free pages behind; they go
+        // back to the system rather than stay with an idle window.
+        (void)::malloc_trim(0);
+        state.reset();  // whoever waited for the warm-up may let the state go
+        std::lock_guard lock(g_warm_mu);
+        --g_warm_running;
+        g_warm_cv.notify_all();
+    };
+    try {
+        std::thread(std::move(run)).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the first search does the work itself.
+        std::lock_guard lock(g_warm_mu);
+        --g_warm_running;
+        g_warm_cv.notify_all();
+    }
+}
+
+void wait_search_warm() {
+    std::unique_lock lock(g_warm_mu);
+    g_warm_cv.wait(lock, [] { return g_warm_running == 0; });
 }
 
 void register_commands(core::CommandTable& table) {

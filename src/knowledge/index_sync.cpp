@@ -246,7 +246,7 @@ Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, 
     // The write lock is taken up front: the sync reads before it writes, and
     // a deferred upgrade would fail at once instead of waiting its turn.
     auto tx = db.begin(true);
-    if (!tx) return fail(fmt::format("开启 SQLite 事务失败：{}", tx.error()));
+    if (!tx) return fail(fmt::format("{}：{}", kSyncLockFailed, tx.error()));
     if (auto st = db.exec(kSyncSchema); !st) return fail(fmt::format("重建 FTS5 索引失败：{}", st.error()));
 
     auto synced = read_synced(db);

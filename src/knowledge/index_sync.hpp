@@ -19,6 +19,10 @@ namespace tq::knowledge {
 // The 1,024 bytes kb_vec stores for a vector.
 std::string vector_bytes(const NgramVector& v);
 
+// The start of the error a sync answers when it could not take the write
+// lock within the connection's busy timeout; nothing was written then.
+inline constexpr std::string_view kSyncLockFailed = "开启 SQLite 事务失败";
+
 // Brings the index up to date with `docs`; answers whether kb_vec is in use.
 // Error texts are the search's own ("开启 SQLite 事务失败：…", …).
 // `version`, when not empty, names this exact list of notes; it is stored

@@ -83,11 +83,11 @@ std::map<std::string, FtsEntry> fts_entries(util::Db& db, const std::vector<std:
     return out;
 }
 
-std::map<std::string, VecEntry> dense_entries(util::Db& db, const std::vector<KnowledgeDoc>& docs,
+std::map<std::string, VecEntry> dense_entries(util::Db& db, const std::vector<memory::NoteRef>& notes,
                                               std::string_view q, size_t limit) {
     std::map<std::string, VecEntry> out;
     if (!memory::ensure_embed_engine()) return out;
-    auto dense = backfill_kb_dense(db, docs, BackfillLimits{nullptr, kSearchBackfillBatches});
+    auto dense = backfill_kb_dense(db, kb_documents_of(notes), BackfillLimits{nullptr, kSearchBackfillBatches});
     if (!dense || dense->empty()) return out;
     auto qv = memory::embed_texts({std::string(q)});
     if (!qv || qv->size() != 1 || qv->front().empty()) return out;
@@ -133,12 +133,12 @@ std::optional<std::map<std::string, VecEntry>> vec_table_entries(util::Db& db, s
     return out;
 }
 
-std::map<std::string, VecEntry> overlap_entries(const std::vector<KnowledgeDoc>& docs, std::string_view q) {
+std::map<std::string, VecEntry> overlap_entries(const std::vector<memory::NoteRef>& notes, std::string_view q) {
     std::map<std::string, VecEntry> out;
     const NgramWeights qw = ngram_weights(q);
     std::vector<std::pair<std::string, double>> scored;
-    for (const KnowledgeDoc& d : docs)
-        if (auto s = score_note_overlap(qw, d)) scored.push_back(std::move(*s));
+    for (const memory::NoteRef& note : notes)
+        if (auto s = score_note_overlap(qw, kb_document_of(*note))) scored.push_back(std::move(*s));
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     for (size_t i = 0; i < scored.size(); ++i) out.emplace(scored[i].first, VecEntry{i, scored[i].second});
     return out;
@@ -193,13 +193,15 @@ double lexical_score(const std::vector<std::u32string>& terms, std::string_view 
     return 0.35 * (0.45 * coverage + phrase + 0.18 * proximity + early);
 }
 
-// The knowledge documents of one generation of the memory store, kept until
-// the store changes: a search of an unchanged store neither rebuilds them nor
-// looks at the index bookkeeping.
+// The notes of one generation of the memory store, kept until the store
+// changes: a search of an unchanged store neither reloads them nor looks at
+// the index bookkeeping. Their knowledge documents are made when wanted and
+// not kept, since a second copy of every note's text would nearly double
+// what the notes cost in memory.
 struct DocSet {
     uint64_t generation = 0;
-    std::vector<KnowledgeDoc> docs;
-    std::unordered_map<std::string_view, size_t> by_path;  // into `docs`
+    std::vector<memory::NoteRef> notes;
+    std::unordered_map<std::string_view, size_t> by_path;  // into `notes`
 };
 
 std::mutex g_docs_mutex;
@@ -213,14 +215,10 @@ std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
         std::lock_guard lock(g_docs_mutex);
         if (g_docs && g_docs->generation == generation) return g_docs;
     }
-    uint64_t generation = 0;
-    std::vector<memory::NoteRef> notes = memory::load_memory_notes(store, &generation);
     auto set = std::make_shared<DocSet>();
-    set->generation = generation;
-    set->docs = kb_documents_of(notes);
-    notes.clear();
-    set->by_path.reserve(set->docs.size());
-    for (size_t i = 0; i < set->docs.size(); ++i) set->by_path.emplace(set->docs[i].rel_path, i);
+    set->notes = memory::load_memory_notes(store, &set->generation);
+    set->by_path.reserve(set->notes.size());
+    for (size_t i = 0; i < set->notes.size(); ++i) set->by_path.emplace(set->notes[i]->summary.rel_path, i);
     std::lock_guard lock(g_docs_mutex);
     g_docs = set;
     return set;
@@ -236,10 +234,31 @@ std::string list_version(uint64_t generation) {
     return fmt::format("{:016x}-{}", process_tag, generation);
 }
 
+// One sync at a time in this process: a search that finds the index behind
+// while another sync (the start-up warm-up, most often) is writing waits for
+// it and then usually finds nothing left to do, instead of queueing on
+// SQLite's write lock and failing at its busy timeout.
+std::mutex g_sync_mutex;
+
+// Brings the index in step with the notes of `set` and answers whether
+// kb_vec may be queried. When another connection holds the write lock past
+// the busy timeout, the index is answered from as last committed, without
+// kb_vec (whose rows may lag): the n-gram overlap of the current notes
+// stands in.
+Result<bool> ensure_index(util::Db& db, const DocSet& set, const std::string& version) {
+    if (auto current = kb_index_current(db, version)) return *current;
+    std::lock_guard lock(g_sync_mutex);
+    if (auto current = kb_index_current(db, version)) return *current;
+    auto synced = sync_kb_index(db, kb_documents_of(set.notes), version);
+    if (!synced && synced.error().starts_with(kSyncLockFailed)) return false;
+    return synced;
+}
+
 struct Candidate {
-    const KnowledgeDoc* doc;
-    std::string snippet;
+    size_t note;                     // in the document set
+    const std::string* fts_snippet;  // none when full-text did not find it
     double fused;
+    KnowledgeDoc doc;                // made for the kept candidates only
     double final_score = 0;
 };
 
@@ -343,10 +362,8 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
                                                         uint64_t limit, SearchSources sources) {
     util::Db db = TRY(open_knowledge_db(data_dir));
     const std::shared_ptr<const DocSet> doc_set = current_docs(store);
-    const std::vector<KnowledgeDoc>& docs = doc_set->docs;
-    const std::string version = list_version(doc_set->generation);
-    std::optional<bool> vec_in_use = kb_index_current(db, version);
-    if (!vec_in_use) vec_in_use = TRY(sync_kb_index(db, docs, version));
+    const std::vector<memory::NoteRef>& notes = doc_set->notes;
+    const std::optional<bool> vec_in_use = TRY(ensure_index(db, *doc_set, list_version(doc_set->generation)));
 
     const std::string q = util::trim(query);
     if (q.empty()) return std::vector<KnowledgeHit>{};
@@ -369,14 +386,14 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
         });
     const std::map<std::string, FtsEntry> fts = fts_entries(db, fts_match_query(q), L);
     std::map<std::string, VecEntry> vecs;
-    if (sources.dense) vecs = dense_entries(db, docs, q, L);
+    if (sources.dense) vecs = dense_entries(db, notes, q, L);
     if (vec_job.joinable()) vec_job.join();
     if (vecs.empty() && vec_wanted) {
         // When the own connection could not run it, the query runs on this one.
         if (!vec_scan) vec_scan = vec_table_entries(db, q, L);
         if (vec_scan) vecs = std::move(*vec_scan);
     }
-    if (vecs.empty()) vecs = overlap_entries(docs, q);
+    if (vecs.empty()) vecs = overlap_entries(notes, q);
 
     // Candidates in note order, as ties of the fused score keep it.
     std::vector<size_t> picked;
@@ -389,27 +406,28 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     std::vector<Candidate> cands;
     for (size_t at : picked) {
-        const KnowledgeDoc& d = docs[at];
-        auto f = fts.find(d.rel_path);
-        auto v = vecs.find(d.rel_path);
+        const memory::MemoryNoteSummary& s = notes[at]->summary;
+        auto f = fts.find(s.rel_path);
+        auto v = vecs.find(s.rel_path);
         if (f == fts.end() && v == vecs.end()) continue;
         double fused = 0;
         if (f != fts.end()) fused += 1.0 / (static_cast<double>(f->second.rank) + kRrfK);
         if (v != vecs.end())
             fused += (0.85 + 0.4 * std::min(v->second.similarity, 1.0)) / (static_cast<double>(v->second.rank) + kRrfK);
-        fused *= recency_factor(d.updated_at);
-        cands.push_back({&d, f != fts.end() ? f->second.snippet : util::take_chars(d.body, kSnippetChars), fused});
+        fused *= recency_factor(s.updated_at);
+        cands.push_back({at, f != fts.end() ? &f->second.snippet : nullptr, fused, {}});
     }
     std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.fused > b.fused; });
     if (cands.size() > 3 * L) cands.resize(3 * L);
     if (cands.empty()) return std::vector<KnowledgeHit>{};
+    for (Candidate& c : cands) c.doc = kb_document_of(*notes[c.note]);
 
     const double top = std::max(cands.front().fused, 1e-9);
     const std::vector<std::u32string> terms = rerank_terms(q);
     const std::string q_lower = util::trim(util::to_lower_unicode(q));
     for (Candidate& c : cands) {
-        const std::string text = util::to_lower_unicode(c.doc->title) + " " +
-                                 util::to_lower_unicode(util::take_chars(c.doc->body, kRerankBodyChars));
+        const std::string text = util::to_lower_unicode(c.doc.title) + " " +
+                                 util::to_lower_unicode(util::take_chars(c.doc.body, kRerankBodyChars));
         c.final_score = 0.65 * c.fused / top + lexical_score(terms, q_lower, text);
     }
     std::stable_sort(cands.begin(), cands.end(),
@@ -417,8 +435,10 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
 
     std::vector<KnowledgeHit> hits;
     for (size_t i = 0; i < cands.size() && i < L; ++i)
-        hits.push_back({cands[i].doc->rel_path, cands[i].doc->title, cands[i].doc->tags, std::move(cands[i].snippet),
-                        -cands[i].fused});
+        hits.push_back(
+            {cands[i].doc.rel_path, cands[i].doc.title, cands[i].doc.tags,
+             cands[i].fts_snippet ? *cands[i].fts_snippet : util::take_chars(cands[i].doc.body, kSnippetChars),
+             -cands[i].fused});
     return hits;
 }
 
@@ -426,8 +446,7 @@ void warm_knowledge_search(const std::filesystem::path& data_dir, memory::Memory
     auto db = open_knowledge_db(data_dir);
     if (!db) return;
     const std::shared_ptr<const DocSet> doc_set = current_docs(store);
-    const std::string version = list_version(doc_set->generation);
-    if (!kb_index_current(*db, version)) (void)sync_kb_index(*db, doc_set->docs, version);
+    (void)ensure_index(*db, *doc_set, list_version(doc_set->generation));
 }
 
 nlohmann::ordered_json serialize_hits(const std::vector<KnowledgeHit>& hits) {

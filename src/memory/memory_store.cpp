@@ -456,9 +456,7 @@ int64_t note_file_mtime(const fs::path& path) {
 MemoryNote build_note_from_summary(MemoryNoteSummary summary, int64_t mtime_ms,
                                    std::string content, std::string_view search_text) {
     MemoryNote note;
-    note.terms = tokenize_terms(search_text);
-    for (const std::string& t : note.terms) note.term_freq[t] += 1;
-    note.vector = hash_terms_256(note.terms);
+    note.terms = TermCounts(tokenize_terms(search_text));
     note.title_lower = util::to_lower_unicode(summary.title);
     for (const std::string& alias : summary.aliases) note.aliases_lower.push_back(util::to_lower_unicode(alias));
     note.summary = std::move(summary);

@@ -46,10 +46,8 @@ struct MemoryNoteSummary {
 struct MemoryNote {
     MemoryNoteSummary summary;
     std::string content;  // the whole file text
-    std::vector<std::string> terms;
-    std::unordered_map<std::string, uint32_t> term_freq;  // counts of `terms`
+    TermCounts terms;     // of the title, aliases, tags and text
     int64_t mtime_ms = 0;
-    HashVector vector{};
     // Lower-cased once here rather than on every recall.
     std::string title_lower;
     std::vector<std::string> aliases_lower;

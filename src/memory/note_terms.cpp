@@ -1,5 +1,6 @@
 #include "memory/note_terms.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/crypto.hpp"
@@ -68,20 +69,88 @@ std::vector<std::string> tokenize_terms(std::string_view text) {
     return std::move(tk.terms);
 }
 
+namespace {
+
+struct TermBucket {
+    uint8_t index;
+    bool negative;
+};
+
+TermBucket bucket_of(std::string_view term) {
+    const std::string digest = util::sha256(term);
+    return {static_cast<unsigned char>(digest[1]), static_cast<unsigned char>(digest[2]) % 2 != 0};
+}
+
+// Below this a vector counts as all zero.
+constexpr float kMinNorm = 0.000001f;
+
+float norm_of(const HashVector& v) {
+    float sum = 0.0f;
+    for (float x : v) sum += x * x;
+    return std::sqrt(sum);
+}
+
+}  // namespace
+
 HashVector hash_terms_256(const std::vector<std::string>& terms) {
     HashVector v{};
     for (const std::string& term : terms) {
-        const std::string digest = util::sha256(term);
-        const auto index = static_cast<unsigned char>(digest[1]);
-        const auto sign_byte = static_cast<unsigned char>(digest[2]);
-        v[index] += (sign_byte % 2 == 0) ? 1.0f : -1.0f;
+        const TermBucket b = bucket_of(term);
+        v[b.index] += b.negative ? -1.0f : 1.0f;
     }
-    float sum = 0.0f;
-    for (float x : v) sum += x * x;
-    const float norm = std::sqrt(sum);
-    if (norm > 0.000001f)
+    const float norm = norm_of(v);
+    if (norm > kMinNorm)
         for (float& x : v) x /= norm;
     return v;
+}
+
+TermCounts::TermCounts(const std::vector<std::string>& terms) : total_(terms.size()) {
+    std::vector<std::string_view> sorted(terms.begin(), terms.end());
+    std::sort(sorted.begin(), sorted.end());
+    HashVector sums{};
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i + 1;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        const TermBucket b = bucket_of(sorted[i]);
+        const auto n = static_cast<uint32_t>(std::min<size_t>(j - i, kMaxCount));
+        sums[b.index] += b.negative ? -static_cast<float>(n) : static_cast<float>(n);
+        text_.append(sorted[i]);
+        entries_.push_back({static_cast<uint32_t>(text_.size()), n, b.index, b.negative ? 1u : 0u});
+        i = j;
+    }
+    text_.shrink_to_fit();
+    entries_.shrink_to_fit();
+    const float norm = norm_of(sums);
+    norm_ = norm > kMinNorm ? norm : 0.0f;
+}
+
+std::string_view TermCounts::term_at(size_t i) const {
+    const uint32_t begin = i == 0 ? 0 : entries_[i - 1].end;
+    return std::string_view(text_).substr(begin, entries_[i].end - begin);
+}
+
+uint32_t TermCounts::count(std::string_view term) const {
+    size_t lo = 0, hi = entries_.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        const std::string_view at = term_at(mid);
+        if (at == term) return entries_[mid].count;
+        if (at < term)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return 0;
+}
+
+double TermCounts::dot(const HashVector& query) const {
+    if (norm_ == 0.0f) return 0.0;
+    double sum = 0.0;
+    for (const Entry& e : entries_) {
+        const double q = static_cast<double>(query[e.bucket]) * static_cast<double>(e.count);
+        sum += e.negative ? -q : q;
+    }
+    return sum / static_cast<double>(norm_);
 }
 
 HashVector hash_vector_256(std::string_view text) { return hash_terms_256(tokenize_terms(text)); }

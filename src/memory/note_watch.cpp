@@ -11,8 +11,6 @@
 namespace tq::memory {
 namespace {
 
-constexpr auto kRewalkAfter = std::chrono::minutes(1);
-
 constexpr uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVED_FROM |
                              IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -79,7 +77,7 @@ NoteWatch::Drained NoteWatch::drain() {
 }
 
 bool NoteWatch::quiet() {
-    if (fd_ < 0 || !armed_ || std::chrono::steady_clock::now() - walked_at_ >= kRewalkAfter) return false;
+    if (fd_ < 0 || !armed_) return false;
     if (drain() != Drained::calm || identities() != anchor_ids_) {
         armed_ = false;
         return false;
@@ -91,7 +89,6 @@ void NoteWatch::begin_walk() {
     armed_ = false;
     // Whatever the pending events report, the walk about to start sees.
     walk_ok_ = fd_ >= 0 && drain() != Drained::failed;
-    walked_at_ = std::chrono::steady_clock::now();
     if (walk_ok_) anchor_ids_ = identities();
 }
 

@@ -6,13 +6,13 @@
 // Every folder the walk reads is watched (inotify) before it is read; a
 // pending event of any kind, a lost event queue, a folder whose identity
 // moved or a folder on a file system whose changes may come from elsewhere
-// (network, FUSE) makes the next scan walk again. Changes no event reports
-// (a write through a hard link kept outside the memory folder, a write
-// through a shared mapping) are picked up by the walk a scan makes anyway
-// once the last one is a minute old.
+// (network, FUSE) makes the next scan walk again. A quiet folder is never
+// walked again on a timer: with many notes a walk costs seconds. Changes no
+// event reports (a write through a hard link kept outside the memory folder,
+// a write through a shared mapping) are picked up by the next walk another
+// change causes.
 #include <sys/types.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -54,7 +54,6 @@ class NoteWatch {
     int fd_ = -1;
     bool armed_ = false;  // the last walk was complete and every folder watched
     bool walk_ok_ = false;
-    std::chrono::steady_clock::time_point walked_at_;
     std::vector<std::pair<dev_t, ino_t>> anchor_ids_;
 };
 

@@ -162,11 +162,11 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
     size_t total_terms = 0;
     for (size_t i = 0; i < n; ++i) {
         const MemoryNote& note = *snapshot[i];
-        total_terms += note.terms.size();
+        total_terms += note.terms.total();
         for (size_t j = 0; j < m; ++j) {
-            auto it = note.term_freq.find(q_terms[j]);
-            if (it == note.term_freq.end()) continue;
-            counts[i * m + j] = it->second;
+            const uint32_t count = note.terms.count(q_terms[j]);
+            if (count == 0) continue;
+            counts[i * m + j] = count;
             ++df[j];
         }
     }
@@ -181,7 +181,7 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
     std::vector<double> bm25(n, 0.0), vec(n, 0.0);
     for (size_t i = 0; i < n; ++i) {
         const MemoryNote& note = *snapshot[i];
-        const double dl = static_cast<double>(note.terms.size());
+        const double dl = static_cast<double>(note.terms.total());
         double score = 0.0;
         for (size_t j = 0; j < m; ++j) {
             if (counts[i * m + j] == 0) continue;
@@ -192,9 +192,7 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
             score += kTitleBonus;
         bm25[i] = score;
 
-        double v = 0.0;
-        for (size_t j = 0; j < kHashDim; ++j)
-            v += static_cast<double>(note.vector[j]) * static_cast<double>(q_vec[j]);
+        double v = note.terms.dot(q_vec);
         if (dense) {
             auto it = dense->notes.find(note.summary.rel_path);
             if (it != dense->notes.end()) {

@@ -4,7 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <thread>
 
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "core/load_state.hpp"
+#include "knowledge/commands.hpp"
 #include "knowledge/knowledge_db.hpp"
 #include "knowledge/search.hpp"
 #include "memory/embedding_client.hpp"
@@ -12,6 +20,7 @@
 #include "support/command_harness.hpp"
 #include "support/ollama_standin.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/time.hpp"
 
@@ -78,6 +87,61 @@ TEST_F(Search, WarmScanLeavesTheFirstSearchAfterAStartNothingToRead) {
     EXPECT_GE(hits->size(), 3u);
     EXPECT_EQ(memory::memory_cache_stats(restarted).disk_reloads, warmed.disk_reloads);
     EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(restarted).size()));
+}
+
+// Drops CAP_SYS_NICE from the calling thread alone: like an ordinary user's
+// thread, it may then lower its priority but never raise it back.
+bool drop_nice_privilege() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &hdr, data) != 0) return false;
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    return ::syscall(SYS_capset, &hdr, data) == 0;
+}
+
+// The start-up warm-up leaves the thread that started it (a task-pool
+// thread in the program) at its own priority, and a search started while
+// the warm-up runs answers.
+TEST_F(Search, WarmUpKeepsItsStarterPriorityAndASearchBesideItAnswers) {
+    test::TempDir dir;
+    for (int i = 0; i < 300; ++i) {
+        const auto file = dir / fmt::format("memory/semantic/w{}.md", i);
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << fmt::format("---\ntitle: Warm {}\n---\n\nquokka meadow {}\n", i, i);
+    }
+    auto state = core::load_app_state_in(dir.path());
+    ASSERT_TRUE(state->memory);
+    env.set("TAVRO_KB_WARM", "1");  // after the load, which would start its own back-fill
+    int before = 0, after = 0;
+    bool dropped = false;
+    Result<std::vector<KnowledgeHit>> beside = fail("not run");
+    std::thread starter([&] {
+        dropped = drop_nice_privilege();
+        before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+        start_search_warm(state);
+        beside = search_knowledge_base(state->data_dir, *state->memory, "quokka", 5);
+        wait_search_warm();
+        after = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+    });
+    starter.join();
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(beside) << beside.error();
+    EXPECT_EQ(beside->size(), 5u);
+    EXPECT_EQ(after, before);
+}
+
+// Another connection holding the write lock past the busy timeout: the
+// search answers from the index as last committed and the current notes.
+TEST_F(Search, SearchAnswersWhileAnotherConnectionHoldsTheWriteLock) {
+    note("old", "Old", "steady heron");
+    (void)search("heron");
+    const std::string fresh = note("fresh", "Fresh", "wandering albatross");
+    auto holder = util::Db::open((h->data_dir() / "knowledge.db").string());
+    ASSERT_TRUE(holder);
+    auto tx = holder->begin(true);
+    ASSERT_TRUE(tx) << tx.error();
+    const std::vector<std::string> found = paths(search("wandering albatross"));
+    EXPECT_NE(std::find(found.begin(), found.end(), fresh), found.end());
 }
 
 TEST_F(Search, FullTextHitCarriesMarkedSnippetAndFieldOrder) {

@@ -45,7 +45,8 @@ TEST(LegacyBridge, NoteFieldsFromOneEntry) {
     EXPECT_EQ(n.summary.tags, (std::vector<std::string>{"pref", "旧版记忆桥接"}));
     EXPECT_TRUE(n.summary.updated_at.empty());
     EXPECT_EQ(n.mtime_ms, 42);
-    EXPECT_EQ(n.terms, std::vector<std::string>{text});
+    EXPECT_EQ(n.terms.total(), 1u);
+    EXPECT_EQ(n.terms.count(text), 1u);
     EXPECT_EQ(notes[1]->summary.tags, (std::vector<std::string>{"legacy", "旧版记忆桥接"}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "util/crypto.hpp"
@@ -40,6 +41,31 @@ TEST(NoteTerms, HashVectorIsUnitLengthOrZero) {
     double sum = 0;
     for (float x : hash_vector_256("数据库 search engine notes")) sum += double(x) * x;
     EXPECT_NEAR(std::sqrt(sum), 1.0, 1e-6);
+}
+
+// The compact counts answer what the term list, its count map and the dense
+// vector answered: counts, total and the dot product with any query vector.
+TEST(NoteTerms, TermCountsAgreeWithTheListAndTheDenseVector) {
+    const std::vector<std::string> texts = {"", "!!! x", "memory Memory MEMORY",
+                                            "数据库 search engine notes 数据 search",
+                                            "alpha beta gamma delta alpha 缓存缓存 向量检索 zz"};
+    const std::vector<std::string> queries = {"memory", "search 数据库", "alpha 缓存 gamma", "nothing here"};
+    for (const std::string& text : texts) {
+        const Terms terms = tokenize_terms(text);
+        const tq::memory::TermCounts counts(terms);
+        EXPECT_EQ(counts.total(), terms.size()) << text;
+        for (const std::string& t : terms)
+            EXPECT_EQ(counts.count(t), static_cast<uint32_t>(std::count(terms.begin(), terms.end(), t))) << t;
+        EXPECT_EQ(counts.count("absent"), 0u);
+        EXPECT_EQ(counts.count(""), 0u);
+        const auto dense = tq::memory::hash_terms_256(terms);
+        for (const std::string& q : queries) {
+            const auto qv = hash_vector_256(q);
+            double want = 0;
+            for (size_t i = 0; i < dense.size(); ++i) want += double(dense[i]) * double(qv[i]);
+            EXPECT_NEAR(counts.dot(qv), want, 1e-6) << text << " · " << q;
+        }
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <set>
 #include <fmt/format.h>
 
@@ -31,20 +32,6 @@ NoteRef note(const std::string& rel, const std::string& text) {
     return std::make_shared<const MemoryNote>(build_memory_note(rel, "semantic", 1, text));
 }
 
-// The bucket and sign a single term hashes to.
-std::pair<size_t, float> bucket_of(const std::string& term) {
-    const std::string d = tq::util::sha256(term);
-    return {static_cast<unsigned char>(d[1]), static_cast<unsigned char>(d[2]) % 2 == 0 ? 1.0f : -1.0f};
-}
-
-// A note whose hashed vector is set by hand.
-NoteRef with_vector(NoteRef base, size_t index, float value) {
-    MemoryNote n = *base;
-    n.vector.fill(0.0f);
-    n.vector[index] = value;
-    return std::make_shared<const MemoryNote>(std::move(n));
-}
-
 const RecallHit* find_hit(const std::vector<RecallHit>& hits, const std::string& rel) {
     for (const auto& h : hits)
         if (h.rel_path == rel) return &h;
@@ -52,17 +39,17 @@ const RecallHit* find_hit(const std::vector<RecallHit>& hits, const std::string&
 }
 
 TEST(HybridRecall, CrossedRanksFuseToEqualScores) {
-    const auto [index, sign] = bucket_of("zeta");
-    // A: more "zeta" (BM25 first) but a weaker vector; B the reverse.
-    auto a = with_vector(note("semantic/a.md", "zeta zeta filler"), index, 0.4f * sign);
-    auto b = with_vector(note("semantic/b.md", "zeta filler words here"), index, 0.9f * sign);
+    // A: more "zeta" (BM25 first) but a weaker vector, diluted by one more
+    // term; B the reverse: "zeta" alone.
+    auto a = note("semantic/a.md", "zeta zeta zeta zeta zeta xx");
+    auto b = note("semantic/b.md", "zeta");
     auto c = note("semantic/c.md", "unrelated");
     const auto hits = rank_notes({a, b, c}, "zeta", 6);
     ASSERT_EQ(hits.size(), 2u);
     for (const auto& h : hits) EXPECT_DOUBLE_EQ(h.rrf_score, rrf({1, 2}));
     EXPECT_GT(find_hit(hits, "semantic/a.md")->bm25_score, find_hit(hits, "semantic/b.md")->bm25_score);
-    EXPECT_DOUBLE_EQ(find_hit(hits, "semantic/b.md")->vector_score, 0.9);
-    EXPECT_DOUBLE_EQ(find_hit(hits, "semantic/a.md")->vector_score, 0.4);
+    EXPECT_DOUBLE_EQ(find_hit(hits, "semantic/b.md")->vector_score, 1.0);
+    EXPECT_DOUBLE_EQ(find_hit(hits, "semantic/a.md")->vector_score, std::round(5000 / std::sqrt(26.0)) / 1000);
 }
 
 TEST(HybridRecall, LinksOfTheBestNotesBoostOthers) {
