@@ -672,7 +672,7 @@ export function buildTurnHtml(turn, index, turns) {
   const prev = turns[index - 1];
   const joined = prev && prev.role === turn.role && (prev.model || '') === (turn.model || '');
   const saved = isSaved(turn);
-  const author = user ? '我' : (turn.model || 'Tavro');
+  const author = user ? '我' : turn.model === 'error' ? '未能回答' : (turn.model || 'Tavro');
   const acts = ['<button type="button" data-turn-act="copy">复制</button>'];
   if (user && saved) acts.push('<button type="button" data-turn-act="edit">编辑</button>');
   if (user) acts.push('<button type="button" data-turn-act="resend">重发</button>');
@@ -684,7 +684,9 @@ export function buildTurnHtml(turn, index, turns) {
   bubble += user ? `<div class="user-text">${escHtml(turn.text || '').replace(/\n/g, '<br>')}</div>` : `<div class="md">${renderMarkdown(turn.text || '')}</div>`;
   if (!user) bubble += renderDeliverableCardsHtml(turn, state.tickets);
   bubble += renderChoiceCardsHtml(turn.choiceCards || [], later);
-  bubble += (turn.notices || []).map((n) => `<span class="notice-pill${n.level === 'warn' ? ' warn' : ''}">${escHtml(n.text || '')}</span>`).join('');
+  bubble += (turn.notices || []).map((n) => (n.kind === 'no_model'
+    ? `<button type="button" class="notice-pill warn" data-jump-view="models">${escHtml(n.text || '')}</button>`
+    : `<span class="notice-pill${n.level === 'warn' ? ' warn' : ''}">${escHtml(n.text || '')}</span>`)).join('');
   const trace = turn.toolTrace || [];
   if (trace.length) bubble += `<details class="trace-box"><summary>工具执行轨迹（${trace.length} 步）</summary>${trace.map((s) => `<div class="trace-line">${escHtml(traceLine(s))}</div>`).join('')}</details>`;
   return `<div class="msg ${user ? 'user' : 'assistant'}${joined ? ' joined-prev' : ''}" data-turn-id="${escHtml(turn.id || '')}">`
