@@ -106,6 +106,19 @@ test('each modal dialog takes focus, keeps Tab inside, and gives focus back on c
   assert.deepEqual(await focus(), { id: 'optAuroraCb', in: 'appearanceOverlay' });
 });
 
+test('a module that fails to load or throws takes the start-up outline away and the failure shows', async () => {
+  for (const [answer, status] of [
+    [{ status: 404, body: '' }, /^启动失败：页面脚本 app\.js 未能加载$/],
+    [{ status: 200, contentType: 'text/javascript', body: "export const createVialAndReasoningController = null; throw new Error('坏模块');" }, /^启动失败：.*坏模块/],
+  ]) {
+    const page = await openFakePage(browser, host, { prepare: (context) => context.route(/\/vial-studio\.js$/, (route) => route.fulfill(answer)) });
+    await page.waitForSelector('#brandVersion[data-state="failed"]');
+    assert.equal(await page.locator('#bootSkeleton').count(), 0);
+    assert.match(await page.textContent('#brandVersion'), status);
+    await page.context().close();
+  }
+});
+
 test('the first frame outlines the sidebar and composer from the markup alone; the started page replaces it', async () => {
   let release;
   const held = new Promise((r) => { release = r; });
