@@ -142,9 +142,16 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
 
   // ---- editor
 
-  function setKeyPlaceholder(text) { const k = $('mdlApiKey'); if (k) { k.value = ''; k.placeholder = text; } }
+  const STORED_KEY_HINT = '✓ 已存入密钥（AES-256-GCM 加密；系统弹窗可覆盖，留空则保持不变）';
+  function setKeyPlaceholder(text) {
+    const k = $('mdlApiKey');
+    if (k) { k.value = ''; k.placeholder = text; k.classList.toggle('key-stored', text === STORED_KEY_HINT); }
+  }
   function setEditing(heading, editing) {
     $('mdlEditorHeading').textContent = heading;
+    // The models found for the form's last address say nothing of the next one.
+    const drawer = $('mdlEditorModelsDrawer');
+    if (drawer) { drawer.innerHTML = ''; drawer.classList.add('hidden'); }
     $('mdlResetEditBtn')?.classList.toggle('hidden', !editing);
     $('mdlBaseUrlHint')?.classList.add('hidden');
   }
@@ -173,7 +180,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     $('mdlModel').value = m.model || '';
     $('mdlTier').value = m.tier || '';
     $('mdlTemp').value = String(m.temperature ?? 0.3);
-    setKeyPlaceholder(m.hasApiKey ? '已配置密钥（系统弹窗可覆盖，留空则保持不变）' : '点右侧按钮用系统弹窗填密钥');
+    setKeyPlaceholder(m.hasApiKey ? STORED_KEY_HINT : '点右侧按钮用系统弹窗填密钥');
     switchModelsTab('mine');
     $('mdlApiKey')?.focus();
   }
@@ -197,6 +204,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       else {
         state.nativeKeyModelId = r.modelId || '';
         takeModels(r.models);
+        setKeyPlaceholder(STORED_KEY_HINT);
         showToast('密钥已加密保存（明文未经过页面）');
       }
     } catch (e) { showToast(`系统弹窗不可用：${errText(e)}`); }

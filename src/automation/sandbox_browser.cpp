@@ -186,7 +186,8 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
         }
     }
     if (!launch.page.pipe)
-        return fail(exited ? fmt::format(fmt::runtime(kLaunchExitedText), *exited) : std::string(kLaunchTimeoutText));
+        return fail(exited ? fmt::format(fmt::runtime(kLaunchExitedText), *exited)
+                           : std::string(kLaunchTimeoutText));
     return launch;
 }
 

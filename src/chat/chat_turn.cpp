@@ -57,8 +57,8 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
 ChatTurn failed_agent_turn(const std::string& error) {
     ChatTurn turn;
     turn.model = "error";
-    const bool no_model =
-        error.find("全部候选模型均不可用") != std::string::npos || error.starts_with("尚未配置可用模型");
+    const bool no_model = error.find("全部候选模型均不可用") != std::string::npos ||
+                          error.starts_with("尚未配置可用模型");
     if (!no_model) {
         turn.text = fmt::format("执行出错：{}", error);
         return turn;

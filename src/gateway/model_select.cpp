@@ -241,7 +241,8 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
 std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures) {
     std::string text = fmt::format("全部候选模型均不可用：{}", util::join(failures, " | "));
     if (!plan.skipped_choice) return text;
-    return fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过\n{}", *plan.skipped_choice, text);
+    return fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过\n{}",
+                       *plan.skipped_choice, text);
 }
 
 RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::SecretStore& secrets,

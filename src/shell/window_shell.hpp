@@ -71,7 +71,8 @@ struct ChooserFilterView {
     std::string name;
     std::vector<std::string> listed;
 };
-std::optional<std::vector<ChooserFilterView>> file_chooser_filters(const std::filesystem::path& folder);
+std::optional<std::vector<ChooserFilterView>> file_chooser_filters(
+    const std::filesystem::path& folder);
 bool file_chooser_choose(const std::filesystem::path& file);
 // Saves the bounds when they meet the minimum size (960 × 640).
 void save_window_bounds();

@@ -46,8 +46,10 @@ TEST(BrowserLifecycle, ABrowserThatNeverServesTargetsIsGivenUpAndLeavesNothing) 
         const char* script;
         const char* error;
     } cases[] = {
-        {"exits 1 at once", "#!/bin/sh\nexit 1\n", "受控浏览器启动后即退出（退出码 1），没有打开页面"},
-        {"exits 0 at once", "#!/bin/sh\nexit 0\n", "受控浏览器启动后即退出（退出码 0），没有打开页面"},
+        {"exits 1 at once", "#!/bin/sh\nexit 1\n",
+         "受控浏览器启动后即退出（退出码 1），没有打开页面"},
+        {"exits 0 at once", "#!/bin/sh\nexit 0\n",
+         "受控浏览器启动后即退出（退出码 0），没有打开页面"},
     };
     for (const auto& c : cases) {
         auto exe = dir.path() / "fake-browser";

@@ -214,7 +214,9 @@ TEST(ToolCall, AChosenProfileWithoutKeyFallsThroughAnOfflineLocalEngine) {
     call.profiles[2].base_url = "http://127.0.0.1:1/v1";
     auto failed = chat_completion_with_tools(tq::util::HttpClient{}, only_keyed, call);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().starts_with("⚠️ 所选模型「M-cloud」尚未配置 API 密钥，已跳过\n全部候选模型均不可用：[M-local] "))
+    EXPECT_TRUE(
+        failed.error().starts_with("⚠️ 所选模型「M-cloud」尚未配置 API "
+                                   "密钥，已跳过\n全部候选模型均不可用：[M-local] "))
         << failed.error();
     EXPECT_NE(failed.error().find(" | [M-keyed] "), std::string::npos);
 }

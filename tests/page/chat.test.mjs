@@ -265,3 +265,15 @@ test('an answer that came whole is timed over its request, and a local answer cl
   assert.ok(tps > 50 && tps < 120, `tps ${tps}`);
   await page.context().close();
 });
+
+test('a turn no model answered is signed as unanswered and its notice leads to the API view', async () => {
+  const turn = { id: 'a1', role: 'assistant', model: 'error', text: '没有能回答的模型：……', notices: [{ kind: 'no_model', level: 'warn', text: '前往「API」配置模型' }] };
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 's1', title: '一', turns: [{ id: 'u1', role: 'user', text: '你好' }, turn] }] } });
+  await ready(page);
+  await page.click('[data-pick-session="s1"]');
+  const answer = page.locator('.msg.assistant').last();
+  assert.equal(await answer.locator('.author').textContent(), '未能回答');
+  await answer.locator('button.notice-pill').click();
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.view), 'models');
+  await page.context().close();
+});

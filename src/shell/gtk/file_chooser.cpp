@@ -1,10 +1,10 @@
 #include "shell/gtk/file_chooser.hpp"
 
+#include <gtk/gtk.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
-
-#include <gtk/gtk.h>
 
 namespace tq::shell {
 namespace {
@@ -14,7 +14,8 @@ constexpr const char* kWorld = "tavro-file-chooser";
 constexpr const char* kNoteScript =
     "document.addEventListener('click', (e) => {"
     " const t = e.target;"
-    " if (t instanceof HTMLInputElement && t.type === 'file') window.__openedAccept = t.accept || '';"
+    " if (t instanceof HTMLInputElement && t.type === 'file') window.__openedAccept = t.accept || "
+    "'';"
     "}, true);";
 
 GtkWidget* g_open_chooser = nullptr;
@@ -25,7 +26,8 @@ std::string any_case_pattern(std::string_view ext) {
     for (char c : ext) {
         const auto u = static_cast<unsigned char>(c);
         if (std::isalpha(u))
-            out += std::string("[") + static_cast<char>(std::tolower(u)) + static_cast<char>(std::toupper(u)) + "]";
+            out += std::string("[") + static_cast<char>(std::tolower(u)) +
+                   static_cast<char>(std::toupper(u)) + "]";
         else if (c == '*' || c == '?' || c == '[' || c == ']')
             out += std::string("[") + c + "]";
         else
@@ -65,23 +67,26 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void show_chooser(WebKitWebView* view, WebKitFileChooserRequest* request, const std::string& accept) {
+void show_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
+                  const std::string& accept) {
     AcceptList list = parse_accept(accept);
     // Without a noted input the request's own MIME types still hold.
     if (list.extensions.empty() && list.mime_types.empty())
         if (const gchar* const* types = webkit_file_chooser_request_get_mime_types(request))
             for (; *types; ++types) list.mime_types.emplace_back(*types);
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
-    GtkWidget* dialog = gtk_file_chooser_dialog_new("选择文件", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr,
-                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL, "打开",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        "选择文件", GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN,
+        "取消", GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_file_chooser_set_select_multiple(chooser, webkit_file_chooser_request_get_select_multiple(request));
+    gtk_file_chooser_set_select_multiple(chooser,
+                                         webkit_file_chooser_request_get_select_multiple(request));
     gtk_file_chooser_set_local_only(chooser, TRUE);
     if (!list.extensions.empty() || !list.mime_types.empty()) {
         GtkFileFilter* accepted = gtk_file_filter_new();
         gtk_file_filter_set_name(accepted, accepted_filter_name(list).c_str());
-        for (const auto& e : list.extensions) gtk_file_filter_add_pattern(accepted, any_case_pattern(e).c_str());
+        for (const auto& e : list.extensions)
+            gtk_file_filter_add_pattern(accepted, any_case_pattern(e).c_str());
         for (const auto& m : list.mime_types) gtk_file_filter_add_mime_type(accepted, m.c_str());
         gtk_file_chooser_add_filter(chooser, accepted);
         gtk_file_chooser_set_filter(chooser, accepted);
@@ -109,7 +114,8 @@ gboolean on_run_file_chooser(WebKitWebView* view, WebKitFileChooserRequest* requ
         [](GObject* src, GAsyncResult* res, gpointer data) {
             std::unique_ptr<PendingChooser> pending(static_cast<PendingChooser*>(data));
             std::string accept;
-            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, nullptr)) {
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src),
+                                                                             res, nullptr)) {
                 if (jsc_value_is_string(value)) {
                     char* text = jsc_value_to_string(value);
                     accept = text ? text : "";
@@ -127,7 +133,8 @@ std::string trimmed_lower(std::string_view s) {
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
     std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::ranges::transform(out, out.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
@@ -141,24 +148,27 @@ AcceptList parse_accept(std::string_view accept) {
         std::string item = trimmed_lower(accept.substr(at, comma - at));
         at = comma + 1;
         if (item.size() > 1 && item.front() == '.') {
-            if (std::ranges::find(out.extensions, item) == out.extensions.end()) out.extensions.push_back(item);
+            if (std::ranges::find(out.extensions, item) == out.extensions.end())
+                out.extensions.push_back(item);
         } else if (item.find('/') != std::string::npos) {
-            if (std::ranges::find(out.mime_types, item) == out.mime_types.end()) out.mime_types.push_back(item);
+            if (std::ranges::find(out.mime_types, item) == out.mime_types.end())
+                out.mime_types.push_back(item);
         }
     }
     return out;
 }
 
 void install_file_chooser(WebKitUserContentManager* ucm, WebKitWebView* view) {
-    WebKitUserScript* us = webkit_user_script_new_for_world(kNoteScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld,
-                                                            nullptr, nullptr);
+    WebKitUserScript* us = webkit_user_script_new_for_world(
+        kNoteScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_script_unref(us);
     g_signal_connect(view, "run-file-chooser", G_CALLBACK(on_run_file_chooser), nullptr);
 }
 
-std::optional<std::vector<ChooserFilterView>> open_file_chooser_filters(const std::filesystem::path& folder) {
+std::optional<std::vector<ChooserFilterView>> open_file_chooser_filters(
+    const std::filesystem::path& folder) {
     if (!g_open_chooser) return std::nullopt;
     auto* chooser = GTK_FILE_CHOOSER(g_open_chooser);
     std::vector<std::filesystem::path> files;
@@ -171,17 +181,20 @@ std::optional<std::vector<ChooserFilterView>> open_file_chooser_filters(const st
     std::vector<ChooserFilterView> out;
     for (GSList* f = filters; f; f = f->next) {
         auto* filter = GTK_FILE_FILTER(f->data);
-        ChooserFilterView view{gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : "", {}};
+        ChooserFilterView view{
+            gtk_file_filter_get_name(filter) ? gtk_file_filter_get_name(filter) : "", {}};
         for (const auto& path : files) {
             // The content type the chooser itself reads for a listed file.
             GFile* file = g_file_new_for_path(path.c_str());
-            GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE, G_FILE_QUERY_INFO_NONE,
-                                                nullptr, nullptr);
-            char* mime = info ? g_content_type_get_mime_type(g_file_info_get_content_type(info)) : nullptr;
+            GFileInfo* info = g_file_query_info(file, G_FILE_ATTRIBUTE_STANDARD_CONTENT_TYPE,
+                                                G_FILE_QUERY_INFO_NONE, nullptr, nullptr);
+            char* mime =
+                info ? g_content_type_get_mime_type(g_file_info_get_content_type(info)) : nullptr;
             const std::string name = path.filename().string();
             GtkFileFilterInfo probe{};
-            probe.contains = static_cast<GtkFileFilterFlags>(GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME |
-                                                             (mime ? GTK_FILE_FILTER_MIME_TYPE : 0));
+            probe.contains = static_cast<GtkFileFilterFlags>(
+                GTK_FILE_FILTER_FILENAME | GTK_FILE_FILTER_DISPLAY_NAME |
+                (mime ? GTK_FILE_FILTER_MIME_TYPE : 0));
             probe.filename = path.c_str();
             probe.display_name = name.c_str();
             probe.mime_type = mime;
@@ -219,7 +232,8 @@ bool choose_in_file_chooser(const std::filesystem::path& file) {
             const bool ready = chosen && w->path == chosen;
             g_free(chosen);
             if (ready || --w->ticks <= 0)
-                gtk_dialog_response(GTK_DIALOG(g_open_chooser), ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+                gtk_dialog_response(GTK_DIALOG(g_open_chooser),
+                                    ready ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
             return ready || w->ticks <= 0 ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
         },
         new Wait{file.string()}, [](gpointer data) { delete static_cast<Wait*>(data); });

@@ -2,13 +2,13 @@
 // The page's file inputs open a GTK file chooser whose filters come from the
 // input's whole accept list: the view's own chooser keeps its MIME types and
 // drops its extensions, which hides every non-image file a hint promises.
+#include <webkit2/webkit2.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <webkit2/webkit2.h>
 
 #include "shell/window_shell.hpp"
 
@@ -29,7 +29,8 @@ AcceptList parse_accept(std::string_view accept);
 // For tests, on the GTK thread: each filter of the open chooser with the
 // names of `folder` it lists, the chosen filter first; nullopt when no
 // chooser is open.
-std::optional<std::vector<ChooserFilterView>> open_file_chooser_filters(const std::filesystem::path& folder);
+std::optional<std::vector<ChooserFilterView>> open_file_chooser_filters(
+    const std::filesystem::path& folder);
 // On the GTK thread: chooses `file` in the open chooser as the user's click
 // would; false when none is open.
 bool choose_in_file_chooser(const std::filesystem::path& file);

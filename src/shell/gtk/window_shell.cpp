@@ -19,13 +19,13 @@
 
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
-#include "workspace/register.hpp"
 #include "shell/gtk/file_chooser.hpp"
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
 #include "util/json.hpp"
 #include "util/private_files.hpp"
+#include "workspace/register.hpp"
 
 namespace tq::shell {
 namespace {
@@ -620,7 +620,8 @@ Result<std::string> run_page_function(const std::string& body) {
     return future.get();
 }
 
-std::optional<std::vector<ChooserFilterView>> file_chooser_filters(const std::filesystem::path& folder) {
+std::optional<std::vector<ChooserFilterView>> file_chooser_filters(
+    const std::filesystem::path& folder) {
     if (!g_shell) return std::nullopt;
     return on_gtk([&] { return open_file_chooser_filters(folder); });
 }

@@ -75,6 +75,13 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
         if (!then_emit.empty()) tq::core::emit_event(then_emit, Json{{"after", "answer"}});
         return true;
     }
+    if (call.name == "save_model_key_native") {  // the system dialog, as if a key was typed
+        Json model = {{"id", "m1"},   {"name", "兼容网关"}, {"kind", "openai"}, {"baseUrl", ""},
+                      {"model", "m"}, {"active", false},    {"hasApiKey", true}};
+        call.answer(
+            {true, Json{{"saved", true}, {"modelId", "m1"}, {"models", Json::array({model})}}, {}});
+        return true;
+    }
     if (call.name == "save_secret_native") {  // a task that never ends
         std::thread([call] {
             say("task-blocked");
