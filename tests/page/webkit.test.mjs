@@ -58,6 +58,17 @@ function launchProbe(env) {
 
 const probeMissing = () => !existsSync(probePath) || !existsSync('/usr/bin/xvfb-run');
 
+// Waits for the page to finish starting in a launched probe.
+async function startedPage(probe) {
+  await probe.waitFor((l) => l === 'ready', 75000);
+  let state = '';
+  for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
+    state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
+    if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.equal(state, 'js ok "ready"');
+}
+
 test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
   if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
   const { proc, dataDir, seen, waitFor, ask, js, stop } = launchProbe({ TQ_PROBE_THEME: 'light', TQ_PROBE_HOLD_BOOTSTRAP: '1' });
@@ -247,13 +258,7 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
   for (const theme of ['dark', 'light']) {
     const probe = launchProbe({ TQ_PROBE_THEME: theme });
     try {
-      await probe.waitFor((l) => l === 'ready', 75000);
-      let state = '';
-      for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
-        state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
-        if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
-      }
-      assert.equal(state, 'js ok "ready"');
+      await startedPage(probe);
       const got = await probe.js(controlsScript);
       assert.match(got, /^js ok /);
       const controls = JSON.parse(got.slice('js ok '.length));
@@ -279,17 +284,6 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
     }
   }
 });
-
-// Waits for the page to finish starting in a launched probe.
-async function startedPage(probe) {
-  await probe.waitFor((l) => l === 'ready', 75000);
-  let state = '';
-  for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
-    state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
-    if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
-  }
-  assert.equal(state, 'js ok "ready"');
-}
 
 // Real input through the probe's X server: a click at a point of the page
 // and keys to the window (file choosers and keyboard focus need them).
