@@ -672,7 +672,7 @@ export function buildTurnHtml(turn, index, turns) {
   const prev = turns[index - 1];
   const joined = prev && prev.role === turn.role && (prev.model || '') === (turn.model || '');
   const saved = isSaved(turn);
-  const author = user ? '我' : (turn.model || 'Tavro');
+  const author = user ? '我' : turn.model === 'error' ? '未能回答' : (turn.model || 'Tavro');
   const acts = ['<button type="button" data-turn-act="copy">复制</button>'];
   if (user && saved) acts.push('<button type="button" data-turn-act="edit">编辑</button>');
   if (user) acts.push('<button type="button" data-turn-act="resend">重发</button>');
@@ -681,10 +681,12 @@ export function buildTurnHtml(turn, index, turns) {
   const later = turns.slice(index + 1).some((t) => t.role === 'user' || t.role === 'assistant');
   let bubble = (turn.attachments || []).map((a) => `<span class="attach-pill">${escHtml(a)}</span>`).join('');
   if (!user) bubble += renderThinkingHtml(turn.thinking, false);
-  bubble += user ? `<div class="user-text">${escHtml(turn.text || '').replace(/\n/g, '<br>')}</div>` : `<div class="md">${renderMarkdown(turn.text || '')}</div>`;
+  bubble += user ? `<div class="user-text">${escHtml(turn.text || '').replace(/\n/g, '<br>')}</div>` : `<div class="md">${renderMarkdown(turn.text || '', turn.id)}</div>`;
   if (!user) bubble += renderDeliverableCardsHtml(turn, state.tickets);
   bubble += renderChoiceCardsHtml(turn.choiceCards || [], later);
-  bubble += (turn.notices || []).map((n) => `<span class="notice-pill${n.level === 'warn' ? ' warn' : ''}">${escHtml(n.text || '')}</span>`).join('');
+  bubble += (turn.notices || []).map((n) => (n.kind === 'no_model'
+    ? `<button type="button" class="notice-pill warn" data-jump-view="models">${escHtml(n.text || '')}</button>`
+    : `<span class="notice-pill${n.level === 'warn' ? ' warn' : ''}">${escHtml(n.text || '')}</span>`)).join('');
   const trace = turn.toolTrace || [];
   if (trace.length) bubble += `<details class="trace-box"><summary>工具执行轨迹（${trace.length} 步）</summary>${trace.map((s) => `<div class="trace-line">${escHtml(traceLine(s))}</div>`).join('')}</details>`;
   return `<div class="msg ${user ? 'user' : 'assistant'}${joined ? ' joined-prev' : ''}" data-turn-id="${escHtml(turn.id || '')}">`
@@ -729,7 +731,11 @@ export function renderChat() {
   const feed = $('chatMessages');
   if (!feed) return;
   if (!session || (!session.turns.length && !state.sending)) {
+    // A welcome screen replacing a conversation opens at its greeting, not
+    // where the conversation was scrolled to.
+    const wasWelcome = !!feed.querySelector('.empty-hero, .chat-empty');
     feed.innerHTML = emptyScreenHtml();
+    if (!wasWelcome) feed.scrollTop = 0;
     workspaceUx.renderTimelineRail();
     updateScrollToLatestBtn();
     return;
@@ -1108,6 +1114,7 @@ export async function handleSendChat(overrideText, overrideAttachments) {
   state.streamStartMs = now();
   state.firstDeltaMs = 0;
   state.streamCharCount = 0;
+  state.streamDeltaCount = 0;
   $('stopChatBtn')?.classList.remove('hidden');
   $('botStepBar')?.classList.add('hidden');
   if (fromComposer) { input.value = ''; state.pendingAttachments = []; renderPendingAttachments(); }
@@ -1134,8 +1141,13 @@ export async function handleSendChat(overrideText, overrideAttachments) {
       const last = [...(updated?.turns || [])].reverse().find((x) => x.role === 'assistant');
       chars = charCount(last?.text || '') + charCount(last?.thinking || '');
     }
-    if (chars) state.lastTps = tpsOver(chars, state.firstDeltaMs || state.streamStartMs, t);
+    // A rate over the stream needs pieces that came apart; an answer that
+    // came whole is timed over the whole request.
+    if (chars) state.lastTps = state.streamDeltaCount >= 2 ? tpsOver(chars, state.firstDeltaMs, t) : tpsOver(chars, state.streamStartMs, t);
     if (updated && updated.id) putSession(updated);
+    // The local engine answered: the figures saying it is offline are stale.
+    const answered = [...(updated?.turns || [])].reverse().find((x) => x.role === 'assistant');
+    if (!state.ollama?.online && answered && state.models.some((m) => m.kind === 'ollama' && answered.model === `${m.name} (${m.model})`)) probeOllamaStatus();
     try { const b = await invoke('get_bootstrap'); if (Array.isArray(b?.tickets)) state.tickets = b.tickets; } catch { /* tickets stay */ }
   } catch (e) {
     showToast(`发送失败：${errText(e)}`);
@@ -1252,7 +1264,8 @@ function onChatDelta(payload) {
     const t = now();
     if (state.streamStartMs > 0 && !state.firstDeltaMs) { state.firstDeltaMs = t; state.lastTtftMs = Math.max(1, Math.round(t - state.streamStartMs)); }
     state.streamCharCount += charCount(delta) + charCount(think);
-    if (state.firstDeltaMs) state.lastTps = tpsOver(state.streamCharCount, state.firstDeltaMs, t);
+    state.streamDeltaCount = (state.streamDeltaCount || 0) + 1;
+    if (state.streamDeltaCount >= 2) state.lastTps = tpsOver(state.streamCharCount, state.firstDeltaMs, t);
   }
   state.streamingText = buf.text;
   state.streamingThink = buf.think;
@@ -1590,6 +1603,7 @@ async function probeOllamaStatus() {
       pill.textContent = r?.online ? `Ollama 在线 · ${(r.models || []).length} 模型` : 'Ollama 离线（本地记忆可用）';
     }
     if (state.view === 'models') modelsConsole.renderModels();
+    vial.renderContextVial?.();
   } catch { /* the pill keeps its text */ }
 }
 

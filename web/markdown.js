@@ -435,7 +435,7 @@ function builtinParse(text) {
   return out.join('\n');
 }
 
-function libraryParse(text, mathBlocks, notes = []) {
+function libraryParse(text, mathBlocks, notes = [], scope = '') {
   const { marked } = globalThis;
   const inline = [];
   const prep = (src) => replaceInlineMath(src.replace(/\u0000CODEBLOCK_(\d+)\u0000/g, '\n\nTAVROCODEBLOCK$1TOKEN\n\n')
@@ -444,7 +444,7 @@ function libraryParse(text, mathBlocks, notes = []) {
   const parse = typeof marked.parse === 'function' ? marked.parse : marked;
   const md = (src) => parse(prep(src), { gfm: true, breaks: true, async: false });
   // The notes go through the sanitiser with the rest, which prefixes their ids.
-  const html = withFootnotes(md(text), notes, md, '');
+  const html = withFootnotes(md(text), notes, md, '', scope);
   const clean = sanitizeAnswerHtml(html);
   const tpl = document.createElement('template');
   tpl.innerHTML = clean;
@@ -508,10 +508,22 @@ function takeFootnotes(src) {
   return { src: out, notes };
 }
 
+// Every answer's notes get ids of their own (its scope, else a hash of its
+// text), so a reference never jumps into another answer's notes.
+function noteScope(text, scope) {
+  const given = String(scope || '').replace(/[^\w-]/g, '');
+  if (given) return `${given}-`;
+  let h = 0x811c9dc5;
+  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+  return `${(h >>> 0).toString(36)}-`;
+}
+
 // `render` turns a note's text into HTML; `prefix` goes before every id
-// and in-page address (empty when the sanitiser adds it later).
-function withFootnotes(html, notes, render, prefix) {
+// and in-page address (empty when the sanitiser adds it later) and then
+// the answer's own scope.
+function withFootnotes(html, notes, render, idPrefix, scope) {
   if (!notes.length) return html;
+  const prefix = `${idPrefix}${scope}`;
   const body = html.replace(/TAVROFNREF(\d+)X(\d+)TOKEN/g, (m, n, k) => `<sup class="fn-ref"><a href="#${prefix}fn-${n}" id="${prefix}fnref-${n}${k === '1' ? '' : `-${k}`}">${n}</a></sup>`);
   const items = notes.map((note, i) => {
     const back = `<a href="#${prefix}fnref-${i + 1}" class="fn-back" aria-label="返回正文">↩</a>`;
@@ -527,13 +539,16 @@ function withFootnotes(html, notes, render, prefix) {
 const renderCache = new Map();
 const CACHE_LIMIT = 600;
 
-export function renderMarkdown(text) {
-  const key = String(text ?? '');
+// `scope` (an answer's id) keeps the answer's footnote ids apart from other
+// answers' on the same page.
+export function renderMarkdown(text, scope = '') {
+  const src = String(text ?? '');
+  const key = `${scope}\u0000${src}`;
   const libs = `${!!globalThis.marked}${!!globalThis.DOMPurify}${!!globalThis.katex}${!!globalThis.hljs}`;
   const hit = renderCache.get(key);
   if (hit && hit.libs === libs) return hit.html;
   const fallbacksBefore = grammarFallbacks();
-  const html = renderMarkdownUncached(key);
+  const html = renderMarkdownUncached(src, scope);
   // Diagram boxes carry page-unique ids and are rendered afresh.
   if (!html.includes('mermaid-box') && grammarFallbacks() === fallbacksBefore) {
     if (renderCache.size >= CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
@@ -542,8 +557,9 @@ export function renderMarkdown(text) {
   return html;
 }
 
-function renderMarkdownUncached(text) {
+function renderMarkdownUncached(text, scope) {
   let src = String(text ?? '').replace(/\r\n/g, '\n');
+  const notesScope = noteScope(src, scope);
   if (!src.trim()) return '';
   const codes = [];
   const maths = [];
@@ -563,7 +579,7 @@ function renderMarkdownUncached(text) {
   let html = null;
   let inline = [];
   if (globalThis.marked && globalThis.DOMPurify && typeof document !== 'undefined') {
-    try { ({ html, inline } = libraryParse(src, maths, footnotes.notes)); } catch { html = null; }
+    try { ({ html, inline } = libraryParse(src, maths, footnotes.notes, notesScope)); } catch { html = null; }
   }
   if (html !== null) {
     html = html.replace(/TAVROIMATH(\d+)TOKEN/g, (m, i) => inline[+i] ?? '')
@@ -572,7 +588,7 @@ function renderMarkdownUncached(text) {
     return html;
   }
   // Our own parser's output is not sanitised, so its ids carry the prefix already.
-  return withFootnotes(builtinParse(src), footnotes.notes, builtinParse, ID_PREFIX)
+  return withFootnotes(builtinParse(src), footnotes.notes, builtinParse, ID_PREFIX, notesScope)
     .replace(/\u0000MATHBLOCK_(\d+)\u0000/g, (m, i) => maths[+i])
     .replace(/\u0000CODEBLOCK_(\d+)\u0000/g, (m, i) => codes[+i]);
 }

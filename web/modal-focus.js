@@ -26,10 +26,23 @@ function dialogOf(overlay) {
   return overlay.querySelector('[role="dialog"]') || overlay;
 }
 
+// Whether the user's last input was a key. The window's engine rings only
+// focus the user moved by keyboard itself, not focus this module moves for
+// a key, so such focus is marked and styled as a ring (data-key-focus).
+let keyedLast = false;
+document.addEventListener('keydown', () => { keyedLast = true; }, true);
+document.addEventListener('pointerdown', () => { keyedLast = false; }, true);
+document.addEventListener('focusout', (e) => e.target?.removeAttribute?.('data-key-focus'), true);
+
+function moveFocus(el) {
+  el.focus();
+  if (keyedLast && document.activeElement === el) el.setAttribute('data-key-focus', '');
+}
+
 function focusInto(overlay, preferred) {
   const dialog = dialogOf(overlay);
   const target = preferred && dialog.contains(preferred) ? preferred : tabbables(dialog)[0];
-  if (target) { target.focus(); return; }
+  if (target) { moveFocus(target); return; }
   if (!dialog.hasAttribute('tabindex')) dialog.setAttribute('tabindex', '-1');
   dialog.focus();
 }
@@ -44,7 +57,7 @@ function onKeyDown(e) {
   if (!list.length) { focusInto(entry.overlay); return; }
   const at = list.indexOf(document.activeElement);
   const next = at < 0 ? (e.shiftKey ? list.length - 1 : 0) : (at + (e.shiftKey ? -1 : 1) + list.length) % list.length;
-  list[next].focus();
+  moveFocus(list[next]);
 }
 
 function onFocusIn(e) {

@@ -52,9 +52,26 @@ export function editorTemperature(text) {
 }
 
 // Said after choosing a profile that routing will pass over.
-function unkeyedNote(chosen) {
+// Who a turn tries first while the chosen profile has no key (routing as
+// with smart routing off: the usable active ones, else every usable one in
+// turn), and who answers instead while the local engine is offline.
+export function standInNote(models, ollama) {
+  const list = Array.isArray(models) ? models : [];
+  const first = answeringModel(list);
+  if (!first) return '';
+  let note = `现先由「${first.name}」回答`;
+  if (first.kind === 'ollama' && ollama && !ollama.online) {
+    const usable = list.filter((m) => !needsKey(m) && (m.kind !== 'comfyui' || m.active) && (!first.active || m.active));
+    const next = usable.find((m) => m !== first && m.kind !== 'ollama');
+    note = `本机 Ollama 离线，「${first.name}」答不了，${next ? `将改由「${next.name}」回答` : '暂无其他可用模型'}`;
+  }
+  return note;
+}
+
+function unkeyedNote(chosen, models, ollama) {
   if (!needsKey(chosen)) return '';
-  return `；「${chosen.name}」还没有 API 密钥，配好前不会用它回答`;
+  const instead = standInNote(models, ollama);
+  return `；「${chosen.name}」还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}`;
 }
 
 const profileLabel = (m) => `${m.kind === 'comfyui' ? '🎨 ' : ''}${m.name} (${m.model})${needsKey(m) ? `（${NEEDS_KEY_MARK}）` : ''}`;
@@ -125,9 +142,16 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
 
   // ---- editor
 
-  function setKeyPlaceholder(text) { const k = $('mdlApiKey'); if (k) { k.value = ''; k.placeholder = text; } }
+  const STORED_KEY_HINT = '✓ 已存入密钥（AES-256-GCM 加密；系统弹窗可覆盖，留空则保持不变）';
+  function setKeyPlaceholder(text) {
+    const k = $('mdlApiKey');
+    if (k) { k.value = ''; k.placeholder = text; k.classList.toggle('key-stored', text === STORED_KEY_HINT); }
+  }
   function setEditing(heading, editing) {
     $('mdlEditorHeading').textContent = heading;
+    // The models found for the form's last address say nothing of the next one.
+    const drawer = $('mdlEditorModelsDrawer');
+    if (drawer) { drawer.innerHTML = ''; drawer.classList.add('hidden'); }
     $('mdlResetEditBtn')?.classList.toggle('hidden', !editing);
     $('mdlBaseUrlHint')?.classList.add('hidden');
   }
@@ -156,7 +180,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     $('mdlModel').value = m.model || '';
     $('mdlTier').value = m.tier || '';
     $('mdlTemp').value = String(m.temperature ?? 0.3);
-    setKeyPlaceholder(m.hasApiKey ? '已配置密钥（系统弹窗可覆盖，留空则保持不变）' : '点右侧按钮用系统弹窗填密钥');
+    setKeyPlaceholder(m.hasApiKey ? STORED_KEY_HINT : '点右侧按钮用系统弹窗填密钥');
     switchModelsTab('mine');
     $('mdlApiKey')?.focus();
   }
@@ -180,6 +204,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       else {
         state.nativeKeyModelId = r.modelId || '';
         takeModels(r.models);
+        setKeyPlaceholder(STORED_KEY_HINT);
         showToast('密钥已加密保存（明文未经过页面）');
       }
     } catch (e) { showToast(`系统弹窗不可用：${errText(e)}`); }
@@ -206,8 +231,8 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     renderContextVial();
     switchModelsTab('mine');
     if (needsKey(saved)) {
-      const instead = answeringModel(state.models);
-      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（现由「${instead.name}」回答）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`);
+      const instead = standInNote(state.models, state.ollama);
+      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`);
     } else showToast(saved?.hasApiKey ? '模型已保存（密钥已由 AES-256-GCM 加密隔离）' : '模型已保存');
   }
 
@@ -219,7 +244,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       routingOff();
       renderModels();
       renderChatInspector();
-      showToast(`默认模型已切换并锁定${unkeyedNote(state.models.find((m) => m.active))}`, { undo: true });
+      showToast(`默认模型已切换并锁定${unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama)}`, { undo: true });
       return;
     }
     const edit = e.target.closest('[data-edit-model]');

@@ -16,3 +16,25 @@
     if (get('tavro_ws_mode') === 'chat') root.setAttribute('data-mode', 'chat');
   } catch { /* the app sets them at start */ }
 })();
+
+// The start-up outline is taken away by the app once it has drawn; when
+// the app never gets there (a module that fails to load or throws, a
+// rejected promise nobody handles, or no start after 15 s) it goes anyway,
+// so the failure behind it shows.
+(() => {
+  const drop = (why) => {
+    const outline = document.getElementById('bootSkeleton');
+    if (!outline) return;
+    outline.remove();
+    const status = document.getElementById('brandVersion');
+    if (why && status && status.dataset.state === 'loading') { status.dataset.state = 'failed'; status.textContent = why; }
+  };
+  const name = (src) => String(src || '').replace(/^.*\//, '');
+  window.addEventListener('error', (e) => {
+    const el = e.target;
+    if (el && el.tagName === 'SCRIPT') drop(`启动失败：页面脚本 ${name(el.src)} 未能加载`);
+    else if (e instanceof ErrorEvent) drop(`启动失败：${e.message || '脚本出错'}`);
+  }, true);
+  window.addEventListener('unhandledrejection', (e) => drop(`启动失败：${e.reason?.message || e.reason || '未处理的异常'}`));
+  setTimeout(() => drop(''), 15000);
+})();

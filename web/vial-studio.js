@@ -129,7 +129,7 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     setText('vialCache', real.cacheRate > 0 ? `缓存命中 ${real.cacheRate.toFixed(1)}%` : u ? `真实 ${fmtK(Number(u.totalTokens || 0))}` : '缓存待采');
     setText('vialKv', u?.cachedTokens > 0 ? `KV Cache 命中 ${real.cacheRate.toFixed(1)}% · 达 78% 自动压缩` : `按 ${label} 窗口 · 达 78% 自动压缩`);
     setText('vialModelName', model && model.kind !== 'ollama' ? `${model.name} → ${model.model}` : '本地 Ollama');
-    setText('vialKeyBadge', !model || model.kind === 'ollama' ? 'LOCAL OFFLINE' : model.hasApiKey ? 'AES-256-GCM VERIFIED' : 'KEY NEEDED');
+    setText('vialKeyBadge', !model || model.kind === 'ollama' ? (state.ollama?.online ? 'LOCAL ONLINE' : 'LOCAL OFFLINE') : model.hasApiKey ? 'AES-256-GCM VERIFIED' : 'KEY NEEDED');
     renderPools();
     renderReasoningUi();
   }

@@ -199,7 +199,7 @@ export function createWorkbenchConsoles({
   async function openWorkspaceFile(relPath) {
     try {
       const text = await readText(relPath);
-      openedFile = { relPath, crlf: isCrlfText(text) };
+      openedFile = { relPath, crlf: isCrlfText(text), savedPath: relPath, savedText: text };
       $('wsFilePathInput').value = relPath;
       $('wsFileContentInput').value = text;
       // Bytes, as the unit says: UTF-8 text is not one byte per character.
@@ -216,10 +216,20 @@ export function createWorkbenchConsoles({
     const content = openedFile.crlf && openedFile.relPath === relPath ? toCrlf(typed) : typed;
     try {
       const bytes = await invoke('workspace_write', { relPath, content });
+      Object.assign(openedFile, { savedPath: relPath, savedText: typed });
       $('wsFileMeta').textContent = `已保存 · ${bytes} B`;
       showToast(`已写入 ${relPath}（${bytes} B）`);
       loadWorkspaceFiles(state.currentWsDir);
     } catch (e) { showToast(`保存失败：${errText(e)}`); }
+  }
+
+  // Closing drops what was typed since the last open or save: a second
+  // click confirms that loss, as other destructive actions do.
+  function closeWorkspaceFile(e) {
+    const unsaved = $('wsFileContentInput').value !== (openedFile.savedText ?? '')
+      || $('wsFilePathInput').value.trim() !== (openedFile.savedPath ?? '');
+    if (unsaved && !requireSecondClickConfirm(e.currentTarget, '确认放弃未保存的修改?')) return;
+    $('wsEditorPanel').classList.add('hidden');
   }
 
   async function attachWorkspaceFileToChat(relPath) {
@@ -345,7 +355,7 @@ export function createWorkbenchConsoles({
     on('wsRefreshBtn', 'click', () => loadWorkspaceFiles(state.currentWsDir));
     on('wsUpDirBtn', 'click', () => loadWorkspaceFiles(parentDir(state.currentWsDir)));
     on('wsSaveFileBtn', 'click', saveWorkspaceFile);
-    on('wsCloseFileBtn', 'click', () => $('wsEditorPanel').classList.add('hidden'));
+    on('wsCloseFileBtn', 'click', closeWorkspaceFile);
     on('wsApplyPatchBtn', 'click', applyPatch);
     on('cpRefreshBtn', 'click', loadCheckpoints);
     on('checkpointsList', 'click', onRollbackClick);

@@ -66,7 +66,8 @@ Result<SandboxBrowserReq> read_sandbox_browser_req(const json::Json& input) {
 
 namespace {
 
-constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动但未能连接 CDP 调试端口（超时）";
+constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动，但始终没有可控制的页面（超时）";
+constexpr std::string_view kLaunchExitedText = "受控浏览器启动后即退出（退出码 {}），没有打开页面";
 // Only used when a browser must start with no address known; it loads nothing.
 constexpr std::string_view kStartPage = "about:blank";
 constexpr int kLaunchPolls = 85;
@@ -166,10 +167,14 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
     BrowserLaunch launch{OwnedBrowser(*pid, std::move(temp_profile)), {}};
     auto browser = cdp_open_pipe(std::move(ends->to_browser), std::move(ends->from_browser));
     if (!browser) return fail(std::move(browser).error());
+    std::optional<int> exited;
     for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
         std::this_thread::sleep_for(200ms);
         if (auto code = platform::peek_exit_code(*pid)) {
-            if (*code != 0 || attempt >= kCleanExitGrace) break;
+            if (*code != 0 || attempt >= kCleanExitGrace) {
+                exited = *code;
+                break;
+            }
         }
         auto targets = cdp_call(*browser, "Target.getTargets", Json::object(), kTargetListSeconds);
         if (!targets) continue;
@@ -180,7 +185,9 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
             break;
         }
     }
-    if (!launch.page.pipe) return fail(std::string(kLaunchTimeoutText));
+    if (!launch.page.pipe)
+        return fail(exited ? fmt::format(fmt::runtime(kLaunchExitedText), *exited)
+                           : std::string(kLaunchTimeoutText));
     return launch;
 }
 

@@ -51,6 +51,33 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
     return std::optional<ChatSession>(*session);
 }
 
+// A turn no model answered: said in words with the way to set one up (the
+// page shows the "no_model" notice as a link to its API view); a skipped
+// choice stays a warning line and the transport details follow last.
+ChatTurn failed_agent_turn(const std::string& error) {
+    ChatTurn turn;
+    turn.model = "error";
+    const bool no_model = error.find("全部候选模型均不可用") != std::string::npos ||
+                          error.starts_with("尚未配置可用模型");
+    if (!no_model) {
+        turn.text = fmt::format("执行出错：{}", error);
+        return turn;
+    }
+    std::vector<std::string> details;
+    for (const auto& line : util::split(error, "\n")) {
+        if (line.starts_with("⚠️"))
+            turn.notices.push_back({"router_key", "warn", std::string(line)});
+        else if (!util::trim(line).empty())
+            details.emplace_back(line);
+    }
+    turn.text = fmt::format(
+        "没有能回答的模型：已配置的模型都连不上或拒绝了请求。请到「API」页启动本机 Ollama，"
+        "或为云端模型填入有效的 API 密钥，然后重发这条消息。\n\n> 详情：{}",
+        util::join(details, " "));
+    turn.notices.push_back({"no_model", "warn", "前往「API」配置模型"});
+    return turn;
+}
+
 ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std::string& bot_name) {
     ChatTurn turn;
     turn.text = fmt::format(
@@ -207,8 +234,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         } else {
             const auto& failed = std::get<AgentFailed>(outcome);
             core::write_log_line(state.data_dir, "ERROR", fmt::format("bot turn err: {}", failed.error));
-            turn.text = fmt::format("执行出错：{}", failed.error);
-            turn.model = "error";
+            turn = failed_agent_turn(failed.error);
         }
         auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
         if (result) return std::move(*result);

@@ -206,7 +206,7 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
         reply.stopped = read.stopped;
         return reply;
     }
-    return fail(fmt::format("全部候选模型均不可用：{}", util::join(failures, " | ")));
+    return fail(all_candidates_failed(plan, failures));
 }
 
 }  // namespace

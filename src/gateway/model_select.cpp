@@ -186,6 +186,7 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
 
     RoutePlan plan;
     plan.tier = task.tier;
+    plan.skipped_choice = unkeyed_choice;
     auto append = [&](std::vector<RouteCandidate>& group) {
         for (auto& c : group) plan.candidates.push_back(std::move(c));
     };
@@ -222,6 +223,12 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
         append(preferred);
     } else if (!active.empty()) {
         append(active);
+    } else if (unkeyed_choice) {
+        // The choice itself was skipped: no one profile stands in for it, so
+        // every usable one is tried in turn rather than the first alone
+        // (a local engine that is offline must not end the turn).
+        append(rest);
+        append(cooling);
     } else if (!rest.empty()) {
         plan.candidates.push_back(std::move(rest.front()));
     } else if (!cooling.empty()) {
@@ -229,6 +236,13 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     }
     note_unkeyed(plan);
     return plan;
+}
+
+std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures) {
+    std::string text = fmt::format("全部候选模型均不可用：{}", util::join(failures, " | "));
+    if (!plan.skipped_choice) return text;
+    return fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过\n{}",
+                       *plan.skipped_choice, text);
 }
 
 RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::SecretStore& secrets,

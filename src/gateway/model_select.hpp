@@ -39,7 +39,13 @@ struct RoutePlan {
     // Set when the profile the user chose (the bound one, else the active
     // one) was left out for want of a key and another one answers instead.
     std::optional<std::string> unkeyed_notice;
+    // The name of that chosen profile, whether or not another one answers.
+    std::optional<std::string> skipped_choice;
 };
+
+// The failure of a plan none of whose candidates answered (`failures`, one
+// line each); a chosen profile left out for want of a key is named first.
+std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures);
 
 struct TaskTier {
     std::string tier;

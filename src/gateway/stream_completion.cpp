@@ -249,7 +249,7 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
         out.stopped = run.stopped;
         return out;
     }
-    return fail(fmt::format("全部候选模型均不可用：{}", util::join(errors, " | ")));
+    return fail(all_candidates_failed(plan, errors));
 }
 
 // `counted` is the call's history as sent, copied or taken from it.

@@ -367,7 +367,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
         reply.message = std::move(parsed.message);
         return reply;
     }
-    return fail(fmt::format("全部候选模型均不可用：{}", util::join(failures, " | ")));
+    return fail(all_candidates_failed(plan, failures));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings.hpp"
 #include "shell/assets.hpp"
@@ -64,6 +65,15 @@ bool save_page_snapshot(const std::filesystem::path& png);
 // Runs an async function body in the page and answers its result as JSON
 // (for tests and diagnostics).
 Result<std::string> run_page_function(const std::string& body);
+// What the open file chooser lists of `folder`, filter by filter (the chosen
+// one first), and a choice made in it; for tests.
+struct ChooserFilterView {
+    std::string name;
+    std::vector<std::string> listed;
+};
+std::optional<std::vector<ChooserFilterView>> file_chooser_filters(
+    const std::filesystem::path& folder);
+bool file_chooser_choose(const std::filesystem::path& file);
 // Saves the bounds when they meet the minimum size (960 × 640).
 void save_window_bounds();
 // Whether the view composites the page's layers (off without a GPU until a

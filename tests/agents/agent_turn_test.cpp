@@ -93,12 +93,17 @@ TEST_F(AgentTurnTest, APausedTurnWithoutABotIsSignedByTheBuiltInAssistant) {
     EXPECT_EQ(turn["model"], "Tavro助手");
 }
 
-TEST_F(AgentTurnTest, AFailingModelIsReportedAsAnError) {
+TEST_F(AgentTurnTest, ATurnNoModelAnswersSaysSoAndLeadsToTheModelSetup) {
     // Every attempt is refused, whatever the gateway retries.
     models.script(Shape::chat, std::vector<ModelScript>(8, ModelScript{.status = 401}));
     auto session = send("你好");
     const auto& turn = session["turns"][1];
-    EXPECT_TRUE(turn["text"].get<std::string>().starts_with("执行出错：")) << turn["text"];
+    const std::string text = turn["text"];
+    EXPECT_TRUE(text.starts_with("没有能回答的模型：")) << text;
+    EXPECT_NE(text.find("> 详情：全部候选模型均不可用："), std::string::npos) << text;
+    EXPECT_EQ(turn["model"], "error");  // kept out of later prompts
+    ASSERT_FALSE(turn["notices"].empty());
+    EXPECT_EQ(turn["notices"].back()["kind"], "no_model");
 }
 
 TEST_F(AgentTurnTest, BuiltInWebToolsAnswerFromTheirServices) {

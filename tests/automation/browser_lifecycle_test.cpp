@@ -44,9 +44,12 @@ TEST(BrowserLifecycle, ABrowserThatNeverServesTargetsIsGivenUpAndLeavesNothing) 
     struct Case {
         const char* name;
         const char* script;
+        const char* error;
     } cases[] = {
-        {"exits 1 at once", "#!/bin/sh\nexit 1\n"},
-        {"exits 0 at once", "#!/bin/sh\nexit 0\n"},
+        {"exits 1 at once", "#!/bin/sh\nexit 1\n",
+         "受控浏览器启动后即退出（退出码 1），没有打开页面"},
+        {"exits 0 at once", "#!/bin/sh\nexit 0\n",
+         "受控浏览器启动后即退出（退出码 0），没有打开页面"},
     };
     for (const auto& c : cases) {
         auto exe = dir.path() / "fake-browser";
@@ -55,7 +58,7 @@ TEST(BrowserLifecycle, ABrowserThatNeverServesTargetsIsGivenUpAndLeavesNothing) 
         env.set(std::string(kCdpBrowserVar), exe.string());
         auto r = browser_observe(dir.path() / "data", "http://127.0.0.1:9/");
         ASSERT_FALSE(r) << c.name;
-        EXPECT_EQ(r.error(), "受控浏览器已启动但未能连接 CDP 调试端口（超时）") << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
         EXPECT_FALSE(sandbox_browser_slot().session.has_value());
         EXPECT_EQ(fallback_profiles(dir.path()), 0u) << c.name;
     }

@@ -166,9 +166,12 @@ TEST_F(RoutingFixture, AChosenProfileLeftOutForWantOfAKeyIsNamed) {
     std::vector<ModelProfile> profiles = {select_profile("cloud", "openai", "gpt-x", true),
                                           select_profile("local", "ollama", "llama3"),
                                           select_profile("keyed", "openai", "m")};
+    // With the choice skipped every usable profile follows in turn, so an
+    // offline local engine first does not leave the keyed one untried.
     RoutePlan plan = route_model_by_tier(profiles, reader, std::nullopt, "hi", false, nullptr);
-    EXPECT_EQ(ids(plan), (std::vector<std::string>{"local"}));
+    EXPECT_EQ(ids(plan), (std::vector<std::string>{"local", "keyed"}));
     EXPECT_EQ(plan.unkeyed_notice, "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-local · llama3」回答");
+    EXPECT_EQ(plan.skipped_choice, "N-cloud");
     // A bot bound to it: the binding is the choice, whatever is active.
     profiles[0].active = false;
     profiles[2].active = true;

@@ -195,6 +195,32 @@ TEST(ToolCall, FailoverRecordsTheSwitchAndTheReason) {
     ASSERT_EQ(l->calls.size(), 1u);
 }
 
+TEST(ToolCall, AChosenProfileWithoutKeyFallsThroughAnOfflineLocalEngine) {
+    ModelStandin s;
+    s.script(Shape::chat, {{.text = "from the keyed one"}});
+    ModelProfile keyed = profile("keyed", "openai", s.base_url());
+    keyed.active = false;
+    ModelProfile local = profile("local", "ollama", "http://127.0.0.1:1");
+    local.active = false;
+    ModelCall call = base_call({profile("cloud", "openai", s.base_url()), local, keyed});
+    const ModelKeyReader only_keyed = [](std::string_view id) {
+        return id == "keyed" ? std::optional<std::string>("sk-test") : std::nullopt;
+    };
+    auto reply = chat_completion_with_tools(tq::util::HttpClient{}, only_keyed, call);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "from the keyed one");
+
+    // When nothing answers, the failure still says the choice was skipped.
+    call.profiles[2].base_url = "http://127.0.0.1:1/v1";
+    auto failed = chat_completion_with_tools(tq::util::HttpClient{}, only_keyed, call);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(
+        failed.error().starts_with("⚠️ 所选模型「M-cloud」尚未配置 API "
+                                   "密钥，已跳过\n全部候选模型均不可用：[M-local] "))
+        << failed.error();
+    EXPECT_NE(failed.error().find(" | [M-keyed] "), std::string::npos);
+}
+
 TEST(ToolCall, OverloadCoolsDownAndEveryFailureIsListed) {
     ModelStandin s;
     s.script(Shape::chat, {{.status = 503}, {.status = 503}, {.status = 503}});

@@ -106,6 +106,62 @@ test('each modal dialog takes focus, keeps Tab inside, and gives focus back on c
   assert.deepEqual(await focus(), { id: 'optAuroraCb', in: 'appearanceOverlay' });
 });
 
+test('light theme: green and amber status pills read at 4.5:1 or more on every light palette', async () => {
+  const page = await openFakePage(browser, host, { bootstrap: { settings: { theme: 'light' }, models: [{ id: 'local', name: '本地', kind: 'ollama', model: 'q', active: true }] } });
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  const faults = [];
+  for (const palette of ['crystal', 'alabaster', 'studio']) {
+    const got = await page.evaluate(async (pal) => {
+      document.documentElement.setAttribute('data-palette', pal);
+      document.querySelector('.nav-btn[data-view="models"]').click();
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30)));
+      const host = document.getElementById('modelsList');
+      host.insertAdjacentHTML('beforeend', '<div class="mdl-card" id="pillProbe"><span class="pill ok">本地免密</span><span class="pill warn">待配置</span>'
+        + '<span class="status-pill online">Ollama 在线</span><span class="notice-pill warn">未启动</span><span class="notice-pill warn">已停止</span></div>');
+      const parse = (c) => { const n = (c.match(/[\d.]+/g) || []).map(Number); return [n[0], n[1], n[2], n.length > 3 ? n[3] : 1]; };
+      const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+      const ground = (el) => {
+        const layers = [];
+        for (let n = el; n; n = n.parentElement) { const c = parse(getComputedStyle(n).backgroundColor); if (c[3] > 0) layers.push(c); if (c[3] >= 1) break; }
+        let out = layers.length && layers[layers.length - 1][3] >= 1 ? layers.pop() : parse(getComputedStyle(document.documentElement).backgroundColor);
+        while (layers.length) out = over(layers.pop(), out);
+        return out;
+      };
+      const lum = (c) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]); };
+      const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((m, k) => k - m); return (x + 0.05) / (y + 0.05); };
+      // The pills on the page's darkest light grounds: the rail and the sidebar.
+      const grounds = [host, document.querySelector('.nav-rail, .rail') || host, document.querySelector('.side-pane, .sidebar') || host];
+      const probe = document.getElementById('pillProbe');
+      const out = [];
+      for (const g of grounds) {
+        g.append(probe);
+        for (const el of probe.children) {
+          const bg = ground(el);
+          out.push([el.textContent, Math.round(ratio(over(parse(getComputedStyle(el).color), bg), bg) * 100) / 100]);
+        }
+      }
+      probe.remove();
+      return out;
+    }, palette);
+    for (const [text, r] of got) if (r < 4.5) faults.push(`${palette} ${text} ${r}`);
+  }
+  assert.deepEqual(faults, []);
+  await page.context().close();
+});
+
+test('a module that fails to load or throws takes the start-up outline away and the failure shows', async () => {
+  for (const [answer, status] of [
+    [{ status: 404, body: '' }, /^启动失败：页面脚本 app\.js 未能加载$/],
+    [{ status: 200, contentType: 'text/javascript', body: "export const createVialAndReasoningController = null; throw new Error('坏模块');" }, /^启动失败：.*坏模块/],
+  ]) {
+    const page = await openFakePage(browser, host, { prepare: (context) => context.route(/\/vial-studio\.js$/, (route) => route.fulfill(answer)) });
+    await page.waitForSelector('#brandVersion[data-state="failed"]');
+    assert.equal(await page.locator('#bootSkeleton').count(), 0);
+    assert.match(await page.textContent('#brandVersion'), status);
+    await page.context().close();
+  }
+});
+
 test('the first frame outlines the sidebar and composer from the markup alone; the started page replaces it', async () => {
   let release;
   const held = new Promise((r) => { release = r; });

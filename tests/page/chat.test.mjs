@@ -234,3 +234,46 @@ test('a long session list draws its rows as it is scrolled; the open session is 
   await page.click('[data-pick-session="s449"]');
   await page.waitForSelector('[data-pick-session="s449"].active');
 });
+
+test('an answer that came whole is timed over its request, and a local answer clears the offline figures', async () => {
+  const local = { id: 'local', name: '本地', kind: 'ollama', model: 'qwen', baseUrl: 'http://127.0.0.1:11434', active: true };
+  const page = await openFakePage(browser, host, {
+    bootstrap: { models: [local] },
+    extra: 'window.__fake.overrides.check_ollama = () => ({ online: false, models: [] });',
+  });
+  await ready(page);
+  assert.equal(await page.textContent('#ollamaPill'), 'Ollama 离线（本地记忆可用）');
+  assert.equal(await page.textContent('#vialKeyBadge'), 'LOCAL OFFLINE');
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.overrides.check_ollama = () => ({ online: true, baseUrl: 'http://127.0.0.1:11434', models: ['qwen'], error: '' });
+    // The whole answer in one piece after 600 ms, as a non-streaming run sends it.
+    f.overrides.send_chat = async (a) => {
+      await new Promise((r) => setTimeout(r, 600));
+      f.emit('chat:delta', { sessionId: a.sessionId, runId: 'r1', seq: 0, delta: 'x'.repeat(100), thinkingDelta: '' });
+      const s = f.sessions.find((x) => x.id === a.sessionId);
+      s.turns.push({ id: 'u1', role: 'user', text: a.text }, { id: 'a1', role: 'assistant', text: 'x'.repeat(100), model: '本地 (qwen)' });
+      return structuredClone(s);
+    };
+  });
+  await page.fill('#chatInput', '你好');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('ollamaPill').textContent === 'Ollama 在线 · 1 模型');
+  assert.equal(await page.textContent('#vialKeyBadge'), 'LOCAL ONLINE');
+  // 100 characters over some 0.6 s, not over the instant between the piece and the end.
+  const tps = await page.evaluate(() => window.__tavroPage.state.lastTps);
+  assert.ok(tps > 50 && tps < 120, `tps ${tps}`);
+  await page.context().close();
+});
+
+test('a turn no model answered is signed as unanswered and its notice leads to the API view', async () => {
+  const turn = { id: 'a1', role: 'assistant', model: 'error', text: '没有能回答的模型：……', notices: [{ kind: 'no_model', level: 'warn', text: '前往「API」配置模型' }] };
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 's1', title: '一', turns: [{ id: 'u1', role: 'user', text: '你好' }, turn] }] } });
+  await ready(page);
+  await page.click('[data-pick-session="s1"]');
+  const answer = page.locator('.msg.assistant').last();
+  assert.equal(await answer.locator('.author').textContent(), '未能回答');
+  await answer.locator('button.notice-pill').click();
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.view), 'models');
+  await page.context().close();
+});

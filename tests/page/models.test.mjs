@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { standInNote } from '../../web/models-console.js';
 import { waitReady as ready, waitToast as toast, clickFor, startHost, startModelStandin, launchBrowser, openRealPage, queueSecret, shot } from './harness.mjs';
 
 let host, browser, standin, dataDir;
@@ -354,6 +355,19 @@ test('comparison tools: the hardware probe reads the GPU, the cost ledger paints
   await page.context().close();
 });
 
+test('while the chosen profile has no key the note names who is tried first, and who answers while the local engine is offline', () => {
+  const chosen = { id: 'new', name: '新云', kind: 'openai', active: true };
+  const local = { id: 'local', name: '本地', kind: 'ollama' };
+  const keyed = { id: 'keyed', name: '有钥', kind: 'openai', hasApiKey: true };
+  for (const [models, ollama, note] of [
+    [[chosen, local, keyed], { online: true }, '现先由「本地」回答'],
+    [[chosen, local, keyed], { online: false }, '本机 Ollama 离线，「本地」答不了，将改由「有钥」回答'],
+    [[chosen, local], { online: false }, '本机 Ollama 离线，「本地」答不了，暂无其他可用模型'],
+    [[chosen, keyed, local], { online: false }, '现先由「有钥」回答'],
+    [[chosen], { online: false }, ''],
+  ]) assert.equal(standInNote(models, ollama), note, JSON.stringify(models.map((m) => m.id)));
+});
+
 test('a profile without a key is marked and never shown as the answering one; a turn says who answered; a preset without an address opens the form', async () => {
   const page = await openModels();
   await invoke(page, 'set_active_model', { id: 'local' });
@@ -368,7 +382,7 @@ test('a profile without a key is marked and never shown as the answering one; a 
 
   // Saved without a key: the save says it will not answer, and who does.
   await fillEditor(page, { baseUrl: `${standin.base}/v1`, model: 'gpt-compat' });
-  await clickFor(page, '#saveModelBtn', '模型已保存，但还没有 API 密钥，配好前不会用它回答（现由「本地」回答）');
+  await clickFor(page, '#saveModelBtn', '模型已保存，但还没有 API 密钥，配好前不会用它回答（现先由「本地」回答）');
   assert.equal(await page.isHidden('#mdlBaseUrlHint'), true);
   const saved = await page.evaluate(() => window.__tavroPage.state.models.find((m) => m.model === 'gpt-compat'));
   assert.deepEqual([saved.active, saved.hasApiKey], [true, false]);

@@ -88,6 +88,71 @@ test('layout: views keep their padding, tabs and fields fit, the welcome screen 
   await page.click('.nav-btn[data-view="chat"]');
 });
 
+test('layout: the bot studio form is labelled fields one a line, form hints read whole, composer selects stay in their menus, a new chat opens at its greeting', async () => {
+  // Each field of a form whose placeholder must read whole: the hint's width
+  // against the room inside the field.
+  const cut = (ids) => page.evaluate((list) => list.map((id) => {
+    const input = document.getElementById(id);
+    const cs = getComputedStyle(input);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = cs.font;
+    const room = input.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+    return ctx.measureText(input.placeholder).width > room + 1 ? `${id} (${Math.round(ctx.measureText(input.placeholder).width)} > ${Math.round(room)})` : null;
+  }).filter(Boolean), ids);
+
+  await page.click('.nav-btn[data-view="groups"]');
+  await page.click('[data-groups-tab="studio"]');
+  const form = await page.evaluate(() => {
+    const f = document.querySelector('.bot-form');
+    const fr = f.getBoundingClientRect();
+    return [...f.querySelectorAll('input, select, textarea')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return { id: el.id, label: el.closest('label')?.textContent.trim() || '', fills: Math.abs(r.left - fr.left) < 1 && Math.abs(r.width - fr.width) < 1 };
+    });
+  });
+  assert.equal(form.length, 10);
+  for (const f of form) assert.ok(f.label && f.fills, JSON.stringify(f));
+  assert.deepEqual(await cut(['botIdInput', 'botNameInput', 'botDomainInput', 'botAllowedToolsInput']), []);
+
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.click('[data-ext-tab="channels"]');
+  assert.deepEqual(await cut(['imNameInput', 'imChatIdInput', 'imWebhookUrlInput', 'imAllowedSendersInput', 'imSecretInput']), []);
+  await page.click('[data-ext-tab="auto"]');
+  assert.deepEqual(await cut(['trigNameInput', 'trigCronInput', 'trigTargetInput', 'trigCondInput']), []);
+
+  // The composer's menus hold their selects, long names included.
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.evaluate(() => {
+    const name = '名字很长的模型配置'.repeat(4);
+    document.getElementById('modelSelect').innerHTML = `<option>${name} (gpt-4o-mini-2024-07-18)</option>`;
+    document.getElementById('chatSkillSelect').insertAdjacentHTML('beforeend', `<option>${name}技能</option>`);
+  });
+  const inside = async (opener, menu, sel) => {
+    await page.click(opener);
+    const [m, s2] = await Promise.all([box(menu), box(sel)]);
+    await page.keyboard.press('Escape');
+    return s2.left >= m.left && s2.right <= m.right ? true : `${sel} ${s2.left}–${s2.right} outside ${m.left}–${m.right}`;
+  };
+  assert.equal(await inside('#reasoningTriggerBtn', '#reasoningPopover', '#modelSelect'), true);
+  assert.equal(await inside('#attachFileBtn', '#composerPlusMenu', '#chatSkillSelect'), true);
+
+  // A new chat after a long conversation scrolled down opens at the top.
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    const turns = Array.from({ length: 40 }, (_, i) => ({ id: `t${i}`, role: i % 2 ? 'assistant' : 'user', text: `第 ${i} 条\n\n${'内容 '.repeat(40)}` }));
+    p.state.sessions.unshift({ id: 'long', title: '长对话', turns });
+    p.state.activeSessionId = 'long';
+    p.state.loadedSessionIds.add('long');
+    p.renderChat();
+    document.getElementById('chatMessages').scrollTop = 1e6;
+    p.state.activeSessionId = '';
+    p.renderChat();
+  });
+  await page.waitForSelector('.empty-hero');
+  assert.equal(await page.evaluate(() => document.getElementById('chatMessages').scrollTop), 0);
+  await page.evaluate(() => { const p = window.__tavroPage; p.state.sessions = p.state.sessions.filter((s) => s.id !== 'long'); p.renderSidebar(); });
+});
+
 test('words: nothing of another system or in English where Chinese is read; a failed update check says why in Chinese', async () => {
   const html = await page.evaluate(() => document.documentElement.outerHTML);
   for (const word of ['DPAPI', 'UAC', 'Check for Updates', 'WORKSPACE READY']) assert.ok(!html.includes(word), word);

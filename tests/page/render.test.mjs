@@ -20,12 +20,12 @@ before(async () => {
 after(async () => { await browser?.close(); host?.stop(); });
 
 // Renders each text in the page and answers a small digest per case.
-function renderAll(page, texts) {
-  return page.evaluate(async (list) => {
+function renderAll(page, texts, scope = 'a1') {
+  return page.evaluate(async ([list, scope]) => {
     const md = await import('/markdown.js');
     await (await import('/lazy-libs.js')).loadRichLibraries();
     return list.map((t) => {
-      const html = md.renderMarkdown(t);
+      const html = md.renderMarkdown(t, scope);
       const div = document.createElement('div');
       div.innerHTML = html;
       return {
@@ -48,7 +48,7 @@ function renderAll(page, texts) {
         text: div.textContent,
       };
     });
-  }, texts);
+  }, [texts, scope]);
 }
 
 const lines = (n) => Array.from({ length: n }, (_, i) => `line ${i}`).join('\n');
@@ -72,9 +72,9 @@ const CASES = [
     text: '正文[^1]与[^Note]，再引[^1]，未定义[^x]，代码 `[^1]`。\n\n[^note]: 第二条\n[^1]: 脚注内容\n    续行\n[^z]: 无人引用',
     check: (r) => {
       // Whitespace differs by parser (a line break or a new paragraph).
-      assert.deepEqual(r.notes.map(([id, t]) => [id, t.replace(/\s+/g, '')]), [['user-content-fn-1', '脚注内容续行↩'], ['user-content-fn-2', '第二条↩']]);
-      assert.deepEqual(r.refIds, ['user-content-fnref-1', 'user-content-fnref-2', 'user-content-fnref-1-2']);
-      assert.deepEqual(r.links.map((l) => l[0]), ['#user-content-fn-1', '#user-content-fn-2', '#user-content-fn-1', '#user-content-fnref-1', '#user-content-fnref-2']);
+      assert.deepEqual(r.notes.map(([id, t]) => [id, t.replace(/\s+/g, '')]), [['user-content-a1-fn-1', '脚注内容续行↩'], ['user-content-a1-fn-2', '第二条↩']]);
+      assert.deepEqual(r.refIds, ['user-content-a1-fnref-1', 'user-content-a1-fnref-2', 'user-content-a1-fnref-1-2']);
+      assert.deepEqual(r.links.map((l) => l[0]), ['#user-content-a1-fn-1', '#user-content-a1-fn-2', '#user-content-a1-fn-1', '#user-content-a1-fnref-1', '#user-content-a1-fnref-2']);
       assert.match(r.text, /未定义\[\^x\]，代码 \[\^1\]。/);
       assert.doesNotMatch(r.text, /无人引用|\[\^note\]|\[\^1\]与/);
     },
@@ -88,6 +88,15 @@ test('the Markdown cases render alike with the libraries and with our own parser
     CASES.forEach((c, i) => {
       try { c.check(results[i]); } catch (e) { e.message = `${label} / ${c.name}: ${e.message}\n${results[i].html}`; throw e; }
     });
+  }
+  // Two answers never share note ids: the same text in another answer, or
+  // another text without a scope.
+  for (const page of [withLibs, noLibs]) {
+    const [a2] = await renderAll(page, ['甲[^1]\n\n[^1]: 注'], 'a2');
+    const unscoped = await renderAll(page, ['甲[^1]\n\n[^1]: 注', '乙[^1]\n\n[^1]: 注'], '');
+    assert.deepEqual(a2.refIds, ['user-content-a2-fnref-1']);
+    const ids = [a2, ...unscoped].map((r) => r.notes[0][0]);
+    assert.equal(new Set(ids).size, 3, ids.join(' '));
   }
   // Raw HTML reaches only the library path: spans survive, handlers do not.
   const [span] = await renderAll(withLibs, ['<table><tr><td colspan="2" rowspan="1" onclick="x()">w</td></tr></table>']);

@@ -158,6 +158,19 @@ test('browser, search, editor, references and packing', async () => {
   await clickFor(page, '#wsSaveFileBtn', '已写入 crlf.txt');
   assert.equal(readFileSync(join(ws, 'crlf.txt'), 'utf8'), 'one\r\ntwo\r\nthree\r\n');
 
+  // 关闭 with unsaved edits asks a second click naming the loss; once saved
+  // it closes at once.
+  await page.fill('#wsFileContentInput', 'one\ntwo\n');
+  await clickFor(page, '#wsCloseFileBtn', '请再次点击以确认放弃未保存的修改');
+  assert.equal(await page.isVisible('#wsEditorPanel'), true);
+  await page.click('#wsCloseFileBtn');
+  assert.equal(await page.isHidden('#wsEditorPanel'), true);
+  assert.equal(readFileSync(join(ws, 'crlf.txt'), 'utf8'), 'one\r\ntwo\r\nthree\r\n');
+  await page.click('[data-ws-path="crlf.txt"]');
+  await waitToast(page, '已打开 crlf.txt');
+  await page.click('#wsCloseFileBtn');
+  assert.equal(await page.isHidden('#wsEditorPanel'), true);
+
   await clickFor(page, '#codeSearchResults [data-attach-ws="main.js"]', '已引用工作区文件 main.js 到对话');
   assert.equal(await page.evaluate(() => window.__tavroPage.state.view), 'chat');
   await page.click('.nav-btn[data-view="sandbox"]');

@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -57,6 +57,17 @@ function launchProbe(env) {
 }
 
 const probeMissing = () => !existsSync(probePath) || !existsSync('/usr/bin/xvfb-run');
+
+// Waits for the page to finish starting in a launched probe.
+async function startedPage(probe) {
+  await probe.waitFor((l) => l === 'ready', 75000);
+  let state = '';
+  for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
+    state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
+    if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.equal(state, 'js ok "ready"');
+}
 
 test('the page boots to its last step in the real window', { timeout: 150000 }, async (t) => {
   if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
@@ -247,13 +258,7 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
   for (const theme of ['dark', 'light']) {
     const probe = launchProbe({ TQ_PROBE_THEME: theme });
     try {
-      await probe.waitFor((l) => l === 'ready', 75000);
-      let state = '';
-      for (let i = 0; i < 50 && !/ready|failed/.test(state); i++) {
-        state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
-        if (!/ready|failed/.test(state)) await new Promise((r) => setTimeout(r, 200));
-      }
-      assert.equal(state, 'js ok "ready"');
+      await startedPage(probe);
       const got = await probe.js(controlsScript);
       assert.match(got, /^js ok /);
       const controls = JSON.parse(got.slice('js ok '.length));
@@ -277,5 +282,135 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
     } finally {
       probe.stop();
     }
+  }
+});
+
+// Real input through the probe's X server: a click at a point of the page
+// and keys to the window (file choosers and keyboard focus need them).
+async function xInput(probe) {
+  const [, display, xauth] = (await probe.ask('display', 'display ')).split(' ');
+  const env = { ...process.env, DISPLAY: display, XAUTHORITY: xauth || '' };
+  const xdo = (...args) => spawnSync('xdotool', args, { env, encoding: 'utf8', timeout: 10000 }).stdout.trim();
+  let win = '';
+  for (let i = 0; i < 25 && !win; i++) {
+    win = xdo('search', '--name', '^Tavro').split('\n')[0];
+    if (!win) await new Promise((r) => setTimeout(r, 200));
+  }
+  assert.ok(win, 'no window to type into');
+  xdo('windowfocus', win);
+  return {
+    clickAt: async (selector) => {
+      const at = JSON.parse((await probe.js(`const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect(); return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];`)).slice('js ok '.length));
+      xdo('mousemove', '--window', win, String(at[0]), String(at[1]));
+      xdo('click', '1');
+    },
+    key: (...keys) => { xdo('windowfocus', win); xdo('key', '--clearmodifiers', ...keys); },
+    shot: (path) => spawnSync('import', ['-window', 'root', path], { env, timeout: 20000 }),
+  };
+}
+
+const pollJs = async (probe, body, want, tries = 50) => {
+  let got = '';
+  for (let i = 0; i < tries; i++) {
+    got = await probe.js(body);
+    if (got === want) return got;
+    await new Promise((r) => setTimeout(r, 200));
+  }
+  return got;
+};
+
+test('the attach dialog lists every accepted type with an all-files choice, and a chosen file attaches', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const probe = launchProbe({ TQ_PROBE_THEME: 'dark' });
+  const folder = mkdtempSync(join(tmpdir(), 'tq-chooser-'));
+  try {
+    await startedPage(probe);
+    const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==', 'base64');
+    for (const [name, body] of [['notes.txt', '笔记'], ['readme.md', '# 说明\n正文'], ['report.pdf', '%PDF-1.4\n%%EOF\n'],
+      ['brief.docx', 'PK\u0003\u0004'], ['shot.png', png], ['data.bin', '\u0000\u0001']]) writeFileSync(join(folder, name), body);
+    const x = await xInput(probe);
+    await probe.js("document.getElementById('attachFileBtn').click(); return true;");
+    await x.clickAt('#plusAttachFileBtn');
+    let listed = 'chooser none';
+    for (let i = 0; i < 50 && listed === 'chooser none'; i++) {
+      listed = await probe.ask(`chooser ${folder}`, 'chooser ');
+      if (listed === 'chooser none') await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.notEqual(listed, 'chooser none', 'no file chooser opened');
+    const filters = JSON.parse(listed.slice('chooser '.length));
+    // The accepted types first and chosen, every one of the hint's kinds listed; then all files.
+    assert.match(filters[0].name, /^支持的文件（\.txt \.md .*\.pdf \.docx .*图片）$/);
+    assert.deepEqual(filters[0].listed, ['brief.docx', 'notes.txt', 'readme.md', 'report.pdf', 'shot.png']);
+    assert.deepEqual(filters.map((f) => f.name).slice(1), ['所有文件']);
+    assert.deepEqual(filters[1].listed, ['brief.docx', 'data.bin', 'notes.txt', 'readme.md', 'report.pdf', 'shot.png']);
+    mkdirSync(shotDir, { recursive: true });
+    x.shot(join(shotDir, 'webkit-attach-chooser.png'));
+    assert.equal(await probe.ask(`choose ${join(folder, 'readme.md')}`, 'chose'), 'chose');
+    assert.equal(await pollJs(probe, "return window.__tavroPage.state.pendingAttachments.map((a) => a.name);", 'js ok ["readme.md"]'), 'js ok ["readme.md"]');
+    assert.equal(await probe.js("return window.__tavroPage.state.pendingAttachments[0].content;"), 'js ok "# 说明\\n正文"');
+  } finally {
+    probe.stop();
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+test('keyboard focus inside the palette and the appearance dialog draws its ring in both themes', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  mkdirSync(shotDir, { recursive: true });
+  const ring = "const el = document.activeElement; const cs = getComputedStyle(el);"
+    + " return [el.closest('.overlay')?.id || '', el.tagName, cs.outlineStyle, cs.outlineWidth];";
+  for (const theme of ['dark', 'light']) {
+    const probe = launchProbe({ TQ_PROBE_THEME: theme });
+    try {
+      await startedPage(probe);
+      const x = await xInput(probe);
+      x.key('ctrl+p');
+      await pollJs(probe, "return !document.getElementById('cmdPaletteOverlay').classList.contains('hidden');", 'js ok true');
+      x.key('Tab');
+      assert.equal(await pollJs(probe, `${ring}`, 'js ok ["cmdPaletteOverlay","BUTTON","solid","2px"]'), 'js ok ["cmdPaletteOverlay","BUTTON","solid","2px"]', theme);
+      await probe.snapshot(join(shotDir, `webkit-palette-ring-${theme}.png`));
+      x.key('Escape');
+      await pollJs(probe, "return document.getElementById('cmdPaletteOverlay').classList.contains('hidden');", 'js ok true');
+      // Opened from its button by Enter: focus moved in by the page is ringed too.
+      await probe.js("document.getElementById('appearanceBtn').focus(); return true;");
+      x.key('Return');
+      assert.equal(await pollJs(probe, ring, 'js ok ["appearanceOverlay","BUTTON","solid","2px"]'), 'js ok ["appearanceOverlay","BUTTON","solid","2px"]', theme);
+      await probe.snapshot(join(shotDir, `webkit-appearance-ring-${theme}.png`));
+      // A pointer click inside takes the ring away, as outside the dialogs.
+      await x.clickAt('#appearanceOverlay .dialog-head b');
+      x.key('Escape');
+    } finally {
+      probe.stop();
+    }
+  }
+});
+
+test('the model editor drops its found-models panel on reset and preset, and shows a stored key', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const probe = launchProbe({ TQ_PROBE_THEME: 'light' });
+  try {
+    await startedPage(probe);
+    const shown = "const d = document.getElementById('mdlEditorModelsDrawer'); return !d.classList.contains('hidden') && d.textContent.length > 0;";
+    // The probe has no model discovery: the failure fills the panel as a list would.
+    const discover = "const p = window.__tavroPage; document.querySelector('.nav-btn[data-view=\"models\"]').click();"
+      + " document.getElementById('mdlBaseUrl').value = 'http://127.0.0.1:9/v1'; document.getElementById('mdlFetchModelsBtn').click(); return true;";
+    await probe.js(discover);
+    assert.equal(await pollJs(probe, shown, 'js ok true'), 'js ok true');
+    await probe.js("window.__tavroPage.modelsConsole.resetModelForm(); return true;");
+    assert.equal(await probe.js(shown), 'js ok false');
+
+    await probe.js(discover);
+    assert.equal(await pollJs(probe, shown, 'js ok true'), 'js ok true');
+    await probe.js("const p = window.__tavroPage; p.state.providerCatalog = [{ id: 'compat', name: '兼容网关', baseUrl: '', model: 'm', wire: 'openai' }];"
+      + " document.querySelector('[data-mdl-tab=\"catalog\"]').click(); p.modelsConsole.renderModels(); return true;");
+    await probe.js("document.querySelector('[data-install-preset=\"compat\"]').click(); return true;");
+    assert.equal(await pollJs(probe, "return document.getElementById('mdlName').value;", 'js ok "兼容网关"'), 'js ok "兼容网关"');
+    assert.equal(await probe.js(shown), 'js ok false');
+
+    // A key stored through the system dialog shows in the key field at once.
+    await probe.js("document.getElementById('mdlKeyNativeBtn').click(); return true;");
+    assert.equal(await pollJs(probe, "const k = document.getElementById('mdlApiKey'); return [k.placeholder.startsWith('✓ 已存入密钥'), k.classList.contains('key-stored')];", 'js ok [true,true]'), 'js ok [true,true]');
+  } finally {
+    probe.stop();
   }
 });

@@ -19,12 +19,13 @@
 
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
-#include "workspace/register.hpp"
+#include "shell/gtk/file_chooser.hpp"
 #include "shell/gtk/folder_dialog.hpp"
 #include "shell/gtk/hotkey_x11.hpp"
 #include "shell/gtk/secret_dialog.hpp"
 #include "util/json.hpp"
 #include "util/private_files.hpp"
+#include "workspace/register.hpp"
 
 namespace tq::shell {
 namespace {
@@ -395,7 +396,6 @@ WebKitWebView* build_view() {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", ucm, nullptr));
     g_object_unref(context);
-    g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -406,6 +406,8 @@ WebKitWebView* build_view() {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    install_file_chooser(ucm, view);
+    g_object_unref(ucm);
     return view;
 }
 
@@ -616,6 +618,16 @@ Result<std::string> run_page_function(const std::string& body) {
             holder);
     });
     return future.get();
+}
+
+std::optional<std::vector<ChooserFilterView>> file_chooser_filters(
+    const std::filesystem::path& folder) {
+    if (!g_shell) return std::nullopt;
+    return on_gtk([&] { return open_file_chooser_filters(folder); });
+}
+
+bool file_chooser_choose(const std::filesystem::path& file) {
+    return g_shell && on_gtk([&] { return choose_in_file_chooser(file); });
 }
 
 void save_window_bounds() {

@@ -75,6 +75,13 @@ bool stand_in_dispatch(tq::core::CommandCall call) {
         if (!then_emit.empty()) tq::core::emit_event(then_emit, Json{{"after", "answer"}});
         return true;
     }
+    if (call.name == "save_model_key_native") {  // the system dialog, as if a key was typed
+        Json model = {{"id", "m1"},   {"name", "兼容网关"}, {"kind", "openai"}, {"baseUrl", ""},
+                      {"model", "m"}, {"active", false},    {"hasApiKey", true}};
+        call.answer(
+            {true, Json{{"saved", true}, {"modelId", "m1"}, {"models", Json::array({model})}}, {}});
+        return true;
+    }
     if (call.name == "save_secret_native") {  // a task that never ends
         std::thread([call] {
             say("task-blocked");
@@ -136,6 +143,16 @@ void control_loop() {
             say("released");
         } else if (cmd == "compositing") {
             say(tq::shell::page_composited() ? "compositing on" : "compositing off");
+        } else if (cmd == "display") {  // for tests that type and click through the X server
+            say(fmt::format("display {} {}", env("DISPLAY"), env("XAUTHORITY")));
+        } else if (cmd == "chooser") {  // what the open file chooser lists of a folder
+            auto filters = tq::shell::file_chooser_filters(arg);
+            tq::core::Json out = tq::core::Json::array();
+            for (const auto& f : filters.value_or(std::vector<tq::shell::ChooserFilterView>{}))
+                out.push_back({{"name", f.name}, {"listed", f.listed}});
+            say(filters ? "chooser " + out.dump() : "chooser none");
+        } else if (cmd == "choose") {
+            say(tq::shell::file_chooser_choose(arg) ? "chose" : "chose none");
         } else if (cmd == "snapshot") {
             say(tq::shell::save_page_snapshot(arg) ? "snapshot ok" : "snapshot failed");
         }
