@@ -53,7 +53,7 @@ void sync_folder(const fs::path& dir) {
 }
 
 Status apply_from(core::AppState& state, const std::string& root, const std::string& rel) {
-    const json::Json snapshot = TRY(read_snapshot(root, rel));
+    const auto snapshot = TRY(read_snapshot(root, rel));
     RestoreResult ignored;
     return apply_snapshot(state, snapshot, ignored);
 }
