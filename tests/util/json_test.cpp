@@ -189,7 +189,7 @@ TEST(JsonReader, OutlineListsTopLevelMembersWithTheirTexts) {
     ASSERT_TRUE(items);
     ASSERT_EQ(items->size(), 2u);
     EXPECT_EQ((*items)[1].key, "");
-    EXPECT_EQ((*items)[1].begin, 7u);
+    EXPECT_EQ((*items)[1].begin, 6u);
     EXPECT_TRUE(tq::json::outline("5")->empty());
 
     // Repeated keys are found in objects of any size, as the parser finds them.
