@@ -1,6 +1,6 @@
 // tools/call round trips to the reference server: a warm stdio child, a
 // cold one (start and handshake every time) and over streamable HTTP (a
-// whole session per call). Run from the source folder, or set TQ_SOURCE_DIR.
+// whole session per call). TQ_SOURCE_DIR names another source folder.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,7 +22,7 @@ using tq::json::Json;
 
 std::string everything_bin() {
     const char* src = std::getenv("TQ_SOURCE_DIR");
-    std::filesystem::path root = src ? src : std::filesystem::current_path();
+    std::filesystem::path root = src ? src : TQ_SOURCE_DIR_DEFAULT;
     return (root / "tests/support/mcp-servers/node_modules/.bin/mcp-server-everything").string();
 }
 

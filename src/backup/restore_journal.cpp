@@ -57,7 +57,7 @@ void sync_folder(const fs::path& dir) {
 
 Status apply_from(core::AppState& state, const std::string& root, const std::string& rel,
                   ApplyMode mode, RestoreResult& result) {
-    const json::Json snapshot = TRY(read_snapshot(root, rel));
+    const auto snapshot = TRY(read_snapshot(root, rel));
     return apply_snapshot(state, snapshot, result, mode);
 }
 

@@ -89,24 +89,6 @@ T copy_of(Guarded<T>& member) {
 
 // ---------------------------------------------------------------- snapshot
 
-Json memory_sections(AppState& state, Json& full) {
-    Json listed = Json::array();
-    full = Json::array();
-    if (!state.memory) return listed;
-    for (const auto& summary : memory::list_memory_notes(*state.memory)) {
-        listed.push_back(memory::serialize_note_summary(summary));
-        if (summary.layer == "legacy") continue;
-        auto note = memory::read_memory_note(*state.memory, summary.rel_path);
-        if (!note) continue;
-        full.push_back(Json{{"body", note->body},
-                            {"layer", note->summary.layer},
-                            {"relPath", note->summary.rel_path},
-                            {"tags", note->summary.tags},
-                            {"title", note->summary.title}});
-    }
-    return listed;
-}
-
 std::string text_member(const Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -116,23 +98,84 @@ std::string text_member(const Json& object, const char* key) {
 // are, beside its head: a backup (and so the safety backup every restore
 // takes first) never fails over one damaged session, and the restore puts
 // the file back for a later repair.
-std::pair<std::vector<chat::ChatSession>, Json> snapshot_sessions(AppState& state) {
-    std::vector<chat::ChatSession> whole;
-    Json damaged = Json::array();
+Json damaged_entry(AppState& state, const chat::ChatSession& s) {
+    Json entry = Json::object();
+    if (auto bytes = core::read_store_bytes(chat::stored_session_file_path(state.data_dir, s.id)))
+        entry["fileBase64"] = util::base64_encode(*bytes);
+    entry["preview"] = s.turns.preview();
+    entry["session"] = json::write_value(s);
+    entry["turnCount"] = s.turns.count();
+    return entry;
+}
+
+// The pretty text of a value nested `depth` levels down in the snapshot:
+// written alone, then indented, which is safe as no JSON string holds a
+// raw line feed.
+Result<std::string> nested_text(Json value, int depth) {
+    json::sort_keys(value);
+    auto text = json::write_checked(value, json::Style::pretty);
+    if (!text) return fail(fmt::format("序列化备份失败: {}", text.error()));
+    const std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    std::string out;
+    out.reserve(text->size() + text->size() / 8);
+    for (char c : *text) {
+        out.push_back(c);
+        if (c == '\n') out += indent;
+    }
+    return out;
+}
+
+// An array section built one element at a time, as the whole tree's pretty
+// text would hold it.
+class ArrayText {
+  public:
+    Status add(Json element) {
+        auto text = TRY(nested_text(std::move(element), 2));
+        text_ += text_.empty() ? "[\n    " : ",\n    ";
+        text_ += text;
+        if (text_.size() > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        ++count_;
+        return ok();
+    }
+    std::string finish() && {
+        return text_.empty() ? std::string("[]") : std::move(text_) + "\n  ]";
+    }
+    uint64_t count() const { return count_; }
+
+  private:
+    std::string text_;
+    uint64_t count_ = 0;
+};
+
+Result<Json> memory_sections(AppState& state, ArrayText& full) {
+    Json listed = Json::array();
+    if (!state.memory) return listed;
+    for (const auto& summary : memory::list_memory_notes(*state.memory)) {
+        listed.push_back(memory::serialize_note_summary(summary));
+        if (summary.layer == "legacy") continue;
+        auto note = memory::read_memory_note(*state.memory, summary.rel_path);
+        if (!note) continue;
+        TRY_VOID(full.add(Json{{"body", note->body},
+                               {"layer", note->summary.layer},
+                               {"relPath", note->summary.rel_path},
+                               {"tags", note->summary.tags},
+                               {"title", note->summary.title}}));
+    }
+    return listed;
+}
+
+// Every session whole, one at a time, its text kept and its turns dropped.
+Status snapshot_sessions(AppState& state, ArrayText& whole, Json& damaged) {
+    damaged = Json::array();
     for (auto& s : copy_of(state.sessions)) {
         if (chat::load_turns(state.data_dir, s)) {
-            whole.push_back(std::move(s));
+            TRY_VOID(whole.add(json::write_value(s)));
+            s.turns = chat::SessionTurns::not_loaded(0, "");
             continue;
         }
-        Json entry = Json::object();
-        if (auto bytes = core::read_store_bytes(chat::session_file_path(state.data_dir, s.id)))
-            entry["fileBase64"] = util::base64_encode(*bytes);
-        entry["preview"] = s.turns.preview();
-        entry["session"] = json::write_value(s);
-        entry["turnCount"] = s.turns.count();
-        damaged.push_back(std::move(entry));
+        damaged.push_back(damaged_entry(state, s));
     }
-    return {std::move(whole), std::move(damaged)};
+    return ok();
 }
 
 // The damaged sessions a snapshot carries: the head (turns not loaded) and
@@ -182,17 +225,15 @@ Result<std::string> read_snapshot_text(const fs::path& root_dir, std::string_vie
     return std::move(read->bytes);
 }
 
-bool valid_schema_version(const Json& snapshot) {
-    if (!snapshot.is_object()) return false;
-    auto v = snapshot.find("schemaVersion");
-    if (v == snapshot.end()) return false;
+bool valid_schema_version(const SnapshotText& snapshot) {
+    auto v = snapshot.section("schemaVersion");
+    if (!v) return false;
     return v->is_number_unsigned() || (v->is_number_integer() && v->get<int64_t>() >= 0);
 }
 
 // The section's value when present; an absent key leaves the store alone.
-const Json* section(const Json& snapshot, std::string_view key) {
-    auto it = snapshot.find(std::string(key));
-    return it == snapshot.end() ? nullptr : &*it;
+std::optional<Json> section(const SnapshotText& snapshot, std::string_view key) {
+    return snapshot.section(key);
 }
 
 // ---------------------------------------------------------------- sections
@@ -236,8 +277,8 @@ Result<uint64_t> restore_bots(AppState& state, const Json& value) {
 
 // Rows of sessions the snapshot does not hold go with the new rows in one
 // transaction; the database is derived, so its trouble does not fail the
-// restore.
-void sync_session_rows(const fs::path& data_dir, const std::vector<chat::ChatSession>& sessions,
+// restore. The sessions are parsed again one at a time.
+void sync_session_rows(const fs::path& data_dir, const std::vector<std::string_view>& elements,
                        const std::set<std::string>& ids) {
     auto db = chat::open_session_db(data_dir);
     if (!db) return;
@@ -253,8 +294,10 @@ void sync_session_rows(const fs::path& data_dir, const std::vector<chat::ChatSes
     }
     for (const auto& id : stale)
         if (!db->run("DELETE FROM sessions WHERE id = ?1", id)) return;
-    for (const auto& s : sessions)
-        if (!chat::upsert_session_row(*db, s)) return;
+    for (const auto element : elements) {
+        auto s = json::read_text<chat::ChatSession>(element);
+        if (!s || !chat::upsert_session_row(*db, *s)) return;
+    }
     (void)tx->commit();
 }
 
@@ -276,33 +319,55 @@ void sweep_session_files(const fs::path& dir, const std::set<std::string>& keep)
 // save ends the restore with every old session still in place.
 // Damaged sessions come back as the files they were, without database rows
 // (a row would stand in for the file with other turns).
-Result<uint64_t> restore_sessions(AppState& state, const Json& value, const Json* damaged) {
-    auto sessions = json::read_value<std::vector<chat::ChatSession>>(value);
-    if (!sessions) return 0;
+// One session is held whole at a time: the list keeps their heads, and their
+// turns are read from the files and rows when needed.
+Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot) {
+    const auto listed = snapshot.elements("sessions");
+    if (!listed) return 0;
+    const std::vector<std::string_view>& elements = *listed;
+    std::vector<chat::ChatSession> sessions;
+    sessions.reserve(elements.size());
+    // A section the session store would refuse as a whole leaves the sessions as they are.
+    for (const auto element : elements) {
+        auto s = json::read_text<chat::ChatSession>(element);
+        if (!s) return 0;
+        s->turns = chat::SessionTurns::not_loaded(s->turns.count(), s->turns.preview());
+        sessions.push_back(std::move(*s));
+    }
     const fs::path dir = state.data_dir / chat::kSessionsDirName;
     std::vector<std::string> ids;
     std::set<std::string> id_set, names;
-    for (const auto& s : *sessions) {
+    for (const auto& s : sessions) {
         ids.push_back(s.id);
         id_set.insert(s.id);
         names.insert(chat::session_file_stem(s.id) + ".json");
     }
+    const auto damaged = snapshot.section(kDamagedSessionsKey);
     std::vector<CarriedSession> carried;
-    for (auto& c : carried_sessions(damaged))
-        if (c.file && !id_set.contains(c.head.id) && names.insert(chat::session_file_stem(c.head.id) + ".json").second)
+    for (auto& c : carried_sessions(damaged ? &*damaged : nullptr))
+        if (c.file && !id_set.contains(c.head.id) &&
+            names
+                .insert(
+                    chat::stored_session_file_path(state.data_dir, c.head.id).filename().string())
+                .second)
             carried.push_back(std::move(c));
-    for (const auto& s : *sessions) TRY_VOID(chat::write_session_file(chat::session_file_path(state.data_dir, s.id), s));
+    for (const auto element : elements) {
+        auto s = json::read_text<chat::ChatSession>(element);
+        if (!s) return 0;
+        TRY_VOID(chat::write_session_file(chat::session_file_path(state.data_dir, s->id), *s));
+    }
     for (const auto& c : carried)
-        TRY_VOID(core::write_file_atomic(chat::session_file_path(state.data_dir, c.head.id), *c.file));
+        TRY_VOID(core::write_file_atomic(chat::stored_session_file_path(state.data_dir, c.head.id),
+                                         *c.file));
     for (const auto& c : carried) ids.push_back(c.head.id);
     std::error_code ec;
     if (!ids.empty() || fs::is_directory(dir, ec))
         TRY_VOID(chat::write_session_index(dir / chat::kSessionIndexName, ids));
-    sync_session_rows(state.data_dir, *sessions, id_set);
+    sync_session_rows(state.data_dir, elements, id_set);
     sweep_session_files(dir, names);
-    for (auto& c : carried) sessions->push_back(std::move(c.head));
-    uint64_t n = sessions->size();
-    *state.sessions.lock() = std::move(*sessions);
+    for (auto& c : carried) sessions.push_back(std::move(c.head));
+    uint64_t n = sessions.size();
+    *state.sessions.lock() = std::move(sessions);
     return n;
 }
 
@@ -416,11 +481,25 @@ uint64_t restore_notes(AppState& state, const Json& value, ApplyMode mode) {
 
 }  // namespace
 
-Result<Json> build_snapshot(AppState& state) {
+namespace {
+
+// A snapshot but for its two large sections, which come as the text of
+// their arrays, made one session or note at a time.
+struct SnapshotParts {
+    Json sections = Json::object();
+    std::string sessions;
+    std::string notes_full;
+    uint64_t session_count = 0;
+    uint64_t note_count = 0;
+};
+
+Result<SnapshotParts> build_snapshot(AppState& state) {
     auto settings = copy_of(state.settings);
     auto models = copy_of(state.models);
     // The export carries every turn, read now for those not in memory.
-    auto [sessions, damaged] = snapshot_sessions(state);
+    ArrayText sessions;
+    Json damaged;
+    TRY_VOID(snapshot_sessions(state, sessions, damaged));
     auto bots = copy_of(state.bots);
     auto groups = copy_of(state.groups);
     auto tickets = copy_of(state.tickets);
@@ -434,11 +513,13 @@ Result<Json> build_snapshot(AppState& state) {
     for (auto& t : http_tools) TRY_VOID(seal_http_headers(t));
     for (auto& t : teach_tasks) TRY_VOID(seal_teach_steps(t));
 
-    Json full;
-    Json listed = memory_sections(state, full);
-    std::string profile = state.memory ? memory::read_user_profile(state.memory->shared_dir()) : std::string();
+    ArrayText full;
+    Json listed = TRY(memory_sections(state, full));
+    std::string profile =
+        state.memory ? memory::read_user_profile(state.memory->shared_dir()) : std::string();
 
-    Json snapshot = Json::object();
+    SnapshotParts parts;
+    Json& snapshot = parts.sections;
     snapshot["appVersion"] = core::kAppVersion;
     snapshot["bots"] = json::write_value(bots);
     if (!damaged.empty()) snapshot[std::string(kDamagedSessionsKey)] = std::move(damaged);
@@ -448,36 +529,71 @@ Result<Json> build_snapshot(AppState& state) {
     snapshot["imChannels"] = std::move(im_channels);
     snapshot["mcpServers"] = mcp::serialize_mcp_servers(mcp_servers);
     snapshot["memoryNotes"] = std::move(listed);
-    snapshot["memoryNotesFull"] = std::move(full);
     snapshot["models"] = json::write_value(models);
     snapshot["note"] = kSnapshotNote;
     snapshot["schemaVersion"] = kSchemaVersion;
-    snapshot["sessions"] = json::write_value(sessions);
     snapshot["settings"] = json::write_value(settings);
     snapshot["teachTasks"] = json::write_value(teach_tasks);
     snapshot["tickets"] = approvals::serialize_ticket_list(tickets);
     snapshot["triggers"] = std::move(triggers);
     snapshot["userProfile"] = std::move(profile);
     json::sort_keys(snapshot);
-    return snapshot;
+    parts.session_count = sessions.count();
+    parts.note_count = full.count();
+    parts.sessions = std::move(sessions).finish();
+    parts.notes_full = std::move(full).finish();
+    return parts;
 }
+
+// Writes the snapshot's pretty text, keys in ascending byte order, section
+// by section; the same bytes as the whole tree written at once.
+Result<uint64_t> write_snapshot(PrivateFileWriter& file, const SnapshotParts& parts) {
+    std::vector<std::pair<std::string, const std::string*>> large = {
+        {"memoryNotesFull", &parts.notes_full}, {"sessions", &parts.sessions}};
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (auto it = parts.sections.begin(); it != parts.sections.end(); ++it)
+        texts.emplace_back(it.key(), TRY(nested_text(it.value(), 1)));
+    uint64_t bytes = 0;
+    bool first = true;
+    auto put = [&](std::string_view key, std::string_view value) -> Status {
+        auto name = json::write_checked(Json(key), json::Style::compact);
+        if (!name) return fail(fmt::format("序列化备份失败: {}", name.error()));
+        const std::string head = fmt::format("{}  {}: ", first ? "{\n" : ",\n", *name);
+        first = false;
+        bytes += head.size() + value.size();
+        if (bytes > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        TRY_VOID(file.write(head));
+        return file.write(value);
+    };
+    size_t l = 0;
+    for (const auto& [key, text] : texts) {
+        for (; l < large.size() && large[l].first < key; ++l)
+            TRY_VOID(put(large[l].first, *large[l].second));
+        TRY_VOID(put(key, text));
+    }
+    for (; l < large.size(); ++l) TRY_VOID(put(large[l].first, *large[l].second));
+    TRY_VOID(file.write("\n}"));
+    return bytes + 2;
+}
+
+}  // namespace
 
 Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix) {
     const std::string root_dir = state.settings.lock()->workspace_root;
-    Json snapshot = TRY(build_snapshot(state));
-    auto text = json::write_checked(snapshot, json::Style::pretty);
-    if (!text) return fail(fmt::format("序列化备份失败: {}", text.error()));
-    if (text->size() > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+    const SnapshotParts parts = TRY(build_snapshot(state));
 
     const std::string code = util::make_id("", 4, util::IdForm::Simple);
     BackupResult result;
     result.relPath = fmt::format("{}/{}-{}-{}.json", kBackupsDir, prefix, util::local_file_stamp(util::now()), code);
     auto root = TRY(core::WorkspaceRoot::open(root_dir));
-    result.bytes = TRY(write_private_workspace_file(root, result.relPath, *text));
+    auto file = TRY(PrivateFileWriter::open(root, result.relPath));
+    result.bytes = TRY(write_snapshot(file, parts));
+    TRY_VOID(file.commit());
     result.fullPath = (root.path() / result.relPath).string();
-    result.sessionCount = snapshot["sessions"].size();
-    result.noteCount = snapshot["memoryNotesFull"].size();
-    for (const auto& c : carried_sessions(section(snapshot, kDamagedSessionsKey)))
+    result.sessionCount = parts.session_count;
+    result.noteCount = parts.note_count;
+    const auto damaged = parts.sections.find(std::string(kDamagedSessionsKey));
+    for (const auto& c : carried_sessions(damaged == parts.sections.end() ? nullptr : &*damaged))
         result.damagedSessions.push_back({c.head.id, c.head.title, c.file.has_value()});
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Data backup exported: {} ({} bytes)", result.relPath, result.bytes));
@@ -487,22 +603,71 @@ Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix
     return result;
 }
 
-Result<Json> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path) {
+Result<SnapshotText> SnapshotText::parse(std::string text) {
+    auto members = json::outline(text);
+    if (!members) return fail(std::move(members).error());
+    SnapshotText out;
+    out.text_ = std::move(text);
+    // Only an object has sections; the outline of an array lists elements.
+    size_t at = 0;
+    while (std::string_view(out.text_).substr(at).starts_with("\xEF\xBB\xBF")) at += 3;
+    at = out.text_.find_first_not_of(" \t\r\n", at);
+    if (at != std::string::npos && out.text_[at] == '{') out.members_ = std::move(*members);
+    return out;
+}
+
+SnapshotText SnapshotText::of(const Json& snapshot) {
+    auto parsed = parse(json::write_compact(snapshot));
+    return parsed ? std::move(*parsed) : SnapshotText();
+}
+
+const json::OutlineMember* SnapshotText::find(std::string_view key) const {
+    auto it =
+        std::find_if(members_.begin(), members_.end(), [&](const auto& m) { return m.key == key; });
+    return it == members_.end() ? nullptr : &*it;
+}
+
+std::optional<Json> SnapshotText::section(std::string_view key) const {
+    const json::OutlineMember* m = find(key);
+    if (!m) return std::nullopt;
+    auto value = json::parse(std::string_view(text_).substr(m->begin, m->end - m->begin));
+    if (!value) return std::nullopt;  // checked whole when read
+    return std::move(*value);
+}
+
+std::optional<std::vector<std::string_view>> SnapshotText::elements(std::string_view key) const {
+    const json::OutlineMember* m = find(key);
+    if (!m || text_[m->begin] != '[') return std::nullopt;
+    const std::string_view array = std::string_view(text_).substr(m->begin, m->end - m->begin);
+    auto items = json::outline(array);
+    if (!items) return std::nullopt;
+    std::vector<std::string_view> out;
+    out.reserve(items->size());
+    for (const auto& item : *items) out.push_back(array.substr(item.begin, item.end - item.begin));
+    return out;
+}
+
+Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
+                                   std::string_view rel_path) {
     std::string text = TRY(read_snapshot_text(root_dir, util::trim(rel_path)));
-    auto parsed = json::parse(text);
+    auto parsed = SnapshotText::parse(std::move(text));
     if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));
     if (!valid_schema_version(*parsed)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");
     return std::move(*parsed);
 }
 
-Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result,
+Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result, ApplyMode mode) {
+    return apply_snapshot(state, SnapshotText::of(snapshot), result, mode);
+}
+
+Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResult& result,
                       ApplyMode mode) {
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v));
     if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, result.warnings));
     if (auto v = section(snapshot, "bots")) result.restoredBots = TRY(restore_bots(state, *v));
-    if (auto v = section(snapshot, "sessions"))
-        result.restoredSessions = TRY(restore_sessions(state, *v, section(snapshot, kDamagedSessionsKey)));
-    TRY_VOID(agents::restore_groups_from_snapshot(state, snapshot));
+    result.restoredSessions = TRY(restore_sessions(state, snapshot));
+    if (auto v = section(snapshot, "groups"))
+        TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
     if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode));
     if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v, result.warnings, mode));
@@ -517,7 +682,7 @@ Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& resu
 
 Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {
     const std::string root_dir = state.settings.lock()->workspace_root;
-    const Json snapshot = TRY(read_snapshot(root_dir, rel_path));
+    const SnapshotText snapshot = TRY(read_snapshot(root_dir, rel_path));
 
     RestoreResult result;
     result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;

@@ -3,11 +3,13 @@
 // reads them back through each store's own reader and writer.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_outline.hpp"
 #include "util/result.hpp"
 
 namespace tq::core {
@@ -45,17 +47,39 @@ struct RestoreResult {
 };
 const json::Record<RestoreResult>& json_record(const RestoreResult*);
 
-// The snapshot value: every object's keys in ascending byte order, secrets
-// held by records sealed.
-Result<json::Json> build_snapshot(core::AppState& state);
-// Writes a snapshot named "backups/{prefix}-{local time}-{code}.json" (0600).
+// Writes a snapshot named "backups/{prefix}-{local time}-{code}.json" (0600):
+// every object's keys in ascending byte order, secrets held by records
+// sealed. Sessions and notes are read and turned into text one at a time.
 Result<BackupResult> backup_data_bundle(core::AppState& state, std::string_view prefix);
 // Writes a safety snapshot, then restores section by section under a
 // journal that the next start reads when the process dies midway.
 Result<RestoreResult> restore_data_bundle(core::AppState& state, std::string_view rel_path);
 
+// A snapshot checked whole and kept as its text: a section is parsed when
+// it is asked for, and the sessions one at a time, so a restore never holds
+// the whole file as a tree.
+class SnapshotText {
+  public:
+    // The strict reader's errors; a top level that is not an object has no
+    // sections.
+    static Result<SnapshotText> parse(std::string text);
+    static SnapshotText of(const json::Json& snapshot);
+
+    // The section's value; nothing when the snapshot has no such key.
+    std::optional<json::Json> section(std::string_view key) const;
+    // The text of each element of an array section, in order; nothing when
+    // it is absent or no array.
+    std::optional<std::vector<std::string_view>> elements(std::string_view key) const;
+
+  private:
+    const json::OutlineMember* find(std::string_view key) const;
+    std::string text_;
+    std::vector<json::OutlineMember> members_;
+};
+
 // A snapshot file of the workspace at `root_dir`, read and checked.
-Result<json::Json> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path);
+Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
+                                   std::string_view rel_path);
 // A snapshot from anywhere comes back under the rules for outside records
 // (servers disabled, notes only added); this machine's own safety snapshot,
 // checked against the digest taken when it was written, comes back exactly
@@ -64,6 +88,8 @@ enum class ApplyMode { foreign, trusted };
 
 // Restores the snapshot's sections in order; the first failing store write
 // ends it with the sections before it restored.
+Status apply_snapshot(core::AppState& state, const SnapshotText& snapshot, RestoreResult& result,
+                      ApplyMode mode = ApplyMode::foreign);
 Status apply_snapshot(core::AppState& state, const json::Json& snapshot, RestoreResult& result,
                       ApplyMode mode = ApplyMode::foreign);
 

@@ -1,10 +1,8 @@
 #include "chat/session_store.hpp"
 
-#include "chat/session_text.hpp"
-
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,18 +10,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <type_traits>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "chat/session_text.hpp"
 #include "core/derived_db.hpp"
 #include "core/log.hpp"
 #include "core/quick_replace.hpp"
 #include "core/store_files.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/time.hpp"
 
 namespace tq::chat {
 
@@ -38,8 +38,9 @@ constexpr auto kBusyTimeout = std::chrono::milliseconds(3000);
 
 // The head, turn count and preview of a row's body (SQLite counts
 // characters as the preview does).
-#define HEAD_COLUMNS(body)                                                        \
-    "json_remove(" body ", '$.turns'), coalesce(json_array_length(" body ", '$.turns'), 0), " \
+#define HEAD_COLUMNS(body)                                               \
+    "json_remove(" body ", '$.turns'), coalesce(json_array_length(" body \
+    ", '$.turns'), 0), "                                                 \
     "coalesce(substr(json_extract(" body ", '$.turns[#-1].text'), 1, 80), '')"
 
 constexpr std::string_view kSchema =
@@ -84,7 +85,8 @@ constexpr std::string_view kHeadSql =
 
 constexpr std::string_view kStampSql =
     "INSERT INTO session_files (id, name, size, mtime_ns) VALUES (?1, ?2, ?3, ?4)\n"
-    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, size = excluded.size, mtime_ns = excluded.mtime_ns";
+    "ON CONFLICT(id) DO UPDATE SET name = excluded.name, size = excluded.size, mtime_ns = "
+    "excluded.mtime_ns";
 
 constexpr std::string_view kUpsertSql =
     "INSERT INTO sessions (id, updated_at, body) VALUES (?1, ?2, ?3)\n"
@@ -125,6 +127,21 @@ std::string plain_stem(std::string_view id) {
 
 fs::path sessions_dir(const fs::path& data_dir) { return data_dir / kSessionsDirName; }
 
+// A stem that carries the hash of its id ("{plain}~{8 hex}"): no id is its
+// own such stem, so the name can stand for a session whose id is lost.
+bool is_hashed_stem(std::string_view stem) {
+    const size_t tilde = stem.rfind('~');
+    if (tilde == std::string_view::npos || tilde == 0 || tilde > kMaxStemChars ||
+        stem.size() - tilde - 1 != kStemHashDigits)
+        return false;
+    for (size_t i = 0; i < tilde; ++i)
+        if (!stem_char(stem[i])) return false;
+    for (size_t i = tilde + 1; i < stem.size(); ++i)
+        if (!((stem[i] >= '0' && stem[i] <= '9') || (stem[i] >= 'a' && stem[i] <= 'f')))
+            return false;
+    return true;
+}
+
 // The file itself stays where it is and its copy lies beside it; the line
 // says which file to look at.
 void log_unreadable_session_file(const fs::path& data_dir, const fs::path& file,
@@ -135,6 +152,28 @@ void log_unreadable_session_file(const fs::path& data_dir, const fs::path& file,
 }
 
 enum class FileRead { loaded, missing, damaged };
+
+// An unreadable file stands in the list as a session of its own, named by
+// the file, with no turns to load: the file stays known, so every backup
+// carries it and no restore sweeps it away.
+ChatSession damaged_entry(const fs::path& path) {
+    ChatSession s;
+    s.id = path.stem().native();
+    const auto stamp = stamp_of(path);
+    s.created_at = util::format_rfc3339(stamp ? util::from_unix_millis(stamp->mtime_ns / 1'000'000)
+                                              : util::now());
+    s.updated_at = s.created_at;
+    s.turns = SessionTurns::not_loaded(0, "");
+    return s;
+}
+
+// Whether a listed session already owns the file an unreadable entry would
+// stand for (a good row over a broken file).
+bool file_owned_by(const std::vector<ChatSession>& sessions, const std::string& stem) {
+    return std::any_of(sessions.begin(), sessions.end(), [&](const ChatSession& s) {
+        return s.id == stem || session_file_stem(s.id) == stem || plain_stem(s.id) == stem;
+    });
+}
 
 struct SessionFile {
     FileRead state = FileRead::missing;
@@ -175,6 +214,17 @@ void sort_newest_first(std::vector<ChatSession>& sessions) {
     std::stable_sort(
         sessions.begin(), sessions.end(),
         [](const ChatSession& a, const ChatSession& b) { return a.updated_at > b.updated_at; });
+}
+
+// Adds an entry for each unreadable file no listed session owns.
+void list_damaged_files(std::vector<ChatSession>& sessions, const std::vector<fs::path>& damaged) {
+    const size_t listed = sessions.size();
+    for (const fs::path& path : damaged) {
+        ChatSession entry = damaged_entry(path);
+        if (file_owned_by(sessions, entry.id)) continue;
+        sessions.push_back(std::move(entry));
+    }
+    if (sessions.size() != listed) sort_newest_first(sessions);
 }
 
 // Moves sessions.json into per-session files once. The old file is renamed
@@ -240,9 +290,11 @@ FileSessions load_files(const fs::path& data_dir) {
 
     std::unordered_set<std::string> seen_ids;
     std::unordered_set<std::string> read_names;  // files already tried, read once
+    std::vector<fs::path> damaged;
     auto take = [&](const fs::path& path) {
         read_names.insert(path.filename().native());
         SessionFile f = read_session_file(data_dir, path);
+        if (f.state == FileRead::damaged) damaged.push_back(path);
         if (f.state != FileRead::loaded) return;
         if (!seen_ids.insert(f.session.id).second) return;
         out.paths.emplace(f.session.id, path);
@@ -271,6 +323,7 @@ FileSessions load_files(const fs::path& data_dir) {
         }
     }
     sort_newest_first(out.sessions);
+    list_damaged_files(out.sessions, damaged);
     return out;
 }
 
@@ -412,6 +465,7 @@ struct ChangedFiles {
     std::vector<ChatSession> sessions;
     std::unordered_map<std::string, fs::path> paths;
     std::vector<FileRecord> stamps;
+    std::vector<fs::path> damaged;  // never stamped, so read again at each start
 };
 
 ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
@@ -474,6 +528,7 @@ ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
     for (auto& [name, stamp] : changed) {
         const fs::path path = dir / name;
         SessionFile f = read_session_file(data_dir, path);
+        if (f.state == FileRead::damaged) out.damaged.push_back(path);
         if (f.state != FileRead::loaded) continue;
         if (!seen_ids.insert(f.session.id).second) continue;
         out.paths[f.session.id] = path;
@@ -625,6 +680,13 @@ std::string session_file_stem(std::string_view id) {
 
 fs::path session_file_path(const fs::path& data_dir, std::string_view id) {
     return sessions_dir(data_dir) / (session_file_stem(id) + ".json");
+}
+
+fs::path stored_session_file_path(const fs::path& data_dir, std::string_view id) {
+    fs::path path = session_file_path(data_dir, id);
+    std::error_code ec;
+    if (!is_hashed_stem(id) || fs::exists(fs::symlink_status(path, ec))) return path;
+    return sessions_dir(data_dir) / fmt::format("{}.json", id);
 }
 
 Status write_session_file(const fs::path& path, const ChatSession& session) {
@@ -895,6 +957,16 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
     std::error_code ec;
     const fs::path path = session_file_path(data_dir, id);
     if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+    // An entry named after an unreadable file goes with that file, unless
+    // the file has since become some other session's.
+    if (const fs::path named = dir / fmt::format("{}.json", id);
+        is_hashed_stem(id) && named != path && fs::is_regular_file(named, ec)) {
+        core::StoreText file = core::read_store_text(named);
+        std::optional<ChatSession> s;
+        if (file.state == core::StoreLoad::loaded)
+            if (auto read = read_chat_session(file.text)) s = std::move(*read);
+        if (!s || s->id == id) fs::remove(named, ec);
+    }
     // A file written under the older stem would bring the session back at
     // the next start; remove it only when it holds this very session.
     const std::string old_stem = plain_stem(id);
@@ -962,6 +1034,7 @@ std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
     if (!db) return load_session_store(data_dir);
 
     std::unordered_map<std::string, fs::path> file_paths;
+    std::vector<fs::path> damaged;
     if (auto migrated = migrate_legacy_store(data_dir)) {
         sync_files_into_db(*db, *migrated);
         for (const auto& s : *migrated) file_paths.emplace(s.id, session_file_path(data_dir, s.id));
@@ -969,6 +1042,7 @@ std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
         ChangedFiles files = load_changed_files(data_dir, *db);
         sync_files_into_db(*db, files.sessions, files.stamps);
         file_paths = std::move(files.paths);
+        damaged = std::move(files.damaged);
     }  // the file sessions are dropped before the rows are read
 
     RowRead rows = read_rows(*db, data_dir, file_paths);
@@ -985,6 +1059,7 @@ std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
             if (!seen.contains(s.id)) sessions.push_back(std::move(s));
         sort_newest_first(sessions);
     }
+    list_damaged_files(sessions, damaged);
     return sessions;
 }
 

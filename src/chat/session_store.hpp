@@ -31,6 +31,11 @@ std::string session_file_stem(std::string_view id);
 // <data>/sessions/{stem}.json
 std::filesystem::path session_file_path(const std::filesystem::path& data_dir, std::string_view id);
 
+// The file that holds a listed session: session_file_path, or for an entry
+// that stands for an unreadable file whose name carries a hash, that name.
+std::filesystem::path stored_session_file_path(const std::filesystem::path& data_dir,
+                                               std::string_view id);
+
 // Pretty session text through the atomic write.
 Status write_session_file(const std::filesystem::path& path, const ChatSession& session);
 // Pretty array of ids through the atomic write.
@@ -89,13 +94,15 @@ Result<util::Db> open_session_db(const std::filesystem::path& data_dir);
 Status upsert_session_row(util::Db& db, const ChatSession& session);
 
 // The sessions kept as files, newest first; migrates sessions.json first
-// when there is no index yet. Never fails.
+// when there is no index yet. A file that cannot be read is listed as a
+// session named after it (its stem as id) with no turns to load. Never fails.
 std::vector<ChatSession> load_session_store(const std::filesystem::path& data_dir);
 // The start-up load: files newer than their rows are written into the
 // database, then the list is read from it, each session's head alone (its
 // turns wait for load_turns); the files stand in when it cannot
 // be used. Only the files changed since their row was written (their size
-// and modification time, kept beside the rows) are read. Never fails.
+// and modification time, kept beside the rows) are read; an unreadable file
+// no row stands for is listed as load_session_store lists it. Never fails.
 std::vector<ChatSession> load_session_list(const std::filesystem::path& data_dir);
 
 }  // namespace tq::chat

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "util/json_outline.hpp"
 #include "util/utf8.hpp"
 
 namespace tq::json {
@@ -38,6 +39,14 @@ class Parser {
   public:
     Parser(std::string_view text, std::vector<detail::Span>* spans, bool last_key_wins = false)
         : s_(text), spans_(spans), last_key_wins_(last_key_wins) {}
+
+    // Checks the text without keeping any value, listing the members of its
+    // top-level container instead.
+    Status run_outline(std::vector<OutlineMember>& members) {
+        outline_ = &members;
+        if (auto value = run(); !value) return fail(std::move(value).error());
+        return ok();
+    }
 
     Result<Json> run() {
         Json value;
@@ -157,8 +166,14 @@ class Parser {
                 if (peek() == ']') return fail_peek("trailing comma");
             }
             first = false;
+            skip_ws();
+            const size_t begin = i_;
             Json item;
             if (!parse_value(item)) return false;
+            if (outline_) {
+                if (depth_ == 1) outline_->push_back({std::string(), begin, i_});
+                continue;
+            }
             out.push_back(std::move(item));
         }
         ++i_;
@@ -189,14 +204,21 @@ class Parser {
             std::string key;
             if (!parse_string(key)) return false;
             skip_ws();
-            const bool repeated = is_duplicate(members, seen, key);
+            const bool repeated =
+                outline_ ? !seen.insert(key).second : is_duplicate(members, seen, key);
             if (repeated && !last_key_wins_)
                 return fail_here(fmt::format("duplicate field `{}`", key));
             if (at_end()) return fail_peek("EOF while parsing an object");
             if (peek() != ':') return fail_peek("expected `:`");
             ++i_;
+            skip_ws();
+            const size_t begin = i_;
             Json item;
             if (!parse_value(item)) return false;
+            if (outline_) {
+                if (depth_ == 1) outline_->push_back({std::move(key), begin, i_});
+                continue;
+            }
             if (repeated) {
                 for (auto& m : members)
                     if (m.first == key) m.second = std::move(item);
@@ -427,6 +449,7 @@ class Parser {
     int depth_ = 0;
     std::vector<detail::Span>* spans_;
     bool last_key_wins_ = false;
+    std::vector<OutlineMember>* outline_ = nullptr;
     std::string message_;
     size_t error_offset_ = 0;
 };
@@ -702,6 +725,18 @@ std::string unexpected(const Json& v) {
 // ---------------------------------------------------------------- public
 
 Result<Json> parse(std::string_view text) { return Parser(strip_boms(text), nullptr).run(); }
+
+Result<std::vector<OutlineMember>> outline(std::string_view text) {
+    const std::string_view body = strip_boms(text);
+    std::vector<OutlineMember> members;
+    TRY_VOID(Parser(body, nullptr).run_outline(members));
+    const size_t skipped = text.size() - body.size();
+    for (auto& m : members) {
+        m.begin += skipped;
+        m.end += skipped;
+    }
+    return members;
+}
 
 std::optional<Json> parse_lenient(std::string_view text) {
     auto value = Parser(strip_boms(text), nullptr, true).run();

@@ -1,22 +1,20 @@
 // Snapshots written by backup_data_bundle and read back by
 // restore_data_bundle, through the real stores of a fresh data folder.
+#include "backup/snapshot.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "files.hpp"
-
-#include <fmt/format.h>
-
 #include "automation/teach_store.hpp"
 #include "backup/restore_journal.hpp"
-#include "backup/snapshot.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "files.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/mcp_fixtures.hpp"
 #include "mcp/mcp_server.hpp"
@@ -339,6 +337,52 @@ TEST_F(Backup, RestoreStopsRunningMcpServers) {
 // A session whose turns cannot be read stops neither a backup nor the restore
 // that backs up first: the snapshot carries its file as it was, the reply
 // names it, and a restore puts the file back for a later repair.
+// An unreadable file with no row (one a restore put back) stays listed
+// under its file's name after a restart, so every later backup carries it,
+// also when the database is lost; deleting the entry removes the file.
+TEST_F(Backup, AnUnreadableSessionFileStaysListedAcrossRestartsAndBackups) {
+    seed();
+    const fs::path dir = h_.data_dir() / chat::kSessionsDirName;
+    // A plain name, and one whose stem carries the hash of an id now lost.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"ses_lost", "{\"id\": \"ses_lost\", \"turns\": [\xff"}, {"imported~0123abcd", "{\"id\":"}};
+    for (const auto& [stem, bytes] : files) spit(dir / (stem + ".json"), bytes);
+
+    auto carried_ids = [](const Json& r) {
+        std::vector<std::string> out;
+        for (const auto& d : r["damagedSessions"]) {
+            EXPECT_TRUE(d["fileCarried"].get<bool>()) << d.dump();
+            out.push_back(d["id"]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> want = {"imported~0123abcd", "ses_lost"};
+    for (int round = 0; round < 2; ++round) {
+        h_.restart();
+        Json r = backup();
+        ASSERT_EQ(carried_ids(r), want) << "round " << round;
+        EXPECT_EQ(r["sessionCount"], 2);
+        // The database and the files go; the restore brings the files back.
+        h_.restart();
+        for (const char* name :
+             {"tavro-sessions.db", "tavro-sessions.db-wal", "tavro-sessions.db-shm"})
+            fs::remove(h_.data_dir() / name);
+        for (const auto& [stem, bytes] : files) fs::remove(dir / (stem + ".json"));
+        h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
+        for (const auto& [stem, bytes] : files)
+            EXPECT_EQ(slurp(dir / (stem + ".json")), bytes) << stem;
+    }
+
+    h_.restart();
+    EXPECT_EQ(h_.state().sessions.lock()->size(), 4u);
+    for (const auto& [stem, bytes] : files) {
+        EXPECT_EQ(chat::stored_session_file_path(h_.data_dir(), stem), dir / (stem + ".json"));
+        ASSERT_TRUE(chat::delete_session_files(h_.data_dir(), stem, {"ses_a", "ses_b"}));
+        EXPECT_FALSE(fs::exists(dir / (stem + ".json"))) << stem;
+    }
+}
+
 TEST_F(Backup, AnUnreadableSessionTravelsAsItsFileAndIsNamed) {
     seed();
     h_.restart();  // heads only, as a start reads them

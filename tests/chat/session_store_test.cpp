@@ -204,7 +204,11 @@ TEST(SessionStore, DamagedFilesAreKeptCopiedAsideAndSkipped) {
 
     const auto loaded = load_session_store(dir.path());
     // The scan finds every good file; equal times keep their listing order.
-    ASSERT_EQ(loaded.size(), 2u);
+    // The damaged one is listed by its name, with no turns to load.
+    ASSERT_EQ(loaded.size(), 3u);
+    ASSERT_EQ(loaded[0].id, "ses_c");
+    EXPECT_EQ(loaded[0].turns.count(), 0u);
+    EXPECT_FALSE(loaded[0].turns.loaded());
     EXPECT_EQ(read_file(sessions / "ses_c.json"), "{\"id\":");
     EXPECT_EQ(read_file(sessions / "index.json"), "[\"ses_a\",");
     EXPECT_EQ(count_ending(sessions, ".bak"), 2u);

@@ -1,4 +1,5 @@
 #include "util/json.hpp"
+#include "util/json_outline.hpp"
 #include "util/json_lenient.hpp"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,11 @@ std::string parse_error(std::string_view text) {
     return r ? "ok" : r.error();
 }
 
+std::string outline_error(std::string_view text) {
+    auto r = tq::json::outline(text);
+    return r ? "ok" : r.error();
+}
+
 // ---------------------------------------------------------------- strict reader
 
 TEST(JsonReader, SyntaxCasesAndTheirMessages) {
@@ -161,7 +167,38 @@ TEST(JsonReader, SyntaxCasesAndTheirMessages) {
         {"1e400", "number out of range at line 1 column 5"},
         {"1e-400", "ok"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_error(c.text), c.expected) << "input: " << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_error(c.text), c.expected) << "input: " << c.text;
+        // The outline checks as strictly without building the value.
+        EXPECT_EQ(outline_error(c.text), c.expected) << "outline of: " << c.text;
+    }
+}
+
+TEST(JsonReader, OutlineListsTopLevelMembersWithTheirTexts) {
+    const std::string text = "\xEF\xBB\xBF{\n  \"b\": [1, {\"x\": \"]}\"}],\n  \"a\": \"s\",\"\": null }";
+    auto members = tq::json::outline(text);
+    ASSERT_TRUE(members) << members.error();
+    ASSERT_EQ(members->size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"b", "[1, {\"x\": \"]}\"}]"}, {"a", "\"s\""}, {"", "null"}};
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ((*members)[i].key, want[i].first);
+        EXPECT_EQ(text.substr((*members)[i].begin, (*members)[i].end - (*members)[i].begin), want[i].second);
+    }
+    auto items = tq::json::outline(" [ 1 ,\"two\" ] ");
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[1].key, "");
+    EXPECT_EQ((*items)[1].begin, 6u);
+    EXPECT_TRUE(tq::json::outline("5")->empty());
+
+    // Repeated keys are found in objects of any size, as the parser finds them.
+    std::string wide = "{";
+    for (int i = 0; i < 40; ++i) wide += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    wide += "\"k7\":0}";
+    EXPECT_EQ(outline_error(wide), parse_error(wide));
+    EXPECT_NE(outline_error(wide), "ok");
+    EXPECT_EQ(outline_error(std::string(100000, '[')), "recursion limit exceeded at line 1 column 129");
 }
 
 TEST(JsonReader, NestingStopsAfter128Levels) {
