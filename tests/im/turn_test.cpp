@@ -115,6 +115,35 @@ TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
               std::string::npos);
 }
 
+// A group member picks the approver's name as display name: only the
+// platform's own identifier may pass the allowlist and approve.
+TEST_F(ImTurn, ADisplayNameNeitherPassesTheAllowlistNorApproves) {
+    ModelScript done;
+    done.text = "文件已写好。";
+    models_.script(Shape::chat, {write_call(), done});
+    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
+    ASSERT_TRUE(test::eventually([&] { return posted().size() == 2; }));
+    const auto ticket = first_ticket();
+    const std::string approve = posted()[1]["card"]["options"][0]["callback"];
+
+    Json press = {{"callback_query",
+                   {{"from", {{"id", 777}, {"is_bot", false}, {"first_name", "ALICE"}}},
+                    {"message", {{"chat", {{"id", "c1"}}}}},
+                    {"data", approve}}}};
+    EXPECT_EQ(send(press), R"({"error":"sender not in channel allowlist","sender":"ALICE"})");
+    EXPECT_EQ(
+        send({{"senderNick", "alice"}, {"conversationId", "c1"}, {"text", {{"content", "1"}}}}),
+        R"({"error":"sender not in channel allowlist","sender":"alice"})");
+    EXPECT_EQ(first_ticket().status, "pending");
+
+    // The username decides, without case as the platform treats it.
+    press["callback_query"]["from"]["username"] = "Alice";
+    EXPECT_EQ(
+        send(press),
+        fmt::format(R"({{"approval":true,"approved":true,"ok":true,"ticketId":"{}"}})", ticket.id));
+    ASSERT_TRUE(test::eventually([&] { return first_ticket().status == "approved"; }));
+}
+
 TEST_F(ImTurn, ANumberDecidesAPendingCardAfterARestart) {
     models_.script(Shape::chat, {write_call()});
     send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
