@@ -50,6 +50,10 @@ class ImTurn : public test::ImTest {
 
     approvals::ApprovalTicket first_ticket() { return state().tickets.lock()->front(); }
 
+    // Alice asks for a write that needs approval; the run pauses and the card
+    // is posted after the notice. The resumed run finishes with a short text.
+    approvals::ApprovalTicket pause_for_a_write();
+
     test::ModelStandin models_;
     uint16_t port_ = 0;
 };
@@ -59,6 +63,18 @@ ModelScript write_call() {
     s.text = "";
     s.tool_calls = {{.id = "call_1", .name = "workspace_write_file", .arguments = R"({"path":"n.txt","content":"hi"})"}};
     return s;
+}
+
+approvals::ApprovalTicket ImTurn::pause_for_a_write() {
+    ModelScript done;
+    done.text = "文件已写好。";
+    models_.script(Shape::chat, {write_call(), done});
+    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
+    if (!test::eventually([&] { return posted().size() == 2; })) {
+        ADD_FAILURE() << "the run did not pause for approval";
+        return {};
+    }
+    return first_ticket();
 }
 
 }  // namespace
@@ -81,12 +97,8 @@ TEST_F(ImTurn, AMessageIsAnsweredAndRecorded) {
 }
 
 TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
-    ModelScript done;
-    done.text = "文件已写好。";
-    models_.script(Shape::chat, {write_call(), done});
-    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
-    ASSERT_TRUE(test::eventually([&] { return posted().size() == 2; }));
-    const auto ticket = first_ticket();
+    const auto ticket = pause_for_a_write();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(ticket.channel_id, "ops");
     EXPECT_EQ(ticket.chat_id, "c1");
     EXPECT_EQ(posted()[0]["text"],
@@ -118,12 +130,8 @@ TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
 // A group member picks the approver's name as display name: only the
 // platform's own identifier may pass the allowlist and approve.
 TEST_F(ImTurn, ADisplayNameNeitherPassesTheAllowlistNorApproves) {
-    ModelScript done;
-    done.text = "文件已写好。";
-    models_.script(Shape::chat, {write_call(), done});
-    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
-    ASSERT_TRUE(test::eventually([&] { return posted().size() == 2; }));
-    const auto ticket = first_ticket();
+    const auto ticket = pause_for_a_write();
+    ASSERT_FALSE(HasFailure());
     const std::string approve = posted()[1]["card"]["options"][0]["callback"];
 
     Json press = {{"callback_query",
