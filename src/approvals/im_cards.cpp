@@ -76,11 +76,14 @@ bool has_approvers(const std::vector<std::string>& allowed) {
     return std::any_of(allowed.begin(), allowed.end(), [](const std::string& a) { return !util::trim_view(a).empty(); });
 }
 
-bool approver_listed(const std::vector<std::string>& allowed, std::string_view sender) {
-    const std::string s = util::to_lower_ascii(util::trim(sender));
-    if (s.empty()) return false;
-    return std::any_of(allowed.begin(), allowed.end(),
-                       [&](const std::string& a) { return util::to_lower_ascii(util::trim(a)) == s; });
+bool approver_listed(const std::vector<std::string>& allowed,
+                     const std::vector<std::string>& sender_ids) {
+    return std::any_of(sender_ids.begin(), sender_ids.end(), [&](const std::string& id) {
+        const std::string s = util::to_lower_ascii(util::trim(id));
+        return !s.empty() && std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) {
+            return util::to_lower_ascii(util::trim(a)) == s;
+        });
+    });
 }
 
 chat::ChoiceCardData build_approval_card(const ApprovalTicket& t, const std::vector<std::string>& approvers) {
@@ -117,9 +120,8 @@ ApprovalCardCallbacks register_approval_card(const chat::ChoiceCardData& card,
 }
 
 Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
-                                              std::string_view channel_id,
-                                              std::string_view chat_id,
-                                              std::string_view sender_id,
+                                              std::string_view channel_id, std::string_view chat_id,
+                                              const std::vector<std::string>& sender_ids,
                                               const std::vector<std::string>& allowed_senders) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
@@ -129,7 +131,8 @@ Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
     if (it->channel_id != channel_id || (!it->chat_id.empty() && it->chat_id != chat_id))
         return fail(std::string(kCardWrongChatText));
     if (!has_approvers(allowed_senders)) return fail(std::string(kNoApproversText));
-    if (!approver_listed(allowed_senders, sender_id)) return fail(std::string(kApproverNotAllowedText));
+    if (!approver_listed(allowed_senders, sender_ids))
+        return fail(std::string(kApproverNotAllowedText));
     ApprovalAnswer answer{it->ticket_id, it->approve};
     const std::string card_id = it->card_id;
     std::erase_if(r.entries, [&](const Entry& e) { return e.card_id == card_id; });

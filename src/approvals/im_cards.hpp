@@ -50,9 +50,11 @@ inline constexpr std::string_view kNoApproversText =
 
 // The list names someone (a blank entry names nobody).
 bool has_approvers(const std::vector<std::string>& allowed);
-// The sender is on the list, compared as inbound messages are: trimmed and
-// ASCII letters without case. An empty list names nobody.
-bool approver_listed(const std::vector<std::string>& allowed, std::string_view sender);
+// One of the sender's platform identifiers is on the list, compared trimmed
+// and with ASCII letters without case. An empty list names nobody; a sender
+// without identifiers is on no list.
+bool approver_listed(const std::vector<std::string>& allowed,
+                     const std::vector<std::string>& sender_ids);
 
 // The callback data registered for one option of an approval card, so the
 // card's buttons and numbered answers carry the single-use nonce.
@@ -64,9 +66,8 @@ std::optional<std::string> approval_callback_for(std::string_view card_id, std::
 // answers kNoApproversText and keeps the card.
 // A match consumes both options of its card.
 Result<ApprovalAnswer> take_approval_callback(std::string_view callback_data,
-                                              std::string_view channel_id,
-                                              std::string_view chat_id,
-                                              std::string_view sender_id,
+                                              std::string_view channel_id, std::string_view chat_id,
+                                              const std::vector<std::string>& sender_ids,
                                               const std::vector<std::string>& allowed_senders);
 
 // Start-up: reads the registry file and keeps its path for later saves.

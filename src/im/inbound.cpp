@@ -4,10 +4,15 @@
 
 #include <deque>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "approvals/im_cards.hpp"
+#include "chat/chat_events.hpp"
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "core/shell_hooks.hpp"
 #include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/text.hpp"
@@ -132,6 +137,46 @@ bool webhook_token_ok(std::string_view head, const Json& body, const ChannelSecr
     return !presented.empty() && same_token(presented, parts.token);
 }
 
+bool webhook_token_in_url(std::string_view head) {
+    const std::string_view line = head.substr(0, head.find("\r\n"));
+    const auto target_start = line.find(' ');
+    if (target_start == std::string_view::npos) return false;
+    std::string_view target = line.substr(target_start + 1);
+    target = target.substr(0, target.find(' '));
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return false;
+    for (const auto& pair : util::split(target.substr(q + 1), "&"))
+        if (util::to_lower_ascii(util::percent_decode(pair.substr(0, pair.find('=')))) == "token")
+            return true;
+    return false;
+}
+
+void report_url_token(core::AppState* state, std::string_view channel_id) {
+    static std::mutex mutex;
+    static std::set<std::string> told;  // data folder and channel id
+    {
+        std::lock_guard lock(mutex);
+        const std::string key =
+            fmt::format("{}\n{}", state ? state->data_dir.string() : "", channel_id);
+        if (!told.insert(key).second) return;
+    }
+    const std::string text =
+        fmt::format("IM 通道 {} 的请求被拒绝（403）：{}", channel_id, kUrlTokenHint);
+    if (state) core::write_log_line(state->data_dir, "WARN", text);
+    (void)core::emit_event(chat::kChatNoticeEvent, Json{{"notice", text}});
+}
+
+std::vector<std::string> inbound_sender_ids(const Json& body) {
+    std::vector<std::string> ids;
+    for (const char* p :
+         {"/callback_query/from/username", "/callback_query/from/id", "/message/from/username",
+          "/message/from/id", "/event/sender/sender_id/open_id", "/event/sender/sender_id/union_id",
+          "/event/sender/sender_id/user_id", "/operator/open_id", "/operator/union_id",
+          "/operator/user_id", "/senderStaffId", "/senderId", "/UserID", "/sender"})
+        if (auto v = id_value(at(body, p))) ids.push_back(std::move(*v));
+    return ids;
+}
+
 std::string inbound_sender_name(const Json& body) {
     for (const char* p : {"/callback_query/from/username", "/callback_query/from/first_name",
                           "/event/sender/sender_id/open_id", "/event/sender/sender_id/user_id",
@@ -188,8 +233,9 @@ std::string inbound_text(const Json& body) {
     return {};
 }
 
-bool sender_allowed(const std::vector<std::string>& allowed, std::string_view sender) {
-    return allowed.empty() || approvals::approver_listed(allowed, sender);
+bool sender_allowed(const std::vector<std::string>& allowed,
+                    const std::vector<std::string>& sender_ids) {
+    return allowed.empty() || approvals::approver_listed(allowed, sender_ids);
 }
 
 bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender, std::string_view event_id,

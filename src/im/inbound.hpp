@@ -12,6 +12,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace tq::core {
+struct AppState;
+}
+
 namespace tq::im {
 
 inline constexpr std::string_view kDefaultSender = "IM 用户";
@@ -29,7 +33,23 @@ Result<json::Json> decrypt_feishu_event(std::string_view encrypted, std::string_
 bool webhook_token_ok(std::string_view head, const json::Json& body, const ChannelSecretParts& parts,
                       bool decrypted);
 
+// The webhook request's target carries a `token` query parameter, as URLs
+// set up before the token moved to the header or body do.
+bool webhook_token_in_url(std::string_view head);
+inline constexpr std::string_view kUrlTokenHint =
+    "Webhook 地址中的 token 参数已不再读取：请从地址中去掉，改在请求头 X-Tavro-Token（Telegram 为 "
+    "secret_token）或请求体的 token 字段中提供令牌";
+// Logs and shows the user kUrlTokenHint, once per channel while the program runs.
+void report_url_token(core::AppState* state, std::string_view channel_id);
+
+// The sender as shown: it may be a display name anyone can choose.
 std::string inbound_sender_name(const json::Json& body);
+// What may decide (the sender allowlist, approving): every identifier of the
+// sender the platform keeps unique (Telegram username or numeric id, Feishu
+// open/union/user id, DingTalk staff or sender id, WeCom UserID, a generic
+// webhook's top-level `sender`), never a display name. Empty when the
+// payload has none.
+std::vector<std::string> inbound_sender_ids(const json::Json& body);
 std::string inbound_chat_id(const json::Json& body);
 std::string inbound_event_id(const json::Json& body);
 std::optional<std::string> inbound_callback_data(const json::Json& body);
@@ -37,7 +57,8 @@ std::string inbound_text(const json::Json& body);
 // A text that is itself a JSON object with a `text` member becomes that member.
 std::string unwrap_json_text(std::string text);
 
-bool sender_allowed(const std::vector<std::string>& allowed, std::string_view sender);
+bool sender_allowed(const std::vector<std::string>& allowed,
+                    const std::vector<std::string>& sender_ids);
 
 bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender,
                           std::string_view event_id, std::string_view text, int64_t now_unix);

@@ -232,13 +232,17 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
         body = std::move(*plain);
         decrypted = true;
     }
-    if (!webhook_token_ok(req.head, body, parts, decrypted))
-        return forbidden({{"error", "invalid webhook token"}});
+    if (!webhook_token_ok(req.head, body, parts, decrypted)) {
+        if (!webhook_token_in_url(req.head)) return forbidden({{"error", "invalid webhook token"}});
+        report_url_token(state, channel->id);
+        return forbidden({{"error", "invalid webhook token"}, {"hint", kUrlTokenHint}});
+    }
     if (body.is_object() && body.contains("challenge") && body["challenge"].is_string())
         return ok_reply({{"challenge", body["challenge"]}});
 
     const std::string sender = inbound_sender_name(body);
-    if (!sender_allowed(channel->allowed_senders, sender))
+    const std::vector<std::string> sender_ids = inbound_sender_ids(body);
+    if (!sender_allowed(channel->allowed_senders, sender_ids))
         return forbidden({{"error", "sender not in channel allowlist"}, {"sender", sender}});
     const std::string chat_id = inbound_chat_id(body);
     const std::string event_id = inbound_event_id(body);
@@ -247,7 +251,7 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
 
     std::string text;
     if (callback) {
-        auto answer = approvals::take_approval_callback(*callback, channel->id, chat_id, sender,
+        auto answer = approvals::take_approval_callback(*callback, channel->id, chat_id, sender_ids,
                                                         channel->allowed_senders);
         const bool refused = !answer && answer.error() != approvals::kCardUnknownText;
         // The presser sees why a refused answer did nothing.
@@ -264,8 +268,8 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     if (text.empty()) return ignored;
     if (!callback) {
         if (auto numeric = parse_numeric_choice(channel->id, text)) {
-            auto answer = approvals::take_approval_callback(*numeric, channel->id, chat_id, sender,
-                                                            channel->allowed_senders);
+            auto answer = approvals::take_approval_callback(*numeric, channel->id, chat_id,
+                                                            sender_ids, channel->allowed_senders);
             if (answer) {
                 clear_numeric_cards(channel->id);
                 return approval_reply(host, *answer);

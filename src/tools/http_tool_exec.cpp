@@ -61,6 +61,56 @@ std::string masked_body(const std::string& text, const Masker& mask) {
     return fmt::format("{}\n…（响应过长，已安全截断，原长 {} 字符）", util::take_chars(masked, kHttpToolBodyChars), total);
 }
 
+// The path of a URL template: from the first '/' after the authority up to
+// '?' or '#'.
+std::string_view template_path(std::string_view url) {
+    const auto scheme = url.find("://");
+    const auto start = url.find_first_of("/?#", scheme == std::string_view::npos ? 0 : scheme + 3);
+    if (start == std::string_view::npos || url[start] != '/') return {};
+    return url.substr(start, url.find_first_of("?#", start) - start);
+}
+
+// A filled segment that a server decoding it once reads as no step or a step
+// up: "." or "..", or ".." beside a slash or backslash, plain or encoded.
+// Front ends that decode %2F before resolving dot segments climb on those.
+enum class DotSegment { none, whole, climbs };
+DotSegment dot_segment(std::string_view segment) {
+    std::string decoded = util::percent_decode(segment);
+    if (decoded == "." || decoded == "..") return DotSegment::whole;
+    std::string lowered = util::to_lower_ascii(decoded);
+    for (std::string_view separator : {"%2f", "%5c", "\\"})
+        lowered = util::replace_all(lowered, separator, "/");
+    for (const auto& piece : util::split(lowered, "/"))
+        if (piece == "..") return DotSegment::climbs;
+    return DotSegment::none;
+}
+
+// Each template segment that takes a value, filled as the URL was, is judged
+// alone; the template's own segments go out as the tool's author wrote them.
+std::optional<std::string> climbing_path_value(
+    std::string_view url_template, const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& segment : util::split(template_path(url_template), "/")) {
+        std::string filled = segment;
+        std::vector<std::string> names;
+        for (const auto& [placeholder, encoded] : values) {
+            if (segment.find(placeholder) == std::string::npos) continue;
+            filled = util::replace_all(filled, placeholder, encoded);
+            names.push_back(placeholder.substr(1, placeholder.size() - 2));
+        }
+        if (names.empty()) continue;
+        switch (dot_segment(filled)) {
+            case DotSegment::whole:
+                return fmt::format("路径参数 {} 不能为 . 或 ..", util::join(names, "、"));
+            case DotSegment::climbs:
+                return fmt::format("路径参数 {} 不能含与 .. 相邻的 / 或 \\（编码形式亦然）",
+                                   util::join(names, "、"));
+            case DotSegment::none:
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 const json::Record<HttpCallOutcome>& json_record(const HttpCallOutcome*) {
@@ -78,6 +128,7 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
                                   const util::HttpClient& shared, std::optional<util::CancelHandle> cancel) {
     std::string url = spec.url;
     std::vector<std::pair<std::string, std::string>> query;
+    std::vector<std::pair<std::string, std::string>> path_values;  // placeholder, encoded value
     Json body = Json::object();
     for (const auto& p : spec.params) {
         if (!args.is_object() || !args.contains(p.name)) {
@@ -89,15 +140,15 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
         if (p.location == "query") {
             query.emplace_back(p.name, std::move(text));
         } else if (p.location == "path") {
-            // Encoded whole, so a value cannot add path segments; a dot
-            // segment would remove one, so it is refused.
-            if (text == "." || text == "..")
-                return refused(url, fmt::format("路径参数 {} 不能为 . 或 ..", p.name));
-            url = util::replace_all(url, "{" + p.name + "}", util::url_query_encode(text));
+            // Encoded whole, so a value cannot add path segments.
+            std::string encoded = util::url_query_encode(text);
+            url = util::replace_all(url, "{" + p.name + "}", encoded);
+            path_values.emplace_back("{" + p.name + "}", std::move(encoded));
         } else {
             body[p.name] = value;
         }
     }
+    if (auto why = climbing_path_value(spec.url, path_values)) return refused(url, std::move(*why));
     if (auto m = unfilled_placeholder_re().find(url))
         return refused(url, fmt::format("URL 中占位符 {} 未提供对应参数", m->group(0)));
     if (!query.empty()) {

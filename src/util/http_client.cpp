@@ -323,7 +323,7 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     auto list = build_header_list(hop);
     if (!list) return std::unexpected(list.error());
     std::unique_ptr<curl_slist, SlistDeleter> headers(*list);
-    std::unique_ptr<curl_slist, SlistDeleter> resolve;
+    std::unique_ptr<curl_slist, SlistDeleter> connect_to;
 
     CURL* e = easy.get();
     curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
@@ -353,17 +353,19 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
     if (hop.pin && hop.parts.host.starts_with('[')) {
-        // An IPv6 literal is its own address and is never looked up, so it
-        // needs no resolve entry (whose host part libcurl may end at the
-        // first colon); the pin only has to be that very address.
+        // An IPv6 literal is its own address and is never looked up: the pin
+        // only has to be that very address.
         if (!same_ipv6(hop.parts.host, *hop.pin))
             return error(HttpErrorKind::InvalidRequest, "pinned address differs from the URL's address");
     } else if (hop.pin) {
         std::string addr = *hop.pin;
         if (addr.find(':') != std::string::npos && !addr.starts_with("[")) addr = "[" + addr + "]";
-        std::string entry = fmt::format("{}:{}:{}", hop.parts.host, hop.parts.port, addr);
-        resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-        curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get());
+        // Any host and port connect to the pinned address (the port kept).
+        // A resolve entry would be keyed on one spelling of the name, and
+        // libcurl looks a non-ASCII name up in its punycode form.
+        std::string entry = fmt::format("::{}:", addr);
+        connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
         // A pinned request gets its own connection: a shared one to the same
         // name may lead to another address.
     } else {

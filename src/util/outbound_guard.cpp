@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -38,11 +39,14 @@ bool in_v4(const uint8_t* a, uint8_t b0, uint8_t b1, int prefix) {
     return (addr & mask) == (net & mask);
 }
 
-// Unspecified (0/8), private, shared, loopback, link-local, documentation,
+// Unspecified (0/8), private, shared, loopback, link-local, protocol
+// assignments (192.0.0/24), documentation, the 6to4 relay (192.88.99/24),
 // benchmarking (198.18/15), multicast and reserved (240/4, broadcast included).
 bool private_v4(const uint8_t* a) {
-    return a[0] == 0 || a[0] == 10 || in_v4(a, 100, 64, 10) || a[0] == 127 || in_v4(a, 169, 254, 16) ||
-           in_v4(a, 172, 16, 12) || (a[0] == 192 && a[1] == 0 && a[2] == 2) || in_v4(a, 192, 168, 16) ||
+    return a[0] == 0 || a[0] == 10 || in_v4(a, 100, 64, 10) || a[0] == 127 ||
+           in_v4(a, 169, 254, 16) || in_v4(a, 172, 16, 12) ||
+           (a[0] == 192 && a[1] == 0 && (a[2] == 0 || a[2] == 2)) ||
+           (a[0] == 192 && a[1] == 88 && a[2] == 99) || in_v4(a, 192, 168, 16) ||
            in_v4(a, 198, 18, 15) || (a[0] == 198 && a[1] == 51 && a[2] == 100) ||
            (a[0] == 203 && a[1] == 0 && a[2] == 113) || a[0] >= 224;
 }
@@ -153,16 +157,28 @@ bool is_private_ip(const IpAddress& address) {
     // relay would deliver the request there. The first 96 bits zero are
     // ::, ::1 and the IPv4-compatible form (0/8 covers the first two).
     bool zero80 = std::all_of(b, b + 10, [](uint8_t x) { return x == 0; });
-    if (zero80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0))) return private_v4(b + 12);
-    if (starts_with_bytes(b, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))  // NAT64 64:ff9b::/96
+    if (zero80 && ((b[10] == 0xff && b[11] == 0xff) || (b[10] == 0 && b[11] == 0)))
+        return private_v4(b + 12);
+    if (starts_with_bytes(b, {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}))  // SIIT ::ffff:0:0:0/96
+        return private_v4(b + 12);
+    if (starts_with_bytes(b,
+                          {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}))  // NAT64 64:ff9b::/96
         return private_v4(b + 12);
     // The local-use NAT64 prefix 64:ff9b:1::/48 sits before the IPv4 address
     // at a length only its network knows, and it never leaves that network.
     if (starts_with_bytes(b, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) return true;
     if (b[0] == 0x20 && b[1] == 0x02) return private_v4(b + 2);  // 6to4 2002::/16
-    if ((b[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;      // fe80::/10
-    return b[0] == 0xff;                                         // ff00::/8
+    // Teredo (2001::/32) hides its IPv4 ends behind a relay nobody here
+    // chose; documentation (2001:db8::/32) and discard (100::/64) lead
+    // nowhere public.
+    if (starts_with_bytes(b, {0x20, 0x01, 0x00, 0x00}) ||
+        starts_with_bytes(b, {0x20, 0x01, 0x0d, 0xb8}) ||
+        starts_with_bytes(b, {0x01, 0x00, 0, 0, 0, 0, 0, 0}))
+        return true;
+    if ((b[0] & 0xfe) == 0xfc) return true;  // fc00::/7
+    if (b[0] == 0xfe && (b[1] & 0x80) == 0x80)
+        return true;      // fe80::/10 link-local, fec0::/10 site-local
+    return b[0] == 0xff;  // ff00::/8
 }
 
 Result<WebWatchTarget> validate_web_watch_url(std::string_view url) {
@@ -199,6 +215,29 @@ Result<WebWatchTarget> validate_web_watch_url(std::string_view url) {
 namespace {
 constexpr std::string_view kDnsFailedText = "DNS 解析失败 ({}): {}";
 constexpr std::string_view kDnsEmptyText = "DNS 未返回有效 IP ({})";
+
+// The HTTP client looks a non-ASCII name up in its ASCII (punycode) form, so
+// the guard judges that form: the one that is resolved, pinned and sent.
+Result<std::string> ascii_host_name(const std::string& host) {
+    if (std::all_of(host.begin(), host.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return host;
+    UErrorCode status = U_ZERO_ERROR;
+    // Immutable once opened and safe to share between threads.
+    static UIDNA* const idna = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+    const auto refused = [&] {
+        return fail(fmt::format("URL 主机名无法转换为 ASCII 形式 ({})", host));
+    };
+    if (!idna || host.size() > 1024) return refused();
+    status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    char out[256];
+    const int32_t n = uidna_nameToASCII_UTF8(idna, host.data(), static_cast<int32_t>(host.size()),
+                                             out, static_cast<int32_t>(sizeof out), &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || n <= 0 || n >= static_cast<int32_t>(sizeof out))
+        return refused();
+    return std::string(out, static_cast<size_t>(n));
+}
 }  // namespace
 
 bool is_resolution_failure(std::string_view guard_error) {
@@ -209,6 +248,7 @@ bool is_resolution_failure(std::string_view guard_error) {
 
 Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
     auto split = TRY(validate_web_watch_url(url));
+    split.host = TRY(ascii_host_name(split.host));
     const auto& host = split.host;
     if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
         return fail(fmt::format("SSRF 防护拦截：禁止监控本地或内网域名 ({})", host));

@@ -62,29 +62,39 @@ TEST_F(ImCards, CallbacksAreBoundAndSingleUse) {
     EXPECT_EQ(cb.approve.size(), 3u + 32u);
     EXPECT_NE(cb.approve, cb.reject);
 
-    EXPECT_EQ(approvals::take_approval_callback("qx:guess", "ch1", "chatA", "u_admin", kAllowed).error(),
+    EXPECT_EQ(approvals::take_approval_callback("qx:guess", "ch1", "chatA", {"u_admin"}, kAllowed)
+                  .error(),
               approvals::kCardUnknownText);
-    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatB", "u_admin", kAllowed).error(),
+    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatB", {"u_admin"}, kAllowed)
+                  .error(),
               approvals::kCardWrongChatText);
-    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch2", "chatA", "u_admin", kAllowed).error(),
+    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch2", "chatA", {"u_admin"}, kAllowed)
+                  .error(),
               approvals::kCardWrongChatText);
-    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_guest", kAllowed).error(),
+    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", {"u_guest"}, kAllowed)
+                  .error(),
               approvals::kApproverNotAllowedText);
-    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "", kAllowed).error(),
+    // A sender without a platform identifier (a display name only) decides nothing.
+    EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", {}, kAllowed).error(),
               approvals::kApproverNotAllowedText);
     // No approvers: nobody decides in the chat, and the card stays.
-    for (const std::vector<std::string>& none : {std::vector<std::string>{}, std::vector<std::string>{"  "}})
-        EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_admin", none).error(),
+    for (const std::vector<std::string>& none :
+         {std::vector<std::string>{}, std::vector<std::string>{"  "}})
+        EXPECT_EQ(approvals::take_approval_callback(cb.approve, "ch1", "chatA", {"u_admin"}, none)
+                      .error(),
                   approvals::kNoApproversText);
 
-    // Names compare as message senders do: trimmed, ASCII without case.
-    auto answer = approvals::take_approval_callback(cb.reject, "ch1", "chatA", " U_Admin", {"u_ADMIN "});
+    // Any one of the sender's identifiers will do, trimmed, ASCII without case.
+    auto answer = approvals::take_approval_callback(cb.reject, "ch1", "chatA", {"4711", " U_Admin"},
+                                                    {"u_ADMIN "});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->ticket_id, "tkt_1");
     EXPECT_FALSE(answer->approve);
     // Both options of the answered card are spent.
-    EXPECT_FALSE(approvals::take_approval_callback(cb.reject, "ch1", "chatA", "u_admin", kAllowed));
-    EXPECT_FALSE(approvals::take_approval_callback(cb.approve, "ch1", "chatA", "u_admin", kAllowed));
+    EXPECT_FALSE(
+        approvals::take_approval_callback(cb.reject, "ch1", "chatA", {"u_admin"}, kAllowed));
+    EXPECT_FALSE(
+        approvals::take_approval_callback(cb.approve, "ch1", "chatA", {"u_admin"}, kAllowed));
 }
 
 TEST_F(ImCards, RegistryKeepsTheNewest32CardsAndItsFile) {
@@ -97,7 +107,8 @@ TEST_F(ImCards, RegistryKeepsTheNewest32CardsAndItsFile) {
         cbs.push_back(approvals::register_approval_card(approvals::build_approval_card(ticket(Json::object()), kAllowed),
                                                         "tkt_" + std::to_string(i), "c", "x"));
     EXPECT_EQ(approvals::approval_card_entry_count(), 64u);
-    EXPECT_FALSE(approvals::take_approval_callback(cbs[0].approve, "c", "x", "u_admin", kAllowed));
+    EXPECT_FALSE(
+        approvals::take_approval_callback(cbs[0].approve, "c", "x", {"u_admin"}, kAllowed));
 
     auto file = json::parse(test::read_file(state().data_dir / approvals::kApprovalCardsFile));
     ASSERT_TRUE(file);
@@ -107,7 +118,8 @@ TEST_F(ImCards, RegistryKeepsTheNewest32CardsAndItsFile) {
     // A restart finds the same cards answerable.
     approvals::reset_approval_card_registry();
     approvals::load_approval_card_registry(state().data_dir);
-    auto answer = approvals::take_approval_callback(cbs[32].approve, "c", "x", "u_admin", kAllowed);
+    auto answer =
+        approvals::take_approval_callback(cbs[32].approve, "c", "x", {"u_admin"}, kAllowed);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->ticket_id, "tkt_32");
     EXPECT_TRUE(answer->approve);
@@ -130,10 +142,12 @@ TEST_F(ImCards, DamagedFileIsSetAsideAndOldEntriesAreNotTrusted) {
 // Two cards for one ticket: the first answer decides, the second is refused.
 TEST_F(ImCards, SecondCardForADecidedTicketIsRefused) {
     auto t = add_ticket({.channel_id = "ch", .chat_id = "x"});
-    auto c1 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id, "ch", "x");
-    auto c2 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id, "ch", "x");
-    auto a1 = approvals::take_approval_callback(c1.reject, "ch", "x", "u_admin", kAllowed);
-    auto a2 = approvals::take_approval_callback(c2.reject, "ch", "x", "u_admin", kAllowed);
+    auto c1 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id,
+                                                "ch", "x");
+    auto c2 = approvals::register_approval_card(approvals::build_approval_card(t, kAllowed), t.id,
+                                                "ch", "x");
+    auto a1 = approvals::take_approval_callback(c1.reject, "ch", "x", {"u_admin"}, kAllowed);
+    auto a2 = approvals::take_approval_callback(c2.reject, "ch", "x", {"u_admin"}, kAllowed);
     ASSERT_TRUE(a1 && a2);
     EXPECT_TRUE(approvals::run_im_approval_decision(state(), a1->ticket_id, a1->approve));
     EXPECT_EQ(approvals::run_im_approval_decision(state(), a2->ticket_id, a2->approve).error(),

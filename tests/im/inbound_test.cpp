@@ -1,5 +1,8 @@
 // Reading and checking inbound payloads: secrets, encrypted events, tokens,
 // the values of each platform's payload, duplicates and session keys.
+#include "im/inbound.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
@@ -98,6 +101,16 @@ TEST(ImInbound, WebhookTokenIsNeverSkippedForAnUnsignedSender) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(im::webhook_token_ok(c.head, c.body, c.parts, c.decrypted), c.pass) << c.name;
+    // A URL still carrying the token is recognised, so the user can be told.
+    const std::pair<const char*, bool> urls[] = {
+        {"/webhook/a?token=tok", true}, {"/webhook/a?x=1&Token=", true},
+        {"/webhook/a?%74oken=t", true}, {"/webhook/a?tokens=1", false},
+        {"/webhook/a?x=token", false},  {"/webhook/token", false},
+    };
+    for (const auto& [target, carried] : urls)
+        EXPECT_EQ(im::webhook_token_in_url(fmt::format("POST {} HTTP/1.1\r\nHost: x", target)),
+                  carried)
+            << target;
 }
 
 TEST(ImInbound, ReadsEachPlatformsPayload) {
@@ -146,11 +159,52 @@ TEST(ImInbound, ReadsEachPlatformsPayload) {
     for (const auto& c : callbacks) EXPECT_EQ(im::inbound_callback_data(*json::parse(c.body)), c.data) << c.body;
 }
 
+// Only what the platform keeps unique may decide: a display name anyone can
+// pick (Telegram first_name, DingTalk senderNick) is never among the ids.
+TEST(ImInbound, SenderIdsLeaveDisplayNamesOut) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"telegram message",
+         R"({"message":{"from":{"id":4711,"username":"Al","first_name":"ALICE"},"text":"hi"}})",
+         {"Al", "4711"}},
+        {"telegram, no username",
+         R"({"message":{"from":{"id":4711,"first_name":"alice"},"text":"hi"}})",
+         {"4711"}},
+        {"telegram press",
+         R"({"callback_query":{"from":{"id":9,"first_name":"alice"},"data":"qx:a"}})",
+         {"9"}},
+        {"feishu",
+         R"({"event":{"sender":{"sender_id":{"open_id":"ou_1","union_id":"on_1","user_id":"u1"}}}})",
+         {"ou_1", "on_1", "u1"}},
+        {"feishu card", R"({"operator":{"open_id":"ou_2"},"action":{"value":"qx:b"}})", {"ou_2"}},
+        {"dingtalk",
+         R"({"senderNick":"alice","senderStaffId":"s1","senderId":"$:x"})",
+         {"s1", "$:x"}},
+        {"dingtalk nick only", R"({"senderNick":"alice","text":{"content":"1"}})", {}},
+        {"wecom", R"({"UserID":"zhangsan"})", {"zhangsan"}},
+        {"generic", R"({"sender":" alice ","text":"x"})", {"alice"}},
+        {"generic blank", R"({"sender":" ","text":"x"})", {}},
+        {"nested sender object", R"({"sender":{"name":"alice"}})", {}},
+    };
+    for (const auto& c : cases) {
+        auto body = json::parse(c.body);
+        ASSERT_TRUE(body) << c.name;
+        EXPECT_EQ(im::inbound_sender_ids(*body), c.ids) << c.name;
+    }
+}
+
 TEST(ImInbound, AllowlistDuplicatesAndSessionKeys) {
-    EXPECT_TRUE(im::sender_allowed({}, "anyone"));
-    EXPECT_TRUE(im::sender_allowed({" ", " Alice "}, "alice "));
-    EXPECT_FALSE(im::sender_allowed({" ", "alice"}, " "));
-    EXPECT_FALSE(im::sender_allowed({"alice"}, "alicia"));
+    EXPECT_TRUE(im::sender_allowed({}, {"anyone"}));
+    EXPECT_TRUE(im::sender_allowed({}, {}));
+    EXPECT_TRUE(im::sender_allowed({" ", " Alice "}, {"alice "}));
+    EXPECT_TRUE(im::sender_allowed({"4711"}, {"alice", "4711"}));
+    EXPECT_FALSE(im::sender_allowed({" ", "alice"}, {" "}));
+    EXPECT_FALSE(im::sender_allowed({"alice"}, {"alicia"}));
+    EXPECT_FALSE(im::sender_allowed({"alice"}, {}));
 
     im::reset_inbound_dedup();
     const int64_t t = 1'700'000'080;  // 20 s before a minute boundary

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "agents/event_recorder.hpp"
+#include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
+#include "util/text.hpp"
 
 using namespace tq;
 using json::Json;
@@ -82,7 +85,7 @@ TEST_F(Listener, PipelineAnswersInOrder) {
         {"empty text", test::post_request("/webhook/ch", R"({"sender":"Alice","text":"  "})", tok), reply(200, "OK", R"({"ignored":true,"ok":true})")},
         // Tunnels and proxies log URLs: a token there is never read.
         {"token in the query", test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","text":"q"})"),
-         reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+         reply(403, "Forbidden", json::write_compact(Json{{"error", "invalid webhook token"}, {"hint", im::kUrlTokenHint}}))},
         {"queued", test::post_request("/webhook/ch?x=1", R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})", tok),
          reply(200, "OK", fmt::format(R"({{"chatId":"a/b","ok":true,"queued":true,"session":"{}"}})", im::im_session_key("ch", "a/b")))},
         {"duplicate", test::post_request("/webhook/ch", R"({"sender":"bob","chatId":"x","text":"other","id":"m1"})", tok),
@@ -102,6 +105,32 @@ TEST_F(Listener, PipelineAnswersInOrder) {
     EXPECT_EQ(got, (std::vector<std::string>{"【外部 IM 通道指令（发送人：alice）】\nhi",
                                              "【外部 IM 通道指令（发送人：bob）】\n【IM 卡片回传】qx:zz:yy"}));
     EXPECT_EQ(h_.ok("im_webhook_status")["receivedCount"], 2);
+}
+
+// A platform still set up with the token in the URL is refused; the user
+// learns once where the token goes now, and the log says it once.
+TEST_F(Listener, ATokenLeftInTheUrlIsExplainedOnce) {
+    test::ScopedRecorder events;
+    const std::string refused = reply(
+        403, "Forbidden",
+        json::write_compact(Json{{"error", "invalid webhook token"}, {"hint", im::kUrlTokenHint}}));
+    for (const char* target :
+         {"/webhook/ch?token=tok", "/webhook/ch?x=1&token=wrong", "/webhook/ch?token=tok"})
+        EXPECT_EQ(test::raw_exchange(
+                      port_, {{test::post_request(target, R"({"sender":"alice","text":"q"})")}}),
+                  refused)
+            << target;
+    const std::string notice = fmt::format("IM 通道 ch 的请求被拒绝（403）：{}", im::kUrlTokenHint);
+    auto seen = events.recorder->events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first, "chat:notice");
+    EXPECT_EQ(seen[0].second["notice"], notice);
+    const auto lines = core::read_recent_log_lines(state().data_dir, 500);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(notice); }),
+              1)
+        << util::join(lines, "\n");
+    EXPECT_EQ(prompts(), 0u);
 }
 
 TEST_F(Listener, FramingLimitsAndPartialBodies) {

@@ -50,6 +50,10 @@ class ImTurn : public test::ImTest {
 
     approvals::ApprovalTicket first_ticket() { return state().tickets.lock()->front(); }
 
+    // Alice asks for a write that needs approval; the run pauses and the card
+    // is posted after the notice. The resumed run finishes with a short text.
+    approvals::ApprovalTicket pause_for_a_write();
+
     test::ModelStandin models_;
     uint16_t port_ = 0;
 };
@@ -59,6 +63,18 @@ ModelScript write_call() {
     s.text = "";
     s.tool_calls = {{.id = "call_1", .name = "workspace_write_file", .arguments = R"({"path":"n.txt","content":"hi"})"}};
     return s;
+}
+
+approvals::ApprovalTicket ImTurn::pause_for_a_write() {
+    ModelScript done;
+    done.text = "文件已写好。";
+    models_.script(Shape::chat, {write_call(), done});
+    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
+    if (!test::eventually([&] { return posted().size() == 2; })) {
+        ADD_FAILURE() << "the run did not pause for approval";
+        return {};
+    }
+    return first_ticket();
 }
 
 }  // namespace
@@ -81,12 +97,8 @@ TEST_F(ImTurn, AMessageIsAnsweredAndRecorded) {
 }
 
 TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
-    ModelScript done;
-    done.text = "文件已写好。";
-    models_.script(Shape::chat, {write_call(), done});
-    send({{"sender", "alice"}, {"chatId", "c1"}, {"text", "写个文件"}});
-    ASSERT_TRUE(test::eventually([&] { return posted().size() == 2; }));
-    const auto ticket = first_ticket();
+    const auto ticket = pause_for_a_write();
+    ASSERT_FALSE(HasFailure());
     EXPECT_EQ(ticket.channel_id, "ops");
     EXPECT_EQ(ticket.chat_id, "c1");
     EXPECT_EQ(posted()[0]["text"],
@@ -113,6 +125,31 @@ TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
     // A replayed press finds nothing left to decide.
     EXPECT_EQ(send({{"sender", "alice"}, {"chatId", "c1"}, {"action", {{"value", approve}}}}).find("approval"),
               std::string::npos);
+}
+
+// A group member picks the approver's name as display name: only the
+// platform's own identifier may pass the allowlist and approve.
+TEST_F(ImTurn, ADisplayNameNeitherPassesTheAllowlistNorApproves) {
+    const auto ticket = pause_for_a_write();
+    ASSERT_FALSE(HasFailure());
+    const std::string approve = posted()[1]["card"]["options"][0]["callback"];
+
+    Json press = {{"callback_query",
+                   {{"from", {{"id", 777}, {"is_bot", false}, {"first_name", "ALICE"}}},
+                    {"message", {{"chat", {{"id", "c1"}}}}},
+                    {"data", approve}}}};
+    EXPECT_EQ(send(press), R"({"error":"sender not in channel allowlist","sender":"ALICE"})");
+    EXPECT_EQ(
+        send({{"senderNick", "alice"}, {"conversationId", "c1"}, {"text", {{"content", "1"}}}}),
+        R"({"error":"sender not in channel allowlist","sender":"alice"})");
+    EXPECT_EQ(first_ticket().status, "pending");
+
+    // The username decides, without case as the platform treats it.
+    press["callback_query"]["from"]["username"] = "Alice";
+    EXPECT_EQ(
+        send(press),
+        fmt::format(R"({{"approval":true,"approved":true,"ok":true,"ticketId":"{}"}})", ticket.id));
+    ASSERT_TRUE(test::eventually([&] { return first_ticket().status == "approved"; }));
 }
 
 TEST_F(ImTurn, ANumberDecidesAPendingCardAfterARestart) {

@@ -189,7 +189,8 @@ void HttpExchange::close() {
 
 // --- HttpTestServer -----------------------------------------------------------
 
-HttpTestServer::HttpTestServer(std::string_view address, std::optional<TlsConfig> tls)
+HttpTestServer::HttpTestServer(std::string_view address, std::optional<TlsConfig> tls,
+                               uint16_t port)
     : impl_(std::make_unique<Impl>()) {
     impl_->address = std::string(address);
     if (tls) {
@@ -197,7 +198,7 @@ HttpTestServer::HttpTestServer(std::string_view address, std::optional<TlsConfig
         impl_->tls->use_certificate_chain(asio::buffer(tls->cert_pem));
         impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
     }
-    tcp::endpoint ep(asio::ip::make_address(impl_->address), 0);
+    tcp::endpoint ep(asio::ip::make_address(impl_->address), port);
     impl_->acceptor.open(ep.protocol());
     impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(ep);

@@ -93,9 +93,10 @@ using Handler = std::function<void(HttpExchange&)>;
 class HttpTestServer {
   public:
     // Listening once constructed, on 127.0.0.1 unless another address is
-    // named; with `tls`, every connection speaks TLS first.
+    // named, on a free port unless one is named; with `tls`, every
+    // connection speaks TLS first.
     explicit HttpTestServer(std::string_view address = "127.0.0.1",
-                            std::optional<TlsConfig> tls = std::nullopt);
+                            std::optional<TlsConfig> tls = std::nullopt, uint16_t port = 0);
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
     HttpTestServer& operator=(const HttpTestServer&) = delete;

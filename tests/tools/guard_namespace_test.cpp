@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstring>
 
 #include <fstream>
@@ -100,7 +101,7 @@ TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
         std::chrono::seconds(300)));
     ASSERT_TRUE(run) << run.error();
     EXPECT_TRUE(run->success()) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 6 tests."), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("[  PASSED  ] 7 tests."), std::string::npos) << run->out;
 }
 
 TEST_F(GuardNamespace, APageIsReadDirectly) {
@@ -195,4 +196,47 @@ TEST_F(GuardNamespace, AUserHttpToolReachesThePublicAddressOverTls) {
     auto refused = tools::execute_http_tool(spec, Json::object(), nullptr, util::HttpClient());
     EXPECT_EQ(refused.error, "SSRF DNS Rebinding 防护拦截：域名 api.test 解析到受限内网/元数据 IP (127.0.0.1)");
     EXPECT_EQ(api.requests().size(), 1u);
+}
+
+// The window runs in the user's (UTF-8) locale, where libcurl looks a
+// non-ASCII name up in its punycode form. Here the UTF-8 spelling leads to
+// the public address and the punycode one to loopback, where a stand-in
+// listens on the same port.
+TEST_F(GuardNamespace, ANonAsciiNameCannotLeadAroundThePin) {
+    test::ScopedEnv env;
+    env.set("LC_ALL", "C.UTF-8");
+    ASSERT_NE(std::setlocale(LC_ALL, ""), nullptr) << "the C.UTF-8 locale is missing";
+    struct LocaleBack {
+        ~LocaleBack() { std::setlocale(LC_ALL, "C"); }
+    } back;
+    test::WebServiceStandins web;
+    test::answer_status(web.jina_reader, 503);
+    test::HttpTestServer page(kPageAddress);
+    page.on_any([](test::HttpExchange& ex) { ex.respond(200, "public page"); });
+    test::HttpTestServer loopback("127.0.0.1", std::nullopt, page.port());
+    loopback.on_any([](test::HttpExchange& ex) { ex.respond(200, "loopback secret"); });
+
+    write_hosts(fmt::format("{} 例子.test\n127.0.0.1 xn--fsqu00a.test\n", kPageAddress));
+    auto r = read_url(fmt::format("http://例子.test:{}/p", page.port()));
+    EXPECT_EQ(
+        r["error"],
+        "SSRF DNS Rebinding 防护拦截：域名 xn--fsqu00a.test 解析到受限内网/元数据 IP (127.0.0.1)")
+        << r.dump();
+
+    // Checked while both spellings led to the public address, the request
+    // stays there after the name moves, whatever spelling libcurl uses.
+    write_hosts(fmt::format("{0} 例子.test\n{0} xn--fsqu00a.test\n", kPageAddress));
+    const auto url = fmt::format("http://例子.test:{}/q", page.port());
+    auto target = util::check_web_watch_ssrf(url);
+    ASSERT_TRUE(target) << target.error();
+    write_hosts("127.0.0.1 例子.test\n127.0.0.1 xn--fsqu00a.test\n");
+    util::HttpRequest req;
+    req.url = url;
+    req.total_timeout = std::chrono::seconds(20);
+    for (int i = 0; i < 5; ++i) {
+        auto sent = util::send_guarded(util::HttpClient(), req, *target);
+        ASSERT_TRUE(sent) << sent.error().message;
+        EXPECT_EQ(sent->body, "public page");
+    }
+    EXPECT_TRUE(loopback.requests().empty());
 }

@@ -104,14 +104,34 @@ TEST_F(HttpToolCall, PathValuesNeitherClimbNorVanish) {
     auto s = spec("/tool/{id}/profile");
     s.params = {{"id", "path"}};
     s.headers = {{.name = "Authorization", .env_key = "API_TOKEN", .prefix = "Bearer "}};
-    // A dot segment would move the call, secret header and all, elsewhere.
-    for (const char* id : {"..", "."}) {
+    // A dot segment would move the call, secret header and all, elsewhere;
+    // so would "..", next to a slash, behind a front end that decodes %2F.
+    const std::string whole = "路径参数 id 不能为 . 或 ..";
+    const std::string climbs = "路径参数 id 不能含与 .. 相邻的 / 或 \\（编码形式亦然）";
+    const std::pair<const char*, const std::string&> refused[] = {
+        {"..", whole},      {".", whole},          {"x/../../", climbs},
+        {"../x", climbs},   {"..\\x", climbs},     {"x\\..", climbs},
+        {"..%2fx", climbs}, {"x%5C..%5c", climbs}, {"/..", climbs},
+    };
+    for (const auto& [id, error] : refused) {
         auto r = call(s, {{"id", id}});
         EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.error, "路径参数 id 不能为 . 或 ..") << id;
+        EXPECT_EQ(r.error, error) << id;
     }
     EXPECT_TRUE(server_.requests().empty());
-    EXPECT_EQ(call(s, {{"id", "..."}}).body, "/tool/.../profile");
+    // Empty values that leave a bare dot behind are refused as well.
+    auto file = spec("/files/{name}.{ext}");
+    file.params = {{"name", "path"}, {"ext", "path"}};
+    EXPECT_EQ(call(file, {{"name", ""}, {"ext", ""}}).error, "路径参数 name、ext 不能为 . 或 ..");
+    // The filled segment is judged decoded once, the template's part included.
+    auto encoded = spec("/t/%2e{id}");
+    encoded.params = {{"id", "path"}};
+    EXPECT_EQ(call(encoded, {{"id", "."}}).error, whole);
+    EXPECT_TRUE(server_.requests().empty());
+    for (const char* id : {"...", "a..b", "..x", "x/..y", "x/.", "%2e%2e%2e"})
+        EXPECT_TRUE(call(s, {{"id", id}}).ok) << id;
+    EXPECT_EQ(server_.requests().front().target, "/tool/.../profile");
+    EXPECT_EQ(call(file, {{"name", "a b"}, {"ext", "txt"}}).body, "/files/a%20b.txt");
     // The path goes out as built, its own dot segments included.
     auto kept = spec("/a/./b/../{id}");
     kept.params = {{"id", "path"}};

@@ -71,11 +71,19 @@ TEST(OutboundGuard, AddressTable) {
         {"8.8.8.8", false},         {"::", true},                {"::1", true},
         {"::2", true},              {"fbff::1", false},
         {"fc00::1", true},          {"fdff:ffff::1", true},      {"fe7f::1", false},
-        {"fe80::1", true},          {"febf::1", true},           {"fec0::1", false},
-        {"ff02::1", true},          {"2001:db8::1", false},
+        {"fe80::1", true},          {"febf::1", true},           {"fec0::1", true},
+        {"feff::1", true},          {"ff02::1", true},
+        // Protocol assignments, the 6to4 relay, Teredo, documentation, discard.
+        {"192.0.0.1", true},        {"192.0.0.255", true},       {"192.88.98.255", false},
+        {"192.88.99.1", true},      {"192.88.100.0", false},     {"2001::1", true},
+        {"2001:0:ffff::1", true},   {"2001:1::1", false},        {"2001:db8::1", true},
+        {"2001:db9::1", false},     {"2001:4860::8888", false},  {"100::1", true},
+        {"100::ffff:ffff:ffff:ffff", true}, {"100:0:0:1::1", false}, {"101::1", false},
         // IPv6 forms carrying an IPv4 address are judged by that address.
         {"::ffff:127.0.0.1", true}, {"::ffff:10.1.2.3", true},   {"::ffff:8.8.8.8", false},
         {"::ffff:0.0.0.0", true},   {"::ffff:198.18.0.1", true}, {"::127.0.0.1", true},
+        {"::ffff:0:127.0.0.1", true}, {"::ffff:0:10.1.2.3", true}, {"::ffff:0:8.8.8.8", false},
+        {"::ffff:1:127.0.0.1", false},
         {"::10.0.0.1", true},       {"::8.8.8.8", false},        {"::1:0:0:1", false},
         {"64:ff9b::127.0.0.1", true}, {"64:ff9b::a9fe:a9fe", true}, {"64:ff9b::8.8.8.8", false},
         {"64:ff9b:0:0:1::1", false}, {"64:ff9b:1::8.8.8.8", true}, {"64:ff9b:1:ffff::1", true},
@@ -195,6 +203,27 @@ TEST(OutboundGuard, ResolvedAddressesAreAllChecked) {
     // Stand-ins on loopback are let through only when marked public.
     util::set_guard_public_addresses({"127.0.0.1"});
     EXPECT_TRUE(check_web_watch_ssrf("http://mixed-first.test/"));
+}
+
+TEST(OutboundGuard, ANonAsciiNameIsJudgedInItsAsciiForm) {
+    // The form libcurl looks up leads to loopback; the UTF-8 spelling would not.
+    ScriptedNames names(Answers{{"例子.test", {"93.184.216.34"}},
+                                {"xn--fsqu00a.test", {"127.0.0.1"}},
+                                {"xn--bcher-kva.test", {"93.184.216.34"}}});
+    const std::pair<const char*, const char*> refused[] = {
+        {"http://例子.test/",
+         "SSRF DNS Rebinding 防护拦截：域名 xn--fsqu00a.test 解析到受限内网/元数据 IP (127.0.0.1)"},
+        {"http://ｌｏｃａｌｈｏｓｔ:81/", "SSRF 防护拦截：禁止监控本地或内网域名 (localhost)"},
+        {"http://a\xff.test/", "URL 主机名无法转换为 ASCII 形式 (a\xff.test)"},
+    };
+    for (const auto& [url, message] : refused) {
+        auto r = check_web_watch_ssrf(url);
+        ASSERT_FALSE(r) << url;
+        EXPECT_EQ(r.error(), message);
+    }
+    auto ok = check_web_watch_ssrf("https://BÜcher.test/");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->host, "xn--bcher-kva.test");
 }
 
 TEST(OutboundGuard, TheSystemResolverAnswersNumericForms) {
