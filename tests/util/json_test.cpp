@@ -1,6 +1,6 @@
 #include "util/json.hpp"
-#include "util/json_outline.hpp"
 #include "util/json_lenient.hpp"
+#include "util/json_outline.hpp"
 
 #include <gtest/gtest.h>
 
@@ -175,7 +175,8 @@ TEST(JsonReader, SyntaxCasesAndTheirMessages) {
 }
 
 TEST(JsonReader, OutlineListsTopLevelMembersWithTheirTexts) {
-    const std::string text = "\xEF\xBB\xBF{\n  \"b\": [1, {\"x\": \"]}\"}],\n  \"a\": \"s\",\"\": null }";
+    const std::string text =
+        "\xEF\xBB\xBF{\n  \"b\": [1, {\"x\": \"]}\"}],\n  \"a\": \"s\",\"\": null }";
     auto members = tq::json::outline(text);
     ASSERT_TRUE(members) << members.error();
     ASSERT_EQ(members->size(), 3u);
