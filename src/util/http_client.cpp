@@ -358,14 +358,17 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
         if (!same_ipv6(hop.parts.host, *hop.pin))
             return error(HttpErrorKind::InvalidRequest, "pinned address differs from the URL's address");
     } else if (hop.pin) {
-        std::string addr = *hop.pin;
-        if (addr.find(':') != std::string::npos && !addr.starts_with("[")) addr = "[" + addr + "]";
         // Any host and port connect to the pinned address (the port kept).
         // A resolve entry would be keyed on one spelling of the name, and
-        // libcurl looks a non-ASCII name up in its punycode form.
-        std::string entry = fmt::format("::{}:", addr);
-        connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
-        curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+        // libcurl looks a non-ASCII name up in its punycode form. A proxy the
+        // caller names is reached by its own name and resolves the host itself.
+        if (proxy.proxy_url.empty()) {
+            std::string addr = *hop.pin;
+            if (addr.find(':') != std::string::npos && !addr.starts_with("[")) addr = "[" + addr + "]";
+            std::string entry = fmt::format("::{}:", addr);
+            connect_to.reset(curl_slist_append(nullptr, entry.c_str()));
+            curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to.get());
+        }
         // A pinned request gets its own connection: a shared one to the same
         // name may lead to another address.
     } else {
