@@ -199,9 +199,10 @@ export function createWorkbenchConsoles({
   async function openWorkspaceFile(relPath) {
     try {
       const text = await readText(relPath);
-      openedFile = { relPath, crlf: isCrlfText(text), savedPath: relPath, savedText: text };
       $('wsFilePathInput').value = relPath;
       $('wsFileContentInput').value = text;
+      // Compared as the field holds it: a text area reads CR LF back as LF.
+      openedFile = { relPath, crlf: isCrlfText(text), savedPath: relPath, savedText: $('wsFileContentInput').value };
       // Bytes, as the unit says: UTF-8 text is not one byte per character.
       $('wsFileMeta').textContent = `无损全文 · ${new TextEncoder().encode(text).length} B`;
       $('wsEditorPanel').classList.remove('hidden');

@@ -364,16 +364,18 @@ test('keyboard focus inside the palette and the appearance dialog draws its ring
     try {
       await startedPage(probe);
       const x = await xInput(probe);
-      x.key('ctrl+p');
+      // Opened by a click, the dialogs are then used by keyboard: the Tab the
+      // page turns into a focus move must ring the control it lands on.
+      await x.clickAt('#cmdPaletteBtn');
       await pollJs(probe, "return !document.getElementById('cmdPaletteOverlay').classList.contains('hidden');", 'js ok true');
       x.key('Tab');
       assert.equal(await pollJs(probe, `${ring}`, 'js ok ["cmdPaletteOverlay","BUTTON","solid","2px"]'), 'js ok ["cmdPaletteOverlay","BUTTON","solid","2px"]', theme);
       await probe.snapshot(join(shotDir, `webkit-palette-ring-${theme}.png`));
       x.key('Escape');
       await pollJs(probe, "return document.getElementById('cmdPaletteOverlay').classList.contains('hidden');", 'js ok true');
-      // Opened from its button by Enter: focus moved in by the page is ringed too.
-      await probe.js("document.getElementById('appearanceBtn').focus(); return true;");
-      x.key('Return');
+      await x.clickAt('#appearanceBtn');
+      await pollJs(probe, "return !document.getElementById('appearanceOverlay').classList.contains('hidden');", 'js ok true');
+      x.key('Tab');
       assert.equal(await pollJs(probe, ring, 'js ok ["appearanceOverlay","BUTTON","solid","2px"]'), 'js ok ["appearanceOverlay","BUTTON","solid","2px"]', theme);
       await probe.snapshot(join(shotDir, `webkit-appearance-ring-${theme}.png`));
       // A pointer click inside takes the ring away, as outside the dialogs.
