@@ -35,7 +35,7 @@ inline constexpr std::string_view kRelayBusy = "手机伴侣繁忙，请稍后�
 inline constexpr size_t kRelayFramesPerPull = 64;
 // Refusals waiting to be pushed before the loop holds off its next pull, so
 // a relay that floods us is slowed by its own answers, not by our memory.
-inline constexpr size_t kRelayRefusalBacklog = 256;
+inline constexpr size_t kRelayRefusalBacklog = 4096;
 
 struct RelayConfig {
     std::string link_id;

@@ -83,6 +83,8 @@ TEST(CdpPipe, EventsAreKeptOnlyForListenersAndWithinABudget) {
     constexpr int kEvents = 24;
     for (int i = 0; i < kEvents; ++i) browser.event("heard", std::to_string(i) + mib);
     browser.event("heard", "last");
+    // The reply comes after every event on the pipe, so all are filed once it is in.
+    ASSERT_TRUE(cdp_call(browser.client, "Browser.getVersion", Json::object()));
     size_t bytes = 0;
     std::string first;
     for (;;) {
