@@ -30,11 +30,16 @@
     if (why && status && status.dataset.state === 'loading') { status.dataset.state = 'failed'; status.textContent = why; }
   };
   const name = (src) => String(src || '').replace(/^.*\//, '');
+  // Once the app's modules have run, its start removes the outline itself
+  // (or the time-out does); a later error is no failed start.
+  const started = () => !!globalThis.__tavroPage;
   window.addEventListener('error', (e) => {
     const el = e.target;
-    if (el && el.tagName === 'SCRIPT') drop(`启动失败：页面脚本 ${name(el.src)} 未能加载`);
-    else if (e instanceof ErrorEvent) drop(`启动失败：${e.message || '脚本出错'}`);
+    if (el && el.tagName === 'SCRIPT' && el.type === 'module') drop(`启动失败：页面脚本 ${name(el.src)} 未能加载`);
+    else if (e instanceof ErrorEvent && !started()) drop(`启动失败：${e.message || '脚本出错'}`);
   }, true);
-  window.addEventListener('unhandledrejection', (e) => drop(`启动失败：${e.reason?.message || e.reason || '未处理的异常'}`));
+  window.addEventListener('unhandledrejection', (e) => {
+    if (!started()) drop(`启动失败：${e.reason?.message || e.reason || '未处理的异常'}`);
+  });
   setTimeout(() => drop(''), 15000);
 })();
