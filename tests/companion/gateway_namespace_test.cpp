@@ -1,0 +1,136 @@
+// The gateway where the test can be other hosts: it re-runs itself inside a
+// private user, network, mount and host-name namespace, with a LAN range on
+// the loopback device, a host name of its own and a hosts file bound over
+// /etc/hosts. Nothing leaves the namespace.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "companion/http.hpp"
+#include "gateway_fixture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "util/process.hpp"
+#include "util/program_lookup.hpp"
+
+namespace tq::companion::test {
+namespace {
+
+constexpr const char* kInnerFlag = "TQ_GATEWAY_NAMESPACE_INNER";
+
+bool inside_namespace() { return std::getenv(kInnerFlag) != nullptr; }
+
+util::ProcessSpec ns_spec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    util::ProcessSpec s;
+    s.argv = std::move(argv);
+    s.time_limit = limit;
+    return s;
+}
+
+class GatewayNamespace : public GatewayTest {
+  protected:
+    static void SetUpTestSuite() {
+        if (!inside_namespace()) return;
+        auto ip = util::find_program("ip");
+        if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
+        ASSERT_TRUE(ip) << "iproute2 is missing";
+        for (std::vector<std::string> args :
+             {std::vector<std::string>{"link", "set", "lo", "up"},
+              std::vector<std::string>{"addr", "add", "192.168.7.1/24", "dev", "lo"}}) {
+            args.insert(args.begin(), ip->string());
+            auto r = util::run_process(ns_spec(std::move(args), std::chrono::seconds(10)));
+            ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+        }
+        ASSERT_EQ(::sethostname("tqbox", 5), 0) << std::strerror(errno);
+        hosts_dir = new tq::test::TempDir();
+        const auto hosts = hosts_dir->path() / "hosts";
+        std::ofstream(hosts) << "127.0.0.1 localhost\n192.168.7.1 tqbox.lan.example tqbox\n";
+        ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    }
+    static void TearDownTestSuite() {
+        if (!hosts_dir) return;
+        ::umount("/etc/hosts");
+        delete hosts_dir;
+        hosts_dir = nullptr;
+    }
+    void SetUp() override {
+        if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
+        GatewayTest::SetUp();
+    }
+    void TearDown() override {
+        if (inside_namespace()) GatewayTest::TearDown();
+    }
+
+    static inline tq::test::TempDir* hosts_dir = nullptr;
+};
+
+}  // namespace
+
+TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
+    if (inside_namespace()) GTEST_SKIP() << "already inside";
+    auto unshare = util::find_program("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare (util-linux) is missing";
+    auto probe = util::run_process(ns_spec({unshare->string(), "-Urnmu", "true"}, std::chrono::seconds(10)));
+    if (!probe || !probe->success())
+        GTEST_SKIP() << "user namespaces are refused on this machine: " << (probe ? probe->err : probe.error());
+    tq::test::ScopedEnv env;
+    env.set(kInnerFlag, "1");
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto run = util::run_process(ns_spec(
+        {unshare->string(), "-Urnmu", self, "--gtest_filter=GatewayNamespace.*", "--gtest_color=no"},
+        std::chrono::seconds(120)));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success()) << run->out << run->err;
+    EXPECT_NE(run->out.find("[  PASSED  ] 2 tests."), std::string::npos) << run->out;
+}
+
+// One LAN host holds at most its share of the connections; the next one it
+// opens is told so (the answer is read, not lost to a reset), and another
+// host is still served.
+TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShare) {
+    const std::string slow_head =
+        fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, "192.168.7.2"));
+        ASSERT_TRUE(held.back()->send(slow_head));
+    }
+    // Connections are accepted in order, so this one finds the share full.
+    RawClient over(port, "192.168.7.2");
+    over.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    auto refused = parse_reply(over.read_all());
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.json(), (json::Json{{"error", "来自此地址的连接过多，请稍后重试"}, {"ok", false}}));
+
+    RawClient other(port, "192.168.7.3");
+    other.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+    EXPECT_EQ(parse_reply(other.read_all()).status, 200);
+}
+
+// A phone that reaches the machine by its fully qualified name (a name the
+// router gave it) is served, as by its host name and `.local` name.
+TEST_F(GatewayNamespace, TheMachinesOwnNamesAreAccepted) {
+    const std::string token = pair_phone();
+    struct Case {
+        std::string host;
+        int status;
+    };
+    for (const Case& c : {Case{fmt::format("tqbox.lan.example:{}", port), 200}, Case{"TQBOX.LAN.EXAMPLE.", 200},
+                          Case{"tqbox", 200}, Case{fmt::format("tqbox.local:{}", port), 200},
+                          Case{"other.lan.example", 403}, Case{"tqbox.lan.example.evil", 403}}) {
+        SCOPED_TRACE(c.host);
+        RawClient client(port, "192.168.7.4");
+        client.send(fmt::format("GET /api/hello HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", c.host,
+                                token));
+        EXPECT_EQ(parse_reply(client.read_all()).status, c.status);
+    }
+}
+
+}  // namespace tq::companion::test
