@@ -31,13 +31,20 @@ test: bootstrap-test
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 	TQ_HEADLESS_PATH=$(BUILD_TEST)/tavro-headless node --test tests/page/
 
+# BENCHES=a,b runs only bench/a_bench.cpp and bench/b_bench.cpp (names without
+# "_bench"); BENCH_ARGS goes to each, e.g. --benchmark_filter=Flood.
+BENCHES ?=
+BENCH_ARGS ?=
+BENCH_BINS = $(if $(BENCHES),$(foreach n,$(subst $(comma), ,$(BENCHES)),$(BUILD_BENCH)/bench_$(n)_bench),$(BUILD_BENCH)/bench_*)
+comma := ,
+
 bench: bootstrap-bench
-	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF -DTQ_BENCH=ON
-	cmake --build $(BUILD_BENCH) -j $(JOBS)
-	@for b in $(BUILD_BENCH)/bench_*; do echo "== $$b"; \
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTQ_TESTS=OFF -DTQ_BENCH=ON -DTQ_UNITY=ON
+	cmake --build $(BUILD_BENCH) -j $(JOBS) $(if $(BENCHES),--target $(notdir $(BENCH_BINS)))
+	@for b in $(BENCH_BINS); do echo "== $$b"; \
 	  if [ "$$(basename $$b)" = bench_shell_start_bench ] && [ -z "$$DISPLAY" ]; then \
-	    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $$b --benchmark_min_time=0.2; \
-	  else $$b --benchmark_min_time=0.2; fi; done
+	    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- $$b --benchmark_min_time=0.2 $(BENCH_ARGS); \
+	  else $$b --benchmark_min_time=0.2 $(BENCH_ARGS); fi; done
 
 # libFuzzer needs clang; the newest one installed is used (std::expected
 # needs clang 16 or later with this standard library).
