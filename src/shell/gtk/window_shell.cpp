@@ -427,10 +427,10 @@ std::optional<GdkRGBA> paint_saved_theme(GtkWidget* window, WebKitWebView* view,
     return rgba;
 }
 
-// From its map until the toolkit first paints it (a good part of a second at
-// a start) the X server fills the window with the window's own background,
-// which the toolkit leaves empty: black. Given the page's colour, that gap
-// looks like the page.
+// From its map until the toolkit first paints it (hundreds of milliseconds
+// at a start) the X server fills the window with the window's own
+// background, which the toolkit leaves unset: black. Given the page's
+// colour, that gap looks like the page.
 void fill_until_first_paint(GtkWidget* window, const GdkRGBA& colour) {
     gtk_widget_realize(window);
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
