@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
+#include <poll.h>
 #include <signal.h>
 
 // Before Xlib, whose Status macro would rename our result type.
@@ -19,7 +22,9 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "support/x_session.hpp"
@@ -122,6 +127,125 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
     return cond();
 }
 
+// What one frame of a window showed: a grid of small patches read from the
+// server, and the share of their pixels that are (almost) black.
+struct WindowFrame {
+    double black = 0;
+    std::array<long, 3> mean{};
+};
+
+constexpr std::string_view kMainWindowTitle = "Tavro · Qenta 极简工作站";
+
+xcb_atom_t intern_atom(xcb_connection_t* conn, std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<uint16_t>(name.size()), name.data()), nullptr);
+    xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return atom;
+}
+
+// Reads the frames of the window titled `title` that maps on `display` after
+// this starts, from the moment it maps until `stop`: as fast as the server
+// answers, so a frame shown before anything painted is not missed. Reads go
+// over XCB with checked replies, so a window going away ends the reading
+// without a process-wide X error handler.
+std::vector<WindowFrame> read_window_frames(const std::string& display, std::string_view title,
+                                            std::stop_token stop, std::atomic<bool>& watching) {
+    std::vector<WindowFrame> frames;
+    int screen_number = 0;
+    xcb_connection_t* conn = xcb_connect(display.c_str(), &screen_number);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        watching = true;
+        return frames;
+    }
+    auto screens = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen_number; ++i) xcb_screen_next(&screens);
+    const xcb_window_t root = screens.data->root;
+    const uint32_t substructure = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(conn, root, XCB_CW_EVENT_MASK, &substructure);
+    const xcb_atom_t name_atom = intern_atom(conn, "_NET_WM_NAME");
+    const xcb_atom_t utf8 = intern_atom(conn, "UTF8_STRING");
+    watching = true;
+
+    auto titled = [&](xcb_window_t w) {
+        auto* reply = xcb_get_property_reply(conn, xcb_get_property(conn, 0, w, name_atom, utf8, 0, 256), nullptr);
+        bool same = reply && std::string_view(static_cast<const char*>(xcb_get_property_value(reply)),
+                                              xcb_get_property_value_length(reply)) == title;
+        free(reply);
+        return same;
+    };
+    auto viewable = [&](xcb_window_t w) {
+        auto* reply = xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, w), nullptr);
+        bool yes = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+        free(reply);
+        return yes;
+    };
+    xcb_window_t target = XCB_WINDOW_NONE;
+    while (!stop.stop_requested() && target == XCB_WINDOW_NONE) {
+        xcb_flush(conn);
+        pollfd p{xcb_get_file_descriptor(conn), POLLIN, 0};
+        poll(&p, 1, 20);
+        while (xcb_generic_event_t* e = xcb_poll_for_event(conn)) {
+            const uint8_t type = e->response_type & 0x7f;
+            if (type == XCB_CREATE_NOTIFY) {
+                auto* created = reinterpret_cast<xcb_create_notify_event_t*>(e);
+                const uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+                if (!created->override_redirect)
+                    xcb_change_window_attributes(conn, created->window, XCB_CW_EVENT_MASK, &structure);
+                // Mapped before the selection took: it is already on screen.
+                if (!created->override_redirect && viewable(created->window) && titled(created->window))
+                    target = created->window;
+            } else if (type == XCB_MAP_NOTIFY) {
+                auto* mapped = reinterpret_cast<xcb_map_notify_event_t*>(e);
+                if (mapped->event == mapped->window && titled(mapped->window)) target = mapped->window;
+            }
+            free(e);
+            if (target != XCB_WINDOW_NONE) break;
+        }
+    }
+
+    constexpr int kGrid = 4, kPatch = 8;
+    while (!stop.stop_requested() && target != XCB_WINDOW_NONE) {
+        auto* geometry = xcb_get_geometry_reply(conn, xcb_get_geometry(conn, target), nullptr);
+        if (!geometry) break;
+        const int width = geometry->width, height = geometry->height;
+        free(geometry);
+        xcb_get_image_cookie_t cookies[kGrid * kGrid];
+        for (int i = 0; i < kGrid * kGrid; ++i)
+            cookies[i] = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, target,
+                                       static_cast<int16_t>((i % kGrid + 1) * width / (kGrid + 1) - kPatch / 2),
+                                       static_cast<int16_t>((i / kGrid + 1) * height / (kGrid + 1) - kPatch / 2),
+                                       kPatch, kPatch, ~0u);
+        long pixels = 0, black = 0;
+        std::array<long, 3> sum{};
+        for (auto cookie : cookies) {
+            xcb_generic_error_t* error = nullptr;
+            auto* image = xcb_get_image_reply(conn, cookie, &error);
+            free(error);
+            // 24-bit TrueColor, four bytes a pixel, as the test display is made.
+            if (image && image->depth == 24 && xcb_get_image_data_length(image) == kPatch * kPatch * 4) {
+                const uint8_t* data = xcb_get_image_data(image);
+                for (int px = 0; px < kPatch * kPatch; ++px) {
+                    const uint8_t b = data[px * 4], g = data[px * 4 + 1], r = data[px * 4 + 2];
+                    sum[0] += r;
+                    sum[1] += g;
+                    sum[2] += b;
+                    ++pixels;
+                    if (std::max({r, g, b}) <= 4) ++black;
+                }
+            }
+            free(image);
+        }
+        if (pixels == 0) break;  // the window went away
+        frames.push_back({static_cast<double>(black) / static_cast<double>(pixels),
+                          {sum[0] / pixels, sum[1] / pixels, sum[2] / pixels}});
+        std::this_thread::sleep_for(2ms);
+    }
+    xcb_disconnect(conn);
+    return frames;
+}
+
 TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
     auto c = start_probe();
     ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
@@ -155,6 +279,38 @@ TEST_F(WindowShell, OpensCentredAtDefaultSizeShowsThePageAndKeepsAScreenshot) {
     EXPECT_GT(fs::file_size(shot), 1000u);
     c->send("tray tray_quit");
     EXPECT_EQ(c->wait_exit(30s), 0);
+}
+
+// Between the window's map and the toolkit's first paint the server shows
+// the window's own background: it must be the saved theme's ground, never
+// black. Every frame from the map until the page has started is read; a
+// light start showed black there, and the dark ground is not black either.
+TEST_F(WindowShell, NoFrameFromMapToStartedPageIsBlackInEitherTheme) {
+    for (auto [theme, starts] : {std::pair{"light", 3}, std::pair{"dark", 1}}) {
+        for (int start = 0; start < starts; ++start) {
+            SCOPED_TRACE(fmt::format("{} start {}", theme, start + 1));
+            std::atomic<bool> watching{false};
+            std::vector<WindowFrame> frames;
+            std::jthread reader([&](std::stop_token stop) {
+                frames = read_window_frames(session_->display(), kMainWindowTitle, stop, watching);
+            });
+            ASSERT_TRUE(eventually([&] { return watching.load(); }, 10s));
+            auto c = start_probe({{"TQ_PROBE_THEME", theme}});
+            ASSERT_TRUE(c->expect("page-called get_bootstrap", 60s)) << c->error_output();
+            EXPECT_TRUE(eventually([&] {
+                return js(*c, "return document.getElementById('brandVersion').dataset.state") == "ok \"ready\"";
+            }, 30s));
+            reader.request_stop();
+            reader.join();
+            ASSERT_FALSE(frames.empty()) << "the window was never seen mapped";
+            const auto black =
+                std::count_if(frames.begin(), frames.end(), [](const WindowFrame& f) { return f.black >= 0.9; });
+            EXPECT_EQ(black, 0) << black << " of " << frames.size() << " frames are black; the first one's mean is "
+                                << frames[0].mean[0] << "," << frames[0].mean[1] << "," << frames[0].mean[2];
+            c->send("tray tray_quit");
+            EXPECT_EQ(c->wait_exit(30s), 0);
+        }
+    }
 }
 
 // The start-up answer is asked for as the document starts, long before the

@@ -412,11 +412,11 @@ WebKitWebView* build_view() {
 }
 
 // Until the page has painted, the window and the view show the page's own
-// background instead of white.
-void paint_saved_theme(GtkWidget* window, WebKitWebView* view, const std::string& theme) {
+// background instead of white; the colour, for the window's own background.
+std::optional<GdkRGBA> paint_saved_theme(GtkWidget* window, WebKitWebView* view, const std::string& theme) {
     const std::string colour(page_background_colour(theme));
     GdkRGBA rgba;
-    if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+    if (!gdk_rgba_parse(&rgba, colour.c_str())) return std::nullopt;
     webkit_web_view_set_background_color(view, &rgba);
     GtkCssProvider* css = gtk_css_provider_new();
     const std::string rule = fmt::format("window {{ background-color: {}; }}", colour);
@@ -424,6 +424,18 @@ void paint_saved_theme(GtkWidget* window, WebKitWebView* view, const std::string
         gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css),
                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
+    return rgba;
+}
+
+// From its map until the toolkit first paints it (hundreds of milliseconds
+// at a start) the X server fills the window with the window's own
+// background, which the toolkit leaves unset: black. Given the page's
+// colour, that gap looks like the page.
+void fill_until_first_paint(GtkWidget* window, const GdkRGBA& colour) {
+    gtk_widget_realize(window);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(window), &colour);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 }  // namespace
@@ -473,13 +485,14 @@ Result<void> run_window_shell(ShellOptions options) {
 
     g_shell->view = build_view();
     const auto& start_theme = g_shell->options.start_theme;
-    paint_saved_theme(window, g_shell->view,
-                      start_theme ? *start_theme : ctx.saved_theme ? ctx.saved_theme() : std::string());
+    const std::string theme = start_theme ? *start_theme : ctx.saved_theme ? ctx.saved_theme() : std::string();
+    const auto ground = paint_saved_theme(window, g_shell->view, theme);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
     webkit_web_view_load_uri(g_shell->view, "tavro://localhost/index.html");
     // Setup: bounds, tray, wake listener, hotkey, background services.
     if (!restore_bounds(g_shell->options.saved_bounds))
         gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (ground) fill_until_first_paint(window, *ground);
     gtk_widget_show_all(window);
     build_tray();
     if (g_shell->options.start_wake_listener) g_shell->options.start_wake_listener([] { show_main_window(); });
