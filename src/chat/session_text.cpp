@@ -152,6 +152,27 @@ Status append_turn(const ChatTurn& turn, bool first, std::string& pretty, std::s
 
 }  // namespace
 
+TurnsFingerprint::TurnsFingerprint() {
+    const Fingerprint f;
+    lanes_[0] = f.a;
+    lanes_[1] = f.b;
+    lanes_[2] = f.c;
+    lanes_[3] = f.d;
+}
+
+void TurnsFingerprint::add(const ChatTurn& turn) {
+    Fingerprint f{lanes_[0], lanes_[1], lanes_[2], lanes_[3]};
+    chat::add(f, turn);
+    lanes_[0] = f.a;
+    lanes_[1] = f.b;
+    lanes_[2] = f.c;
+    lanes_[3] = f.d;
+}
+
+SessionTextCache::Hash TurnsFingerprint::hash() const {
+    return Fingerprint{lanes_[0], lanes_[1], lanes_[2], lanes_[3]}.hash();
+}
+
 void SessionTextCache::clear() {
     id_.clear();
     count_ = 0;

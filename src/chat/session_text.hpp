@@ -34,6 +34,8 @@ class SessionTextCache {
         uint64_t b = 0;
         bool operator==(const Hash&) const = default;
     };
+    // Those of the last write: all of its session's turns.
+    Hash turns_hash() const { return hash_; }
 
   private:
     std::string id_;
@@ -44,6 +46,18 @@ class SessionTextCache {
     std::string pretty_;
     std::string compact_;
     size_t reused_ = 0;
+};
+
+// The same fingerprint, taken turn by turn: what the store compares to tell
+// a session that only gained turns at the end from one changed otherwise.
+class TurnsFingerprint {
+  public:
+    TurnsFingerprint();
+    void add(const ChatTurn& turn);
+    SessionTextCache::Hash hash() const;
+
+  private:
+    uint64_t lanes_[4];
 };
 
 }  // namespace tq::chat
