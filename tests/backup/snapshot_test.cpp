@@ -299,7 +299,8 @@ TEST_F(Backup, TurnsInASessionLogTravelAndRestoreLeavesNoLog) {
             chat::ChatTurn t;
             t.id = fmt::format("later-{}", n);
             t.role = "user";
-            t.text = fmt::format("第 {} 轮", n);
+            // The first is long, so the file written whole with it leaves the later ones room to append.
+            t.text = fmt::format("第 {} 轮", n) + (n == 0 ? std::string(4000, 'x') : "");
             t.at = "2026-01-03T00:00:01+00:00";
             s.turns.items().push_back(t);
             ASSERT_TRUE(chat::persist_session(h_.data_dir(), s, *list));
