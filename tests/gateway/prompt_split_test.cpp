@@ -54,6 +54,7 @@ TEST_F(PromptSplitTest, ReceiptIsRewrittenInPlace) {
     };
     const auto first = inode();
     EXPECT_EQ(turn("ctx"), std::nullopt);
+    EXPECT_EQ(inode(), first);
     EXPECT_EQ(turn("ctx2"), kUpdate + "ctx2");
     EXPECT_EQ(inode(), first);
     EXPECT_EQ(receipt().turns_since_full, 2u);
