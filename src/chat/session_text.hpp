@@ -48,16 +48,17 @@ class SessionTextCache {
     size_t reused_ = 0;
 };
 
-// The same fingerprint, taken turn by turn: what the store compares to tell
-// a session that only gained turns at the end from one changed otherwise.
+// The fingerprint of a list of turns, taken turn by turn: what the cache
+// above and the store compare to tell turns that only gained more at the end
+// from turns changed otherwise.
 class TurnsFingerprint {
   public:
-    TurnsFingerprint();
     void add(const ChatTurn& turn);
     SessionTextCache::Hash hash() const;
 
   private:
-    uint64_t lanes_[4];
+    uint64_t a_ = 0x243F6A8885A308D3ull;
+    uint64_t b_ = 0x13198A2E03707344ull;
 };
 
 }  // namespace tq::chat
