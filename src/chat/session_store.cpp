@@ -245,15 +245,14 @@ struct SessionFile {
     ChatSession session;
 };
 
-// Takes in the turns appended to the file's log. Only a log begun on these
-// very bytes counts (one left behind by a whole write that was cut short
-// follows other bytes); it is read up to its last whole line. A whole line
-// that does not read, or does not follow on, ends the reading; the log is
-// then copied aside first, as the next whole write removes it.
-void merge_session_log(const fs::path& data_dir, const fs::path& file, std::string_view file_text,
-                       ChatSession& session) {
-    const fs::path log = session_log_path(file);
-    const auto bytes = read_plain_file(log);
+// Takes in the turns appended to the file's log, read before the file. Only
+// a log begun on these very bytes counts (one left behind by a whole write
+// that was cut short, or read just before one, follows other bytes); it is
+// read up to its last whole line. A whole line that does not read, or does
+// not follow on, ends the reading; the log is then copied aside first, as
+// the next whole write removes it.
+void merge_session_log(const fs::path& data_dir, const fs::path& log, const std::optional<std::string>& bytes,
+                       std::string_view file_text, ChatSession& session) {
     if (!bytes) return;
     std::string_view rest = *bytes;
     const auto first = take_line(rest);
@@ -276,6 +275,12 @@ void merge_session_log(const fs::path& data_dir, const fs::path& file, std::stri
 // stays on disk untouched.
 SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
     SessionFile out;
+    // The log first: a whole write that lands in between replaces the file
+    // before it removes the log, so the log read then follows other bytes
+    // and the new file holds it all. Read the other way round, the old file
+    // could come without the log it had.
+    const fs::path log = session_log_path(path);
+    const auto log_bytes = read_plain_file(log);
     core::StoreText file = core::read_store_text(path);
     if (file.state == core::StoreLoad::missing) return out;
     if (file.state == core::StoreLoad::backed_up) {
@@ -290,7 +295,7 @@ SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
         log_unreadable_session_file(data_dir, path, session.error());
         return out;
     }
-    merge_session_log(data_dir, path, file.text, *session);
+    merge_session_log(data_dir, log, log_bytes, file.text, *session);
     out.state = FileRead::loaded;
     out.session = std::move(*session);
     return out;
