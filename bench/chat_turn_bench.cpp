@@ -2,11 +2,14 @@
 // from the start of the turn to its first chat:delta, beside a bare client's
 // time to the same provider's first byte (the floor), and from the
 // provider's last byte to chat:done. Medians over 50 turns, on the plain
-// path (argument 0) and the agent path (argument 1).
+// path (argument 0), the agent path (argument 1), and the plain path sent
+// as the page sends it, through the command table with its answer's text
+// (argument 2).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -18,6 +21,8 @@
 #include "chat/chat_events.hpp"
 #include "chat/chat_turn.hpp"
 #include "core/app_state.hpp"
+#include "core/command_registry.hpp"
+#include "core/dispatcher.hpp"
 #include "core/load_state.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
@@ -37,6 +42,22 @@ struct Timing : tq::core::EventSink {
         if (name == "chat:done") done = Clock::now();
     }
 };
+
+// send_chat dispatched as the shell does; true once its answer's text is made.
+bool send_through_table(tq::core::AppState& app, const std::string& session_id) {
+    std::promise<bool> done;
+    auto answered = done.get_future();
+    tq::core::CommandCall c;
+    c.name = "send_chat";
+    c.args = {{"sessionId", session_id}, {"text", "hello"}, {"enableTools", false}};
+    c.answer = [&done](tq::core::CommandAnswer a) {
+        const bool ok = a.ok;
+        benchmark::DoNotOptimize(tq::core::answer_text(std::move(a)));
+        done.set_value(ok);
+    };
+    if (!tq::core::dispatch_command(tq::core::command_table(), app, std::move(c))) return false;
+    return answered.get();
+}
 
 void BM_ChatTurnOverhead(benchmark::State& state) {
     tq::bench::BenchTempDir dir("tq-bench-chat");
@@ -58,8 +79,12 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
         req.text = "hello";
         req.enable_tools = state.range(0) == 1;
         auto start = Clock::now();
-        auto saved = tq::chat::run_chat_turn(*app, req);
-        benchmark::DoNotOptimize(saved);
+        if (state.range(0) == 2) {
+            if (!send_through_table(*app, req.session_id)) state.SkipWithError("send_chat failed");
+        } else {
+            auto saved = tq::chat::run_chat_turn(*app, req);
+            benchmark::DoNotOptimize(saved);
+        }
         std::lock_guard lock(timing->mu);
         to_first_delta.push_back(std::chrono::duration<double, std::micro>(timing->first_delta - start).count());
         to_done.push_back(std::chrono::duration<double, std::micro>(timing->done - provider.last_byte()).count());
@@ -75,5 +100,5 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChatTurnOverhead)->Arg(0)->Arg(1)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatTurnOverhead)->Arg(0)->Arg(1)->Arg(2)->Iterations(50)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

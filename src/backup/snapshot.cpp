@@ -301,16 +301,16 @@ void sync_session_rows(const fs::path& data_dir, const std::vector<std::string_v
     (void)tx->commit();
 }
 
-// Session files whose session the snapshot does not hold.
+// Session files whose session the snapshot does not hold, and their logs
+// (the files it does hold were written whole, without theirs).
 void sweep_session_files(const fs::path& dir, const std::set<std::string>& keep) {
     std::error_code ec;
     std::vector<fs::path> stale;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!util::is_valid_utf8(name) || name == chat::kSessionIndexName || !name.ends_with(".json") ||
-            keep.contains(name))
-            continue;
-        stale.push_back(it->path());
+        if (!util::is_valid_utf8(name) || name == chat::kSessionIndexName) continue;
+        if (name.ends_with(".json") && !keep.contains(name)) stale.push_back(it->path());
+        if (chat::session_log_path(it->path()) == it->path()) stale.push_back(it->path());
     }
     for (const auto& path : stale) fs::remove(path, ec);
 }
@@ -356,9 +356,11 @@ Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot)
         if (!s) return 0;
         TRY_VOID(chat::write_session_file(chat::session_file_path(state.data_dir, s->id), *s));
     }
-    for (const auto& c : carried)
-        TRY_VOID(core::write_file_atomic(chat::stored_session_file_path(state.data_dir, c.head.id),
-                                         *c.file));
+    for (const auto& c : carried) {
+        const fs::path file = chat::stored_session_file_path(state.data_dir, c.head.id);
+        TRY_VOID(core::write_file_atomic(file, *c.file));
+        chat::remove_session_log(file);
+    }
     for (const auto& c : carried) ids.push_back(c.head.id);
     std::error_code ec;
     if (!ids.empty() || fs::is_directory(dir, ec))

@@ -105,6 +105,7 @@ Status remove_session_from_disk(const fs::path& data_dir, std::string_view id,
     // Past the commit the session is gone; a parked file that stays is
     // ignored by the loader.
     if (had_file) fs::remove(parked, ec);
+    remove_session_log(file);
     // An id that is not its own file stem may also have a file under the
     // stem older builds used; the store knows how to find it.
     if (session_file_stem(id) != id) (void)delete_session_files(data_dir, id, ids_after);

@@ -109,6 +109,71 @@ std::optional<FileStamp> stamp_of(const fs::path& path) {
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+constexpr std::string_view kLogExtension = ".jsonl";
+// A log's first line is far shorter; reading this much finds its end.
+constexpr size_t kLogStartBytes = 256;
+
+// The first line of a session's log, and each line after it.
+struct SessionLogStart {
+    std::string base;  // SHA-256 hex of the session file's bytes the log follows
+};
+struct SessionLogEntry {
+    uint64_t from = 0;    // how many turns the session held before these
+    ChatSession session;  // as saved, with only the turns added
+};
+
+const json::Record<SessionLogStart>& json_record(const SessionLogStart*) {
+    static const json::Record<SessionLogStart> r("SessionLogStart",
+                                                 {json::required("base", &SessionLogStart::base)});
+    return r;
+}
+
+const json::Record<SessionLogEntry>& json_record(const SessionLogEntry*) {
+    static const json::Record<SessionLogEntry> r("SessionLogEntry",
+                                                 {json::required("from", &SessionLogEntry::from),
+                                                  json::required("session", &SessionLogEntry::session)});
+    return r;
+}
+
+// A plain file's bytes (at most `cap` of them), never through a link and
+// never blocking on a fifo; nothing when it is absent or not a plain file.
+std::optional<std::string> read_plain_file(const fs::path& path, size_t cap = SIZE_MAX) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> out;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string bytes(std::min(static_cast<size_t>(st.st_size), cap), '\0');
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        bytes.resize(got);
+        out = std::move(bytes);
+    }
+    ::close(fd);
+    return out;
+}
+
+// The next whole line; a last line without its line feed is a torn append.
+std::optional<std::string_view> take_line(std::string_view& rest) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    return line;
+}
+
+// The file bytes a log's first line says it follows.
+std::optional<std::string> log_base(std::string_view first_line) {
+    auto start = json::read_text<SessionLogStart>(first_line);
+    if (!start) return std::nullopt;
+    return std::move(start->base);
+}
+
 bool stem_char(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
@@ -180,10 +245,42 @@ struct SessionFile {
     ChatSession session;
 };
 
+// Takes in the turns appended to the file's log, read before the file. Only
+// a log begun on these very bytes counts (one left behind by a whole write
+// that was cut short, or read just before one, follows other bytes); it is
+// read up to its last whole line. A whole line that does not read, or does
+// not follow on, ends the reading; the log is then copied aside first, as
+// the next whole write removes it.
+void merge_session_log(const fs::path& data_dir, const fs::path& log, const std::optional<std::string>& bytes,
+                       std::string_view file_text, ChatSession& session) {
+    if (!bytes) return;
+    std::string_view rest = *bytes;
+    const auto first = take_line(rest);
+    if (!first || log_base(*first) != util::sha256_hex(file_text)) return;
+    while (const auto line = take_line(rest)) {
+        auto entry = json::read_text<SessionLogEntry>(*line);
+        if (!entry || entry->session.id != session.id || entry->from != session.turns.items().size()) {
+            core::back_up_damaged_store(log, *bytes);
+            log_unreadable_session_file(data_dir, log, entry ? "line does not follow on" : entry.error());
+            return;
+        }
+        std::vector<ChatTurn> turns = std::move(session.turns.items());
+        for (ChatTurn& t : entry->session.turns.items()) turns.push_back(std::move(t));
+        session = std::move(entry->session);
+        session.turns = std::move(turns);
+    }
+}
+
 // Reads one session file. A damaged one is copied aside and reported, and
 // stays on disk untouched.
 SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
     SessionFile out;
+    // The log first: a whole write that lands in between replaces the file
+    // before it removes the log, so the log read then follows other bytes
+    // and the new file holds it all. Read the other way round, the old file
+    // could come without the log it had.
+    const fs::path log = session_log_path(path);
+    const auto log_bytes = read_plain_file(log);
     core::StoreText file = core::read_store_text(path);
     if (file.state == core::StoreLoad::missing) return out;
     if (file.state == core::StoreLoad::backed_up) {
@@ -198,6 +295,7 @@ SessionFile read_session_file(const fs::path& data_dir, const fs::path& path) {
         log_unreadable_session_file(data_dir, path, session.error());
         return out;
     }
+    merge_session_log(data_dir, log, log_bytes, file.text, *session);
     out.state = FileRead::loaded;
     out.session = std::move(*session);
     return out;
@@ -420,7 +518,8 @@ Status write_stamp(util::Stmt& stmt, const FileRecord& f) {
 // statement fails (a locked or broken database) the rest would fail the same
 // way after the same wait, so the sync stops.
 void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
-                        const std::vector<FileRecord>& stamps = {}) {
+                        const std::vector<FileRecord>& stamps = {},
+                        const std::unordered_set<std::string>& logged = {}) {
     // Nothing changed: the rows are not even read.
     if (sessions.empty() && stamps.empty()) return;
     std::unordered_map<std::string, std::string> row_times;
@@ -437,7 +536,10 @@ void sync_files_into_db(util::Db& db, const std::vector<ChatSession>& sessions,
     std::vector<const ChatSession*> picked;
     for (const auto& s : sessions) {
         auto it = row_times.find(s.id);
-        if (it == row_times.end() || s.updated_at > it->second) picked.push_back(&s);
+        // Turns appended to a log may leave the time as it was.
+        if (it == row_times.end() || s.updated_at > it->second ||
+            (s.updated_at == it->second && logged.contains(s.id)))
+            picked.push_back(&s);
     }
     if (picked.empty() && stamps.empty()) return;
 
@@ -466,6 +568,7 @@ struct ChangedFiles {
     std::unordered_map<std::string, fs::path> paths;
     std::vector<FileRecord> stamps;
     std::vector<fs::path> damaged;  // never stamped, so read again at each start
+    std::unordered_set<std::string> logged;  // ids of sessions read with their log
 };
 
 ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
@@ -488,27 +591,45 @@ ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
         }
     }
 
-    std::vector<std::pair<std::string, FileStamp>> changed;  // directory order
+    std::vector<fs::path> files;
+    std::unordered_set<std::string> logs;  // the files that have a log, by name
     fs::directory_iterator it(dir, ec);
     if (!ec) {
         for (; it != fs::directory_iterator(); it.increment(ec)) {
             if (ec) break;
             const fs::path& path = it->path();
-            std::string name = path.filename().native();
-            if (name == kSessionIndexName || path.extension() != ".json") continue;
+            if (path.extension() == kLogExtension) {
+                fs::path file = path;
+                logs.insert(file.replace_extension(".json").filename().native());
+                continue;
+            }
+            if (path.filename() == kSessionIndexName || path.extension() != ".json") continue;
             std::error_code type_ec;
             // Only plain files: a fifo would block the start.
             if (!it->is_regular_file(type_ec)) continue;
-            auto stamp = stamp_of(path);
-            if (!stamp) continue;
-            auto k = known.find(name);
-            if (k != known.end() && k->second.stamp.size == stamp->size &&
-                k->second.stamp.mtime_ns == stamp->mtime_ns) {
-                out.paths.emplace(k->second.id, path);
-                continue;
-            }
-            changed.emplace_back(std::move(name), *stamp);
+            files.push_back(path);
         }
+    }
+    std::vector<std::pair<std::string, FileStamp>> changed;  // directory order
+    for (const fs::path& path : files) {
+        std::string name = path.filename().native();
+        auto stamp = stamp_of(path);
+        if (!stamp) continue;
+        // A log adds to its file: the row holds what both held when it was written.
+        if (logs.contains(name)) {
+            const auto log = stamp_of(session_log_path(path));
+            if (log) {
+                stamp->size += log->size;
+                stamp->mtime_ns = std::max(stamp->mtime_ns, log->mtime_ns);
+            }
+        }
+        auto k = known.find(name);
+        if (k != known.end() && k->second.stamp.size == stamp->size &&
+            k->second.stamp.mtime_ns == stamp->mtime_ns) {
+            out.paths.emplace(k->second.id, path);
+            continue;
+        }
+        changed.emplace_back(std::move(name), *stamp);
     }
     if (changed.empty()) return out;
 
@@ -532,6 +653,7 @@ ChangedFiles load_changed_files(const fs::path& data_dir, util::Db& db) {
         if (f.state != FileRead::loaded) continue;
         if (!seen_ids.insert(f.session.id).second) continue;
         out.paths[f.session.id] = path;
+        if (logs.contains(name)) out.logged.insert(f.session.id);
         out.stamps.push_back({f.session.id, name, stamp});
         out.sessions.push_back(std::move(f.session));
     }
@@ -689,8 +811,21 @@ fs::path stored_session_file_path(const fs::path& data_dir, std::string_view id)
     return sessions_dir(data_dir) / fmt::format("{}.json", id);
 }
 
+fs::path session_log_path(const fs::path& session_file) {
+    fs::path log = session_file;
+    log.replace_extension(kLogExtension);
+    return log;
+}
+
+void remove_session_log(const fs::path& session_file) {
+    std::error_code ec;
+    fs::remove(session_log_path(session_file), ec);
+}
+
 Status write_session_file(const fs::path& path, const ChatSession& session) {
-    return core::write_json_atomic(path, session);
+    TRY_VOID(core::write_json_atomic(path, session));
+    remove_session_log(path);
+    return ok();
 }
 
 Status write_session_index(const fs::path& path, const std::vector<std::string>& ids) {
@@ -722,6 +857,16 @@ bool file_holds(const fs::path& path, std::string_view text) {
     return have.size() == text.size() && have == text;
 }
 
+// A session's file and log as this process last wrote them.
+struct SavedSession {
+    size_t turns = 0;               // how many they hold
+    SessionTextCache::Hash hash;    // the fingerprint of those turns
+    std::string base;               // the SHA-256 of the file's bytes
+    std::optional<FileStamp> file;
+    std::optional<FileStamp> log;   // none: no log
+    bool log_entry_synced = true;   // the log's folder entry is on disk
+};
+
 // What the saves of one data folder keep between calls: the open database
 // (opening it costs a schema check and closing it a checkpoint, more than
 // the write itself) and the ids the index was last written with, so an
@@ -737,6 +882,9 @@ struct SaveCache {
     // The turns of the session saved last, as text: the next save of it
     // serialises only the turns added since.
     SessionTextCache text;
+    // What is on disk of each session saved here, so that a save which only
+    // adds turns can append them.
+    std::unordered_map<std::string, SavedSession> saved;
     uint64_t last_use = 0;
 };
 
@@ -861,6 +1009,86 @@ Status write_index_if_changed(SaveCache& cache, const fs::path& path, const Ids&
     return ok();
 }
 
+// The log line of the turns from `from` on, with the session's head.
+Status write_log_entry(const ChatSession& session, size_t from, std::string& line) {
+    json::TextOut out(nullptr, &line);
+    out.begin_object(false);
+    out.key("from");
+    out.unsigned_integer(from);
+    out.key("session");
+    const auto& fields = json_record(static_cast<const ChatSession*>(nullptr)).fields();
+    out.begin_object(false);
+    for (const auto& f : fields) {
+        out.key(f.key);
+        if (f.key != "turns") {
+            f.emit(&session, out);
+            continue;
+        }
+        const auto& turns = session.turns.items();
+        out.begin_array(from == turns.size());
+        for (size_t i = from; i < turns.size(); ++i) {
+            out.element();
+            json::Codec<ChatTurn>::emit(out, turns[i]);
+        }
+        out.end_array(from == turns.size());
+    }
+    out.end_object(false);
+    out.end_object(false);
+    if (!out.good()) return fail(out.error());
+    line.push_back('\n');
+    return ok();
+}
+
+// Appends the turns a save adds at the end of a session to its log, when
+// the file and log are as this process left them, the earlier turns are
+// unchanged and the log has not outgrown the file; false leaves the save to
+// a whole write (which also mends a log an append failed part-way in).
+bool append_turns(SaveCache& cache, const fs::path& file, const ChatSession& session, SaveSync sync) {
+    auto it = cache.saved.find(session.id);
+    if (it == cache.saved.end()) return false;
+    SavedSession& known = it->second;
+    const auto& turns = session.turns.items();
+    const fs::path log = session_log_path(file);
+    if (turns.size() <= known.turns || !known.file ||
+        (known.log && known.log->size > known.file->size) || stamp_of(file) != known.file ||
+        stamp_of(log) != known.log)
+        return false;
+    TurnsFingerprint fingerprint;
+    for (size_t i = 0; i < known.turns; ++i) fingerprint.add(turns[i]);
+    if (fingerprint.hash() != known.hash) return false;
+
+    std::string bytes;
+    const bool create = !known.log;
+    if (create) {
+        auto start = json::write_text_checked(SessionLogStart{known.base}, json::Style::compact);
+        if (!start) return false;
+        bytes = std::move(*start) + "\n";
+    }
+    if (!write_log_entry(session, known.turns, bytes)) return false;
+    const bool full = sync == SaveSync::full;
+    // A log a deferred save created has its folder entry synced by the next full one.
+    const bool sync_entry = full && (create || !known.log_entry_synced);
+    if (!core::append_file(log, bytes, {create, full, sync_entry})) {
+        cache.saved.erase(it);
+        return false;
+    }
+    for (size_t i = known.turns; i < turns.size(); ++i) fingerprint.add(turns[i]);
+    known.turns = turns.size();
+    known.hash = fingerprint.hash();
+    known.log = stamp_of(log);
+    if (create || sync_entry) known.log_entry_synced = sync_entry;
+    return true;
+}
+
+// Whether the log beside a file follows the given file bytes (by their hash).
+bool log_follows(const fs::path& log, std::string_view base) {
+    auto head = read_plain_file(log, kLogStartBytes);
+    if (!head) return false;
+    std::string_view rest = *head;
+    const auto first = take_line(rest);
+    return first && log_base(*first) == base;
+}
+
 template <class Ids>
 Status save_session(const fs::path& data_dir, const ChatSession& session, const Ids& ids, SaveSync sync) {
     // Turns never brought in would be written as none over the stored ones.
@@ -868,16 +1096,34 @@ Status save_session(const fs::path& data_dir, const ChatSession& session, const 
     SaveCaches& caches = save_caches();
     std::lock_guard lock(caches.mu);
     SaveCache& cache = cache_for(caches, data_dir);
+    const fs::path file = session_file_path(data_dir, session.id);
+    if (append_turns(cache, file, session, sync))
+        return write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync);
+
     // The file's text and the row's (a deferred save needs no row), the
     // turns saved before taken as they were written. The write creates the
     // (private) sessions folder when missing.
+    cache.saved.erase(session.id);
     std::string text;
     std::string body;
     if (auto st = cache.text.write(session, &text, sync == SaveSync::full ? &body : nullptr); !st)
         return fail(fmt::format("序列化失败: {}", st.error()));
-    const fs::path file = session_file_path(data_dir, session.id);
+    // The file written whole holds what its log held. A log that follows
+    // these very bytes (turns appended, then taken away again) goes before
+    // the write, as it would be read over them; any other after it, so the
+    // file and log stand until the new file does.
+    SavedSession saved;
+    saved.turns = session.turns.items().size();
+    saved.hash = cache.text.turns_hash();
+    saved.base = util::sha256_hex(text);
+    const fs::path log = session_log_path(file);
+    const bool log_first = log_follows(log, saved.base);
+    if (log_first) remove_session_log(file);
     TRY_VOID(sync == SaveSync::full ? core::write_file_atomic(file, text)
                                     : core::replace_file_unsynced(file, text));
+    if (!log_first) remove_session_log(file);
+    saved.file = stamp_of(file);
+    cache.saved.insert_or_assign(session.id, std::move(saved));
 
     TRY_VOID(write_index_if_changed(cache, sessions_dir(data_dir) / kSessionIndexName, ids, sync));
     // A deferred save leaves the row to the full one that follows it (or to
@@ -917,7 +1163,12 @@ Status persist_session(const fs::path& data_dir, const ChatSession& session,
 
 Status load_turns(const fs::path& data_dir, ChatSession& session) {
     if (session.turns.loaded()) return ok();
-    std::optional<ChatSession> whole = read_whole_row(data_dir, session.id);
+    // Appended turns reach the row only with the next whole write: while
+    // the session has a log, the file and its log hold them.
+    std::optional<ChatSession> whole;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(session_log_path(session_file_path(data_dir, session.id)), ec)))
+        whole = read_whole_row(data_dir, session.id);
     if (!whole) whole = read_whole_file(data_dir, session.id);
     if (!whole) {
         core::write_log_line(data_dir, "WARN",
@@ -957,6 +1208,7 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
     std::error_code ec;
     const fs::path path = session_file_path(data_dir, id);
     if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+    remove_session_log(path);
     // An entry named after an unreadable file goes with that file, unless
     // the file has since become some other session's.
     if (const fs::path named = dir / fmt::format("{}.json", id);
@@ -965,7 +1217,10 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
         std::optional<ChatSession> s;
         if (file.state == core::StoreLoad::loaded)
             if (auto read = read_chat_session(file.text)) s = std::move(*read);
-        if (!s || s->id == id) fs::remove(named, ec);
+        if (!s || s->id == id) {
+            fs::remove(named, ec);
+            remove_session_log(named);
+        }
     }
     // A file written under the older stem would bring the session back at
     // the next start; remove it only when it holds this very session.
@@ -975,7 +1230,10 @@ Status delete_session_files(const fs::path& data_dir, std::string_view id,
         core::StoreText file = core::read_store_text(old_path);
         if (file.state == core::StoreLoad::loaded) {
             auto s = read_chat_session(file.text);
-            if (s && s->id == id) fs::remove(old_path, ec);
+            if (s && s->id == id) {
+                fs::remove(old_path, ec);
+                remove_session_log(old_path);
+            }
         }
     }
     return write_session_index(dir / kSessionIndexName, remaining_ids);
@@ -986,6 +1244,7 @@ void delete_session_row(const fs::path& data_dir, std::string_view id) {
     std::lock_guard lock(caches.mu);
     SaveCache& cache = cache_for(caches, data_dir);
     cache.text.clear();
+    cache.saved.erase(std::string(id));
     if (util::Db* db = cached_db(cache)) {
         (void)db->run("DELETE FROM sessions WHERE id = ?1", id);
         (void)db->run("DELETE FROM session_heads WHERE id = ?1", id);
@@ -1040,7 +1299,7 @@ std::vector<ChatSession> load_session_list(const fs::path& data_dir) {
         for (const auto& s : *migrated) file_paths.emplace(s.id, session_file_path(data_dir, s.id));
     } else {
         ChangedFiles files = load_changed_files(data_dir, *db);
-        sync_files_into_db(*db, files.sessions, files.stamps);
+        sync_files_into_db(*db, files.sessions, files.stamps, files.logged);
         file_paths = std::move(files.paths);
         damaged = std::move(files.damaged);
     }  // the file sessions are dropped before the rows are read

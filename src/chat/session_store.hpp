@@ -36,7 +36,15 @@ std::filesystem::path session_file_path(const std::filesystem::path& data_dir, s
 std::filesystem::path stored_session_file_path(const std::filesystem::path& data_dir,
                                                std::string_view id);
 
-// Pretty session text through the atomic write.
+// The line log beside a session file ({stem}.jsonl): the turns a save added
+// at the end since the file was last written whole, one line per save, on a
+// first line that names the file's bytes it follows. Every read of the file
+// takes them in; a log begun on other bytes is left unread.
+std::filesystem::path session_log_path(const std::filesystem::path& session_file);
+// Removes that log: the file written whole holds all of it.
+void remove_session_log(const std::filesystem::path& session_file);
+
+// Pretty session text through the atomic write; any log beside it goes.
 Status write_session_file(const std::filesystem::path& path, const ChatSession& session);
 // Pretty array of ids through the atomic write.
 Status write_session_index(const std::filesystem::path& path, const std::vector<std::string>& ids);
@@ -53,6 +61,10 @@ enum class SaveSync { full, deferred };
 // Writes the session file, then the index (when its ids changed), then the
 // database row (full saves), through one connection kept open per data folder. Returns
 // the first failing file write; database failures are dropped.
+// A save that only adds turns at the end of a session this process saved
+// last appends them to the session's log instead, and leaves the row to
+// the next whole write (or the next start); the file is written whole again
+// when the log outgrows it or anything else changed.
 Status save_session_files(const std::filesystem::path& data_dir, const ChatSession& session,
                           const std::vector<std::string>& ids, SaveSync sync = SaveSync::full);
 // save_session_files with the ids of the whole list in list order.

@@ -152,6 +152,19 @@ Status append_turn(const ChatTurn& turn, bool first, std::string& pretty, std::s
 
 }  // namespace
 
+// Each turn is fingerprinted on its own and then folded into the running
+// pair in order: the turns' own chains of multiplies do not wait on one
+// another, so a long session's turns are walked several at a time.
+void TurnsFingerprint::add(const ChatTurn& turn) {
+    Fingerprint own;
+    chat::add(own, turn);
+    const SessionTextCache::Hash h = own.hash();
+    a_ = rotl(a_ ^ h.a, 27) * kMulB;
+    b_ = rotl(b_ + h.b, 31) * kMulA;
+}
+
+SessionTextCache::Hash TurnsFingerprint::hash() const { return {a_, b_}; }
+
 void SessionTextCache::clear() {
     id_.clear();
     count_ = 0;
@@ -165,13 +178,13 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
     reused_ = 0;
 
     // The kept text stands only for the very turns it was made from.
-    Fingerprint f;
+    TurnsFingerprint f;
     if (id_ == session.id && count_ <= turns.size()) {
-        for (size_t i = 0; i < count_; ++i) add(f, turns[i]);
+        for (size_t i = 0; i < count_; ++i) f.add(turns[i]);
         if (f.hash() == hash_) reused_ = count_;
     }
     if (reused_ == 0 && count_ != 0) {
-        f = Fingerprint{};
+        f = TurnsFingerprint{};
         count_ = 0;
         pretty_.clear();
         compact_.clear();
@@ -194,7 +207,7 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
         if (!out.good()) return fail(out.error());
         for (size_t i = count_; i < turns.size(); ++i) {
             TRY_VOID(append_turn(turns[i], i == 0, pretty_, compact_));
-            add(f, turns[i]);
+            f.add(turns[i]);
             count_ = i + 1;
             hash_ = f.hash();
         }

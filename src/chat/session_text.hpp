@@ -34,6 +34,8 @@ class SessionTextCache {
         uint64_t b = 0;
         bool operator==(const Hash&) const = default;
     };
+    // Those of the last write: all of its session's turns.
+    Hash turns_hash() const { return hash_; }
 
   private:
     std::string id_;
@@ -44,6 +46,19 @@ class SessionTextCache {
     std::string pretty_;
     std::string compact_;
     size_t reused_ = 0;
+};
+
+// The fingerprint of a list of turns, taken turn by turn: what the cache
+// above and the store compare to tell turns that only gained more at the end
+// from turns changed otherwise.
+class TurnsFingerprint {
+  public:
+    void add(const ChatTurn& turn);
+    SessionTextCache::Hash hash() const;
+
+  private:
+    uint64_t a_ = 0x243F6A8885A308D3ull;
+    uint64_t b_ = 0x13198A2E03707344ull;
 };
 
 }  // namespace tq::chat

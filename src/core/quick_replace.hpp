@@ -12,4 +12,11 @@ namespace tq::core {
 
 Status replace_file_unsynced(const std::filesystem::path& target, std::string_view bytes);
 
+// For a small cache file rewritten on every use: when the file already has
+// this length the new bytes go over the old in place, so no file is created
+// and none freed each time (creating one costs more the more were freed
+// lately); otherwise replace_file_unsynced. A write cut short leaves a file
+// its reader refuses and copies aside, which a cache can afford.
+Status overwrite_file_unsynced(const std::filesystem::path& target, std::string_view bytes);
+
 }  // namespace tq::core

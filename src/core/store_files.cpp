@@ -289,6 +289,43 @@ Status replace_file_unsynced(const fs::path& target, std::string_view bytes) {
     return replace_file(target, bytes, false);
 }
 
+Status overwrite_file_unsynced(const fs::path& target, std::string_view bytes) {
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat st {};
+        bool written = false;
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == bytes.size()) {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            written = done == bytes.size();
+        }
+        ::close(fd);
+        if (written) return ok();
+    }
+    return replace_file(target, bytes, false);
+}
+
+Status append_file(const fs::path& target, std::string_view bytes, AppendWrite how) {
+    // Non-blocking so a fifo in its place cannot hold the save; only a plain file is written.
+    const int flags =
+        O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (how.create ? O_CREAT | O_EXCL : 0);
+    const int fd = ::open(target.c_str(), flags, 0600);
+    if (fd < 0) return fail(fmt::format("追加写入文件失败: {}", sys_error(errno)));
+    struct stat st {};
+    int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (!err) err = write_all(fd, bytes);
+    if (!err && how.sync && ::fdatasync(fd) != 0) err = errno;
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) return fail(fmt::format("追加写入文件失败: {}", sys_error(err)));
+    if (how.sync_folder) sync_folder(target.parent_path());
+    return ok();
+}
+
 Status write_json_atomic(const fs::path& target, const json::Json& value) {
     auto text = json::write_checked(value, json::Style::pretty);
     if (!text) return fail(fmt::format("序列化失败: {}", text.error()));

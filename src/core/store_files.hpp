@@ -28,6 +28,19 @@ Status write_json_atomic(const std::filesystem::path& target, const T& record) {
     return write_json_atomic(target, json::write_value(record));
 }
 
+// How append_file treats the log it adds to.
+struct AppendWrite {
+    bool create = false;       // the log must not exist yet
+    bool sync = false;         // the bytes are on disk when it returns
+    bool sync_folder = false;  // and so is the log's folder entry
+};
+
+// The one road for line logs that grow by appends instead of being
+// replaced: `bytes` in one write at the end, never through a link, a new
+// log created 0600. A write that fails part-way may leave a torn tail;
+// readers of such logs take whole lines only. Errors: "追加写入文件失败: {}".
+Status append_file(const std::filesystem::path& target, std::string_view bytes, AppendWrite how);
+
 // What marks the program's temporary files: ".{name}.tavro-tmp.{pid}.{n}".
 // A name a person would not give a file, so the start-up sweep can tell
 // them from the user's own.

@@ -72,10 +72,11 @@ std::optional<std::string> split_prompt_for_cache(const std::filesystem::path& d
     }
 
     // A lost receipt only costs one full send, so the write skips the fsyncs
-    // that would otherwise sit between the user and the request.
+    // that would otherwise sit between the user and the request; the
+    // receipt keeps its length from turn to turn and is rewritten in place.
     if (auto text = json::write_checked(json::write_value(PromptSplitReceipt{stable_hash, volatile_hash, count}),
                                         json::Style::pretty))
-        (void)core::replace_file_unsynced(path, *text);
+        (void)core::overwrite_file_unsynced(path, *text);
     return message;
 }
 

@@ -286,6 +286,46 @@ TEST_F(Backup, AFailedSessionSaveRemovesNothing) {
     EXPECT_EQ(h_.state().sessions.lock()->size(), 2u);
 }
 
+// Turns a save appended to a session's log travel in the backup, and a
+// restore writes each session whole, leaving no log behind to be read over it.
+TEST_F(Backup, TurnsInASessionLogTravelAndRestoreLeavesNoLog) {
+    seed();
+    auto add_turns = [&](int from, int to) {
+        auto list = h_.state().sessions.lock();
+        auto& s = list->front();
+        ASSERT_EQ(s.id, "ses_a");
+        ASSERT_TRUE(chat::load_turns(h_.data_dir(), s));
+        for (int n = from; n < to; ++n) {
+            chat::ChatTurn t;
+            t.id = fmt::format("later-{}", n);
+            t.role = "user";
+            // The first is long, so the file written whole with it leaves the later ones room to append.
+            t.text = fmt::format("第 {} 轮", n) + (n == 0 ? std::string(4000, 'x') : "");
+            t.at = "2026-01-03T00:00:01+00:00";
+            s.turns.items().push_back(t);
+            ASSERT_TRUE(chat::persist_session(h_.data_dir(), s, *list));
+        }
+    };
+    add_turns(0, 3);
+    const fs::path log = chat::session_log_path(chat::session_file_path(h_.data_dir(), "ses_a"));
+    ASSERT_TRUE(fs::exists(log));
+    h_.restart();  // heads only: the backup reads the turns from the file and its log
+    Json r = backup();
+    const Json snap = read_snapshot(r);
+    ASSERT_EQ(snap["sessions"][0]["id"], "ses_a");
+    EXPECT_EQ(snap["sessions"][0]["turns"].size(), 4u);
+    EXPECT_EQ(snap["sessions"][0]["turns"][3]["text"], "第 2 轮");
+
+    add_turns(3, 5);  // after the backup: the restore takes these away
+    ASSERT_TRUE(fs::exists(log));
+    h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
+    EXPECT_FALSE(fs::exists(log));
+    h_.restart();
+    const auto sessions = tq::test::whole_sessions(h_);
+    ASSERT_EQ(sessions.at(0).id, "ses_a");
+    EXPECT_EQ(sessions.at(0).turns.items().size(), 4u);
+}
+
 TEST_F(Backup, LargeSnapshotRoundTrips) {
     put_sessions({session_json("ses_big", std::string(5 * 1024 * 1024, 'x'))});
     Json r = backup();

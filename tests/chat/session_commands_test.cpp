@@ -144,10 +144,20 @@ TEST(DeleteSession, RemovesEveryCopyEverywhereAndLeavesReceiptOfTheFirst) {
     EXPECT_EQ(back, (std::vector<std::string>{"ses_a", "ses_b"}));
 }
 
+// A turn saved into the session's log goes with the session and comes back
+// with it.
 TEST(DeleteSession, UndoBringsTheSessionBack) {
     CommandHarness h;
     seed(h, {make_session("ses_a"), make_session("ses_b")});
+    const fs::path log = session_log_path(session_file_path(h.data_dir(), "ses_a"));
+    {
+        auto sessions = h.state().sessions.lock();
+        sessions->front().turns.items().push_back(make_turn("t4"));
+        ASSERT_TRUE(persist_session(h.data_dir(), sessions->front(), *sessions));
+    }
+    ASSERT_TRUE(fs::exists(log));
     ASSERT_TRUE(h.call("delete_session", {{"sessionId", "ses_a"}}).ok);
+    EXPECT_FALSE(fs::exists(log));
     auto undone = h.call("undo_last_action");
     ASSERT_TRUE(undone.ok) << undone.value.dump();
     auto ids = memory_ids(h);
@@ -157,6 +167,8 @@ TEST(DeleteSession, UndoBringsTheSessionBack) {
     ids = memory_ids(h);
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::string>{"ses_a", "ses_b"}));
+    for (const auto& s : tq::test::whole_sessions(h))
+        EXPECT_EQ(s.turns.items().size(), s.id == "ses_a" ? 4u : 3u) << s.id;
 }
 
 TEST(DeleteSession, UnknownIdSucceedsWithoutReceipt) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -478,3 +479,193 @@ TEST(SessionStore, AHeadOlderThanItsRowIsMadeAgain) {
     EXPECT_EQ(loaded[0].title, "renamed elsewhere");
     EXPECT_EQ(loaded[0].turns.count(), renamed.turns.count());
 }
+
+// ---------------------------------------------------------------- the turn log
+
+namespace {
+
+ChatTurn numbered_turn(int n) {
+    ChatTurn t;
+    t.id = "t_" + std::to_string(n);
+    t.role = n % 2 ? "assistant" : "user";
+    t.text = "turn " + std::to_string(n) + " with a few words";
+    t.at = "2025-01-01T00:" + std::string(n < 10 ? "0" : "") + std::to_string(n) + ":00+00:00";
+    return t;
+}
+
+// A chat turn's two saves: the question without fsyncs, the answer in full.
+void add_turn(const fs::path& data, ChatSession& s, int n) {
+    s.turns.items().push_back(numbered_turn(n));
+    s.updated_at = s.turns.items().back().at;
+    ASSERT_TRUE(persist_session(data, s, {s}, n % 2 ? SaveSync::full : SaveSync::deferred));
+}
+
+ChatSession empty_session(std::string id) {
+    ChatSession s = make_session(std::move(id), "2025-01-01T00:00:00+00:00");
+    s.turns.items().clear();
+    return s;
+}
+
+fs::path log_of(const fs::path& data, std::string_view id) {
+    return session_log_path(session_file_path(data, id));
+}
+
+// What later starts see: through the database (twice, the second reading
+// the rows the first wrote), and through the files alone.
+void expect_reloads_as(const fs::path& data, const ChatSession& s) {
+    const std::string want = serialize_chat_session(s);
+    for (int start = 0; start < 2; ++start) {
+        EXPECT_EQ(write_session_list_entry(build_session_list(load_session_list(data))),
+                  write_session_list_entry(build_session_list({s})));
+        const auto whole = load_whole(data);
+        ASSERT_EQ(whole.size(), 1u);
+        EXPECT_EQ(serialize_chat_session(whole[0]), want);
+    }
+    const auto files = load_session_store(data);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(serialize_chat_session(files[0]), want);
+}
+
+TEST(SessionLog, SavedTurnByTurnReloadsIdenticalAfterRestart) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&, ChatSession&)> change;
+    } cases[] = {
+        {"plain turns", [](const fs::path&, ChatSession&) {}},
+        {"an earlier turn edited",
+         [](const fs::path& data, ChatSession& s) {
+             s.turns.items()[2].text = "edited after later turns";
+             ASSERT_TRUE(persist_session(data, s, {s}));
+         }},
+        {"the last turns deleted",
+         [](const fs::path& data, ChatSession& s) {
+             s.turns.items().resize(s.turns.items().size() - 3);
+             ASSERT_TRUE(persist_session(data, s, {s}));
+         }},
+        {"renamed",
+         [](const fs::path& data, ChatSession& s) {
+             s.title = "另一个标题";
+             ASSERT_TRUE(persist_session(data, s, {s}));
+         }},
+        // Back to the very bytes the file was last written with: the log
+        // that follows them must not be read over them again.
+        {"appended turns taken back",
+         [](const fs::path& data, ChatSession& s) {
+             ChatSession before = s;
+             ASSERT_TRUE(persist_session(data, s, {s}));  // written whole once more
+             for (int n = 50; n < 52; ++n) add_turn(data, s, n);
+             ASSERT_TRUE(fs::exists(log_of(data, s.id)));
+             s = before;
+             ASSERT_TRUE(persist_session(data, s, {s}));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ChatSession s = empty_session("ses_log");
+        for (int n = 0; n < 12; ++n) add_turn(dir.path(), s, n);
+        EXPECT_TRUE(fs::exists(log_of(dir.path(), s.id)));
+        c.change(dir.path(), s);
+        expect_reloads_as(dir.path(), s);
+        // The session goes on after the change, and after a start.
+        for (int n = 12; n < 16; ++n) add_turn(dir.path(), s, n);
+        expect_reloads_as(dir.path(), s);
+        auto listed = load_session_list(dir.path());
+        ASSERT_TRUE(load_turns(dir.path(), listed[0]));
+        for (int n = 16; n < 18; ++n) add_turn(dir.path(), listed[0], n);
+        expect_reloads_as(dir.path(), listed[0]);
+    }
+}
+
+// An ordinary turn adds a line of its own size to the log; the file, its
+// row and every byte already written stay as they were until the log
+// outgrows the file, which is then written whole again.
+TEST(SessionLog, AnOrdinaryTurnAppendsAndTheFileIsWrittenWholeWhenTheLogOutgrowsIt) {
+    TempDir dir;
+    ChatSession s = empty_session("ses_long");
+    for (int n = 0; n < 300; ++n) s.turns.items().push_back(numbered_turn(n % 60));
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+    const fs::path file = session_file_path(dir.path(), s.id);
+    const std::string file_bytes = read_file(file);
+    const std::string row = rows_of(dir.path()).at(s.id);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    uintmax_t log_size = 0;
+    for (int n = 0; n < 4; ++n) {
+        add_turn(dir.path(), s, n);
+        const uintmax_t now = fs::file_size(log_of(dir.path(), s.id));
+        EXPECT_LT(now - log_size, 1024u) << "turn " << n;
+        log_size = now;
+    }
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(read_file(file), file_bytes);
+    EXPECT_EQ(rows_of(dir.path()).at(s.id), row);
+    expect_reloads_as(dir.path(), s);
+
+    while (fs::exists(log_of(dir.path(), s.id))) add_turn(dir.path(), s, 1);
+    EXPECT_EQ(read_file(file), serialize_chat_session_pretty(s));
+    EXPECT_EQ(rows_of(dir.path()).at(s.id), serialize_chat_session(s));
+    EXPECT_LT(s.turns.items().size(), 600u);  // written whole within the file's own size
+    expect_reloads_as(dir.path(), s);
+}
+
+// A torn last line (the process killed mid-append) is left out, and every
+// whole line before it is read; a log left behind by a whole write cut
+// short is not read over the new file; a damaged line ends the reading and
+// the log is copied aside before the next whole write removes it.
+TEST(SessionLog, TornStaleAndDamagedLogsLoseNoWholeTurn) {
+    TempDir dir;
+    ChatSession s = empty_session("ses_t");
+    for (int n = 0; n < 7; ++n) add_turn(dir.path(), s, n);
+    const fs::path log = log_of(dir.path(), s.id);
+    ASSERT_TRUE(fs::exists(log));
+    const std::string whole_log = read_file(log);
+
+    write_file(log, whole_log + R"({"from":7,"session":{"id":"ses_t","ti)");
+    expect_reloads_as(dir.path(), s);
+    EXPECT_EQ(count_ending(dir / "sessions", ".bak"), 0u);
+    // The next save writes the file whole and the torn line goes.
+    add_turn(dir.path(), s, 7);
+    EXPECT_FALSE(fs::exists(log));
+    expect_reloads_as(dir.path(), s);
+
+    // A log that follows other bytes than the file's.
+    for (int n = 8; n < 10; ++n) add_turn(dir.path(), s, n);
+    const std::string stale = read_file(log);
+    s.turns.items()[0].text = "edited";
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+    write_file(log, stale);
+    expect_reloads_as(dir.path(), s);
+
+    // A damaged line in the middle: the turns before it stay, and so does a
+    // copy of the whole log.
+    ASSERT_TRUE(persist_session(dir.path(), s, {s}));
+    ChatSession kept = s;
+    add_turn(dir.path(), s, 10);
+    add_turn(dir.path(), s, 11);
+    kept.turns.items().push_back(s.turns.items()[10]);
+    kept.updated_at = s.turns.items()[10].at;
+    std::string text = read_file(log);
+    const size_t second = text.find('\n', text.find('\n') + 1);
+    text.insert(second + 1, "not json\n");
+    write_file(log, text);
+    expect_reloads_as(dir.path(), kept);
+    EXPECT_EQ(count_ending(dir / "sessions", ".bak"), 1u);
+}
+
+// Deleting a session takes its log too: a new session of the same id
+// starts with nothing of the old one's.
+TEST(SessionLog, DeleteRemovesTheLog) {
+    TempDir dir;
+    ChatSession s = empty_session("ses_d");
+    for (int n = 0; n < 2; ++n) add_turn(dir.path(), s, n);
+    ASSERT_TRUE(fs::exists(log_of(dir.path(), s.id)));
+    ASSERT_TRUE(delete_session_files(dir.path(), s.id, {}));
+    delete_session_row(dir.path(), s.id);
+    EXPECT_EQ(names_in(dir / "sessions"), (std::vector<std::string>{"index.json"}));
+}
+
+}  // namespace

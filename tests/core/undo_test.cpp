@@ -43,10 +43,12 @@ std::vector<std::string> turn_ids(const chat::ChatSession& s) {
     return ids;
 }
 
+// The session as its file and the turns appended to its log hold it.
 chat::ChatSession session_on_disk(const CommandHarness& h, const std::string& id) {
-    auto s = chat::read_chat_session(test::read_file(chat::session_file_path(h.data_dir(), id)));
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : chat::ChatSession{};
+    for (auto& s : chat::load_session_store(h.data_dir()))
+        if (s.id == id) return std::move(s);
+    ADD_FAILURE() << "no file holds " << id;
+    return chat::ChatSession{};
 }
 
 // Takes a turn range out of the stored session as a cut would.

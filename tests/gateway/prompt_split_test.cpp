@@ -1,6 +1,7 @@
 #include "gateway/prompt_split.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
@@ -39,6 +40,25 @@ TEST_F(PromptSplitTest, ReceiptFileNameAndForm) {
                                              "\",\n  \"turnsSinceFull\": 0\n}");
     // Another scope word is another conversation.
     EXPECT_EQ(split_prompt_for_cache(dir.path(), "bot", "ses_1", "ctx", "SYS"), kFull + "ctx");
+}
+
+// The receipt keeps its length from turn to turn and is rewritten where it
+// is, not replaced by a new file each turn.
+TEST_F(PromptSplitTest, ReceiptIsRewrittenInPlace) {
+    const fs::path path = prompt_split_receipt_path(dir.path(), "chat", "ses_1");
+    EXPECT_EQ(turn("ctx"), kFull + "ctx");
+    const auto inode = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_ino;
+    };
+    const auto first = inode();
+    EXPECT_EQ(turn("ctx"), std::nullopt);
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(turn("ctx2"), kUpdate + "ctx2");
+    EXPECT_EQ(inode(), first);
+    EXPECT_EQ(receipt().turns_since_full, 2u);
+    EXPECT_EQ(receipt().volatile_hash, tq::util::sha256_hex("ctx2"));
 }
 
 TEST_F(PromptSplitTest, FullEveryNinthTurnAndUpdatesInBetween) {
