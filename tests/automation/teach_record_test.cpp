@@ -1,6 +1,13 @@
 // Recording in a visible Chromium window under Xvfb: the user's clicks,
-// typing and Enter arrive as real input through a second DevTools session.
+// typing and Enter arrive as real input through a DevTools session of the
+// test's own, opened through a relay that stands in the browser's place.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +20,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace tq::automation {
@@ -29,6 +37,45 @@ std::string page(std::string_view body) {
 
 void record_serve(HttpExchange& ex, const std::string& body) {
     ex.respond(200, page(body), {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+// The browser the recording starts is the relay, which starts the real one
+// and lets the test in through its socket.
+struct RecordingRelay {
+    test::TempDir dir;
+    std::filesystem::path socket = dir.path() / "hand.sock";
+
+    explicit RecordingRelay(test::ScopedEnv& env) {
+        env.set("TQ_CDP_RELAY_BROWSER", find_cdp_browser().value_or("/usr/bin/chromium").string());
+        env.set(std::string(kCdpBrowserVar), TQ_CDP_RELAY_PATH);
+        env.set("TQ_CDP_RELAY_SOCKET", socket.string());
+    }
+
+    // A session of the test's own on the recording tab.
+    Result<CdpClient> attach() const {
+        util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (!fd.open() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return fail(fmt::format("connect {}: {}", socket.string(), std::strerror(errno)));
+        util::UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        CdpClient browser = TRY(cdp_open_pipe(std::move(fd), std::move(other)));
+        auto tab = first_page_target_id(TRY(cdp_call(browser, "Target.getTargets", Json::object())));
+        if (!tab) return fail("no page in the recording browser");
+        return cdp_attach(browser, *tab);
+    }
+};
+
+// Waits until `expression` is true in the tab.
+bool tab_shows(CdpClient& client, std::string_view expression) {
+    for (int i = 0; i < 300; ++i) {
+        auto r = cdp_call(client, "Runtime.evaluate",
+                          Json::object({{"expression", std::string(expression)}, {"returnByValue", true}}));
+        if (r && (*r)["result"]["value"] == true) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 // The user's hand: real input events at an element's centre.
@@ -52,22 +99,13 @@ struct User {
     void enter() { press_key(client, "Enter", false); }
 };
 
-// Waits until the recording's latest step is `action` on an address ending in `url_end`.
-bool received(std::string_view action, std::string_view url_end) {
-    for (int i = 0; i < 600; ++i) {
-        auto steps = teach_recorded_steps();
-        if (!steps.empty() && steps.back().action == action && steps.back().url.ends_with(url_end)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
     std::string why;
     auto x = test::XSession::start(why);
     if (!x) GTEST_SKIP() << why;
     test::ScopedEnv env;
     env.set("DISPLAY", x->display());
+    RecordingRelay relay(env);
     test::HttpTestServer server;
     server.on("/login", [](HttpExchange& ex) {
         record_serve(ex, R"(<form action="/welcome" method="post">
@@ -109,18 +147,13 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(visible["error"], std::string(kTeachProfileBusyText));
     EXPECT_EQ(visible["traces"], Json::array());
 
-    auto conn = attach_to_recording_tab();
+    auto conn = relay.attach();
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
     // The start page is still loading when the recording starts; the user
     // acts on it once it has loaded, as a person would.
-    for (int i = 0; i < 100; ++i) {
-        auto loaded = cdp_call(user.client, "Runtime.evaluate",
-                               Json::object({{"expression", "document.readyState === 'complete'"}, {"returnByValue", true}}));
-        if (loaded && (*loaded)["result"]["value"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    ASSERT_TRUE(tab_shows(user.client, "document.readyState === 'complete'"));
     user.click("#pw");
     user.type("hunter2-secret");
     user.click("#show");
@@ -134,15 +167,10 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     user.click("#user");
     user.type("alice");
     user.enter();  // submits
-    ASSERT_TRUE(received("navigate", "/welcome"));
-    for (int i = 0; i < 50; ++i) {
-        auto ready = cdp_call(user.client, "Runtime.evaluate",
-                              Json::object({{"expression", "!!document.getElementById('to-hostile')"}, {"returnByValue", true}}));
-        if (ready && (*ready)["result"]["value"] == true) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('to-hostile')"));
     user.click("#to-hostile");
-    ASSERT_TRUE(received("navigate", "/hostile"));
+    // Stopped as soon as the page is there: the stop still takes its step.
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('h')"));
 
     Json stopped = h.ok("teach_stop_record", {{"name", "  "}});
     const Json& task = stopped["savedTask"];
@@ -191,6 +219,7 @@ TEST(TeachRecording, AHostileStartPageRecordsNothing) {
     if (!x) GTEST_SKIP() << why;
     test::ScopedEnv env;
     env.set("DISPLAY", x->display());
+    RecordingRelay relay(env);
     test::HttpTestServer server;
     server.on("/planted", [](HttpExchange& ex) {
         record_serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
@@ -217,17 +246,10 @@ setInterval(plant, 50);
     } end_recording;
 
     h.ok("teach_start_record", {{"url", server.url("/planted")}});
-    auto conn = attach_to_recording_tab();
+    auto conn = relay.attach();
     ASSERT_TRUE(conn) << conn.error();
     // Planted long after the recorder was put into the page.
-    bool planted = false;
-    for (int i = 0; i < 300 && !planted; ++i) {
-        auto n = cdp_call(*conn, "Runtime.evaluate", Json::object({{"expression", "window.__planted || 0"}, {"returnByValue", true}}));
-        planted = n && (*n)["result"]["value"].is_number() && (*n)["result"]["value"].get<int>() > 20;
-        if (!planted) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(planted);
-    for (const auto& step : teach_recorded_steps()) EXPECT_EQ(step.action, "navigate") << step.selector;
+    ASSERT_TRUE(tab_shows(*conn, "(window.__planted || 0) > 20"));
 
     Json stopped = h.ok("teach_stop_record", {{"name", "idle"}});
     const Json& steps = stopped["savedTask"]["steps"];
