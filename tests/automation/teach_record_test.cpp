@@ -209,6 +209,48 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(test::processes_naming((h.data_dir() / kTeachProfileFolder).string()), 0);
 }
 
+// A stop right after the user's last action keeps every step, however late
+// the browser's word of them reaches the recorder: here each message to the
+// program is held back a second on its way, so the stop comes first.
+TEST(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
+    std::string why;
+    auto x = test::XSession::start(why);
+    if (!x) GTEST_SKIP() << why;
+    test::ScopedEnv env;
+    env.set("DISPLAY", x->display());
+    RecordingRelay relay(env);
+    env.set("TQ_CDP_RELAY_PROGRAM_LATENCY_MS", "1000");
+    test::HttpTestServer server;
+    server.on("/one", [](HttpExchange& ex) { record_serve(ex, R"(<a id="next" href="/two">two</a>)"); });
+    server.on("/two", [](HttpExchange& ex) { record_serve(ex, R"(<button id="last">last</button>)"); });
+    test::CommandHarness h;
+    struct EndRecording {
+        ~EndRecording() { shutdown_teach_recording(); }
+    } end_recording;
+
+    h.ok("teach_start_record", {{"url", server.url("/one")}});
+    auto conn = relay.attach();
+    ASSERT_TRUE(conn) << conn.error();
+    User user{std::move(*conn)};
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('next')"));
+    user.click("#next");
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('last')"));
+    user.click("#last");
+
+    Json stopped = h.ok("teach_stop_record", {{"name", "quick"}});
+    std::vector<std::string> lines;
+    for (const auto& s : stopped["savedTask"]["steps"])
+        lines.push_back(s["action"].get<std::string>() + " " + s["selector"].get<std::string>() + " " +
+                        s["url"].get<std::string>());
+    const std::vector<std::string> expected = {
+        "navigate  " + server.url("/one"),
+        "click #next " + server.url("/one"),
+        "navigate  " + server.url("/two"),
+        "click #last " + server.url("/two"),
+    };
+    EXPECT_EQ(lines, expected);
+}
+
 // A start page that plants steps everywhere it can reach (its storage, its own
 // globals, the binding's name) and keeps clicking through script: with the
 // user idle, the task holds the start page alone, whichever of the stop's

@@ -7,6 +7,8 @@
 //
 // TQ_CDP_RELAY_SOCKET: where the test connects (one connection at a time).
 // TQ_CDP_RELAY_BROWSER: the real browser (default /usr/bin/chromium).
+// TQ_CDP_RELAY_PROGRAM_LATENCY_MS: holds every message to the program back
+// this long, in order, as a slow machine would.
 // The arguments are the browser's, passed on as they are.
 #include <fcntl.h>
 #include <signal.h>
@@ -16,10 +18,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -98,6 +103,42 @@ void send_to_hand(std::string_view frame) {
     }
 }
 
+// The line to the program: with a latency, a thread writes each message
+// once its time has come, in the order they arrived.
+class ProgramLine {
+public:
+    explicit ProgramLine(std::chrono::milliseconds latency) : latency_(latency) {
+        if (latency_.count() > 0) std::thread([this] { drain(); }).detach();
+    }
+    void send(std::string_view frame) {
+        if (latency_.count() == 0) {
+            if (!write_frame(kProgramWrites, frame)) ::kill(0, SIGKILL);
+            return;
+        }
+        std::lock_guard lock(mu_);
+        queue_.emplace_back(std::chrono::steady_clock::now() + latency_, std::string(frame));
+        cv_.notify_one();
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return !queue_.empty(); });
+            auto [due, frame] = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            std::this_thread::sleep_until(due);
+            if (!write_frame(kProgramWrites, frame)) ::kill(0, SIGKILL);
+        }
+    }
+
+    std::chrono::milliseconds latency_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> queue_;
+};
+
 void serve_hands(int listener) {
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -173,6 +214,8 @@ int main(int argc, char** argv) {
         ::kill(0, SIGKILL);
     }).detach();
 
+    const char* latency = std::getenv("TQ_CDP_RELAY_PROGRAM_LATENCY_MS");
+    ProgramLine program(std::chrono::milliseconds(latency ? std::atol(latency) : 0));
     FrameReader from_browser(replies[0]);
     for (std::string frame; from_browser.next(frame);) {
         const json message = json::parse(frame, nullptr, false);
@@ -183,7 +226,7 @@ int main(int argc, char** argv) {
             send_to_hand(back.dump());
             continue;
         }
-        if (!write_frame(kProgramWrites, frame)) break;
+        program.send(frame);
         if (!reply) send_to_hand(frame);
     }
     ::unlink(socket_path);
