@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,14 +101,28 @@ struct User {
     void enter() { press_key(client, "Enter", false); }
 };
 
-TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
-    std::string why;
-    auto x = test::XSession::start(why);
-    if (!x) GTEST_SKIP() << why;
+// A private X display, the relay in the browser's place, a loopback site
+// and the command table; a recording a test leaves running ends with it.
+class TeachRecording : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        x = test::XSession::start(why);
+        if (!x) GTEST_SKIP() << why;
+        env.set("DISPLAY", x->display());
+        relay.emplace(env);
+        h.emplace();
+    }
+    void TearDown() override { shutdown_teach_recording(); }
+
+    std::unique_ptr<test::XSession> x;
     test::ScopedEnv env;
-    env.set("DISPLAY", x->display());
-    RecordingRelay relay(env);
+    std::optional<RecordingRelay> relay;
     test::HttpTestServer server;
+    std::optional<test::CommandHarness> h;
+};
+
+TEST_F(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
     server.on("/login", [](HttpExchange& ex) {
         record_serve(ex, R"(<form action="/welcome" method="post">
 <input id="user" name="user" placeholder="用户名">
@@ -129,25 +145,21 @@ window.__TAVRO_RECORDED_STEPS__ = planted;
 sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
 </script>)");
     });
-    test::CommandHarness h;
-    struct EndRecording {
-        ~EndRecording() { shutdown_teach_recording(); }
-    } end_recording;
 
-    Json status = h.ok("teach_start_record", {{"url", server.url("/login")}});
+    Json status = h->ok("teach_start_record", {{"url", server.url("/login")}});
     EXPECT_EQ(status["recording"], true);
     EXPECT_EQ(status["recordingUrl"], server.url("/login"));
     EXPECT_TRUE(status["recordingPort"].is_null());  // driven over its pipes: no port
-    EXPECT_EQ(h.err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
+    EXPECT_EQ(h->err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
 
     // A visible replay meanwhile ends at once: the profile is in use.
-    Json saved = h.ok("teach_save_task", {{"input", {{"name", "v"}, {"startUrl", server.url("/login")}}}});
-    Json visible = h.ok("teach_replay_task", {{"id", saved[0]["id"]}, {"headless", false}});
+    Json saved = h->ok("teach_save_task", {{"input", {{"name", "v"}, {"startUrl", server.url("/login")}}}});
+    Json visible = h->ok("teach_replay_task", {{"id", saved[0]["id"]}, {"headless", false}});
     EXPECT_EQ(visible["ok"], false);
     EXPECT_EQ(visible["error"], std::string(kTeachProfileBusyText));
     EXPECT_EQ(visible["traces"], Json::array());
 
-    auto conn = relay.attach();
+    auto conn = relay->attach();
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
@@ -172,7 +184,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     // Stopped as soon as the page is there: the stop still takes its step.
     ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('h')"));
 
-    Json stopped = h.ok("teach_stop_record", {{"name", "  "}});
+    Json stopped = h->ok("teach_stop_record", {{"name", "  "}});
     const Json& task = stopped["savedTask"];
     EXPECT_EQ(stopped["tasks"].size(), 2u);
     EXPECT_TRUE(task["name"].get<std::string>().starts_with("录制任务 "));
@@ -201,35 +213,24 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(task["description"], fmt::format("受控浏览器录制（{} 步）", task["steps"].size()));
 
-    const std::string store = test::read_file(h.data_dir() / "teach_tasks.json");
+    const std::string store = test::read_file(h->data_dir() / "teach_tasks.json");
     EXPECT_EQ(store.find("hunter2"), std::string::npos);
     EXPECT_EQ(store.find("4111111111111111"), std::string::npos);
     EXPECT_EQ(store.find("evil"), std::string::npos);
-    EXPECT_EQ(h.ok("teach_status")["recording"], false);
-    EXPECT_EQ(test::processes_naming((h.data_dir() / kTeachProfileFolder).string()), 0);
+    EXPECT_EQ(h->ok("teach_status")["recording"], false);
+    EXPECT_EQ(test::processes_naming((h->data_dir() / kTeachProfileFolder).string()), 0);
 }
 
 // A stop right after the user's last action keeps every step, however late
 // the browser's word of them reaches the recorder: here each message to the
 // program is held back a second on its way, so the stop comes first.
-TEST(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
-    std::string why;
-    auto x = test::XSession::start(why);
-    if (!x) GTEST_SKIP() << why;
-    test::ScopedEnv env;
-    env.set("DISPLAY", x->display());
-    RecordingRelay relay(env);
+TEST_F(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
     env.set("TQ_CDP_RELAY_PROGRAM_LATENCY_MS", "1000");
-    test::HttpTestServer server;
     server.on("/one", [](HttpExchange& ex) { record_serve(ex, R"(<a id="next" href="/two">two</a>)"); });
     server.on("/two", [](HttpExchange& ex) { record_serve(ex, R"(<button id="last">last</button>)"); });
-    test::CommandHarness h;
-    struct EndRecording {
-        ~EndRecording() { shutdown_teach_recording(); }
-    } end_recording;
 
-    h.ok("teach_start_record", {{"url", server.url("/one")}});
-    auto conn = relay.attach();
+    h->ok("teach_start_record", {{"url", server.url("/one")}});
+    auto conn = relay->attach();
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
     ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('next')"));
@@ -237,7 +238,7 @@ TEST(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
     ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('last')"));
     user.click("#last");
 
-    Json stopped = h.ok("teach_stop_record", {{"name", "quick"}});
+    Json stopped = h->ok("teach_stop_record", {{"name", "quick"}});
     std::vector<std::string> lines;
     for (const auto& s : stopped["savedTask"]["steps"])
         lines.push_back(s["action"].get<std::string>() + " " + s["selector"].get<std::string>() + " " +
@@ -255,14 +256,7 @@ TEST(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
 // globals, the binding's name) and keeps clicking through script: with the
 // user idle, the task holds the start page alone, whichever of the stop's
 // two looks finds it.
-TEST(TeachRecording, AHostileStartPageRecordsNothing) {
-    std::string why;
-    auto x = test::XSession::start(why);
-    if (!x) GTEST_SKIP() << why;
-    test::ScopedEnv env;
-    env.set("DISPLAY", x->display());
-    RecordingRelay relay(env);
-    test::HttpTestServer server;
+TEST_F(TeachRecording, AHostileStartPageRecordsNothing) {
     server.on("/planted", [](HttpExchange& ex) {
         record_serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
 var planted = [{action:'click',selector:'#evil',value:'',url:location.href,label:'evil'},
@@ -282,23 +276,19 @@ plant();
 setInterval(plant, 50);
 </script>)");
     });
-    test::CommandHarness h;
-    struct EndRecording {
-        ~EndRecording() { shutdown_teach_recording(); }
-    } end_recording;
 
-    h.ok("teach_start_record", {{"url", server.url("/planted")}});
-    auto conn = relay.attach();
+    h->ok("teach_start_record", {{"url", server.url("/planted")}});
+    auto conn = relay->attach();
     ASSERT_TRUE(conn) << conn.error();
     // Planted long after the recorder was put into the page.
     ASSERT_TRUE(tab_shows(*conn, "(window.__planted || 0) > 20"));
 
-    Json stopped = h.ok("teach_stop_record", {{"name", "idle"}});
+    Json stopped = h->ok("teach_stop_record", {{"name", "idle"}});
     const Json& steps = stopped["savedTask"]["steps"];
     ASSERT_EQ(steps.size(), 1u) << steps.dump();
     EXPECT_EQ(steps[0]["action"], "navigate");
     EXPECT_EQ(steps[0]["label"], "打开起始页");
-    EXPECT_EQ(test::read_file(h.data_dir() / "teach_tasks.json").find("evil"), std::string::npos);
+    EXPECT_EQ(test::read_file(h->data_dir() / "teach_tasks.json").find("evil"), std::string::npos);
 }
 
 }  // namespace
