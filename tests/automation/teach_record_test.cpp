@@ -163,9 +163,10 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
-    // The start page is still loading when the recording starts; the user
-    // acts on it once it has loaded, as a person would.
-    ASSERT_TRUE(tab_shows(user.client, "document.readyState === 'complete'"));
+    // The start page is still loading when the recording starts (the tab may
+    // even show its first empty document); the user acts on it once it has
+    // loaded, as a person would.
+    ASSERT_TRUE(tab_shows(user.client, "location.pathname === '/login' && document.readyState === 'complete'"));
     user.click("#pw");
     user.type("hunter2-secret");
     user.click("#show");
