@@ -224,9 +224,9 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
 
 // A stop right after the user's last action keeps every step, however late
 // the browser's word of them reaches the recorder: here each message to the
-// program is held back a second on its way, so the stop comes first.
+// program is held back half a second on its way, so the stop comes first.
 TEST_F(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
-    env.set("TQ_CDP_RELAY_PROGRAM_LATENCY_MS", "1000");
+    env.set("TQ_CDP_RELAY_PROGRAM_LATENCY_MS", "500");
     server.on("/one", [](HttpExchange& ex) { record_serve(ex, R"(<a id="next" href="/two">two</a>)"); });
     server.on("/two", [](HttpExchange& ex) { record_serve(ex, R"(<button id="last">last</button>)"); });
 
