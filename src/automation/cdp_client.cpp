@@ -204,6 +204,11 @@ class CdpPipe {
         cv_.notify_all();
     }
 
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
   private:
     CdpPipe(util::UniqueFd out, util::UniqueFd in, util::UniqueFd wake)
         : out_(std::move(out)), in_(std::move(in)), wake_(std::move(wake)) {}
@@ -348,6 +353,8 @@ void cdp_listen(CdpClient& client) {
 void cdp_interrupt(CdpClient& client) {
     if (client.pipe) client.pipe->close();
 }
+
+bool cdp_closed(const CdpClient& client) { return !client.pipe || client.pipe->closed(); }
 
 std::optional<fs::path> find_cdp_browser() {
     std::vector<fs::path> candidates;

@@ -57,6 +57,8 @@ void cdp_detach(CdpClient& session);
 void cdp_listen(CdpClient& client);
 // Ends every wait on the client's connection at once; later calls fail.
 void cdp_interrupt(CdpClient& client);
+// Whether the connection has ended: the browser closed it, or it was interrupted.
+bool cdp_closed(const CdpClient& client);
 
 // TAVRO_CDP_BROWSER, then the fixed install paths; the first regular file.
 std::optional<std::filesystem::path> find_cdp_browser();

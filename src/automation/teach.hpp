@@ -92,12 +92,6 @@ json::Json run_teach_task_tool(const json::Json& args, const json::Json& tasks,
 // "0"..: the wait of a "wait_ms" step.
 uint64_t teach_wait_millis(std::string_view value);
 
-// The steps the recording in progress has received so far (none when idle).
-std::vector<TeachStep> teach_recorded_steps();
-// A session of its own on the recording tab, for a hand that acts in it
-// from outside (a test playing the user); fails when nothing is recording.
-Result<CdpClient> attach_to_recording_tab();
-
 void register_teach_commands(core::CommandTable& table);
 // Ends a recording left running, unless a start or stop holds it.
 void shutdown_teach_recording();

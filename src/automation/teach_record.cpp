@@ -26,7 +26,10 @@ namespace {
 
 constexpr std::string_view kRecordWorld = "tavro_rec";
 constexpr std::string_view kBindingName = "__tavroPushStep";
-constexpr int kEventFrameSeconds = 3600;
+// The event thread waits in slices, so a stop can end it and still read the
+// page over the same pipe.
+constexpr int kEventSliceSeconds = 1;
+constexpr int kFlushSeconds = 5;
 
 // Runs in the isolated world "tavro_rec" of every document of the recording
 // tab: the page's own scripts see neither the binding nor these listeners.
@@ -170,6 +173,20 @@ struct Recording {
         client.reset();
         browser.browser.end();
     }
+
+    // Every step the browser sent before the stop, the last action's too: a
+    // call on the recording's session is answered after the events sent
+    // before it, and what the event thread has not taken yet is taken here,
+    // in order, once it has ended.
+    std::vector<TeachStep> collect() {
+        if (!client || !events.joinable()) return *steps->lock();
+        (void)cdp_call(*client, "Runtime.evaluate", Json::object({{"expression", "0"}, {"returnByValue", true}}),
+                       kFlushSeconds);
+        events.request_stop();
+        events.join();
+        while (auto frame = cdp_read_frame(*client, 0)) take_event(*steps, *frame);
+        return *steps->lock();
+    }
 };
 
 struct RecordingSlot {
@@ -184,9 +201,11 @@ RecordingSlot& recording_slot() {
 
 void cdp_dispatch_event(const std::stop_token& stop, CdpClient& client, const std::shared_ptr<StepList>& steps) {
     while (!stop.stop_requested()) {
-        auto frame = cdp_read_frame(client, kEventFrameSeconds);
-        if (!frame) return;
-        take_event(*steps, *frame);
+        auto frame = cdp_read_frame(client, kEventSliceSeconds);
+        if (frame)
+            take_event(*steps, *frame);
+        else if (cdp_closed(client))
+            return;
     }
 }
 
@@ -291,7 +310,7 @@ Result<Json> teach_stop_record(core::AppState& state, const core::Args& args) {
     }
     if (!rec) return fail("当前没有正在运行的受控浏览器录制");
     std::vector<TeachStep> steps = {{"navigate", "", "", rec->url, "打开起始页"}};
-    const std::vector<TeachStep> received = *rec->steps->lock();
+    const std::vector<TeachStep> received = rec->collect();
     for (const auto& step : received) {
         if (step.action == "navigate" && step.url == rec->url && steps.size() == 1) continue;
         steps.push_back(step);
@@ -396,26 +415,6 @@ void register_teach_commands(core::CommandTable& table) {
     table.add("teach_save_task", teach_save_task);
     table.add("teach_delete_task", teach_delete_task);
     table.add("teach_replay_task", teach_replay_task);
-}
-
-std::vector<TeachStep> teach_recorded_steps() {
-    auto& slot = recording_slot();
-    std::lock_guard guard(slot.lock);
-    return slot.recording ? *slot.recording->steps->lock() : std::vector<TeachStep>{};
-}
-
-Result<CdpClient> attach_to_recording_tab() {
-    CdpClient browser;
-    {
-        // Only the handle is taken under the lock: a stop must not wait on the browser.
-        auto& slot = recording_slot();
-        std::lock_guard guard(slot.lock);
-        if (!slot.recording) return fail("当前没有正在运行的受控浏览器录制");
-        browser = cdp_session(slot.recording->browser.page, "");
-    }
-    auto page = first_page_target_id(TRY(cdp_call(browser, "Target.getTargets", Json::object())));
-    if (!page) return fail("录制浏览器没有页面");
-    return cdp_attach(browser, *page);
 }
 
 void shutdown_teach_recording() {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -70,6 +71,11 @@ public:
             closed_ = true;
         }
         cv_.notify_all();
+    }
+    // Whether a line is there or the channel has closed, waiting at most until the deadline.
+    bool ready(Clock::time_point deadline) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_until(lock, deadline, [&] { return !lines_.empty() || closed_; });
     }
     // nullopt: the deadline passed or the channel closed with nothing left.
     std::optional<std::string> pop(Clock::time_point deadline) {
@@ -289,6 +295,26 @@ Result<std::unique_ptr<Child>> start_child(const McpServerConfig& server, const 
     return child;
 }
 
+// Bytes written to the child's input that it has not read yet.
+int unread_input(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// A cold interpreter on a busy machine can take longer to load than the
+// handshake allows for the answer, so the child first gets the time to take
+// the initialize line off its input. Output or its end comes first too.
+Status wait_until_child_reads(Child& child) {
+    constexpr auto kLook = std::chrono::milliseconds(50);
+    const auto limit = Clock::now() + kStdioStartLimit;
+    while (unread_input(child.stdin_fd.get()) > 0) {
+        const auto now = Clock::now();
+        if (now >= limit) return fail(std::string(kTimeoutText));
+        if (child.lines->ready(std::min(limit, now + kLook))) break;
+    }
+    return ok();
+}
+
 Status handshake(Child& child) {
     static const Json kInit = {{"capabilities", Json::object()},
                                {"clientInfo", {{"name", "tavro-qenta"}, {"version", "2.0.0"}}},
@@ -296,6 +322,7 @@ Status handshake(Child& child) {
     const auto deadline = Clock::now() + kStdioHandshakeTimeout;
     if (auto w = write_all(child.stdin_fd.get(), request_line(1, "initialize", &kInit), deadline); !w)
         return fail(fmt::format("写入 MCP initialize 失败: {}", w.error()));
+    TRY_VOID(wait_until_child_reads(child));
     TRY(wait_mcp_response(*child.lines, 1, kStdioHandshakeTimeout));
     (void)write_all(child.stdin_fd.get(), request_line(std::nullopt, "notifications/initialized", nullptr),
                     Clock::now() + kStdioHandshakeTimeout);

@@ -17,7 +17,10 @@
 
 namespace tq::mcp {
 
+// Counted from the moment the child has read the initialize line: before
+// that it is still loading its own code, for at most kStdioStartLimit.
 inline constexpr auto kStdioHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr auto kStdioStartLimit = std::chrono::seconds(30);
 inline constexpr auto kStdioRequestTimeout = std::chrono::seconds(12);
 inline constexpr auto kStdioIdleLimit = std::chrono::seconds(300);
 // A longer output line ends the reader, like a line that is not UTF-8.

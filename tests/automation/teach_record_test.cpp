@@ -1,7 +1,16 @@
 // Recording in a visible Chromium window under Xvfb: the user's clicks,
-// typing and Enter arrive as real input through a second DevTools session.
+// typing and Enter arrive as real input through a DevTools session of the
+// test's own, opened through a relay that stands in the browser's place.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +22,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
 namespace tq::automation {
@@ -29,6 +39,45 @@ std::string page(std::string_view body) {
 
 void record_serve(HttpExchange& ex, const std::string& body) {
     ex.respond(200, page(body), {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+// The browser the recording starts is the relay, which starts the real one
+// and lets the test in through its socket.
+struct RecordingRelay {
+    test::TempDir dir;
+    std::filesystem::path socket = dir.path() / "hand.sock";
+
+    explicit RecordingRelay(test::ScopedEnv& env) {
+        env.set("TQ_CDP_RELAY_BROWSER", find_cdp_browser().value_or("/usr/bin/chromium").string());
+        env.set(std::string(kCdpBrowserVar), TQ_CDP_RELAY_PATH);
+        env.set("TQ_CDP_RELAY_SOCKET", socket.string());
+    }
+
+    // A session of the test's own on the recording tab.
+    Result<CdpClient> attach() const {
+        util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (!fd.open() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return fail(fmt::format("connect {}: {}", socket.string(), std::strerror(errno)));
+        util::UniqueFd other(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        CdpClient browser = TRY(cdp_open_pipe(std::move(fd), std::move(other)));
+        auto tab = first_page_target_id(TRY(cdp_call(browser, "Target.getTargets", Json::object())));
+        if (!tab) return fail("no page in the recording browser");
+        return cdp_attach(browser, *tab);
+    }
+};
+
+// Waits until `expression` is true in the tab.
+bool tab_shows(CdpClient& client, std::string_view expression) {
+    for (int i = 0; i < 300; ++i) {
+        auto r = cdp_call(client, "Runtime.evaluate",
+                          Json::object({{"expression", std::string(expression)}, {"returnByValue", true}}));
+        if (r && (*r)["result"]["value"] == true) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
 }
 
 // The user's hand: real input events at an element's centre.
@@ -52,23 +101,28 @@ struct User {
     void enter() { press_key(client, "Enter", false); }
 };
 
-// Waits until the recording's latest step is `action` on an address ending in `url_end`.
-bool received(std::string_view action, std::string_view url_end) {
-    for (int i = 0; i < 600; ++i) {
-        auto steps = teach_recorded_steps();
-        if (!steps.empty() && steps.back().action == action && steps.back().url.ends_with(url_end)) return true;
-        std::this_thread::sleep_for(50ms);
+// A private X display, the relay in the browser's place, a loopback site
+// and the command table; a recording a test leaves running ends with it.
+class TeachRecording : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string why;
+        x = test::XSession::start(why);
+        if (!x) GTEST_SKIP() << why;
+        env.set("DISPLAY", x->display());
+        relay.emplace(env);
+        h.emplace();
     }
-    return false;
-}
+    void TearDown() override { shutdown_teach_recording(); }
 
-TEST(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
-    std::string why;
-    auto x = test::XSession::start(why);
-    if (!x) GTEST_SKIP() << why;
+    std::unique_ptr<test::XSession> x;
     test::ScopedEnv env;
-    env.set("DISPLAY", x->display());
+    std::optional<RecordingRelay> relay;
     test::HttpTestServer server;
+    std::optional<test::CommandHarness> h;
+};
+
+TEST_F(TeachRecording, RecordsTheUsersStepsAndNoSecrets) {
     server.on("/login", [](HttpExchange& ex) {
         record_serve(ex, R"(<form action="/welcome" method="post">
 <input id="user" name="user" placeholder="用户名">
@@ -91,36 +145,28 @@ window.__TAVRO_RECORDED_STEPS__ = planted;
 sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
 </script>)");
     });
-    test::CommandHarness h;
-    struct EndRecording {
-        ~EndRecording() { shutdown_teach_recording(); }
-    } end_recording;
 
-    Json status = h.ok("teach_start_record", {{"url", server.url("/login")}});
+    Json status = h->ok("teach_start_record", {{"url", server.url("/login")}});
     EXPECT_EQ(status["recording"], true);
     EXPECT_EQ(status["recordingUrl"], server.url("/login"));
     EXPECT_TRUE(status["recordingPort"].is_null());  // driven over its pipes: no port
-    EXPECT_EQ(h.err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
+    EXPECT_EQ(h->err("teach_start_record", {{"url", server.url("/login")}}), "已有正在进行的受控浏览器录制，请先停止录制");
 
     // A visible replay meanwhile ends at once: the profile is in use.
-    Json saved = h.ok("teach_save_task", {{"input", {{"name", "v"}, {"startUrl", server.url("/login")}}}});
-    Json visible = h.ok("teach_replay_task", {{"id", saved[0]["id"]}, {"headless", false}});
+    Json saved = h->ok("teach_save_task", {{"input", {{"name", "v"}, {"startUrl", server.url("/login")}}}});
+    Json visible = h->ok("teach_replay_task", {{"id", saved[0]["id"]}, {"headless", false}});
     EXPECT_EQ(visible["ok"], false);
     EXPECT_EQ(visible["error"], std::string(kTeachProfileBusyText));
     EXPECT_EQ(visible["traces"], Json::array());
 
-    auto conn = attach_to_recording_tab();
+    auto conn = relay->attach();
     ASSERT_TRUE(conn) << conn.error();
     User user{std::move(*conn)};
 
-    // The start page is still loading when the recording starts; the user
-    // acts on it once it has loaded, as a person would.
-    for (int i = 0; i < 100; ++i) {
-        auto loaded = cdp_call(user.client, "Runtime.evaluate",
-                               Json::object({{"expression", "document.readyState === 'complete'"}, {"returnByValue", true}}));
-        if (loaded && (*loaded)["result"]["value"] == true) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    // The start page is still loading when the recording starts (the tab may
+    // even show its first empty document); the user acts on it once it has
+    // loaded, as a person would.
+    ASSERT_TRUE(tab_shows(user.client, "location.pathname === '/login' && document.readyState === 'complete'"));
     user.click("#pw");
     user.type("hunter2-secret");
     user.click("#show");
@@ -134,17 +180,12 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     user.click("#user");
     user.type("alice");
     user.enter();  // submits
-    ASSERT_TRUE(received("navigate", "/welcome"));
-    for (int i = 0; i < 50; ++i) {
-        auto ready = cdp_call(user.client, "Runtime.evaluate",
-                              Json::object({{"expression", "!!document.getElementById('to-hostile')"}, {"returnByValue", true}}));
-        if (ready && (*ready)["result"]["value"] == true) break;
-        std::this_thread::sleep_for(100ms);
-    }
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('to-hostile')"));
     user.click("#to-hostile");
-    ASSERT_TRUE(received("navigate", "/hostile"));
+    // Stopped as soon as the page is there: the stop still takes its step.
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('h')"));
 
-    Json stopped = h.ok("teach_stop_record", {{"name", "  "}});
+    Json stopped = h->ok("teach_stop_record", {{"name", "  "}});
     const Json& task = stopped["savedTask"];
     EXPECT_EQ(stopped["tasks"].size(), 2u);
     EXPECT_TRUE(task["name"].get<std::string>().starts_with("录制任务 "));
@@ -173,25 +214,50 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(task["description"], fmt::format("受控浏览器录制（{} 步）", task["steps"].size()));
 
-    const std::string store = test::read_file(h.data_dir() / "teach_tasks.json");
+    const std::string store = test::read_file(h->data_dir() / "teach_tasks.json");
     EXPECT_EQ(store.find("hunter2"), std::string::npos);
     EXPECT_EQ(store.find("4111111111111111"), std::string::npos);
     EXPECT_EQ(store.find("evil"), std::string::npos);
-    EXPECT_EQ(h.ok("teach_status")["recording"], false);
-    EXPECT_EQ(test::processes_naming((h.data_dir() / kTeachProfileFolder).string()), 0);
+    EXPECT_EQ(h->ok("teach_status")["recording"], false);
+    EXPECT_EQ(test::processes_naming((h->data_dir() / kTeachProfileFolder).string()), 0);
+}
+
+// A stop right after the user's last action keeps every step, however late
+// the browser's word of them reaches the recorder: here each message to the
+// program is held back half a second on its way, so the stop comes first.
+TEST_F(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
+    env.set("TQ_CDP_RELAY_PROGRAM_LATENCY_MS", "500");
+    server.on("/one", [](HttpExchange& ex) { record_serve(ex, R"(<a id="next" href="/two">two</a>)"); });
+    server.on("/two", [](HttpExchange& ex) { record_serve(ex, R"(<button id="last">last</button>)"); });
+
+    h->ok("teach_start_record", {{"url", server.url("/one")}});
+    auto conn = relay->attach();
+    ASSERT_TRUE(conn) << conn.error();
+    User user{std::move(*conn)};
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('next')"));
+    user.click("#next");
+    ASSERT_TRUE(tab_shows(user.client, "!!document.getElementById('last')"));
+    user.click("#last");
+
+    Json stopped = h->ok("teach_stop_record", {{"name", "quick"}});
+    std::vector<std::string> lines;
+    for (const auto& s : stopped["savedTask"]["steps"])
+        lines.push_back(s["action"].get<std::string>() + " " + s["selector"].get<std::string>() + " " +
+                        s["url"].get<std::string>());
+    const std::vector<std::string> expected = {
+        "navigate  " + server.url("/one"),
+        "click #next " + server.url("/one"),
+        "navigate  " + server.url("/two"),
+        "click #last " + server.url("/two"),
+    };
+    EXPECT_EQ(lines, expected);
 }
 
 // A start page that plants steps everywhere it can reach (its storage, its own
 // globals, the binding's name) and keeps clicking through script: with the
 // user idle, the task holds the start page alone, whichever of the stop's
 // two looks finds it.
-TEST(TeachRecording, AHostileStartPageRecordsNothing) {
-    std::string why;
-    auto x = test::XSession::start(why);
-    if (!x) GTEST_SKIP() << why;
-    test::ScopedEnv env;
-    env.set("DISPLAY", x->display());
-    test::HttpTestServer server;
+TEST_F(TeachRecording, AHostileStartPageRecordsNothing) {
     server.on("/planted", [](HttpExchange& ex) {
         record_serve(ex, R"(<button id="evil">evil</button><input id="evilField"><script>
 var planted = [{action:'click',selector:'#evil',value:'',url:location.href,label:'evil'},
@@ -211,30 +277,19 @@ plant();
 setInterval(plant, 50);
 </script>)");
     });
-    test::CommandHarness h;
-    struct EndRecording {
-        ~EndRecording() { shutdown_teach_recording(); }
-    } end_recording;
 
-    h.ok("teach_start_record", {{"url", server.url("/planted")}});
-    auto conn = attach_to_recording_tab();
+    h->ok("teach_start_record", {{"url", server.url("/planted")}});
+    auto conn = relay->attach();
     ASSERT_TRUE(conn) << conn.error();
     // Planted long after the recorder was put into the page.
-    bool planted = false;
-    for (int i = 0; i < 300 && !planted; ++i) {
-        auto n = cdp_call(*conn, "Runtime.evaluate", Json::object({{"expression", "window.__planted || 0"}, {"returnByValue", true}}));
-        planted = n && (*n)["result"]["value"].is_number() && (*n)["result"]["value"].get<int>() > 20;
-        if (!planted) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(planted);
-    for (const auto& step : teach_recorded_steps()) EXPECT_EQ(step.action, "navigate") << step.selector;
+    ASSERT_TRUE(tab_shows(*conn, "(window.__planted || 0) > 20"));
 
-    Json stopped = h.ok("teach_stop_record", {{"name", "idle"}});
+    Json stopped = h->ok("teach_stop_record", {{"name", "idle"}});
     const Json& steps = stopped["savedTask"]["steps"];
     ASSERT_EQ(steps.size(), 1u) << steps.dump();
     EXPECT_EQ(steps[0]["action"], "navigate");
     EXPECT_EQ(steps[0]["label"], "打开起始页");
-    EXPECT_EQ(test::read_file(h.data_dir() / "teach_tasks.json").find("evil"), std::string::npos);
+    EXPECT_EQ(test::read_file(h->data_dir() / "teach_tasks.json").find("evil"), std::string::npos);
 }
 
 }  // namespace

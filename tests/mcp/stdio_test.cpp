@@ -242,6 +242,17 @@ TEST_F(PoolTest, StartFailures) {
     EXPECT_FALSE(test::process_alive(pid_in(dir / "pid")));
 }
 
+// A server still loading when the handshake's limit would have passed (a
+// cold interpreter on a busy machine) connects: the limit counts from the
+// moment it reads the initialize line.
+TEST_F(PoolTest, AServerThatLoadsLongerThanTheHandshakeLimitConnects) {
+    const auto load = std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kStdioHandshakeTimeout) + std::chrono::seconds(1);
+    auto slow = standin("slow", "plain", {{"STANDIN_START_DELAY_MS", std::to_string(load.count())}});
+    auto r = request(slow);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["echo"]["id"], 2);
+}
+
 TEST_F(PoolTest, AStringIdNeverMatchesAndTheRequestTimesOut) {
     EXPECT_EQ(request(standin("sid", "string-id")).error(), "MCP stdio 响应超时或子进程已退出");
     EXPECT_FALSE(mcp::mcp_process_pid("sid"));

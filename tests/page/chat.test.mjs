@@ -39,12 +39,18 @@ test('start-up reaches its last step with only this wave\'s commands, and applie
 test('a send streams live deltas, keeps tools on and saves the turn', async () => {
   const page = await openFakePage(browser, host);
   await ready(page);
-  await page.evaluate(() => { window.__fake.replyScript = () => ({ chunks: ['第一段', '，**第二段**', '\n```py\nprint(1)', '\n```'], delayMs: 500 }); });
+  // The reply holds before its last chunk until the test has seen the open
+  // code block, so a slow machine cannot finish it first.
+  await page.evaluate(() => {
+    const gate = new Promise((r) => { window.__releaseLast = r; });
+    window.__fake.replyScript = () => ({ chunks: ['第一段', '，**第二段**', '\n```py\nprint(1)', '\n```'], delayMs: 500, before: (seq) => (seq === 3 ? gate : null) });
+  });
   await page.fill('#chatInput', '你好 👋🏽 世界'.repeat(4));
   await page.press('#chatInput', 'Enter');
   await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('第一段'));
   assert.equal(await page.getAttribute('#sendChatBtn', 'class'), 'send-btn is-stop');
   await page.waitForFunction(() => document.querySelector('#liveStreamBubble .code-lang')?.textContent === 'py · 生成中…');
+  await page.evaluate(() => window.__releaseLast());
   await page.waitForSelector('.msg.assistant:not(.live) strong');
   const [send] = await calls(page, 'send_chat');
   assert.equal(send.enableTools, true);
@@ -106,13 +112,14 @@ test('queued follow-ups are sent one per finished reply; a stop puts them back i
 test('two sessions stream at once; only the shown one is painted, the other is buffered', async () => {
   const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'sA', title: 'A', turns: [] }, { id: 'sB', title: 'B', turns: [] }] } });
   await ready(page);
-  // A holds after its second chunk until the test has looked at it, so a slow
-  // machine cannot let A finish before the switch back.
+  // Each holds after its second chunk until the test has looked at it, so a
+  // slow machine cannot let either finish before it is looked at.
   await page.evaluate(() => {
-    const gate = new Promise((r) => { window.__releaseA = r; });
+    const gateA = new Promise((r) => { window.__releaseA = r; });
+    const gateB = new Promise((r) => { window.__releaseB = r; });
     window.__fake.replyScript = (a) => (a.sessionId === 'sA'
-      ? { chunks: ['A1', 'A2', 'A3', 'A4', 'A5'], delayMs: 200, before: (seq) => (seq >= 2 ? gate : null) }
-      : { chunks: ['B1', 'B2', 'B3', 'B4', 'B5'], delayMs: 200 });
+      ? { chunks: ['A1', 'A2', 'A3', 'A4', 'A5'], delayMs: 200, before: (seq) => (seq >= 2 ? gateA : null) }
+      : { chunks: ['B1', 'B2', 'B3', 'B4', 'B5'], delayMs: 200, before: (seq) => (seq >= 2 ? gateB : null) });
   });
   await page.evaluate(() => { window.__tavroPage.handleSendChat('to A'); });
   await page.click('[data-pick-session="sB"]');
@@ -121,7 +128,8 @@ test('two sessions stream at once; only the shown one is painted, the other is b
   assert.doesNotMatch(await page.textContent('#liveStreamBubble'), /A\d/);
   await page.click('[data-pick-session="sA"]');
   await page.waitForFunction(() => document.getElementById('liveStreamBubble')?.textContent.includes('A1A2'));
-  await page.evaluate(() => window.__releaseA());
+  assert.doesNotMatch(await page.textContent('#liveStreamBubble'), /B\d/);
+  await page.evaluate(() => { window.__releaseA(); window.__releaseB(); });
   await page.waitForFunction(() => !window.__tavroPage.state.sendingSessions.size);
 });
 

@@ -19,7 +19,8 @@ if (mode === "grandchild") {
   kid.unref();
 }
 
-createInterface({ input: process.stdin }).on("line", (line) => {
+// STANDIN_START_DELAY_MS: how long it loads before it reads its input.
+const serve = () => createInterface({ input: process.stdin }).on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch { return; }
   if (msg.id === undefined) return;  // notifications
@@ -54,3 +55,5 @@ createInterface({ input: process.stdin }).on("line", (line) => {
       return send({ jsonrpc: "2.0", id: msg.id, result: { ok: true } });
   }
 });
+const delay = Number(process.env.STANDIN_START_DELAY_MS || 0);
+if (delay > 0) setTimeout(serve, delay); else serve();
