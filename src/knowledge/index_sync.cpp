@@ -227,10 +227,11 @@ std::string vector_bytes(const NgramVector& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
-std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
-    if (version.empty() || !table_exists(db, "kb_sync_state")) return std::nullopt;
-    auto tx = db.begin(false);  // one snapshot for all the reads below
-    if (!tx || sync_state(db, kVersionKey) != version) return std::nullopt;
+namespace {
+
+// Inside a read transaction: kb_fts and kb_vec hold what the bookkeeping
+// says; whether kb_vec is in use, with the number of synced notes.
+std::optional<std::pair<bool, int64_t>> index_in_step(util::Db& db) {
     // A kb_vec a sync could not keep in step is retried by the next sync.
     const bool vec_in_use = table_exists(db, "kb_vec");
     if (vec_in_use && !vec_state_clean(db)) return std::nullopt;
@@ -239,7 +240,36 @@ std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
     auto fts = count_rows(db, "kb_fts_docsize");
     auto synced = count_rows(db, "kb_sync");
     if (!fts || !synced || *fts != *synced) return std::nullopt;
-    return vec_in_use;
+    return std::pair{vec_in_use, *synced};
+}
+
+}  // namespace
+
+std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
+    if (version.empty() || !table_exists(db, "kb_sync_state")) return std::nullopt;
+    auto tx = db.begin(false);  // one snapshot for all the reads below
+    if (!tx || sync_state(db, kVersionKey) != version) return std::nullopt;
+    auto in_step = index_in_step(db);
+    if (!in_step) return std::nullopt;
+    return in_step->first;
+}
+
+std::optional<bool> kb_index_matches(util::Db& db, const std::vector<IndexedNote>& notes) {
+    if (!table_exists(db, "kb_sync_state")) return std::nullopt;
+    auto tx = db.begin(false);
+    if (!tx) return std::nullopt;
+    auto in_step = index_in_step(db);
+    if (!in_step || in_step->second != static_cast<int64_t>(notes.size())) return std::nullopt;
+    auto synced = read_synced(db);
+    if (!synced) return std::nullopt;
+    for (const IndexedNote& n : notes) {
+        // Each synced row is matched once: a path listed twice finds it gone.
+        auto it = synced->find(std::string(n.rel_path));
+        if (it == synced->end() || it->second.size != n.size || it->second.mtime_ms != n.mtime_ms)
+            return std::nullopt;
+        synced->erase(it);
+    }
+    return in_step->first;
 }
 
 Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, std::string_view version) {

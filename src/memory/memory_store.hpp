@@ -7,6 +7,7 @@
 // recall caches; a scan holds it for its whole walk, writes take it only to
 // update the cache. Every rewrite of a note file also holds that file's own
 // lock from reading to writing; the file lock is always taken first.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -141,6 +142,11 @@ class MemoryStore {
     // lead out of it through a symbolic link.
     Result<std::filesystem::path> confined_path(std::string_view rel_path) const;
 
+    // Whether a scan has walked the memory folder yet; asked without the
+    // store's lock, which a first walk of many notes holds for seconds.
+    bool walked() const { return walked_.load(std::memory_order_acquire); }
+    void mark_walked() { walked_.store(true, std::memory_order_release); }
+
   private:
     std::filesystem::path root_;
     std::filesystem::path shared_dir_;
@@ -150,6 +156,7 @@ class MemoryStore {
     MemoryCache cache_;
     std::mutex file_locks_mutex_;
     std::unordered_map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+    std::atomic<bool> walked_{false};
 };
 
 inline constexpr std::string_view kBadNotePath = "非法笔记路径";
@@ -180,9 +187,24 @@ Result<std::string> read_note_text(const std::filesystem::path& path);
 // legacy note, newest updatedAt first, then by relPath.
 // `generation`, when given, receives the generation of the answer.
 std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation = nullptr);
+// The order of that answer (stable: notes that tie keep their order).
+void sort_notes(std::vector<NoteRef>& notes);
 // The same refresh, answering only the generation (no copy of the list).
 uint64_t refresh_memory_notes(MemoryStore& store);
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store);
+
+// A semantic or episodic note file as the folder holds it.
+struct NoteFileStat {
+    std::string rel_path;
+    int64_t size = 0;
+    int64_t mtime_ms = 0;
+};
+// The note files a scan would find, with their sizes and modification
+// times; nothing is read and the cache is left alone.
+std::vector<NoteFileStat> stat_memory_notes(const MemoryStore& store);
+// One semantic or episodic note read from its file now, built as a scan
+// builds it; nothing when it cannot be read.
+std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::string_view rel_path);
 Result<std::string> check_note_path(std::string_view rel_path);
 // The text without front matter and without a leading heading that repeats
 // the title.
