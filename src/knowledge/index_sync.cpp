@@ -260,14 +260,20 @@ std::optional<bool> kb_index_matches(util::Db& db, const std::vector<IndexedNote
     if (!tx) return std::nullopt;
     auto in_step = index_in_step(db);
     if (!in_step || in_step->second != static_cast<int64_t>(notes.size())) return std::nullopt;
-    auto synced = read_synced(db);
-    if (!synced) return std::nullopt;
-    for (const IndexedNote& n : notes) {
-        // Each synced row is matched once: a path listed twice finds it gone.
-        auto it = synced->find(std::string(n.rel_path));
-        if (it == synced->end() || it->second.size != n.size || it->second.mtime_ms != n.mtime_ms)
+    std::unordered_map<std::string_view, const IndexedNote*> listed;
+    listed.reserve(notes.size());
+    for (const IndexedNote& n : notes)
+        if (!listed.emplace(n.rel_path, &n).second) return std::nullopt;
+    auto st = db.prepare("SELECT rel_path, size, mtime_ms FROM kb_sync");
+    if (!st) return std::nullopt;
+    // As many rows as notes, each matching one: the same set.
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        auto it = listed.find(st->column_text_view(0));
+        if (it == listed.end() || it->second->size != st->column_int(1) || it->second->mtime_ms != st->column_int(2))
             return std::nullopt;
-        synced->erase(it);
     }
     return in_step->first;
 }
