@@ -10,6 +10,7 @@
 // minute without one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -133,7 +134,10 @@ int run_child(std::string_view what, const fs::path& data) {
     };
     if (what == "idle" || what == "idle-warm") {
         const auto t = std::chrono::steady_clock::now();
-        if (what == "idle-warm") knowledge::warm_knowledge_search(data, store);
+        if (what == "idle-warm") {
+            knowledge::warm_knowledge_search(data, store);
+            ::malloc_trim(0);  // as the program's warm-up thread does when it ends
+        }
         fmt::print("warm_ms {}\nrss_mib {}\n", seconds_since(t) * 1000, bench::rss_mib());
     } else if (what == "cold") {
         fmt::print("search_ms {}\n", search_ms());

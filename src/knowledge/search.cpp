@@ -203,7 +203,22 @@ double lexical_score(const std::vector<std::u32string>& terms, std::string_view 
 struct DocSet {
     uint64_t generation = 0;
     std::vector<memory::NoteRef> notes;
-    std::unordered_map<std::string_view, size_t> by_path;  // into `notes`
+    // Positions in `notes` in relPath order, to look notes up by path
+    // without a hash node per note.
+    std::vector<uint32_t> by_path;
+
+    void index_paths() {
+        by_path.resize(notes.size());
+        for (size_t i = 0; i < notes.size(); ++i) by_path[i] = static_cast<uint32_t>(i);
+        std::sort(by_path.begin(), by_path.end(),
+                  [&](uint32_t a, uint32_t b) { return notes[a]->summary.rel_path < notes[b]->summary.rel_path; });
+    }
+    std::optional<size_t> find(std::string_view rel) const {
+        auto it = std::lower_bound(by_path.begin(), by_path.end(), rel,
+                                   [&](uint32_t at, std::string_view r) { return notes[at]->summary.rel_path < r; });
+        if (it == by_path.end() || notes[*it]->summary.rel_path != rel) return std::nullopt;
+        return *it;
+    }
 };
 
 std::mutex g_docs_mutex;
@@ -219,8 +234,7 @@ std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
     }
     auto set = std::make_shared<DocSet>();
     set->notes = memory::load_memory_notes(store, &set->generation);
-    set->by_path.reserve(set->notes.size());
-    for (size_t i = 0; i < set->notes.size(); ++i) set->by_path.emplace(set->notes[i]->summary.rel_path, i);
+    set->index_paths();
     std::lock_guard lock(g_docs_mutex);
     g_docs = set;
     return set;
@@ -405,7 +419,7 @@ std::vector<KnowledgeHit> rank_hits(const DocSet& set, const Rankings& r, const 
     // Candidates in note order, as ties of the fused score keep it.
     std::vector<size_t> picked;
     auto pick = [&](const std::string& rel) {
-        if (auto it = set.by_path.find(rel); it != set.by_path.end()) picked.push_back(it->second);
+        if (auto at = set.find(rel)) picked.push_back(*at);
     };
     for (const auto& [rel, e] : r.fts) pick(rel);
     for (const auto& [rel, e] : r.vecs) pick(rel);
@@ -500,7 +514,7 @@ std::optional<std::vector<KnowledgeHit>> search_unloaded(util::Db& db, const std
         if (!add(std::string(rel))) return std::nullopt;
     // The store's order of its notes, which ties of the fused score keep.
     memory::sort_notes(set.notes);
-    for (size_t i = 0; i < set.notes.size(); ++i) set.by_path.emplace(set.notes[i]->summary.rel_path, i);
+    set.index_paths();
     return rank_hits(set, r, q, L);
 }
 

@@ -99,6 +99,18 @@ std::string_view chomp_cr(std::string_view line) {
     return line;
 }
 
+// The first non-blank lines of a note's body, joined, cut to the preview's length.
+std::string preview_of_body(std::string_view body) {
+    std::vector<std::string> lines;
+    for (const std::string& raw : util::split(body, "\n")) {
+        const std::string_view line = chomp_cr(raw);
+        if (util::trim_view(line).empty()) continue;
+        lines.emplace_back(line);
+        if (lines.size() == kPreviewLines) break;
+    }
+    return util::take_chars(util::join(lines, " "), kPreviewChars);
+}
+
 // The front-matter key of a line, lower-cased; none for a line without ":".
 std::optional<std::string> front_matter_key(std::string_view line) {
     const size_t colon = line.find(':');
@@ -203,6 +215,14 @@ int64_t mtime_ms_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
+// A note as the cache keeps it: without its preview, which the listing
+// makes again from the text (the cache holds every note for as long as
+// the program runs).
+NoteRef cached_note(MemoryNote note) {
+    std::string().swap(note.summary.preview);
+    return std::make_shared<const MemoryNote>(std::move(note));
+}
+
 struct WalkState {
     MemoryCache* cache = nullptr;
     // Set on a second walk, run only when notes have gone: it only collects
@@ -277,14 +297,17 @@ void walk_layer(WalkState& walk, int dir_fd, std::string& rel, int depth, std::s
             walk.present += 1;
             continue;
         }
+        const bool was_cached = cached != cache.notes.end();
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         auto text = fd >= 0 ? read_fd_text(fd) : Result<std::string>(fail(std::strerror(errno)));
         if (text) {
-            cache.notes[key] = std::make_shared<const MemoryNote>(build_memory_note(key, layer, mtime, std::move(*text)));
+            if (was_cached) cache.notes.erase(cached);
+            NoteRef note = cached_note(build_memory_note(key, layer, mtime, std::move(*text)));
+            cache.notes.emplace(note->summary.rel_path, std::move(note));
             cache.disk_reloads += 1;
             walk.changed = true;
         }
-        if (text || cached != cache.notes.end()) walk.present += 1;
+        if (text || was_cached) walk.present += 1;
     }
     rel.resize(base);
     ::closedir(dir);
@@ -441,16 +464,13 @@ MemoryNoteSummary parse_memory_note(std::string_view rel_path, std::string_view 
         }
     }
     s.links.assign(links.begin(), links.end());
-
-    std::vector<std::string> lines;
-    for (const std::string& raw : util::split(split.body, "\n")) {
-        const std::string_view line = chomp_cr(raw);
-        if (util::trim_view(line).empty()) continue;
-        lines.emplace_back(line);
-        if (lines.size() == kPreviewLines) break;
-    }
-    s.preview = util::take_chars(util::join(lines, " "), kPreviewChars);
+    s.preview = preview_of_body(split.body);
     return s;
+}
+
+std::string note_preview(const MemoryNote& note) {
+    if (note.summary.layer == "legacy" || !note.summary.preview.empty()) return note.summary.preview;
+    return preview_of_body(split_front_matter(note.content).body);
 }
 
 int64_t note_file_mtime(const fs::path& path) {
@@ -462,9 +482,17 @@ int64_t note_file_mtime(const fs::path& path) {
 MemoryNote build_note_from_summary(MemoryNoteSummary summary, int64_t mtime_ms,
                                    std::string content, std::string_view search_text) {
     MemoryNote note;
-    note.terms = TermCounts(tokenize_terms(search_text));
-    note.title_lower = util::to_lower_unicode(summary.title);
-    for (const std::string& alias : summary.aliases) note.aliases_lower.push_back(util::to_lower_unicode(alias));
+    note.terms = TermCounts::of_text(search_text);
+    if (std::string lower = util::to_lower_unicode(summary.title); lower != summary.title)
+        note.title_lower = std::move(lower);
+    bool aliases_differ = false;
+    std::vector<std::string> aliases_lower;
+    for (const std::string& alias : summary.aliases) {
+        std::string lower = util::to_lower_unicode(alias);
+        aliases_differ = aliases_differ || lower != alias;
+        aliases_lower.push_back(lower == alias ? std::string() : std::move(lower));
+    }
+    if (aliases_differ) note.aliases_lower = std::move(aliases_lower);
     note.summary = std::move(summary);
     note.content = std::move(content);
     note.mtime_ms = mtime_ms;
@@ -594,7 +622,10 @@ std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::stri
 
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store) {
     std::vector<MemoryNoteSummary> out;
-    for (const NoteRef& note : load_memory_notes(store)) out.push_back(note->summary);
+    for (const NoteRef& note : load_memory_notes(store)) {
+        out.push_back(note->summary);
+        out.back().preview = note_preview(*note);
+    }
     return out;
 }
 
@@ -631,9 +662,10 @@ Result<MemoryNoteDetail> read_memory_note(const MemoryStore& store, std::string_
 }
 
 void cache_written_note(MemoryStore& store, MemoryNote note) {
-    auto ref = std::make_shared<const MemoryNote>(std::move(note));
+    NoteRef ref = cached_note(std::move(note));
     store.write([&](MemoryCache& cache) {
-        cache.notes[ref->summary.rel_path] = ref;
+        cache.notes.erase(ref->summary.rel_path);
+        cache.notes.emplace(ref->summary.rel_path, ref);
         mark_changed(cache);
     });
 }

@@ -45,13 +45,23 @@ struct MemoryNoteSummary {
 };
 
 struct MemoryNote {
+    // A cached semantic or episodic note leaves summary.preview empty:
+    // note_preview() gives it.
     MemoryNoteSummary summary;
     std::string content;  // the whole file text
     TermCounts terms;     // of the title, aliases, tags and text
     int64_t mtime_ms = 0;
-    // Lower-cased once here rather than on every recall.
+    // Lower-cased once here rather than on every recall; empty when the
+    // lower-cased text is the text itself (as for most titles), so the
+    // note does not hold it twice: read them through lower_title() and
+    // lower_alias().
     std::string title_lower;
     std::vector<std::string> aliases_lower;
+
+    const std::string& lower_title() const { return title_lower.empty() ? summary.title : title_lower; }
+    const std::string& lower_alias(size_t i) const {
+        return aliases_lower.empty() || aliases_lower[i].empty() ? summary.aliases[i] : aliases_lower[i];
+    }
 };
 
 // Notes are never changed once built; a snapshot shares them.
@@ -82,7 +92,9 @@ struct ModelChoice {
 
 // Everything behind the store's reader-writer lock.
 struct MemoryCache {
-    std::map<std::string, NoteRef> notes;
+    // Keyed by the note's own relPath: an entry that takes a new note takes
+    // its key too (erase, then emplace).
+    std::map<std::string_view, NoteRef> notes;
     std::vector<NoteRef> legacy_notes;
     uint64_t legacy_mtime = 0;
     // The last scan's answer; dropped whenever a note comes, goes or changes.
@@ -170,6 +182,8 @@ FrontMatterSplit split_front_matter(std::string_view text);
 std::vector<std::string> parse_front_matter_list(std::string_view value);
 MemoryNoteSummary parse_memory_note(std::string_view rel_path, std::string_view layer,
                                     std::string_view content);
+// The note's preview, made from its text when the cache dropped it.
+std::string note_preview(const MemoryNote& note);
 // Milliseconds since the epoch of the file's last write; 0 when unknown or
 // before 1970.
 int64_t note_file_mtime(const std::filesystem::path& path);

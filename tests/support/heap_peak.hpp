@@ -36,6 +36,8 @@ class HeapPeak {
     }
     // The highest net allocation since construction, in bytes.
     int64_t peak() const { return peak_.load(); }
+    // The net allocation now: what was allocated since and is still held.
+    int64_t now() const { return now_.load(); }
 
   private:
 #if defined(__SANITIZE_ADDRESS__)
