@@ -150,7 +150,8 @@ void BM_Restore(benchmark::State& state) {
         }
         const Figures f = run_in_child([&](tq::core::AppState& app, Figures& out) {
             std::error_code ec;
-            out.snapshot_mib = static_cast<double>(fs::file_size(workspace_of(app) / fx.snapshot, ec)) / (1024.0 * 1024.0);
+            const auto bytes = fs::file_size(workspace_of(app) / fx.snapshot, ec);
+            out.snapshot_mib = static_cast<double>(bytes) / (1024.0 * 1024.0);
             auto r = tq::backup::restore_data_bundle(app, fx.snapshot);
             if (!r || r->restoredSessions != kSessions) return false;
             fs::remove(workspace_of(app) / r->safetyBackupPath, ec);

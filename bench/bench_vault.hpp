@@ -12,8 +12,8 @@ namespace tq::bench {
 inline bool write_note_vault(const std::filesystem::path& data, int chunks) {
     static const char* const words[] = {"ownership", "borrow", "lifetime", "release", "deploy",  "schema",
                                         "index",     "cache",  "vector",   "search",  "meeting", "budget"};
-    static const char* const cjk[] = {"所有权", "生命周期", "发布计划", "数据库", "向量检索", "会议纪要",
-                                      "预算",   "缓存",     "索引",     "架构"};
+    static const char* const cjk[] = {"所有权", "生命周期", "发布计划", "数据库", "向量检索",
+                                      "会议纪要", "预算",   "缓存",     "索引",     "架构"};
     for (int i = 0; i < chunks; ++i) {
         const auto file = data / "memory" / "semantic" / fmt::format("d{}", i % 100) / fmt::format("c{}.md", i);
         std::error_code ec;

@@ -617,7 +617,8 @@ std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::stri
     }
     auto text = read_fd_text(fd);
     if (!text) return std::nullopt;
-    return std::make_shared<const MemoryNote>(build_memory_note(*rel, layer_of(*rel), mtime_ms_of(st), std::move(*text)));
+    return std::make_shared<const MemoryNote>(
+        build_memory_note(*rel, layer_of(*rel), mtime_ms_of(st), std::move(*text)));
 }
 
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store) {

@@ -307,7 +307,8 @@ TEST_F(Backup, NotesAreWrittenAndReadOneAtATime) {
     for (int i = 0; i < 4000; ++i) body += "kestrel ";
     auto& memory = *h_.state().memory;
     for (int i = 0; i < kNotes; ++i)
-        ASSERT_TRUE(memory::write_memory_note(memory, "semantic", fmt::format("n{}", i), fmt::format("N{}", i), {"t"}, body));
+        ASSERT_TRUE(
+            memory::write_memory_note(memory, "semantic", fmt::format("n{}", i), fmt::format("N{}", i), {"t"}, body));
     const int64_t bodies = static_cast<int64_t>(kNotes * body.size());
     (void)memory::list_memory_notes(memory);
 

@@ -100,7 +100,8 @@ TEST_F(Search, FirstSearchAfterARestartAnswersBeforeTheNotesAreLoaded) {
     std::ofstream(legacy) << R"({"memories":[{"id":"m1","text":"heron legacy memory","category":"old"}]})";
     const memory::MemoryStoreOptions options{legacy};
     for (int i = 0; i < 40; ++i)
-        note(fmt::format("h{}", i), fmt::format("Heron {}", i), fmt::format("grey heron wading note {} {}", i, i % 3 ? "marsh" : "river"));
+        note(fmt::format("h{}", i), fmt::format("Heron {}", i),
+             fmt::format("grey heron wading note {} {}", i, i % 3 ? "marsh" : "river"));
     note("other", "Other", "nothing alike");
     {
         memory::MemoryStore before(dir, options);
@@ -109,7 +110,8 @@ TEST_F(Search, FirstSearchAfterARestartAnswersBeforeTheNotesAreLoaded) {
     auto hits_of = [](const Result<std::vector<KnowledgeHit>>& hits) {
         std::vector<std::string> out;
         if (hits)
-            for (const auto& hit : *hits) out.push_back(fmt::format("{}|{}|{}|{}|{}", hit.rel_path, hit.title, hit.tags, hit.snippet, hit.rank));
+            for (const auto& hit : *hits)
+                out.push_back(fmt::format("{}|{}|{}|{}|{}", hit.rel_path, hit.title, hit.tags, hit.snippet, hit.rank));
         return out;
     };
     const char* const queries[] = {"heron river", "heron legacy", "wading"};
