@@ -10,6 +10,7 @@
 // minute without one.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "bench_memory.hpp"
+#include "bench_vault.hpp"
 #include "knowledge/search.hpp"
 #include "memory/memory_store.hpp"
 #include "util/process.hpp"
@@ -35,24 +37,10 @@ using namespace tq;
 
 constexpr int kChunks = 50'000;
 
-const char* const kWords[] = {"ownership", "borrow", "lifetime", "release", "deploy",  "schema",
-                              "index",     "cache",  "vector",   "search",  "meeting", "budget"};
-const char* const kCjk[] = {"所有权", "生命周期", "发布计划", "数据库", "向量检索", "会议纪要",
-                            "预算",   "缓存",     "索引",     "架构"};
-
 fs::path build_vault() {
     const fs::path data = fs::temp_directory_path() / fmt::format("tq-kb-bench-{}", ::getpid());
     fs::remove_all(data);
-    for (int i = 0; i < kChunks; ++i) {
-        const fs::path file = data / "memory" / "semantic" / fmt::format("d{}", i % 100) / fmt::format("c{}.md", i);
-        fs::create_directories(file.parent_path());
-        std::ofstream out(file);
-        out << fmt::format("---\ntitle: {} {} {}\ntags: [{}, {}]\nupdatedAt: 2026-01-{:02}T08:00:00Z\n---\n\n",
-                           kWords[i % 12], kCjk[i % 10], i, kWords[(i + 3) % 12], kCjk[(i + 7) % 10], 1 + i % 28);
-        for (int line = 0; line < 4; ++line)
-            out << fmt::format("{} {} {} notes about {} and {}\n", kCjk[(i + line) % 10], kWords[(i * 7 + line) % 12],
-                               kWords[(i + line * 5) % 12], kCjk[(i * 3 + line) % 10], kWords[line % 12]);
-    }
+    if (!bench::write_note_vault(data, kChunks)) std::abort();
     return data;
 }
 
@@ -133,7 +121,10 @@ int run_child(std::string_view what, const fs::path& data) {
     };
     if (what == "idle" || what == "idle-warm") {
         const auto t = std::chrono::steady_clock::now();
-        if (what == "idle-warm") knowledge::warm_knowledge_search(data, store);
+        if (what == "idle-warm") {
+            knowledge::warm_knowledge_search(data, store);
+            ::malloc_trim(0);  // as the program's warm-up thread does when it ends
+        }
         fmt::print("warm_ms {}\nrss_mib {}\n", seconds_since(t) * 1000, bench::rss_mib());
     } else if (what == "cold") {
         fmt::print("search_ms {}\n", search_ms());
@@ -148,7 +139,8 @@ int run_child(std::string_view what, const fs::path& data) {
         fmt::print("search_ms {}\n", ms);
     } else if (what == "quiet") {
         // The same search when the notes were last looked at more than a
-        // minute ago, beside a warm one.
+        // minute ago, beside a warm one, after the warm-up the program runs.
+        knowledge::warm_knowledge_search(data, store);
         (void)search_ms();
         const double warm = search_ms();
         std::this_thread::sleep_for(std::chrono::seconds(65));

@@ -6,7 +6,10 @@
 // the same way in the same run. Then the whole program, its state loaded and
 // every command answered, over a data folder of 10,000 sessions against an
 // empty one: the page's second command and the native process's idle
-// memory. Each run is a fresh child process on the current display (`make
+// memory; and over a memory folder of 50,000 note chunks, with the
+// knowledge warm-up the program starts once its window is up and without
+// it (`TAVRO_KB_WARM=0`), the idle memory read once the warm-up has ended.
+// Each run is a fresh child process on the current display (`make
 // bench` starts its own Xvfb for it when none is set); without one the
 // benchmark is skipped.
 #include <benchmark/benchmark.h>
@@ -30,11 +33,13 @@
 #include <vector>
 
 #include "bench_sessions.hpp"
+#include "bench_vault.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
 #include "core/entry.hpp"
 #include "core/load_state.hpp"
+#include "knowledge/commands.hpp"
 #include "shell/invoke_key.hpp"
 #include "shell/window_shell.hpp"
 
@@ -199,7 +204,9 @@ tq::shell::ShellOptions shell_options(const char* dir) {
     tq::shell::ShellOptions options = shell_options(dir);
     options.start_theme = tq::core::read_saved_settings(dir).theme;
     options.context.saved_theme = [] { return state()->settings.lock()->theme; };
-    options.before_services = [] { (void)state(); };
+    // As the program does once the window is up (it does nothing under
+    // TAVRO_KB_WARM=0).
+    options.before_services = [] { tq::knowledge::start_search_warm(state()); };
     options.dispatch = [](tq::core::CommandCall call) {
         static std::atomic<int> calls{0};
         if (++calls == 2) {
@@ -210,7 +217,11 @@ tq::shell::ShellOptions shell_options(const char* dir) {
                 answer(std::move(a));
                 report_when_idle(
                     fd, s, [] { tq::shell::on_tray_menu_event("tray_quit"); },
-                    [](Sample& r) { r.first_paint_ms = shell_first_paint_ms(t0); });
+                    [](Sample& r) {
+                        r.first_paint_ms = shell_first_paint_ms(t0);
+                        // Idle means after the knowledge warm-up too.
+                        tq::knowledge::wait_search_warm();
+                    });
             };
         }
         return tq::core::dispatch_command(tq::core::command_table(), *state(), std::move(call));
@@ -344,13 +355,32 @@ bool seed_sessions(const char* dir, int sessions) {
     return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void run_starts(benchmark::State& state, ChildMain child, int sessions = 0) {
+// The notes, likewise, then one start that leaves the knowledge index
+// behind, as a program that has run before has.
+bool seed_notes(const char* dir, int chunks) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        const bool ok = tq::bench::write_note_vault(dir, chunks);
+        if (ok) {
+            ::setenv("TAVRO_KB_WARM", "1", 1);
+            auto state = tq::core::load_app_state_in(dir);
+            tq::knowledge::start_search_warm(state);
+            tq::knowledge::wait_search_warm();
+        }
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void run_starts(benchmark::State& state, ChildMain child, int sessions = 0, int note_chunks = 0) {
     if (!std::getenv("DISPLAY")) {
         state.SkipWithError("no DISPLAY: run under an X server (Xvfb)");
         return;
     }
     RunFolder folder;
-    if (!folder.made || (sessions > 0 && !seed_sessions(folder.path, sessions))) {
+    if (!folder.made || (sessions > 0 && !seed_sessions(folder.path, sessions)) ||
+        (note_chunks > 0 && !seed_notes(folder.path, note_chunks))) {
         state.SkipWithError("the data folder could not be made");
         return;
     }
@@ -395,6 +425,23 @@ void BM_AppOnEmptyFolder(benchmark::State& state) { run_starts(state, run_app_ch
 void BM_AppOnTenThousandSessions(benchmark::State& state) { run_starts(state, run_app_child, 10'000); }
 BENCHMARK(BM_AppOnEmptyFolder)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppOnTenThousandSessions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The warm-up's setting is read by the child as it loads; the runner's own
+// is put back after.
+void run_note_starts(benchmark::State& state, const char* kb_warm) {
+    const char* before = std::getenv("TAVRO_KB_WARM");
+    const std::string kept = before ? before : "";
+    ::setenv("TAVRO_KB_WARM", kb_warm, 1);
+    run_starts(state, run_app_child, 0, 50'000);
+    if (before)
+        ::setenv("TAVRO_KB_WARM", kept.c_str(), 1);
+    else
+        ::unsetenv("TAVRO_KB_WARM");
+}
+void BM_AppOnFiftyThousandNoteChunks(benchmark::State& state) { run_note_starts(state, "1"); }
+void BM_AppOnFiftyThousandNoteChunksWithoutWarmUp(benchmark::State& state) { run_note_starts(state, "0"); }
+BENCHMARK(BM_AppOnFiftyThousandNoteChunks)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnFiftyThousandNoteChunksWithoutWarmUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

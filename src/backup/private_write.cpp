@@ -43,6 +43,12 @@ Status PrivateFileWriter::write(std::string_view bytes) {
     return ok();
 }
 
+std::optional<util::UniqueFd> PrivateFileWriter::scratch() const {
+    util::UniqueFd fd(::openat(parent_.dir.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd.open()) return std::nullopt;
+    return fd;
+}
+
 Status PrivateFileWriter::commit() {
     if (::fsync(file_.get()) != 0) return fail(write_failed(errno));
     file_.reset();

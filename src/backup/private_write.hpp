@@ -3,6 +3,7 @@
 // O_EXCL|O_NOFOLLOW 0600 temporary file beside the target and renamed over
 // it only when the caller commits, so a refused or cut write leaves the old
 // file (or none) in place.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ class PrivateFileWriter {
     ~PrivateFileWriter();
 
     int fd() const { return file_.get(); }
+    // An unnamed 0600 file beside the target for text that must wait its
+    // turn; it is gone once closed. Nothing where the file system has no
+    // unnamed files.
+    std::optional<util::UniqueFd> scratch() const;
     // "写入文件失败: {}" on a failed write.
     Status write(std::string_view bytes);
     // fsync, rename over the target, fsync of the folder.

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -30,6 +35,7 @@
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
+#include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
 namespace tq::backup {
@@ -125,35 +131,93 @@ Result<std::string> nested_text(Json value, int depth) {
     return out;
 }
 
-// An array section built one element at a time, as the whole tree's pretty
+// Where an array section's text goes: a string held for later, or the file.
+using TextSink = std::function<Status(std::string_view)>;
+
+// An array section made one element at a time, as the whole tree's pretty
 // text would hold it.
 class ArrayText {
   public:
+    explicit ArrayText(TextSink sink) : sink_(std::move(sink)) {}
     Status add(Json element) {
         auto text = TRY(nested_text(std::move(element), 2));
-        text_ += text_.empty() ? "[\n    " : ",\n    ";
-        text_ += text;
-        if (text_.size() > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        TRY_VOID(sink_(count_ == 0 ? "[\n    " : ",\n    "));
+        TRY_VOID(sink_(text));
         ++count_;
         return ok();
     }
-    std::string finish() && {
-        return text_.empty() ? std::string("[]") : std::move(text_) + "\n  ]";
-    }
+    Status finish() { return sink_(count_ == 0 ? "[]" : "\n  ]"); }
     uint64_t count() const { return count_; }
 
   private:
-    std::string text_;
+    TextSink sink_;
     uint64_t count_ = 0;
 };
 
-Result<Json> memory_sections(AppState& state, ArrayText& full) {
+// Text that waits for its turn in the snapshot: in an unnamed file beside
+// it, so a snapshot's largest section is never held in memory, or in memory
+// where the file system has no unnamed files.
+class HeldText {
+  public:
+    explicit HeldText(std::optional<util::UniqueFd> file) : file_(std::move(file)) {}
+
+    Status append(std::string_view text) {
+        if (size_ + text.size() > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        size_ += text.size();
+        if (!file_) {
+            memory_.append(text);
+            return ok();
+        }
+        if (int code = core::write_all(file_->get(), text); code != 0)
+            return fail(fmt::format("写入文件失败: {}", std::strerror(code)));
+        return ok();
+    }
+
+    Status copy_to(const TextSink& sink) const {
+        if (!file_) return sink(memory_);
+        std::string buf(kCopyChunk, '\0');
+        for (uint64_t at = 0; at < size_;) {
+            const ssize_t n = ::pread(file_->get(), buf.data(), buf.size(), static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(fmt::format("读取文件失败: {}", std::strerror(n < 0 ? errno : EIO)));
+            TRY_VOID(sink(std::string_view(buf.data(), static_cast<size_t>(n))));
+            at += static_cast<uint64_t>(n);
+        }
+        return ok();
+    }
+
+    TextSink sink() {
+        return [this](std::string_view text) { return append(text); };
+    }
+
+  private:
+    static constexpr size_t kCopyChunk = 64 * 1024;
+    std::optional<util::UniqueFd> file_;
+    std::string memory_;
+    uint64_t size_ = 0;
+};
+
+// The listing of every note, and the notes a snapshot carries whole (the
+// previous edition's read-only layer is not carried).
+struct NoteSections {
     Json listed = Json::array();
-    if (!state.memory) return listed;
+    std::vector<std::string> carried;
+};
+
+NoteSections memory_sections(AppState& state) {
+    NoteSections out;
+    if (!state.memory) return out;
     for (const auto& summary : memory::list_memory_notes(*state.memory)) {
-        listed.push_back(memory::serialize_note_summary(summary));
-        if (summary.layer == "legacy") continue;
-        auto note = memory::read_memory_note(*state.memory, summary.rel_path);
+        out.listed.push_back(memory::serialize_note_summary(summary));
+        if (summary.layer != "legacy") out.carried.push_back(summary.rel_path);
+    }
+    return out;
+}
+
+// The carried notes, each read as it is written.
+Status write_full_notes(AppState& state, const std::vector<std::string>& carried, ArrayText& full) {
+    for (const std::string& rel : carried) {
+        auto note = memory::read_memory_note(*state.memory, rel);
         if (!note) continue;
         TRY_VOID(full.add(Json{{"body", note->body},
                                {"layer", note->summary.layer},
@@ -161,7 +225,7 @@ Result<Json> memory_sections(AppState& state, ArrayText& full) {
                                {"tags", note->summary.tags},
                                {"title", note->summary.title}}));
     }
-    return listed;
+    return full.finish();
 }
 
 // Every session whole, one at a time, its text kept and its turns dropped.
@@ -453,12 +517,16 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
 // A foreign snapshot only adds notes; the safety snapshot also takes away the
 // notes written since (the previous edition's read-only layer is never
 // carried, so it stays).
-uint64_t restore_notes(AppState& state, const Json& value, ApplyMode mode) {
-    if (!value.is_array() || !state.memory) return 0;
+uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode mode) {
+    const auto elements = snapshot.elements("memoryNotesFull");
+    if (!elements || !state.memory) return 0;
     uint64_t written = 0;
     std::set<std::string> kept;
-    for (const auto& note : value) {
-        if (!note.is_object()) continue;
+    // One note parsed at a time: the section may hold thousands.
+    for (const std::string_view element : *elements) {
+        auto parsed = json::parse(element);
+        if (!parsed || !parsed->is_object()) continue;
+        const Json& note = *parsed;
         std::string layer = note.contains("layer") && note["layer"].is_string() ? note["layer"].get<std::string>()
                                                                               : "semantic";
         std::string rel = text_member(note, "relPath"), title = text_member(note, "title"),
@@ -485,23 +553,26 @@ uint64_t restore_notes(AppState& state, const Json& value, ApplyMode mode) {
 
 namespace {
 
-// A snapshot but for its two large sections, which come as the text of
-// their arrays, made one session or note at a time.
+// A snapshot but for its two large sections: the sessions come as the text
+// of their array, made one session at a time; the notes are read and
+// written one at a time when their turn in the file comes.
 struct SnapshotParts {
     Json sections = Json::object();
-    std::string sessions;
-    std::string notes_full;
+    std::unique_ptr<HeldText> sessions;
+    std::vector<std::string> carried_notes;
     uint64_t session_count = 0;
-    uint64_t note_count = 0;
 };
 
-Result<SnapshotParts> build_snapshot(AppState& state) {
+Result<SnapshotParts> build_snapshot(AppState& state, const PrivateFileWriter& file) {
     auto settings = copy_of(state.settings);
     auto models = copy_of(state.models);
+    SnapshotParts parts;
+    parts.sessions = std::make_unique<HeldText>(file.scratch());
     // The export carries every turn, read now for those not in memory.
-    ArrayText sessions;
+    ArrayText sessions(parts.sessions->sink());
     Json damaged;
     TRY_VOID(snapshot_sessions(state, sessions, damaged));
+    TRY_VOID(sessions.finish());
     auto bots = copy_of(state.bots);
     auto groups = copy_of(state.groups);
     auto tickets = copy_of(state.tickets);
@@ -515,12 +586,10 @@ Result<SnapshotParts> build_snapshot(AppState& state) {
     for (auto& t : http_tools) TRY_VOID(seal_http_headers(t));
     for (auto& t : teach_tasks) TRY_VOID(seal_teach_steps(t));
 
-    ArrayText full;
-    Json listed = TRY(memory_sections(state, full));
+    NoteSections notes = memory_sections(state);
     std::string profile =
         state.memory ? memory::read_user_profile(state.memory->shared_dir()) : std::string();
 
-    SnapshotParts parts;
     Json& snapshot = parts.sections;
     snapshot["appVersion"] = core::kAppVersion;
     snapshot["bots"] = json::write_value(bots);
@@ -530,7 +599,7 @@ Result<SnapshotParts> build_snapshot(AppState& state) {
     snapshot["httpTools"] = tools::serialize_http_tools(http_tools);
     snapshot["imChannels"] = std::move(im_channels);
     snapshot["mcpServers"] = mcp::serialize_mcp_servers(mcp_servers);
-    snapshot["memoryNotes"] = std::move(listed);
+    snapshot["memoryNotes"] = std::move(notes.listed);
     snapshot["models"] = json::write_value(models);
     snapshot["note"] = kSnapshotNote;
     snapshot["schemaVersion"] = kSchemaVersion;
@@ -541,59 +610,75 @@ Result<SnapshotParts> build_snapshot(AppState& state) {
     snapshot["userProfile"] = std::move(profile);
     json::sort_keys(snapshot);
     parts.session_count = sessions.count();
-    parts.note_count = full.count();
-    parts.sessions = std::move(sessions).finish();
-    parts.notes_full = std::move(full).finish();
+    parts.carried_notes = std::move(notes.carried);
     return parts;
 }
 
+struct Written {
+    uint64_t bytes = 0;
+    uint64_t notes = 0;
+};
+
 // Writes the snapshot's pretty text, keys in ascending byte order, section
 // by section; the same bytes as the whole tree written at once.
-Result<uint64_t> write_snapshot(PrivateFileWriter& file, const SnapshotParts& parts) {
-    std::vector<std::pair<std::string, const std::string*>> large = {
-        {"memoryNotesFull", &parts.notes_full}, {"sessions", &parts.sessions}};
+Result<Written> write_snapshot(AppState& state, PrivateFileWriter& file, const SnapshotParts& parts) {
+    uint64_t bytes = 0;
+    const TextSink to_file = [&](std::string_view text) -> Status {
+        bytes += text.size();
+        if (bytes > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        return file.write(text);
+    };
+    ArrayText full(to_file);
+    const std::vector<std::pair<std::string, std::function<Status()>>> large = {
+        {"memoryNotesFull", [&] { return write_full_notes(state, parts.carried_notes, full); }},
+        {"sessions", [&] { return parts.sessions->copy_to(to_file); }}};
     std::vector<std::pair<std::string, std::string>> texts;
     for (auto it = parts.sections.begin(); it != parts.sections.end(); ++it)
         texts.emplace_back(it.key(), TRY(nested_text(it.value(), 1)));
-    uint64_t bytes = 0;
     bool first = true;
-    auto put = [&](std::string_view key, std::string_view value) -> Status {
+    auto head = [&](std::string_view key) -> Status {
         auto name = json::write_checked(Json(key), json::Style::compact);
         if (!name) return fail(fmt::format("序列化备份失败: {}", name.error()));
-        const std::string head = fmt::format("{}  {}: ", first ? "{\n" : ",\n", *name);
+        const std::string text = fmt::format("{}  {}: ", first ? "{\n" : ",\n", *name);
         first = false;
-        bytes += head.size() + value.size();
-        if (bytes > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
-        TRY_VOID(file.write(head));
-        return file.write(value);
+        return to_file(text);
     };
+    // The large sections whose keys sort before `key` (all that are left
+    // when there is none).
     size_t l = 0;
+    auto large_before = [&](const std::string* key) -> Status {
+        for (; l < large.size() && (!key || large[l].first < *key); ++l) {
+            TRY_VOID(head(large[l].first));
+            TRY_VOID(large[l].second());
+        }
+        return ok();
+    };
     for (const auto& [key, text] : texts) {
-        for (; l < large.size() && large[l].first < key; ++l)
-            TRY_VOID(put(large[l].first, *large[l].second));
-        TRY_VOID(put(key, text));
+        TRY_VOID(large_before(&key));
+        TRY_VOID(head(key));
+        TRY_VOID(to_file(text));
     }
-    for (; l < large.size(); ++l) TRY_VOID(put(large[l].first, *large[l].second));
-    TRY_VOID(file.write("\n}"));
-    return bytes + 2;
+    TRY_VOID(large_before(nullptr));
+    TRY_VOID(to_file("\n}"));
+    return Written{bytes, full.count()};
 }
 
 }  // namespace
 
 Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix) {
     const std::string root_dir = state.settings.lock()->workspace_root;
-    const SnapshotParts parts = TRY(build_snapshot(state));
-
     const std::string code = util::make_id("", 4, util::IdForm::Simple);
     BackupResult result;
     result.relPath = fmt::format("{}/{}-{}-{}.json", kBackupsDir, prefix, util::local_file_stamp(util::now()), code);
     auto root = TRY(core::WorkspaceRoot::open(root_dir));
     auto file = TRY(PrivateFileWriter::open(root, result.relPath));
-    result.bytes = TRY(write_snapshot(file, parts));
+    const SnapshotParts parts = TRY(build_snapshot(state, file));
+    const Written written = TRY(write_snapshot(state, file, parts));
     TRY_VOID(file.commit());
+    result.bytes = written.bytes;
     result.fullPath = (root.path() / result.relPath).string();
     result.sessionCount = parts.session_count;
-    result.noteCount = parts.note_count;
+    result.noteCount = written.notes;
     const auto damaged = parts.sections.find(std::string(kDamagedSessionsKey));
     for (const auto& c : carried_sessions(damaged == parts.sections.end() ? nullptr : &*damaged))
         result.damagedSessions.push_back({c.head.id, c.head.title, c.file.has_value()});
@@ -676,7 +761,7 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
     if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v, result.warnings));
     if (auto v = section(snapshot, "triggers")) result.restoredTriggers = TRY(restore_triggers(state, *v));
     if (auto v = section(snapshot, "teachTasks")) result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v));
-    if (auto v = section(snapshot, "memoryNotesFull")) result.restoredNotes = restore_notes(state, *v, mode);
+    result.restoredNotes = restore_notes(state, snapshot, mode);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
     return ok();

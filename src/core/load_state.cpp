@@ -83,6 +83,10 @@ void start_knowledge_backfill(const fs::path& data_dir) {
         &thread, &attr,
         [](void* p) -> void* {
             std::unique_ptr<fs::path> dir(static_cast<fs::path*>(p));
+            // Background work beside the window's start: its own thread, so
+            // lowering it touches no thread that runs the user's work.
+            (void)::pthread_setname_np(::pthread_self(), "tq-kb-backfill");
+            (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             kb_backfill_thread(*dir);
             return nullptr;
         },

@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "knowledge/knowledge_db.hpp"
 #include "memory/embedding_client.hpp"
+#include "memory/legacy_bridge.hpp"
 #include "memory/memory_store.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
@@ -169,20 +170,24 @@ void kb_backfill_thread(const std::filesystem::path& data_dir) {
         core::write_log_line(data_dir, "WARN", fmt::format("知识库向量回填跳过：{}", db.error()));
         return;
     }
-    std::vector<KnowledgeDoc> docs = list_kb_documents(*store);
-    store.reset();  // the documents carry all the run needs
-    const size_t doc_count = docs.size();
     const int64_t before = count_kb_dense(*db);
-    bool provider = false;
+    const bool provider = memory::ensure_embed_engine().has_value();
+    size_t doc_count = 0;
     int64_t rows = before, written = 0;
-    if (memory::ensure_embed_engine()) {
-        provider = true;
+    if (provider) {
+        std::vector<KnowledgeDoc> docs = list_kb_documents(*store);
+        store.reset();  // the documents carry all the run needs
+        doc_count = docs.size();
         if (backfill_kb_dense(*db, docs, BackfillLimits{&g_stop, std::nullopt})) {
             rows = count_kb_dense(*db);
             written = std::max<int64_t>(0, rows - before);
         }
+    } else {
+        // Nothing to embed: the notes are counted, not read (the search's
+        // own warm-up reads them once).
+        doc_count = memory::stat_memory_notes(*store).size() +
+                    memory::read_legacy_notes(store->legacy_file()).size();
     }
-    docs = {};
     // The notes this run read are gone: their pages go back to the system
     // rather than stay with a program that is now idle.
     (void)::malloc_trim(0);

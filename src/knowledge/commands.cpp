@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -34,10 +35,18 @@ using Json = nlohmann::ordered_json;
 // The warm scan yields to the window and to the user's own work.
 constexpr int kSearchWarmNice = 10;
 
-// Warm-ups still running, for those who must wait for them.
+// The warm-up lets the page start first: its walk of many notes, even at
+// low priority, competes with the page's processes for the disk and for
+// this process's memory map. Searches meanwhile answer from the index the
+// last run left.
+constexpr std::chrono::seconds kSearchWarmDelay{2};
+
+// Warm-ups still running, for those who must wait for them; a waiter wants
+// the work done and cuts the delay short.
 std::mutex g_warm_mu;
 std::condition_variable g_warm_cv;
 int g_warm_running = 0;
+bool g_warm_hurry = false;
 
 std::mutex g_reader_mu;
 DocumentToText g_reader;
@@ -147,13 +156,17 @@ void start_search_warm(const std::shared_ptr<AppState>& state) {
         // an ordinary user lacks).
         (void)::pthread_setname_np(::pthread_self(), "tq-kb-warm");
         (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kSearchWarmNice);
+        {
+            std::unique_lock lock(g_warm_mu);
+            g_warm_cv.wait_for(lock, kSearchWarmDelay, [] { return g_warm_hurry; });
+        }
         if (state->memory) warm_knowledge_search(state->data_dir, *state->memory);
         // The walk's passing allocations leave free pages behind; they go
         // back to the system rather than stay with an idle window.
         (void)::malloc_trim(0);
         state.reset();  // whoever waited for the warm-up may let the state go
         std::lock_guard lock(g_warm_mu);
-        --g_warm_running;
+        if (--g_warm_running == 0) g_warm_hurry = false;
         g_warm_cv.notify_all();
     };
     try {
@@ -161,13 +174,15 @@ void start_search_warm(const std::shared_ptr<AppState>& state) {
     } catch (const std::system_error&) {
         // Without a thread the first search does the work itself.
         std::lock_guard lock(g_warm_mu);
-        --g_warm_running;
+        if (--g_warm_running == 0) g_warm_hurry = false;
         g_warm_cv.notify_all();
     }
 }
 
 void wait_search_warm() {
     std::unique_lock lock(g_warm_mu);
+    if (g_warm_running > 0) g_warm_hurry = true;
+    g_warm_cv.notify_all();
     g_warm_cv.wait(lock, [] { return g_warm_running == 0; });
 }
 

@@ -17,12 +17,12 @@ void register_commands(core::CommandTable& table);
 // installed, office files answer a read failure.
 void set_document_reader(DocumentToText reader);
 
-// Called once the window is up: reads the notes and brings the search
-// indexes up to date on a thread of its own at low priority, so the first
-// search after a start answers as fast as later ones. Off where
-// TAVRO_KB_WARM turns the start-up knowledge work off.
+// Called once the window is up: two seconds later (the page starts
+// first), reads the notes and brings the search indexes up to date on a
+// thread of its own at low priority, so searches and recall find that work
+// done. Off where TAVRO_KB_WARM turns the start-up knowledge work off.
 void start_search_warm(const std::shared_ptr<core::AppState>& state);
-// Returns once no warm-up is running.
+// Has running warm-ups start at once and returns once none is running.
 void wait_search_warm();
 
 }  // namespace tq::knowledge

@@ -227,10 +227,11 @@ std::string vector_bytes(const NgramVector& v) {
     return std::string(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
 }
 
-std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
-    if (version.empty() || !table_exists(db, "kb_sync_state")) return std::nullopt;
-    auto tx = db.begin(false);  // one snapshot for all the reads below
-    if (!tx || sync_state(db, kVersionKey) != version) return std::nullopt;
+namespace {
+
+// Inside a read transaction: kb_fts and kb_vec hold what the bookkeeping
+// says; whether kb_vec is in use, with the number of synced notes.
+std::optional<std::pair<bool, int64_t>> index_in_step(util::Db& db) {
     // A kb_vec a sync could not keep in step is retried by the next sync.
     const bool vec_in_use = table_exists(db, "kb_vec");
     if (vec_in_use && !vec_state_clean(db)) return std::nullopt;
@@ -239,7 +240,42 @@ std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
     auto fts = count_rows(db, "kb_fts_docsize");
     auto synced = count_rows(db, "kb_sync");
     if (!fts || !synced || *fts != *synced) return std::nullopt;
-    return vec_in_use;
+    return std::pair{vec_in_use, *synced};
+}
+
+}  // namespace
+
+std::optional<bool> kb_index_current(util::Db& db, std::string_view version) {
+    if (version.empty() || !table_exists(db, "kb_sync_state")) return std::nullopt;
+    auto tx = db.begin(false);  // one snapshot for all the reads below
+    if (!tx || sync_state(db, kVersionKey) != version) return std::nullopt;
+    auto in_step = index_in_step(db);
+    if (!in_step) return std::nullopt;
+    return in_step->first;
+}
+
+std::optional<bool> kb_index_matches(util::Db& db, const std::vector<IndexedNote>& notes) {
+    if (!table_exists(db, "kb_sync_state")) return std::nullopt;
+    auto tx = db.begin(false);
+    if (!tx) return std::nullopt;
+    auto in_step = index_in_step(db);
+    if (!in_step || in_step->second != static_cast<int64_t>(notes.size())) return std::nullopt;
+    std::unordered_map<std::string_view, const IndexedNote*> listed;
+    listed.reserve(notes.size());
+    for (const IndexedNote& n : notes)
+        if (!listed.emplace(n.rel_path, &n).second) return std::nullopt;
+    auto st = db.prepare("SELECT rel_path, size, mtime_ms FROM kb_sync");
+    if (!st) return std::nullopt;
+    // As many rows as notes, each matching one: the same set.
+    for (;;) {
+        auto row = st->step();
+        if (!row) return std::nullopt;
+        if (!*row) break;
+        auto it = listed.find(st->column_text_view(0));
+        if (it == listed.end() || it->second->size != st->column_int(1) || it->second->mtime_ms != st->column_int(2))
+            return std::nullopt;
+    }
+    return in_step->first;
 }
 
 Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, std::string_view version) {

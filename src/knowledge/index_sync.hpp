@@ -34,4 +34,17 @@ Result<bool> sync_kb_index(util::Db& db, const std::vector<KnowledgeDoc>& docs, 
 // Nothing when a sync is due.
 std::optional<bool> kb_index_current(util::Db& db, std::string_view version);
 
+// A note as a sync would judge it unchanged: by path, size and modification time.
+struct IndexedNote {
+    std::string_view rel_path;
+    int64_t size = 0;
+    int64_t mtime_ms = 0;
+};
+
+// When the index, as last committed, holds exactly `notes` as they are now
+// and a sync would change nothing: whether kb_vec is in use. Nothing when a
+// sync is due. It reads only the bookkeeping, so it answers before the
+// notes themselves are loaded.
+std::optional<bool> kb_index_matches(util::Db& db, const std::vector<IndexedNote>& notes);
+
 }  // namespace tq::knowledge

@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "knowledge/chars.hpp"
 #include "knowledge/index_sync.hpp"
 #include "knowledge/knowledge_db.hpp"
 #include "memory/embedding_client.hpp"
+#include "memory/legacy_bridge.hpp"
 #include "memory/memory_store.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -201,7 +203,22 @@ double lexical_score(const std::vector<std::u32string>& terms, std::string_view 
 struct DocSet {
     uint64_t generation = 0;
     std::vector<memory::NoteRef> notes;
-    std::unordered_map<std::string_view, size_t> by_path;  // into `notes`
+    // Positions in `notes` in relPath order, to look notes up by path
+    // without a hash node per note.
+    std::vector<uint32_t> by_path;
+
+    void index_paths() {
+        by_path.resize(notes.size());
+        for (size_t i = 0; i < notes.size(); ++i) by_path[i] = static_cast<uint32_t>(i);
+        std::sort(by_path.begin(), by_path.end(),
+                  [&](uint32_t a, uint32_t b) { return notes[a]->summary.rel_path < notes[b]->summary.rel_path; });
+    }
+    std::optional<size_t> find(std::string_view rel) const {
+        auto it = std::lower_bound(by_path.begin(), by_path.end(), rel,
+                                   [&](uint32_t at, std::string_view r) { return notes[at]->summary.rel_path < r; });
+        if (it == by_path.end() || notes[*it]->summary.rel_path != rel) return std::nullopt;
+        return *it;
+    }
 };
 
 std::mutex g_docs_mutex;
@@ -217,8 +234,7 @@ std::shared_ptr<const DocSet> current_docs(memory::MemoryStore& store) {
     }
     auto set = std::make_shared<DocSet>();
     set->notes = memory::load_memory_notes(store, &set->generation);
-    set->by_path.reserve(set->notes.size());
-    for (size_t i = 0; i < set->notes.size(); ++i) set->by_path.emplace(set->notes[i]->summary.rel_path, i);
+    set->index_paths();
     std::lock_guard lock(g_docs_mutex);
     g_docs = set;
     return set;
@@ -357,22 +373,22 @@ double recency_factor(std::string_view updated_at) {
     return 1.0 + 0.15 * std::exp(-static_cast<double>(hours) / 24.0 / 30.0);
 }
 
-Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::path& data_dir,
-                                                        memory::MemoryStore& store, std::string_view query,
-                                                        uint64_t limit, SearchSources sources) {
-    util::Db db = TRY(open_knowledge_db(data_dir));
-    const std::shared_ptr<const DocSet> doc_set = current_docs(store);
-    const std::vector<memory::NoteRef>& notes = doc_set->notes;
-    const std::optional<bool> vec_in_use = TRY(ensure_index(db, *doc_set, list_version(doc_set->generation)));
+namespace {
 
-    const std::string q = util::trim(query);
-    if (q.empty()) return std::vector<KnowledgeHit>{};
-    const size_t L = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxHits));
+struct Rankings {
+    std::map<std::string, FtsEntry> fts;
+    std::map<std::string, VecEntry> vecs;
+};
 
+// The full-text ranking and one vector ranking: the engine's when `dense`
+// gives one, else kb_vec's when `vec_wanted`; the n-gram overlap is the
+// caller's.
+template <class Dense>
+Rankings index_rankings(util::Db& db, const std::filesystem::path& data_dir, const std::string& q, size_t limit,
+                        bool vec_wanted, Dense&& dense) {
     // The kb_vec query reads every stored vector: it runs on a read-only
     // connection of its own beside the full-text ranking, and its answer is
     // taken, as before, only when the embedding engine gives none.
-    const bool vec_wanted = *vec_in_use && sources.vec_table;
     std::optional<std::map<std::string, VecEntry>> vec_scan;
     std::jthread vec_job;
     if (vec_wanted)
@@ -382,44 +398,49 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
             auto own = util::Db::open((data_dir / "knowledge.db").string(), flags);
             if (!own) return;
             (void)own->busy_timeout(kVecBusyTimeout);
-            vec_scan = vec_table_entries(*own, q, L);
+            vec_scan = vec_table_entries(*own, q, limit);
         });
-    const std::map<std::string, FtsEntry> fts = fts_entries(db, fts_match_query(q), L);
-    std::map<std::string, VecEntry> vecs;
-    if (sources.dense) vecs = dense_entries(db, notes, q, L);
+    Rankings r;
+    r.fts = fts_entries(db, fts_match_query(q), limit);
+    r.vecs = dense();
     if (vec_job.joinable()) vec_job.join();
-    if (vecs.empty() && vec_wanted) {
+    if (r.vecs.empty() && vec_wanted) {
         // When the own connection could not run it, the query runs on this one.
-        if (!vec_scan) vec_scan = vec_table_entries(db, q, L);
-        if (vec_scan) vecs = std::move(*vec_scan);
+        if (!vec_scan) vec_scan = vec_table_entries(db, q, limit);
+        if (vec_scan) r.vecs = std::move(*vec_scan);
     }
-    if (vecs.empty()) vecs = overlap_entries(notes, q);
+    return r;
+}
 
+// The hits of the rankings among the notes of `set` (each ranked note must
+// be there), fused, weighted by age and re-ranked lexically.
+std::vector<KnowledgeHit> rank_hits(const DocSet& set, const Rankings& r, const std::string& q, size_t L) {
+    const std::vector<memory::NoteRef>& notes = set.notes;
     // Candidates in note order, as ties of the fused score keep it.
     std::vector<size_t> picked;
     auto pick = [&](const std::string& rel) {
-        if (auto it = doc_set->by_path.find(rel); it != doc_set->by_path.end()) picked.push_back(it->second);
+        if (auto at = set.find(rel)) picked.push_back(*at);
     };
-    for (const auto& [rel, e] : fts) pick(rel);
-    for (const auto& [rel, e] : vecs) pick(rel);
+    for (const auto& [rel, e] : r.fts) pick(rel);
+    for (const auto& [rel, e] : r.vecs) pick(rel);
     std::sort(picked.begin(), picked.end());
     picked.erase(std::unique(picked.begin(), picked.end()), picked.end());
     std::vector<Candidate> cands;
     for (size_t at : picked) {
         const memory::MemoryNoteSummary& s = notes[at]->summary;
-        auto f = fts.find(s.rel_path);
-        auto v = vecs.find(s.rel_path);
-        if (f == fts.end() && v == vecs.end()) continue;
+        auto f = r.fts.find(s.rel_path);
+        auto v = r.vecs.find(s.rel_path);
+        if (f == r.fts.end() && v == r.vecs.end()) continue;
         double fused = 0;
-        if (f != fts.end()) fused += 1.0 / (static_cast<double>(f->second.rank) + kRrfK);
-        if (v != vecs.end())
+        if (f != r.fts.end()) fused += 1.0 / (static_cast<double>(f->second.rank) + kRrfK);
+        if (v != r.vecs.end())
             fused += (0.85 + 0.4 * std::min(v->second.similarity, 1.0)) / (static_cast<double>(v->second.rank) + kRrfK);
         fused *= recency_factor(s.updated_at);
-        cands.push_back({at, f != fts.end() ? &f->second.snippet : nullptr, fused, {}});
+        cands.push_back({at, f != r.fts.end() ? &f->second.snippet : nullptr, fused, {}});
     }
     std::stable_sort(cands.begin(), cands.end(), [](const auto& a, const auto& b) { return a.fused > b.fused; });
     if (cands.size() > 3 * L) cands.resize(3 * L);
-    if (cands.empty()) return std::vector<KnowledgeHit>{};
+    if (cands.empty()) return {};
     for (Candidate& c : cands) c.doc = kb_document_of(*notes[c.note]);
 
     const double top = std::max(cands.front().fused, 1e-9);
@@ -440,6 +461,84 @@ Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::p
              cands[i].fts_snippet ? *cands[i].fts_snippet : util::take_chars(cands[i].doc.body, kSnippetChars),
              -cands[i].fused});
     return hits;
+}
+
+// Before the store has first walked its notes (a walk of many notes takes
+// seconds, and the start-up warm-up holds the store for it), a search is
+// answered from the index an earlier run left, when the folder still holds
+// exactly the notes it was synced with: only the files are listed, and only
+// the ranked notes read. Nothing when that cannot give the answer the
+// loaded notes would (the index is behind, a note changed while read, an
+// embedding engine ranks, or the n-gram overlap of every note is needed).
+std::optional<std::vector<KnowledgeHit>> search_unloaded(util::Db& db, const std::filesystem::path& data_dir,
+                                                         const memory::MemoryStore& store, const std::string& q,
+                                                         size_t L, SearchSources sources) {
+    if (!sources.vec_table || (sources.dense && memory::ensure_embed_engine())) return std::nullopt;
+    const std::vector<memory::NoteFileStat> files = memory::stat_memory_notes(store);
+    const std::vector<memory::NoteRef> legacy = memory::read_legacy_notes(store.legacy_file());
+    std::vector<IndexedNote> listed;
+    listed.reserve(files.size() + legacy.size());
+    for (const memory::NoteFileStat& f : files) listed.push_back({f.rel_path, f.size, f.mtime_ms});
+    for (const memory::NoteRef& n : legacy)
+        listed.push_back({n->summary.rel_path, static_cast<int64_t>(n->content.size()), n->mtime_ms});
+    if (kb_index_matches(db, listed) != true) return std::nullopt;
+
+    const Rankings r = index_rankings(db, data_dir, q, L, true, [] { return std::map<std::string, VecEntry>{}; });
+    if (r.vecs.empty()) return std::nullopt;
+
+    std::unordered_map<std::string_view, const IndexedNote*> by_path;
+    for (const IndexedNote& n : listed) by_path.emplace(n.rel_path, &n);
+    std::unordered_map<std::string_view, memory::NoteRef> legacy_by_path;
+    for (const memory::NoteRef& n : legacy) legacy_by_path.emplace(n->summary.rel_path, n);
+    DocSet set;
+    auto add = [&](const std::string& rel) {
+        auto listed_at = by_path.find(rel);
+        if (listed_at == by_path.end()) return false;
+        memory::NoteRef note;
+        if (auto it = legacy_by_path.find(rel); it != legacy_by_path.end()) {
+            note = it->second;
+        } else {
+            auto read = memory::read_memory_note_file(store, rel);
+            if (!read) return false;
+            note = std::move(*read);
+        }
+        const IndexedNote& was = *listed_at->second;
+        if (static_cast<int64_t>(note->content.size()) != was.size || note->mtime_ms != was.mtime_ms) return false;
+        set.notes.push_back(std::move(note));
+        return true;
+    };
+    std::set<std::string_view> ranked;
+    for (const auto& [rel, e] : r.fts) ranked.insert(rel);
+    for (const auto& [rel, e] : r.vecs) ranked.insert(rel);
+    for (std::string_view rel : ranked)
+        if (!add(std::string(rel))) return std::nullopt;
+    // The store's order of its notes, which ties of the fused score keep.
+    memory::sort_notes(set.notes);
+    set.index_paths();
+    return rank_hits(set, r, q, L);
+}
+
+}  // namespace
+
+Result<std::vector<KnowledgeHit>> search_knowledge_base(const std::filesystem::path& data_dir,
+                                                        memory::MemoryStore& store, std::string_view query,
+                                                        uint64_t limit, SearchSources sources) {
+    util::Db db = TRY(open_knowledge_db(data_dir));
+    const std::string q = util::trim(query);
+    const size_t L = static_cast<size_t>(std::clamp<uint64_t>(limit, 1, kMaxHits));
+    if (!q.empty() && !store.walked())
+        if (auto hits = search_unloaded(db, data_dir, store, q, L, sources)) return std::move(*hits);
+
+    const std::shared_ptr<const DocSet> doc_set = current_docs(store);
+    const std::vector<memory::NoteRef>& notes = doc_set->notes;
+    const std::optional<bool> vec_in_use = TRY(ensure_index(db, *doc_set, list_version(doc_set->generation)));
+    if (q.empty()) return std::vector<KnowledgeHit>{};
+
+    Rankings r = index_rankings(db, data_dir, q, L, *vec_in_use && sources.vec_table, [&] {
+        return sources.dense ? dense_entries(db, notes, q, L) : std::map<std::string, VecEntry>{};
+    });
+    if (r.vecs.empty()) r.vecs = overlap_entries(notes, q);
+    return rank_hits(*doc_set, r, q, L);
 }
 
 void warm_knowledge_search(const std::filesystem::path& data_dir, memory::MemoryStore& store) {

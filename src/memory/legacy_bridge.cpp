@@ -76,6 +76,16 @@ std::vector<NoteRef> parse_legacy_memories(std::string_view text, int64_t mtime_
     return out;
 }
 
+std::vector<NoteRef> read_legacy_notes(const std::optional<std::filesystem::path>& file) {
+    if (!file) return {};
+    std::error_code ec;
+    if (!std::filesystem::exists(*file, ec)) return {};
+    const auto mtime = static_cast<uint64_t>(note_file_mtime(*file));
+    auto text = read_text(*file);
+    if (!text) return {};
+    return parse_legacy_memories(*text, static_cast<int64_t>(mtime));
+}
+
 void refresh_legacy_notes(MemoryCache& cache, const std::optional<std::filesystem::path>& file) {
     if (!file) return;
     std::error_code ec;

@@ -18,6 +18,10 @@ std::vector<NoteRef> parse_legacy_memories(std::string_view text, int64_t mtime_
 // Rebuilds cache.legacy_notes when the file's modification time moved (or
 // while it yields nothing). Runs under the store's write lock during a
 // scan; never fails.
+// The notes of the file as it is now, without the cache; empty when it is
+// missing or unreadable.
+std::vector<NoteRef> read_legacy_notes(const std::optional<std::filesystem::path>& file);
+
 void refresh_legacy_notes(MemoryCache& cache, const std::optional<std::filesystem::path>& file);
 
 }  // namespace tq::memory

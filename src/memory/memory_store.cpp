@@ -99,6 +99,18 @@ std::string_view chomp_cr(std::string_view line) {
     return line;
 }
 
+// The first non-blank lines of a note's body, joined, cut to the preview's length.
+std::string preview_of_body(std::string_view body) {
+    std::vector<std::string> lines;
+    for (const std::string& raw : util::split(body, "\n")) {
+        const std::string_view line = chomp_cr(raw);
+        if (util::trim_view(line).empty()) continue;
+        lines.emplace_back(line);
+        if (lines.size() == kPreviewLines) break;
+    }
+    return util::take_chars(util::join(lines, " "), kPreviewChars);
+}
+
 // The front-matter key of a line, lower-cased; none for a line without ":".
 std::optional<std::string> front_matter_key(std::string_view line) {
     const size_t colon = line.find(':');
@@ -203,11 +215,21 @@ int64_t mtime_ms_of(const struct stat& st) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
+// A note as the cache keeps it: without its preview, which the listing
+// makes again from the text (the cache holds every note for as long as
+// the program runs).
+NoteRef cached_note(MemoryNote note) {
+    std::string().swap(note.summary.preview);
+    return std::make_shared<const MemoryNote>(std::move(note));
+}
+
 struct WalkState {
-    MemoryCache& cache;
+    MemoryCache* cache = nullptr;
     // Set on a second walk, run only when notes have gone: it only collects
     // the paths found.
     std::vector<std::string>* seen = nullptr;
+    // Set on a walk that reads nothing and leaves the cache alone.
+    std::vector<NoteFileStat>* stats = nullptr;
     size_t present = 0;  // found notes that are in the cache after the walk
     bool changed = false;
     // Watches each folder before it is read (the first walk only).
@@ -264,32 +286,31 @@ void walk_layer(WalkState& walk, int dir_fd, std::string& rel, int depth, std::s
             continue;
         }
         const int64_t mtime = mtime_ms_of(st);
-        auto cached = walk.cache.notes.find(key);
-        if (cached != walk.cache.notes.end() && cached->second->mtime_ms == mtime) {
-            walk.cache.cache_hits += 1;
+        if (walk.stats) {
+            walk.stats->push_back({key, static_cast<int64_t>(st.st_size), mtime});
+            continue;
+        }
+        MemoryCache& cache = *walk.cache;
+        auto cached = cache.notes.find(key);
+        if (cached != cache.notes.end() && cached->second->mtime_ms == mtime) {
+            cache.cache_hits += 1;
             walk.present += 1;
             continue;
         }
+        const bool was_cached = cached != cache.notes.end();
         const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         auto text = fd >= 0 ? read_fd_text(fd) : Result<std::string>(fail(std::strerror(errno)));
         if (text) {
-            walk.cache.notes[key] =
-                std::make_shared<const MemoryNote>(build_memory_note(key, layer, mtime, std::move(*text)));
-            walk.cache.disk_reloads += 1;
+            if (was_cached) cache.notes.erase(cached);
+            NoteRef note = cached_note(build_memory_note(key, layer, mtime, std::move(*text)));
+            cache.notes.emplace(note->summary.rel_path, std::move(note));
+            cache.disk_reloads += 1;
             walk.changed = true;
         }
-        if (text || cached != walk.cache.notes.end()) walk.present += 1;
+        if (text || was_cached) walk.present += 1;
     }
     rel.resize(base);
     ::closedir(dir);
-}
-
-void sort_notes(std::vector<NoteRef>& notes) {
-    std::stable_sort(notes.begin(), notes.end(), [](const NoteRef& a, const NoteRef& b) {
-        if (a->summary.updated_at != b->summary.updated_at)
-            return a->summary.updated_at > b->summary.updated_at;
-        return a->summary.rel_path < b->summary.rel_path;
-    });
 }
 
 Json string_list(const std::vector<std::string>& items) {
@@ -316,6 +337,14 @@ bool is_inside(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
+
+void sort_notes(std::vector<NoteRef>& notes) {
+    std::stable_sort(notes.begin(), notes.end(), [](const NoteRef& a, const NoteRef& b) {
+        if (a->summary.updated_at != b->summary.updated_at)
+            return a->summary.updated_at > b->summary.updated_at;
+        return a->summary.rel_path < b->summary.rel_path;
+    });
+}
 
 // ------------------------------------------------------------------ store
 
@@ -435,16 +464,13 @@ MemoryNoteSummary parse_memory_note(std::string_view rel_path, std::string_view 
         }
     }
     s.links.assign(links.begin(), links.end());
-
-    std::vector<std::string> lines;
-    for (const std::string& raw : util::split(split.body, "\n")) {
-        const std::string_view line = chomp_cr(raw);
-        if (util::trim_view(line).empty()) continue;
-        lines.emplace_back(line);
-        if (lines.size() == kPreviewLines) break;
-    }
-    s.preview = util::take_chars(util::join(lines, " "), kPreviewChars);
+    s.preview = preview_of_body(split.body);
     return s;
+}
+
+std::string note_preview(const MemoryNote& note) {
+    if (note.summary.layer == "legacy" || !note.summary.preview.empty()) return note.summary.preview;
+    return preview_of_body(split_front_matter(note.content).body);
 }
 
 int64_t note_file_mtime(const fs::path& path) {
@@ -456,9 +482,17 @@ int64_t note_file_mtime(const fs::path& path) {
 MemoryNote build_note_from_summary(MemoryNoteSummary summary, int64_t mtime_ms,
                                    std::string content, std::string_view search_text) {
     MemoryNote note;
-    note.terms = TermCounts(tokenize_terms(search_text));
-    note.title_lower = util::to_lower_unicode(summary.title);
-    for (const std::string& alias : summary.aliases) note.aliases_lower.push_back(util::to_lower_unicode(alias));
+    note.terms = TermCounts::of_text(search_text);
+    if (std::string lower = util::to_lower_unicode(summary.title); lower != summary.title)
+        note.title_lower = std::move(lower);
+    bool aliases_differ = false;
+    std::vector<std::string> aliases_lower;
+    for (const std::string& alias : summary.aliases) {
+        std::string lower = util::to_lower_unicode(alias);
+        aliases_differ = aliases_differ || lower != alias;
+        aliases_lower.push_back(lower == alias ? std::string() : std::move(lower));
+    }
+    if (aliases_differ) note.aliases_lower = std::move(aliases_lower);
     note.summary = std::move(summary);
     note.content = std::move(content);
     note.mtime_ms = mtime_ms;
@@ -480,6 +514,19 @@ namespace {
 
 constexpr std::string_view kLayers[] = {"semantic", "episodic"};
 
+void walk_layers(const MemoryStore& store, WalkState& walk) {
+    for (std::string_view layer : kLayers) {
+        // The layer folder itself must not lead out of the memory folder.
+        if (!store.confined_path(layer)) continue;
+        const fs::path dir = store.root() / layer;
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (walk.watch) walk.watch->watch_folder(fd, dir, true);
+        std::string rel(layer);
+        walk_layer(walk, fd, rel, 1, layer);
+    }
+}
+
 // Brings the cache up to date with the memory folder; the caller holds the
 // store's lock. Walks the folder unless the watch knows nothing changed.
 void refresh_notes(MemoryStore& store, MemoryCache& cache, const std::optional<fs::path>& legacy) {
@@ -493,31 +540,19 @@ void refresh_notes(MemoryStore& store, MemoryCache& cache, const std::optional<f
     if (watch.quiet()) {
         cache.cache_hits += cache.notes.size();  // every note served as the walk would have
     } else {
-        auto walk_layers = [&](WalkState& walk) {
-            for (std::string_view layer : kLayers) {
-                // The layer folder itself must not lead out of the memory folder.
-                if (!store.confined_path(layer)) continue;
-                const fs::path dir = store.root() / layer;
-                const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) continue;
-                if (walk.watch) walk.watch->watch_folder(fd, dir, true);
-                std::string rel(layer);
-                walk_layer(walk, fd, rel, 1, layer);
-            }
-        };
         watch.begin_walk();
         watch.watch_folder(-1, store.root(), true);
-        WalkState walk{cache};
+        WalkState walk{&cache};
         walk.watch = &watch;
         walk.root = &store.root();
-        walk_layers(walk);
+        walk_layers(store, walk);
         changed = walk.changed;
         if (walk.present != cache.notes.size()) {
             // Some cached note was not found: list the notes again, reading
             // nothing, to learn which.
             std::vector<std::string> seen;
-            WalkState again{cache, &seen};
-            walk_layers(again);
+            WalkState again{&cache, &seen};
+            walk_layers(store, again);
             std::sort(seen.begin(), seen.end());
             std::erase_if(cache.notes, [&](const auto& kv) {
                 return !std::binary_search(seen.begin(), seen.end(), kv.first);
@@ -525,6 +560,7 @@ void refresh_notes(MemoryStore& store, MemoryCache& cache, const std::optional<f
             changed = true;
         }
         watch.finish_walk();
+        store.mark_walked();
     }
     const std::vector<NoteRef> legacy_before = cache.legacy_notes;
     refresh_legacy_notes(cache, legacy);
@@ -558,9 +594,39 @@ std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation)
     });
 }
 
+std::vector<NoteFileStat> stat_memory_notes(const MemoryStore& store) {
+    std::vector<NoteFileStat> stats;
+    WalkState walk;
+    walk.stats = &stats;
+    walk_layers(store, walk);
+    return stats;
+}
+
+std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::string_view rel_path) {
+    auto rel = check_note_path(rel_path);
+    if (!rel) return std::nullopt;
+    auto path = store.confined_path(*rel);
+    if (!path) return std::nullopt;
+    // As the walk reads a note: a link is not followed, only a regular file read.
+    const int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    auto text = read_fd_text(fd);
+    if (!text) return std::nullopt;
+    return std::make_shared<const MemoryNote>(
+        build_memory_note(*rel, layer_of(*rel), mtime_ms_of(st), std::move(*text)));
+}
+
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store) {
     std::vector<MemoryNoteSummary> out;
-    for (const NoteRef& note : load_memory_notes(store)) out.push_back(note->summary);
+    for (const NoteRef& note : load_memory_notes(store)) {
+        out.push_back(note->summary);
+        out.back().preview = note_preview(*note);
+    }
     return out;
 }
 
@@ -597,9 +663,10 @@ Result<MemoryNoteDetail> read_memory_note(const MemoryStore& store, std::string_
 }
 
 void cache_written_note(MemoryStore& store, MemoryNote note) {
-    auto ref = std::make_shared<const MemoryNote>(std::move(note));
+    NoteRef ref = cached_note(std::move(note));
     store.write([&](MemoryCache& cache) {
-        cache.notes[ref->summary.rel_path] = ref;
+        cache.notes.erase(ref->summary.rel_path);
+        cache.notes.emplace(ref->summary.rel_path, ref);
         mark_changed(cache);
     });
 }

@@ -7,6 +7,7 @@
 // recall caches; a scan holds it for its whole walk, writes take it only to
 // update the cache. Every rewrite of a note file also holds that file's own
 // lock from reading to writing; the file lock is always taken first.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -44,13 +45,23 @@ struct MemoryNoteSummary {
 };
 
 struct MemoryNote {
+    // A cached semantic or episodic note leaves summary.preview empty:
+    // note_preview() gives it.
     MemoryNoteSummary summary;
     std::string content;  // the whole file text
     TermCounts terms;     // of the title, aliases, tags and text
     int64_t mtime_ms = 0;
-    // Lower-cased once here rather than on every recall.
+    // Lower-cased once here rather than on every recall; empty when the
+    // lower-cased text is the text itself (as for most titles), so the
+    // note does not hold it twice: read them through lower_title() and
+    // lower_alias().
     std::string title_lower;
     std::vector<std::string> aliases_lower;
+
+    const std::string& lower_title() const { return title_lower.empty() ? summary.title : title_lower; }
+    const std::string& lower_alias(size_t i) const {
+        return aliases_lower.empty() || aliases_lower[i].empty() ? summary.aliases[i] : aliases_lower[i];
+    }
 };
 
 // Notes are never changed once built; a snapshot shares them.
@@ -81,7 +92,9 @@ struct ModelChoice {
 
 // Everything behind the store's reader-writer lock.
 struct MemoryCache {
-    std::map<std::string, NoteRef> notes;
+    // Keyed by the note's own relPath: an entry that takes a new note takes
+    // its key too (erase, then emplace).
+    std::map<std::string_view, NoteRef> notes;
     std::vector<NoteRef> legacy_notes;
     uint64_t legacy_mtime = 0;
     // The last scan's answer; dropped whenever a note comes, goes or changes.
@@ -141,6 +154,11 @@ class MemoryStore {
     // lead out of it through a symbolic link.
     Result<std::filesystem::path> confined_path(std::string_view rel_path) const;
 
+    // Whether a scan has walked the memory folder yet; asked without the
+    // store's lock, which a first walk of many notes holds for seconds.
+    bool walked() const { return walked_.load(std::memory_order_acquire); }
+    void mark_walked() { walked_.store(true, std::memory_order_release); }
+
   private:
     std::filesystem::path root_;
     std::filesystem::path shared_dir_;
@@ -150,6 +168,7 @@ class MemoryStore {
     MemoryCache cache_;
     std::mutex file_locks_mutex_;
     std::unordered_map<std::string, std::shared_ptr<std::mutex>> file_locks_;
+    std::atomic<bool> walked_{false};
 };
 
 inline constexpr std::string_view kBadNotePath = "非法笔记路径";
@@ -163,6 +182,8 @@ FrontMatterSplit split_front_matter(std::string_view text);
 std::vector<std::string> parse_front_matter_list(std::string_view value);
 MemoryNoteSummary parse_memory_note(std::string_view rel_path, std::string_view layer,
                                     std::string_view content);
+// The note's preview, made from its text when the cache dropped it.
+std::string note_preview(const MemoryNote& note);
 // Milliseconds since the epoch of the file's last write; 0 when unknown or
 // before 1970.
 int64_t note_file_mtime(const std::filesystem::path& path);
@@ -180,9 +201,24 @@ Result<std::string> read_note_text(const std::filesystem::path& path);
 // legacy note, newest updatedAt first, then by relPath.
 // `generation`, when given, receives the generation of the answer.
 std::vector<NoteRef> load_memory_notes(MemoryStore& store, uint64_t* generation = nullptr);
+// The order of that answer (stable: notes that tie keep their order).
+void sort_notes(std::vector<NoteRef>& notes);
 // The same refresh, answering only the generation (no copy of the list).
 uint64_t refresh_memory_notes(MemoryStore& store);
 std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store);
+
+// A semantic or episodic note file as the folder holds it.
+struct NoteFileStat {
+    std::string rel_path;
+    int64_t size = 0;
+    int64_t mtime_ms = 0;
+};
+// The note files a scan would find, with their sizes and modification
+// times; nothing is read and the cache is left alone.
+std::vector<NoteFileStat> stat_memory_notes(const MemoryStore& store);
+// One semantic or episodic note read from its file now, built as a scan
+// builds it; nothing when it cannot be read.
+std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::string_view rel_path);
 Result<std::string> check_note_path(std::string_view rel_path);
 // The text without front matter and without a leading heading that repeats
 // the title.

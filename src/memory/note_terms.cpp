@@ -17,56 +17,58 @@ bool is_word_char(char32_t c) {
            c == '_' || c == '-';
 }
 
-struct Tokenizer {
-    std::vector<std::string> terms;
+// Calls `emit` with each term of `text`, in text order; the view lasts
+// until the next call.
+template <class Emit>
+void for_each_term(std::string_view text, Emit&& emit) {
+    const std::string lower = util::to_lower_unicode(text);
     std::string word;
     std::vector<char32_t> run;
-
-    void end_word() {
-        if (word.size() >= 2) terms.push_back(word);
+    std::string pair;
+    auto end_word = [&] {
+        if (word.size() >= 2) emit(std::string_view(word));
         word.clear();
-    }
-
-    void flush_run() {
+    };
+    auto flush_run = [&] {
         if (run.size() == 1) {
-            std::string t;
-            util::append_utf8(t, run[0]);
-            terms.push_back(std::move(t));
+            pair.clear();
+            util::append_utf8(pair, run[0]);
+            emit(std::string_view(pair));
         } else {
             for (size_t i = 0; i + 1 < run.size(); ++i) {
-                std::string t;
-                util::append_utf8(t, run[i]);
-                util::append_utf8(t, run[i + 1]);
-                terms.push_back(std::move(t));
+                pair.clear();
+                util::append_utf8(pair, run[i]);
+                util::append_utf8(pair, run[i + 1]);
+                emit(std::string_view(pair));
             }
         }
         run.clear();
-    }
-};
-
-}  // namespace
-
-std::vector<std::string> tokenize_terms(std::string_view text) {
-    const std::string lower = util::to_lower_unicode(text);
-    Tokenizer tk;
+    };
     for (size_t at = 0; at < lower.size();) {
         const util::Utf8Step step = util::decode_utf8(lower, at);
         at += step.length ? step.length : 1;
         const char32_t c = step.code_point;
         if (is_word_char(c)) {
-            tk.flush_run();
-            tk.word.push_back(static_cast<char>(c));
+            flush_run();
+            word.push_back(static_cast<char>(c));
         } else if (is_cjk(c)) {
-            tk.end_word();
-            tk.run.push_back(c);
+            end_word();
+            run.push_back(c);
         } else {
-            tk.end_word();
-            tk.flush_run();
+            end_word();
+            flush_run();
         }
     }
-    tk.end_word();
-    tk.flush_run();
-    return std::move(tk.terms);
+    end_word();
+    flush_run();
+}
+
+}  // namespace
+
+std::vector<std::string> tokenize_terms(std::string_view text) {
+    std::vector<std::string> terms;
+    for_each_term(text, [&](std::string_view term) { terms.emplace_back(term); });
+    return terms;
 }
 
 namespace {
@@ -104,10 +106,43 @@ HashVector hash_terms_256(const std::vector<std::string>& terms) {
     return v;
 }
 
-TermCounts::TermCounts(const std::vector<std::string>& terms) : total_(terms.size()) {
+TermCounts::TermCounts(const std::vector<std::string>& terms) {
     std::vector<std::string_view> sorted(terms.begin(), terms.end());
+    build(sorted);
+}
+
+TermCounts TermCounts::of_text(std::string_view text) {
+    // The terms of one note go end to end into one buffer kept by the
+    // thread: building the notes of a large folder then allocates little
+    // beyond what the notes keep.
+    thread_local std::string arena;
+    thread_local std::vector<std::pair<uint32_t, uint32_t>> spans;
+    thread_local std::vector<std::string_view> sorted;
+    arena.clear();
+    spans.clear();
+    for_each_term(text, [&](std::string_view term) {
+        spans.emplace_back(static_cast<uint32_t>(arena.size()), static_cast<uint32_t>(term.size()));
+        arena.append(term);
+    });
+    sorted.clear();
+    for (const auto& [at, n] : spans) sorted.push_back(std::string_view(arena).substr(at, n));
+    TermCounts counts;
+    counts.build(sorted);
+    return counts;
+}
+
+void TermCounts::build(std::vector<std::string_view>& sorted) {
+    total_ = sorted.size();
     std::sort(sorted.begin(), sorted.end());
     HashVector sums{};
+    size_t distinct = 0, bytes = 0;
+    for (size_t i = 0; i < sorted.size(); ++i)
+        if (i == 0 || sorted[i] != sorted[i - 1]) {
+            ++distinct;
+            bytes += sorted[i].size();
+        }
+    text_.reserve(bytes);
+    entries_.reserve(distinct);
     for (size_t i = 0; i < sorted.size();) {
         size_t j = i + 1;
         while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
@@ -118,8 +153,6 @@ TermCounts::TermCounts(const std::vector<std::string>& terms) : total_(terms.siz
         entries_.push_back({static_cast<uint32_t>(text_.size()), n, b.index, b.negative ? 1u : 0u});
         i = j;
     }
-    text_.shrink_to_fit();
-    entries_.shrink_to_fit();
     const float norm = norm_of(sums);
     norm_ = norm > kMinNorm ? norm : 0.0f;
 }

@@ -29,6 +29,8 @@ class TermCounts {
   public:
     TermCounts() = default;
     explicit TermCounts(const std::vector<std::string>& terms);
+    // The terms of `text` (tokenize_terms) counted, without the term list.
+    static TermCounts of_text(std::string_view text);
 
     // Terms counted, repeats included.
     size_t total() const { return total_; }
@@ -49,6 +51,8 @@ class TermCounts {
     };
     static constexpr uint32_t kMaxCount = (1u << 23) - 1;
     std::string_view term_at(size_t i) const;
+    // Fills the counts from the terms, which it sorts.
+    void build(std::vector<std::string_view>& sorted);
 
     std::string text_;  // the distinct terms in byte order, end to end
     std::vector<Entry> entries_;

@@ -188,7 +188,7 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
             const double tf = counts[i * m + j];
             score += idf[j] * tf * (kK1 + 1.0) / (tf + kK1 * (1.0 - kB + kB * dl / avgdl));
         }
-        if (note.title_lower.find(q_lower) != std::string::npos)
+        if (note.lower_title().find(q_lower) != std::string::npos)
             score += kTitleBonus;
         bm25[i] = score;
 
@@ -233,8 +233,8 @@ std::vector<RecallHit> rank_notes(const std::vector<NoteRef>& snapshot, std::str
     std::unordered_map<std::string_view, size_t> by_name;
     by_name.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        by_name[snapshot[i]->title_lower] = i;
-        for (const std::string& alias : snapshot[i]->aliases_lower) by_name[alias] = i;
+        by_name[snapshot[i]->lower_title()] = i;
+        for (size_t a = 0; a < snapshot[i]->summary.aliases.size(); ++a) by_name[snapshot[i]->lower_alias(a)] = i;
     }
     std::vector<size_t> best;
     for (size_t i = 0; i < n; ++i)

@@ -105,10 +105,12 @@ ColumnType Stmt::column_type(int col) const {
 int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
 double Stmt::column_double(int col) const { return sqlite3_column_double(stmt_, col); }
 
-std::string Stmt::column_text(int col) const {
+std::string Stmt::column_text(int col) const { return std::string(column_text_view(col)); }
+
+std::string_view Stmt::column_text_view(int col) const {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string(p, static_cast<size_t>(n)) : std::string();
+    return p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
 }
 
 std::string Stmt::column_blob(int col) const {

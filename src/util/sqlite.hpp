@@ -78,6 +78,8 @@ class Stmt {
     int64_t column_int(int col) const;
     double column_double(int col) const;
     std::string column_text(int col) const;
+    // The same text without a copy, valid until the statement steps again.
+    std::string_view column_text_view(int col) const;
     std::string column_blob(int col) const;
     std::optional<std::string> column_text_opt(int col) const;
     std::optional<int64_t> column_int_opt(int col) const;

@@ -21,10 +21,12 @@
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/heap_peak.hpp"
 #include "support/whole_sessions.hpp"
 #include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 #include "util/sqlite.hpp"
+#include "util/text.hpp"
 #include "util/time.hpp"
 
 namespace fs = std::filesystem;
@@ -333,6 +335,51 @@ TEST_F(Backup, LargeSnapshotRoundTrips) {
     Json back = h_.ok("restore_data_bundle", {{"relPath", r["relPath"]}});
     EXPECT_EQ(back["restoredSessions"], 1);
     EXPECT_EQ(tq::test::whole_sessions(h_).at(0).turns.items().at(0).text.size(), 5u * 1024 * 1024);
+}
+
+// Notes go into a snapshot and come out of it one at a time: neither the
+// backup nor the restore holds the notes section whole (as text or as a
+// tree) beside the notes themselves.
+TEST_F(Backup, NotesAreWrittenAndReadOneAtATime) {
+    if (!test::HeapPeak::counting()) GTEST_SKIP() << "heap counted only under AddressSanitizer";
+    constexpr int kNotes = 60;
+    std::string body;
+    for (int i = 0; i < 4000; ++i) body += "kestrel ";
+    auto& memory = *h_.state().memory;
+    for (int i = 0; i < kNotes; ++i)
+        ASSERT_TRUE(
+            memory::write_memory_note(memory, "semantic", fmt::format("n{}", i), fmt::format("N{}", i), {"t"}, body));
+    const int64_t bodies = static_cast<int64_t>(kNotes * body.size());
+    (void)memory::list_memory_notes(memory);
+
+    Result<backup::BackupResult> written = fail("not run");
+    int64_t backup_peak = 0;
+    {
+        test::HeapPeak heap;
+        written = backup::backup_data_bundle(h_.state(), backup::kBackupPrefix);
+        backup_peak = heap.peak();
+    }
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->noteCount, static_cast<uint64_t>(kNotes + 1));  // with the seeded architecture note
+    EXPECT_LT(backup_peak, bodies / 4);
+
+    auto snapshot = backup::read_snapshot(workspace(), written->relPath);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    for (int i = 0; i < kNotes; ++i) ASSERT_TRUE(memory::delete_memory_note(memory, fmt::format("semantic/n{}.md", i)));
+    (void)memory::list_memory_notes(memory);
+    backup::RestoreResult restored;
+    int64_t restore_peak = 0;
+    {
+        test::HeapPeak heap;
+        ASSERT_TRUE(backup::apply_snapshot(h_.state(), *snapshot, restored));
+        restore_peak = heap.peak();
+    }
+    EXPECT_EQ(restored.restoredNotes, static_cast<uint64_t>(kNotes + 1));
+    // The restored notes join the store's cache: their text is held once.
+    EXPECT_LT(restore_peak, bodies * 3 / 2);
+    auto back = memory::read_memory_note(memory, "semantic/n7.md");
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(back->body, util::trim(body));
 }
 
 TEST_F(Backup, RestoredServersRunNothingBeforeTheUserEnablesThem) {

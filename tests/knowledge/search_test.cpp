@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <linux/capability.h>
@@ -87,6 +88,67 @@ TEST_F(Search, WarmScanLeavesTheFirstSearchAfterAStartNothingToRead) {
     EXPECT_GE(hits->size(), 3u);
     EXPECT_EQ(memory::memory_cache_stats(restarted).disk_reloads, warmed.disk_reloads);
     EXPECT_EQ(fts_rows(), static_cast<int64_t>(memory::list_memory_notes(restarted).size()));
+}
+
+// The first search after a restart, while the store's first walk still
+// holds it (as the start-up warm-up does), answers from the index the last
+// run left, reads only the notes it ranks, and gives the hits the loaded
+// notes give; a change made since that run is still seen.
+TEST_F(Search, FirstSearchAfterARestartAnswersBeforeTheNotesAreLoaded) {
+    const auto dir = h->data_dir();
+    const auto legacy = dir / "memories.json";
+    std::ofstream(legacy) << R"({"memories":[{"id":"m1","text":"heron legacy memory","category":"old"}]})";
+    const memory::MemoryStoreOptions options{legacy};
+    for (int i = 0; i < 40; ++i)
+        note(fmt::format("h{}", i), fmt::format("Heron {}", i),
+             fmt::format("grey heron wading note {} {}", i, i % 3 ? "marsh" : "river"));
+    note("other", "Other", "nothing alike");
+    {
+        memory::MemoryStore before(dir, options);
+        ASSERT_TRUE(search_knowledge_base(dir, before, "heron", 5));
+    }
+    auto hits_of = [](const Result<std::vector<KnowledgeHit>>& hits) {
+        std::vector<std::string> out;
+        if (hits)
+            for (const auto& hit : *hits)
+                out.push_back(fmt::format("{}|{}|{}|{}|{}", hit.rel_path, hit.title, hit.tags, hit.snippet, hit.rank));
+        return out;
+    };
+    const char* const queries[] = {"heron river", "heron legacy", "wading"};
+
+    memory::MemoryStore restarted(dir, options);
+    std::promise<void> holding, released;
+    std::atomic<bool> held{true};
+    std::thread holder([&] {
+        restarted.write([&](memory::MemoryCache&) {
+            holding.set_value();
+            // Bounded, so the old road (waiting for the lock) fails rather than hangs.
+            (void)released.get_future().wait_for(std::chrono::seconds(60));
+            held = false;
+        });
+    });
+    holding.get_future().wait();
+    std::vector<std::vector<std::string>> early;
+    for (const char* q : queries) early.push_back(hits_of(search_knowledge_base(dir, restarted, q, 5)));
+    const bool answered_while_held = held;
+    released.set_value();
+    holder.join();
+    EXPECT_TRUE(answered_while_held);
+    EXPECT_EQ(memory::memory_cache_stats(restarted).disk_reloads, 0u);
+
+    warm_knowledge_search(dir, restarted);
+    for (size_t i = 0; i < std::size(queries); ++i) {
+        EXPECT_FALSE(early[i].empty()) << queries[i];
+        EXPECT_EQ(early[i], hits_of(search_knowledge_base(dir, restarted, queries[i], 5))) << queries[i];
+    }
+
+    // Another program edits a note between runs: the index is behind, and
+    // the search brings it up to date first.
+    std::ofstream(dir / "memory/semantic/h7.md") << "---\ntitle: Heron 7\n---\n\ngrey heron now at the estuary\n";
+    memory::MemoryStore again(dir, options);
+    const auto found = hits_of(search_knowledge_base(dir, again, "estuary", 5));
+    ASSERT_FALSE(found.empty());
+    EXPECT_TRUE(found[0].starts_with("semantic/h7.md|Heron 7||grey heron now at the 【estuary】|")) << found[0];
 }
 
 // Drops CAP_SYS_NICE from the calling thread alone: like an ordinary user's

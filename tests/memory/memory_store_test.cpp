@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "core/dispatcher.hpp"
 #include "memory/commands.hpp"
+#include "support/heap_peak.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -138,6 +141,36 @@ TEST(MemoryStore, ScanCountsCacheHitsAndReloads) {
     EXPECT_EQ(third.cache_hits, 4u);
     ASSERT_EQ(notes.size(), 2u);
     EXPECT_EQ(notes[0].title, "Changed");
+}
+
+// The cache holds every note for as long as the program runs: beyond the
+// note's text it keeps its terms and summary, not a second copy of its
+// opening lines or of an already lower-case title. The listing still
+// shows the preview.
+TEST(MemoryStore, CachedNoteHoldsItsTextOnce) {
+    if (!tq::test::HeapPeak::counting()) GTEST_SKIP() << "heap counted only under AddressSanitizer";
+    Vault v;
+    constexpr int kNotes = 100;
+    std::string line;
+    for (int i = 0; i < 150; ++i) line += "记";
+    const std::string text = "---\ntitle: 笔记\n---\n\n" + line + "\n" + line + "\n";
+    for (int i = 0; i < kNotes; ++i) v.put(fmt::format("semantic/n{:03}.md", i), text);
+    // What is made once (the link pattern, case tables, the term buffer) is
+    // made before counting.
+    (void)build_memory_note("semantic/warm.md", "semantic", 0, text);
+    int64_t held = 0;
+    {
+        tq::test::HeapPeak heap;
+        (void)refresh_memory_notes(v.store);
+        held = heap.now();
+    }
+    // One distinct term ("记记"), so the text is most of what a note costs;
+    // a kept preview alone would add 539 bytes.
+    EXPECT_LT(held / kNotes, static_cast<int64_t>(text.size()) + 800) << held / kNotes;
+    const auto listed = list_memory_notes(v.store);
+    ASSERT_EQ(listed.size(), static_cast<size_t>(kNotes));
+    EXPECT_EQ(listed[0].preview, parse_memory_note(listed[0].rel_path, "semantic", text).preview);
+    EXPECT_EQ(listed[0].preview.size(), 150u * 3 + 1 + 29 * 3);  // 180 characters
 }
 
 TEST(MemoryStore, WalkFindsOnlyLowerCaseMdFilesTwoFoldersDeep) {

@@ -52,18 +52,20 @@ TEST(NoteTerms, TermCountsAgreeWithTheListAndTheDenseVector) {
     const std::vector<std::string> queries = {"memory", "search 数据库", "alpha 缓存 gamma", "nothing here"};
     for (const std::string& text : texts) {
         const Terms terms = tokenize_terms(text);
-        const tq::memory::TermCounts counts(terms);
-        EXPECT_EQ(counts.total(), terms.size()) << text;
-        for (const std::string& t : terms)
-            EXPECT_EQ(counts.count(t), static_cast<uint32_t>(std::count(terms.begin(), terms.end(), t))) << t;
-        EXPECT_EQ(counts.count("absent"), 0u);
-        EXPECT_EQ(counts.count(""), 0u);
-        const auto dense = tq::memory::hash_terms_256(terms);
-        for (const std::string& q : queries) {
-            const auto qv = hash_vector_256(q);
-            double want = 0;
-            for (size_t i = 0; i < dense.size(); ++i) want += double(dense[i]) * double(qv[i]);
-            EXPECT_NEAR(counts.dot(qv), want, 1e-6) << text << " · " << q;
+        // Counted from the list, and straight from the text as notes are.
+        for (const auto& counts : {tq::memory::TermCounts(terms), tq::memory::TermCounts::of_text(text)}) {
+            EXPECT_EQ(counts.total(), terms.size()) << text;
+            for (const std::string& t : terms)
+                EXPECT_EQ(counts.count(t), static_cast<uint32_t>(std::count(terms.begin(), terms.end(), t))) << t;
+            EXPECT_EQ(counts.count("absent"), 0u);
+            EXPECT_EQ(counts.count(""), 0u);
+            const auto dense = tq::memory::hash_terms_256(terms);
+            for (const std::string& q : queries) {
+                const auto qv = hash_vector_256(q);
+                double want = 0;
+                for (size_t i = 0; i < dense.size(); ++i) want += double(dense[i]) * double(qv[i]);
+                EXPECT_NEAR(counts.dot(qv), want, 1e-6) << text << " · " << q;
+            }
         }
     }
 }
