@@ -79,8 +79,9 @@ double cli_query_seconds(const fs::path& db) {
 void BM_KnowledgeSearch(benchmark::State& state) {
     ::setenv("TAVRO_EMBED", "0", 1);
     memory::MemoryStore store(vault().data, memory::MemoryStoreOptions{vault().data / "none.json"});
-    // The first call after a change of notes builds the index; the figure is
-    // the steady state of repeated searches.
+    // The notes loaded as the program's warm-up loads them, and the index
+    // built: the figure is the steady state of repeated searches.
+    knowledge::warm_knowledge_search(vault().data, store);
     (void)knowledge::search_knowledge_base(vault().data, store, kQuery, 20);
     for (auto _ : state) {
         const auto t = std::chrono::steady_clock::now();

@@ -15,39 +15,22 @@
 
 #include "companion/http.hpp"
 #include "gateway_fixture.hpp"
-#include "support/scoped_env.hpp"
+#include "support/private_namespace.hpp"
 #include "support/temp_dir.hpp"
-#include "util/process.hpp"
-#include "util/program_lookup.hpp"
 
 namespace tq::companion::test {
 namespace {
 
 constexpr const char* kInnerFlag = "TQ_GATEWAY_NAMESPACE_INNER";
 
-bool inside_namespace() { return std::getenv(kInnerFlag) != nullptr; }
-
-util::ProcessSpec ns_spec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-    util::ProcessSpec s;
-    s.argv = std::move(argv);
-    s.time_limit = limit;
-    return s;
-}
+bool inside_namespace() { return tq::test::inside_private_namespace(kInnerFlag); }
 
 class GatewayNamespace : public GatewayTest {
   protected:
     static void SetUpTestSuite() {
         if (!inside_namespace()) return;
-        auto ip = util::find_program("ip");
-        if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
-        ASSERT_TRUE(ip) << "iproute2 is missing";
-        for (std::vector<std::string> args :
-             {std::vector<std::string>{"link", "set", "lo", "up"},
-              std::vector<std::string>{"addr", "add", "192.168.7.1/24", "dev", "lo"}}) {
-            args.insert(args.begin(), ip->string());
-            auto r = util::run_process(ns_spec(std::move(args), std::chrono::seconds(10)));
-            ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
-        }
+        tq::test::bring_up_loopback({"192.168.7.1/24"});
+        if (HasFatalFailure()) return;
         ASSERT_EQ(::sethostname("tqbox", 5), 0) << std::strerror(errno);
         hosts_dir = new tq::test::TempDir();
         const auto hosts = hosts_dir->path() / "hosts";
@@ -74,21 +57,7 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    if (inside_namespace()) GTEST_SKIP() << "already inside";
-    auto unshare = util::find_program("unshare");
-    if (!unshare) GTEST_SKIP() << "unshare (util-linux) is missing";
-    auto probe = util::run_process(ns_spec({unshare->string(), "-Urnmu", "true"}, std::chrono::seconds(10)));
-    if (!probe || !probe->success())
-        GTEST_SKIP() << "user namespaces are refused on this machine: " << (probe ? probe->err : probe.error());
-    tq::test::ScopedEnv env;
-    env.set(kInnerFlag, "1");
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    auto run = util::run_process(ns_spec(
-        {unshare->string(), "-Urnmu", self, "--gtest_filter=GatewayNamespace.*", "--gtest_color=no"},
-        std::chrono::seconds(120)));
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->success()) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 2 tests."), std::string::npos) << run->out;
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 2, std::chrono::seconds(120));
 }
 
 // One LAN host holds at most its share of the connections; the next one it

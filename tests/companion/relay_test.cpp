@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <deque>
 #include <map>
@@ -545,11 +546,20 @@ class FloodRelay {
     std::map<std::string, std::vector<Json>> refusal_frames_;
 };
 
-size_t thread_count() {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
+// This process's threads but the stand-ins' (how many of theirs are still
+// closing a connection depends on the scheduler, not on the relay client),
+// by name.
+std::vector<std::string> own_threads() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(e.path() / "comm"), name);
+        if (name != tq::test::kStandinThreadName) names.push_back(name);
+    }
+    return names;
 }
+
+size_t thread_count() { return own_threads().size(); }
 
 class RelayFloodTest : public companion::test::GatewayTest {};
 
@@ -596,9 +606,10 @@ TEST_F(RelayFloodTest, AFloodWithStalledPushesStaysBoundedAndTheGatewayKeepsAnsw
         std::unique_lock lock(hub().connections_mu);
         ASSERT_TRUE(hub().connections_cv.wait_for(lock, kWait, [&] { return hub().connections == 0; }));
     }
-    // The loop, its workers and the refusal thread, the stand-in's stalled
-    // pushes, and a couple of refusal connections the stand-in is closing.
-    EXPECT_LT(thread_count(), threads_before + 2 * kRelayWorkers + 6);
+    // The loop, its workers, the refusal thread and a few of the gateway's
+    // answering threads on their way out: a bound that does not follow the
+    // flood's 2,500 frames. The stand-in's own threads are not counted.
+    EXPECT_LT(thread_count(), threads_before + kRelayWorkers + 6) << fmt::format("{}", fmt::join(own_threads(), ", "));
     // The phones on the LAN are still served.
     EXPECT_EQ(get("/api/ping").status, 200);
 }

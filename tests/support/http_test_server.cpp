@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -219,7 +220,11 @@ void HttpTestServer::Impl::accept_loop() {
         if (ec) continue;
         auto conn = std::make_shared<detail::HttpConn>(detail::HttpConn{sync, std::move(socket)});
         conns.push_back(conn);
-        threads.emplace_back([this, conn] { serve(conn); });
+        threads.emplace_back([this, conn] {
+            // Named, so a test counting the program's own threads can leave the stand-in's out.
+            (void)::pthread_setname_np(::pthread_self(), kStandinThreadName);
+            serve(conn);
+        });
     }
 }
 

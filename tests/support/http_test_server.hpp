@@ -29,6 +29,9 @@
 
 namespace tq::test {
 
+// The name of the threads that serve the stand-in's connections.
+inline constexpr const char* kStandinThreadName = "tq-standin";
+
 namespace detail {
 struct HttpConn;
 }

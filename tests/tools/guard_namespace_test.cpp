@@ -13,6 +13,7 @@
 
 #include <fstream>
 
+#include "support/private_namespace.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -32,31 +33,15 @@ namespace {
 constexpr const char* kInnerFlag = "TQ_GUARD_NAMESPACE_INNER";
 constexpr const char* kPageAddress = "11.0.0.1";
 
-bool inside() { return std::getenv(kInnerFlag) != nullptr; }
+bool inside() { return test::inside_private_namespace(kInnerFlag); }
 
-util::ProcessSpec spec(std::vector<std::string> argv, std::chrono::milliseconds limit) {
-    util::ProcessSpec s;
-    s.argv = std::move(argv);
-    s.time_limit = limit;
-    return s;
-}
-
-std::string self_path() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
 
 class GuardNamespace : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!inside()) return;
-        // iproute2 lives in sbin, often outside an ordinary user's PATH.
-        auto ip = util::find_program("ip");
-        if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
-        ASSERT_TRUE(ip) << "iproute2 is missing";
-        for (std::vector<std::string> args : {std::vector<std::string>{"link", "set", "lo", "up"},
-                                              std::vector<std::string>{"addr", "add", "11.0.0.1/32", "dev", "lo"}}) {
-            args.insert(args.begin(), ip->string());
-            auto r = util::run_process(spec(std::move(args), std::chrono::seconds(10)));
-            ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
-        }
+        test::bring_up_loopback({"11.0.0.1/32"});
+        if (HasFatalFailure()) return;
         hosts_dir = new test::TempDir();
         write_hosts("");
         ASSERT_EQ(::mount(hosts_file().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
@@ -87,21 +72,7 @@ class GuardNamespace : public ::testing::Test {
 }  // namespace
 
 TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    if (inside()) GTEST_SKIP() << "already inside";
-    auto unshare = util::find_program("unshare");
-    if (!unshare) GTEST_SKIP() << "unshare (util-linux) is missing";
-    auto probe = util::run_process(spec({unshare->string(), "-Urnm", "true"}, std::chrono::seconds(10)));
-    if (!probe || !probe->success())
-        GTEST_SKIP() << "user namespaces are refused on this machine, so the end-to-end guard test cannot run: "
-                     << (probe ? probe->err : probe.error());
-    test::ScopedEnv env;
-    env.set(kInnerFlag, "1");
-    auto run = util::run_process(spec(
-        {unshare->string(), "-Urnm", self_path(), "--gtest_filter=GuardNamespace.*", "--gtest_color=no"},
-        std::chrono::seconds(300)));
-    ASSERT_TRUE(run) << run.error();
-    EXPECT_TRUE(run->success()) << run->out << run->err;
-    EXPECT_NE(run->out.find("[  PASSED  ] 7 tests."), std::string::npos) << run->out;
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "GuardNamespace.*", 7, std::chrono::seconds(300));
 }
 
 TEST_F(GuardNamespace, APageIsReadDirectly) {

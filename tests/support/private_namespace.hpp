@@ -1,0 +1,68 @@
+#pragma once
+// Tests that re-run themselves inside private namespaces made by unshare(1)
+// (user, network, mount and, when asked, host name), so they can be other
+// hosts, bind files over /etc and give the loopback device addresses of its
+// own. Nothing they do leaves the namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/scoped_env.hpp"
+#include "util/process.hpp"
+#include "util/program_lookup.hpp"
+
+namespace tq::test {
+
+inline bool inside_private_namespace(const char* flag) { return std::getenv(flag) != nullptr; }
+
+inline util::ProcessSpec namespace_process(std::vector<std::string> argv, std::chrono::milliseconds limit) {
+    util::ProcessSpec s;
+    s.argv = std::move(argv);
+    s.time_limit = limit;
+    return s;
+}
+
+// Inside: the loopback device up, with `addresses` (CIDR) added to it.
+inline void bring_up_loopback(const std::vector<std::string>& addresses) {
+    // iproute2 lives in sbin, often outside an ordinary user's PATH.
+    auto ip = util::find_program("ip");
+    if (!ip) ip = util::find_program_in("ip", {"/usr/sbin", "/sbin"});
+    ASSERT_TRUE(ip) << "iproute2 is missing";
+    std::vector<std::vector<std::string>> steps = {{"link", "set", "lo", "up"}};
+    for (const auto& a : addresses) steps.push_back({"addr", "add", a, "dev", "lo"});
+    for (auto& args : steps) {
+        args.insert(args.begin(), ip->string());
+        auto r = util::run_process(namespace_process(std::move(args), std::chrono::seconds(10)));
+        ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
+    }
+}
+
+// Outside: runs this test program again under `unshare {flags}` with `flag`
+// set and `filter`, and expects `passed` tests to pass there. Skips where
+// unshare or unprivileged user namespaces are missing.
+inline void run_self_in_namespace(const char* flag, const std::string& flags, const std::string& filter, int passed,
+                                  std::chrono::seconds limit) {
+    if (inside_private_namespace(flag)) GTEST_SKIP() << "already inside";
+    auto unshare = util::find_program("unshare");
+    if (!unshare) GTEST_SKIP() << "unshare (util-linux) is missing";
+    auto probe = util::run_process(namespace_process({unshare->string(), flags, "true"}, std::chrono::seconds(10)));
+    if (!probe || !probe->success())
+        GTEST_SKIP() << "user namespaces are refused on this machine, so this end-to-end test cannot run: "
+                     << (probe ? probe->err : probe.error());
+    ScopedEnv env;
+    env.set(flag, "1");
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    auto run = util::run_process(namespace_process(
+        {unshare->string(), flags, self, "--gtest_filter=" + filter, "--gtest_color=no"}, limit));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_TRUE(run->success()) << run->out << run->err;
+    EXPECT_NE(run->out.find(fmt::format("[  PASSED  ] {} tests.", passed)), std::string::npos) << run->out;
+}
+
+}  // namespace tq::test
