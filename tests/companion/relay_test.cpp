@@ -606,10 +606,13 @@ TEST_F(RelayFloodTest, AFloodWithStalledPushesStaysBoundedAndTheGatewayKeepsAnsw
         std::unique_lock lock(hub().connections_mu);
         ASSERT_TRUE(hub().connections_cv.wait_for(lock, kWait, [&] { return hub().connections == 0; }));
     }
-    // The loop, its workers, the refusal thread and a few of the gateway's
-    // answering threads on their way out: a bound that does not follow the
-    // flood's 2,500 frames. The stand-in's own threads are not counted.
-    EXPECT_LT(thread_count(), threads_before + kRelayWorkers + 6) << fmt::format("{}", fmt::join(own_threads(), ", "));
+    // The loop, its workers and the refusal thread, and at most the relayed
+    // requests' share of gateway threads: one that has let its connection go
+    // may still be on its way out, and how many are depends on the scheduler.
+    // None of it follows the flood's 2,500 frames. The stand-in's own
+    // threads are not counted.
+    EXPECT_LE(thread_count(), threads_before + kRelayWorkers + 2 + kMaxRelayedHandlers)
+        << fmt::format("{}", fmt::join(own_threads(), ", "));
     // The phones on the LAN are still served.
     EXPECT_EQ(get("/api/ping").status, 200);
 }
