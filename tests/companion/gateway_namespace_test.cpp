@@ -3,12 +3,10 @@
 // the loopback device, a host name of its own and a hosts file bound over
 // /etc/hosts. Nothing leaves the namespace.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -16,7 +14,6 @@
 #include "companion/http.hpp"
 #include "gateway_fixture.hpp"
 #include "support/private_namespace.hpp"
-#include "support/temp_dir.hpp"
 
 namespace tq::companion::test {
 namespace {
@@ -32,16 +29,12 @@ class GatewayNamespace : public GatewayTest {
         tq::test::bring_up_loopback({"192.168.7.1/24"});
         if (HasFatalFailure()) return;
         ASSERT_EQ(::sethostname("tqbox", 5), 0) << std::strerror(errno);
-        hosts_dir = new tq::test::TempDir();
-        const auto hosts = hosts_dir->path() / "hosts";
-        std::ofstream(hosts) << "127.0.0.1 localhost\n192.168.7.1 tqbox.lan.example tqbox\n";
-        ASSERT_EQ(::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        hosts = new tq::test::BoundHostsFile("192.168.7.1 tqbox.lan.example tqbox\n");
+        ASSERT_TRUE(hosts->bound()) << hosts->error();
     }
     static void TearDownTestSuite() {
-        if (!hosts_dir) return;
-        ::umount("/etc/hosts");
-        delete hosts_dir;
-        hosts_dir = nullptr;
+        delete hosts;
+        hosts = nullptr;
     }
     void SetUp() override {
         if (!inside_namespace()) GTEST_SKIP() << "runs inside the namespace only";
@@ -51,7 +44,7 @@ class GatewayNamespace : public GatewayTest {
         if (inside_namespace()) GatewayTest::TearDown();
     }
 
-    static inline tq::test::TempDir* hosts_dir = nullptr;
+    static inline tq::test::BoundHostsFile* hosts = nullptr;
 };
 
 }  // namespace

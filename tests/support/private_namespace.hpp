@@ -4,6 +4,11 @@
 // hosts, bind files over /etc and give the loopback device addresses of its
 // own. Nothing they do leaves the namespace.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
 
@@ -42,6 +48,36 @@ inline void bring_up_loopback(const std::vector<std::string>& addresses) {
         ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error());
     }
 }
+
+// Inside: a hosts file of the test's own bound over /etc/hosts while it lives.
+class BoundHostsFile {
+  public:
+    explicit BoundHostsFile(const std::string& lines = "") {
+        write(lines);
+        if (::mount(path().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0)
+            bound_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~BoundHostsFile() {
+        if (bound_) ::umount("/etc/hosts");
+    }
+    BoundHostsFile(const BoundHostsFile&) = delete;
+    BoundHostsFile& operator=(const BoundHostsFile&) = delete;
+
+    bool bound() const { return bound_; }
+    const std::string& error() const { return error_; }
+    std::filesystem::path path() const { return dir_.path() / "hosts"; }
+    // Rewritten in place: the bind mount holds the file, not its name.
+    void write(const std::string& lines) const {
+        std::ofstream(path(), std::ios::trunc) << "127.0.0.1 localhost\n" << lines;
+    }
+
+  private:
+    TempDir dir_;
+    bool bound_ = false;
+    std::string error_;
+};
 
 // Outside: runs this test program again under `unshare {flags}` with `flag`
 // set and `filter`, and expects `passed` tests to pass there. Skips where

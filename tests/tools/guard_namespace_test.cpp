@@ -42,31 +42,23 @@ class GuardNamespace : public ::testing::Test {
         if (!inside()) return;
         test::bring_up_loopback({"11.0.0.1/32"});
         if (HasFatalFailure()) return;
-        hosts_dir = new test::TempDir();
-        write_hosts("");
-        ASSERT_EQ(::mount(hosts_file().c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        hosts = new test::BoundHostsFile();
+        ASSERT_TRUE(hosts->bound()) << hosts->error();
     }
     static void TearDownTestSuite() {
-        if (!hosts_dir) return;
-        ::umount("/etc/hosts");
-        delete hosts_dir;
-        hosts_dir = nullptr;
+        delete hosts;
+        hosts = nullptr;
     }
     void SetUp() override {
         if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
     }
 
-    static std::filesystem::path hosts_file() { return hosts_dir->path() / "hosts"; }
-    // Rewritten in place: the bind mount holds the file, not its name.
-    static void write_hosts(const std::string& lines) {
-        std::ofstream out(hosts_file(), std::ios::trunc);
-        out << "127.0.0.1 localhost\n" << lines;
-    }
+    static void write_hosts(const std::string& lines) { hosts->write(lines); }
     static Json read_url(const std::string& url) {
         return tools::dispatch_builtin_tool("web.read_url", Json{{"url", url}}, ".", util::HttpClient(), nullptr);
     }
 
-    static inline test::TempDir* hosts_dir = nullptr;
+    static inline test::BoundHostsFile* hosts = nullptr;
 };
 
 }  // namespace
