@@ -6,7 +6,10 @@
 // measured against.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,9 +29,13 @@ namespace tq::bench {
 using Clock = std::chrono::steady_clock;
 
 // Answers every request with a short chat-completions stream, then closes.
+// Where the process's own CPU time is the figure, it answers from a child
+// process of its own (last_byte() then stays unset): a provider's work is
+// not the program's.
 class InstantProvider {
   public:
-    InstantProvider() {
+    enum class Where { thread, own_process };
+    explicit InstantProvider(Where where = Where::thread) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -38,9 +45,25 @@ class InstantProvider {
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
         ::listen(fd_, 16);
+        if (where == Where::own_process) {
+            child_ = ::fork();
+            if (child_ == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                serve();
+                ::_exit(0);
+            }
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
         thread_ = std::thread([this] { serve(); });
     }
     ~InstantProvider() {
+        if (child_ > 0) {
+            ::kill(child_, SIGKILL);
+            ::waitpid(child_, nullptr, 0);
+            return;
+        }
         stop_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
@@ -91,6 +114,7 @@ class InstantProvider {
     }
     int fd_ = -1;
     int port_ = 0;
+    pid_t child_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<Clock::rep> last_byte_{0};
     std::thread thread_;

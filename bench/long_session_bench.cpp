@@ -1,10 +1,13 @@
 // One session taken through 1,000 plain turns against a provider that
-// answers at once: the process's CPU per turn over turns 401-500 against
-// turns 1-50 (medians), and its resident memory after 1,000 turns against after 10.
+// answers at once (from a process of its own, so its work is not counted):
+// the process's CPU per turn over turns 401-500 against turns 1-50
+// (medians), and its resident memory after 1,000 turns against after 10.
 // The baseline runs the same 1,000 turns with a fresh session each, so its
-// ratios show what has nothing to do with one session growing long. Each
-// run has its own child process and data folder; figures are medians of
-// five runs of each.
+// ratios show what has nothing to do with one session growing long. A third
+// line times the store alone: a turn's two saves (the question deferred,
+// the answer in full) of one session growing the same way, without the
+// history a turn sends the provider. Each run has its own child process and
+// data folder; figures are medians of five runs of each.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +22,7 @@
 #include "bench_child.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/chat_turn.hpp"
+#include "chat/session_store.hpp"
 #include "instant_provider.hpp"
 
 namespace {
@@ -49,23 +53,73 @@ double median(const std::vector<double>& v, size_t from, size_t to) {
     return part[part.size() / 2];
 }
 
-Figures run(bool one_session) {
+enum class Kind { one_session, fresh_each, store_only };
+
+std::string question(int n) {
+    return "turn " + std::to_string(n) + ": a question of ordinary length about the work at hand";
+}
+
+// Builds that keep no fingerprints of appended turns add them as any change.
+template <class Turns>
+void add_turn(Turns& turns, tq::chat::ChatTurn t) {
+    if constexpr (requires { turns.append(std::move(t)); })
+        turns.append(std::move(t));
+    else
+        turns.items().push_back(std::move(t));
+}
+
+// A turn's two saves as the chat turn makes them, timed alone.
+double store_turn(const std::filesystem::path& data, std::vector<tq::chat::ChatSession>& list, int n) {
+    using tq::chat::SaveSync;
+    tq::chat::ChatSession& s = list.front();
+    tq::chat::ChatTurn user;
+    user.id = "u" + std::to_string(n);
+    user.role = "user";
+    user.text = question(n);
+    user.at = "2026-12-16T10:00:00+00:00";
+    tq::chat::ChatTurn answer;
+    answer.id = "a" + std::to_string(n);
+    answer.role = "assistant";
+    answer.text = "Hello there";
+    answer.model = "Bench (m)";
+    answer.at = user.at;
+    auto add = [&s](tq::chat::ChatTurn t) { add_turn(s.turns, std::move(t)); };
+    const double before = cpu_us();
+    add(std::move(user));
+    bool ok = static_cast<bool>(tq::chat::persist_session(data, s, list, SaveSync::deferred));
+    add(std::move(answer));
+    ok = ok && tq::chat::persist_session(data, s, list, SaveSync::full);
+    const double spent = cpu_us() - before;
+    if (!ok) {
+        std::fprintf(stderr, "store turn %d failed\n", n);
+        std::_Exit(1);
+    }
+    return spent;
+}
+
+Figures run(Kind kind) {
     tq::bench::BenchTempDir dir("tq-bench-long-session");
-    tq::bench::InstantProvider provider;
+    tq::bench::InstantProvider provider(tq::bench::InstantProvider::Where::own_process);
     auto app = tq::bench::instant_app(dir.path(), provider.port());
+    std::vector<tq::chat::ChatSession> store(1);
+    store.front().id = "long-store";
     std::vector<double> cpu;
     Figures f;
     for (int n = 0; n < kTurns; ++n) {
-        tq::chat::ChatTurnRequest req;
-        req.session_id = one_session ? "long" : "fresh-" + std::to_string(n);
-        req.text = "turn " + std::to_string(n) + ": a question of ordinary length about the work at hand";
-        req.enable_tools = false;
-        const double before = cpu_us();
-        auto saved = tq::chat::run_chat_turn(*app, req);
-        cpu.push_back(cpu_us() - before);
-        if (!saved) {
-            std::fprintf(stderr, "turn %d failed: %s\n", n, saved.error().c_str());
-            std::_Exit(1);
+        if (kind == Kind::store_only) {
+            cpu.push_back(store_turn(app->data_dir, store, n));
+        } else {
+            tq::chat::ChatTurnRequest req;
+            req.session_id = kind == Kind::one_session ? "long" : "fresh-" + std::to_string(n);
+            req.text = question(n);
+            req.enable_tools = false;
+            const double before = cpu_us();
+            auto saved = tq::chat::run_chat_turn(*app, req);
+            cpu.push_back(cpu_us() - before);
+            if (!saved) {
+                std::fprintf(stderr, "turn %d failed: %s\n", n, saved.error().c_str());
+                std::_Exit(1);
+            }
         }
         if (n + 1 == 10) f.rss_10_mib = rss_mib();
     }
@@ -76,9 +130,9 @@ Figures run(bool one_session) {
 }
 
 // Runs one kind in a child, so neither run's memory counts in the other's.
-Figures in_child(bool one_session) {
+Figures in_child(Kind kind) {
     Figures f;
-    if (!tq::bench::in_child([&] { return run(one_session); }, f)) std::_Exit(1);
+    if (!tq::bench::in_child([&] { return run(kind); }, f)) std::_Exit(1);
     return f;
 }
 
@@ -110,12 +164,14 @@ void print(const char* name, const std::vector<Figures>& runs) {
 }  // namespace
 
 int main() {
-    std::vector<Figures> one, fresh;
+    std::vector<Figures> one, fresh, store;
     for (int round = 0; round < kRounds; ++round) {
-        one.push_back(in_child(true));
-        fresh.push_back(in_child(false));
+        one.push_back(in_child(Kind::one_session));
+        fresh.push_back(in_child(Kind::fresh_each));
+        store.push_back(in_child(Kind::store_only));
     }
     print("one session", one);
     print("baseline: fresh each", fresh);
+    print("store alone, one", store);
     return 0;
 }

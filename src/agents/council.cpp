@@ -185,7 +185,7 @@ Result<std::optional<chat::ChatSession>> store_turn(core::AppState& state, const
     if (!s) return std::optional<chat::ChatSession>();
     TRY_VOID(chat::load_turns(state.data_dir, *s));
     s->updated_at = util::now_rfc3339();
-    s->turns.items().push_back(std::move(turn));
+    s->turns.append(std::move(turn));
     if (set_title_from && util::trim(s->title).empty()) s->title = util::take_chars(topic, kTitleChars);
     TRY_VOID(chat::persist_session(state.data_dir, *s, *list));
     return std::optional<chat::ChatSession>(*s);
@@ -243,8 +243,8 @@ Result<chat::ChatSession> run_council(core::AppState& state, const std::string& 
         }
         TRY_VOID(chat::load_turns(state.data_dir, *s));
         s->updated_at = util::now_rfc3339();
-        turns_before = s->turns.items().size();
-        s->turns.items().push_back(new_turn("user", topic, ""));
+        turns_before = s->turns.count();
+        s->turns.append(new_turn("user", topic, ""));
         TRY_VOID(chat::persist_session(state.data_dir, *s, *list));
         after_topic = *s;
     }

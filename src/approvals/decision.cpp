@@ -150,7 +150,7 @@ std::optional<Json> store_session_turn(core::AppState& state, const std::string&
     for (auto& s : *sessions) {
         if (s.id != session_id) continue;
         if (!chat::load_turns(state.data_dir, s)) return std::nullopt;
-        s.turns.items().push_back(std::move(turn));
+        s.turns.append(std::move(turn));
         s.updated_at = util::now_rfc3339();
         (void)chat::persist_session(state.data_dir, s, *sessions);
         return session_summary(s);

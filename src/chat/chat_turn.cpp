@@ -44,8 +44,8 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
     turn.attachments.clear();
     turn.at = util::now_rfc3339();
     TRY_VOID(load_turns(state.data_dir, *session));
-    session->turns.items().push_back(std::move(turn));
-    session->updated_at = session->turns.items().back().at;
+    session->updated_at = turn.at;
+    session->turns.append(std::move(turn));
     TRY_VOID(persist_session(state.data_dir, *session, *list));
     emit_chat_done(session_id, run_id);
     return std::optional<ChatSession>(*session);
@@ -140,7 +140,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         if (chosen)
             if (auto notice = apply_context_budget(*session, *chosen))
                 emit_chat_notice(req.session_id, *notice);
-        if (session->turns.items().empty()) {
+        if (session->turns.count() == 0) {
             if (!text.empty())
                 session->title = util::take_chars(text, kTitleChars);
             else if (!prepared.labels.empty())
@@ -155,7 +155,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         user.text = text.empty() ? std::string(kAttachmentOnlyText) : text;
         user.attachments = prepared.labels;
         user.at = start;
-        session->turns.items().push_back(std::move(user));
+        session->turns.append(std::move(user));
         session->updated_at = start;
         // Not yet acknowledged: the answer's save makes this one durable, so
         // no fsync stands between the user and the request.

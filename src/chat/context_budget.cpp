@@ -89,7 +89,7 @@ Result<std::pair<size_t, size_t>> compress_context(ChatSession& session) {
 
 std::optional<std::string> apply_context_budget(ChatSession& session,
                                                 const gateway::ModelProfile& profile) {
-    if (session.turns.items().size() < kMinTurnsToCompress) return std::nullopt;
+    if (session.turns.count() < kMinTurnsToCompress) return std::nullopt;
     ContextWindow w = context_window_of(profile);
     if (estimate_session_tokens(session) < compression_threshold(w.tokens)) return std::nullopt;
     auto counts = compress_context(session);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <utility>
 
+#include "chat/session_text.hpp"
 #include "util/text.hpp"
 
 namespace tq::chat {
@@ -181,7 +182,23 @@ std::string SessionTurns::preview() const {
 // save none over the stored ones: that is a fault in the caller.
 std::vector<ChatTurn>& SessionTurns::items() {
     assert(loaded_);
+    prefix_.clear();
     return items_;
+}
+
+void SessionTurns::append(ChatTurn turn) {
+    assert(loaded_);
+    items_.push_back(std::move(turn));
+}
+
+TurnsHash SessionTurns::prefix_hash(size_t n) const {
+    assert(loaded_ && n <= items_.size());
+    TurnsFingerprint f = prefix_.empty() ? TurnsFingerprint() : TurnsFingerprint(prefix_.back());
+    for (size_t i = prefix_.size(); i < n; ++i) {
+        f.add(items_[i]);
+        prefix_.push_back(f.hash());
+    }
+    return n == 0 ? TurnsFingerprint().hash() : prefix_[n - 1];
 }
 
 const std::vector<ChatTurn>& SessionTurns::items() const {

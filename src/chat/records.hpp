@@ -77,6 +77,13 @@ struct ChatTurn {
     std::string at;
 };
 
+// The running fingerprint of a list of turns (session_text.hpp makes it).
+struct TurnsHash {
+    uint64_t a = 0;
+    uint64_t b = 0;
+    bool operator==(const TurnsHash&) const = default;
+};
+
 // A session's turns. A session read at start holds only how many there are
 // and the last one's preview until something needs them: the store's
 // load_turns brings them in. Everything that reads or changes them goes
@@ -93,11 +100,19 @@ class SessionTurns {
     uint64_t count() const { return loaded_ ? items_.size() : count_; }
     std::string preview() const;
 
+    // Any turn may change through it, so it forgets the kept fingerprints.
     std::vector<ChatTurn>& items();
     const std::vector<ChatTurn>& items() const;
+    // Adds a turn at the end; the turns before it keep their fingerprints.
+    void append(ChatTurn turn);
+    // The fingerprint of the first n turns (n at most the count). Kept from
+    // call to call, so a long session's saves need not walk every turn to
+    // see that only turns were added. Callers hold the session's lock.
+    TurnsHash prefix_hash(size_t n) const;
 
   private:
     std::vector<ChatTurn> items_;
+    mutable std::vector<TurnsHash> prefix_;  // [i]: of turns 0..i
     bool loaded_ = true;
     uint64_t count_ = 0;
     std::string preview_;

@@ -1053,9 +1053,7 @@ bool append_turns(SaveCache& cache, const fs::path& file, const ChatSession& ses
         (known.log && known.log->size > known.file->size) || stamp_of(file) != known.file ||
         stamp_of(log) != known.log)
         return false;
-    TurnsFingerprint fingerprint;
-    for (size_t i = 0; i < known.turns; ++i) fingerprint.add(turns[i]);
-    if (fingerprint.hash() != known.hash) return false;
+    if (session.turns.prefix_hash(known.turns) != known.hash) return false;
 
     std::string bytes;
     const bool create = !known.log;
@@ -1072,9 +1070,8 @@ bool append_turns(SaveCache& cache, const fs::path& file, const ChatSession& ses
         cache.saved.erase(it);
         return false;
     }
-    for (size_t i = known.turns; i < turns.size(); ++i) fingerprint.add(turns[i]);
     known.turns = turns.size();
-    known.hash = fingerprint.hash();
+    known.hash = session.turns.prefix_hash(turns.size());
     known.log = stamp_of(log);
     if (create || sync_entry) known.log_entry_synced = sync_entry;
     return true;

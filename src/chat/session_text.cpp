@@ -178,19 +178,15 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
     reused_ = 0;
 
     // The kept text stands only for the very turns it was made from.
-    TurnsFingerprint f;
-    if (id_ == session.id && count_ <= turns.size()) {
-        for (size_t i = 0; i < count_; ++i) f.add(turns[i]);
-        if (f.hash() == hash_) reused_ = count_;
-    }
+    if (id_ == session.id && count_ <= turns.size() && session.turns.prefix_hash(count_) == hash_)
+        reused_ = count_;
     if (reused_ == 0 && count_ != 0) {
-        f = TurnsFingerprint{};
         count_ = 0;
         pretty_.clear();
         compact_.clear();
     }
     id_ = session.id;
-    hash_ = f.hash();
+    hash_ = session.turns.prefix_hash(count_);
 
     if (pretty) pretty->clear();
     if (compact) compact->clear();
@@ -207,9 +203,8 @@ Status SessionTextCache::write(const ChatSession& session, std::string* pretty, 
         if (!out.good()) return fail(out.error());
         for (size_t i = count_; i < turns.size(); ++i) {
             TRY_VOID(append_turn(turns[i], i == 0, pretty_, compact_));
-            f.add(turns[i]);
             count_ = i + 1;
-            hash_ = f.hash();
+            hash_ = session.turns.prefix_hash(count_);
         }
         if (pretty) {
             if (turns.empty()) {

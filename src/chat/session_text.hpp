@@ -29,11 +29,7 @@ class SessionTextCache {
     size_t reused_turns() const { return reused_; }
 
     // The fingerprint of the turns the kept text was made from.
-    struct Hash {
-        uint64_t a = 0;
-        uint64_t b = 0;
-        bool operator==(const Hash&) const = default;
-    };
+    using Hash = TurnsHash;
     // Those of the last write: all of its session's turns.
     Hash turns_hash() const { return hash_; }
 
@@ -53,6 +49,9 @@ class SessionTextCache {
 // from turns changed otherwise.
 class TurnsFingerprint {
   public:
+    TurnsFingerprint() = default;
+    // Goes on from the fingerprint of the turns before.
+    explicit TurnsFingerprint(TurnsHash from) : a_(from.a), b_(from.b) {}
     void add(const ChatTurn& turn);
     SessionTextCache::Hash hash() const;
 

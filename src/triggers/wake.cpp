@@ -65,7 +65,7 @@ void add_duty_turn(core::AppState& state, const TriggerRule& rule,
         "`{}`，可直接在此批准并继续）",
         rule.name, ticket.tool_name, ticket.reason, ticket.id);
     turn.at = now;
-    it->turns.items().push_back(std::move(turn));
+    it->turns.append(std::move(turn));
     it->updated_at = now;
     if (auto saved = chat::persist_session(state.data_dir, *it, *list); !saved)
         core::write_log_line(

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -495,8 +496,8 @@ ChatTurn numbered_turn(int n) {
 
 // A chat turn's two saves: the question without fsyncs, the answer in full.
 void add_turn(const fs::path& data, ChatSession& s, int n) {
-    s.turns.items().push_back(numbered_turn(n));
-    s.updated_at = s.turns.items().back().at;
+    s.turns.append(numbered_turn(n));
+    s.updated_at = std::as_const(s.turns).items().back().at;
     ASSERT_TRUE(persist_session(data, s, {s}, n % 2 ? SaveSync::full : SaveSync::deferred));
 }
 
@@ -535,6 +536,12 @@ TEST(SessionLog, SavedTurnByTurnReloadsIdenticalAfterRestart) {
         {"an earlier turn edited",
          [](const fs::path& data, ChatSession& s) {
              s.turns.items()[2].text = "edited after later turns";
+             ASSERT_TRUE(persist_session(data, s, {s}));
+         }},
+        {"an earlier turn edited, then a turn appended",
+         [](const fs::path& data, ChatSession& s) {
+             s.turns.items()[3].text = "edited before the next turn";
+             s.turns.append(numbered_turn(40));
              ASSERT_TRUE(persist_session(data, s, {s}));
          }},
         {"the last turns deleted",

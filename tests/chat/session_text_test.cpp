@@ -57,6 +57,22 @@ TEST(SessionText, AppendedTurnsReuseTheTextAndAnyOtherChangeIsSeen) {
     };
     const std::vector<Case> cases = {
         {"answer appended", [](ChatSession& s) { s.turns.items().push_back(turn(3)); }, 3},
+        {"answer appended as a chat turn adds it", [](ChatSession& s) { s.turns.append(turn(3)); }, 3},
+        // The fingerprints kept for appends must not outlive a change.
+        {"earlier text edited, then an answer appended",
+         [](ChatSession& s) {
+             s.turns.items()[0].text.back() = 'X';
+             s.turns.append(turn(3));
+         },
+         0},
+        {"replaced by an edited copy, then an answer appended",
+         [](ChatSession& s) {
+             ChatSession copy = s;
+             copy.turns.items()[2].text = "changed in the copy";
+             s = copy;
+             s.turns.append(turn(3));
+         },
+         0},
         {"head changed only", [](ChatSession& s) { s.updated_at = "2026-01-01T00:00:00+00:00"; }, 3},
         {"earlier text edited, same length",
          [](ChatSession& s) { s.turns.items()[0].text.back() = 'X'; }, 0},
