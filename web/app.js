@@ -437,7 +437,16 @@ export async function launchBotSession(botId) {
   renderSidebar();
 }
 
-async function newChat() {
+// A send made while a new conversation is still being opened belongs to
+// that conversation, not to the one still on screen: sends wait for it.
+let openingChat = null;
+function newChat() {
+  const opening = openNewChat().finally(() => { if (openingChat === opening) openingChat = null; });
+  openingChat = opening;
+  return opening;
+}
+
+async function openNewChat() {
   if (state.activeBotId) {
     const bot = state.bots.find((b) => b.id === state.activeBotId);
     state.activeBotId = '';
@@ -1080,6 +1089,7 @@ const now = () => performance.now();
 function tpsOver(chars, fromMs, toMs) { return Math.min(999, Math.max(0.5, (chars * 0.65) / Math.max(0.08, (toMs - fromMs) / 1000))); }
 
 export async function handleSendChat(overrideText, overrideAttachments) {
+  if (openingChat) await openingChat;
   const fromComposer = overrideText === undefined || overrideText === null;
   const input = $('chatInput');
   const text = String(fromComposer ? (input?.value || '') : overrideText).trim();

@@ -39,6 +39,17 @@ const siteUrl = (p) => `http://127.0.0.1:${site.address().port}${p}`;
 // The probe's output lines arrive on their own; this waits for one.
 async function until(seen) { while (!seen()) await new Promise((r) => setTimeout(r, 50)); }
 const tasks = () => page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('teach_list_tasks', {}));
+// An observation is a snapshot: the window manager hands the focus over and
+// the window's accessibility tree registers some time after the window shows,
+// so the desktop is observed again until `selector` is listed.
+async function observeUntil(selector) {
+  for (let i = 0; ; i++) {
+    await clickFor(page, '#guiObserveBtn', '已刷新桌面窗口与控件树');
+    if (await page.$(selector)) return page.locator(selector);
+    if (i === 100) assert.fail(`${selector} not observed; last: ${await page.textContent('#guiObsSummary')}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
 
 test('teach: record, stop counts the saved steps, replay both ways, hand-written task, delete', async () => {
   await page.click('[data-ext-tab="auto"]');
@@ -123,15 +134,13 @@ test('GUI: observe, pick a window and a control, dry run then a real click in th
   const win = '[data-pick-gui-win="TQ 页面探针"]';
   // The window is on screen once the probe says so.
   await until(() => probeLines.some((l) => l.startsWith('ready')));
-  await clickFor(page, '#guiObserveBtn', '已刷新桌面窗口与控件树');
+  await (await observeUntil(win)).click();
   assert.match(await page.textContent('#guiObsSummary'), /^平台: linux-x11 \(1600x1000\)/);
-  await page.click(win);
   assert.equal(await page.inputValue('#guiWinTitleInput'), 'TQ 页面探针');
   assert.equal(await page.inputValue('#guiActionSelect'), 'focus_window');
   await page.uncheck('#guiDryRunCb');
   await clickFor(page, '#guiRunActionBtn', 'GUI 执行完成');
-  await clickFor(page, '#guiObserveBtn', '已刷新桌面窗口与控件树');
-  const save = page.locator('[data-pick-gui-ctrl="保存"]');
+  const save = await observeUntil('[data-pick-gui-ctrl="保存"]');
   await save.click();
   assert.equal(await page.inputValue('#guiActionSelect'), 'click');
   assert.equal(await page.inputValue('#guiXInput'), await save.getAttribute('data-cx'));

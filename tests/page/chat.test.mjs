@@ -133,6 +133,32 @@ test('two sessions stream at once; only the shown one is painted, the other is b
   await page.waitForFunction(() => !window.__tavroPage.state.sendingSessions.size);
 });
 
+test('a message sent while a new conversation is still opening goes to the new one', async () => {
+  const turns = [{ id: 'u1', role: 'user', text: '旧问题' }, { id: 'a1', role: 'assistant', text: '旧回答' }];
+  const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'old', title: '旧', turns }] } });
+  await ready(page);
+  // The new conversation is held open until the message has been sent.
+  await page.evaluate(() => {
+    const f = window.__fake;
+    const gate = new Promise((r) => { window.__openNew = r; });
+    f.overrides.create_session = async (a) => {
+      await gate;
+      const s = { id: 'fresh', title: a.title, turns: [] };
+      f.sessions.unshift(s);
+      return structuredClone(s);
+    };
+  });
+  await page.click('#newChatBtn');
+  await page.fill('#chatInput', '新问题');
+  await page.press('#chatInput', 'Enter');
+  await page.evaluate(() => window.__openNew());
+  await page.waitForFunction(() => window.__fake.calls.some((c) => c.cmd === 'send_chat') && !window.__tavroPage.state.sendingSessions.size);
+  assert.deepEqual((await calls(page, 'send_chat')).map((a) => a.sessionId), ['fresh']);
+  assert.match(await page.textContent('#chatMessages'), /收到：新问题/);
+  assert.equal(await page.evaluate(() => window.__fake.sessions.find((s) => s.id === 'old').turns.length), 2);
+  await page.context().close();
+});
+
 test('deleting a session offers undo; the undo reloads the restored session\'s turns', async () => {
   const turns = [{ id: 'u1', role: 'user', text: '旧问题' }, { id: 'a1', role: 'assistant', text: '旧回答' }];
   const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 'k1', title: '保留', turns }, { id: 'k2', title: '第二', turns: [] }] } });

@@ -57,11 +57,17 @@ const firstLine = (proc, stream) => new Promise((resolve, reject) => {
 export async function startDesktop() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   const display = `:${(await firstLine(xvfb, xvfb.stdio[3])).trim()}`;
-  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] });
+  // The accessibility bus the session bus starts names its socket after the
+  // display in the runtime folder; without either it binds one fixed path in
+  // the home folder, and desktops running at once take over each other's.
+  const runtime = mkdtempSync(join(tmpdir(), 'tq-desk-run-'));
+  const bus = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], {
+    env: { ...process.env, DISPLAY: display, XDG_RUNTIME_DIR: runtime }, stdio: ['ignore', 'pipe', 'ignore'],
+  });
   const address = (await firstLine(bus, bus.stdout)).trim();
   const env = { DISPLAY: display, DBUS_SESSION_BUS_ADDRESS: address };
   const wm = spawn('openbox', ['--sm-disable'], { env: { ...process.env, ...env }, stdio: 'ignore' });
-  return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); } };
+  return { env, stop() { for (const p of [wm, bus, xvfb]) p.kill(); rmSync(runtime, { recursive: true, force: true }); } };
 }
 
 // Answers one command on its way to the host instead of the host: `answer`
