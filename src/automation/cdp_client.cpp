@@ -178,10 +178,13 @@ class CdpPipe {
         std::unique_lock lock(mutex_);
         auto filed = replies_.find(id);
         if (filed == replies_.end()) return fail(std::string(kPipeClosedText));
-        const bool answered = cv_.wait_for(lock, limit, [&] { return closed_ || filed->second.has_value(); });
+        // Other callers file their ids while this one waits: a rehash moves
+        // iterators, never the element itself.
+        std::optional<Json>& slot = filed->second;
+        const bool answered = cv_.wait_for(lock, limit, [&] { return closed_ || slot.has_value(); });
         if (!answered) return std::nullopt;
-        std::optional<Json> reply = std::move(filed->second);
-        replies_.erase(filed);
+        std::optional<Json> reply = std::move(slot);
+        replies_.erase(id);
         if (!reply) return fail(std::string(kPipeClosedText));
         if (auto e = reply->find("error"); e != reply->end())
             return fail(fmt::format("CDP {} 报错: {}", method, json::write_compact(*e)));
