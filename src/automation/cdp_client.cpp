@@ -142,6 +142,18 @@ class CdpPipe {
 
     Result<Json> call(const std::string& session, std::string_view method, const Json& params,
                       std::chrono::seconds limit) {
+        const uint64_t id = TRY(send(session, method, params));
+        auto reply = await(id, method, limit);
+        if (!reply) {
+            drop(id);
+            return fail(std::string(kFrameWaitTimeout));
+        }
+        return std::move(*reply);
+    }
+
+    // Writes a command and files its id, so its reply is kept until read
+    // or dropped, however late it comes.
+    Result<uint64_t> send(const std::string& session, std::string_view method, const Json& params) {
         const uint64_t id = next_id_++;
         Json request = Json::object({{"id", id}, {"method", method}, {"params", params}});
         if (!session.empty()) request["sessionId"] = session;
@@ -152,23 +164,37 @@ class CdpPipe {
             if (closed_) return fail(std::string(kPipeClosedText));
             replies_.emplace(id, std::nullopt);
         }
-        {
-            std::lock_guard lock(write_mutex_);
-            if (auto w = write_pipe(out_.get(), message, Clock::now() + kFrameWriteLimit); !w) {
-                std::lock_guard lock2(mutex_);
-                replies_.erase(id);
-                return fail(fmt::format("发送 CDP 帧失败: {}", io_reason(w.error())));
-            }
+        std::lock_guard lock(write_mutex_);
+        if (auto w = write_pipe(out_.get(), message, Clock::now() + kFrameWriteLimit); !w) {
+            drop(id);
+            return fail(fmt::format("发送 CDP 帧失败: {}", io_reason(w.error())));
         }
+        return id;
+    }
+
+    // The reply to a sent command, or nothing while it has not come within
+    // `limit`; the command stays filed then.
+    std::optional<Result<Json>> await(uint64_t id, std::string_view method, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        const bool answered = cv_.wait_for(lock, limit, [&] { return closed_ || replies_.at(id).has_value(); });
-        std::optional<Json> reply = std::move(replies_.at(id));
+        auto filed = replies_.find(id);
+        if (filed == replies_.end()) return fail(std::string(kPipeClosedText));
+        // Other callers file their ids while this one waits: a rehash moves
+        // iterators, never the element itself.
+        std::optional<Json>& slot = filed->second;
+        const bool answered = cv_.wait_for(lock, limit, [&] { return closed_ || slot.has_value(); });
+        if (!answered) return std::nullopt;
+        std::optional<Json> reply = std::move(slot);
         replies_.erase(id);
-        if (!reply) return fail(std::string(answered ? kPipeClosedText : kFrameWaitTimeout));
+        if (!reply) return fail(std::string(kPipeClosedText));
         if (auto e = reply->find("error"); e != reply->end())
             return fail(fmt::format("CDP {} 报错: {}", method, json::write_compact(*e)));
         auto result = reply->find("result");
-        return result == reply->end() ? Json() : *result;
+        return result == reply->end() ? Result<Json>(Json()) : Result<Json>(*result);
+    }
+
+    void drop(uint64_t id) {
+        std::lock_guard lock(mutex_);
+        replies_.erase(id);
     }
 
     void listen(const std::string& session) {
@@ -378,6 +404,23 @@ Result<std::string> check_controlled_url(std::string_view url) {
 Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds) {
     if (!client.pipe) return fail(std::string(kPipeClosedText));
     return client.pipe->next_event(client.session_id, std::chrono::seconds(timeout_seconds));
+}
+
+CdpPendingCall::~CdpPendingCall() {
+    if (pipe_) pipe_->drop(id_);
+}
+
+Result<CdpPendingCall> cdp_send(CdpClient& client, std::string_view method, const Json& params) {
+    if (!client.pipe) return fail(std::string(kPipeClosedText));
+    const uint64_t id = TRY(client.pipe->send(client.session_id, method, params));
+    return CdpPendingCall(client.pipe, id, std::string(method));
+}
+
+std::optional<Result<Json>> cdp_await(CdpPendingCall& call, std::chrono::milliseconds limit) {
+    if (!call.pipe_) return fail(std::string(kPipeClosedText));
+    auto reply = call.pipe_->await(call.id_, call.method_, limit);
+    if (reply) call.pipe_.reset();  // read: nothing left to drop
+    return reply;
 }
 
 Result<Json> cdp_call(CdpClient& client, std::string_view method, const Json& params, int frame_seconds) {

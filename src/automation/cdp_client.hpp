@@ -65,6 +65,31 @@ std::optional<std::filesystem::path> find_cdp_browser();
 // http(s) or an inline HTML page; the trimmed address.
 Result<std::string> check_controlled_url(std::string_view url);
 
+// A command whose reply may come later than one wait: it stays filed across
+// waits, so a late reply still counts and the question need not be asked
+// again. Dropped when the handle goes.
+class CdpPendingCall {
+  public:
+    CdpPendingCall(CdpPendingCall&& o) noexcept
+        : pipe_(std::move(o.pipe_)), id_(o.id_), method_(std::move(o.method_)) {}
+    CdpPendingCall& operator=(CdpPendingCall&&) = delete;
+    CdpPendingCall(const CdpPendingCall&) = delete;
+    CdpPendingCall& operator=(const CdpPendingCall&) = delete;
+    ~CdpPendingCall();
+
+  private:
+    friend Result<CdpPendingCall> cdp_send(CdpClient&, std::string_view, const json::Json&);
+    friend std::optional<Result<json::Json>> cdp_await(CdpPendingCall&, std::chrono::milliseconds);
+    CdpPendingCall(std::shared_ptr<CdpPipe> pipe, uint64_t id, std::string method)
+        : pipe_(std::move(pipe)), id_(id), method_(std::move(method)) {}
+    std::shared_ptr<CdpPipe> pipe_;
+    uint64_t id_ = 0;
+    std::string method_;
+};
+Result<CdpPendingCall> cdp_send(CdpClient& client, std::string_view method, const json::Json& params);
+// The reply's `result`, or nothing while no reply has come within `limit`.
+std::optional<Result<json::Json>> cdp_await(CdpPendingCall& call, std::chrono::milliseconds limit);
+
 // The session's next event (see cdp_listen).
 Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds);
 // The reply's `result` (null when it has none).

@@ -72,7 +72,8 @@ constexpr std::string_view kLaunchExitedText = "受控浏览器启动后即退�
 constexpr std::string_view kStartPage = "about:blank";
 constexpr int kLaunchPolls = 85;
 constexpr int kCleanExitGrace = 12;
-constexpr int kTargetListSeconds = 2;
+constexpr auto kLaunchPollPause = 200ms;
+constexpr auto kTargetListWait = 2000ms;
 constexpr auto kPauseAfterAction = 800ms;
 constexpr auto kPauseBeforeTyping = 120ms;
 constexpr std::array<std::string_view, 5> kStaleLockFiles = {"SingletonLock", "SingletonCookie", "SingletonSocket",
@@ -168,17 +169,28 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
     auto browser = cdp_open_pipe(std::move(ends->to_browser), std::move(ends->from_browser));
     if (!browser) return fail(std::move(browser).error());
     std::optional<int> exited;
+    // A browser starting on a busy machine answers the target list late; the
+    // question stays open across polls, since asking again would only queue
+    // behind it and an answer each time a little late would never count.
+    std::optional<CdpPendingCall> listing;
     for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
-        std::this_thread::sleep_for(200ms);
+        if (!listing) std::this_thread::sleep_for(kLaunchPollPause);
         if (auto code = platform::peek_exit_code(*pid)) {
             if (*code != 0 || attempt >= kCleanExitGrace) {
                 exited = *code;
                 break;
             }
         }
-        auto targets = cdp_call(*browser, "Target.getTargets", Json::object(), kTargetListSeconds);
+        if (!listing) {
+            auto sent = cdp_send(*browser, "Target.getTargets", Json::object());
+            if (!sent) continue;
+            listing.emplace(std::move(*sent));
+        }
+        auto targets = cdp_await(*listing, kTargetListWait);
         if (!targets) continue;
-        auto page = first_page_target_id(*targets);
+        listing.reset();
+        if (!*targets) continue;
+        auto page = first_page_target_id(**targets);
         if (!page) continue;
         if (auto session = cdp_attach(*browser, *page)) {
             launch.page = std::move(*session);

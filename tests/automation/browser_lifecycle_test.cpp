@@ -64,6 +64,21 @@ TEST(BrowserLifecycle, ABrowserThatNeverServesTargetsIsGivenUpAndLeavesNothing) 
     }
 }
 
+// A busy machine's browser answers the target list after the poll's wait:
+// the question stays open and its late answer is taken. Asked again each
+// time, it would never count, and only the stand-in's fourth, prompt answer
+// would end the start.
+TEST(BrowserLifecycle, ALateTargetListIsWaitedForNotAskedAgain) {
+    test::TempDir dir;
+    const fs::path asked = dir.path() / "asked";
+    const char* source = std::getenv("TQ_SOURCE_DIR");
+    const fs::path stand_in = fs::path(source ? source : ".") / "tests" / "helpers" / "slow_cdp_browser.py";
+    auto launched = start_browser_process({"/usr/bin/python3", stand_in.string(), asked.string(), "2.5", "3"}, {});
+    ASSERT_TRUE(launched) << launched.error();
+    EXPECT_EQ(launched->page.session_id, "SESSION1");
+    EXPECT_EQ(test::read_file(asked), "Target.getTargets\nTarget.attachToTarget\n");
+}
+
 TEST(BrowserLifecycle, ABrowserStartFailureIsReported) {
     test::TempDir dir;
     test::ScopedEnv env;

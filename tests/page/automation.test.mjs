@@ -37,7 +37,12 @@ after(async () => {
 
 const siteUrl = (p) => `http://127.0.0.1:${site.address().port}${p}`;
 // The probe's output lines arrive on their own; this waits for one.
-async function until(seen) { while (!seen()) await new Promise((r) => setTimeout(r, 50)); }
+async function until(seen) {
+  for (let i = 0; !seen(); i++) {
+    if (i === 1200) assert.fail(`the probe never said it; its lines: ${JSON.stringify(probeLines)}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const tasks = () => page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('teach_list_tasks', {}));
 // An observation is a snapshot: the window manager hands the focus over and
 // the window's accessibility tree registers some time after the window shows,
@@ -51,7 +56,20 @@ async function observeUntil(selector) {
   }
 }
 
-test('teach: record, stop counts the saved steps, replay both ways, hand-written task, delete', async () => {
+// A step that gave up leaves its command running in the host, starting a
+// browser: the next test waits for a replay's answer and stops a recording
+// (the stop waits for a start still under way), so it does not share the
+// machine with that browser.
+async function settleTeach() {
+  await page.waitForFunction(() => !document.getElementById('teachReplayOut').textContent.startsWith('正在')).catch(() => {});
+  await page.evaluate(() => Promise.race([
+    window.__TAVRO_SHELL__.core.invoke('teach_stop_record', {}).catch(() => {}),
+    new Promise((r) => { setTimeout(r, 30000); }),
+  ])).catch(() => {});
+}
+
+test('teach: record, stop counts the saved steps, replay both ways, hand-written task, delete', async (t) => {
+  t.after(settleTeach);
   await page.click('[data-ext-tab="auto"]');
   await page.fill('#teachRecordUrlInput', siteUrl('/start'));
   await page.fill('#teachRecordNameInput', '<i>录制</i>任务');
