@@ -59,15 +59,6 @@ std::string question(int n) {
     return "turn " + std::to_string(n) + ": a question of ordinary length about the work at hand";
 }
 
-// Builds that keep no fingerprints of appended turns add them as any change.
-template <class Turns>
-void add_turn(Turns& turns, tq::chat::ChatTurn t) {
-    if constexpr (requires { turns.append(std::move(t)); })
-        turns.append(std::move(t));
-    else
-        turns.items().push_back(std::move(t));
-}
-
 // A turn's two saves as the chat turn makes them, timed alone.
 double store_turn(const std::filesystem::path& data, std::vector<tq::chat::ChatSession>& list, int n) {
     using tq::chat::SaveSync;
@@ -83,11 +74,10 @@ double store_turn(const std::filesystem::path& data, std::vector<tq::chat::ChatS
     answer.text = "Hello there";
     answer.model = "Bench (m)";
     answer.at = user.at;
-    auto add = [&s](tq::chat::ChatTurn t) { add_turn(s.turns, std::move(t)); };
     const double before = cpu_us();
-    add(std::move(user));
+    s.turns.append(std::move(user));
     bool ok = static_cast<bool>(tq::chat::persist_session(data, s, list, SaveSync::deferred));
-    add(std::move(answer));
+    s.turns.append(std::move(answer));
     ok = ok && tq::chat::persist_session(data, s, list, SaveSync::full);
     const double spent = cpu_us() - before;
     if (!ok) {

@@ -18,6 +18,7 @@
 #include "platform/owned_child.hpp"
 #include "support/http_test_server.hpp"
 #include "support/scoped_env.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/x_session.hpp"
 
@@ -71,8 +72,7 @@ TEST(BrowserLifecycle, ABrowserThatNeverServesTargetsIsGivenUpAndLeavesNothing) 
 TEST(BrowserLifecycle, ALateTargetListIsWaitedForNotAskedAgain) {
     test::TempDir dir;
     const fs::path asked = dir.path() / "asked";
-    const char* source = std::getenv("TQ_SOURCE_DIR");
-    const fs::path stand_in = fs::path(source ? source : ".") / "tests" / "helpers" / "slow_cdp_browser.py";
+    const fs::path stand_in = test::helper_path("slow_cdp_browser.py");
     auto launched = start_browser_process({"/usr/bin/python3", stand_in.string(), asked.string(), "2.5", "3"}, {});
     ASSERT_TRUE(launched) << launched.error();
     EXPECT_EQ(launched->page.session_id, "SESSION1");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/opener.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -23,10 +24,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-fs::path helper(const char* name) {
-    const char* src = std::getenv("TQ_SOURCE_DIR");
-    return fs::path(src ? src : ".") / "tests" / "helpers" / name;
-}
+using test::helper_path;
 
 // Lines a helper appended to `log`, waiting a while for them to arrive.
 std::vector<std::string> wait_for_lines(const fs::path& log, size_t n) {
@@ -50,7 +48,7 @@ class DesktopTest : public ::testing::Test {
         fs::create_directories(h / "data" / "applications");
         fs::create_directories(h / "config");
         fs::create_directories(h / "run");
-        fs::copy_file(helper("record_open.sh"), h / "record_open.sh");
+        fs::copy_file(helper_path("record_open.sh"), h / "record_open.sh");
         write_file(h / "data" / "applications" / "tq-recorder.desktop",
                    "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" +
                        (h / "record_open.sh").string() +
@@ -139,7 +137,7 @@ TEST_F(DesktopTest, RevealAsksTheFileManagerOnTheSessionBus) {
     if (std::system("/usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") != 0)
         GTEST_SKIP() << "python3-dbus and python3-gi are needed for the stand-in file manager";
     auto pid = util::spawn_detached({"/usr/bin/dbus-run-session", "--", "/usr/bin/python3",
-                                     helper("fake_file_manager.py").string(), fm_log.string(),
+                                     helper_path("fake_file_manager.py").string(), fm_log.string(),
                                      ready.string()});
     ASSERT_TRUE(pid) << pid.error();
     for (int i = 0; i < 200 && !fs::exists(ready); ++i)

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "chat/voice_listen.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -26,14 +27,11 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-fs::path helper(const char* name) {
-    const char* src = std::getenv("TQ_SOURCE_DIR");
-    return fs::path(src ? src : ".") / "tests" / "helpers" / name;
-}
+using test::helper_path;
 
 void install(const char* helper_name, const fs::path& as) {
     fs::create_directories(as.parent_path());
-    fs::copy_file(helper(helper_name), as, fs::copy_options::overwrite_existing);
+    fs::copy_file(helper_path(helper_name), as, fs::copy_options::overwrite_existing);
     ::chmod(as.c_str(), 0755);
 }
 

@@ -9,6 +9,7 @@
 #include "marketplace/directory_peers.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "support/command_harness.hpp"
+#include "support/source_dir.hpp"
 
 namespace tq::mcp {
 namespace {
@@ -201,9 +202,7 @@ TEST_F(MarketplaceInstall, BuiltinEverythingInstallsAndSyncs) {
     const Json list = install(found["items"][0]);
     EXPECT_EQ(list[0]["id"], "everything");
 
-    const char* src = std::getenv("TQ_SOURCE_DIR");
-    const std::filesystem::path servers =
-        (src ? std::filesystem::path(src) : std::filesystem::current_path()) / "tests/support/mcp-servers";
+    const std::filesystem::path servers = test::source_dir() / "tests/support/mcp-servers";
     const std::filesystem::path before = std::filesystem::current_path();
     std::filesystem::current_path(servers);
     const core::CommandAnswer synced = h.call("mcp_sync_tools", {{"id", "everything"}});

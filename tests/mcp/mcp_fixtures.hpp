@@ -5,14 +5,10 @@
 #include <filesystem>
 #include <string>
 
+#include "support/source_dir.hpp"
 #include "util/json.hpp"
 
 namespace tq::test {
-
-inline std::filesystem::path source_dir() {
-    const char* src = std::getenv("TQ_SOURCE_DIR");
-    return src ? std::filesystem::path(src) : std::filesystem::current_path();
-}
 
 // The bins npm installed for the pinned reference servers.
 inline std::string everything_bin() {

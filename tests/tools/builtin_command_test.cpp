@@ -5,6 +5,7 @@
 
 #include "core/secret_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "support/web_standins.hpp"
 #include "tools/builtin_common.hpp"
@@ -64,8 +65,7 @@ TEST(BuiltinCommand, CountArguments) {
 }
 
 TEST(BuiltinCommand, SchemasMatchTheGoldenFile) {
-    const char* src = std::getenv("TQ_SOURCE_DIR");
-    auto golden = test::read_file(std::filesystem::path(src ? src : ".") / "tests/tools/golden/builtin_tool_schemas.json");
+    auto golden = test::read_file(test::source_dir() / "tests/tools/golden/builtin_tool_schemas.json");
     auto schemas = tools::builtin_tool_schemas();
     EXPECT_EQ(json::write_pretty(schemas), golden);
     ASSERT_EQ(schemas.size(), 14u);
