@@ -163,7 +163,7 @@ const vial = createVialAndReasoningController({
 });
 const wallpaper = createWallpaperController({ $, state, invoke, escHtml, saveStoredPref, showToast });
 const consoles = createWorkbenchConsoles({
-  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
+  $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars, openModal, closeModal,
   renderPendingAttachments: () => renderPendingAttachments(), switchView: (name) => switchView(name),
 });
 const extTools = createExtendedToolsController({

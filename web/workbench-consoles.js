@@ -36,7 +36,7 @@ export function recallScoreLine(h) {
 
 export function createWorkbenchConsoles({
   $, state, invoke, escHtml, showToast, requireSecondClickConfirm, renderUnifiedDiffHtml, takeChars,
-  renderPendingAttachments, switchView,
+  renderPendingAttachments, switchView, openModal, closeModal,
 }) {
   // Path and line-end style of the file last read into the editor.
   let openedFile = { relPath: '', crlf: false };
@@ -224,13 +224,20 @@ export function createWorkbenchConsoles({
     } catch (e) { showToast(`保存失败：${errText(e)}`); }
   }
 
-  // Closing drops what was typed since the last open or save: a second
-  // click confirms that loss, as other destructive actions do.
-  function closeWorkspaceFile(e) {
+  // Closing drops what was typed since the last open or save, so it asks
+  // first, in a dialog over the editor: a button that grew into a wider
+  // confirm would move 保存文件 under the pointer, and a second click meant
+  // for 关闭 would then write the edits instead. Keeping them is the default.
+  function closeWorkspaceFile() {
     const unsaved = $('wsFileContentInput').value !== (openedFile.savedText ?? '')
       || $('wsFilePathInput').value.trim() !== (openedFile.savedPath ?? '');
-    if (unsaved && !requireSecondClickConfirm(e.currentTarget, '确认放弃未保存的修改?')) return;
-    $('wsEditorPanel').classList.add('hidden');
+    if (!unsaved) { $('wsEditorPanel').classList.add('hidden'); return; }
+    openModal($('wsDiscardOverlay'), $('wsDiscardKeepBtn'));
+  }
+  function answerDiscard(drop) {
+    closeModal($('wsDiscardOverlay'));
+    if (drop) $('wsEditorPanel').classList.add('hidden');
+    else $('wsFileContentInput')?.focus();
   }
 
   async function attachWorkspaceFileToChat(relPath) {
@@ -357,6 +364,11 @@ export function createWorkbenchConsoles({
     on('wsUpDirBtn', 'click', () => loadWorkspaceFiles(parentDir(state.currentWsDir)));
     on('wsSaveFileBtn', 'click', saveWorkspaceFile);
     on('wsCloseFileBtn', 'click', closeWorkspaceFile);
+    on('wsDiscardKeepBtn', 'click', () => answerDiscard(false));
+    on('wsDiscardDropBtn', 'click', () => answerDiscard(true));
+    // A click beside the dialog or Esc keeps editing.
+    on('wsDiscardOverlay', 'click', (e) => { if (e.target === e.currentTarget) answerDiscard(false); });
+    on('wsDiscardOverlay', 'keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); answerDiscard(false); } });
     on('wsApplyPatchBtn', 'click', applyPatch);
     on('cpRefreshBtn', 'click', loadCheckpoints);
     on('checkpointsList', 'click', onRollbackClick);

@@ -158,14 +158,32 @@ test('browser, search, editor, references and packing', async () => {
   await clickFor(page, '#wsSaveFileBtn', '已写入 crlf.txt');
   assert.equal(readFileSync(join(ws, 'crlf.txt'), 'utf8'), 'one\r\ntwo\r\nthree\r\n');
 
-  // 关闭 with unsaved edits asks a second click naming the loss; once saved
-  // it closes at once.
+  // 关闭 with unsaved edits asks in a dialog that keeps editing by default;
+  // a hesitant second click on the same spot never reaches 保存文件, nor
+  // does one after the question is answered.
+  // In a narrow window the head row wraps once a button widens.
+  await page.setViewportSize({ width: 760, height: 820 });
   await page.fill('#wsFileContentInput', 'one\ntwo\n');
-  await clickFor(page, '#wsCloseFileBtn', '请再次点击以确认放弃未保存的修改');
+  const box = await page.locator('#wsCloseFileBtn').boundingBox();
+  const at = { x: box.x + box.width - 4, y: box.y + box.height / 2 };
+  const under = () => page.evaluate(([x, y]) => { const el = document.elementFromPoint(x, y); return el?.id || el?.className || ''; }, [at.x, at.y]);
+  await page.mouse.click(at.x, at.y);
+  await page.waitForSelector('#wsDiscardOverlay:not(.hidden)');
+  assert.equal(await page.evaluate(() => document.activeElement?.id), 'wsDiscardKeepBtn');
+  assert.notEqual(await under(), 'wsSaveFileBtn');
+  await page.mouse.click(at.x, at.y);
+  assert.equal(await page.isHidden('#wsDiscardOverlay'), true);
   assert.equal(await page.isVisible('#wsEditorPanel'), true);
+  assert.equal(await under(), 'wsCloseFileBtn');
+  await page.mouse.click(at.x, at.y);
+  await page.keyboard.press('Escape');
+  assert.equal(await page.isVisible('#wsEditorPanel'), true);
+  assert.equal(await page.inputValue('#wsFileContentInput'), 'one\ntwo\n');
   await page.click('#wsCloseFileBtn');
+  await page.click('#wsDiscardDropBtn');
   assert.equal(await page.isHidden('#wsEditorPanel'), true);
   assert.equal(readFileSync(join(ws, 'crlf.txt'), 'utf8'), 'one\r\ntwo\r\nthree\r\n');
+  await page.setViewportSize({ width: 1240, height: 820 });
   await page.click('[data-ws-path="crlf.txt"]');
   await waitToast(page, '已打开 crlf.txt');
   await page.click('#wsCloseFileBtn');
