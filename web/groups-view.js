@@ -52,7 +52,7 @@ export function createGroupsView(deps) {
         + `<input id="ans_${escHtml(g.id)}" placeholder="补充信息后继续向下交付…">`
         + `<button type="button" class="primary-btn" data-answer-group="${escHtml(g.id)}">回复并续跑</button></div>`;
     }
-    out += listOr(g.messages, []).map((m) => `<div class="card group-msg"><b>${escHtml(m.authorName || '')}</b> <small>${escHtml(m.status || m.role || '')}</small><div class="md">${renderMarkdown(m.text || '')}</div></div>`).join('');
+    out += listOr(g.messages, []).map((m) => `<div class="card group-msg"><b>${escHtml(m.authorName || '')}</b> <small>${escHtml(m.status || m.role || '')}</small><div class="md">${renderMarkdown(m.text || '', m.id ? `g-${m.id}` : '')}</div></div>`).join('');
     return out + '</div>';
   }
 

@@ -508,14 +508,13 @@ function takeFootnotes(src) {
   return { src: out, notes };
 }
 
-// Every answer's notes get ids of their own (its scope, else a hash of its
-// text), so a reference never jumps into another answer's notes.
-function noteScope(text, scope) {
+// Every rendered message's notes get ids of their own: its scope (an
+// answer's id), else one drawn for this rendering alone, so a reference
+// never jumps into another message's notes, not even an identical one's.
+let unscopedRenders = 0;
+function noteScope(scope) {
   const given = String(scope || '').replace(/[^\w-]/g, '');
-  if (given) return `${given}-`;
-  let h = 0x811c9dc5;
-  for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
-  return `${(h >>> 0).toString(36)}-`;
+  return `${given || `m${(unscopedRenders += 1).toString(36)}`}-`;
 }
 
 // `render` turns a note's text into HTML; `prefix` goes before every id
@@ -544,13 +543,15 @@ const CACHE_LIMIT = 600;
 export function renderMarkdown(text, scope = '') {
   const src = String(text ?? '');
   const key = `${scope}\u0000${src}`;
+  // Notes without a scope get ids drawn afresh, so that HTML is never reused.
+  const fresh = !scope && src.includes('[^');
   const libs = `${!!globalThis.marked}${!!globalThis.DOMPurify}${!!globalThis.katex}${!!globalThis.hljs}`;
-  const hit = renderCache.get(key);
+  const hit = fresh ? null : renderCache.get(key);
   if (hit && hit.libs === libs) return hit.html;
   const fallbacksBefore = grammarFallbacks();
   const html = renderMarkdownUncached(src, scope);
   // Diagram boxes carry page-unique ids and are rendered afresh.
-  if (!html.includes('mermaid-box') && grammarFallbacks() === fallbacksBefore) {
+  if (!fresh && !html.includes('mermaid-box') && grammarFallbacks() === fallbacksBefore) {
     if (renderCache.size >= CACHE_LIMIT) renderCache.delete(renderCache.keys().next().value);
     renderCache.set(key, { libs, html });
   }
@@ -559,7 +560,7 @@ export function renderMarkdown(text, scope = '') {
 
 function renderMarkdownUncached(text, scope) {
   let src = String(text ?? '').replace(/\r\n/g, '\n');
-  const notesScope = noteScope(src, scope);
+  const notesScope = noteScope(scope);
   if (!src.trim()) return '';
   const codes = [];
   const maths = [];

@@ -93,10 +93,13 @@ test('the Markdown cases render alike with the libraries and with our own parser
   // another text without a scope.
   for (const page of [withLibs, noLibs]) {
     const [a2] = await renderAll(page, ['甲[^1]\n\n[^1]: 注'], 'a2');
-    const unscoped = await renderAll(page, ['甲[^1]\n\n[^1]: 注', '乙[^1]\n\n[^1]: 注'], '');
+    // Unscoped (live and group messages): each rendering has its own, even
+    // of the same text, and its references lead into its own notes.
+    const unscoped = await renderAll(page, ['甲[^1]\n\n[^1]: 注', '乙[^1]\n\n[^1]: 注', '甲[^1]\n\n[^1]: 注'], '');
     assert.deepEqual(a2.refIds, ['user-content-a2-fnref-1']);
     const ids = [a2, ...unscoped].map((r) => r.notes[0][0]);
-    assert.equal(new Set(ids).size, 3, ids.join(' '));
+    assert.equal(new Set(ids).size, 4, ids.join(' '));
+    for (const r of unscoped) assert.equal(r.links[0][0], `#${r.notes[0][0]}`);
   }
   // Raw HTML reaches only the library path: spans survive, handlers do not.
   const [span] = await renderAll(withLibs, ['<table><tr><td colspan="2" rowspan="1" onclick="x()">w</td></tr></table>']);
