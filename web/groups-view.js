@@ -70,10 +70,10 @@ export function createGroupsView(deps) {
       const id = escHtml(b.id);
       const model = state.models.find((m) => m.id === b.modelId);
       const tools = listOr(b.allowedTools, []);
-      return `<div class="card bot-card" data-bot-card="${id}">${avatarHtml(b)}<b>${escHtml(b.name || '')}</b> <small>@${id}</small>`
+      return `<div class="card bot-card" data-bot-card="${id}"><div class="bot-card-head">${avatarHtml(b)}<b>${escHtml(b.name || '')}</b><small>@${id}</small><span class="bot-card-acts">`
         + `<button type="button" class="ghost-btn" data-launch-bot="${id}">对话</button>`
         + `<button type="button" class="ghost-btn" data-edit-bot="${id}">编辑</button>`
-        + `<button type="button" class="ghost-btn danger" data-del-bot="${id}">删除</button>`
+        + `<button type="button" class="ghost-btn danger" data-del-bot="${id}">删除</button></span></div>`
         + `<div>${escHtml(b.domain || '')}</div>`
         + (model ? `<span class="pill accent">绑定模型：${escHtml(model.name || model.id)}</span>` : '<span class="pill">跟随默认 / 智能路由</span>')
         + `<span class="pill">${tools.length ? `工具白名单 ${tools.length} 项` : '全生态动态工具路由'}</span>`

@@ -627,6 +627,29 @@ export function lastBlockCut(text, from = 0) {
 }
 
 // A link reference defined late changes blocks above it.
+// An answer as the words a reader sees, for places that show text and not
+// HTML (a tooltip, a toast): notes, markers, links, emphasis, fences and
+// table rules are taken off, whitespace is squashed.
+export function markdownPlainText(text) {
+  return String(text ?? '').replace(/\r\n/g, '\n')
+    .replace(/^ {0,3}\[\^[^\]\s]+\]:.*(?:\n(?: {4}|\t).*)*/gm, '')
+    .replace(/\[\^[^\]\s]+\]/g, '')
+    .replace(/^ {0,3}(?:```|~~~).*$/gm, '')
+    .replace(/!\[([^\]]*)\]\([^)]*\)/g, '$1')
+    .replace(/\[([^\]]+)\]\([^)]*\)/g, '$1')
+    .replace(/^ {0,3}#{1,6}\s+/gm, '')
+    .replace(/^ {0,3}>\s?/gm, '')
+    .replace(/^ {0,3}(?:[-*+]|\d+[.)])\s+(?:\[[ xX]\]\s+)?/gm, '')
+    .replace(/^ {0,3}(?:[-*_]\s*){3,}$/gm, '')
+    .replace(/^\s*\|?(?:\s*:?-{3,}:?\s*\|)+\s*(?::?-{3,}:?)?\s*$/gm, '')
+    .replace(/\s*\|\s*/g, ' ')
+    .replace(/(\*\*|__|~~)(?=\S)([^]*?\S)\1/g, '$2')
+    .replace(/(^|[^\w*])\*(?=\S)([^*\n]*?\S)\*/g, '$1$2')
+    .replace(/`+([^`]*)`+/g, '$1')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
 export const hasLinkDefinition = (text) => /^ {0,3}\[[^\]\n]+\]:/m.test(text);
 
 export function renderThinkingHtml(text, open) {

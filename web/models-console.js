@@ -2,6 +2,7 @@
 // catalogue, the routing ledger with its switch, Ollama and the local
 // engines. Keys never reach the page: the editor opens the system's
 // credential dialog and only learns whether a key is stored.
+import { markdownPlainText } from './markdown.js';
 import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEnginesList, renderLocalComfySummary } from './ext-tools.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
@@ -142,10 +143,16 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
 
   // ---- editor
 
-  const STORED_KEY_HINT = '✓ 已存入密钥（AES-256-GCM 加密；系统弹窗可覆盖，留空则保持不变）';
+  // The field says a key is stored; how it is kept is said in full on the
+  // line below, which wraps where a placeholder would be cut.
+  const STORED_KEY_HINT = '✓ 已存入密钥';
+  const STORED_KEY_NOTE = '✓ 已存入密钥（AES-256-GCM 加密；系统弹窗可覆盖，留空则保持不变）';
   function setKeyPlaceholder(text) {
     const k = $('mdlApiKey');
-    if (k) { k.value = ''; k.placeholder = text; k.classList.toggle('key-stored', text === STORED_KEY_HINT); }
+    const stored = text === STORED_KEY_HINT;
+    if (k) { k.value = ''; k.placeholder = text; k.classList.toggle('key-stored', stored); }
+    const note = $('mdlKeyHint');
+    if (note) { note.textContent = stored ? STORED_KEY_NOTE : ''; note.classList.toggle('hidden', !stored); }
   }
   function setEditing(heading, editing) {
     $('mdlEditorHeading').textContent = heading;
@@ -254,7 +261,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       test.disabled = true;
       try {
         const r = await invoke('test_model_profile', { id: test.getAttribute('data-test-model') });
-        showToast(r?.ok ? `连通成功（${r.latencyMs}ms）：${r.replyPreview || ''}` : `连通失败（${r?.latencyMs ?? 0}ms）：${r?.error || ''}`);
+        showToast(r?.ok ? `连通成功（${r.latencyMs}ms）：${markdownPlainText(r.replyPreview)}` : `连通失败（${r?.latencyMs ?? 0}ms）：${r?.error || ''}`);
       } catch (err) { showToast(`测试异常：${errText(err)}`); }
       test.disabled = false;
       return;

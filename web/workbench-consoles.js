@@ -175,7 +175,9 @@ export function createWorkbenchConsoles({
   async function loadWorkspaceFiles(dir = '.') {
     const folder = dir || '.';
     state.currentWsDir = folder;
-    $('wsCurrentDir').textContent = folder;
+    // The root is named in words; a bare "." reads as nothing to a newcomer.
+    $('wsCurrentDir').textContent = folder === '.' ? '根目录' : folder;
+    $('wsCurrentDir').dataset.dir = folder;
     $('wsUpDirBtn').classList.toggle('hidden', folder === '.');
     const list = $('wsFilesList');
     try {

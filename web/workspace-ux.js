@@ -1,6 +1,6 @@
 // Brand menu with the update check, the outline rail beside the feed, the
 // session context menu and the connector directory.
-import { takeChars } from './markdown.js';
+import { takeChars, markdownPlainText } from './markdown.js';
 import { BUILTIN_ZERO_KEY_TOOLS } from './ext-tools.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
@@ -69,7 +69,7 @@ export function createWorkspaceUxController(d) {
     turns.forEach((t, i) => {
       if (t.role !== 'user') return;
       const next = turns[i + 1];
-      const answer = next && next.role === 'assistant' ? squash(next.text) : '';
+      const answer = next && next.role === 'assistant' ? markdownPlainText(next.text) : '';
       out.push({ id: t.id || '', q: squash(t.text), a: answer, at: t.at || next?.at || '' });
     });
     return out;

@@ -20,7 +20,7 @@ test('an old palette under the dark theme, accents per theme, and the theme swat
   assert.equal(await accentVar(page), '#5b9bff');
   await page.click('[data-pick-palette="crystal"]');
   assert.equal(await page.getAttribute('html', 'data-theme'), 'light');
-  assert.equal(await accentVar(page), '#2557d6');
+  assert.equal(await accentVar(page), '#204cba');
   assert.equal(await page.textContent('#toast'), '已切换光学主题：白昼冷晶');
   const upd = await page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'update_settings').map((c) => c.args));
   assert.deepEqual(upd, [{ theme: 'light' }]);
@@ -106,18 +106,20 @@ test('each modal dialog takes focus, keeps Tab inside, and gives focus back on c
   assert.deepEqual(await focus(), { id: 'optAuroraCb', in: 'appearanceOverlay' });
 });
 
-test('light theme: green and amber status pills read at 4.5:1 or more on every light palette', async () => {
+test('light theme: green, amber and accent pills read at 4.5:1 or more on every light palette and accent', async () => {
   const page = await openFakePage(browser, host, { bootstrap: { settings: { theme: 'light' }, models: [{ id: 'local', name: '本地', kind: 'ollama', model: 'q', active: true }] } });
   await page.waitForSelector('#brandVersion[data-state="ready"]');
   const faults = [];
-  for (const palette of ['crystal', 'alabaster', 'studio']) {
-    const got = await page.evaluate(async (pal) => {
+  for (const [palette, accent] of ['crystal', 'alabaster', 'studio'].flatMap((p) => ['iris', 'cobalt', 'cyan', 'amber', 'mono'].map((a) => [p, a]))) {
+    const got = await page.evaluate(async ([pal, acc]) => {
       document.documentElement.setAttribute('data-palette', pal);
+      document.documentElement.setAttribute('data-accent', acc);
       document.querySelector('.nav-btn[data-view="models"]').click();
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 30)));
       const host = document.getElementById('modelsList');
       host.insertAdjacentHTML('beforeend', '<div class="mdl-card" id="pillProbe"><span class="pill ok">本地免密</span><span class="pill warn">待配置</span>'
-        + '<span class="status-pill online">Ollama 在线</span><span class="notice-pill warn">未启动</span><span class="notice-pill warn">已停止</span></div>');
+        + '<span class="status-pill online">Ollama 在线</span><span class="notice-pill warn">未启动</span><span class="notice-pill warn">已停止</span>'
+        + '<span class="pill">未配密钥 · 不会被调用</span><span class="pill">跟随默认 / 智能路由</span><span class="pill accent">动态瘦身 &gt;24</span></div>');
       const parse = (c) => { const n = (c.match(/[\d.]+/g) || []).map(Number); return [n[0], n[1], n[2], n.length > 3 ? n[3] : 1]; };
       const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
       const ground = (el) => {
@@ -142,8 +144,8 @@ test('light theme: green and amber status pills read at 4.5:1 or more on every l
       }
       probe.remove();
       return out;
-    }, palette);
-    for (const [text, r] of got) if (r < 4.5) faults.push(`${palette} ${text} ${r}`);
+    }, [palette, accent]);
+    for (const [text, r] of got) if (r < 4.5) faults.push(`${palette}/${accent} ${text} ${r}`);
   }
   assert.deepEqual(faults, []);
   await page.context().close();

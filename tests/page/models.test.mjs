@@ -124,7 +124,10 @@ test('cards: default with undo, connectivity ok and failing, clear key and delet
   assert.equal((await profile(page, 'local')).active, true);
   await page.waitForSelector('[data-model-card="local"].active-card');
 
+  // The reply's preview reads as words, not Markdown source.
+  await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '**你好**[^1]\n\n[^1]: 脚注' }] }) });
   await clickFor(page, card('local', 'data-test-model'), '连通成功（');
+  assert.match(await page.textContent('#toast'), /^连通成功（\d+ms）：你好$/);
   await clickFor(page, card('cloud', 'data-test-model'), '连通失败（');
   assert.match(await page.textContent('#toast'), /云端模型尚未配置 API Key/);
 

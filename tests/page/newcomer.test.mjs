@@ -153,6 +153,61 @@ test('layout: the bot studio form is labelled fields one a line, form hints read
   await page.evaluate(() => { const p = window.__tavroPage; p.state.sessions = p.state.sessions.filter((s) => s.id !== 'long'); p.renderSidebar(); });
 });
 
+test('layout: bot cards keep their buttons off the @name, 撤销 reads on one line, the stored-key note wraps whole, the root folder is named, previews read as text', async () => {
+  await page.click('.nav-btn[data-view="groups"]');
+  await page.click('[data-groups-tab="studio"]');
+  await page.waitForSelector('[data-bot-card]');
+  const apart = await page.evaluate(() => [...document.querySelectorAll('[data-bot-card]')].map((card) => {
+    const at = card.querySelector('small').getBoundingClientRect();
+    const btns = [...card.querySelectorAll('button')].map((b) => b.getBoundingClientRect());
+    const clear = btns.every((b) => b.left >= at.right + 4 || b.top >= at.bottom || b.bottom <= at.top)
+      && btns.every((b, i) => i === 0 || b.left >= btns[i - 1].right + 2 || b.top >= btns[i - 1].bottom);
+    return clear ? null : card.getAttribute('data-bot-card');
+  }).filter(Boolean));
+  assert.deepEqual(apart, []);
+
+  // A toast long enough for two lines keeps its undo button's two characters side by side.
+  await page.evaluate(() => window.__tavroPage.showToast('默认模型已切换并锁定：'.repeat(12), { undo: () => {} }));
+  const undo = await page.evaluate(() => { const b = document.querySelector('#toast .toast-undo-btn'); const r = document.createRange(); r.selectNodeContents(b); return r.getClientRects().length; });
+  assert.equal(undo, 1);
+
+  // The stored-key note reads whole under the key field.
+  await page.click('.nav-btn[data-view="models"]');
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    p.state.models.push({ id: 'keyed-look', name: '有密钥', kind: 'openai', baseUrl: 'https://example.com/v1', model: 'm', hasApiKey: true });
+    p.modelsConsole.renderModels();
+  });
+  await page.click('[data-edit-model="keyed-look"]');
+  const note = await page.evaluate(() => {
+    const k = document.getElementById('mdlApiKey');
+    const cs = getComputedStyle(k);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = cs.font;
+    const n = document.getElementById('mdlKeyHint');
+    return { fits: ctx.measureText(k.placeholder).width <= k.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) + 1,
+      text: n.textContent, shown: n.getClientRects().length > 0, clipped: n.scrollWidth > n.clientWidth + 1 };
+  });
+  assert.deepEqual(note, { fits: true, text: '✓ 已存入密钥（AES-256-GCM 加密；系统弹窗可覆盖，留空则保持不变）', shown: true, clipped: false });
+  await page.evaluate(() => { const p = window.__tavroPage; p.state.models = p.state.models.filter((m) => m.id !== 'keyed-look'); p.modelsConsole.renderModels(); });
+
+  await page.click('.nav-btn[data-view="sandbox"]');
+  assert.equal(await page.textContent('#wsCurrentDir'), '根目录');
+
+  // The outline rail's preview shows an answer's words, not its source.
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    p.state.sessions.unshift({ id: 'fn', title: '脚注', turns: [{ id: 'q1', role: 'user', text: '问' }, { id: 'a1', role: 'assistant', text: '正文 **2 号**[^1]\n\n[^1]: 脚注内容' }] });
+    p.state.activeSessionId = 'fn';
+    p.state.loadedSessionIds.add('fn');
+    p.renderChat();
+  });
+  await page.hover('#chatTimelineRail .tl-dot');
+  assert.equal(await page.textContent('#chatTimelinePreview p'), '正文 2 号');
+  await page.evaluate(() => { const p = window.__tavroPage; p.state.sessions = p.state.sessions.filter((s) => s.id !== 'fn'); p.state.activeSessionId = ''; p.renderChat(); p.renderSidebar(); });
+});
+
 test('words: nothing of another system or in English where Chinese is read; a failed update check says why in Chinese', async () => {
   const html = await page.evaluate(() => document.documentElement.outerHTML);
   for (const word of ['DPAPI', 'UAC', 'Check for Updates', 'WORKSPACE READY']) assert.ok(!html.includes(word), word);

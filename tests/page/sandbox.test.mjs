@@ -44,7 +44,7 @@ const rows = (page) => page.$$eval('#wsFilesList [data-ws-path]', (els) => els.m
 // The folder shown and its rows painted (rows of the folder before are gone).
 const dirShown = (page, dir) => page.waitForFunction((d) => {
   const paths = [...document.querySelectorAll('#wsFilesList [data-ws-path]')].map((e) => e.getAttribute('data-ws-path'));
-  return document.getElementById('wsCurrentDir').textContent === d && paths.length
+  return document.getElementById('wsCurrentDir').dataset.dir === d && paths.length
     && paths.every((x) => (d === '.' ? !x.includes('/') : x.startsWith(`${d}/`) && !x.slice(d.length + 1).includes('/')));
 }, dir);
 const openDetails = (page) => page.evaluate(() => document.querySelectorAll('#view-sandbox details').forEach((d) => { d.open = true; }));
