@@ -73,32 +73,63 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
         timer.expires_at(deadline);
         timer.async_wait([r = shared_from_this()](boost::system::error_code ec) {
             if (ec || r->ended) return;
-            r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
+            r->guarded([&] {
+                r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
+            });
         });
         read();
     }
 
     void read() {
-        socket.async_read_some(
-            asio::buffer(chunk), [r = shared_from_this()](boost::system::error_code ec, size_t n) {
-                if (r->ended) return;
-                if (ec == asio::error::eof) return r->refuse(r->parser.closed());
-                if (ec) return r->refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
-                auto done = r->parser.feed(std::string_view(r->chunk.data(), n));
-                if (!done) return r->refuse(done.error());
-                auto intake = r->intake.lock();
-                if (!intake)
-                    return r->refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
-                if (!r->head_seen && r->parser.head()) {
-                    r->head_seen = true;
-                    r->keep = intake->handlers_.keep &&
-                              intake->handlers_.keep(*r->parser.head(), r->peer);
-                }
-                if (!*done) return r->read();
-                r->end(*intake);
-                r->timer.cancel();
-                intake->handlers_.request(std::move(r->socket), r->parser.take(), r->peer);
-            });
+        socket.async_read_some(asio::buffer(chunk),
+                               [r = shared_from_this()](boost::system::error_code ec, size_t n) {
+                                   r->guarded([&] { r->on_read(ec, n); });
+                               });
+    }
+
+    void on_read(boost::system::error_code ec, size_t n) {
+        if (ended) return;
+        if (ec == asio::error::eof) return refuse(parser.closed());
+        if (ec) return refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
+        auto done = parser.feed(std::string_view(chunk.data(), n));
+        if (!done) return refuse(done.error());
+        auto owner = intake.lock();
+        if (!owner) return refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
+        if (!head_seen && parser.head()) {
+            head_seen = true;
+            keep = owner->handlers_.keep && owner->handlers_.keep(*parser.head(), peer);
+        }
+        if (!*done) return read();
+        end(*owner);
+        timer.cancel();
+        owner->handlers_.request(std::move(socket), parser.take(), peer);
+    }
+
+    // The edge of every handler this connection runs: an exception closes
+    // this connection, is reported, and goes no further (past here it would
+    // end the listener's thread and the program with it).
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            failed(e.what());
+        } catch (...) {
+            failed("unknown exception");
+        }
+    }
+
+    void failed(std::string_view what) noexcept {
+        try {
+            auto owner = intake.lock();
+            if (owner && !ended) end(*owner);
+            ended = true;
+            timer.cancel();
+            boost::system::error_code ignored;
+            socket.close(ignored);  // a socket already handed on was moved out and is closed
+            if (owner) owner->report_fault(std::string(what));
+        } catch (...) {
+        }
     }
 
     // Leaves the intake's books; false when it had left them already.
@@ -161,7 +192,24 @@ bool HttpIntake::make_room() {
     return false;
 }
 
+void HttpIntake::report_fault(const std::string& what) noexcept {
+    try {
+        if (handlers_.fault) handlers_.fault(what);
+    } catch (...) {
+    }
+}
+
 void HttpIntake::admit(Socket socket) {
+    try {
+        admit_one(socket);
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        report_fault(e.what());
+    }
+}
+
+void HttpIntake::admit_one(Socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
@@ -203,7 +251,14 @@ void HttpIntake::answer_and_close(Socket socket, std::string bytes, const HttpAd
     c->arm(admission.write_timeout);
     asio::async_write(c->socket, asio::buffer(c->bytes),
                       [c, drain = admission.drain](boost::system::error_code ec, size_t) {
-                          if (auto after = std::exchange(c->after, nullptr)) after();
+                          // What an answer starts is the caller's; its failure
+                          // must not reach the io thread.
+                          if (auto after = std::exchange(c->after, nullptr)) {
+                              try {
+                                  after();
+                              } catch (...) {
+                              }
+                          }
                           if (ec) return c->shut();
                           boost::system::error_code ignored;
                           c->socket.shutdown(Socket::shutdown_send, ignored);
