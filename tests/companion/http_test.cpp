@@ -248,11 +248,12 @@ TEST_F(GatewayTest, ChunkLinesAndTrailersCountAgainstTheHeadLimit) {
     trickled.send(head + "0\r\n");
     ::poll(nullptr, 0, 50);
     trickled.send("X-Sum: 1\r\n\r\n");
-    EXPECT_EQ(parse_reply(trickled.read_all()).status, 400);
-    // A short trailer is read, and the gateway still answers.
+    EXPECT_EQ(parse_reply(trickled.read_all()).json()["error"], kNoPairCode);
+    // A short trailer is read (a chunked body counts as empty), and the
+    // gateway still answers.
     RawClient small(port);
     small.send(head + "2\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n");
-    EXPECT_EQ(parse_reply(small.read_all()).status, 400);
+    EXPECT_EQ(parse_reply(small.read_all()).json()["error"], kNoPairCode);
     EXPECT_EQ(get("/api/ping").status, 200);
 }
 

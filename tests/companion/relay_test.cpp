@@ -500,12 +500,14 @@ TEST_F(RelayTest, AFrameWithAnOverlongRidIsIgnored) {
 TEST(RelayBacklog, RefusalsOfLongRidsHoldOffTheNextPull) {
     constexpr int kRefused =
         2000;  // 2000 rids of 128 bytes: over the byte bound, under any count of thousands
-    tq::test::HttpTestServer local, relay;
-    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, "{}"); });
+    // Declared before the servers: their handlers may still be finishing
+    // when the servers stop.
     std::mutex mu;
     std::condition_variable cv;
     int pulls = 0, stalled = 0;
     bool released = false;
+    tq::test::HttpTestServer local, relay;
+    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, "{}"); });
     relay.on("/api/vz/pull", [&](tq::test::HttpExchange& ex) {
         int n = 0;
         {
