@@ -29,6 +29,7 @@ const std::vector<Shape>& shapes() {
         {"long-attribute.ods", SpreadsheetFormat::Ods},
         {"same-name-sheets.ods", SpreadsheetFormat::Ods},
         {"wide-cells.ods", SpreadsheetFormat::Ods},
+        {"mini-stream.xls", SpreadsheetFormat::Xls},
     };
     return all;
 }
@@ -116,6 +117,16 @@ TEST(HostileShapes, ReadsGiveBoundedAnswers) {
             EXPECT_LT(heap.peak(), 64 << 20);
         }
     }
+}
+
+// The claims are weighed on the stream taken out of the compound file by
+// our own walk, which must find a small stream in the mini sectors too.
+TEST(HostileShapes, ASmallXlsInTheMiniStreamStillReads) {
+    const auto book = read_spreadsheet(hostile("mini-stream.xls"));
+    ASSERT_TRUE(book) << book.error();
+    ASSERT_EQ(book->sheets.size(), 1u);
+    EXPECT_EQ(book->sheets[0].name, "S1");
+    EXPECT_EQ(book->sheets[0].rows, (std::vector<std::vector<std::string>>{{"42"}}));
 }
 
 // Loading the sheets into the analysis store: a file loads a bounded number

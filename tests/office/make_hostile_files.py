@@ -10,6 +10,8 @@ memory than their size suggests, into the folder given:
   long-attribute.ods                  a 262 KB attribute value in content.xml
   same-name-sheets.ods                20,000 two-row sheets with one name
   wide-cells.ods                      256 cells of 1 MiB each, within the caps
+  mini-stream.xls                     a plain one-cell workbook whose stream
+                                      sits in the compound file's mini stream
 
 Every byte is written here (ZIP through zipfile, XML and BIFF by hand), so
 the files are exact and a few KB each. Run: make_hostile_files.py FOLDER
@@ -183,9 +185,57 @@ def compound_file(workbook):
     return header + body + struct.pack(f"<{len(fat)}I", *fat)
 
 
+def mini_stream_compound_file(workbook):
+    """A stream under 4,096 bytes lives in 64-byte mini sectors, held in the
+    root entry's own chain and allocated by the mini FAT."""
+    assert len(workbook) < 0x1000
+    mini = workbook.ljust(-(-len(workbook) // 64) * 64, b"\0")
+    mini_sectors = len(mini) // 64
+    data_sectors = -(-len(mini) // SECTOR)
+    minifat_sector, dir_sector, fat_sector = data_sectors, data_sectors + 1, data_sectors + 2
+    slots = SECTOR // 4
+    minifat = [i + 1 for i in range(mini_sectors - 1)] + [END_OF_CHAIN]
+    fat = [i + 1 for i in range(data_sectors - 1)] + [END_OF_CHAIN] * 3 + [FAT_SECT]
+    header = (
+        bytes.fromhex("D0CF11E0A1B11AE1")
+        + b"\0" * 16
+        + struct.pack("<HHHHH", 0x003E, 0x0003, 0xFFFE, 9, 6)
+        + b"\0" * 6
+        + struct.pack("<IIIIIIIII", 0, 1, dir_sector, 0, 0x1000, minifat_sector, 1, END_OF_CHAIN, 0)
+        + struct.pack("<109I", fat_sector, *([FREE_SECT] * 108))
+    )
+    directory = (
+        dir_entry("Root Entry", 5, 1, 0, len(mini))
+        + dir_entry("Workbook", 2, NO_STREAM, 0, len(workbook))
+        + dir_entry("", 0, NO_STREAM, 0, 0) * 2
+    )
+    return (
+        header
+        + mini.ljust(data_sectors * SECTOR, b"\0")
+        + struct.pack(f"<{slots}I", *(minifat + [FREE_SECT] * (slots - len(minifat))))
+        + directory
+        + struct.pack(f"<{slots}I", *(fat + [FREE_SECT] * (slots - len(fat))))
+    )
+
+
+def one_cell_workbook():
+    name = b"S1"
+    head = bof(0x0005) + biff(0x0042, struct.pack("<H", 1200))
+    sheet_at = len(head) + 4 + 8 + len(name) + len(EOF_RECORD)
+    sheet = (
+        bof(0x0010)
+        + biff(0x0200, struct.pack("<IIHHH", 0, 1, 0, 1, 0))
+        + biff(0x0203, struct.pack("<HHHd", 0, 0, 0, 42.0))  # NUMBER at A1
+        + EOF_RECORD
+    )
+    return head + biff(0x0085, struct.pack("<IBBBB", sheet_at, 0, 0, len(name), 0) + name) + EOF_RECORD + sheet
+
+
 def dimension_claims(folder):
     with open(os.path.join(folder, "dimension-claims.xls"), "wb") as f:
         f.write(compound_file(dimension_workbook(DIMENSION_SHEETS)))
+    with open(os.path.join(folder, "mini-stream.xls"), "wb") as f:
+        f.write(mini_stream_compound_file(one_cell_workbook()))
 
 
 # --- one XML token far longer than a read chunk -----------------------------
