@@ -7,10 +7,11 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <vector>
 
 #include "office/compound_file.hpp"
 #include "office/sheet_collector.hpp"
@@ -95,17 +96,20 @@ uint32_t le32(std::string_view b, size_t at) {
 // The records from the start of the stream, and from each sheet's offset
 // that the sheet list names, each DIMENSION counted once however it is
 // reached. The claim is the upper row and column bounds, as slots are set
-// aside from row and column 0.
+// aside from row and column 0. A walk that reaches a record already walked
+// stops there, since the rest of its road is known: the whole costs one
+// pass over the stream however many sheets name the same offsets.
 XlsClaims claimed_cells(std::string_view stream) {
     XlsClaims claims;
     std::vector<uint32_t> sheet_offsets;
-    std::set<size_t> dimensions;
+    std::vector<bool> walked(stream.size());
     auto walk = [&](size_t at, bool from_start) {
-        while (at + 4 <= stream.size()) {
+        while (at + 4 <= stream.size() && !walked[at]) {
+            walked[at] = true;
             const uint16_t type = le16(stream, at), size = le16(stream, at + 2);
             const size_t body = at + 4;
             if (body + size > stream.size()) break;
-            if (type == kBiffDimension && dimensions.insert(at).second) {
+            if (type == kBiffDimension) {
                 // BIFF8 has 32-bit rows, the older formats 16-bit ones.
                 const uint64_t rows = size >= 14   ? le32(stream, body + 4)
                                       : size >= 10 ? le16(stream, body + 2)
@@ -113,7 +117,8 @@ XlsClaims claimed_cells(std::string_view stream) {
                 const uint64_t columns = size >= 14   ? le16(stream, body + 10)
                                          : size >= 10 ? le16(stream, body + 6)
                                                       : 0;
-                claims.cells += rows * columns;
+                // Saturating: enough records of the largest claim would wrap.
+                claims.cells = std::min(claims.cells, UINT64_MAX - rows * columns) + rows * columns;
             } else if (type == kBiffBoundSheet && from_start && size >= 4) {
                 ++claims.sheets;
                 sheet_offsets.push_back(le32(stream, body));
