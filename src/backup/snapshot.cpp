@@ -740,6 +740,11 @@ Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
     auto parsed = SnapshotText::parse(std::move(text));
     if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));
     if (!valid_schema_version(*parsed)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");
+    for (const std::string_view key : {std::string_view("sessions"), kDamagedSessionsKey})
+        if (const auto listed = parsed->elements(key))
+            for (const auto element : *listed)
+                if (element.size() > kMaxRestoredSessionBytes)
+                    return fail(std::string(kSessionTooLarge));
     return std::move(*parsed);
 }
 

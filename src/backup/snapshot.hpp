@@ -22,6 +22,11 @@ inline constexpr std::string_view kBackupPrefix = "tavro-backup";
 inline constexpr std::string_view kSafetyPrefix = "tavro-pre-restore";
 inline constexpr uint64_t kMaxSnapshotBytes = 512ull * 1024 * 1024;
 inline constexpr std::string_view kSnapshotTooLarge = "文件超过 512MB 快照上限";
+// A restore holds one session at a time, parsed whole and written out again,
+// several times its text in memory: a snapshot with a session past this is
+// refused before anything is restored.
+inline constexpr uint64_t kMaxRestoredSessionBytes = 64ull * 1024 * 1024;
+inline constexpr std::string_view kSessionTooLarge = "快照中有会话超过 64MB 恢复上限";
 
 // A session whose turns could not be read: the snapshot carries its file as
 // it was (fileCarried false: there was no file to carry).
@@ -77,7 +82,8 @@ class SnapshotText {
     std::vector<json::OutlineMember> members_;
 };
 
-// A snapshot file of the workspace at `root_dir`, read and checked.
+// A snapshot file of the workspace at `root_dir`, read and checked (its
+// sessions each within kMaxRestoredSessionBytes).
 Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
                                    std::string_view rel_path);
 // A snapshot from anywhere comes back under the rules for outside records

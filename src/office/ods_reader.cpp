@@ -83,6 +83,7 @@ Result<Workbook> read_ods(const ZipReader& zip, const SpreadsheetLimits& limits,
                 return true;
             }
             if (e.name == "table:table") {
+                if (!budget.take_sheet()) return false;
                 sheet.emplace(limits.max_rows, budget);
                 sheet_name = e.attribute("name");
                 row = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <pugixml.hpp>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -76,13 +77,18 @@ Result<WorkbookParts> resolve_workbook_parts(const ZipReader& zip, std::string_v
     const auto rels = TRY(read_relationships(zip, workbook, budget));
     WorkbookParts parts;
     parts.shared_strings = default_shared_strings;
-    for (const auto& r : rels)
+    std::unordered_map<std::string_view, std::string_view> target_of;
+    for (const auto& r : rels) {
         if (r.type.ends_with("/sharedStrings")) parts.shared_strings = r.target;
+        target_of[r.id] = r.target;  // a later relationship of the same id wins
+    }
+    // Sheets past the read's cap are never read: one more tells that the
+    // workbook goes on.
     for (const auto& [name, rid] : name_and_rid) {
-        WorkbookSheet sheet{name, {}};
-        for (const auto& r : rels)
-            if (r.id == rid) sheet.part = r.target;
-        parts.sheets.push_back(std::move(sheet));
+        if (parts.sheets.size() > budget.sheets_left) break;
+        const auto at = target_of.find(rid);
+        parts.sheets.push_back(
+            {name, at == target_of.end() ? std::string() : std::string(at->second)});
     }
     return parts;
 }
@@ -90,6 +96,7 @@ Result<WorkbookParts> resolve_workbook_parts(const ZipReader& zip, std::string_v
 Status read_listed_sheets(const WorkbookParts& parts, ReadBudget& budget, Workbook& book,
                           const std::function<Result<SheetRange>(const WorkbookSheet&)>& read_one) {
     for (const auto& sheet : parts.sheets) {
+        if (!budget.take_sheet()) break;
         SheetRange range;
         range.name = sheet.name;
         if (!budget.cut) {

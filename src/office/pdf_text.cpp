@@ -81,7 +81,8 @@ std::optional<std::string> text_layer(std::string_view bytes, const PdfReaderOpt
 
 // Inflates zlib data, at most `cap` bytes of output. Nothing when the data
 // is not a complete zlib stream (short of the cap) or gives no bytes.
-std::optional<std::string> inflate_stream(std::string_view data, uint64_t cap) {
+// `inflated` is the work done either way: the bytes made, kept or not.
+std::optional<std::string> inflate_stream(std::string_view data, uint64_t cap, uint64_t& inflated) {
     z_stream z{};
     if (inflateInit(&z) != Z_OK) return std::nullopt;
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -102,6 +103,7 @@ std::optional<std::string> inflate_stream(std::string_view data, uint64_t cap) {
         if (rc != Z_OK) break;  // damaged, or the input ended early
     }
     if (out.size() >= cap) ok = true;  // the rest is not read
+    inflated = out.size();
     inflateEnd(&z);
     if (!ok || out.empty()) return std::nullopt;
     return out;
@@ -342,8 +344,10 @@ std::string scan_pdf_content_streams(std::string_view bytes) {
 
         const std::string_view raw = bytes.substr(start, end - start);
         const uint64_t cap = std::min(kPdfStreamMaxBytes, kPdfScanMaxInflated - inflated_total);
-        const std::optional<std::string> inflated = inflate_stream(raw, cap);
-        if (inflated) inflated_total += inflated->size();
+        uint64_t made = 0;
+        const std::optional<std::string> inflated = inflate_stream(raw, cap, made);
+        // A stream that breaks off short of its end was inflated all the same.
+        inflated_total += made;
         const std::string_view data = inflated ? std::string_view(*inflated) : raw;
         if (!contains(data, "BT") && !contains(data, "Tj") && !contains(data, "TJ")) continue;
         scan_text_operators(data, lines);

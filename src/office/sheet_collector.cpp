@@ -33,7 +33,15 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
 
     // Any row past the kept window ends the sheet's reading, blank or not: the
     // range may go on, which is all its caller needs of the rows beyond.
+    // finish() then hands over every row up to the window's end, the blank
+    // ones after the last kept row included, each charged as one cell.
     if (!box_.empty() && row >= box_.first_row + max_rows_) {
+        const uint64_t blank_rows = box_.first_row + max_rows_ - box_.last_row - 1;
+        if (blank_rows > budget_.cells_left) {
+            budget_.cut = true;
+            return false;
+        }
+        budget_.cells_left -= blank_rows;
         box_.add(row, row, box_.first_col, box_.last_col);
         complete_ = true;
         return false;
@@ -62,6 +70,8 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
     const uint64_t widen = before.empty() ? 0
                                           : (before.first_col - box_.first_col) * kept_rows_ +
                                                 (box_.last_col - before.last_col);
+    // The blank rows above this one that finish() hands over as empty rows.
+    const uint64_t blank_rows = before.empty() ? 0 : row - before.last_row - 1;
     const uint64_t row_cells = std::max(c1 - box_.first_col + 1, copy_cells);
     const uint64_t window_end = box_.first_row + max_rows_;
     if (row + repeat > window_end) complete_ = true;
@@ -70,13 +80,25 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
     for (uint64_t r = row; r < keep_until; ++r) {
         // Copies beyond the first of each run are counted before they are made.
         const uint64_t copies = r == row ? copy_cells - live.size() : copy_cells;
-        const uint64_t charge = row_cells + (r == row ? widen : 0);
+        const uint64_t charge = row_cells + (r == row ? widen + blank_rows : 0);
         if (charge > budget_.cells_left || copy_bytes > budget_.text_left ||
             copies > budget_.repeat_copies_left) {
-            // The caps end the read here, as if the sheet ended above this row.
-            budget_.cut = true;
+            // The caps end the read here, as if the sheet ended above this row;
+            // a sheet's first row ends inside it instead, keeping the cells
+            // that fit, so a sheet of one huge row still gives what was read.
             box_ = before;
             if (r > row) box_.add(row, r - 1, c0, c1);
+            next_row_ = r;
+            complete_ = false;
+            if (r == row && before.empty() && !splitting_) {
+                const auto head = fitting_head(live);
+                if (!head.empty()) {
+                    splitting_ = true;
+                    add_row(row, 1, head);
+                    splitting_ = false;
+                }
+            }
+            budget_.cut = true;
             complete_ = false;
             return false;
         }
@@ -92,6 +114,23 @@ bool SheetCollector::add_row(uint64_t row, uint64_t repeat, std::span<const RowC
         ++kept_rows_;
     }
     return !complete_;
+}
+
+std::vector<RowCell> SheetCollector::fitting_head(std::span<const RowCell* const> live) const {
+    std::vector<RowCell> head;
+    uint64_t text_left = budget_.text_left, copies_left = budget_.repeat_copies_left;
+    for (const RowCell* cell : live) {
+        const uint64_t n = std::min(cell->repeat, kMaxSheetColumns - cell->column);
+        const uint64_t size = std::max<uint64_t>(cell->text.size(), 1);
+        const uint64_t fit = std::min({n, text_left / size, copies_left + 1});
+        if (fit > 0) {
+            head.push_back({cell->column, fit, cell->text});
+            text_left -= fit * cell->text.size();
+            copies_left -= fit - 1;
+        }
+        if (fit < n) break;
+    }
+    return head;
 }
 
 SheetRange SheetCollector::finish(std::string name) {

@@ -18,12 +18,25 @@ namespace tq::office::detail {
 // One read's caps, shared by every sheet of the workbook.
 struct ReadBudget {
     explicit ReadBudget(const SpreadsheetLimits& limits)
-        : cells_left(limits.max_cells), text_left(limits.max_text_bytes),
-          inflate_left(limits.max_inflated_bytes), repeat_copies_left(limits.max_repeat_copies) {}
+        : cells_left(limits.max_cells),
+          text_left(limits.max_text_bytes),
+          inflate_left(limits.max_inflated_bytes),
+          repeat_copies_left(limits.max_repeat_copies),
+          sheets_left(limits.max_sheets) {}
+    // Takes one sheet from the cap; past it the read is cut.
+    bool take_sheet() {
+        if (sheets_left == 0) {
+            cut = true;
+            return false;
+        }
+        --sheets_left;
+        return true;
+    }
     uint64_t cells_left;
     uint64_t text_left;
     uint64_t inflate_left;
     uint64_t repeat_copies_left;
+    uint64_t sheets_left;
     bool cut = false;
 };
 
@@ -43,7 +56,9 @@ class SheetCollector {
     // sheet needs no more rows (a row past the kept ones came) or the read has
     // reached its caps: the caller stops reading the sheet, and the whole read
     // when budget.cut is set. Rows past the kept ones add nothing to the
-    // range's width. Each kept row is charged its dense width in cells.
+    // range's width. Each kept row is charged its dense width in cells, each
+    // blank row handed over between them one cell. A sheet's first row that
+    // passes the text cap keeps the cells before the one that would pass it.
     bool add_row(uint64_t row, uint64_t repeat, std::span<const RowCell> cells);
     bool complete() const { return complete_; }
     SheetRange finish(std::string name);
@@ -54,8 +69,12 @@ class SheetCollector {
         bool empty() const { return first_row == UINT64_MAX; }
         void add(uint64_t r0, uint64_t r1, uint64_t c0, uint64_t c1);
     };
+    // The leading cells of a row that fit the text and copy caps left.
+    std::vector<RowCell> fitting_head(std::span<const RowCell* const> live) const;
+
     size_t max_rows_;
     ReadBudget& budget_;
+    bool splitting_ = false;  // keeping the head of a row that passed the caps
     Box box_;
     bool complete_ = false;
     uint64_t next_row_ = 0;   // the row after the last one read
@@ -91,6 +110,8 @@ Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limit
 
 inline constexpr std::string_view kInflateTooLarge = "工作簿解压体积超出 512MB 安全上限";
 inline constexpr std::string_view kPartTooLarge = "超出 16MB 上限";
+inline constexpr std::string_view kXlsClaimsTooLarge =
+    "XLS 工作表声明的单元格或工作表数超出读取上限";
 
 }  // namespace tq::office::detail
 

@@ -7,6 +7,7 @@
 
 #include "office/ooxml_parts.hpp"
 #include "office/sheet_collector.hpp"
+#include "office/xml_events.hpp"
 #include "office/zip_reader.hpp"
 #include "util/text.hpp"
 
@@ -58,9 +59,10 @@ Result<Workbook> read_spreadsheet(std::string_view bytes, const SpreadsheetLimit
 bool is_spreadsheet_refusal(std::string_view error) {
     return error.ends_with(detail::kInflateTooLarge) ||
            error.ends_with(detail::SharedStringCap::kTooLarge) ||
-           error.ends_with(detail::kPartTooLarge) ||
+           error.ends_with(detail::kPartTooLarge) || error == detail::kXlsClaimsTooLarge ||
            error.find("DOCTYPE") != std::string_view::npos ||
-           error.find("XML 嵌套超过") != std::string_view::npos;
+           error.find("XML 嵌套超过") != std::string_view::npos ||
+           error.find(kXmlTokenTooLong) != std::string_view::npos;
 }
 
 std::string render_cell_number(double value) {

@@ -45,6 +45,8 @@ struct SpreadsheetLimits {
     // Cells made by repeat counts beyond the first of each run (ODS row and
     // column repeats): a few bytes can ask for millions of copies.
     uint64_t max_repeat_copies = 262'144;
+    // Sheets read; a workbook that lists more is read as if it ended there.
+    size_t max_sheets = 1'024;
 };
 
 // Worksheet bounds of the formats; cells beyond them are ignored.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "core/derived_db.hpp"
 #include "office/office_table.hpp"
 #include "office/spreadsheet.hpp"
+#include "util/crypto.hpp"
 #include "util/private_files.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -88,14 +90,29 @@ ColumnKind column_kind(const std::vector<TableRow>& rows, size_t col) {
     return integer ? ColumnKind::Integer : ColumnKind::Real;
 }
 
+// Names unique regardless of ASCII case: a name already given becomes
 // "{name}_{k}" for the first k = 2, 3, ... whose lower-case form is free.
-std::string unique_name(std::string name, std::set<std::string>& taken) {
-    if (taken.insert(util::to_lower_ascii(name)).second) return name;
-    for (size_t k = 2;; ++k) {
-        auto candidate = fmt::format("{}_{}", name, k);
-        if (taken.insert(util::to_lower_ascii(candidate)).second) return candidate;
+// The next k to try is kept per name, so a workbook of many sheets with one
+// name costs one step per sheet, not a search from 2 each time.
+class UniqueNames {
+  public:
+    std::string take(std::string name) {
+        std::string key = util::to_lower_ascii(name);
+        if (taken_.insert(key).second) return name;
+        size_t& k = next_[std::move(key)];
+        for (k = std::max<size_t>(k, 2);; ++k) {
+            auto candidate = fmt::format("{}_{}", name, k);
+            if (taken_.insert(util::to_lower_ascii(candidate)).second) {
+                ++k;
+                return candidate;
+            }
+        }
     }
-}
+
+  private:
+    std::set<std::string> taken_;
+    std::map<std::string, size_t> next_;
+};
 
 std::vector<Sheet> read_delimited(std::string_view bytes, char delimiter, const std::string& base) {
     auto parsed = parse_csv_rows(util::sanitize_utf8(bytes), delimiter);
@@ -174,7 +191,8 @@ Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const TableRow&
     return insert.bind(index, cell);
 }
 
-Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, const TableIngestOptions& options) {
+Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, std::string_view owner,
+                               const TableIngestOptions& options) {
     const auto& header = sheet.rows.front();
     const size_t columns = std::min(header.size(), kIngestMaxColumns);
     const size_t data_rows = std::min<size_t>(sheet.rows.size() - 1, kIngestMaxDataRows);
@@ -184,10 +202,11 @@ Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, const TableInge
 
     std::vector<std::string> names;
     std::vector<ColumnKind> kinds;
-    std::set<std::string> taken;
+    UniqueNames taken;
     std::vector<std::string> definitions, marks;
     for (size_t i = 0; i < columns; ++i) {
-        names.push_back(unique_name(sanitize_table_identifier(header[i], fmt::format("col_{}", i + 1)), taken));
+        names.push_back(
+            taken.take(sanitize_table_identifier(header[i], fmt::format("col_{}", i + 1))));
         kinds.push_back(column_kind(sheet.rows, i));
         definitions.push_back(fmt::format(R"("{}" {})", names.back(), type_word(kinds.back())));
         marks.emplace_back("?");
@@ -199,7 +218,8 @@ Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, const TableInge
     if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
     if (!db.exec(fmt::format(R"(DROP TABLE IF EXISTS "{}")", sheet.table)))
         return fail(fmt::format("清理旧分析表失败: {}", db.last_error()));
-    if (!db.exec(fmt::format(R"(CREATE TABLE "{}" ({}))", sheet.table, util::join(definitions, ", "))))
+    if (!db.exec(fmt::format(R"(CREATE TABLE "{}" ({}{}))", sheet.table, owner,
+                             util::join(definitions, ", "))))
         return fail(fmt::format("创建分析表失败: {}", db.last_error()));
     auto insert = db.prepare(fmt::format(R"(INSERT INTO "{}" VALUES ({}))", sheet.table, util::join(marks, ", ")));
     if (!insert) return fail(fmt::format("预编译写入失败: {}", db.last_error()));
@@ -259,6 +279,175 @@ Result<core::DerivedDb> open_store(const fs::path& root) {
     return store;
 }
 
+// Which ingest made each table: the table's own CREATE statement carries
+// the ingest's number and its file's key in a comment, so the store needs
+// no table beside the loaded ones, and the mark goes with its table in the
+// one transaction that makes or drops it.
+constexpr std::string_view kOwnerMark = "/* ingest ";
+
+std::string owner_mark(uint64_t ingest, std::string_view file_key) {
+    return fmt::format("{}{} {} */ ", kOwnerMark, ingest, file_key);
+}
+
+struct StoredTable {
+    std::string name;
+    uint64_t ingest = 0;  // 0: a table without a mark, older than any marked one
+    std::string file_key;
+    std::string sql;  // its CREATE statement
+};
+
+// The file a name stands for; its hash keeps any text out of the comment.
+std::string file_key_of(std::string_view name) { return util::sha256_hex(name).substr(0, 16); }
+
+Result<std::vector<StoredTable>> stored_tables(util::Db& db) {
+    std::vector<StoredTable> out;
+    auto st = db.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'table'");
+    if (!st) return fail(fmt::format("读取表格分析库目录失败: {}", db.last_error()));
+    while (true) {
+        auto row = TRY(st->step());
+        if (!row) break;
+        StoredTable t{st->column_text(0), 0, {}, st->column_text(1)};
+        if (t.name.starts_with("sqlite_")) continue;
+        const std::string_view sql = t.sql;
+        if (const size_t at = sql.find(kOwnerMark); at != std::string_view::npos) {
+            const std::string_view mark = sql.substr(at + kOwnerMark.size());
+            const size_t space = mark.find(' ');
+            const auto [end, ec] =
+                std::from_chars(mark.data(), mark.data() + std::min(space, mark.size()), t.ingest);
+            if (ec != std::errc())
+                t.ingest = 0;
+            else if (space != std::string_view::npos)
+                t.file_key = std::string(mark.substr(space + 1, 16));
+        }
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+Status drop_tables(util::Db& db, const std::vector<std::string>& names) {
+    if (names.empty()) return ok();
+    auto tx = db.begin();
+    if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
+    for (const auto& name : names)
+        if (!db.exec(fmt::format(R"(DROP TABLE IF EXISTS "{}")", name)))
+            return fail(fmt::format("清理旧分析表失败: {}", db.last_error()));
+    if (!tx->commit()) return fail(fmt::format("提交表格事务失败: {}", db.last_error()));
+    return ok();
+}
+
+// The bytes the store's tables take, free pages not counted.
+uint64_t live_bytes(util::Db& db) {
+    auto pragma = [&](std::string_view name) -> uint64_t {
+        auto st = db.prepare(fmt::format("PRAGMA {}", name));
+        if (!st) return 0;
+        auto row = st->step();
+        return row && *row ? static_cast<uint64_t>(std::max<int64_t>(st->column_int(0), 0)) : 0;
+    };
+    const uint64_t pages = pragma("page_count"), free_pages = pragma("freelist_count");
+    return (pages > free_pages ? pages - free_pages : 0) * pragma("page_size");
+}
+
+// Each DROP scans the whole schema, so dropping most of a large store one
+// table at a time costs the square of its size (tens of thousands of tables
+// left by earlier versions took minutes). When more tables go than stay,
+// and more than this many, the staying ones are copied into a fresh file
+// that then takes the store's place.
+constexpr size_t kMostDroppedOneByOne = 256;
+
+// Copies `keep` into a fresh database at `fresh`, each table made by its
+// own CREATE statement, all in one transaction.
+Status copy_tables(util::Db& db, const fs::path& fresh, const std::vector<StoredTable>& keep) {
+    std::error_code ec;
+    fs::remove(fresh, ec);
+    fs::remove(fs::path(fresh.string() + "-journal"), ec);
+    util::make_private_file(fresh);  // the store's own mode, before the engine writes it
+    if (!db.run("ATTACH DATABASE ?1 AS fresh", fresh.string()))
+        return fail(fmt::format("整理表格分析库失败: {}", db.last_error()));
+    Status copied = [&]() -> Status {
+        auto tx = db.begin();
+        if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
+        for (const auto& t : keep) {
+            const std::string head = fmt::format(R"(CREATE TABLE "{}")", t.name);
+            if (!t.sql.starts_with(head)) continue;  // not made here: it goes
+            if (!db.exec(fmt::format(R"(CREATE TABLE fresh."{}"{})", t.name,
+                                     t.sql.substr(head.size()))) ||
+                !db.exec(
+                    fmt::format(R"(INSERT INTO fresh."{0}" SELECT * FROM main."{0}")", t.name)))
+                return fail(fmt::format("整理表格分析库失败: {}", db.last_error()));
+        }
+        if (!tx->commit()) return fail(fmt::format("提交表格事务失败: {}", db.last_error()));
+        return ok();
+    }();
+    (void)db.exec("DETACH DATABASE fresh");
+    if (!copied) fs::remove(fresh, ec);
+    return copied;
+}
+
+// After an ingest: the file's tables from an earlier read that this one did
+// not make again go (`made` is empty when the ingest failed), then whole
+// earlier ingests, oldest first, until the store is within its bounds. The
+// tables of this ingest always stay. Answers whether the store was copied
+// to `fresh` for the caller to put in its place once closed.
+Result<bool> tidy_store(util::Db& db, const fs::path& fresh, uint64_t ingest,
+                        std::string_view file_key, const std::set<std::string>& made,
+                        const TableIngestOptions& options) {
+    auto tables = TRY(stored_tables(db));
+    std::vector<std::string> drop;
+    std::erase_if(tables, [&](const StoredTable& t) {
+        const bool gone = !made.empty() && t.file_key == file_key && t.ingest != ingest &&
+                          !made.contains(util::to_lower_ascii(t.name));
+        if (gone) drop.push_back(t.name);
+        return gone;
+    });
+    // Oldest first, by table count.
+    std::stable_sort(tables.begin(), tables.end(), [](const StoredTable& a, const StoredTable& b) {
+        return a.ingest < b.ingest;
+    });
+    size_t first_kept = 0;
+    for (uint64_t count = tables.size();
+         first_kept < tables.size() && count > options.max_store_tables;) {
+        const uint64_t group = tables[first_kept].ingest;
+        if (group == ingest) break;
+        for (; first_kept < tables.size() && tables[first_kept].ingest == group;
+             ++first_kept, --count)
+            drop.push_back(tables[first_kept].name);
+    }
+    const std::vector<StoredTable> keep(tables.begin() + static_cast<std::ptrdiff_t>(first_kept),
+                                        tables.end());
+    if (drop.size() > kMostDroppedOneByOne && drop.size() > keep.size()) {
+        TRY_VOID(copy_tables(db, fresh, keep));
+        return true;
+    }
+    TRY_VOID(drop_tables(db, drop));
+
+    // Then by bytes, measured after each load dropped.
+    for (size_t at = first_kept; at < tables.size() && live_bytes(db) > options.max_store_bytes;) {
+        const uint64_t group = tables[at].ingest;
+        if (group == ingest) break;
+        std::vector<std::string> names;
+        for (; at < tables.size() && tables[at].ingest == group; ++at)
+            names.push_back(tables[at].name);
+        TRY_VOID(drop_tables(db, names));
+    }
+    return false;
+}
+
+// Puts the copy made by tidy_store in the store's place; the store's
+// connection is closed by then. Its journal files go with the old file, so
+// none is ever read against the copy.
+void replace_store(const fs::path& path, const fs::path& fresh) {
+    std::error_code ec;
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(fs::path(path.string() + suffix), ec);
+    fs::rename(fresh, path, ec);
+    if (ec) fs::remove(fresh, ec);
+}
+
+Result<uint64_t> next_ingest_number(util::Db& db) {
+    uint64_t last = 0;
+    for (const auto& t : TRY(stored_tables(db))) last = std::max(last, t.ingest);
+    return last + 1;
+}
+
 }  // namespace
 
 fs::path table_cache_db_path(const fs::path& root) {
@@ -279,25 +468,53 @@ Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::s
     else
         return fail(std::string(kNoTableData));
     if (sheets.empty()) return fail(std::string(kNoTableData));
+    TableIngestResult result;
+    const size_t found = sheets.size();
+    if (found > options.max_tables_per_file) {
+        sheets.resize(options.max_tables_per_file);
+        result.truncated = true;
+    }
 
     // SQLite keeps "sqlite_" names for itself and compares names without
     // case: each table of this ingest gets a name of its own.
-    std::set<std::string> taken;
+    UniqueNames taken;
+    std::set<std::string> made;
     for (auto& s : sheets) {
         if (util::starts_with_ci(s.table, "sqlite_")) s.table = "tbl_" + s.table;
-        s.table = unique_name(std::move(s.table), taken);
+        s.table = taken.take(std::move(s.table));
+        made.insert(util::to_lower_ascii(s.table));
     }
 
     std::lock_guard write_turn(store_write_mutex(root));
-    auto store = TRY(open_store(root));
-    TableIngestResult result;
+    const fs::path path = table_cache_db_path(root), fresh = path.string() + ".fresh";
     std::vector<std::string> sections;
-    for (const auto& sheet : sheets) {
-        auto built = TRY(build_table(store.db, sheet, options));
-        result.total_rows += built.rows;
-        result.truncated = result.truncated || built.truncated;
-        sections.push_back(std::move(built.section));
+    Result<bool> tidied = false;
+    Status built_all = ok();
+    {
+        auto store = TRY(open_store(root));
+        const uint64_t ingest = TRY(next_ingest_number(store.db));
+        const std::string file_key = file_key_of(name);
+        const std::string owner = owner_mark(ingest, file_key);
+        for (const auto& sheet : sheets) {
+            auto built = build_table(store.db, sheet, owner, options);
+            if (!built) {
+                built_all = fail(built.error());
+                break;
+            }
+            result.total_rows += built->rows;
+            result.truncated = result.truncated || built->truncated;
+            sections.push_back(std::move(built->section));
+        }
+        // What a failed ingest made still counts towards the store's bounds.
+        tidied = tidy_store(store.db, fresh, ingest, file_key,
+                            built_all ? made : std::set<std::string>{}, options);
     }
+    if (tidied && *tidied) replace_store(path, fresh);
+    TRY_VOID(built_all);
+    TRY_VOID(tidied);
+    if (found > sheets.size())
+        sections.push_back(
+            fmt::format("（文件共 {} 个可建表的工作表，仅前 {} 个已入库）", found, sheets.size()));
     result.summary = fmt::format(
         "【本地 SQL 表格引擎已就绪 · {}】（总计 {} 行，可使用只读工具 `table_query_sql` 执行精准 SELECT/GROUP BY/SUM "
         "统计，杜绝估算误差）\n\n{}",

@@ -29,6 +29,12 @@ struct TableIngestOptions {
     // Set to whether a workbook read whole held no cell text in any sheet,
     // so that a caller need not read it again for its text.
     bool* workbook_blank = nullptr;
+    // Bounds of the store: tables one file loads (sheets past them are left
+    // out), and tables and bytes in all, past which whole earlier loads go,
+    // oldest first.
+    size_t max_tables_per_file = 256;
+    uint64_t max_store_tables = 1'024;
+    uint64_t max_store_bytes = 1'073'741'824;
 };
 
 inline constexpr uint64_t kIngestMaxDataRows = 100'000;
@@ -41,7 +47,10 @@ std::filesystem::path table_cache_db_path(const std::filesystem::path& root);
 
 // csv, tsv, xlsx, xlsb, xls and ods by the extension of `name`. Each table is
 // replaced in one transaction, so a failure leaves the earlier table of that
-// name and the tables this ingest made before it.
+// name and the tables this ingest made before it. A load replaces the tables
+// an earlier load of the same name made: those it does not make again go.
+// Then earlier loads go whole, oldest first, while the store holds more
+// than its bounds; the tables of this load always stay.
 Result<TableIngestResult> ingest_spreadsheet_tables(const std::filesystem::path& root, std::string_view name,
                                                     std::string_view bytes, const TableIngestOptions& options = {});
 

@@ -2,16 +2,18 @@
 // an anonymous memory file opened through /proc/self/fd; nothing is written
 // to disk. FreeXL hands dates back as text; they become serial numbers again
 // so every format gives a date cell the same text.
+#include <fmt/format.h>
 #include <freexl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "office/compound_file.hpp"
 #include "office/sheet_collector.hpp"
 #include "util/unique_fd.hpp"
 
@@ -71,6 +73,66 @@ std::string render_freexl_cell(const FreeXL_CellValue& v, bool system_1904) {
     }
 }
 
+// What a workbook stream's records ask a reader to hold before any cell is
+// read: FreeXL sets aside a cell slot for every cell a sheet's DIMENSION
+// record claims, for every sheet, while it opens the file.
+struct XlsClaims {
+    uint64_t sheets = 0;
+    uint64_t cells = 0;
+};
+
+constexpr uint16_t kBiffEof = 0x000A;
+constexpr uint16_t kBiffBoundSheet = 0x0085;
+constexpr uint16_t kBiffDimension = 0x0200;
+
+uint16_t le16(std::string_view b, size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
+                                                                   << 8);
+}
+uint32_t le32(std::string_view b, size_t at) {
+    return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
+}
+
+// The records from the start of the stream, and from each sheet's offset
+// that the sheet list names, each DIMENSION counted once however it is
+// reached. The claim is the upper row and column bounds, as slots are set
+// aside from row and column 0. A walk that reaches a record already walked
+// stops there, since the rest of its road is known: the whole costs one
+// pass over the stream however many sheets name the same offsets.
+XlsClaims claimed_cells(std::string_view stream) {
+    XlsClaims claims;
+    std::vector<uint32_t> sheet_offsets;
+    std::vector<bool> walked(stream.size());
+    auto walk = [&](size_t at, bool from_start) {
+        while (at + 4 <= stream.size() && !walked[at]) {
+            walked[at] = true;
+            const uint16_t type = le16(stream, at), size = le16(stream, at + 2);
+            const size_t body = at + 4;
+            if (body + size > stream.size()) break;
+            if (type == kBiffDimension) {
+                // BIFF8 has 32-bit rows, the older formats 16-bit ones.
+                const uint64_t rows = size >= 14   ? le32(stream, body + 4)
+                                      : size >= 10 ? le16(stream, body + 2)
+                                                   : 0;
+                const uint64_t columns = size >= 14   ? le16(stream, body + 10)
+                                         : size >= 10 ? le16(stream, body + 6)
+                                                      : 0;
+                // Saturating: enough records of the largest claim would wrap.
+                claims.cells = std::min(claims.cells, UINT64_MAX - rows * columns) + rows * columns;
+            } else if (type == kBiffBoundSheet && from_start && size >= 4) {
+                ++claims.sheets;
+                sheet_offsets.push_back(le32(stream, body));
+            } else if (type == kBiffEof && !from_start) {
+                break;
+            }
+            at = body + size;
+        }
+    };
+    walk(0, true);
+    for (const uint32_t offset : sheet_offsets) walk(offset, false);
+    return claims;
+}
+
 struct FreexlHandle {
     const void* handle = nullptr;
     ~FreexlHandle() {
@@ -81,6 +143,16 @@ struct FreexlHandle {
 }  // namespace
 
 Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limits, ReadBudget& budget) {
+    // The claims are weighed before FreeXL sees the file.
+    auto stream = read_compound_stream(bytes, {"Workbook", "Book"});
+    if (!stream)
+        return fail(fmt::format("XLS 工作簿无法读取 ({})，文件可能已损坏", stream.error()));
+    const XlsClaims claims = claimed_cells(*stream);
+    stream->clear();
+    stream->shrink_to_fit();
+    if (claims.cells > limits.max_cells) return fail(std::string(kXlsClaimsTooLarge));
+    if (claims.sheets > limits.max_sheets) return fail(std::string(kXlsClaimsTooLarge));
+
     util::UniqueFd memory(memfd_create("tavro-xls", MFD_CLOEXEC));
     if (!memory.open()) return fail(fmt::format("无法为 XLS 建立内存文件: {}", std::strerror(errno)));
     for (size_t done = 0; done < bytes.size();) {
@@ -104,7 +176,7 @@ Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limit
     if (freexl_get_info(xls.handle, FREEXL_BIFF_SHEET_COUNT, &sheet_count) != FREEXL_OK) sheet_count = 0;
 
     Workbook book{SpreadsheetFormat::Xls, {}, false};
-    for (unsigned int i = 0; i < sheet_count && i <= 0xFFFF; ++i) {
+    for (unsigned int i = 0; i < sheet_count && i <= 0xFFFF && budget.take_sheet(); ++i) {
         const auto index = static_cast<unsigned short>(i);
         const char* name = nullptr;
         SheetRange range;

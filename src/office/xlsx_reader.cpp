@@ -157,7 +157,17 @@ Result<Workbook> read_xlsx(const ZipReader& zip, const SpreadsheetLimits& limits
     const auto parts = TRY(read_workbook_parts(zip, "xl/workbook.xml", budget));
     TRY_VOID(check_declared_sizes(zip, parts.opened(), budget));
     std::vector<std::string> shared;
-    if (auto at = zip.find(parts.shared_strings)) shared = TRY(read_shared_strings(zip, *at, limits, budget));
+    if (auto at = zip.find(parts.shared_strings)) {
+        auto strings = read_shared_strings(zip, *at, limits, budget);
+        if (!strings) {
+            // Cap refusals stand alone; anything else says which part it was.
+            if (strings.error() == kInflateTooLarge ||
+                strings.error() == SharedStringCap::kTooLarge)
+                return fail(strings.error());
+            return fail(fmt::format("{}: {}", parts.shared_strings, strings.error()));
+        }
+        shared = std::move(*strings);
+    }
     TRY_VOID(read_listed_sheets(parts, budget, book, [&](const WorkbookSheet& sheet) -> Result<SheetRange> {
         const auto at = zip.find(sheet.part);
         if (!at) return fail(fmt::format("缺少工作表部件 {}", sheet.part));

@@ -55,7 +55,11 @@ ReaderOutcome through_spreadsheet_reader(std::string_view bytes) {
         }
         if (!lines.empty()) blocks.push_back(sheet_block(k + 1, sheet.name, lines));
     }
-    if (!blocks.empty()) return {util::join(blocks, "\n\n"), std::nullopt};
+    if (!blocks.empty()) {
+        std::string text = util::join(blocks, "\n\n");
+        if (book->cut) text += kXlsxXmlCutNote;
+        return {std::move(text), std::nullopt};
+    }
     // A read that ended on its caps is not read again by hand, which would
     // hold the same cells without them.
     if (book->cut) return {std::nullopt, std::string(kXlsxXmlCut)};
@@ -118,7 +122,9 @@ Result<std::vector<std::string>> package_sheet_lines(std::string_view xml,
                 if (auto i = shared_index(text); i && *i < shared.size()) text = shared[*i];
             value.clear();
             if (text.size() > text_left) {
+                // The row ends at the cell that passes the budget.
                 cut = true;
+                if (!row.empty()) lines.push_back(util::join(row, " | "));
                 return false;
             }
             text_left -= text.size();
@@ -171,7 +177,9 @@ Result<std::string> read_xlsx_package_text(std::string_view bytes) {
     }
     if (blocks.empty())
         return fail(cut ? std::string(kXlsxXmlCut) : "表格文件中未提取到有效单元格文本");
-    return util::join(blocks, "\n\n");
+    std::string text = util::join(blocks, "\n\n");
+    if (cut) text += kXlsxXmlCutNote;
+    return text;
 }
 
 }  // namespace tq::office

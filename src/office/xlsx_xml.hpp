@@ -16,6 +16,9 @@ inline constexpr size_t kXlsxXmlRowsPerSheet = 400;
 inline constexpr uint64_t kXlsxXmlMaxTextBytes = 8'388'608;
 inline constexpr std::string_view kXlsxXmlCut =
     "表格单元格文本超出读取上限，未提取到有效单元格文本";
+// Ends a text whose reading stopped at the cap: the cells after it are missing.
+inline constexpr std::string_view kXlsxXmlCutNote =
+    "\n\n...（表格单元格文本超出读取上限，其后单元格未读取）";
 
 // Fails with "文档 ZIP 容器损坏或格式无效: {}", "读取压缩条目失败: {}",
 // "文档解压体积超出 32MB 安全上限", "解压文档条目 {} 失败: {}",

@@ -33,6 +33,18 @@ struct XmlEventReader::Impl {
     std::optional<std::string> error;
     bool refused = false;
     size_t depth = 0;
+    // Where the last event began, and how far the input reaches: expat
+    // scans a token cut by a chunk's end again with each further chunk, so
+    // one long token (a comment, an attribute) fed in pieces costs its
+    // length times the pieces. Past kXmlMaxTokenBytes without an event the
+    // reading is refused.
+    uint64_t fed = 0;
+    uint64_t last_event_at = 0;
+
+    void note_event() {
+        const XML_Index at = XML_GetCurrentByteIndex(parser);
+        if (at >= 0) last_event_at = static_cast<uint64_t>(at);
+    }
 
     // A start is held back until the next callback: expat reports <x/> as a
     // start and an end with no bytes of its own, which is one empty element.
@@ -70,6 +82,7 @@ struct XmlEventReader::Impl {
     static void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
         auto* self = static_cast<Impl*>(data);
         if (self->stopped) return;
+        self->note_event();
         self->flush_pending(XmlEventKind::Start);
         if (self->stopped) return;
         if (++self->depth > kXmlMaxDepth) {
@@ -84,6 +97,7 @@ struct XmlEventReader::Impl {
     static void on_end(void* data, const XML_Char* name) {
         auto* self = static_cast<Impl*>(data);
         if (self->stopped) return;
+        self->note_event();
         if (self->depth > 0) --self->depth;
         if (self->pending && XML_GetCurrentByteCount(self->parser) == 0) {
             self->flush_pending(XmlEventKind::Empty);
@@ -96,8 +110,14 @@ struct XmlEventReader::Impl {
     static void on_text(void* data, const XML_Char* text, int len) {
         auto* self = static_cast<Impl*>(data);
         if (self->stopped) return;
+        self->note_event();
         self->flush_pending(XmlEventKind::Start);
         self->deliver({XmlEventKind::Text, {}, {}, {}, std::string_view(text, static_cast<size_t>(len))});
+    }
+    // Comments and processing instructions deliver nothing, but end a token.
+    static void on_comment(void* data, const XML_Char*) { static_cast<Impl*>(data)->note_event(); }
+    static void on_instruction(void* data, const XML_Char*, const XML_Char*) {
+        static_cast<Impl*>(data)->note_event();
     }
     static void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
         static_cast<Impl*>(data)->fail_with("XML 含有 DOCTYPE 声明，已拒绝读取");
@@ -121,6 +141,11 @@ struct XmlEventReader::Impl {
             }
             bytes += n;
             size -= n;
+            fed += n;
+            if (!final && fed - last_event_at > kXmlMaxTokenBytes) {
+                fail_with(std::string(kXmlTokenTooLong));
+                return fail(*error);
+            }
         } while (size > 0);
         return ok();
     }
@@ -132,6 +157,8 @@ XmlEventReader::XmlEventReader(XmlHandler handler) : impl_(std::make_unique<Impl
     XML_SetUserData(impl_->parser, impl_.get());
     XML_SetElementHandler(impl_->parser, &Impl::on_start, &Impl::on_end);
     XML_SetCharacterDataHandler(impl_->parser, &Impl::on_text);
+    XML_SetCommentHandler(impl_->parser, &Impl::on_comment);
+    XML_SetProcessingInstructionHandler(impl_->parser, &Impl::on_instruction);
     XML_SetStartDoctypeDeclHandler(impl_->parser, &Impl::on_doctype);
     XML_SetParamEntityParsing(impl_->parser, XML_PARAM_ENTITY_PARSING_NEVER);
 }
@@ -144,20 +171,22 @@ Status XmlEventReader::feed(std::string_view chunk) { return impl_->parse(chunk.
 
 Status XmlEventReader::finish() { return impl_->parse("", 0, true); }
 
+Status XmlEventReader::feed_last(std::string_view text) {
+    return impl_->parse(text.data(), text.size(), true);
+}
+
 bool XmlEventReader::stopped() const { return impl_->stopped; }
 
 bool XmlEventReader::refused() const { return impl_->refused; }
 
 Status read_xml(std::string_view text, const XmlHandler& handler) {
     XmlEventReader reader(handler);
-    TRY_VOID(reader.feed(text));
-    return reader.finish();
+    return reader.feed_last(text);
 }
 
 Status read_xml_keeping(std::string_view text, const XmlHandler& handler) {
     XmlEventReader reader(handler);
-    Status st = reader.feed(text);
-    if (st) st = reader.finish();
+    Status st = reader.feed_last(text);
     if (!st && !reader.refused()) return ok();
     return st;
 }

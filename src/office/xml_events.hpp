@@ -4,6 +4,7 @@
 // prefix. Office parts never carry a DOCTYPE, so one is refused as an error
 // and no entity beyond the predefined ones is ever expanded.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -37,6 +38,9 @@ struct XmlEvent {
 using XmlHandler = std::function<bool(const XmlEvent&)>;
 
 inline constexpr size_t kXmlMaxDepth = 256;
+// The longest stretch of streamed input that may pass without an event.
+inline constexpr uint64_t kXmlMaxTokenBytes = 1'048'576;
+inline constexpr std::string_view kXmlTokenTooLong = "XML 单个标记超过 1MB，已拒绝读取";
 
 class XmlEventReader {
   public:
@@ -46,9 +50,14 @@ class XmlEventReader {
     XmlEventReader& operator=(const XmlEventReader&) = delete;
 
     // Errors: malformed XML ("XML 格式错误: {} (第 {} 行)"), a DOCTYPE, nesting
-    // deeper than kXmlMaxDepth. Once stopped or failed, further input is ignored.
+    // deeper than kXmlMaxDepth, more than kXmlMaxTokenBytes fed in chunks
+    // without an event (one token that long). Once stopped or failed,
+    // further input is ignored.
     Status feed(std::string_view chunk);
     Status finish();
+    // The whole remaining input in one piece, then the end: a text held whole
+    // is scanned once, so its tokens may be of any length.
+    Status feed_last(std::string_view text);
     bool stopped() const;
     // Whether the reading ended on a refusal (a DOCTYPE, too deep nesting)
     // rather than on malformed text.

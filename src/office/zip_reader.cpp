@@ -78,12 +78,19 @@ Result<uint64_t> ZipReader::stream(uint64_t index, uint64_t max_bytes, const Zip
     std::string buffer(kChunkBytes, '\0');
     uint64_t total = 0;
     while (total < max_bytes) {
+        // Whole chunks: a reader fed short pieces may scan a long token
+        // again with each of them.
         const uint64_t want = std::min<uint64_t>(kChunkBytes, max_bytes - total);
-        const zip_int64_t got = zip_fread(file, buffer.data(), want);
-        if (got < 0) {
-            std::string reason = zip_error_strerror(zip_file_get_error(file));
-            zip_fclose(file);
-            return fail(reason);
+        uint64_t got = 0;
+        while (got < want) {
+            const zip_int64_t n = zip_fread(file, buffer.data() + got, want - got);
+            if (n < 0) {
+                std::string reason = zip_error_strerror(zip_file_get_error(file));
+                zip_fclose(file);
+                return fail(reason);
+            }
+            if (n == 0) break;
+            got += static_cast<uint64_t>(n);
         }
         if (got == 0) break;
         total += static_cast<uint64_t>(got);
@@ -108,7 +115,10 @@ Result<std::vector<PackageEntry>> read_package_entries(
     if (!zip) return fail(fmt::format("文档 ZIP 容器损坏或格式无效: {}", zip.error()));
     std::vector<PackageEntry> parts;
     uint64_t total = 0;
-    const uint64_t count = std::min(zip->entry_count(), kPackageMaxEntries);
+    // Every entry of the central directory is looked at: its length is
+    // bounded by the archive's, and a part may stand after any number of
+    // others.
+    const uint64_t count = zip->entry_count();
     for (uint64_t i = 0; i < count; ++i) {
         auto info = zip->entry(i);
         if (!info) return fail(fmt::format("读取压缩条目失败: {}", info.error()));

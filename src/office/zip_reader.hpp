@@ -51,7 +51,6 @@ class ZipReader {
 };
 
 // Bounds of reading the parts of a document package.
-inline constexpr uint64_t kPackageMaxEntries = 4096;
 inline constexpr uint64_t kPackageMaxEntryBytes = 16'777'216;
 inline constexpr uint64_t kPackageMaxTotalBytes = 33'554'432;
 inline constexpr std::string_view kPackageTooLarge = "文档解压体积超出 32MB 安全上限";

@@ -220,7 +220,15 @@ TEST_F(Backup, BadSnapshotsAreRefusedBeforeAnythingIsWritten) {
         std::string error_start;
     };
     const std::string not_snapshot = "不是有效的Tavro备份快照（缺少 schemaVersion）";
+    // One session a byte past what a restore holds at once, as a session or
+    // as a damaged session's file.
+    const std::string huge = fmt::format("[{{\"id\": \"ses_h\", \"x\": \"{}\"}}]",
+                                         std::string(backup::kMaxRestoredSessionBytes - 20, 'x'));
     const std::vector<Case> cases = {
+        {"{\"schemaVersion\": 4, \"sessions\": " + huge + "}",
+         std::string(backup::kSessionTooLarge)},
+        {"{\"schemaVersion\": 4, \"damagedSessionFiles\": " + huge + "}",
+         std::string(backup::kSessionTooLarge)},
         {"{\"schemaVersion\": 4", "快照 JSON 格式无效: "},
         {"{\"schemaVersion\": 4, \"x\": \"\xff\"}", "文件不是有效的 UTF-8 文本，暂不支持在线编辑"},
         {std::string("{\"schemaVersion\": 4}\0", 21), "不支持在线编辑二进制文件"},

@@ -96,6 +96,19 @@ TEST(DocumentText, DocxPartsLinesAndCells) {
     EXPECT_EQ(empty->chars, 0u);
 }
 
+// The body is found wherever the central directory lists it.
+TEST(DocumentText, DocxBodyAfterManyOtherEntries) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 5'000; ++i)
+        entries.emplace_back(fmt::format("customXml/item{}.xml", i), "<a/>");
+    entries.emplace_back(
+        "word/document.xml",
+        "<w:document><w:body><w:p><w:r><w:t>正文在后</w:t></w:r></w:p></w:body></w:document>");
+    auto r = read("late.docx", test::make_stored_zip(entries));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->text, "正文在后");
+}
+
 TEST(DocumentText, PackageFailures) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"a.docx", "DOCX 中未找到 word/document.xml 正文"},

@@ -130,6 +130,14 @@ TEST(PdfText, ScanIsBoundedAsAWhole) {
     for (size_t i = 0; i < bombs; ++i) body += stream_object(bomb);
     body += stream_object("BT (after the cap) Tj ET");
     EXPECT_EQ(scan_pdf_content_streams(pdf_with(body)), "");
+    // Streams that break off a byte short of the per-stream cap are inflated
+    // whole before they are found broken: that work counts the same.
+    std::string short_of_cap = deflate(std::string(kPdfStreamMaxBytes - 1, ' '));
+    short_of_cap.resize(short_of_cap.size() - 4);  // no checksum: the stream never ends
+    std::string broken_body;
+    for (size_t i = 0; i < bombs; ++i) broken_body += stream_object(short_of_cap);
+    broken_body += stream_object("BT (after the cap) Tj ET");
+    EXPECT_EQ(scan_pdf_content_streams(pdf_with(broken_body)), "");
     // Collected text stops at its own cap.
     const std::string line = "BT (" + std::string(1000, 'a') + ") Tj ET\n";
     std::string big;

@@ -15,6 +15,7 @@
 namespace tq::office {
 namespace {
 
+namespace fs = std::filesystem;
 using Cells = std::vector<std::string>;
 
 // A sheet of inline strings; a cell "#12" is written as the number 12.
@@ -222,6 +223,78 @@ TEST_F(TableEngineTest, AgainReplacesItsOwnTablesOnly) {
     EXPECT_EQ(tables(), (std::vector<std::string>{"A", "b"}));
     EXPECT_EQ(dump("SELECT x FROM a"), (std::vector<std::string>{"5", "6"}));
     EXPECT_EQ(dump("SELECT y, z FROM b"), (std::vector<std::string>{"2|3"}));
+}
+
+// A file read again keeps only the tables it makes now; a file loads at most
+// its share of tables; past the store's bounds whole earlier loads go, oldest
+// first, tables from before any load was marked before all others.
+TEST_F(TableEngineTest, TheStoreKeepsWithinItsBounds) {
+    auto book = [&](int sheets) {
+        std::vector<test::XlsxSheetXml> list;
+        for (int i = 0; i < sheets; ++i)
+            list.push_back({fmt::format("S{}", i + 1), sheet_data({{"k"}, {"#1"}})});
+        return test::make_xlsx(list);
+    };
+    {
+        auto db = util::Db::open(table_cache_db_path(dir.path()).string());
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("CREATE TABLE earlier (a)"));
+    }
+    TableIngestOptions bounds;
+    bounds.max_tables_per_file = 3;
+    bounds.max_store_tables = 6;
+    auto first = ingest("a.xlsx", book(5), bounds);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->truncated);
+    EXPECT_NE(first->summary.find("（文件共 5 个可建表的工作表，仅前 3 个已入库）"),
+              std::string::npos);
+    EXPECT_EQ(tables(), (std::vector<std::string>{"a_S1", "a_S2", "a_S3", "earlier"}));
+
+    const std::pair<std::string, int> loads[] = {
+        {"a.xlsx", 2}, {"b.xlsx", 2}, {"c.xlsx", 2}, {"d.xlsx", 3}};
+    const std::vector<std::string> after[] = {
+        {"a_S1", "a_S2", "earlier"},  // read again: its third sheet is gone
+        {"a_S1", "a_S2", "b_S1", "b_S2", "earlier"},
+        {"a_S1", "a_S2", "b_S1", "b_S2", "c_S1", "c_S2"},  // seven: the unmarked table goes
+        {"c_S1", "c_S2", "d_S1", "d_S2", "d_S3"},          // nine: a, then b
+    };
+    for (size_t i = 0; i < std::size(loads); ++i) {
+        ASSERT_TRUE(ingest(loads[i].first, book(loads[i].second), bounds));
+        EXPECT_EQ(tables(), after[i]) << loads[i].first;
+    }
+    // Past the byte bound only the newest load stays.
+    bounds.max_store_bytes = 1;
+    ASSERT_TRUE(ingest("e.csv", "x\n1\n", bounds));
+    EXPECT_EQ(tables(), (std::vector<std::string>{"e"}));
+}
+
+// Hundreds of tables to drop at once (a store grown by an earlier version)
+// leave by copying the few that stay into a fresh file: those keep their
+// rows and column types, and the store works on.
+TEST_F(TableEngineTest, ManyTablesToDropLeaveByCopyingWhatStays) {
+    TableIngestOptions bounds;
+    bounds.max_store_tables = 10;
+    ASSERT_TRUE(ingest("kept.csv", "n,t\n1,a\n2,b\n", bounds));
+    {
+        auto db = util::Db::open(table_cache_db_path(dir.path()).string());
+        ASSERT_TRUE(db) << db.error();
+        std::string many = "BEGIN;";
+        for (int i = 0; i < 300; ++i)
+            many += fmt::format("CREATE TABLE old_{} (a); INSERT INTO old_{} VALUES (1);", i, i);
+        ASSERT_TRUE(db->exec(many + "COMMIT;"));
+    }
+    ASSERT_TRUE(ingest("new.csv", "x\n1.5\n", bounds));
+    EXPECT_EQ(tables(), (std::vector<std::string>{"kept", "new"}));
+    EXPECT_EQ(dump("SELECT n, typeof(n), t FROM kept"),
+              (std::vector<std::string>{"1|integer|a", "2|integer|b"}));
+    EXPECT_EQ(dump("SELECT x, typeof(x) FROM new"), (std::vector<std::string>{"1.5|real"}));
+    EXPECT_FALSE(fs::exists(table_cache_db_path(dir.path()).string() + ".fresh"));
+    EXPECT_EQ(fs::status(table_cache_db_path(dir.path())).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // The marks came along: reading kept.csv again replaces its table.
+    ASSERT_TRUE(ingest("kept.csv", "m\n7\n8\n", bounds));
+    EXPECT_EQ(tables(), (std::vector<std::string>{"kept", "new"}));
+    EXPECT_EQ(dump("SELECT m FROM kept"), (std::vector<std::string>{"7", "8"}));
 }
 
 TEST_F(TableEngineTest, AFailedLoadKeepsWhatWasThere) {

@@ -5,6 +5,7 @@
 
 #include "office/office_fixtures.hpp"
 #include "office/zip_reader.hpp"
+#include "util/text.hpp"
 
 namespace tq::office {
 namespace {
@@ -99,6 +100,11 @@ TEST(XlsxXml, RefusedWorkbooksAreNotReadByHand) {
                          {"xl/_rels/workbook.xml.rels", doctype + rels},
                          {"xl/worksheets/sheet1.xml", sheet}}),
          "xl/_rels/workbook.xml.rels: XML 含有 DOCTYPE 声明，已拒绝读取"},
+        {test::make_zip({{"xl/workbook.xml", listed},
+                         {"xl/_rels/workbook.xml.rels", rels},
+                         {"xl/sharedStrings.xml", doctype + "<sst><si><t>a</t></si></sst>"},
+                         {"xl/worksheets/sheet1.xml", sheet}}),
+         "xl/sharedStrings.xml: XML 含有 DOCTYPE 声明，已拒绝读取"},
         {test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", 1, true},
                          {"content.xml", doctype + "<office:document-content/>"}}),
          "content.xml: XML 含有 DOCTYPE 声明，已拒绝读取"},
@@ -124,11 +130,16 @@ TEST(XlsxXml, CellTextStaysWithinItsBudget) {
         "<table:table-cell table:number-columns-repeated=\"16\" "
         "office:value-type=\"string\"><text:p>" +
         std::string(640 << 10, 'w') + "</text:p></table:table-cell>";
+    // The first row passes the budget: its first 12 cells (7.5 MiB) are
+    // what could be read, and the text says the rest is missing.
     auto wide = read_xlsx_xml(test::make_ods(
         "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"3\">" +
         wide_cell + "</table:table-row></table:table>"));
-    ASSERT_FALSE(wide);
-    EXPECT_EQ(wide.error(), kXlsxXmlCut);
+    ASSERT_TRUE(wide) << wide.error();
+    EXPECT_TRUE(wide->starts_with("### Sheet 1 (S)\nwww"));
+    EXPECT_TRUE(wide->ends_with(kXlsxXmlCutNote));
+    EXPECT_EQ(util::split(*wide, " | ").size(), 12u);
+    EXPECT_LE(wide->size(), kXlsxXmlMaxTextBytes + 4096);
 
     // No workbook part: the package is read by hand. 200 rows of ten cells
     // that each name one 64 KiB string would make 125 MiB.

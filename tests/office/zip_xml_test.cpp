@@ -66,6 +66,26 @@ TEST(XmlEvents, RefusesDoctypeDeepNestingAndMalformedInput) {
     EXPECT_NE(trace("<a>").find("error: XML 格式错误"), std::string::npos);  // unfinished
 }
 
+// A token is scanned again with each further chunk until it ends, so one
+// that runs past a megabyte of streamed input is refused; text delivers
+// its pieces as it goes, and a text held whole is scanned only once.
+TEST(XmlEvents, OneTokenPastAMegabyteIsRefusedWhenStreamed) {
+    const std::string two_mib(2 << 20, 'c');
+    const size_t chunk = 64 << 10;
+    const std::string refused = "error: " + std::string(kXmlTokenTooLong);
+    EXPECT_NE(trace("<r><!--" + two_mib + "--></r>", chunk).find(refused), std::string::npos);
+    EXPECT_NE(trace("<r a=\"" + two_mib + "\"/>", chunk).find(refused), std::string::npos);
+    EXPECT_EQ(trace("<r>" + two_mib + "</r>", chunk).find("error"), std::string::npos);
+    // Many short comments each end a token.
+    std::string comments;
+    for (int i = 0; i < 60'000; ++i) comments += "<!-- a short comment -->";
+    EXPECT_EQ(trace("<r>" + comments + "</r>", chunk), "<r>\n</r>\n");
+    size_t seen = 0;
+    EXPECT_TRUE(
+        read_xml("<r><!--" + two_mib + "--><x/></r>", [&](const XmlEvent&) { return ++seen > 0; }));
+    EXPECT_EQ(seen, 3u);
+}
+
 TEST(XmlEvents, HandlerStopsTheReadEarly) {
     int seen = 0;
     XmlEventReader reader([&](const XmlEvent& e) { return e.kind != XmlEventKind::Empty || ++seen < 2; });
