@@ -320,6 +320,29 @@ test('discovery: 120 chips of 130 with the overflow line, the free box only with
   await page.context().close();
 });
 
+test('discovery in a new profile\'s editor sends the key just stored for it, and only to the address the editor names', async () => {
+  await serveModels([{ id: 'keyed-1', object: 'model', owned_by: 'standin' }]);
+  // The stand-in now lists its models only for this key (no replies queued).
+  const keyed = (key) => fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [], key }) });
+  await keyed('sk-listing');
+  try {
+    const page = await openModels();
+    await fillEditor(page, { kind: 'openai', name: '新密钥端点', baseUrl: `${standin.base}/v1`, model: '' });
+    queueSecret(host, 'sk-listing');
+    await clickFor(page, '#mdlKeyNativeBtn', '密钥已加密保存（明文未经过页面）');
+    await page.click('#mdlFetchModelsBtn');
+    await page.waitForSelector('#mdlEditorModelsDrawer [data-pick-model="keyed-1"]');
+    assert.doesNotMatch(await page.textContent('#mdlEditorModelsDrawer'), /鉴权失败/);
+    // Without a key stored for the form, the provider still refuses.
+    await page.evaluate(() => { window.__tavroPage.state.nativeKeyModelId = ''; });
+    await page.click('#mdlFetchModelsBtn');
+    await page.waitForFunction(() => /拉取失败/.test(document.getElementById('mdlEditorModelsDrawer')?.textContent || ''));
+    await page.context().close();
+  } finally {
+    await keyed(null);
+  }
+});
+
 test('discovery bulk check skips profiles without key or Ollama kind; the arena sends the first three; bad eval JSON is refused', async () => {
   await serveModels([{ id: 'standin-1', object: 'model', owned_by: 'standin' }]);
   const page = await openModels();
