@@ -429,3 +429,40 @@ test('a profile without a key is marked and never shown as the answering one; a 
   assert.equal(await answer.locator('.author').textContent(), '本地 (standin-1)');
   await page.context().close();
 });
+
+test('a keyless choice with the local engine offline: the chip and the one notice name the keyed model that answers, the reason in Chinese', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tq-page-keyless-'));
+  writeFileSync(join(dir, 'models.json'), JSON.stringify([
+    { id: 'kb', name: 'Keyless B', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'kb-1', active: true },
+    { id: 'down', name: '本地 Ollama（离线优先）', kind: 'ollama', baseUrl: 'http://127.0.0.1:1/v1', model: 'llama3' },
+    { id: 'keyed', name: '有钥模型', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gpt-k' },
+  ]));
+  writeFileSync(join(dir, 'settings.json'), JSON.stringify({ ollamaUrl: 'http://127.0.0.1:1' }));
+  const own = await startHost({ TAVRO_QENTA_DATA_DIR: dir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  try {
+    const page = await openRealPage(browser, own);
+    await ready(page);
+    queueSecret(own, 'sk-keyed');
+    await invoke(page, 'save_model_key_native', { modelId: 'keyed' });
+    await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = (await p.invoke('get_bootstrap')).models; p.modelsConsole.renderModelSelect(); });
+    await page.waitForFunction(() => window.__tavroPage.state.ollama && !window.__tavroPage.state.ollama.online);
+    await page.click('#newChatBtn');
+    await page.waitForFunction(() => /^有钥模型 · /.test(document.getElementById('reasoningTriggerBtn').textContent));
+
+    await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '有钥在答' }] }) });
+    await page.fill('#chatInput', '谁来回答');
+    await page.press('#chatInput', 'Enter');
+    const answer = page.locator('.msg.assistant:not(.live)').last();
+    await answer.locator('.notice-pill').first().waitFor({ timeout: 30000 });
+    assert.equal(await answer.locator('.author').textContent(), '有钥模型 (gpt-k)');
+    assert.deepEqual(await answer.locator('.notice-pill').allTextContents(), [
+      '⚠️ 所选模型「Keyless B」尚未配置 API 密钥，已跳过',
+      '⚡ 已容灾切换至「有钥模型 · gpt-k」（原因：[本地 Ollama（离线优先）] 无法连接（服务未运行或地址不可达））',
+    ]);
+    await shot(page, 'keyless-choice-answered');
+    await page.context().close();
+  } finally {
+    own.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
