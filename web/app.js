@@ -1716,6 +1716,7 @@ export async function boot() {
     renderChat();
     // The real sidebar and composer are drawn: the first frame's outline goes.
     $('bootSkeleton')?.remove();
+    $('bootStall')?.remove();  // a late answer: the start did complete
     extTools.renderBuiltinStrip?.();
     extTools.renderImBotSelect();
     extTools.renderTriggerBotSelect();
