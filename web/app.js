@@ -637,7 +637,7 @@ const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\
 const endpointAnswered = (m) => [state.ollama, ...state.localEngines].some((e) => e?.online && originOf(e.baseUrl) === originOf(m.baseUrl || state.ollama?.baseUrl || ''));
 const readyModels = () => state.models.filter((m) => (isLocalEndpoint(m) ? endpointAnswered(m) : !!m.hasApiKey)).length;
 // The model that will answer, never one routing passes over for want of a key.
-const activeModel = () => answeringModel(state.models, state.bots.find((b) => b.id === state.activeBotId)?.modelId);
+const activeModel = () => answeringModel(state.models, state.bots.find((b) => b.id === state.activeBotId)?.modelId, state.ollama);
 
 export function heroGridLevels(seed) {
   const out = [];
@@ -1716,6 +1716,7 @@ export async function boot() {
     renderChat();
     // The real sidebar and composer are drawn: the first frame's outline goes.
     $('bootSkeleton')?.remove();
+    $('bootStall')?.remove();  // a late answer: the start did complete
     extTools.renderBuiltinStrip?.();
     extTools.renderImBotSelect();
     extTools.renderTriggerBotSelect();

@@ -39,15 +39,41 @@ export function createAutomationConsoles(deps) {
 
   // ------------------------------------------------------------- teach
 
+  // A start under way ({ since, timer, cancelled }), and the outcome of the
+  // last one that did not record, which the pill keeps saying until the
+  // user dismisses it or a recording starts.
+  let starting = null;
+  let startOutcome = '';
+
   function renderTeachStatus(s) {
     if (!s) return;
     const pill = $('teachBrowserStatus');
-    if (pill) {
-      pill.textContent = s.recording ? '录制中' : s.browserPath ? '已就绪（本地 Edge/Chrome CDP）' : '未检测到 Edge/Chrome';
-      pill.className = s.recording || !s.browserPath ? 'notice-pill warn' : 'notice-pill';
+    if (pill && !starting) {
+      pill.textContent = s.recording ? '录制中' : startOutcome || (s.browserPath ? '已就绪（本地 Edge/Chrome CDP）' : '未检测到 Edge/Chrome');
+      pill.className = s.recording || startOutcome || !s.browserPath ? 'notice-pill warn' : 'notice-pill';
     }
     show('teachStartRecBtn', !s.recording);
     show('teachStopRecBtn', !!s.recording);
+  }
+
+  function showStartProblem(text) {
+    out('teachStartProblemText', text);
+    show('teachStartProblem', !!text);
+  }
+
+  function dismissStartProblem() {
+    showStartProblem('');
+    startOutcome = '';
+    invoke('teach_status').then(renderTeachStatus).catch(() => {});
+  }
+
+  // A browser may take minutes to offer a page, or never: the wait shows on
+  // the button and the pill with its time, and can be given up.
+  function paintStarting() {
+    const pill = $('teachBrowserStatus');
+    if (!pill || !starting) return;
+    pill.textContent = `正在启动受控浏览器…（已等待 ${Math.floor((Date.now() - starting.since) / 1000)} 秒）`;
+    pill.className = 'notice-pill warn';
   }
 
   function renderTeachTasks(list) {
@@ -74,10 +100,38 @@ export function createAutomationConsoles(deps) {
   async function startRecord() {
     const url = val('teachRecordUrlInput');
     if (!url) { showToast('请输入起始网址（http:// 或 https://）'); return; }
+    if (starting) return;
+    const btn = $('teachStartRecBtn');
+    starting = { since: Date.now(), cancelled: false, timer: setInterval(paintStarting, 1000) };
+    const run = starting;
+    showStartProblem('');
+    startOutcome = '';
+    btn.disabled = true;
+    btn.textContent = '启动中…';
+    show('teachCancelStartBtn', true);
+    paintStarting();
+    let status = null;
     try {
-      renderTeachStatus(await invoke('teach_start_record', { url }));
+      status = await invoke('teach_start_record', { url });
       showToast('已拉起受控隔离浏览器，请在窗口中操作后点击「停止录制并保存」');
-    } catch (e) { showToast(`启动录制失败：${errText(e)}`); }
+    } catch (e) {
+      startOutcome = run.cancelled ? '已取消启动' : '启动失败';
+      showStartProblem(run.cancelled ? '已取消启动受控浏览器，未开始录制。' : `启动录制失败：${errText(e)}`);
+    }
+    clearInterval(run.timer);
+    starting = null;
+    btn.disabled = false;
+    btn.textContent = '开始受控录制';
+    show('teachCancelStartBtn', false);
+    try { renderTeachStatus(status || await invoke('teach_status')); } catch { renderTeachStatus({ recording: false, browserPath: 'x' }); }
+  }
+
+  async function cancelStart() {
+    if (!starting) return;
+    starting.cancelled = true;
+    $('teachCancelStartBtn').disabled = true;
+    try { await invoke('teach_cancel_start'); } catch { /* the start ends on its own */ }
+    $('teachCancelStartBtn').disabled = false;
   }
 
   async function stopRecord() {
@@ -267,6 +321,8 @@ export function createAutomationConsoles(deps) {
     const on = (id, ev, fn) => $(id)?.addEventListener(ev, fn);
     on('teachStartRecBtn', 'click', startRecord);
     on('teachStopRecBtn', 'click', stopRecord);
+    on('teachCancelStartBtn', 'click', cancelStart);
+    on('teachStartProblemClose', 'click', dismissStartProblem);
     on('teachSaveTaskBtn', 'click', saveTask);
     on('teachResetEditBtn', 'click', resetTeachForm);
     // Teach delete and the emergency switch report nothing when they fail.

@@ -17,12 +17,19 @@ export const NEEDS_KEY_MARK = '未配密钥 · 不会被调用';
 // The profile a turn goes to with smart routing off, as routing picks it:
 // the bot's bound model, else the first active one, else the first usable
 // one; a profile that needs a key is passed over.
-export function answeringModel(models, boundId) {
+export function answeringModel(models, boundId, ollama = null) {
   const list = Array.isArray(models) ? models : [];
   const bound = boundId ? list.find((m) => m.id === boundId) : null;
   if (bound && !needsKey(bound)) return bound;
   const usable = list.filter((m) => !needsKey(m) && (m.kind !== 'comfyui' || m.active));
-  return usable.find((m) => m.active) || usable[0] || null;
+  const first = usable.find((m) => m.active) || usable[0] || null;
+  // A local engine known to be offline fails its turn, and routing goes on
+  // to the next usable profile (the active ones alone when it is active).
+  if (first?.kind === 'ollama' && ollama && !ollama.online) {
+    const next = usable.find((m) => m !== first && m.kind !== 'ollama' && (!first.active || m.active));
+    if (next) return next;
+  }
+  return first;
 }
 
 const CN_MARKS = ['deepseek', 'moonshot', 'kimi', 'zhipu', 'dashscope', 'siliconflow', 'baidu', 'tencent', 'volc', 'minimax', 'stepfun', 'baichuan', 'yi_01ai', 'spark', 'hunyuan', 'doubao', 'sensetime', 'internlm', 'ppio', 'modelscope', '302ai'];

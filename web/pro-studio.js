@@ -119,7 +119,7 @@ export function createProStudioController(deps) {
     const drawer = $('mdlEditorModelsDrawer');
     try {
       const r = await invoke('fetch_provider_models', {
-        profileId: state.editingModelId || null, kind: $('mdlKind').value, baseUrl, apiKey: null, currentModel: $('mdlModel').value.trim() || null,
+        profileId: state.editingModelId || state.nativeKeyModelId || null, kind: $('mdlKind').value, baseUrl, apiKey: null, currentModel: $('mdlModel').value.trim() || null,
       });
       renderDiscoveredDrawer(drawer, r, (model) => { $('mdlModel').value = model; showToast(`已填入模型：${model}，点击下方保存生效`); });
     } catch (e) {

@@ -22,12 +22,37 @@
 // rejected promise nobody handles, or no start after 15 s) it goes anyway,
 // so the failure behind it shows.
 (() => {
+  // A failed start is said over the page, where the user looks, with a
+  // way to try again; the footer keeps the short form. Drawn with its own
+  // styles, as the page's may be what failed to arrive.
+  const banner = (why) => {
+    if (document.getElementById('bootStall') || !document.body) return;
+    const box = document.createElement('div');
+    box.id = 'bootStall';
+    box.setAttribute('role', 'alert');
+    box.style.cssText = 'position:fixed;left:50%;top:30%;transform:translateX(-50%);z-index:100;max-width:min(460px,90vw);'
+      + 'padding:18px 20px;border-radius:12px;background:#fff;color:#161c26;border:1px solid #cc2b37;'
+      + 'box-shadow:0 18px 46px rgba(15,28,56,.25);font:14px/1.6 system-ui,sans-serif;display:grid;gap:10px;';
+    const head = document.createElement('b');
+    head.textContent = '启动失败';
+    const text = document.createElement('p');
+    text.style.margin = '0';
+    text.textContent = `${why.replace(/^启动失败：/, '')}。页面暂时不能使用，可重新加载再试。`;
+    const again = document.createElement('button');
+    again.type = 'button';
+    again.id = 'bootReloadBtn';
+    again.textContent = '重新加载';
+    again.style.cssText = 'justify-self:start;padding:6px 16px;border-radius:8px;border:0;background:#181c24;color:#fff;font:inherit;cursor:pointer;';
+    again.addEventListener('click', () => location.reload());
+    box.append(head, text, again);
+    document.body.append(box);
+  };
   const drop = (why) => {
     const outline = document.getElementById('bootSkeleton');
     if (!outline) return;
     outline.remove();
     const status = document.getElementById('brandVersion');
-    if (why && status && status.dataset.state === 'loading') { status.dataset.state = 'failed'; status.textContent = why; }
+    if (why && status && status.dataset.state === 'loading') { status.dataset.state = 'failed'; status.textContent = why; banner(why); }
   };
   const name = (src) => String(src || '').replace(/^.*\//, '');
   // Once the app's modules have run, its start removes the outline itself
@@ -41,5 +66,10 @@
   window.addEventListener('unhandledrejection', (e) => {
     if (!started()) drop(`启动失败：${e.reason?.message || e.reason || '未处理的异常'}`);
   });
-  setTimeout(() => drop(''), 15000);
+  // Still starting after 15 s: the native side has not answered, and the
+  // page behind the outline would look usable while doing nothing.
+  setTimeout(() => {
+    const loading = document.getElementById('brandVersion')?.dataset.state === 'loading';
+    drop(loading ? '启动失败：本机程序 15 秒内没有完成启动' : '');
+  }, 15000);
 })();

@@ -38,7 +38,7 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
 
   const activeBot = () => state.bots.find((b) => b.id === state.activeBotId) || null;
   // The model that will answer, never one routing passes over for want of a key.
-  const activeModel = () => answeringModel(state.models, activeBot()?.modelId);
+  const activeModel = () => answeringModel(state.models, activeBot()?.modelId, state.ollama);
 
   function computeTokenBreakdown(session) {
     const skill = state.installedSkills.find((s) => s.id === state.activeSkillId);

@@ -71,7 +71,7 @@ public:
             auto reply = ctx_.gateway.complete ? ctx_.gateway.complete(call)
                                                : Result<ModelReply>(fail(std::string("模型网关不可用")));
             // A failed model call ends the run as a failure; the caller shows it as one.
-            if (!reply) return RunFailed{reply.error()};
+            if (!reply) return RunFailed{reply.error(), s_.trace};
             merge_reply(*reply);
             // A media result or a call the stop interrupted: the gateway's text
             // and label stand as they are.
@@ -267,7 +267,7 @@ private:
         }
         if (!reply) {
             if (stopped()) return stop_outcome();
-            return RunFailed{reply.error()};
+            return RunFailed{reply.error(), s_.trace};
         }
         // A stop that arrived during the last call still reads as a stop.
         if (reply->stopped || stopped()) {

@@ -97,6 +97,7 @@ struct RunPendingApproval {
 };
 struct RunFailed {
     std::string error;
+    std::vector<chat::ToolTraceItem> tool_trace;  // the steps that ran before the failure
 };
 using BotRunOutcome = std::variant<RunDone, RunPendingApproval, RunFailed>;
 

@@ -67,6 +67,7 @@ Result<SandboxBrowserReq> read_sandbox_browser_req(const json::Json& input) {
 namespace {
 
 constexpr std::string_view kLaunchTimeoutText = "受控浏览器已启动，但始终没有可控制的页面（超时）";
+constexpr std::string_view kLaunchCancelledText = "已取消启动受控浏览器";
 constexpr std::string_view kLaunchExitedText = "受控浏览器启动后即退出（退出码 {}），没有打开页面";
 // Only used when a browser must start with no address known; it loads nothing.
 constexpr std::string_view kStartPage = "about:blank";
@@ -147,7 +148,9 @@ Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs:
 
 }  // namespace
 
-Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args, fs::path temp_profile) {
+Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args,
+                                            fs::path temp_profile,
+                                            const util::CancelHandle* cancel) {
     auto drop_profile = [&] {
         std::error_code ec;
         if (!temp_profile.empty()) fs::remove_all(temp_profile, ec);
@@ -173,7 +176,12 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
     // question stays open across polls, since asking again would only queue
     // behind it and an answer each time a little late would never count.
     std::optional<CdpPendingCall> listing;
+    bool cancelled = false;
     for (int attempt = 0; attempt < kLaunchPolls; ++attempt) {
+        if (cancel && cancel->is_cancelled()) {
+            cancelled = true;
+            break;
+        }
         if (!listing) std::this_thread::sleep_for(kLaunchPollPause);
         if (auto code = platform::peek_exit_code(*pid)) {
             if (*code != 0 || attempt >= kCleanExitGrace) {
@@ -198,8 +206,9 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
         }
     }
     if (!launch.page.pipe)
-        return fail(exited ? fmt::format(fmt::runtime(kLaunchExitedText), *exited)
-                           : std::string(kLaunchTimeoutText));
+        return fail(cancelled ? std::string(kLaunchCancelledText)
+                    : exited  ? fmt::format(fmt::runtime(kLaunchExitedText), *exited)
+                              : std::string(kLaunchTimeoutText));
     return launch;
 }
 

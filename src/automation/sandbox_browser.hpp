@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "automation/som.hpp"
+#include "util/cancel.hpp"
 
 namespace tq::automation {
 
@@ -72,9 +73,10 @@ struct BrowserLaunch {
 };
 // Starts the browser (args[0]) driven over its pipes (the arguments carry
 // --remote-debugging-pipe) and waits for its first page; a failure ends it
-// and removes `temp_profile`.
+// and removes `temp_profile`. A `cancel` that fires ends the wait as a failure.
 Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args,
-                                            std::filesystem::path temp_profile);
+                                            std::filesystem::path temp_profile,
+                                            const util::CancelHandle* cancel = nullptr);
 Result<std::filesystem::path> make_temp_profile(std::string_view prefix);
 void remove_stale_locks(const std::filesystem::path& profile);
 

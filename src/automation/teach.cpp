@@ -50,7 +50,9 @@ void TeachProfileHold::release() {
     if (std::exchange(held_, false)) g_profile_held.store(false);
 }
 
-Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, std::string_view url, bool headless) {
+Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, std::string_view url,
+                                                    bool headless,
+                                                    const util::CancelHandle* cancel) {
     auto exe = find_cdp_browser();
     if (!exe) return fail(std::string(kNoBrowserText));
     ControlledBrowser out;
@@ -84,7 +86,7 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         args.emplace_back("--restore-last-session=0");
     }
     args.emplace_back(url);
-    auto launch = TRY(start_browser_process(args, std::move(temp_profile)));
+    auto launch = TRY(start_browser_process(args, std::move(temp_profile), cancel));
     out.browser = std::move(launch.browser);
     out.page = std::move(launch.page);
     return out;

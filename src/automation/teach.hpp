@@ -12,6 +12,7 @@
 #include "automation/som.hpp"
 #include "automation/teach_store.hpp"
 #include "core/dispatcher.hpp"
+#include "util/cancel.hpp"
 
 namespace tq::automation {
 
@@ -52,8 +53,9 @@ struct ControlledBrowser {
 
 // Visible: a 1200x820 window on "teach-record-profile" (held); headless: a
 // fresh private profile removed with the browser.
-Result<ControlledBrowser> launch_controlled_browser(const std::filesystem::path& data_dir, std::string_view url,
-                                                    bool headless);
+Result<ControlledBrowser> launch_controlled_browser(const std::filesystem::path& data_dir,
+                                                    std::string_view url, bool headless,
+                                                    const util::CancelHandle* cancel = nullptr);
 
 struct TeachReplayTrace {
     uint64_t index = 0;

@@ -199,6 +199,18 @@ RecordingSlot& recording_slot() {
     return slot;
 }
 
+// The start under way, if any: a start holds the slot's lock for as long as
+// the browser takes, so the cancel reaches it through its own lock.
+struct PendingStart {
+    std::mutex lock;
+    std::optional<util::CancelHandle> cancel;
+};
+
+PendingStart& pending_start() {
+    static PendingStart pending;
+    return pending;
+}
+
 void cdp_dispatch_event(const std::stop_token& stop, CdpClient& client, const std::shared_ptr<StepList>& steps) {
     while (!stop.stop_requested()) {
         auto frame = cdp_read_frame(client, kEventSliceSeconds);
@@ -262,8 +274,18 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
     std::lock_guard guard(slot.lock);
     if (slot.recording) return fail("已有正在进行的受控浏览器录制，请先停止录制");
     const std::string url = TRY(check_controlled_url(raw_url));
+    util::CancelHandle cancel;
+    {
+        std::lock_guard held(pending_start().lock);
+        pending_start().cancel = cancel;
+    }
+    auto browser = launch_controlled_browser(state.data_dir, url, false, &cancel);
+    {
+        std::lock_guard held(pending_start().lock);
+        pending_start().cancel.reset();
+    }
     Recording rec;
-    rec.browser = TRY(launch_controlled_browser(state.data_dir, url, false));
+    rec.browser = TRY(std::move(browser));
     rec.url = url;
     rec.client = std::make_unique<CdpClient>(cdp_session(rec.browser.page, rec.browser.page.session_id));
     CdpClient& c = *rec.client;
@@ -286,6 +308,15 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
     core::write_log_line(state.data_dir, "INFO", fmt::format("Teach-a-Task recording started: {}", url));
     // Driven over its pipes, the browser has no debugging port to name.
     return json::write_value(TeachStatus{browser_path_text(), true, url, std::nullopt});
+}
+
+// Ends a start that is still waiting for the browser's page; answers
+// whether there was one.
+Result<Json> teach_cancel_start(core::AppState&, const core::Args&) {
+    std::lock_guard held(pending_start().lock);
+    if (!pending_start().cancel) return Json{{"cancelled", false}};
+    pending_start().cancel->cancel();
+    return Json{{"cancelled", true}};
 }
 
 // Appends to the state's list under its lock and writes the store; the list
@@ -410,6 +441,7 @@ Result<Json> teach_replay_task(core::AppState& state, const core::Args& args) {
 void register_teach_commands(core::CommandTable& table) {
     table.add("teach_status", teach_status);
     table.add("teach_start_record", teach_start_record);
+    table.add("teach_cancel_start", teach_cancel_start);
     table.add("teach_stop_record", teach_stop_record);
     table.add("teach_list_tasks", teach_list_tasks);
     table.add("teach_save_task", teach_save_task);

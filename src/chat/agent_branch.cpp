@@ -45,10 +45,11 @@ AgentBranchOutcome run_agent_branch(core::AppState& state, const AgentBranchInpu
     if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome)) {
         // The stored ticket carries the keyed hash the desk checks.
         auto ticket = approvals::ticket_from_run(state, paused->ticket);
-        if (!ticket) return AgentFailed{ticket.error()};
+        if (!ticket) return AgentFailed{ticket.error(), std::move(paused->tool_trace)};
         return AgentPaused{std::move(*ticket), std::move(paused->tool_trace)};
     }
-    return AgentFailed{std::get<agents::RunFailed>(outcome).error};
+    auto& failed = std::get<agents::RunFailed>(outcome);
+    return AgentFailed{std::move(failed.error), std::move(failed.tool_trace)};
 }
 
 }  // namespace tq::chat

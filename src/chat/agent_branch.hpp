@@ -58,6 +58,7 @@ struct AgentPaused {
 };
 struct AgentFailed {
     std::string error;
+    std::vector<ToolTraceItem> tool_trace;  // the steps that ran before the failure
 };
 using AgentBranchOutcome = std::variant<AgentFinished, AgentPaused, AgentFailed>;
 

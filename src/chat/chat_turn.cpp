@@ -51,18 +51,17 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
     return std::optional<ChatSession>(*session);
 }
 
-// A turn no model answered: said in words with the way to set one up (the
-// page shows the "no_model" notice as a link to its API view); a skipped
-// choice stays a warning line and the transport details follow last.
-ChatTurn failed_agent_turn(const std::string& error) {
+// A turn that failed. When no model could be tried (none usable, or every
+// one refused the first request) it is said in words with the way to set one
+// up (the page shows the "no_model" notice as a link to its API view); a
+// skipped choice stays a warning line and the transport details follow
+// last. When steps already ran, a working model refused a later request:
+// what the provider answered is said, and the steps that ran are kept.
+ChatTurn failed_agent_turn(const std::string& error, std::vector<ToolTraceItem> trace) {
     ChatTurn turn;
     turn.model = "error";
-    const bool no_model = error.find("全部候选模型均不可用") != std::string::npos ||
-                          error.starts_with("尚未配置可用模型");
-    if (!no_model) {
-        turn.text = fmt::format("执行出错：{}", error);
-        return turn;
-    }
+    const bool all_failed = error.find("全部候选模型均不可用") != std::string::npos;
+    const bool no_model = (all_failed && trace.empty()) || error.starts_with("尚未配置可用模型");
     std::vector<std::string> details;
     for (const auto& line : util::split(error, "\n")) {
         if (line.starts_with("⚠️"))
@@ -70,9 +69,25 @@ ChatTurn failed_agent_turn(const std::string& error) {
         else if (!util::trim(line).empty())
             details.emplace_back(line);
     }
+    if (!no_model) {
+        turn.tool_trace = std::move(trace);
+        if (!all_failed) {
+            turn.text = fmt::format("执行出错：{}", error);
+            return turn;
+        }
+        std::string answered = util::join(details, " ");
+        if (answered.starts_with("全部候选模型均不可用："))
+            answered.erase(0, std::string_view("全部候选模型均不可用：").size());
+        turn.text = fmt::format(
+            "本轮在执行 {} 个步骤后中断：模型服务拒绝了后续请求，以上步骤的结果见执行轨迹。"
+            "可以重发这条消息，或换一个模型再试。\n\n> 服务商的回复：{}",
+            turn.tool_trace.size(), answered);
+        return turn;
+    }
     turn.text = fmt::format(
-        "没有能回答的模型：已配置的模型都连不上或拒绝了请求。请到「API」页启动本机 Ollama，"
-        "或为云端模型填入有效的 API 密钥，然后重发这条消息。\n\n> 详情：{}",
+        "没有能回答的模型：已配置的模型都连不上或拒绝了请求。"
+        "请到「API」页为云端模型填入有效的 API 密钥并点「测连通」，"
+        "或在本机运行 Ollama 后点「探测 Ollama」，然后重发这条消息。\n\n> 详情：{}",
         util::join(details, " "));
     turn.notices.push_back({"no_model", "warn", "前往「API」配置模型"});
     return turn;
@@ -234,7 +249,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         } else {
             const auto& failed = std::get<AgentFailed>(outcome);
             core::write_log_line(state.data_dir, "ERROR", fmt::format("bot turn err: {}", failed.error));
-            turn = failed_agent_turn(failed.error);
+            turn = failed_agent_turn(failed.error, failed.tool_trace);
         }
         auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
         if (result) return std::move(*result);

@@ -164,6 +164,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"ocr_image_attachment", RunMode::Inline},
     {"teach_status", RunMode::Task},
     {"teach_start_record", RunMode::Task},
+    {"teach_cancel_start", RunMode::Inline},
     {"teach_stop_record", RunMode::Task},
     {"teach_replay_task", RunMode::Task},
     {"gui_vision_step", RunMode::Task},

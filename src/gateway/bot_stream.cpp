@@ -40,7 +40,6 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
-    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
     std::vector<std::string> failures;
     std::string last_failed;
     const util::CancelHandle cancel = call.cancel.value_or(util::CancelHandle{});
@@ -121,7 +120,7 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
             }
             if (out.kind == SendKind::failure) {
                 last_failed = cand.id;
-                failures.push_back(transport_failure_line(cand.name, out.error));
+                failures.push_back(transport_failure_line(cand.name, out.error, out.error_kind));
                 candidate_failed = true;
                 break;
             }
@@ -187,9 +186,8 @@ Result<ModelReply> stream_with_plan(const util::HttpClient& client, const RouteP
         }
         if (candidate_failed) continue;
 
-        if (index > 0)
-            note_failover(call.ledger, plan, last_failed, cand, failures, FailoverWording::stream,
-                          notices);
+        note_serving(call.ledger, plan, index, last_failed, cand, failures, FailoverWording::stream,
+                     notices);
         record_answer_cost(call.ledger, plan, cand, read.usage, prompt_estimate, read.text);
         auto [text, answer_notices] = split_answer_notices(read.text);
         for (auto& n : answer_notices) notices.push_back(std::move(n));

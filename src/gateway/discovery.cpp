@@ -432,6 +432,11 @@ Result<DiscoveryRequest> resolve_discovery_request(core::AppState& state, const 
         // The saved key belongs to the saved endpoint: an edited address on
         // another origin must not receive it.
         req.apiKey = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(profile->id));
+    } else if (!profile && present(profile_id) && present(base_url)) {
+        // A profile still being created has its key stored under the id it
+        // will be saved with; no endpoint is bound to that key yet, so it
+        // goes to the address the editor names.
+        req.apiKey = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(*profile_id));
     }
     return req;
 }

@@ -98,6 +98,15 @@ void note_failover(Guarded<RouterLedger>* ledger, const RoutePlan& plan,
                            serving.name, serving.model)});
 }
 
+void note_serving(Guarded<RouterLedger>* ledger, const RoutePlan& plan, size_t index,
+                  std::string_view last_failed_id, const RouteCandidate& serving,
+                  const std::vector<std::string>& failures, FailoverWording wording,
+                  std::vector<chat::DiagnosticNotice>& notices) {
+    if (auto skipped = skipped_choice_notice(plan, serving, index > 0))
+        notices.push_back({"router_key", "warn", std::move(*skipped)});
+    if (index > 0) note_failover(ledger, plan, last_failed_id, serving, failures, wording, notices);
+}
+
 void record_answer_cost(Guarded<RouterLedger>* ledger, const RoutePlan& plan,
                         const RouteCandidate& serving, const std::optional<TokenUsage>& usage,
                         double prompt_estimate, std::string_view answer_text) {

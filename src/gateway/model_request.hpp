@@ -64,6 +64,13 @@ void note_failover(Guarded<RouterLedger>* ledger, const RoutePlan& plan,
                    const std::vector<std::string>& failures, FailoverWording wording,
                    std::vector<chat::DiagnosticNotice>& notices);
 
+// The candidate at `index` answered: a choice skipped for want of a key is
+// named, then a switch from a failed candidate is noted as note_failover does.
+void note_serving(Guarded<RouterLedger>* ledger, const RoutePlan& plan, size_t index,
+                  std::string_view last_failed_id, const RouteCandidate& serving,
+                  const std::vector<std::string>& failures, FailoverWording wording,
+                  std::vector<chat::DiagnosticNotice>& notices);
+
 // The ledger's cost entry of a finished call; nothing without a ledger.
 void record_answer_cost(Guarded<RouterLedger>* ledger, const RoutePlan& plan,
                         const RouteCandidate& serving, const std::optional<TokenUsage>& usage,

@@ -190,14 +190,12 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     auto append = [&](std::vector<RouteCandidate>& group) {
         for (auto& c : group) plan.candidates.push_back(std::move(c));
     };
-    // The page shows the chosen model; a turn another one answers says so.
+    // The page shows the chosen model; a turn another one answers says so
+    // once it has answered (see skipped_choice_notice).
     auto note_unkeyed = [&](RoutePlan& done) {
-        if (unkeyed_choice && !done.candidates.empty() && !chosen(done.candidates.front())) {
-            const RouteCandidate& first = done.candidates.front();
-            done.unkeyed_notice =
-                fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过；本轮由「{} · {}」回答",
-                            *unkeyed_choice, first.name, first.model);
-        }
+        if (!unkeyed_choice) return;
+        for (const auto& c : done.candidates)
+            if (chosen(c)) done.chosen_ids.push_back(c.id);
     };
     std::optional<std::string> specialist;
     if (!preferred.empty())
@@ -236,6 +234,21 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     }
     note_unkeyed(plan);
     return plan;
+}
+
+std::optional<std::string> skipped_choice_notice(const RoutePlan& plan,
+                                                 const RouteCandidate& serving,
+                                                 bool failover_follows) {
+    if (!plan.skipped_choice ||
+        std::ranges::find(plan.chosen_ids, serving.id) != plan.chosen_ids.end())
+        return std::nullopt;
+    if (failover_follows)
+        return fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过",
+                           *plan.skipped_choice);
+    return fmt::format(
+        "⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过；本轮由「{} · "
+        "{}」回答",
+        *plan.skipped_choice, serving.name, serving.model);
 }
 
 std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures) {

@@ -36,12 +36,20 @@ struct RoutePlan {
     std::vector<RouteCandidate> candidates;
     std::string tier;  // "strong", "cheap" or "standard"
     std::optional<std::string> notice;
-    // Set when the profile the user chose (the bound one, else the active
-    // one) was left out for want of a key and another one answers instead.
-    std::optional<std::string> unkeyed_notice;
-    // The name of that chosen profile, whether or not another one answers.
+    // The name of the profile the user chose (the bound one, else the
+    // active one) when it was left out for want of a key.
     std::optional<std::string> skipped_choice;
+    // Candidates the user chose as well (another active profile): one of
+    // them answering is no stand-in that needs naming.
+    std::vector<std::string> chosen_ids;
 };
+
+// The word on a skipped choice, said once `serving` has answered: the
+// choice and the model that answered instead. With `failover_follows` the
+// failover notice after it names that model, so this one does not.
+std::optional<std::string> skipped_choice_notice(const RoutePlan& plan,
+                                                 const RouteCandidate& serving,
+                                                 bool failover_follows);
 
 // The failure of a plan none of whose candidates answered (`failures`, one
 // line each); a chosen profile left out for want of a key is named first.

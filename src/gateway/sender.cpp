@@ -192,7 +192,35 @@ void record_failover(RouterLedger& ledger, std::string_view from_id, std::string
 
 std::string body_text(std::string_view body) { return util::sanitize_utf8(body); }
 
-std::string transport_failure_line(std::string_view name, std::string_view error) {
+namespace {
+
+std::optional<std::string_view> transport_words(util::HttpErrorKind kind) {
+    switch (kind) {
+        case util::HttpErrorKind::Connect:
+            return "无法连接（服务未运行或地址不可达）";
+        case util::HttpErrorKind::ConnectTimeout:
+            return "连接超时";
+        case util::HttpErrorKind::Timeout:
+        case util::HttpErrorKind::HeadersTimeout:
+        case util::HttpErrorKind::IdleTimeout:
+            return "等待响应超时";
+        case util::HttpErrorKind::Tls:
+            return "安全连接（TLS）建立失败";
+        case util::HttpErrorKind::TooLarge:
+            return "响应过大";
+        case util::HttpErrorKind::Transfer:
+            return "连接中断";
+        default:
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string transport_failure_line(std::string_view name, std::string_view error,
+                                   std::optional<util::HttpErrorKind> kind) {
+    if (auto words = kind ? transport_words(*kind) : std::nullopt)
+        return fmt::format("[{}] {}", name, *words);
     return fmt::format("[{}] {}", name, redact_error_text(error));
 }
 

@@ -97,8 +97,10 @@ bool is_cooldown_status(int status);
 
 // The body of a non-2xx answer as text: invalid UTF-8 replaced.
 std::string body_text(std::string_view body);
-// "[{name}] {error}"
-std::string transport_failure_line(std::string_view name, std::string_view error);
+// "[{name}] {what went wrong}": in words for the kinds the user can act on
+// (the transport's own text is English), else the error as it came.
+std::string transport_failure_line(std::string_view name, std::string_view error,
+                                   std::optional<util::HttpErrorKind> kind = std::nullopt);
 // "[{name}] HTTP {status}: {first 120 characters of the body}"; the body passes
 // the secret redaction before it is cut.
 std::string status_failure_line(std::string_view name, int status, std::string_view body);

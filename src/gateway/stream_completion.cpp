@@ -77,7 +77,6 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
-    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
 
     const auto prompt_estimate = static_cast<double>(counted.tokens);
 
@@ -158,7 +157,8 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
             if (sent_out.kind == SendKind::cancelled) return CandidateEnd::stopped_sending;
             if (sent_out.kind == SendKind::failure) {
                 if (cancelled(call.cancel)) return CandidateEnd::stopped_sending;
-                errors.push_back(transport_failure_line(cand.name, sent_out.error));
+                errors.push_back(
+                    transport_failure_line(cand.name, sent_out.error, sent_out.error_kind));
                 last_failed_id = cand.id;
                 return CandidateEnd::failed;
             }
@@ -230,9 +230,8 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
         }
         if (end == CandidateEnd::failed) continue;
 
-        if (index > 0)
-            note_failover(call.ledger, plan, last_failed_id, cand, errors, FailoverWording::stream,
-                          notices);
+        note_serving(call.ledger, plan, index, last_failed_id, cand, errors,
+                     FailoverWording::stream, notices);
         record_answer_cost(call.ledger, plan, cand, run.usage, prompt_estimate, run.answer);
         auto [answer_text, answer_notices] = split_answer_notices(run.answer);
         for (auto& n : answer_notices) notices.push_back(std::move(n));

@@ -246,7 +246,6 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
 
     std::vector<DiagnosticNotice> notices;
     if (plan.notice) notices.push_back({"router", "info", *plan.notice});
-    if (plan.unkeyed_notice) notices.push_back({"router_key", "warn", *plan.unkeyed_notice});
     std::vector<std::string> failures;
     std::string last_failed;
     const Json* tools = call.tools && call.tools->is_array() && !call.tools->empty()
@@ -276,7 +275,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
         if (out.kind == SendKind::cancelled) return stopped_reply(model_label(cand), notices);
         if (out.kind == SendKind::failure) {
             last_failed = cand.id;
-            failures.push_back(transport_failure_line(cand.name, out.error));
+            failures.push_back(transport_failure_line(cand.name, out.error, out.error_kind));
             continue;
         }
         if (reasoning && (out.status == 400 || out.status == 422)) {
@@ -323,9 +322,8 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
             continue;
         }
 
-        if (index > 0)
-            note_failover(call.ledger, plan, last_failed, cand, failures, FailoverWording::tool_call,
-                          notices);
+        note_serving(call.ledger, plan, index, last_failed, cand, failures,
+                     FailoverWording::tool_call, notices);
 
         Json body;
         try {

@@ -106,6 +106,34 @@ TEST_F(AgentTurnTest, ATurnNoModelAnswersSaysSoAndLeadsToTheModelSetup) {
     EXPECT_EQ(turn["notices"].back()["kind"], "no_model");
 }
 
+TEST_F(AgentTurnTest, AModelRefusingALaterRequestSaysWhatItAnsweredAndKeepsTheSteps) {
+    std::filesystem::create_directories(h.root() / "ws");
+    auto write = [](std::string_view name) {
+        ModelScript s;
+        s.text = fmt::format(
+            R"(<tool_call>{{"name":"workspace_write_file","arguments":{{"path":"{}","content":"hi"}}}}</tool_call>)",
+            name);
+        return s;
+    };
+    std::vector<ModelScript> replies = {write("a.txt"), write("b.txt")};
+    // The third request is refused however it is sent again.
+    for (int i = 0; i < 6; ++i)
+        replies.push_back(ModelScript{
+            .status = 400, .raw_body = R"({"error":{"message":"context window exceeded"}})"});
+    models.script(Shape::chat, replies);
+    auto session = send("写两个文件");
+    const auto& turn = session["turns"][1];
+    const std::string text = turn["text"];
+    EXPECT_TRUE(text.starts_with("本轮在执行 2 个步骤后中断：模型服务拒绝了后续请求")) << text;
+    EXPECT_NE(text.find("> 服务商的回复：[Model p1] HTTP 400: "), std::string::npos) << text;
+    EXPECT_NE(text.find("context window exceeded"), std::string::npos) << text;
+    EXPECT_EQ(text.find("没有能回答的模型"), std::string::npos) << text;
+    ASSERT_EQ(turn["toolTrace"].size(), 2u) << turn.dump();
+    for (const auto& step : turn["toolTrace"]) EXPECT_EQ(step["status"], "EXECUTED");
+    for (const auto& n : turn["notices"]) EXPECT_NE(n["kind"], "no_model");
+    EXPECT_EQ(turn["model"], "error");
+}
+
 TEST_F(AgentTurnTest, BuiltInWebToolsAnswerFromTheirServices) {
     test::WebServiceStandins web;
     ModelScript call;

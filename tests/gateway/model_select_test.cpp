@@ -170,21 +170,28 @@ TEST_F(RoutingFixture, AChosenProfileLeftOutForWantOfAKeyIsNamed) {
     // offline local engine first does not leave the keyed one untried.
     RoutePlan plan = route_model_by_tier(profiles, reader, std::nullopt, "hi", false, nullptr);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"local", "keyed"}));
-    EXPECT_EQ(plan.unkeyed_notice, "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-local · llama3」回答");
     EXPECT_EQ(plan.skipped_choice, "N-cloud");
+    // Said of the one that answered, not of the plan's first: the keyed one
+    // answering after the local engine failed is named by the failover notice.
+    EXPECT_EQ(skipped_choice_notice(plan, plan.candidates[0], false),
+              "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-local · llama3」回答");
+    EXPECT_EQ(skipped_choice_notice(plan, plan.candidates[1], true),
+              "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过");
     // A bot bound to it: the binding is the choice, whatever is active.
     profiles[0].active = false;
     profiles[2].active = true;
     plan = route_model_by_tier(profiles, reader, std::string("cloud"), "hi", false, nullptr);
     EXPECT_EQ(ids(plan), (std::vector<std::string>{"keyed"}));
-    EXPECT_EQ(plan.unkeyed_notice, "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-keyed · m」回答");
+    EXPECT_EQ(skipped_choice_notice(plan, plan.candidates[0], false),
+              "⚠️ 所选模型「N-cloud」尚未配置 API 密钥，已跳过；本轮由「N-keyed · m」回答");
     // Nothing to say when another chosen profile answers or the choice has its key.
+    profiles[0].active = true;
     plan = route_model_by_tier(profiles, reader, std::nullopt, "hi", true, nullptr);
     EXPECT_EQ(ids(plan).front(), "keyed");
-    EXPECT_FALSE(plan.unkeyed_notice);
+    EXPECT_FALSE(skipped_choice_notice(plan, plan.candidates[0], false));
     keys["cloud"] = "k";
     plan = route_model_by_tier(profiles, reader, std::string("cloud"), "hi", false, nullptr);
-    EXPECT_FALSE(plan.unkeyed_notice);
+    EXPECT_FALSE(skipped_choice_notice(plan, plan.candidates[0], false));
 }
 
 TEST(ModelSelect, KeysComeFromTheSecretStore) {

@@ -209,6 +209,15 @@ TEST(ToolCall, AChosenProfileWithoutKeyFallsThroughAnOfflineLocalEngine) {
     auto reply = chat_completion_with_tools(tq::util::HttpClient{}, only_keyed, call);
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(reply->text, "from the keyed one");
+    // The skipped choice is named once the keyed one has answered; the switch
+    // names that one, with the offline engine's reason in words.
+    std::vector<std::string> said;
+    for (const auto& n : reply->notices) said.push_back(n.kind + " " + n.text);
+    EXPECT_EQ(said,
+              (std::vector<std::string>{
+                  "router_key ⚠️ 所选模型「M-cloud」尚未配置 API 密钥，已跳过",
+                  "bridge ⚡ 已容灾切换至「M-keyed · model-keyed」（原因：[M-local] "
+                  "无法连接（服务未运行或地址不可达））"}));
 
     // When nothing answers, the failure still says the choice was skipped.
     call.profiles[2].base_url = "http://127.0.0.1:1/v1";

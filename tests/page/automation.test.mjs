@@ -4,6 +4,8 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { mkdtempSync, writeFileSync, chmodSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
@@ -214,4 +216,45 @@ test('audit shows the newest 20, blocked ones warned; a vision point places the 
   assert.deepEqual(await cross(), ['100%', '0%', false]);
   await vision(undefined, 5);
   assert.equal((await cross())[2], true);
+});
+
+// A controlled browser that starts but never offers a page (it sleeps), or
+// exits at once when told to by a file beside it.
+test('teach: a start shows its wait and can be cancelled; a failed start stays on screen until dismissed', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tq-page-slow-browser-'));
+  const fake = join(dir, 'browser.sh');
+  writeFileSync(fake, `#!/bin/sh\nif [ -f "${dir}/exit" ]; then exit 3; fi\nexec sleep 300\n`);
+  chmodSync(fake, 0o755);
+  const own = await startRealSession({ TAVRO_CDP_BROWSER: fake });
+  const p = own.page;
+  const pill = () => p.textContent('#teachBrowserStatus');
+  try {
+    await openExtensions(p);
+    await p.click('[data-ext-tab="auto"]');
+    await p.fill('#teachRecordUrlInput', siteUrl('/start'));
+    await p.click('#teachStartRecBtn');
+    await p.waitForFunction(() => /^正在启动受控浏览器…（已等待 [1-9]\d* 秒）$/.test(document.getElementById('teachBrowserStatus').textContent), null, { timeout: 10000 });
+    assert.deepEqual([await p.textContent('#teachStartRecBtn'), await p.isDisabled('#teachStartRecBtn'), await p.isVisible('#teachCancelStartBtn')], ['启动中…', true, true]);
+
+    await p.click('#teachCancelStartBtn');
+    await p.waitForSelector('#teachStartProblem:not(.hidden)', { timeout: 15000 });
+    assert.equal(await p.textContent('#teachStartProblemText'), '已取消启动受控浏览器，未开始录制。');
+    assert.equal(await pill(), '已取消启动');
+    assert.deepEqual([await p.textContent('#teachStartRecBtn'), await p.isDisabled('#teachStartRecBtn'), await p.isHidden('#teachCancelStartBtn')], ['开始受控录制', false, true]);
+    // A toast would be gone by now; the outcome is not.
+    await new Promise((r) => setTimeout(r, 3500));
+    assert.equal(await p.isVisible('#teachStartProblem'), true);
+    await p.click('#teachStartProblemClose');
+    assert.equal(await p.isHidden('#teachStartProblem'), true);
+    await p.waitForFunction(() => document.getElementById('teachBrowserStatus').textContent === '已就绪（本地 Edge/Chrome CDP）');
+
+    writeFileSync(join(dir, 'exit'), '');
+    await p.click('#teachStartRecBtn');
+    await p.waitForSelector('#teachStartProblem:not(.hidden)', { timeout: 15000 });
+    assert.equal(await p.textContent('#teachStartProblemText'), '启动录制失败：受控浏览器启动后即退出（退出码 3），没有打开页面');
+    assert.equal(await pill(), '启动失败');
+  } finally {
+    await own.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

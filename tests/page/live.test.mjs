@@ -88,3 +88,23 @@ test('a send streams through the agent loop into the page and a stop ends it', a
   // The stop ends the stream: the live bubble gives way to the saved turns.
   await page.waitForFunction(() => !document.getElementById('liveStreamMsg'), null, { timeout: 30000 });
 });
+
+test('a model that refuses a request after two steps: the answer says what it answered and keeps the steps, with no setup advice', async () => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  const write = (id, path) => ({ text: '', toolCalls: [{ id, name: 'workspace_write_file', arguments: JSON.stringify({ path, content: '笔记' }) }] });
+  // The third request is refused however often it is sent again.
+  const refused = { status: 400, rawBody: '{"error":{"message":"context window exceeded"}}' };
+  await script([write('call_a', 'notes/a.md'), write('call_b', 'notes/b.md'), ...Array(6).fill(refused)]);
+  await page.fill('#chatInput', '写两份笔记');
+  await page.press('#chatInput', 'Enter');
+  const answer = page.locator('.msg.assistant:not(.live)').last();
+  await answer.locator('.trace-box').waitFor({ timeout: 30000 });
+  const text = await answer.locator('.md').textContent();
+  assert.match(text, /^本轮在执行 2 个步骤后中断：模型服务拒绝了后续请求/);
+  assert.match(text, /HTTP 400: .*context window exceeded/);
+  assert.equal(await answer.locator('.trace-box summary').textContent(), '工具执行轨迹（2 步）');
+  assert.equal(await answer.locator('[data-jump-view="models"]').count(), 0);
+  assert.doesNotMatch(await answer.textContent(), /没有能回答的模型/);
+  await page.context().close();
+});

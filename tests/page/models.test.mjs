@@ -320,6 +320,29 @@ test('discovery: 120 chips of 130 with the overflow line, the free box only with
   await page.context().close();
 });
 
+test('discovery in a new profile\'s editor sends the key just stored for it, and only to the address the editor names', async () => {
+  await serveModels([{ id: 'keyed-1', object: 'model', owned_by: 'standin' }]);
+  // The stand-in now lists its models only for this key (no replies queued).
+  const keyed = (key) => fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [], key }) });
+  await keyed('sk-listing');
+  try {
+    const page = await openModels();
+    await fillEditor(page, { kind: 'openai', name: '新密钥端点', baseUrl: `${standin.base}/v1`, model: '' });
+    queueSecret(host, 'sk-listing');
+    await clickFor(page, '#mdlKeyNativeBtn', '密钥已加密保存（明文未经过页面）');
+    await page.click('#mdlFetchModelsBtn');
+    await page.waitForSelector('#mdlEditorModelsDrawer [data-pick-model="keyed-1"]');
+    assert.doesNotMatch(await page.textContent('#mdlEditorModelsDrawer'), /鉴权失败/);
+    // Without a key stored for the form, the provider still refuses.
+    await page.evaluate(() => { window.__tavroPage.state.nativeKeyModelId = ''; });
+    await page.click('#mdlFetchModelsBtn');
+    await page.waitForFunction(() => /拉取失败/.test(document.getElementById('mdlEditorModelsDrawer')?.textContent || ''));
+    await page.context().close();
+  } finally {
+    await keyed(null);
+  }
+});
+
 test('discovery bulk check skips profiles without key or Ollama kind; the arena sends the first three; bad eval JSON is refused', async () => {
   await serveModels([{ id: 'standin-1', object: 'model', owned_by: 'standin' }]);
   const page = await openModels();
@@ -405,4 +428,41 @@ test('a profile without a key is marked and never shown as the answering one; a 
   assert.equal(await answer.locator('.notice-pill.warn').textContent(), '⚠️ 所选模型「通用 OpenAI 兼容接口」尚未配置 API 密钥，已跳过；本轮由「本地 · standin-1」回答');
   assert.equal(await answer.locator('.author').textContent(), '本地 (standin-1)');
   await page.context().close();
+});
+
+test('a keyless choice with the local engine offline: the chip and the one notice name the keyed model that answers, the reason in Chinese', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tq-page-keyless-'));
+  writeFileSync(join(dir, 'models.json'), JSON.stringify([
+    { id: 'kb', name: 'Keyless B', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'kb-1', active: true },
+    { id: 'down', name: '本地 Ollama（离线优先）', kind: 'ollama', baseUrl: 'http://127.0.0.1:1/v1', model: 'llama3' },
+    { id: 'keyed', name: '有钥模型', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gpt-k' },
+  ]));
+  writeFileSync(join(dir, 'settings.json'), JSON.stringify({ ollamaUrl: 'http://127.0.0.1:1' }));
+  const own = await startHost({ TAVRO_QENTA_DATA_DIR: dir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  try {
+    const page = await openRealPage(browser, own);
+    await ready(page);
+    queueSecret(own, 'sk-keyed');
+    await invoke(page, 'save_model_key_native', { modelId: 'keyed' });
+    await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = (await p.invoke('get_bootstrap')).models; p.modelsConsole.renderModelSelect(); });
+    await page.waitForFunction(() => window.__tavroPage.state.ollama && !window.__tavroPage.state.ollama.online);
+    await page.click('#newChatBtn');
+    await page.waitForFunction(() => /^有钥模型 · /.test(document.getElementById('reasoningTriggerBtn').textContent));
+
+    await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '有钥在答' }] }) });
+    await page.fill('#chatInput', '谁来回答');
+    await page.press('#chatInput', 'Enter');
+    const answer = page.locator('.msg.assistant:not(.live)').last();
+    await answer.locator('.notice-pill').first().waitFor({ timeout: 30000 });
+    assert.equal(await answer.locator('.author').textContent(), '有钥模型 (gpt-k)');
+    assert.deepEqual(await answer.locator('.notice-pill').allTextContents(), [
+      '⚠️ 所选模型「Keyless B」尚未配置 API 密钥，已跳过',
+      '⚡ 已容灾切换至「有钥模型 · gpt-k」（原因：[本地 Ollama（离线优先）] 无法连接（服务未运行或地址不可达））',
+    ]);
+    await shot(page, 'keyless-choice-answered');
+    await page.context().close();
+  } finally {
+    own.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });

@@ -173,6 +173,36 @@ test('the page boots to its last step in the real window', { timeout: 150000 }, 
   }
 });
 
+test('a start that never completes says so over the page with a reload; a late answer still starts it', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const probe = launchProbe({ TQ_PROBE_THEME: 'light', TQ_PROBE_HOLD_BOOTSTRAP: '1' });
+  try {
+    await probe.waitFor((l) => l === 'ready', 75000);
+    await probe.waitFor((l) => l === 'page-called get_bootstrap');
+    const stall = "const b = document.getElementById('bootStall');"
+      + " return b ? [b.getClientRects().length > 0, b.textContent, document.getElementById('brandVersion').textContent] : null;";
+    let got = '';
+    for (let i = 0; i < 150 && !got.startsWith('js ok ['); i++) {
+      got = await probe.js(stall);
+      if (!got.startsWith('js ok [')) await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(got, 'js ok [true,"启动失败本机程序 15 秒内没有完成启动。页面暂时不能使用，可重新加载再试。重新加载","启动失败：本机程序 15 秒内没有完成启动"]');
+    mkdirSync(shotDir, { recursive: true });
+    await probe.snapshot(join(shotDir, 'webkit-start-stalled.png'));
+    probe.proc.stdin.write('release\n');
+    await probe.waitFor((l) => l === 'released');
+    let state = '';
+    for (let i = 0; i < 50 && state !== 'js ok "ready"'; i++) {
+      state = await probe.js("return document.getElementById('brandVersion')?.dataset.state || '';");
+      if (state !== 'js ok "ready"') await new Promise((r) => setTimeout(r, 200));
+    }
+    assert.equal(state, 'js ok "ready"');
+    assert.equal(await probe.js("return document.getElementById('bootStall');"), 'js ok null');
+  } finally {
+    probe.stop();
+  }
+});
+
 // The pixels of a PNG as the window's snapshot writes them (8-bit RGB or
 // RGBA, not interlaced): { width, height, at(x, y) -> [r, g, b] }.
 function readPng(path) {

@@ -668,13 +668,25 @@ ModelStandin::ModelStandin() : state_(std::make_unique<State>()) {
         for (const auto& r : j["replies"]) replies.push_back(script_from_json(r));
         script(*shape, std::move(replies));
         if (j.contains("key") && j["key"].is_string()) set_key(j["key"]);
+        if (j.contains("key") && j["key"].is_null()) {
+            std::lock_guard lock(state_->mutex);
+            state_->key.reset();
+        }
         ex.respond(200, "{}", {{"Content-Type", "application/json"}});
     });
     server_.on("/v1/models", [this](HttpExchange& ex) {
         std::optional<json> list;
+        std::optional<std::string> key;
         {
             std::lock_guard lock(state_->mutex);
             list = state_->models;
+            key = state_->key;
+        }
+        // A keyed provider lists its models only for that key.
+        if (key && ex.request().header("authorization") != "Bearer " + *key) {
+            ex.respond(401, error_body(Shape::chat, 401, "Incorrect API key provided"),
+                       {{"Content-Type", "application/json"}});
+            return;
         }
         if (!list) {
             ex.respond(404, "not found");  // the server's own answer for a path without a route
