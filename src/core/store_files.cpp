@@ -373,22 +373,35 @@ void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
     ::close(fd);
 }
 
-std::optional<std::string> read_store_bytes(const fs::path& store) {
-    struct stat st {};
-    if (::stat(store.c_str(), &st) != 0) return std::nullopt;
-    const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_store_bytes(const fs::path& store, bool* too_large) {
+    if (too_large) *too_large = false;
+    // Non-blocking, so a pipe planted under a store's name is never waited on.
+    const int fd = ::open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;  // unreadable (a folder, a pipe, a device)
+    }
+    auto over = [&] {
+        ::close(fd);
+        if (too_large) *too_large = true;
+        return std::nullopt;
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxStoreBytes) return over();
     std::string bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;  // unreadable (a folder, an I/O error)
+            return std::nullopt;  // an I/O error
         }
         if (n == 0) break;
+        // A file still growing is read no further than the cap either.
+        if (bytes.size() + static_cast<size_t>(n) > kMaxStoreBytes) return over();
         bytes.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -397,7 +410,23 @@ std::optional<std::string> read_store_bytes(const fs::path& store) {
 
 StoreText read_store_text(const fs::path& store) {
     StoreText out;
-    auto read = read_store_bytes(store);
+    bool too_large = false;
+    auto read = read_store_bytes(store, &too_large);
+    if (too_large) {
+        // No store this program wrote; moved aside whole (a copy could fill
+        // the disk), so the next write does not destroy it.
+        const fs::path aside = backup_path_for(store, unix_now());
+        std::error_code ec;
+        fs::rename(store, aside, ec);
+        if (ec) {
+            out.error = fmt::format("文件超过 {} MiB 上限，无法读取", kMaxStoreBytes >> 20);
+            return out;
+        }
+        out.state = StoreLoad::backed_up;
+        out.error = fmt::format("文件超过 {} MiB 上限，已移到 {}", kMaxStoreBytes >> 20,
+                                aside.filename().string());
+        return out;
+    }
     if (!read) return out;  // left alone
     std::string bytes = std::move(*read);
     if (!util::is_valid_utf8(bytes)) {

@@ -85,11 +85,19 @@ struct StoreText {
     std::string error;  // when backed up
 };
 
-// A store's bytes as they stand, nothing copied aside; nothing when it is
-// absent or unreadable.
-std::optional<std::string> read_store_bytes(const std::filesystem::path& store);
+// The most a store file may hold. A larger file is no store this program
+// wrote (a backup carries every store within its own 512 MiB), and reading
+// it whole could exhaust memory.
+inline constexpr uint64_t kMaxStoreBytes = 512ull << 20;
 
-// Reads a store's bytes. Text that is not UTF-8 is copied aside.
+// A store's bytes as they stand, nothing copied aside; nothing when it is
+// absent, unreadable or no plain file, or when it holds more than
+// kMaxStoreBytes (then `too_large` is set).
+std::optional<std::string> read_store_bytes(const std::filesystem::path& store,
+                                            bool* too_large = nullptr);
+
+// Reads a store's bytes. Text that is not UTF-8 is copied aside; a file over
+// kMaxStoreBytes is moved aside (state backed_up, the error names where).
 StoreText read_store_text(const std::filesystem::path& store);
 
 // Copies a damaged store to its backup name (overwriting one of that name),
