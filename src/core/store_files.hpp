@@ -54,11 +54,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_
 // Answers 0 or an errno value.
 int write_all(int fd, std::string_view bytes);
 
-// Removes the temporary files (".{name}.tavro-tmp.{pid}.{n}", and the
-// ".tmp." form of earlier versions) that processes no longer running left in
-// `dir` and the folders below it, down to `max_depth` levels, on `dir`'s own
-// mount; a top-level "workspace" folder (the user's files) is not entered
-// and links are not followed. Answers how many were removed.
+// Removes the temporary files (".{name}.tavro-tmp.{pid}.{n}") that processes
+// no longer running left in `dir` and the folders below it, down to
+// `max_depth` levels, on `dir`'s own mount; a top-level "workspace" folder
+// (the user's files) is not entered and links are not followed. The ".tmp."
+// form of earlier versions, a name a person might give a file too, goes only
+// from `dir` itself and its "sessions" folder, where those versions wrote
+// their stores, and only once unchanged for some minutes. Answers how many
+// were removed.
 size_t sweep_dead_temp_files(const std::filesystem::path& dir, int max_depth = 4);
 
 // The same for the workspace's own writes, through the tree below `root` up
