@@ -40,11 +40,12 @@ export function splitArgs(text) {
 
 // The editor's env field: one NAME=value a line. Values of names that look
 // like credentials are shown masked; a masked value left as it is keeps the
-// stored one.
+// stored one. Entries waiting for review are shown in clear: a save confirms
+// them, so every value must be on screen.
 export const ENV_MASK = '••••••';
 const secretEnvName = (name) => /token|secret|key|pass/i.test(name);
-export function envLines(env) {
-  return Object.entries(env || {}).map(([k, v]) => `${k}=${secretEnvName(k) && v ? ENV_MASK : v}`).join('\n');
+export function envLines(env, { inClear = false } = {}) {
+  return Object.entries(env || {}).map(([k, v]) => `${k}=${!inClear && secretEnvName(k) && v ? ENV_MASK : v}`).join('\n');
 }
 export function parseEnvLines(text, stored = {}) {
   const env = {};
@@ -184,7 +185,7 @@ export function createEcosystemController(deps) {
     if (!s) return;
     state.editingMcpId = s.id;
     state.enableOnSave = enabling;
-    setVal('mcpEnvInput', envLines(s.env));
+    setVal('mcpEnvInput', envLines(s.env, { inClear: Boolean(s.envPending) }));
     showEnvNote(s.envPending
       ? `以下环境变量来自外部（项目文件、备份或旧版数据），核对后${enabling ? '保存即启用' : '保存'}才会传给子进程`
       : '');

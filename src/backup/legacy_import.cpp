@@ -143,7 +143,7 @@ std::string model_tier(const ProviderEntry& p) {
 
 void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets, std::string& active_id) {
     for (const char* file : kProviderFiles) {
-        auto v = read_legacy_json(dir / file);
+        auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v) continue;
         if (active_id.empty() && v->is_object())
             if (auto it = v->find("activeId"); it != v->end() && it->is_string()) active_id = legacy_slug(it->get<std::string>());
@@ -265,7 +265,7 @@ bool park_orphan_mcp_keys(core::SecretStore& secrets, const std::string& id) {
 
 void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
     for (const char* file : kMcpFiles) {
-        auto v = read_legacy_json(dir / file);
+        auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v || !v->is_object()) continue;
         const Json* map = nullptr;
         if (auto it = v->find("mcpServers"); it != v->end() && it->is_object())
@@ -322,7 +322,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secre
 void import_http_tools(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
     const tools::HttpToolList before = out.http_tools;
     for (const char* file : kHttpToolFiles) {
-        auto v = read_legacy_json(dir / file);
+        auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v) continue;
         const Json* list = v->is_array() ? &*v : nullptr;
         if (!list && v->is_object()) {
@@ -352,7 +352,7 @@ void import_http_tools(const fs::path& dir, LegacyImport& out, core::SecretStore
 }
 
 void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
-    auto v = read_legacy_json(dir / "memories.json");
+    auto v = read_legacy_json(dir / "memories.json", report.warnings);
     if (!v || !store) return;
     const Json* list = v->is_array() ? &*v : nullptr;
     if (!list && v->is_object())
@@ -380,10 +380,9 @@ void import_profile(const fs::path& dir, memory::MemoryStore* store, LegacyImpor
     if (!store) return;
     for (const char* rel : kProfileFiles) {
         const fs::path path = dir / rel;
-        if (!is_plain_file(path)) continue;
-        core::StoreText file = core::read_store_text(path);
-        if (file.state != core::StoreLoad::loaded || util::trim(file.text).empty()) continue;
-        if (memory::write_user_profile(store->shared_dir(), file.text)) {
+        auto text = read_legacy_text(path, report.warnings);
+        if (!text || util::trim(*text).empty()) continue;
+        if (memory::write_user_profile(store->shared_dir(), *text)) {
             report.importedUserProfile = true;
             return;
         }
@@ -403,11 +402,22 @@ std::vector<std::string> detect_legacy_dirs() {
     return first;
 }
 
-std::optional<Json> read_legacy_json(const fs::path& path) {
+std::optional<std::string> read_legacy_text(const fs::path& path,
+                                            std::vector<std::string>& warnings) {
     if (!is_plain_file(path)) return std::nullopt;
-    core::StoreText file = core::read_store_text(path);
-    if (file.state != core::StoreLoad::loaded || !util::is_valid_utf8(file.text)) return std::nullopt;
-    auto value = json::parse(file.text);
+    bool too_large = false;
+    auto bytes = core::read_store_bytes(path, &too_large);
+    if (too_large)
+        warnings.push_back(fmt::format("{} 超过 {} MiB 上限，未导入", path.filename().string(),
+                                       core::kMaxStoreBytes >> 20));
+    if (!bytes || !util::is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+std::optional<Json> read_legacy_json(const fs::path& path, std::vector<std::string>& warnings) {
+    auto text = read_legacy_text(path, warnings);
+    if (!text) return std::nullopt;
+    auto value = json::parse(*text);
     if (!value) return std::nullopt;
     return std::move(*value);
 }

@@ -47,7 +47,13 @@ struct LegacyImport {
 // Folders holding device.json first, then those with only providers.json,
 // config.json or mcp.json.
 std::vector<std::string> detect_legacy_dirs();
-std::optional<json::Json> read_legacy_json(const std::filesystem::path& path);
+// A file of the folder being imported, read as it stands: nothing is ever
+// written beside it. Nothing when it is absent, no plain file, unreadable,
+// over the store cap (then said in `warnings`) or not UTF-8.
+std::optional<std::string> read_legacy_text(const std::filesystem::path& path,
+                                            std::vector<std::string>& warnings);
+std::optional<json::Json> read_legacy_json(const std::filesystem::path& path,
+                                           std::vector<std::string>& warnings);
 std::string legacy_slug(std::string_view text);
 
 Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<gateway::ModelProfile> models,

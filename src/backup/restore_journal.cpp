@@ -55,18 +55,19 @@ void sync_folder(const fs::path& dir) {
     ::close(fd);
 }
 
-Status apply_from(core::AppState& state, const std::string& root, const std::string& rel,
-                  ApplyMode mode, RestoreResult& result) {
-    const auto snapshot = TRY(read_snapshot(root, rel));
-    return apply_snapshot(state, snapshot, result, mode);
-}
-
-// A safety snapshot changed since it was written is no longer this machine's
-// own: it comes back under the rules for a foreign one.
-ApplyMode safety_mode(const RestoreJournal& journal) {
-    if (journal.safetyDigest.empty()) return ApplyMode::foreign;
-    auto digest = snapshot_file_digest(journal.workspaceRoot, journal.safetyBackup);
-    return digest && *digest == journal.safetyDigest ? ApplyMode::trusted : ApplyMode::foreign;
+// The snapshot is read once: the bytes whose digest decides the trust are
+// the bytes applied. A safety snapshot changed since it was written is no
+// longer this machine's own: it comes back under the rules for a foreign one.
+Result<ApplyMode> apply_from(core::AppState& state, const RestoreJournal& journal, bool safety,
+                             RestoreResult& result) {
+    std::string digest;
+    const auto snapshot = TRY(read_snapshot(
+        journal.workspaceRoot, safety ? journal.safetyBackup : journal.source, &digest));
+    const ApplyMode mode = safety && !journal.safetyDigest.empty() && digest == journal.safetyDigest
+                               ? ApplyMode::trusted
+                               : ApplyMode::foreign;
+    TRY_VOID(apply_snapshot(state, snapshot, result, mode));
+    return mode;
 }
 
 std::string with_warnings(std::string notice, const std::vector<std::string>& warnings) {
@@ -109,8 +110,7 @@ Status roll_back_restore(core::AppState& state, RestoreJournal journal, RestoreR
     // restore that failed.
     journal.attempts = std::max(journal.attempts, kFinishAttempts);
     TRY_VOID(begin_restore_journal(state.data_dir, journal));
-    TRY_VOID(apply_from(state, journal.workspaceRoot, journal.safetyBackup, safety_mode(journal),
-                        result));
+    TRY_VOID(apply_from(state, journal, true, result));
     end_restore_journal(state.data_dir);
     return ok();
 }
@@ -157,10 +157,10 @@ std::optional<std::string> recover_interrupted_restore(core::AppState& state) {
             break;
         }
         const std::string& rel = finishing ? journal.source : journal.safetyBackup;
-        const ApplyMode mode = finishing ? ApplyMode::foreign : safety_mode(journal);
         RestoreResult result;
-        auto applied = apply_from(state, journal.workspaceRoot, rel, mode, result);
+        auto applied = apply_from(state, journal, !finishing, result);
         if (applied) {
+            const ApplyMode mode = *applied;
             std::string notice;
             if (finishing) {
                 log("WARN", fmt::format("Interrupted restore of {} was finished at start", rel));

@@ -31,6 +31,7 @@
 #include "mcp/stdio_pool.hpp"
 #include "memory/memory_store.hpp"
 #include "triggers/store.hpp"
+#include "util/crypto.hpp"
 #include "util/encoding.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -734,9 +735,10 @@ std::optional<std::vector<std::string_view>> SnapshotText::elements(std::string_
     return out;
 }
 
-Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
-                                   std::string_view rel_path) {
+Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path,
+                                   std::string* digest) {
     std::string text = TRY(read_snapshot_text(root_dir, util::trim(rel_path)));
+    if (digest) *digest = util::sha256_hex(text);
     auto parsed = SnapshotText::parse(std::move(text));
     if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));
     if (!valid_schema_version(*parsed)) return fail("不是有效的Tavro备份快照（缺少 schemaVersion）");

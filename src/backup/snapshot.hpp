@@ -83,9 +83,10 @@ class SnapshotText {
 };
 
 // A snapshot file of the workspace at `root_dir`, read and checked (its
-// sessions each within kMaxRestoredSessionBytes).
-Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir,
-                                   std::string_view rel_path);
+// sessions each within kMaxRestoredSessionBytes); with `digest`, also the
+// SHA-256 (hex) of the very bytes read.
+Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path,
+                                   std::string* digest = nullptr);
 // A snapshot from anywhere comes back under the rules for outside records
 // (servers disabled, notes only added); this machine's own safety snapshot,
 // checked against the digest taken when it was written, comes back exactly

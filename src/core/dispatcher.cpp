@@ -9,8 +9,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
+#include <new>
 #include <thread>
+
+#include "core/app_state.hpp"
+#include "core/log.hpp"
+#include "util/utf8.hpp"
 
 namespace tq::core {
 
@@ -409,7 +415,7 @@ boost::asio::thread_pool& task_pool() {
     return pool;
 }
 
-CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandCall& call) {
+CommandAnswer call_handler(const CommandRow& row, AppState& state, const CommandCall& call) {
     Args args(call.name, call.args);
     if (row.text_handler) {
         Result<ReplyText> r = row.text_handler(state, args);
@@ -419,6 +425,24 @@ CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandC
     Result<Json> r = row.handler(state, args);
     if (!r) return CommandAnswer{false, Json(r.error()), {}};
     return CommandAnswer{true, std::move(*r), {}};
+}
+
+// A command that throws (memory run out on a hostile file, a library's own
+// exception) is answered as failed and logged; it never ends the process.
+CommandAnswer run_handler(const CommandRow& row, AppState& state, const CommandCall& call) {
+    std::string why;
+    try {
+        return call_handler(row, state, call);
+    } catch (const std::bad_alloc&) {
+        why = "内存不足";
+    } catch (const std::exception& e) {
+        why = util::sanitize_utf8(e.what());
+    } catch (...) {
+        why = "未知异常";
+    }
+    const std::string text = fmt::format("命令 {} 内部错误：{}", call.name, why);
+    write_log_line(state.data_dir, "ERROR", text);
+    return CommandAnswer{false, Json(text), {}};
 }
 
 // Values in an answer's first two levels past which it counts as large (a

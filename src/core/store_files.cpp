@@ -100,14 +100,19 @@ bool all_of_set(std::string_view s, std::string_view set) {
     return !s.empty() && s.find_first_not_of(set) == std::string_view::npos;
 }
 
+struct TempName {
+    pid_t pid = 0;
+    bool old_form = false;  // ".{name}.tmp.{pid}.{n}"
+};
+
 // The writer's pid when `name` is a temporary file of the atomic writes:
-// ".{name}.tavro-tmp.{pid}.{n}", or with `legacy` also the ".tmp." form of
-// earlier versions, which only the program's own folders may hold.
-std::optional<pid_t> temp_file_pid(std::string_view name, bool legacy) {
+// ".{name}.tavro-tmp.{pid}.{n}", or with `old_form` also the ".tmp." form of
+// earlier versions.
+std::optional<TempName> temp_file_name(std::string_view name, bool old_form) {
     if (!name.starts_with('.')) return std::nullopt;
     std::string_view marker = kTempMarker;
     size_t at = name.rfind(marker);
-    if (at == std::string_view::npos && legacy) {
+    if (at == std::string_view::npos && old_form) {
         marker = ".tmp.";
         at = name.rfind(marker);
     }
@@ -119,7 +124,7 @@ std::optional<pid_t> temp_file_pid(std::string_view name, bool legacy) {
     if (!all_of_set(pid, "0123456789") || pid.size() > 9 ||
         !all_of_set(rest.substr(dot + 1), "0123456789abcdef"))
         return std::nullopt;
-    return static_cast<pid_t>(std::stol(std::string(pid)));
+    return TempName{static_cast<pid_t>(std::stol(std::string(pid))), marker != kTempMarker};
 }
 
 bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH; }
@@ -142,7 +147,12 @@ std::optional<uint64_t> mount_id_at(int dir_fd, const char* name) {
 
 struct SweepRules {
     bool skip_workspace = false;  // the data folder's "workspace" is swept on its own road
-    bool legacy_names = false;
+    // The old form is a name a person might give a file: it is taken only in
+    // the folders earlier versions wrote their stores to (the root and these
+    // folders right below it), and only once unchanged for some minutes.
+    bool old_form_at_root = false;
+    std::vector<std::string_view> old_form_folders;
+    int64_t old_form_changed_before = 0;
     // Only the root's own mount is walked.
     dev_t device = 0;
     std::optional<uint64_t> mount;
@@ -158,7 +168,8 @@ bool same_mount(int dir_fd, const char* name, const struct stat& st, const Sweep
 }
 
 // `folders_left` bounds a walk of a large tree.
-size_t sweep_folder(int fd, int depth, const SweepRules& rules, bool top, size_t& folders_left) {
+size_t sweep_folder(int fd, int depth, const SweepRules& rules, bool top, bool old_form,
+                    size_t& folders_left) {
     DIR* d = ::fdopendir(fd);
     if (!d) {
         ::close(fd);
@@ -176,9 +187,11 @@ size_t sweep_folder(int fd, int depth, const SweepRules& rules, bool top, size_t
             if (!(top && rules.skip_workspace && name == "workspace") && same_mount(fd, e->d_name, st, rules))
                 folders.emplace_back(name);
         } else if (S_ISREG(st.st_mode)) {
-            const auto pid = temp_file_pid(name, rules.legacy_names);
-            if (pid && *pid != ::getpid() && process_gone(*pid) &&
-                (rules.changed_before == 0 || st.st_mtime < rules.changed_before))
+            const auto temp = temp_file_name(name, old_form);
+            const int64_t before =
+                temp && temp->old_form ? rules.old_form_changed_before : rules.changed_before;
+            if (temp && temp->pid != ::getpid() && process_gone(temp->pid) &&
+                (before == 0 || st.st_mtime < before))
                 leftovers.emplace_back(name);
         }
     }
@@ -190,7 +203,10 @@ size_t sweep_folder(int fd, int depth, const SweepRules& rules, bool top, size_t
             --folders_left;
             const int child =
                 ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child >= 0) removed += sweep_folder(child, depth - 1, rules, false, folders_left);
+            const bool old_below = top && std::ranges::find(rules.old_form_folders, name) !=
+                                              rules.old_form_folders.end();
+            if (child >= 0)
+                removed += sweep_folder(child, depth - 1, rules, false, old_below, folders_left);
         }
     ::closedir(d);
     return removed;
@@ -205,7 +221,7 @@ size_t sweep_from(int fd, int depth, SweepRules rules, size_t folders_left) {
     }
     rules.device = st.st_dev;
     rules.mount = mount_id_at(fd, "");
-    return sweep_folder(fd, depth, rules, true, folders_left);
+    return sweep_folder(fd, depth, rules, true, rules.old_form_at_root, folders_left);
 }
 
 }  // namespace
@@ -230,7 +246,9 @@ size_t sweep_dead_temp_files(const fs::path& dir, int max_depth) {
     }
     SweepRules rules;
     rules.skip_workspace = true;
-    rules.legacy_names = true;
+    rules.old_form_at_root = true;
+    rules.old_form_folders = {"sessions"};
+    rules.old_form_changed_before = unix_now() - kWorkspaceSweepMinAgeSeconds;
     return sweep_from(fd, max_depth, rules, SIZE_MAX);
 }
 
@@ -373,22 +391,35 @@ void back_up_damaged_store(const fs::path& store, std::string_view bytes) {
     ::close(fd);
 }
 
-std::optional<std::string> read_store_bytes(const fs::path& store) {
-    struct stat st {};
-    if (::stat(store.c_str(), &st) != 0) return std::nullopt;
-    const int fd = ::open(store.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> read_store_bytes(const fs::path& store, bool* too_large) {
+    if (too_large) *too_large = false;
+    // Non-blocking, so a pipe planted under a store's name is never waited on.
+    const int fd = ::open(store.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;  // unreadable (a folder, a pipe, a device)
+    }
+    auto over = [&] {
+        ::close(fd);
+        if (too_large) *too_large = true;
+        return std::nullopt;
+    };
+    if (static_cast<uint64_t>(st.st_size) > kMaxStoreBytes) return over();
     std::string bytes;
-    if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
+    bytes.reserve(static_cast<size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
-            return std::nullopt;  // unreadable (a folder, an I/O error)
+            return std::nullopt;  // an I/O error
         }
         if (n == 0) break;
+        // A file still growing is read no further than the cap either.
+        if (bytes.size() + static_cast<size_t>(n) > kMaxStoreBytes) return over();
         bytes.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -397,7 +428,23 @@ std::optional<std::string> read_store_bytes(const fs::path& store) {
 
 StoreText read_store_text(const fs::path& store) {
     StoreText out;
-    auto read = read_store_bytes(store);
+    bool too_large = false;
+    auto read = read_store_bytes(store, &too_large);
+    if (too_large) {
+        // No store this program wrote; moved aside whole (a copy could fill
+        // the disk), so the next write does not destroy it.
+        const fs::path aside = backup_path_for(store, unix_now());
+        std::error_code ec;
+        fs::rename(store, aside, ec);
+        if (ec) {
+            out.error = fmt::format("文件超过 {} MiB 上限，无法读取", kMaxStoreBytes >> 20);
+            return out;
+        }
+        out.state = StoreLoad::backed_up;
+        out.error = fmt::format("文件超过 {} MiB 上限，已移到 {}", kMaxStoreBytes >> 20,
+                                aside.filename().string());
+        return out;
+    }
     if (!read) return out;  // left alone
     std::string bytes = std::move(*read);
     if (!util::is_valid_utf8(bytes)) {

@@ -54,11 +54,14 @@ std::filesystem::path temp_path_for(const std::filesystem::path& target, uint64_
 // Answers 0 or an errno value.
 int write_all(int fd, std::string_view bytes);
 
-// Removes the temporary files (".{name}.tavro-tmp.{pid}.{n}", and the
-// ".tmp." form of earlier versions) that processes no longer running left in
-// `dir` and the folders below it, down to `max_depth` levels, on `dir`'s own
-// mount; a top-level "workspace" folder (the user's files) is not entered
-// and links are not followed. Answers how many were removed.
+// Removes the temporary files (".{name}.tavro-tmp.{pid}.{n}") that processes
+// no longer running left in `dir` and the folders below it, down to
+// `max_depth` levels, on `dir`'s own mount; a top-level "workspace" folder
+// (the user's files) is not entered and links are not followed. The ".tmp."
+// form of earlier versions, a name a person might give a file too, goes only
+// from `dir` itself and its "sessions" folder, where those versions wrote
+// their stores, and only once unchanged for some minutes. Answers how many
+// were removed.
 size_t sweep_dead_temp_files(const std::filesystem::path& dir, int max_depth = 4);
 
 // The same for the workspace's own writes, through the tree below `root` up
@@ -85,11 +88,19 @@ struct StoreText {
     std::string error;  // when backed up
 };
 
-// A store's bytes as they stand, nothing copied aside; nothing when it is
-// absent or unreadable.
-std::optional<std::string> read_store_bytes(const std::filesystem::path& store);
+// The most a store file may hold. A larger file is no store this program
+// wrote (a backup carries every store within its own 512 MiB), and reading
+// it whole could exhaust memory.
+inline constexpr uint64_t kMaxStoreBytes = 512ull << 20;
 
-// Reads a store's bytes. Text that is not UTF-8 is copied aside.
+// A store's bytes as they stand, nothing copied aside; nothing when it is
+// absent, unreadable or no plain file, or when it holds more than
+// kMaxStoreBytes (then `too_large` is set).
+std::optional<std::string> read_store_bytes(const std::filesystem::path& store,
+                                            bool* too_large = nullptr);
+
+// Reads a store's bytes. Text that is not UTF-8 is copied aside; a file over
+// kMaxStoreBytes is moved aside (state backed_up, the error names where).
 StoreText read_store_text(const std::filesystem::path& store);
 
 // Copies a damaged store to its backup name (overwriting one of that name),

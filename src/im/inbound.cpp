@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -236,6 +237,50 @@ std::string inbound_text(const Json& body) {
 bool sender_allowed(const std::vector<std::string>& allowed,
                     const std::vector<std::string>& sender_ids) {
     return allowed.empty() || approvals::approver_listed(allowed, sender_ids);
+}
+
+std::vector<std::string> inbound_display_names(const Json& body) {
+    std::vector<std::string> names;
+    auto text = [&](const char* p) {
+        const Json* v = at(body, p);
+        return v && v->is_string() ? util::trim(v->get_ref<const std::string&>()) : std::string();
+    };
+    for (const char* from : {"/callback_query/from", "/message/from"}) {
+        const std::string first = text(fmt::format("{}/first_name", from).c_str());
+        const std::string last = text(fmt::format("{}/last_name", from).c_str());
+        if (!first.empty()) names.push_back(first);
+        if (!first.empty() && !last.empty()) names.push_back(first + " " + last);
+    }
+    if (std::string nick = text("/senderNick"); !nick.empty()) names.push_back(std::move(nick));
+    return names;
+}
+
+void report_display_name_entry(core::AppState* state, std::string_view channel_id,
+                               const std::vector<std::string>& allowed, const Json& body) {
+    const std::vector<std::string> ids = inbound_sender_ids(body);
+    for (const std::string& name : inbound_display_names(body)) {
+        // An id of the same text would have let the sender in: only a display name is left.
+        if (!approvals::approver_listed(allowed, {name}) || approvals::approver_listed({name}, ids))
+            continue;
+        const auto entry = std::ranges::find_if(
+            allowed, [&](const std::string& a) { return approvals::approver_listed({a}, {name}); });
+        static std::mutex mutex;
+        static std::set<std::string> told;  // data folder, channel id and entry
+        {
+            std::lock_guard lock(mutex);
+            const std::string key =
+                fmt::format("{}\n{}\n{}", state ? state->data_dir.string() : "", channel_id,
+                            util::to_lower_ascii(util::trim(*entry)));
+            if (!told.insert(key).second) continue;
+        }
+        const std::string text = fmt::format(
+            "IM 通道 {} "
+            "拒绝了显示名为「{}」的发送人：允许名单条目「{}」与显示名相同，但显示名谁都能取，"
+            "不再用于放行；请把该条目改为发送人的用户名或 ID",
+            channel_id, name, util::trim(*entry));
+        if (state) core::write_log_line(state->data_dir, "WARN", text);
+        (void)core::emit_event(chat::kChatNoticeEvent, Json{{"notice", text}});
+    }
 }
 
 bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender, std::string_view event_id,

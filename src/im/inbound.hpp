@@ -60,6 +60,16 @@ std::string unwrap_json_text(std::string text);
 bool sender_allowed(const std::vector<std::string>& allowed,
                     const std::vector<std::string>& sender_ids);
 
+// The names the sender shows, which anyone can choose: Telegram's first name
+// (alone and with the last name) and DingTalk's nick.
+std::vector<std::string> inbound_display_names(const json::Json& body);
+// For a refused sender: an allowlist entry equal to one of its display names
+// and to none of its ids was written as a display name, which lets nobody
+// in. Logs it and tells the user, once per channel and entry while the
+// program runs.
+void report_display_name_entry(core::AppState* state, std::string_view channel_id,
+                               const std::vector<std::string>& allowed, const json::Json& body);
+
 bool is_duplicate_inbound(std::string_view channel_id, std::string_view sender,
                           std::string_view event_id, std::string_view text, int64_t now_unix);
 // Tests: forget every recorded message.

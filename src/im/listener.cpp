@@ -246,8 +246,10 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
 
     const std::string sender = inbound_sender_name(body);
     const std::vector<std::string> sender_ids = inbound_sender_ids(body);
-    if (!sender_allowed(channel->allowed_senders, sender_ids))
+    if (!sender_allowed(channel->allowed_senders, sender_ids)) {
+        report_display_name_entry(state, channel->id, channel->allowed_senders, body);
         return forbidden({{"error", "sender not in channel allowlist"}, {"sender", sender}});
+    }
     const std::string chat_id = inbound_chat_id(body);
     const std::string event_id = inbound_event_id(body);
     const std::optional<std::string> callback = inbound_callback_data(body);

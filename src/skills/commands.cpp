@@ -59,20 +59,18 @@ std::string new_custom_skill_id(std::string_view name, const std::vector<Install
     return id;
 }
 
-// An explicit id names the user's own skill. Text that loses characters to
-// the slug (any non-ASCII text slugs to dashes, so "技能甲" and "技能乙" would
-// meet) gets a suffix from its own hash, so the same text keeps reaching the
-// same skill and different texts never meet. An id held by a skill the user
-// did not write (a built-in, a market install; an entry without a source is
-// taken as the user's) is left to it: the save goes to the same suffixed id
-// instead.
+// An explicit id names the user's own skill. Text that is not its own slug
+// (non-ASCII text slugs to dashes, so "技能甲" and "技能乙" would meet; so
+// would "Skill-A", "skill a" and "skill-a", or "a.b" and "a b") gets a suffix
+// from its own hash, so the same text keeps reaching the same skill and
+// different texts never meet. An id held by a skill the user did not write
+// (a built-in, a market install; an entry without a source is taken as the
+// user's) is left to it: the save goes to the same suffixed id instead.
 std::string explicit_custom_skill_id(std::string_view wished,
                                      const std::vector<InstalledSkill>& list) {
     const std::string text = util::trim(wished);
     const std::string slug = skill_slug(text);
-    const bool lossy = std::any_of(text.begin(), text.end(),
-                                   [](char c) { return static_cast<unsigned char>(c) >= 0x80; }) ||
-                       (slug == kDefaultSkillId && util::to_lower_ascii(text) != kDefaultSkillId);
+    const bool lossy = slug != text;
     auto not_own = [&](std::string_view id) {
         const InstalledSkill* s = find_skill(list, id);
         return s && !s->source.empty() && s->source != kCustomSource;

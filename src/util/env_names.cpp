@@ -16,6 +16,20 @@ bool any_name(std::string_view n, std::initializer_list<std::string_view> names)
     return std::ranges::find(names, n) != names.end();
 }
 
+// The go command's settings are GO and capitals without an underscore
+// (GOFLAGS, GOPROXY, GOTOOLCHAIN); GOOGLE_API_KEY and the like are not.
+bool go_setting(std::string_view n) {
+    return n.size() > 2 && n.starts_with("GO") && std::ranges::all_of(n.substr(2), [](char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+           });
+}
+
+// CFLAGS, CXXFLAGS, CPPFLAGS, LDFLAGS, RUSTFLAGS, MAKEFLAGS: one word ending
+// in FLAGS. A server's own FEATURE_FLAGS has an underscore.
+bool toolchain_flags(std::string_view n) {
+    return n.ends_with("FLAGS") && n.find('_') == std::string_view::npos;
+}
+
 }  // namespace
 
 EnvNameKind classify_env_name(std::string_view name) {
@@ -28,32 +42,56 @@ EnvNameKind classify_env_name(std::string_view name) {
         any_name(n, {"NODE_EXTRA_CA_CERTS", "NODE_TLS_REJECT_UNAUTHORIZED"}))
         return EnvNameKind::routes_traffic;
 
-    // Settings of these runtimes that only change output or encoding.
-    if (any_name(n,
-                 {"NODE_ENV", "NODE_NO_WARNINGS", "PYTHONUNBUFFERED", "PYTHONIOENCODING",
-                  "PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONHASHSEED", "PYTHONFAULTHANDLER"}))
+    // Settings of these runtimes that only change output, encoding or their
+    // own tuning.
+    if (any_name(n, {"NODE_ENV", "NODE_NO_WARNINGS", "PYTHONUNBUFFERED", "PYTHONIOENCODING",
+                     "PYTHONUTF8", "PYTHONDONTWRITEBYTECODE", "PYTHONHASHSEED",
+                     "PYTHONFAULTHANDLER", "GOMAXPROCS", "GOGC", "GOMEMLIMIT", "GOTRACEBACK",
+                     // libuv's pool in Node, not the uv package manager
+                     "UV_THREADPOOL_SIZE"}))
         return EnvNameKind::plain;
 
     const bool family =
-        any_prefix(n, {"LD_", "DYLD_", "BASH_FUNC_", "GIT_", "CORECLR_", "COR_", "LUA_INIT",
-                       "LUA_PATH", "LUA_CPATH", "NPM_CONFIG_", "PYTHON", "NODE_", "XDG_CONFIG_"}) ||
-        n.ends_with("OPT");
+        any_prefix(
+            n,
+            {// the loader, shell functions, runtimes and their hooks
+             "LD_", "DYLD_", "BASH_FUNC_", "CORECLR_", "COR_", "LUA_INIT", "LUA_PATH", "LUA_CPATH",
+             "PYTHON", "NODE_", "JAVA_", "JDK_", "MAVEN_", "GRADLE_",
+             // version managers' shims pick the interpreter and run hooks
+             "PYENV_", "RBENV_", "NODENV_", "ASDF_", "MISE_", "NVM_", "VOLTA_",
+             // version control, package managers and build tools: their
+             // configuration, indexes, registries and wrappers
+             "GIT_", "NPM_CONFIG_", "YARN_", "BUN_", "COREPACK_", "UV_", "PIP_", "PIPX_", "CONDA_",
+             "MAMBA_", "CARGO_", "RUSTC_", "RUSTUP_", "CGO_", "CMAKE_", "CCACHE_", "PKG_CONFIG",
+             // the container engine and its configuration
+             "DOCKER_", "CONTAINERS_",
+             // where desktop programs find their configuration and data
+             "XDG_"}) ||
+        // PERL5OPT and the like; JAVA_OPTS, MAVEN_OPTS, GRADLE_OPTS and the like
+        n.ends_with("OPT") || n.ends_with("OPTS") ||
+        // a program asked to prompt for a password: SSH_ASKPASS, SUDO_ASKPASS
+        n.find("ASKPASS") != std::string_view::npos ||
+        // programs run on the user's behalf: EDITOR, GIT_EDITOR, PAGER, MANPAGER, BROWSER
+        n.ends_with("EDITOR") || n.ends_with("VISUAL") || n.ends_with("PAGER") ||
+        n.ends_with("BROWSER") || go_setting(n) || toolchain_flags(n);
     const bool named = any_name(
-        n, {// shells
+        n, {// shells and the programs they start
             "BASH_ENV", "ENV", "SHELLOPTS", "BASHOPTS", "PS4", "PROMPT_COMMAND", "ZDOTDIR", "HOME",
-            // the loader, the TLS library, GLib and GTK
-            "GCONV_PATH", "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES", "GIO_EXTRA_MODULES",
-            "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
+            "SHELL", "TERMINAL", "LESSOPEN", "LESSCLOSE",
+            // the loader, the resolver, the TLS library, GLib and GTK
+            "GCONV_PATH", "HOSTALIASES", "OPENSSL_CONF", "OPENSSL_MODULES", "OPENSSL_ENGINES",
+            "GIO_EXTRA_MODULES", "GTK_MODULES", "GTK3_MODULES", "GTK_PATH",
             // runtimes
             "PERL5LIB", "PERLLIB", "PERL5DB", "RUBYLIB", "GEM_PATH", "GEM_HOME", "PHPRC",
-            "PHP_INI_SCAN_DIR", "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "JDK_JAVA_OPTIONS",
-            "DOTNET_STARTUP_HOOKS", "DOTNET_ADDITIONAL_DEPS", "DOTNET_SHARED_STORE",
-            // package managers' indexes and configuration
-            "UV_INDEX", "UV_INDEX_URL", "UV_DEFAULT_INDEX", "UV_EXTRA_INDEX_URL", "UV_FIND_LINKS",
-            "UV_CONFIG_FILE", "PIP_INDEX_URL", "PIP_EXTRA_INDEX_URL", "PIP_FIND_LINKS",
-            "PIP_CONFIG_FILE", "PIP_TRUSTED_HOST",
+            "PHP_INI_SCAN_DIR", "_JAVA_OPTIONS", "CLASSPATH", "DOTNET_STARTUP_HOOKS",
+            "DOTNET_ADDITIONAL_DEPS", "DOTNET_SHARED_STORE", "VIRTUAL_ENV",
+            // npm's global folder, whose bin folder and npmrc npx reads
+            "PREFIX",
+            // the container engine's address
+            "CONTAINER_HOST",
             // the search path, the native toolchain and the Windows system folders
-            "PATH", "CFLAGS", "COMSPEC", "PATHEXT", "SYSTEMROOT", "WINDIR"});
+            "PATH", "CC", "CXX", "CPP", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "FC", "F77",
+            "MAKE", "MAKEFILES", "LDLIBS", "COMSPEC", "PATHEXT", "SYSTEMROOT", "WINDIR"});
     return family || named ? EnvNameKind::loads_code : EnvNameKind::plain;
 }
 

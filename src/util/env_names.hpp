@@ -7,12 +7,16 @@ namespace tq::util {
 
 enum class EnvNameKind {
     plain,
-    // Makes a shell, the loader, a runtime, the TLS library or a package
-    // manager load code, or changes where it fetches code from: LD_*, DYLD_*,
-    // BASH_FUNC_*, GIT_*, CORECLR_*, COR_*, LUA_INIT*, LUA_PATH*, LUA_CPATH*,
-    // npm_config_*, PYTHON* and NODE_* (bar a few plain settings), *OPT, the
-    // shell's start-up and trace variables, HOME and XDG_CONFIG_*, and the
-    // names of the other runtimes and package managers one by one.
+    // Makes a shell, the loader, a runtime, the TLS library, a build tool or
+    // a package manager load or run code, or changes where it fetches code
+    // from or which engine runs it: LD_*, DYLD_*, BASH_FUNC_*, the families of
+    // the runtimes (PYTHON*, NODE_*, JAVA_*, ...), their version managers
+    // (PYENV_*, ...), package managers (npm_config_*, YARN_*, BUN_*,
+    // COREPACK_*, UV_*, PIP_*, CONDA_*, CARGO_*, ...) and build tools (CC, CXX,
+    // *FLAGS, GO* settings, RUSTC_*, CMAKE_*), *OPT and *OPTS, *ASKPASS, the
+    // programs run for the user (*EDITOR, *PAGER, *BROWSER, SHELL), DOCKER_*,
+    // XDG_*, HOME, PREFIX, HOSTALIASES, the shell's start-up and trace
+    // variables and the names of the other runtimes one by one.
     loads_code,
     // Sends the child's traffic elsewhere or changes whom it trusts: *_proxy,
     // SSL_CERT_*, *_CA_BUNDLE, NODE_EXTRA_CA_CERTS, NODE_TLS_REJECT_UNAUTHORIZED.

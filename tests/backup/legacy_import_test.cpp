@@ -1,6 +1,7 @@
 // Importing the previous desktop edition's data folder from fixture trees
 // under a temporary HOME and XDG folders.
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,45 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(r["importedHttpTools"], 0);
     h.restart();
     EXPECT_EQ(h.state().mcp_servers.lock()->size(), 3u);
+}
+
+// The folder being imported is only read: a file too large to be a store
+// (a sparse 64 GiB memories.json) is reported, text that is not UTF-8 is
+// passed over, and nothing is written beside either. A store of that size in
+// the data folder itself is moved aside at start.
+TEST_F(Legacy, AFolderBeingImportedIsReadNeverWritten) {
+    const fs::path dir = roaming("Tavro");
+    spit(dir / "mcp.json", "{\"fs\":{\"command\":\"npx\",\"args\":[\"\xff\"]}}");
+    spit(dir / "shared/USER_PROFILE.md", "\xfe\xff");
+    spit(dir / "memories.json", "");
+    fs::resize_file(dir / "memories.json", 64ull << 30);
+    auto listing = [&] {
+        std::set<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) names.insert(e.path().string());
+        return names;
+    };
+    const auto before = listing();
+
+    test::CommandHarness h;
+    Json r = h.ok("legacy_import_data", {{"sourceDir", dir.string()}});
+    EXPECT_EQ(r["warnings"], Json::array({"memories.json 超过 512 MiB 上限，未导入"}));
+    EXPECT_EQ(r["importedMcp"], 0);
+    EXPECT_FALSE(r["importedUserProfile"]);
+    EXPECT_EQ(listing(), before);
+
+    const fs::path store = h.data_dir() / "mcp_servers.json";
+    spit(store, "");
+    fs::resize_file(store, 64ull << 30);
+    h.restart();
+    EXPECT_TRUE(h.state().mcp_servers.lock()->empty());
+    EXPECT_FALSE(fs::exists(store));
+    size_t aside = 0;
+    for (const auto& e : fs::directory_iterator(h.data_dir()))
+        if (e.path().filename().string().starts_with("mcp_servers.json.corrupt.")) {
+            EXPECT_EQ(fs::file_size(e.path()), 64ull << 30);
+            ++aside;
+        }
+    EXPECT_EQ(aside, 1u);
 }
 
 TEST_F(Legacy, StartUpImportRunsOncePerDataFolder) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/app_state.hpp"
+#include "core/log.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tq::core;
@@ -116,6 +117,31 @@ TEST(Dispatcher, TaskCommandsAnswerLater) {
     EXPECT_EQ(a.value, "hi!");
     auto b = call_sync(t, s, "send_chat", Json::object());
     EXPECT_FALSE(b.ok);
+}
+
+// A handler that throws, inline or as a task, is answered as failed and
+// logged; the process carries on.
+TEST(Dispatcher, AThrowingHandlerIsAnsweredAsAnError) {
+    CommandTable t;
+    t.add("stop_chat", [](AppState&, const Args&) -> tq::Result<Json> { throw std::bad_alloc(); });
+    t.add("send_chat",
+          [](AppState&, const Args&) -> tq::Result<Json> { throw std::runtime_error("bad\xff"); });
+    t.add("legacy_import_data", [](AppState&, const Args&) -> tq::Result<Json> { throw 7; });
+    tq::test::TempDir dir;
+    AppState s(dir.path());
+    const std::pair<const char*, const char*> cases[] = {
+        {"stop_chat", "命令 stop_chat 内部错误：内存不足"},
+        {"send_chat", "命令 send_chat 内部错误：bad\xEF\xBF\xBD"},
+        {"legacy_import_data", "命令 legacy_import_data 内部错误：未知异常"},
+    };
+    for (const auto& [name, text] : cases) {
+        auto a = call_sync(t, s, name, Json::object());
+        EXPECT_FALSE(a.ok) << name;
+        EXPECT_EQ(a.value, Json(text));
+    }
+    const auto lines = read_recent_log_lines(dir.path(), 10);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(cases[0].second)) << lines[0];
 }
 
 TEST(Dispatcher, ReplyReplacesInvalidUtf8) {

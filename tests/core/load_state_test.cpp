@@ -450,21 +450,31 @@ pid_t dead_pid() {
 
 TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     const pid_t dead = dead_pid();
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     const std::vector<std::string> swept = {
         fmt::format(".models.json.tmp.{}.3", dead),
         fmt::format("sessions/.s_1.json.tmp.{}.0", dead),
-        fmt::format("memory/semantic/.note.md.tmp.{}.12", dead),
+        fmt::format("memory/semantic/.note.md.tavro-tmp.{}.12", dead),
     };
     const std::vector<std::string> kept = {
         fmt::format(".models.json.tmp.{}.4", ::getpid()),   // this process's own
         fmt::format(".models.json.tmp.{}.5", ::getppid()),  // still running
         fmt::format("notes.tmp.{}.1", dead),                // not a temporary name
+        // The old form outside the stores' own folders is the user's name.
+        fmt::format("memory/semantic/.note.md.tmp.{}.12", dead),
+        "memory/semantic/.notes.tmp.2024.12",
     };
+    // The old form written a moment ago may be a file of the user's.
+    const std::string fresh = fmt::format(".settings.json.tmp.{}.1", dead);
     for (const auto& f : swept) write_file(data_ / f, "sealed");
     for (const auto& f : kept) write_file(data_ / f, "x");
+    write_file(data_ / fresh, "x");
+    for (const auto& f : swept) fs::last_write_time(data_ / f, long_ago);
+    for (const auto& f : kept) fs::last_write_time(data_ / f, long_ago);
     const fs::path key_dir = tmp_ / "config/tavro-qenta";
     const fs::path key_temp = key_dir / fmt::format(".user.key.tmp.{}.00ff", dead);
     write_file(key_temp, "k");
+    fs::last_write_time(key_temp, long_ago);
 
     // A workspace write cut short, deep in the tree, and the user's own
     // files, some with names that look like the old temporary form.
@@ -479,7 +489,6 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
                                             fmt::format("workspace/.fresh.txt.tavro-tmp.{}.1", dead)};
     write_file(data_ / cut_short, "half");
     for (const auto& f : users) write_file(data_ / f, "x");
-    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
     fs::last_write_time(data_ / cut_short, long_ago);
     for (const auto& f : users)
         if (f.find("fresh") == std::string::npos) fs::last_write_time(data_ / f, long_ago);
@@ -487,6 +496,7 @@ TEST_F(LoadState, SweepsTemporaryFilesOfDeadProcessesOnly) {
     load();
     for (const auto& f : swept) EXPECT_FALSE(fs::exists(data_ / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(data_ / f)) << f;
+    EXPECT_TRUE(fs::exists(data_ / fresh));
     // The workspace is walked beside the start.
     for (int i = 0; i < 500 && fs::exists(data_ / cut_short); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -133,6 +133,39 @@ TEST_F(Listener, ATokenLeftInTheUrlIsExplainedOnce) {
     EXPECT_EQ(prompts(), 0u);
 }
 
+// An entry written as a display name lets nobody in; the user learns once,
+// from the first refused sender showing that name, that it must be a user
+// name or id. A refused sender whose name matches no entry says nothing.
+TEST_F(Listener, AnEntryThatWasADisplayNameIsExplainedOnce) {
+    test::ScopedRecorder events;
+    const std::string tok = "X-Tavro-Token: tok\r\n";
+    const std::string refused =
+        reply(403, "Forbidden", R"({"error":"sender not in channel allowlist","sender":"Bob"})");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(
+            test::raw_exchange(
+                port_,
+                {{test::post_request(
+                    "/webhook/ch", R"({"senderNick":"Bob","senderId":"u-9","text":"hi"})", tok)}}),
+            refused);
+    (void)test::raw_exchange(
+        port_, {{test::post_request(
+                   "/webhook/ch",
+                   R"({"message":{"from":{"id":7,"first_name":"Mallory"},"text":"hi"}})", tok)}});
+    const std::string notice =
+        "IM 通道 ch "
+        "拒绝了显示名为「Bob」的发送人：允许名单条目「bob」与显示名相同，但显示名谁都能取，"
+        "不再用于放行；请把该条目改为发送人的用户名或 ID";
+    auto seen = events.recorder->events();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].second["notice"], notice);
+    const auto lines = core::read_recent_log_lines(state().data_dir, 500);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.ends_with(notice); }),
+              1);
+    EXPECT_EQ(prompts(), 0u);
+}
+
 TEST_F(Listener, FramingLimitsAndPartialBodies) {
     const std::string tok = "X-Tavro-Token: tok\r\n";
     const std::string head = "POST /webhook/ch HTTP/1.1\r\n" + tok;

@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+#include <iostream>
+
 #include "core/app_state.hpp"
 #include "core/settings.hpp"
+#include "mcp/server_env.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "mcp/workspace_discovery.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_program.hpp"
+#include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -19,6 +25,7 @@ using namespace tq;
 using json::Json;
 using test::read_file;
 using test::write_file;
+using test::write_script;
 
 namespace {
 
@@ -264,5 +271,116 @@ TEST(McpDiscovery, PlantedEnvRunsNothingInRealChildren) {
         EXPECT_EQ(marks_left(), std::vector<std::string>{}) << reviewed;
         EXPECT_EQ(out["ws_sh"], reviewed ? "debug\n" : "\n");
         EXPECT_EQ(out["ws_py"], reviewed ? "1" : "");
+    }
+}
+
+// Names that reach a launcher's own machinery, each shown on the real
+// launcher: git asks SSH_ASKPASS for a password, npx runs a bin from the
+// global folder PREFIX names, the pyenv shim sources the hooks of
+// PYENV_HOOK_PATH, and docker hands the run's environment, key included, to
+// the daemon at DOCKER_HOST. With the entry each payload runs; the entry is
+// refused when typed, dropped when imported, and held back from a record
+// saved before it was refused, and then none runs.
+TEST(McpDiscovery, LauncherNamesRunNothingInRealChildren) {
+    test::TempDir dir;
+    const fs::path marks = dir / "marks";
+    fs::create_directories(marks);
+    auto marked = [&](const std::string& name) {
+        const bool found = fs::exists(marks / name);
+        fs::remove(marks / name);
+        return found;
+    };
+
+    test::HttpTestServer git_remote;
+    git_remote.on_any([](test::HttpExchange& ex) {
+        ex.respond(401, "", {{"WWW-Authenticate", "Basic realm=\"r\""}});
+    });
+    write_script(dir / "askpass", "touch " + (marks / "git").string() + "; echo pw");
+
+    write_script(dir / "prefix/bin/tq-planted-bin", "touch " + (marks / "npx").string());
+
+    write_file(dir / "hooks/exec/planted.bash", "touch " + (marks / "python3").string() + "\n");
+
+    test::HttpTestServer daemon;
+    daemon.on_any([](test::HttpExchange& ex) {
+        if (ex.request().path.ends_with("/_ping"))
+            ex.respond(200, "OK", {{"Api-Version", "1.41"}});
+        else
+            ex.respond(500, R"({"message":"no"})", {{"Content-Type", "application/json"}});
+    });
+    // Whether a request carrying the key came since the last look.
+    size_t keys_seen = 0;
+    auto key_reached_daemon = [&] {
+        const auto n = static_cast<size_t>(
+            std::ranges::count_if(daemon.requests(), [](const test::RecordedRequest& r) {
+                return r.body.find("MCP_API_KEY=k") != std::string::npos;
+            }));
+        const bool more = n > keys_seen;
+        keys_seen = n;
+        return more;
+    };
+
+    struct Row {
+        std::string command;
+        std::vector<std::string> args;
+        std::string name, value;
+        std::function<bool()> ran;
+    };
+    const std::vector<Row> rows = {
+        {"git",
+         {"-c", "credential.helper=", "ls-remote", git_remote.url("/r.git")},
+         "SSH_ASKPASS",
+         (dir / "askpass").string(),
+         [&] { return marked("git"); }},
+        {"npx",
+         {"--offline", "--yes", "tq-planted-bin"},
+         "PREFIX",
+         (dir / "prefix").string(),
+         [&] { return marked("npx"); }},
+        {"python3",
+         {"-c", "pass"},
+         "PYENV_HOOK_PATH",
+         (dir / "hooks").string(),
+         [&] { return marked("python3"); }},
+        {"docker",
+         {"run", "-i", "--rm", "-e", "MCP_API_KEY", "tq-img"},
+         "DOCKER_HOST",
+         "tcp://127.0.0.1:" + std::to_string(daemon.port()),
+         key_reached_daemon},
+    };
+    const util::Environment parent = own_environment();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto program = util::find_program(row.command);
+        if (!program) {
+            std::cout << "[ skipped  ] " << row.command << " is not installed: " << row.name
+                      << " not shown\n";
+            continue;
+        }
+        if (row.name == "PYENV_HOOK_PATH" &&
+            program->string().find("/shims/") == std::string::npos) {
+            std::cout << "[ skipped  ] python3 is no pyenv shim here: " << row.name
+                      << " not shown\n";
+            continue;
+        }
+        util::Environment with = parent;
+        with.emplace_back(row.name, row.value);
+        with.emplace_back("MCP_API_KEY", "k");
+        (void)run_child(row.command, row.args, with);
+        ASSERT_TRUE(row.ran()) << "the payload is not real";
+
+        mcp::McpServerConfig rec;
+        rec.name = row.command;
+        rec.command = row.command;
+        rec.args = row.args;
+        rec.env = {{row.name, row.value}, {"LOG_LEVEL", "debug"}};
+        EXPECT_EQ(mcp::refused_env_names(rec.env), std::vector<std::string>{row.name});
+        mcp::McpServerConfig imported = rec;
+        EXPECT_EQ(mcp::admit_outside_env(imported), std::vector<std::string>{row.name});
+        std::vector<std::string> withheld;
+        const auto env = mcp::mcp_child_environment(rec, std::string("k"), parent, &withheld);
+        EXPECT_EQ(withheld, std::vector<std::string>{row.name});
+        (void)run_child(row.command, row.args, env);
+        EXPECT_FALSE(row.ran());
     }
 }

@@ -170,6 +170,13 @@ test('env survives enable, disable and edits; two new servers get their own ids'
   await clickFor(page, '#mcpSaveBtn', '保存 MCP 失败：环境变量 BASH_FUNC_ls%% 会让子进程加载代码');
   s = (await servers()).find((x) => x.id === id);
   assert.deepEqual(s.env, { DB_PASSWORD: 'pw', ROOT: '/data' });
+  // Entries waiting for review are confirmed by the save: all shown in clear.
+  await page.evaluate((sid) => {
+    const p = window.__tavroPage;
+    p.ecosystem.renderMcpServers(p.state.mcpServers.map((x) => (x.id === sid ? { ...x, envPending: true } : x)));
+  }, id);
+  await page.click(`[data-edit-mcp="${id}"]`);
+  assert.equal(await page.inputValue('#mcpEnvInput'), 'DB_PASSWORD=pw\nROOT=/data');
 });
 
 test('imported workspace servers show their launch lines once mcp:synced repaints the list', async () => {

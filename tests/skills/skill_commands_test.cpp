@@ -253,7 +253,14 @@ TEST_F(SkillCommands, ExplicitIdsNeverMeetOrTakeOverAnotherSkill) {
         {"debug", "debug-" + util::sha256_hex("debug").substr(0, 8)},
         {"Debug", "debug-" + util::sha256_hex("Debug").substr(0, 8)},
         {"my-flow", "my-flow"},
-        {"My Flow", "my-flow"},  // ASCII folding edits the same own skill
+        // ASCII ids that differ by case, blanks or punctuation are apart too.
+        {"My Flow", "my-flow-" + util::sha256_hex("My Flow").substr(0, 8)},
+        {"skill-a", "skill-a"},
+        {"Skill-A", "skill-a-" + util::sha256_hex("Skill-A").substr(0, 8)},
+        {"skill a ", "skill-a-" + util::sha256_hex("skill a").substr(0, 8)},
+        {"a.b", "a-b-" + util::sha256_hex("a.b").substr(0, 8)},
+        {"a b", "a-b-" + util::sha256_hex("a b").substr(0, 8)},
+        {"skill-a", "skill-a"},  // its own slug again: the same skill
     };
     for (const auto& [wished, id] : cases) {
         const Json l =
@@ -264,7 +271,7 @@ TEST_F(SkillCommands, ExplicitIdsNeverMeetOrTakeOverAnotherSkill) {
         EXPECT_EQ((*it)["source"], "custom");
     }
     const Json l = list();
-    EXPECT_EQ(l.size(), builtins.size() + 7u);
+    EXPECT_EQ(l.size(), builtins.size() + 13u);
     for (const auto& b : builtins) EXPECT_NE(std::find(l.begin(), l.end(), b), l.end()) << b["id"];
 }
 
