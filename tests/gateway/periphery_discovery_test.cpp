@@ -38,7 +38,7 @@ Json models_body(std::initializer_list<std::string> ids) {
 
 // Sends fixed public endpoints to a loopback server for the test's lifetime.
 struct ResolverOverride {
-    test::PublicLoopback public_loopback;  // the endpoints are public ones
+    tq::test::PublicLoopback public_loopback;  // the endpoints are public ones
     explicit ResolverOverride(std::string base) {
         set_endpoint_resolver([base](const std::string& url) {
             const auto path = url.find("/v1beta/");
