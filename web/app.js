@@ -1685,6 +1685,11 @@ export async function boot() {
     const b = await bootstrap;
     // What the start settled for the user (an interrupted restore finished or rolled back).
     for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n));
+    // Held back by a restore until the user takes them one by one.
+    const held = Array.isArray(b?.restoreHeld) ? b.restoreHeld : [];
+    workstation.showHeld(held);
+    if (held.length && !b?.startupNotices?.length)
+      showToast(`数据恢复时有 ${held.length} 项会自行运行或外发的项目未生效，可在「系统」页核对后逐项采用`);
     state.settings = b?.settings || null;
     for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
     state.sessions = (Array.isArray(b?.sessions) ? b.sessions : []).map((s) => ({ ...s, turns: Array.isArray(s.turns) ? s.turns : [] }));

@@ -55,6 +55,55 @@ export function createWorkstationPane(deps) {
     } catch (e) { showToast(`导出快照失败：${errText(e)}`); }
   }
 
+  // What a restore held back: each entry shown as the snapshot has it, with
+  // a button that puts that one into effect.
+  const HELD_KIND = { setting: '设置', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器' };
+  const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+  function heldDetail(h) {
+    const v = h.value || {};
+    if (h.kind === 'setting') return shown(h.value);
+    if (h.kind === 'botPolicy') {
+      const p = v.policy || {};
+      const list = (a) => (Array.isArray(a) && a.length ? a.join('、') : '无');
+      return `自动允许 ${list(p.allowAuto)}；自动复核 ${list(p.autoReview)}；需审批 ${list(p.requireApproval)}；禁止 ${list(p.deny)}`
+        + (Array.isArray(v.allowedTools) && v.allowedTools.length ? `；可用工具 ${v.allowedTools.join('、')}` : '');
+    }
+    if (h.kind === 'mcpServer') return v.transport === 'http' ? v.url || '' : [v.command, ...(Array.isArray(v.args) ? v.args : [])].join(' ');
+    if (h.kind === 'imChannel') return `${v.kind || ''} → ${v.outboundWebhookUrl || '（无出站地址）'}`;
+    return `${v.kind || ''} ${v.target || v.cronExpr || ''}${v.notifyChannelId ? ` → 通道 ${v.notifyChannelId}` : ''}${v.prompt ? ` · ${v.prompt}` : ''}`;
+  }
+
+  function showHeld(list) {
+    const held = Array.isArray(list) ? list : [];
+    const box = $('restoreHeldList');
+    if (!box) return;
+    box.replaceChildren(...held.map((h) => {
+      const li = document.createElement('li');
+      li.dataset.kind = h.kind;
+      li.dataset.id = h.id;
+      const text = document.createElement('span');
+      text.className = 'held-text';
+      text.textContent = `${HELD_KIND[h.kind] || h.kind}「${h.name || h.id}」：${heldDetail(h)}`;
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'ghost-btn held-take';
+      btn.textContent = '采用';
+      btn.addEventListener('click', () => takeHeld(h));
+      li.append(text, btn);
+      return li;
+    }));
+    showBtn('restoreHeldBox', held.length > 0);
+  }
+
+  async function takeHeld(h) {
+    try {
+      const rest = await invoke('restore_take_held', { kind: h.kind, id: h.id });
+      showHeld(rest);
+      await deps.reloadFromBootstrap();
+      showToast(`已采用${HELD_KIND[h.kind] || ''}「${h.name || h.id}」`);
+    } catch (e) { showToast(`采用失败：${errText(e)}`); }
+  }
+
   async function restore(e) {
     const relPath = val('restoreBackupPathInput');
     if (!relPath) { showToast('请输入工作区内的快照相对路径'); return; }
@@ -63,7 +112,10 @@ export function createWorkstationPane(deps) {
       const r = await invoke('restore_data_bundle', { relPath });
       await deps.reloadFromBootstrap();
       const notes = (r.warnings || []).join('；');
-      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : ''));
+      const held = Array.isArray(r.held) ? r.held : [];
+      showHeld(held);
+      const heldNote = held.length ? `；${held.length} 项会自行运行或外发的项目未生效，请在下方核对后逐项采用` : '';
+      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote);
     } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
   }
 
@@ -160,5 +212,5 @@ export function createWorkstationPane(deps) {
     on('refreshLogsBtn', readLogs);
   }
 
-  return { bind };
+  return { bind, showHeld };
 }

@@ -90,6 +90,7 @@ bool probe_local(const util::HttpClient& http, const ModelProfile& p, std::chron
     while (!base.empty() && base.back() == '/') base.pop_back();
     util::HttpRequest req;
     req.url = base + "/models";
+    req.reach = util::Reach::UserConfigured;  // the member's own base URL
     req.total_timeout = deadline;
     int status = 0;
     req.on_headers = [&status](int s, const util::HttpHeaders&) {

@@ -23,6 +23,16 @@ Result<Json> restore_cmd(AppState& state, const Args& args) {
     return json::write_value(TRY(restore_data_bundle(state, rel)));
 }
 
+Result<Json> held_list_cmd(AppState& state, const Args&) {
+    return json::write_value(load_held(state.data_dir));
+}
+
+Result<Json> take_held_cmd(AppState& state, const Args& args) {
+    auto kind = TRY(args.text("kind"));
+    auto id = TRY(args.text("id"));
+    return json::write_value(TRY(take_held(state, kind, id)));
+}
+
 Result<Json> check_update_cmd(AppState& state, const Args& args) {
     auto feed = TRY(args.opt_text("feedUrl"));
     return json::write_value(TRY(check_update_manifest(state, std::move(feed))));
@@ -55,6 +65,8 @@ Result<Json> legacy_import_cmd(AppState& state, const Args& args) {
 void register_commands(core::CommandTable& table) {
     table.add("backup_data_bundle", backup_cmd);
     table.add("restore_data_bundle", restore_cmd);
+    table.add("restore_held_list", held_list_cmd);
+    table.add("restore_take_held", take_held_cmd);
     table.add("legacy_detect_dirs", legacy_detect_cmd);
     table.add("legacy_import_data", legacy_import_cmd);
     table.add("check_update_manifest", check_update_cmd);

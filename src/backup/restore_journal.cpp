@@ -70,10 +70,15 @@ Result<ApplyMode> apply_from(core::AppState& state, const RestoreJournal& journa
     return mode;
 }
 
-std::string with_warnings(std::string notice, const std::vector<std::string>& warnings) {
-    if (warnings.empty()) return notice;
-    notice += "。恢复时的提示：";
-    for (size_t i = 0; i < warnings.size(); ++i) notice += (i ? "；" : "") + warnings[i];
+std::string with_warnings(std::string notice, const RestoreResult& result) {
+    const auto& warnings = result.warnings;
+    if (!warnings.empty()) {
+        notice += "。恢复时的提示：";
+        for (size_t i = 0; i < warnings.size(); ++i) notice += (i ? "；" : "") + warnings[i];
+    }
+    if (!result.held.empty())
+        notice += fmt::format("。以下项目未生效，请在「数据备份」中查看后逐项采用：{}",
+                              held_summary(result.held));
     return notice;
 }
 
@@ -179,7 +184,7 @@ std::optional<std::string> recover_interrupted_restore(core::AppState& state) {
                 if (mode == ApplyMode::foreign && !journal.safetyDigest.empty())
                     notice += "；该安全快照在写入后被改动过，已按外来快照处理";
             }
-            notice = with_warnings(std::move(notice), result.warnings);
+            notice = with_warnings(std::move(notice), result);
             settle_journal(state.data_dir, journal, notice);
             return notice;
         }

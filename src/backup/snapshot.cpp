@@ -72,6 +72,7 @@ const json::Record<RestoreResult>& json_record(const RestoreResult*) {
         json::defaulted("restoredNotes", &RestoreResult::restoredNotes),
         json::defaulted("restoredTeachTasks", &RestoreResult::restoredTeachTasks),
         json::defaulted("warnings", &RestoreResult::warnings),
+        json::defaulted("held", &RestoreResult::held),
     });
     return r;
 }
@@ -88,6 +89,9 @@ constexpr std::string_view kSnapshotNote =
 constexpr std::string_view kBackupsDir = "backups";
 constexpr size_t kBinaryProbeBytes = 8192;
 constexpr std::string_view kDamagedSessionsKey = "damagedSessionFiles";
+// The entries a restore held and the user has not taken yet: read back only
+// from this machine's own safety snapshot.
+constexpr std::string_view kHeldKey = "heldFromRestore";
 
 template <class T>
 T copy_of(Guarded<T>& member) {
@@ -303,11 +307,21 @@ std::optional<Json> section(const SnapshotText& snapshot, std::string_view key) 
 
 // ---------------------------------------------------------------- sections
 
-Status restore_settings(AppState& state, const Json& value) {
+// Outward settings from a foreign snapshot keep this machine's values; the
+// held entries say what the snapshot wanted.
+Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
+                        std::vector<HeldItem>& held) {
     if (!value.is_object()) return ok();
     auto restored = core::settings_from_value(value);
     if (!restored) return ok();
     auto settings = state.settings.lock();
+    if (mode == ApplyMode::foreign) {
+        for (auto& h : hold_outward_settings(*settings, *restored)) held.push_back(std::move(h));
+        restored->ollama_url = settings->ollama_url;
+        restored->companion_auto_start = settings->companion_auto_start;
+        restored->companion_port = settings->companion_port;
+        restored->update_feed_url = settings->update_feed_url;
+    }
     settings->theme = restored->theme == "light" ? "light" : "dark";
     std::string url = util::trim(restored->ollama_url);
     while (!url.empty() && url.back() == '/') url.pop_back();
@@ -331,9 +345,13 @@ Result<uint64_t> restore_models(AppState& state, const Json& value,
     return n;
 }
 
-Result<uint64_t> restore_bots(AppState& state, const Json& value) {
+Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode,
+                              std::vector<HeldItem>& held) {
     auto bots = json::read_value<std::vector<agents::BotProfile>>(value);
     if (!bots || bots->empty()) return 0;
+    if (mode == ApplyMode::foreign)
+        for (auto& h : hold_loose_policies(copy_of(state.bots), *bots))
+            held.push_back(std::move(h));
     TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
     uint64_t n = bots->size();
     *state.bots.lock() = std::move(*bots);
@@ -451,12 +469,18 @@ Status restore_tickets(AppState& state, const Json& value) {
 // seen them: it may come from anywhere. The safety snapshot puts back what
 // the user had.
 Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings,
-                           ApplyMode mode) {
+                           ApplyMode mode, std::vector<HeldItem>& held) {
     auto servers = json::read_value<mcp::McpServerList>(value);
     if (!servers) return ok();
     for (auto& s : *servers) {
         open_mcp_env(s);
         if (mode == ApplyMode::trusted) continue;
+        if (s.enabled)
+            held.push_back({"mcpServer", s.id, s.name,
+                            Json{{"transport", s.transport},
+                                 {"command", s.command},
+                                 {"args", s.args},
+                                 {"url", s.url}}});
         s.enabled = false;
         if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
@@ -483,9 +507,20 @@ Status restore_http_tools(AppState& state, const Json& value, std::vector<std::s
     return ok();
 }
 
-Status restore_im_channels(AppState& state, const Json& value, std::vector<std::string>& warnings) {
+Status restore_im_channels(AppState& state, const Json& value, std::vector<std::string>& warnings,
+                           ApplyMode mode, std::vector<HeldItem>& held) {
     auto channels = im::read_im_channels_value(value);
     if (!channels) return ok();
+    if (mode == ApplyMode::foreign)
+        for (auto& c : *channels) {
+            if (!c.enabled) continue;
+            held.push_back({"imChannel", c.id, c.name,
+                            Json{{"kind", c.kind},
+                                 {"outboundWebhookUrl", c.outbound_webhook_url},
+                                 {"targetChatId", c.target_chat_id},
+                                 {"botId", c.bot_id}}});
+            c.enabled = false;
+        }
     TRY_VOID(bind_im_keys(state.secrets, im::channel_list(state), *channels, warnings));
     TRY_VOID(im::save_im_channels(state.data_dir, *channels));
     *state.im_channels.lock() = json::write_value(*channels);
@@ -494,10 +529,24 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
 
 // Trigger rules are carried as their stored JSON until their typed store
 // lands: an array of objects, each with text `id`, `name` and `kind`.
-Result<uint64_t> restore_triggers(AppState& state, const Json& value) {
+Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode mode,
+                                  std::vector<HeldItem>& held) {
     // A section the trigger store would refuse leaves the rules as they are.
     auto rules = triggers::read_trigger_rules_value(value);
     if (!rules) return 0;
+    if (mode == ApplyMode::foreign)
+        for (auto& r : *rules) {
+            if (!r.enabled) continue;
+            held.push_back({"trigger", r.id, r.name,
+                            Json{{"kind", r.kind},
+                                 {"target", r.target},
+                                 {"cronExpr", r.cron_expr},
+                                 {"intervalMinutes", r.interval_minutes},
+                                 {"botId", r.bot_id},
+                                 {"notifyChannelId", r.notify_channel_id},
+                                 {"prompt", r.prompt}}});
+            r.enabled = false;
+        }
     triggers::refresh_next_run_previews(*rules);
     auto current = state.triggers.lock();
     TRY_VOID(triggers::save_triggers(state.data_dir, *rules));
@@ -597,6 +646,7 @@ Result<SnapshotParts> build_snapshot(AppState& state, const PrivateFileWriter& f
     if (!damaged.empty()) snapshot[std::string(kDamagedSessionsKey)] = std::move(damaged);
     snapshot["exportedAt"] = util::now_rfc3339();
     snapshot["groups"] = agents::groups_to_json(groups);
+    snapshot[std::string(kHeldKey)] = json::write_value(load_held(state.data_dir));
     snapshot["httpTools"] = tools::serialize_http_tools(http_tools);
     snapshot["imChannels"] = std::move(im_channels);
     snapshot["mcpServers"] = mcp::serialize_mcp_servers(mcp_servers);
@@ -756,22 +806,36 @@ Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& resu
 
 Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResult& result,
                       ApplyMode mode) {
-    if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v));
+    auto& held = result.held;
+    if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
     if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, result.warnings));
-    if (auto v = section(snapshot, "bots")) result.restoredBots = TRY(restore_bots(state, *v));
+    if (auto v = section(snapshot, "bots"))
+        result.restoredBots = TRY(restore_bots(state, *v, mode, held));
     result.restoredSessions = TRY(restore_sessions(state, snapshot));
     if (auto v = section(snapshot, "groups"))
         TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
-    if (auto v = section(snapshot, "mcpServers")) TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode));
+    if (auto v = section(snapshot, "mcpServers"))
+        TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode, held));
     if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v, result.warnings, mode));
-    if (auto v = section(snapshot, "imChannels")) TRY_VOID(restore_im_channels(state, *v, result.warnings));
-    if (auto v = section(snapshot, "triggers")) result.restoredTriggers = TRY(restore_triggers(state, *v));
+    if (auto v = section(snapshot, "imChannels"))
+        TRY_VOID(restore_im_channels(state, *v, result.warnings, mode, held));
+    if (auto v = section(snapshot, "triggers"))
+        result.restoredTriggers = TRY(restore_triggers(state, *v, mode, held));
     if (auto v = section(snapshot, "teachTasks")) result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v));
     result.restoredNotes = restore_notes(state, snapshot, mode);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
-    return ok();
+    // A foreign snapshot's held entries replace the list; this machine's own
+    // puts back the list it had.
+    std::vector<HeldItem> listed = held;
+    if (mode == ApplyMode::trusted) {
+        auto v = section(snapshot, kHeldKey);
+        auto kept =
+            v ? json::read_value<std::vector<HeldItem>>(*v) : Result<std::vector<HeldItem>>();
+        listed = kept ? std::move(*kept) : std::vector<HeldItem>();
+    }
+    return save_held(state.data_dir, listed);
 }
 
 Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {

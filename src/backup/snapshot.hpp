@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/held_records.hpp"
 #include "util/json.hpp"
 #include "util/json_outline.hpp"
 #include "util/result.hpp"
@@ -49,6 +50,8 @@ struct RestoreResult {
              restoredNotes = 0, restoredTeachTasks = 0;
     // What the user should know: servers that came back disabled, entries dropped.
     std::vector<std::string> warnings;
+    // What acts or sends on its own and was held back from effect.
+    std::vector<HeldItem> held;
 };
 const json::Record<RestoreResult>& json_record(const RestoreResult*);
 
@@ -88,7 +91,8 @@ class SnapshotText {
 Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path,
                                    std::string* digest = nullptr);
 // A snapshot from anywhere comes back under the rules for outside records
-// (servers disabled, notes only added); this machine's own safety snapshot,
+// (servers, channels and triggers disabled, outward settings and looser bot
+// policies held, notes only added); this machine's own safety snapshot,
 // checked against the digest taken when it was written, comes back exactly
 // as it holds. Keys follow their endpoints either way.
 enum class ApplyMode { foreign, trusted };

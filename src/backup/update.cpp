@@ -188,6 +188,7 @@ Result<util::HttpRequest> update_request(std::string_view url_text, std::chrono:
     request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
     request.follow_redirects = false;
     if (parts->scheme == "http" && parts->host == "127.0.0.1") {
+        request.reach = util::Reach::UserConfigured;
         request.proxy = util::ProxyChoice::direct();
         return request;
     }

@@ -147,6 +147,7 @@ void forward_relay_frame(const Result<RelayRequest>& call, const std::string& ri
     util::HttpRequest local;
     local.method = call->method;
     local.url = fmt::format("http://127.0.0.1:{}{}", config.port, call->path);
+    local.reach = util::Reach::ThisMachine;  // this program's own gateway
     local.connect_timeout = 3s;
     local.proxy = util::ProxyChoice::direct();
     local.headers = call->headers;
@@ -432,6 +433,7 @@ std::vector<std::string> push_relay_answers(const RelayConfig& config, const jso
     util::HttpRequest req;
     req.method = "POST";
     req.url = trim_slashes(config.origin) + "/api/vz/push";
+    req.reach = util::Reach::UserConfigured;  // the relay the user paired with
     req.headers = relay_headers(config);
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = json::write_canonical(json::Json{{"frames", json::Json::array({answer})}});
@@ -461,6 +463,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
             util::HttpRequest pull;
             pull.method = "POST";
             pull.url = trim_slashes(config.origin) + "/api/vz/pull";
+            pull.reach = util::Reach::UserConfigured;  // the relay the user paired with
             pull.headers = relay_headers(config);
             pull.connect_timeout = 8s;
             pull.total_timeout = 35s;

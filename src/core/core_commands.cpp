@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "backup/held_records.hpp"
 #include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -143,6 +144,11 @@ Result<ReplyText> cmd_get_bootstrap(AppState& state, const Args&) {
     out.value(tickets);
     out.key("userProfile");
     out.string(user_profile);
+    // Held by a restore until the user takes each one: said at every start.
+    if (auto held = backup::load_held(state.data_dir); !held.empty()) {
+        out.key("restoreHeld");
+        out.value(json::write_value(held));
+    }
     // Said once: a later bootstrap (a page reload) does not repeat them.
     if (auto notices = backup::take_startup_notices(state.data_dir); !notices.empty()) {
         out.key("startupNotices");

@@ -201,6 +201,8 @@ const std::vector<KnownCommand> kKnownCommands = {
     // backup
     {"backup_data_bundle", RunMode::Inline},
     {"restore_data_bundle", RunMode::Inline},
+    {"restore_held_list", RunMode::Inline},
+    {"restore_take_held", RunMode::Inline},
     {"legacy_detect_dirs", RunMode::Inline},
     {"legacy_import_data", RunMode::Inline},
     {"launch_verified_update", RunMode::Inline},

@@ -111,6 +111,7 @@ LocalEngineStatus detect_comfyui(const util::HttpClient& http, std::string_view 
 
     util::HttpRequest stats_req;
     stats_req.url = row.baseUrl + "/system_stats";
+    stats_req.reach = util::Reach::UserConfigured;  // the local engine's address
     stats_req.total_timeout = kStatsLimit;
     auto stats = http.send(stats_req);
     if (!stats || !is_2xx(stats->status)) {
@@ -138,6 +139,7 @@ LocalEngineStatus detect_comfyui(const util::HttpClient& http, std::string_view 
 
     util::HttpRequest ckpt_req;
     ckpt_req.url = row.baseUrl + "/object_info/CheckpointLoaderSimple";
+    ckpt_req.reach = util::Reach::UserConfigured;
     ckpt_req.total_timeout = kCheckpointsLimit;
     auto ckpt = http.send(ckpt_req);
     if (ckpt && is_2xx(ckpt->status)) {

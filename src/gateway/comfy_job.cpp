@@ -23,9 +23,11 @@ std::string trimmed_base(std::string_view base_url) {
     return base;
 }
 
+// Every request goes below the engine's base URL, which the user entered.
 util::HttpRequest get(std::string url, std::chrono::milliseconds limit) {
     util::HttpRequest req;
     req.url = std::move(url);
+    req.reach = util::Reach::UserConfigured;
     req.total_timeout = limit;
     req.max_body_bytes = 64u << 20;
     return req;

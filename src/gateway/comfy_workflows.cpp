@@ -232,6 +232,7 @@ std::vector<std::string> comfy_list_weights(const util::HttpClient& client, std:
                                             std::string_view input_name) {
     util::HttpRequest req;
     req.url = fmt::format("{}/object_info/{}", base_url, node_class);
+    req.reach = util::Reach::UserConfigured;  // the local engine's address
     req.total_timeout = std::chrono::seconds(4);
     req.max_body_bytes = 32u << 20;
     auto res = client.send(req);

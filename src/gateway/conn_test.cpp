@@ -129,6 +129,7 @@ ModelTestResult probe_profile(const util::HttpClient& http, const ModelProfile& 
                               {"messages", json::Json::array({user_message})}};
             break;
     }
+    req.reach = util::Reach::UserConfigured;  // the profile's own base URL
     req.total_timeout = kProbeLimit;
     provider_headers(req, req.url, key, shape == WireShape::messages);
     post_json(req, body);

@@ -162,6 +162,7 @@ ProviderModelsReport comfy_route(const Context& c) {
 std::optional<ProviderModelsReport> ollama_route(const Context& c) {
     util::HttpRequest req;
     req.url = strip_all_suffix(c.base, "/v1") + "/api/tags";
+    req.reach = util::Reach::UserConfigured;  // the profile's own base URL
     req.total_timeout = kOllamaTagsLimit;
     auto res = c.http.send(req);
     if (!res || !is_2xx(res->status)) return std::nullopt;
@@ -203,6 +204,7 @@ Result<ProviderModelsReport> live_route(const Context& c) {
     for (const auto& url : live_model_list_candidates(c.base, c.messages_shape)) {
         util::HttpRequest req;
         req.url = url;
+        req.reach = util::Reach::UserConfigured;  // below the profile's own base URL
         req.total_timeout = kListLimit;
         provider_headers(req, url, c.req.apiKey, c.messages_shape);
         auto res = c.http.send(req);

@@ -67,6 +67,7 @@ OllamaStatus probe_ollama(const util::HttpClient& http, std::string_view address
     st.baseUrl = trim_base_url(address);
     util::HttpRequest req;
     req.url = st.baseUrl + "/api/tags";
+    req.reach = util::Reach::UserConfigured;  // the local engine's address
     req.total_timeout = kOllamaProbeLimit;
     auto res = http.send(req);
     if (!res) {
@@ -98,6 +99,7 @@ LocalEngineStatus probe_openai_compatible(const util::HttpClient& http, const Lo
     while (!base.empty() && base.back() == '/') base.pop_back();
     util::HttpRequest req;
     req.url = base + "/models";
+    req.reach = util::Reach::UserConfigured;  // the local engine's address
     req.total_timeout = kEngineProbeLimit;
     auto res = http.send(req);
     if (!res || !probe_is_2xx(res->status)) return st;

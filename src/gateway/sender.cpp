@@ -89,6 +89,8 @@ SendOutcome send_with_retry(const util::HttpClient& client, const ModelRequest& 
 
         util::HttpRequest req;
         req.url = request.url;
+        // The profile's base URL: the user may run the model on this machine.
+        req.reach = util::Reach::UserConfigured;
         if (streamed) {
             req.headers_timeout = limits.headers;
             req.idle_timeout = limits.idle;

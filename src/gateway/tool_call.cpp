@@ -294,6 +294,7 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
             request.body.erase("tool_choice");
             util::HttpRequest plain;
             plain.url = request.url;
+            plain.reach = util::Reach::UserConfigured;
             plain.total_timeout = std::chrono::seconds(90);
             plain.max_body_bytes = call.limits.max_body_bytes;
             plain.cancel = call.cancel;

@@ -153,6 +153,7 @@ Result<std::string> post_im_webhook(std::string_view given, const Json& body) {
         parsed->port && *parsed->port != 80) {
         // A loopback debug target: no guard, no proxy.
         auto req = post_request(url, body);
+        req.reach = util::Reach::UserConfigured;
         req.proxy = util::ProxyChoice::direct();
         collect_excerpt(req, collected);
         return answer_text(client.send(req), collected);

@@ -42,6 +42,9 @@ struct Session {
         util::HttpRequest req;
         req.method = std::move(method);
         req.url = url;
+        // The server's address as the user configured it; a redirect to
+        // another origin is the server's word and is guarded.
+        req.reach = util::Reach::UserConfigured;
         req.headers = {{"Accept", "application/json, text/event-stream"}};
         if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
         if (secret) req.headers.emplace_back("Authorization", authorization_value(*secret));

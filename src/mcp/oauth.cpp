@@ -59,6 +59,22 @@ util::HttpRequest json_get(std::string url, std::string_view accept) {
     return req;
 }
 
+// The MCP server's own origin is the address the user configured; any other
+// address in its answers is the server's word and is held to public ones.
+util::Reach reach_of(std::string_view url, std::string_view server_url) {
+    auto a = validate_oauth_endpoint(url);
+    auto b = validate_oauth_endpoint(server_url);
+    return a && b && util::to_lower_ascii(*a) == util::to_lower_ascii(*b)
+               ? util::Reach::UserConfigured
+               : util::Reach::Public;
+}
+
+util::HttpRequest json_get(std::string url, std::string_view accept, std::string_view server_url) {
+    auto req = json_get(std::move(url), accept);
+    req.reach = reach_of(req.url, server_url);
+    return req;
+}
+
 const Json* member(const Json& v, std::string_view key) {
     if (!v.is_object()) return nullptr;
     auto it = v.find(key);
@@ -73,7 +89,8 @@ std::string text_member(const Json& v, std::string_view key) {
 // The resource-metadata URL: named by the server's 401 challenge, else the
 // well-known document on the server's origin.
 Result<std::string> resource_metadata_url(const util::HttpClient& http, std::string_view server_url) {
-    auto probe = json_get(std::string(server_url), "application/json, text/event-stream");
+    auto probe =
+        json_get(std::string(server_url), "application/json, text/event-stream", server_url);
     probe.on_headers = [](int, const util::HttpHeaders&) { return false; };  // only the head matters
     if (auto res = http.send(probe))
         if (auto challenge = res->header("www-authenticate"); challenge && plain_header(*challenge))
@@ -81,11 +98,12 @@ Result<std::string> resource_metadata_url(const util::HttpClient& http, std::str
     return TRY(validate_oauth_endpoint(server_url)) + "/.well-known/oauth-protected-resource";
 }
 
-Result<Json> authorization_server_metadata(const util::HttpClient& http, std::string_view issuer) {
+Result<Json> authorization_server_metadata(const util::HttpClient& http, std::string_view issuer,
+                                           std::string_view server_url) {
     std::optional<int> last_status;
     std::string last_failure;
     for (const auto& url : oauth_metadata_urls(issuer)) {
-        auto res = http.send(json_get(url, kJsonAccept));
+        auto res = http.send(json_get(url, kJsonAccept, server_url));
         if (!res) {
             last_failure = res.error().message;
             continue;
@@ -113,6 +131,7 @@ Result<std::string> register_client(const util::HttpClient& http, const OAuthEnd
     util::HttpRequest req;
     req.method = "POST";
     req.url = ep.registration;
+    req.reach = reach_of(req.url, ep.server);
     req.total_timeout = kRegistrationTimeout;
     req.max_body_bytes = kMaxAnswerBytes;
     gateway::post_json(req, body);
@@ -148,6 +167,7 @@ Result<Tokens> exchange_code(const util::HttpClient& http, const OAuthEndpoints&
     util::HttpRequest req;
     req.method = "POST";
     req.url = ep.token;
+    req.reach = reach_of(req.url, ep.server);
     req.headers = {{"Accept", std::string(kJsonAccept)}, {"Content-Type", "application/x-www-form-urlencoded"}};
     req.body = std::move(body);
     req.total_timeout = kTokenTimeout;
@@ -282,7 +302,7 @@ std::optional<std::string> extract_resource_metadata(std::string_view header_val
 
 Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, std::string_view server_url) {
     const std::string metadata_url = TRY(resource_metadata_url(http, server_url));
-    auto res = http.send(json_get(metadata_url, kJsonAccept));
+    auto res = http.send(json_get(metadata_url, kJsonAccept, server_url));
     if (!res) return fail(fmt::format("读取 OAuth 资源元数据失败: {}", res.error().message));
     if (!is_2xx(res->status))
         return fail(fmt::format(
@@ -300,7 +320,7 @@ Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, st
     issuer = util::trim(issuer);
     if (issuer.empty()) return fail("资源元数据缺少 authorization_servers，无法自动发现授权服务器");
 
-    const Json meta = TRY(authorization_server_metadata(http, issuer));
+    const Json meta = TRY(authorization_server_metadata(http, issuer, server_url));
     const Json* auth = member(meta, "authorization_endpoint");
     const Json* token = member(meta, "token_endpoint");
     if (!auth || !auth->is_string() || auth->get_ref<const std::string&>().empty() || !token || !token->is_string() ||
@@ -308,6 +328,7 @@ Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, st
         return fail("授权服务器元数据不完整（缺少 authorization_endpoint 或 token_endpoint）");
 
     OAuthEndpoints ep;
+    ep.server = std::string(server_url);
     ep.authorization = auth->get<std::string>();
     ep.token = token->get<std::string>();
     ep.registration = text_member(meta, "registration_endpoint");

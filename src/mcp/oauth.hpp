@@ -50,6 +50,7 @@ struct OAuthEndpoints {
     std::string registration;  // empty: none offered
     std::string resource;      // empty: none sent
     std::string scope;         // empty: none requested
+    std::string server;        // the MCP server's URL the discovery began at
 };
 
 struct PkcePair {

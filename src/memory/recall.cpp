@@ -89,6 +89,7 @@ std::string make_snippet(std::string_view content, const std::vector<std::string
 std::optional<std::string> pick_recall_model(const std::string& base, const util::HttpClient& http) {
     util::HttpRequest req;
     req.url = base + "/api/tags";
+    req.reach = util::Reach::UserConfigured;  // the local engine's address in the settings
     req.total_timeout = kModelCheckTimeout;
     auto res = http.send(req);
     if (!res || res->status < 200 || res->status > 299) return std::nullopt;
@@ -282,6 +283,7 @@ std::optional<std::vector<float>> embed_query(std::string_view base, std::string
     util::HttpRequest req;
     req.method = "POST";
     req.url = trim_base(base) + "/api/embeddings";
+    req.reach = util::Reach::UserConfigured;  // the local engine's address in the settings
     req.headers = {{"Content-Type", "application/json"}};
     Json body = Json::object();
     body["model"] = std::string(model);

@@ -208,6 +208,7 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
         bytes.append(chunk.substr(0, room));
         return chunk.size() < room;
     };
+    if (!target) req.reach = util::Reach::UserConfigured;  // the tool's own loopback address
     auto res = target ? util::send_guarded(shared, std::move(req), *target) : shared.send(req);
 
     HttpCallOutcome out;

@@ -109,6 +109,13 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
     std::optional<im::ImChannelConfig> channel;
     if (!util::trim_view(rule.notify_channel_id).empty())
         channel = im::find_channel(state, util::trim(rule.notify_channel_id));
+    // A disabled channel sends nothing, whoever asks.
+    if (channel && !channel->enabled) {
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("触发器 {} 的回推通道 {} 已停用，本轮结论只留在本地",
+                                         rule.id, channel->id));
+        channel.reset();
+    }
     if (ticket) route_trigger_ticket(state, rule, *ticket, channel);
 
     if (result.fired) {
@@ -118,7 +125,8 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
         if (channel) {
             (void)im::send_im_text(state.secrets, *channel, fmt::format("【{}】\n{}", rule.name, result.summary));
             if (ticket) send_trigger_approval_card(state, *channel, *ticket);
-        } else if (!util::trim_view(rule.notify_channel_id).empty()) {
+        } else if (!util::trim_view(rule.notify_channel_id).empty() &&
+                   !im::find_channel(state, util::trim(rule.notify_channel_id))) {
             core::write_log_line(state.data_dir, "WARN",
                                  fmt::format("触发器 {} 指定的回推通道 {} 不存在，本轮结论只留在本地", rule.id,
                                              rule.notify_channel_id));

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 
 #include "util/guarded.hpp"
+#include "util/outbound_guard.hpp"
 
 namespace tq::util {
 
@@ -155,6 +157,7 @@ struct Hop {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::optional<std::string> pin;
+    std::optional<ProxyChoice> proxy;  // the lookup's answer, asked once per hop
 };
 
 struct Transfer {
@@ -376,7 +379,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     // *_proxy and no_proxy environment variables.
     ProxyChoice proxy = req.proxy ? *req.proxy
                         : hop.pin ? ProxyChoice::direct()
-                                  : resolve_proxy(hop.url);
+                        : hop.proxy ? *hop.proxy
+                                    : resolve_proxy(hop.url);
     curl_easy_setopt(e, CURLOPT_PROXY, proxy.proxy_url.c_str());
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 
@@ -555,11 +559,45 @@ std::string_view to_string(HttpErrorKind kind) {
             return "too-many-redirects";
         case HttpErrorKind::RedirectRefused:
             return "redirect-refused";
+        case HttpErrorKind::Blocked:
+            return "blocked";
         case HttpErrorKind::Transfer:
             return "transfer";
     }
     return "unknown";
 }
+
+namespace {
+
+// The outbound guard's verdict on one hop: the address the hop is pinned
+// to, if any. A pin the caller or a redirect check chose is judged as it is;
+// the proxy lookup's answer is kept in `proxy` for the exchange.
+std::expected<std::optional<std::string>, HttpError> guard(const HttpRequest& req,
+                                                           const std::string& url,
+                                                           const UrlParts& parts,
+                                                           std::optional<std::string> pin,
+                                                           std::optional<ProxyChoice>& proxy) {
+    if (pin) {
+        if (!pin_allowed(*pin))
+            return error(HttpErrorKind::Blocked, fmt::format("pinned address refused: {}", *pin));
+        return pin;
+    }
+    unsigned long port = 0;
+    auto [end, ec] =
+        std::from_chars(parts.port.data(), parts.port.data() + parts.port.size(), port);
+    if (ec != std::errc() || end != parts.port.data() + parts.port.size() || port > 65535)
+        return error(HttpErrorKind::InvalidRequest, "invalid URL: bad port");
+    if (!req.proxy) proxy = resolve_proxy(url);
+    const bool via_proxy = !(req.proxy ? *req.proxy : *proxy).is_direct();
+    auto verdict = guard_hop(parts.host, static_cast<uint16_t>(port), via_proxy);
+    if (!verdict)
+        return error(is_resolution_failure(verdict.error()) ? HttpErrorKind::Connect
+                                                            : HttpErrorKind::Blocked,
+                     verdict.error());
+    return *verdict;
+}
+
+}  // namespace
 
 HttpResult HttpClient::send(const HttpRequest& req) const {
     shared();  // global init before the first handle
@@ -579,6 +617,11 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
     hop.body = req.body;
     hop.pin = req.pin_address;
     const UrlParts pinned_origin = hop.parts;
+    if (req.reach == Reach::Public) {
+        auto pin = guard(req, hop.url, hop.parts, hop.pin, hop.proxy);
+        if (!pin) return std::unexpected(pin.error());
+        hop.pin = *pin;
+    }
 
     for (int hops = 0;; ++hops) {
         std::string next_url;
@@ -595,6 +638,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
             return std::unexpected(err);
         }
         std::optional<std::string> next_pin;
+        std::optional<ProxyChoice> next_proxy;
         if (req.redirect_check) {
             auto verdict = req.redirect_check(next_url);
             if (!verdict) return error(HttpErrorKind::RedirectRefused, verdict.error());
@@ -605,6 +649,17 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
                 return error(HttpErrorKind::RedirectRefused,
                              fmt::format("redirect to another host refused: {}", next->host));
             next_pin = req.pin_address;
+        }
+        // The caller's reason covers the address it named; a Location is the
+        // peer's word and is guarded like any public address.
+        if (req.reach == Reach::Public || !same_origin(pinned_origin, *next)) {
+            auto pin = guard(req, next_url, *next, next_pin, next_proxy);
+            if (!pin) {
+                auto err = pin.error();
+                err.message = "redirect refused: " + err.message;
+                return std::unexpected(err);
+            }
+            next_pin = *pin;
         }
 
         if (!same_origin(hop.parts, *next)) {
@@ -626,6 +681,7 @@ HttpResult HttpClient::send(const HttpRequest& req) const {
         hop.url = next_url;
         hop.parts = *next;
         hop.pin = next_pin;
+        hop.proxy = next_proxy;
     }
 }
 

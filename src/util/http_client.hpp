@@ -3,7 +3,9 @@
 // no default Accept or Content-Type, no time-out and no redirects unless the
 // request asks. Only http and https are spoken; the proxy comes from the
 // request or the process-wide resolver; a redirect never carries
-// credentials to another origin.
+// credentials to another origin. Every hop goes through the outbound guard
+// and is pinned to the address it checked, unless the caller says why the
+// first address may be on this machine or its network.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -33,6 +35,7 @@ enum class HttpErrorKind {
     TooLarge,  // body over max_body_bytes
     TooManyRedirects,
     RedirectRefused,  // a redirect check said no
+    Blocked,          // the outbound guard refused the address
     Transfer,         // the connection broke or the peer spoke nonsense
 };
 
@@ -55,6 +58,19 @@ struct ProxyChoice {
     bool is_direct() const { return proxy_url.empty(); }
 };
 
+// Where a request's first URL may lead.
+enum class Reach {
+    // Public addresses only: local names and loopback, private, link-local
+    // and other internal addresses are refused, and a name is resolved once
+    // and the connection pinned to the address that was checked.
+    Public,
+    // An address the user entered for this purpose (a model's base URL, an
+    // MCP server, a local engine): it may be this machine or its network.
+    UserConfigured,
+    // A service of this program on this machine (its own gateway port).
+    ThisMachine,
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -67,14 +83,20 @@ struct HttpRequest {
     std::optional<std::chrono::milliseconds> idle_timeout;     // longest silence within the body
     std::optional<size_t> max_body_bytes;
 
+    // Only the first URL has this reach; a redirect to another origin is
+    // an address learned from an answer and is held to Reach::Public.
+    Reach reach = Reach::Public;
+
     bool follow_redirects = false;
     int max_redirects = 10;
     // Connect to this address instead of resolving the URL's host (the
-    // address an outbound check approved). Applies to that host and port only.
+    // address an outbound check approved; a public request refuses a
+    // blocked one). Applies to that host and port only.
     std::optional<std::string> pin_address;
     // Asked before each redirect hop with the next URL: an error refuses the
-    // hop, a value pins the next hop to that address. Without it, a pinned
-    // request refuses a redirect that leaves the pinned host and port.
+    // hop, a value pins the next hop to that address (the guard still
+    // judges it). Without it, a pinned request refuses a redirect that
+    // leaves the pinned host and port.
     std::function<Result<std::optional<std::string>>(const std::string& next_url)> redirect_check;
     // This request's proxy. Unset: a pinned request goes direct (a proxy
     // would resolve the name again), any other asks the process-wide lookup.

@@ -246,26 +246,65 @@ bool is_resolution_failure(std::string_view guard_error) {
            guard_error.starts_with(head(kDnsEmptyText));
 }
 
-Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
-    auto split = TRY(validate_web_watch_url(url));
-    split.host = TRY(ascii_host_name(split.host));
-    const auto& host = split.host;
-    if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal"))
+namespace {
+
+// Local names and blocked address literals: what is refused before any
+// name server is asked.
+Result<std::optional<IpAddress>> check_name(const std::string& host) {
+    std::string_view name = host;
+    if (name.ends_with('.')) name.remove_suffix(1);  // the root's dot names the same host
+    if (name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local") ||
+        name.ends_with(".internal"))
         return fail(fmt::format("SSRF 防护拦截：禁止监控本地或内网域名 ({})", host));
     if (auto literal = parse_ip_literal(host)) {
         if (blocked(*literal))
             return fail(fmt::format("SSRF 防护拦截：禁止监控内网/元数据 IP ({})", ip_to_text(*literal)));
-        // An address is where the request goes: there is no name to look up.
-        return GuardedTarget{host, *literal, split.port};
+        return literal;
     }
-    auto resolved = resolve_within_limit(host, split.port);
+    return std::optional<IpAddress>();
+}
+
+Result<GuardedTarget> check_target(std::string host, uint16_t port) {
+    host = TRY(ascii_host_name(host));
+    // An address is where the request goes: there is no name to look up.
+    if (auto literal = TRY(check_name(host))) return GuardedTarget{host, *literal, port};
+    auto resolved = resolve_within_limit(host, port);
     if (!resolved) return fail(fmt::format(fmt::runtime(kDnsFailedText), host, resolved.error()));
     if (resolved->empty()) return fail(fmt::format(fmt::runtime(kDnsEmptyText), host));
     for (const auto& address : *resolved)
         if (blocked(address))
             return fail(fmt::format("SSRF DNS Rebinding 防护拦截：域名 {} 解析到受限内网/元数据 IP ({})",
                                     host, ip_to_text(address)));
-    return GuardedTarget{host, resolved->front(), split.port};
+    return GuardedTarget{host, resolved->front(), port};
+}
+
+std::string unbracketed(std::string_view host) {
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    return std::string(host);
+}
+
+}  // namespace
+
+Result<GuardedTarget> check_web_watch_ssrf(std::string_view url) {
+    auto split = TRY(validate_web_watch_url(url));
+    return check_target(std::move(split.host), split.port);
+}
+
+Result<std::optional<std::string>> guard_hop(std::string_view host, uint16_t port, bool via_proxy) {
+    std::string name = unbracketed(host);
+    if (via_proxy) {
+        // The proxy resolves the name in its own network; what can be
+        // judged here is the name as written.
+        TRY_VOID(check_name(TRY(ascii_host_name(name))));
+        return std::optional<std::string>();
+    }
+    auto target = TRY(check_target(std::move(name), port));
+    return std::optional<std::string>(ip_to_text(target.address));
+}
+
+bool pin_allowed(std::string_view address) {
+    auto literal = parse_ip_literal(unbracketed(address));
+    return literal && !blocked(*literal);
 }
 
 HttpRequest pin_to_checked(HttpRequest request, const GuardedTarget& target) {

@@ -58,6 +58,15 @@ Result<GuardedTarget> check_web_watch_ssrf(std::string_view url);
 // (no answer, an error or no address), as opposed to a blocked target.
 bool is_resolution_failure(std::string_view guard_error);
 
+// The HTTP client's check of one hop: `host` as the URL names it (an IPv6
+// literal may keep its brackets). Direct, the name is resolved and checked
+// and the answer is the address to pin; through a proxy, which resolves the
+// name in its own network, local names and blocked literals are refused and
+// nothing is pinned.
+Result<std::optional<std::string>> guard_hop(std::string_view host, uint16_t port, bool via_proxy);
+// Whether a caller's pinned address may carry a public request.
+bool pin_allowed(std::string_view address);
+
 // The one guarded request: `request` pinned to the checked address, with
 // redirects off, and direct unless the caller chose a proxy.
 HttpRequest pin_to_checked(HttpRequest request, const GuardedTarget& target);

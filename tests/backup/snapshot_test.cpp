@@ -149,7 +149,8 @@ TEST_F(Backup, SnapshotIsSortedPrettyPrivateAndHoldsNoSecretInClear) {
     EXPECT_EQ(text, json::write_pretty(snap));  // pretty, no final newline
     EXPECT_NE(text.back(), '\n');
     EXPECT_TRUE(keys_sorted(snap));
-    EXPECT_EQ(snap.size(), 18u);
+    EXPECT_EQ(snap.size(), 19u);
+    EXPECT_EQ(snap["heldFromRestore"], Json::array());
     EXPECT_EQ(snap["exportedAt"], "2026-01-01T00:00:00.500+00:00");
     EXPECT_EQ(snap["schemaVersion"], 4);
     EXPECT_EQ(snap["appVersion"], "2.0.0");
@@ -205,6 +206,10 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     Json a = read_snapshot(first), b = read_snapshot(backup());
     a["mcpServers"][0]["enabled"] = false;  // restored servers wait for the user
     a["mcpServers"][0]["envPending"] = true;  // and so do their env entries
+    // The server is listed as held until the user takes it.
+    ASSERT_EQ(b["heldFromRestore"].size(), 1u) << b["heldFromRestore"];
+    EXPECT_EQ(b["heldFromRestore"][0]["kind"], "mcpServer");
+    a["heldFromRestore"] = b["heldFromRestore"];
     for (Json* s : {&a, &b}) {
         s->erase("exportedAt");
         settle_notes(*s);

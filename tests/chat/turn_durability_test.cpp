@@ -67,6 +67,7 @@ HostJson invoke(const Host& host, uint64_t id, const std::string& cmd, const Hos
     util::HttpRequest req;
     req.method = "POST";
     req.url = host.origin + "/__shell/invoke";
+    req.reach = util::Reach::ThisMachine;  // the headless host
     req.headers = {{"Content-Type", "application/json"}, {"Origin", host.origin}};
     req.body = HostJson{{"key", host.key}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
     req.total_timeout = std::chrono::seconds(60);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "support/http_test_server.hpp"
 #include "support/model_standins.hpp"
 #include "support/ollama_standin.hpp"
+#include "support/public_loopback.hpp"
 #include "support/scoped_env.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ Json models_body(std::initializer_list<std::string> ids) {
 
 // Sends fixed public endpoints to a loopback server for the test's lifetime.
 struct ResolverOverride {
+    tq::test::PublicLoopback public_loopback;  // the endpoints are public ones
     explicit ResolverOverride(std::string base) {
         set_endpoint_resolver([base](const std::string& url) {
             const auto path = url.find("/v1beta/");

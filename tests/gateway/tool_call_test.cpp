@@ -156,6 +156,7 @@ TEST(ToolCall, MessagesToolRoundKeepsTheThinkingBlocks) {
     EXPECT_FALSE(tried[1].contains("thinking"));
     tq::util::HttpRequest direct;
     direct.url = strict.url("/v1/messages");
+    direct.reach = tq::util::Reach::UserConfigured;  // as the profile's own address
     direct.total_timeout = 10s;
     post_json(direct, tried[0]);
     provider_headers(direct, direct.url, std::string("sk-test"), true);

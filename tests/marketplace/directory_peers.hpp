@@ -11,6 +11,7 @@
 
 #include "mcp/marketplace_search.hpp"
 #include "support/http_test_server.hpp"
+#include "support/public_loopback.hpp"
 
 namespace tq::test {
 
@@ -84,6 +85,7 @@ class DirectoryPeers {
     std::string url(std::string_view path) const { return server_.url(path); }
 
   private:
+    PublicLoopback public_loopback_;  // the directories are public services
     HttpTestServer server_;
     std::mutex mu_;
     std::map<std::string, PeerScript> scripts_;

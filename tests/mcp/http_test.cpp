@@ -1,18 +1,18 @@
 // Remote MCP servers over streamable HTTP: the reference server through the
 // page's commands, and a loopback stand-in for the replies it cannot give.
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <map>
 #include <thread>
 
 #include "core/app_state.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp_fixtures.hpp"
-#include "support/loopback_port.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
+#include "support/loopback_port.hpp"
 #include "util/process.hpp"
 
 using namespace tq;
@@ -158,22 +158,33 @@ TEST(McpHttp, UrlsRedirectsAndBrokenPeers) {
     EXPECT_EQ(mcp::mcp_http_request(client, upper, std::nullopt, "m", kParams).error(),
               "MCP HTTP URL 必须以 http:// 或 https:// 开头");
 
-    // Same host: the credential follows; another host: it is dropped.
+    // Same origin: followed, and the credential follows.
     s.server.on("/same", [&](HttpExchange& ex) { ex.respond(307, "", {{"Location", "/mcp"}}); });
-    const std::string other = "http://localhost:" + std::to_string(s.server.port()) + "/mcp";
-    s.server.on("/other", [&](HttpExchange& ex) { ex.respond(302, "", {{"Location", other}}); });
     const size_t before = s.server.requests().size();
     ASSERT_TRUE(mcp::mcp_http_request(client, s.server.url("/same"), "tok", "m", kParams));
     auto after_same = s.server.requests();
     ASSERT_EQ(after_same[before + 1].path, "/mcp");
     EXPECT_EQ(after_same[before + 1].header("authorization"), "Bearer tok");
-    // The 302 turns the POST into a GET at the other host, which the stand-in refuses.
-    EXPECT_EQ(mcp::mcp_http_request(client, s.server.url("/other"), "tok", "m", kParams).error(),
-              "MCP HTTP 状态码 400");
-    auto after_other = s.server.requests();
-    ASSERT_EQ(after_other.size(), after_same.size() + 2);
-    EXPECT_EQ(after_other.back().header("host"), "localhost:" + std::to_string(s.server.port()));
-    EXPECT_FALSE(after_other.back().header("authorization"));
+
+    // Another origin is the server's word, not the user's: a loopback name
+    // or a private address there is never sent initialize.
+    test::HttpTestServer elsewhere;
+    const std::map<std::string, std::string> away = {
+        {"/loopname", "http://localhost:" + std::to_string(elsewhere.port()) + "/mcp"},
+        {"/otherport", elsewhere.url("/mcp")},
+        {"/private", "http://10.255.0.1/mcp"},
+        {"/metadata", "http://169.254.169.254/latest/meta-data"}};
+    for (const auto& [path, location] : away) {
+        const std::string to = location;
+        s.server.on(path, [to](HttpExchange& ex) { ex.respond(307, "", {{"Location", to}}); });
+        const size_t n = s.server.requests().size();
+        auto refused = mcp::mcp_http_request(client, s.server.url(path), "tok", "m", kParams);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_TRUE(refused.error().starts_with("MCP HTTP 连接失败: redirect refused"))
+            << refused.error();
+        EXPECT_EQ(s.server.requests().size(), n + 1) << path;
+    }
+    EXPECT_TRUE(elsewhere.requests().empty());
 
     // Nothing listening.
     const std::string nobody = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/mcp";

@@ -2,9 +2,10 @@
 // for the answers a real provider does not give, and whole authorisations
 // against oidc-provider with a scripted user in place of the browser, which
 // the desktop's real link opener starts.
-#include <gtest/gtest.h>
+#include "mcp/oauth.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,7 +15,6 @@
 #include "core/app_state.hpp"
 #include "core/links.hpp"
 #include "core/secret_store.hpp"
-#include "mcp/oauth.hpp"
 #include "mcp/oauth_callback.hpp"
 #include "mcp_fixtures.hpp"
 #include "platform/uri_launch.hpp"
@@ -22,6 +22,7 @@
 #include "support/http_test_server.hpp"
 #include "support/link_handler.hpp"
 #include "support/loopback_port.hpp"
+#include "support/public_loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
@@ -78,6 +79,8 @@ bool port_free(uint16_t port) { return listen_on(port).open(); }
 
 // oidc-provider and the protected resource in one node process.
 struct Provider {
+    // The authorisation server sits on another port: it plays a public host.
+    test::PublicLoopback public_loopback;
     pid_t pid = -1;
     util::PipedChild child_io;  // kept open: the provider logs to its stdout
     std::string issuer, resource;
@@ -143,6 +146,7 @@ core::LinkEnv instant_browser(std::vector<std::string>* opened, std::string code
         std::thread([redirect, state, code] {
             util::HttpRequest req;
             req.url = redirect + "?code=" + code + "&state=" + state;
+            req.reach = util::Reach::ThisMachine;  // the flow's own callback listener
             req.total_timeout = 20s;
             (void)util::HttpClient().send(req);
         }).detach();
@@ -193,6 +197,25 @@ struct OAuthStandin {
         return out;
     }
 };
+
+// A flow against a stand-in the case sets up: it fails and stores no token.
+struct FlowCase {
+    std::string name;
+    std::function<void(OAuthStandin&)> setup;
+    std::string error;  // a prefix
+};
+std::string failed_flow(const FlowCase& c) {
+    test::TempDir d;
+    core::SecretStore st(d / "secrets.dpapi.json");
+    OAuthStandin t;
+    c.setup(t);
+    auto r = t.run(st);
+    EXPECT_FALSE(r) << c.name;
+    EXPECT_FALSE(core::has_secret(st, "mcp_secret:srv")) << c.name;
+    const std::string error = r ? std::string() : r.error();
+    EXPECT_TRUE(error.starts_with(c.error)) << c.name << ": " << error;
+    return error;
+}
 
 }  // namespace
 
@@ -459,16 +482,19 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
     EXPECT_EQ(tok[0].header("accept"), "application/json");
     EXPECT_EQ(s.at("/mcp")[0].header("accept"), "application/json, text/event-stream");
 
-    struct Case {
-        std::string name;
-        std::function<void(OAuthStandin&)> setup;
-        std::string error;  // a prefix
-    };
     const std::string long_error(300, 'e');
-    const std::vector<Case> cases = {
-        {"resource metadata not JSON", [](OAuthStandin& t) { t.server.on("/prm", [](HttpExchange& ex) { ex.respond(200, "<html>"); }); },
+    const std::vector<FlowCase> cases = {
+        {"resource metadata not JSON",
+         [](OAuthStandin& t) {
+             t.server.on("/prm", [](HttpExchange& ex) { ex.respond(200, "<html>"); });
+         },
          "该服务器不支持 OAuth 2.1 自动授权，请点击「编辑」直接填写 API Key / Bearer Token"},
-        {"no issuer", [](OAuthStandin& t) { t.server.on("/prm", [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"authorization_servers":[" "]})"); }); },
+        {"no issuer",
+         [](OAuthStandin& t) {
+             t.server.on("/prm", [](HttpExchange& ex) {
+                 oauth_json_reply(ex, 200, R"({"authorization_servers":[" "]})");
+             });
+         },
          "资源元数据缺少 authorization_servers，无法自动发现授权服务器"},
         {"issuer path: 404, then unreachable",
          [](OAuthStandin& t) {
@@ -478,35 +504,52 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
          "读取授权服务器元数据失败: "},
         {"metadata incomplete", [](OAuthStandin& t) { t.as_meta.erase("token_endpoint"); },
          "授权服务器元数据不完整（缺少 authorization_endpoint 或 token_endpoint）"},
-        {"no registration endpoint", [](OAuthStandin& t) { t.as_meta.erase("registration_endpoint"); },
+        {"no registration endpoint",
+         [](OAuthStandin& t) { t.as_meta.erase("registration_endpoint"); },
          "该服务不支持动态客户端注册（DCR），请提供预注册的 Client ID"},
-        {"registration refused", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(403, "no"); }); },
+        {"registration refused",
+         [](OAuthStandin& t) {
+             t.server.on("/register", [](HttpExchange& ex) { ex.respond(403, "no"); });
+         },
          "动态客户端注册返回 HTTP 403"},
-        {"registration not JSON", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { ex.respond(201, "ok"); }); },
+        {"registration not JSON",
+         [](OAuthStandin& t) {
+             t.server.on("/register", [](HttpExchange& ex) { ex.respond(201, "ok"); });
+         },
          "解析客户端注册响应失败: "},
-        {"registration without client id", [](OAuthStandin& t) { t.server.on("/register", [](HttpExchange& ex) { oauth_json_reply(ex, 201, "{}"); }); },
+        {"registration without client id",
+         [](OAuthStandin& t) {
+             t.server.on("/register", [](HttpExchange& ex) { oauth_json_reply(ex, 201, "{}"); });
+         },
          "动态客户端注册响应缺少 client_id"},
-        {"token 400 with a long body", [&](OAuthStandin& t) { t.token = [&](HttpExchange& ex) { ex.respond(400, long_error); }; },
+        {"token 400 with a long body",
+         [&](OAuthStandin& t) { t.token = [&](HttpExchange& ex) { ex.respond(400, long_error); }; },
          "换取 OAuth Token 失败（HTTP 400）：" + std::string(180, 'e')},
-        {"token not JSON", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { ex.respond(200, "access_token=x"); }; },
+        {"token not JSON",
+         [](OAuthStandin& t) {
+             t.token = [](HttpExchange& ex) { ex.respond(200, "access_token=x"); };
+         },
          "解析 Token 响应 JSON 失败: "},
-        {"token without access token", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"access_token":" "})"); }; },
+        {"token without access token",
+         [](OAuthStandin& t) {
+             t.token = [](HttpExchange& ex) {
+                 oauth_json_reply(ex, 200, R"({"access_token":" "})");
+             };
+         },
          "Token 响应中未包含 access_token"},
-        {"access token with a line break", [](OAuthStandin& t) { t.token = [](HttpExchange& ex) { oauth_json_reply(ex, 200, R"({"access_token":"a\r\nX-Evil: 1"})"); }; },
+        {"access token with a line break",
+         [](OAuthStandin& t) {
+             t.token = [](HttpExchange& ex) {
+                 oauth_json_reply(ex, 200, R"({"access_token":"a\r\nX-Evil: 1"})");
+             };
+         },
          "Token 响应中的 access_token 含非法控制字符"},
     };
     for (const auto& c : cases) {
-        test::TempDir d;
-        core::SecretStore st(d / "secrets.dpapi.json");
-        OAuthStandin t;
-        c.setup(t);
-        auto r = t.run(st);
-        ASSERT_FALSE(r) << c.name;
-        EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        const std::string error = failed_flow(c);
         if (c.name == "token 400 with a long body") {
-            EXPECT_EQ(r.error(), c.error);
+            EXPECT_EQ(error, c.error);
         }
-        EXPECT_FALSE(core::has_secret(st, "mcp_secret:srv")) << c.name;
     }
 
     // The issuer with a path gives four candidates; a 404 first and then
@@ -527,6 +570,51 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
     EXPECT_EQ(failed.error(), "读取授权服务器元数据失败（HTTP 404）");
 }
 
+// The user configured the MCP server's address and nothing else: an address
+// its answers name on another origin is held to public ones, so a server
+// cannot aim the flow's requests at this machine or its network.
+TEST(OAuthStandins, AnswersNeverLeadToLocalOrPrivateAddresses) {
+    test::HttpTestServer inside;  // another service on this machine
+    inside.on_any([](HttpExchange& ex) {
+        ex.respond(200, "{}", {{"Content-Type", "application/json"}});
+    });
+    const std::vector<FlowCase> cases = {
+        {"challenge names a local metadata URL",
+         [&](OAuthStandin& t) {
+             t.server.on("/mcp", [&](HttpExchange& ex) {
+                 ex.respond(401, "",
+                            {{"WWW-Authenticate", "Bearer resource_metadata=\"" +
+                                                      inside.url("/prm?delete=all") + "\""}});
+             });
+         },
+         "读取 OAuth 资源元数据失败: "},
+        {"issuer on this machine",
+         [&](OAuthStandin& t) {
+             t.server.on("/prm", [&](HttpExchange& ex) {
+                 oauth_json_reply(ex, 200,
+                                  Json{{"authorization_servers", {inside.url("/")}}}.dump());
+             });
+         },
+         "读取授权服务器元数据失败: "},
+        {"registration in a private network",
+         [](OAuthStandin& t) { t.as_meta["registration_endpoint"] = "http://10.255.0.1/register"; },
+         "动态客户端注册失败: "},
+        {"registration on this machine",
+         [&](OAuthStandin& t) { t.as_meta["registration_endpoint"] = inside.url("/register"); },
+         "动态客户端注册失败: "},
+        {"token endpoint on this machine by name",
+         [&](OAuthStandin& t) {
+             t.as_meta["token_endpoint"] =
+                 "http://localhost:" + std::to_string(inside.port()) + "/token";
+         },
+         "换取 OAuth Token 失败: "},
+    };
+    for (const auto& c : cases) {
+        failed_flow(c);
+        EXPECT_TRUE(inside.requests().empty()) << c.name;
+    }
+}
+
 TEST(OAuthStandins, CodeHostingEndpointUsesItsFixedApp) {
     test::TempDir dir;
     core::SecretStore secrets(dir / "secrets.dpapi.json");
@@ -535,6 +623,7 @@ TEST(OAuthStandins, CodeHostingEndpointUsesItsFixedApp) {
         oauth_json_reply(ex, 200, R"({"access_token":"gho_1","refresh_token":" r1 ","scope":"repo","expires_in":"8h"})");
     });
     test::HttpTestServer hosted;  // would answer the probe, but must never be asked
+    test::PublicLoopback public_loopback;  // the code host's web origin is a public one
     mcp::OAuthEnv env;
     env.code_host.mcp_host = "127.0.0.1:" + std::to_string(hosted.port());
     env.code_host.web_origin = web.url("");

@@ -11,6 +11,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standins.hpp"
+#include "support/public_loopback.hpp"
 #include "util/crypto.hpp"
 #include "util/text.hpp"
 
@@ -96,6 +97,8 @@ class SkillCommands : public ::testing::Test {
     }
     fs::path skill_file(std::string_view id) const { return h.data_dir() / "skills" / std::string(id) / "SKILL.md"; }
 
+    // The marketplace names the files: stand-ins for public hosts.
+    test::PublicLoopback public_loopback;
     test::HttpTestServer files;
     test::CommandHarness h;
 };

@@ -1,14 +1,16 @@
 // The skills market: slugs, matching, the three catalogue readers, and the
 // search command against loopback stand-ins of the catalogues.
+#include "skills/skills_market.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "skills/installed_skills.hpp"
-#include "skills/skills_market.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
+#include "support/public_loopback.hpp"
 
 namespace tq::skills {
 namespace {
@@ -189,6 +191,7 @@ std::chrono::steady_clock::time_point test_clock() {
 
 class SkillsSearch : public ::testing::Test {
   protected:
+    test::PublicLoopback public_loopback;  // the catalogues are public services
     void SetUp() override {
         g_clock_seconds = 0;
         set_skill_catalog_clock(&test_clock);

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "support/http_test_server.hpp"
+#include "support/public_loopback.hpp"
 #include "tools/builtin_common.hpp"
 
 namespace tq::test {
 
 struct WebServiceStandins {
+    PublicLoopback public_loopback;  // the services are public ones
     HttpTestServer duckduckgo, bing_intl, bing_cn, so360, jina_search, jina_reader;
     HttpTestServer open_meteo, wikipedia, arxiv;
     HttpTestServer github, huggingface, npm;

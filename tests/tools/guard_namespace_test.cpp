@@ -69,6 +69,7 @@ TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
 
 TEST_F(GuardNamespace, APageIsReadDirectly) {
     test::WebServiceStandins web;
+    util::set_guard_public_addresses({});  // here loopback is what the guard must refuse
     test::answer_status(web.jina_reader, 503);
     test::HttpTestServer page(kPageAddress);
     page.on("/article", [](test::HttpExchange& ex) { ex.respond(200, "<h1>公开页面</h1><p>正文</p>"); });
@@ -81,6 +82,7 @@ TEST_F(GuardNamespace, APageIsReadDirectly) {
 
 TEST_F(GuardNamespace, ANameWithALoopbackAnswerIsRefused) {
     test::WebServiceStandins web;
+    util::set_guard_public_addresses({});  // here loopback is what the guard must refuse
     test::HttpTestServer page(kPageAddress);
     write_hosts(fmt::format("{} mixed.test\n127.0.0.1 mixed.test\n", kPageAddress));
     EXPECT_EQ(read_url(fmt::format("http://mixed.test:{}/", page.port()))["error"],
@@ -91,6 +93,7 @@ TEST_F(GuardNamespace, ANameWithALoopbackAnswerIsRefused) {
 
 TEST_F(GuardNamespace, ARedirectIsRefused) {
     test::WebServiceStandins web;
+    util::set_guard_public_addresses({});  // here loopback is what the guard must refuse
     test::answer_status(web.jina_reader, 503);
     test::HttpTestServer page(kPageAddress);
     page.on("/moved", [](test::HttpExchange& ex) { ex.respond(301, "", {{"Location", "http://127.0.0.1/"}}); });
@@ -122,6 +125,7 @@ TEST_F(GuardNamespace, AHostsFileRewrittenAfterTheCheckDoesNotMoveTheRequest) {
 
 TEST_F(GuardNamespace, TheGuardedRequestUsesNoProxy) {
     test::WebServiceStandins web;
+    util::set_guard_public_addresses({});  // here loopback is what the guard must refuse
     test::answer_status(web.jina_reader, 503);
     test::HttpTestServer proxy;
     proxy.on_any([](test::HttpExchange& ex) { ex.respond(502, "proxy"); });
@@ -173,6 +177,7 @@ TEST_F(GuardNamespace, ANonAsciiNameCannotLeadAroundThePin) {
         ~LocaleBack() { std::setlocale(LC_ALL, "C"); }
     } back;
     test::WebServiceStandins web;
+    util::set_guard_public_addresses({});  // here loopback is what the guard must refuse
     test::answer_status(web.jina_reader, 503);
     test::HttpTestServer page(kPageAddress);
     page.on_any([](test::HttpExchange& ex) { ex.respond(200, "public page"); });

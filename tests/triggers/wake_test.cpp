@@ -16,14 +16,15 @@
 #include "approvals/im_cards.hpp"
 #include "approvals/ticket.hpp"
 #include "chat/chat_events.hpp"
+#include "im/channels.hpp"
+#include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
-#include "support/whole_sessions.hpp"
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
+#include "support/whole_sessions.hpp"
 #include "triggers/run.hpp"
 #include "triggers/store.hpp"
-#include "memory/memory_store.hpp"
 #include "util/outbound_guard.hpp"
 
 namespace tq::triggers {
@@ -225,6 +226,14 @@ TEST_F(TriggerWake, WithAChannelTheTicketAndItsCardGoToTheChannelsChat) {
                                {"enabled", false},
                                {"targetChatId", "c9"},
                                {"outboundWebhookUrl", capture.url("/hook")}}}});
+    // Switched on in the store itself: no inbound listener in this test.
+    const auto set_enabled = [&](bool on) {
+        auto list = im::channel_list(h.state());
+        list.at(0).enabled = on;
+        ASSERT_TRUE(im::save_im_channels(h.state().data_dir, list));
+        *h.state().im_channels.lock() = json::write_value(list);
+    };
+    set_enabled(true);
     models.script(Shape::chat, {write_call()});
     Json r = h.ok("trigger_run_now", {{"id", add({{"notifyChannelId", "ops"}})}});
 
@@ -244,6 +253,12 @@ TEST_F(TriggerWake, WithAChannelTheTicketAndItsCardGoToTheChannelsChat) {
     h.ok("trigger_run_now", {{"id", add({{"notifyChannelId", "ops"}})}});
     ASSERT_EQ(posted().size(), 3u);
     EXPECT_EQ(posted()[2]["text"], "【巡检】\n[Trigger: 巡检 (interval)] @engineer 结论：一切正常");
+
+    // A disabled channel sends nothing, whoever runs the rule.
+    set_enabled(false);
+    models.script(Shape::chat, {answer("仍然正常")});
+    h.ok("trigger_run_now", {{"id", add({{"notifyChannelId", "ops"}})}});
+    EXPECT_EQ(posted().size(), 3u);
 }
 
 TEST_F(TriggerWake, AWatchedPageIsInertDataAndTheRunStartsAsHavingReadIt) {

@@ -1,5 +1,6 @@
 #include "util/http_client.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,11 +8,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <thread>
-#include <fmt/format.h>
 
-#include "support/loopback_port.hpp"
 #include "support/http_test_server.hpp"
+#include "support/loopback_port.hpp"
+#include "support/public_loopback.hpp"
 #include "util/sse.hpp"
 
 namespace {
@@ -23,6 +25,11 @@ using tq::util::HttpClient;
 using tq::util::HttpErrorKind;
 using tq::util::HttpRequest;
 
+// The client's workings against loopback stand-ins that play public hosts.
+class HttpClientTest : public ::testing::Test {
+    tq::test::PublicLoopback public_loopback_;
+};
+
 HttpRequest get(std::string url) {
     HttpRequest r;
     r.url = std::move(url);
@@ -30,7 +37,7 @@ HttpRequest get(std::string url) {
     return r;
 }
 
-TEST(HttpClient, GetSendsOnlyWhatTheCallerGave) {
+TEST_F(HttpClientTest, GetSendsOnlyWhatTheCallerGave) {
     HttpTestServer server;
     server.on("/hello", [](HttpExchange& ex) {
         ex.respond(200, "hi", {{"X-One", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}});
@@ -56,7 +63,7 @@ TEST(HttpClient, GetSendsOnlyWhatTheCallerGave) {
     EXPECT_FALSE(seen[0].header("accept"));
 }
 
-TEST(HttpClient, PostAndOtherMethodsCarryTheBodyAsGiven) {
+TEST_F(HttpClientTest, PostAndOtherMethodsCarryTheBodyAsGiven) {
     HttpTestServer server;
     server.on("/echo", [](HttpExchange& ex) { ex.respond(201, ex.request().body); });
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
@@ -82,7 +89,7 @@ TEST(HttpClient, PostAndOtherMethodsCarryTheBodyAsGiven) {
     EXPECT_EQ(server.requests().back().header("content-type"), "application/json");
 }
 
-TEST(HttpClient, InvalidRequestsAreRefused) {
+TEST_F(HttpClientTest, InvalidRequestsAreRefused) {
     HttpTestServer server;
     HttpRequest injected = get(server.url("/"));
     injected.headers = {{"X-A", "v\r\nX-Evil: 1"}};
@@ -110,11 +117,11 @@ TEST(HttpClient, InvalidRequestsAreRefused) {
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST(HttpClient, RedirectsOnlyWhenAskedAndNeverLeakCredentials) {
+TEST_F(HttpClientTest, RedirectsOnlyWhenAskedAndNeverLeakCredentials) {
     HttpTestServer other;
     other.on("/landing", [](HttpExchange& ex) { ex.respond(200, "landed"); });
     HttpTestServer server;
-    const std::string away = fmt::format("http://localhost:{}/landing", other.port());
+    const std::string away = fmt::format("http://127.0.0.1:{}/landing", other.port());
     server.on("/away", [&](HttpExchange& ex) { ex.respond(302, "moved", {{"Location", away}}); });
     server.on("/here", [](HttpExchange& ex) { ex.respond(307, "", {{"Location", "/final"}}); });
     server.on("/final", [](HttpExchange& ex) { ex.respond(200, ex.request().method); });
@@ -170,7 +177,7 @@ TEST(HttpClient, RedirectsOnlyWhenAskedAndNeverLeakCredentials) {
     EXPECT_EQ(looped.error().kind, HttpErrorKind::TooManyRedirects);
 }
 
-TEST(HttpClient, SeeOtherTurnsPostIntoGet) {
+TEST_F(HttpClientTest, SeeOtherTurnsPostIntoGet) {
     HttpTestServer server;
     server.on("/form", [](HttpExchange& ex) { ex.respond(303, "", {{"Location", "/result"}}); });
     server.on("/result", [](HttpExchange& ex) { ex.respond(200, ex.request().method); });
@@ -203,7 +210,7 @@ struct EnvGuard {
     }
 };
 
-TEST(HttpClient, ProxyComesFromTheResolverNotTheEnvironment) {
+TEST_F(HttpClientTest, ProxyComesFromTheResolverNotTheEnvironment) {
     HttpTestServer server;
     server.on("/p", [](HttpExchange& ex) { ex.respond(200, "direct"); });
     HttpTestServer proxy;
@@ -239,7 +246,7 @@ TEST(HttpClient, ProxyComesFromTheResolverNotTheEnvironment) {
     EXPECT_EQ(proxy.requests()[0].header("host"), "upstream.invalid");
 }
 
-TEST(HttpClient, PinnedAddressServesAMadeUpHostName) {
+TEST_F(HttpClientTest, PinnedAddressServesAMadeUpHostName) {
     HttpTestServer server;
     server.on("/pin", [](HttpExchange& ex) { ex.respond(200, "pinned"); });
     server.on("/bounce", [](HttpExchange& ex) {
@@ -269,7 +276,7 @@ TEST(HttpClient, PinnedAddressServesAMadeUpHostName) {
     EXPECT_EQ(vetoed.error().message, "blocked http://elsewhere.invalid/");
 }
 
-TEST(HttpClient, FailuresAreToldApart) {
+TEST_F(HttpClientTest, FailuresAreToldApart) {
     HttpTestServer server;
     server.on("/silent", [](HttpExchange& ex) { ex.stall(); });
     server.on("/trickle", [](HttpExchange& ex) {
@@ -325,7 +332,7 @@ TEST(HttpClient, FailuresAreToldApart) {
     EXPECT_EQ(refused.error().kind, HttpErrorKind::Connect);
 }
 
-TEST(HttpClient, MaxBodySize) {
+TEST_F(HttpClientTest, MaxBodySize) {
     HttpTestServer server;
     server.on("/ten", [](HttpExchange& ex) { ex.respond(200, "0123456789"); });
     HttpRequest req = get(server.url("/ten"));
@@ -337,7 +344,7 @@ TEST(HttpClient, MaxBodySize) {
     EXPECT_EQ(res.error().kind, HttpErrorKind::TooLarge);
 }
 
-TEST(HttpClient, StreamsChunksAsTheyArriveAndStopsOnRequest) {
+TEST_F(HttpClientTest, StreamsChunksAsTheyArriveAndStopsOnRequest) {
     HttpTestServer server;
     server.on("/stream", [](HttpExchange& ex) {
         ex.begin_chunked(200, {{"Content-Type", "text/plain"}});
@@ -378,7 +385,7 @@ TEST(HttpClient, StreamsChunksAsTheyArriveAndStopsOnRequest) {
     EXPECT_EQ(chunks.size(), 1u);
 }
 
-TEST(HttpClient, CancelAbortsAStalledStream) {
+TEST_F(HttpClientTest, CancelAbortsAStalledStream) {
     HttpTestServer server;
     server.on("/hang", [](HttpExchange& ex) {
         ex.begin_chunked(200);
@@ -408,7 +415,7 @@ TEST(HttpClient, CancelAbortsAStalledStream) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
-TEST(HttpClient, EventStreamEndToEnd) {
+TEST_F(HttpClientTest, EventStreamEndToEnd) {
     HttpTestServer server;
     server.on("/events", [](HttpExchange& ex) {
         ex.begin_stream(200, {{"Content-Type", "text/event-stream"}});
@@ -432,6 +439,95 @@ TEST(HttpClient, EventStreamEndToEnd) {
     EXPECT_EQ(events[0].event, "delta");
     EXPECT_EQ(events[0].data, R"({"t":"Hello"})");
     EXPECT_EQ(events[1].data, "[DONE]");
+}
+
+}  // namespace
+
+namespace {
+
+// By default a request reaches public addresses only; a caller that names
+// this machine or its network says so, and that covers its own origin only.
+TEST(HttpClientReach, LocalAndPrivateAddressesNeedTheCallersWord) {
+    HttpTestServer server;
+    server.on_any([](HttpExchange& ex) { ex.respond(200, "reached"); });
+    const std::string port = std::to_string(server.port());
+    for (const std::string& url : std::vector<std::string>{
+             server.url("/x"), "http://localhost:" + port + "/x",
+             "http://LOCALHOST.:" + port + "/x", "http://[::1]:" + port + "/x",
+             "http://[::ffff:127.0.0.1]:" + port + "/x", "http://0x7f000001:" + port + "/x",
+             "http://10.255.0.1/x", "http://169.254.169.254/latest", "http://printer.local/x"}) {
+        auto refused = HttpClient().send(get(url));
+        ASSERT_FALSE(refused) << url;
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::Blocked)
+            << url << ": " << refused.error().message;
+    }
+    // A pin is judged as the address it is.
+    HttpRequest pinned = get(fmt::format("http://api.example.invalid:{}/x", port));
+    pinned.pin_address = "127.0.0.1";
+    EXPECT_EQ(HttpClient().send(pinned).error().kind, HttpErrorKind::Blocked);
+    // Through a proxy, which resolves names itself, the name is judged as written.
+    HttpTestServer proxy;
+    proxy.on_any([](HttpExchange& ex) { ex.respond(200, "proxied"); });
+    HttpRequest via = get("http://127.0.0.1:" + port + "/x");
+    via.proxy = tq::util::ProxyChoice::via(proxy.url(""));
+    EXPECT_EQ(HttpClient().send(via).error().kind, HttpErrorKind::Blocked);
+    EXPECT_TRUE(proxy.requests().empty());
+    EXPECT_TRUE(server.requests().empty());
+
+    for (auto reach : {tq::util::Reach::UserConfigured, tq::util::Reach::ThisMachine}) {
+        HttpRequest named = get(server.url("/x"));
+        named.reach = reach;
+        auto res = HttpClient().send(named);
+        ASSERT_TRUE(res) << res.error().message;
+        EXPECT_EQ(res->body, "reached");
+    }
+}
+
+TEST(HttpClientReach, ARedirectAwayFromTheNamedOriginIsHeldToPublicAddresses) {
+    HttpTestServer other;
+    other.on_any([](HttpExchange& ex) { ex.respond(200, "other"); });
+    HttpTestServer server;
+    server.on("/final", [](HttpExchange& ex) {
+        ex.respond(200, ex.request().method + " " + ex.request().body);
+    });
+    server.on("/same", [](HttpExchange& ex) { ex.respond(307, "", {{"Location", "/final"}}); });
+    const std::map<std::string, std::string> away = {
+        {"/port", other.url("/mcp")},
+        {"/name", fmt::format("http://localhost:{}/mcp", other.port())},
+        {"/private", "http://192.168.0.1/mcp"},
+        {"/metadata", "http://[fd00::1]/mcp"}};
+    for (const auto& [path, location] : away) {
+        const std::string to = location;
+        server.on(path, [to](HttpExchange& ex) { ex.respond(307, "", {{"Location", to}}); });
+    }
+    auto post = [&](const std::string& path) {
+        HttpRequest req = get(server.url(path));
+        req.method = "POST";
+        req.body = R"({"method":"initialize"})";
+        req.reach = tq::util::Reach::UserConfigured;
+        req.follow_redirects = true;
+        return HttpClient().send(req);
+    };
+    auto same = post("/same");
+    ASSERT_TRUE(same) << same.error().message;
+    EXPECT_EQ(same->body, R"(POST {"method":"initialize"})");
+    for (const auto& [path, location] : away) {
+        auto refused = post(path);
+        ASSERT_FALSE(refused) << path;
+        EXPECT_EQ(refused.error().kind, HttpErrorKind::Blocked) << path;
+        EXPECT_TRUE(refused.error().message.starts_with("redirect refused: "))
+            << refused.error().message;
+    }
+    EXPECT_TRUE(other.requests().empty());
+
+    // A public request's hops are each judged: a stand-in playing a public
+    // host cannot send the request on to a private one.
+    tq::test::PublicLoopback public_loopback;
+    HttpRequest pub = get(server.url("/private"));
+    pub.follow_redirects = true;
+    auto held = HttpClient().send(pub);
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, HttpErrorKind::Blocked);
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ TEST(OutboundGuard, GuardedRequestReachesAnIpv6Literal) {
     EXPECT_EQ(page.requests().back().header("host"), fmt::format("[::1]:{}", page.port()));
     // A pin that is not the literal's own address is refused, not ignored.
     req.pin_address = "::2";
+    req.reach = util::Reach::ThisMachine;  // past the guard, to the client's own check
     auto other = util::HttpClient().send(req);
     ASSERT_FALSE(other);
     EXPECT_EQ(other.error().kind, util::HttpErrorKind::InvalidRequest);
