@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 namespace {
 
 // ---- the answer on the pipe ------------------------------------------------
-// A tag byte, then fields: numbers as 4 little-endian bytes, texts as their
-// length and bytes. Tables travel cell by cell, so the parent never holds a
-// parsed copy larger than the bounded answer it read.
+// A tag byte, then fields: numbers in 7-bit groups, low first (an empty
+// cell is one byte), texts as their length and bytes. Tables travel cell by cell, so the parent
+// never holds a parsed copy larger than the bounded answer it read.
 
 constexpr char kErrorTag = 'E';
 constexpr char kContentsTag = 'C';
@@ -34,8 +34,8 @@ class WireWriter {
   public:
     explicit WireWriter(char tag) { out_.push_back(tag); }
     void number(uint64_t n) {
-        const auto v = static_cast<uint32_t>(std::min<uint64_t>(n, UINT32_MAX));
-        for (int i = 0; i < 4; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+        for (; n >= 0x80; n >>= 7) out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
+        out_.push_back(static_cast<char>(n));
     }
     void text(std::string_view s) {
         number(s.size());
@@ -61,12 +61,15 @@ class WireReader {
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && in_.empty(); }
     uint64_t number() {
-        if (in_.size() < 4) return broken();
-        uint32_t v = 0;
-        for (int i = 0; i < 4; ++i)
-            v |= static_cast<uint32_t>(static_cast<unsigned char>(in_[i])) << (8 * i);
-        in_.remove_prefix(4);
-        return v;
+        uint64_t n = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (in_.empty()) return broken();
+            const auto byte = static_cast<unsigned char>(in_.front());
+            in_.remove_prefix(1);
+            n |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) return n;
+        }
+        return broken();
     }
     // A count of items that take at least `min_bytes` each: never more than
     // the answer could hold, so a damaged count allocates nothing.
@@ -83,12 +86,12 @@ class WireReader {
         return s;
     }
     std::vector<std::string> texts() {
-        std::vector<std::string> list(count(4));
+        std::vector<std::string> list(count(1));
         for (auto& s : list) s = text();
         return list;
     }
     std::vector<TableRow> rows() {
-        std::vector<TableRow> list(count(4));
+        std::vector<TableRow> list(count(1));
         for (auto& row : list) row = texts();
         return list;
     }
@@ -137,7 +140,7 @@ std::optional<DocumentContents> read_contents(WireReader& r) {
     if (r.number() != 0) {
         TableSheets tables;
         tables.workbook_blank = r.number() != 0;
-        tables.sheets.resize(r.count(12));
+        tables.sheets.resize(r.count(3));
         for (auto& sheet : tables.sheets) {
             sheet.table = r.text();
             sheet.cut = r.number() != 0;
@@ -184,11 +187,11 @@ std::optional<DocumentReading> read_reading(WireReader& r) {
     reading.chars = r.number();
     reading.title = r.text();
     reading.headings = r.texts();
-    for (uint64_t n = r.count(8); n > 0 && r.ok(); --n) {
+    for (uint64_t n = r.count(2); n > 0 && r.ok(); --n) {
         std::string key = r.text();
         reading.metadata[std::move(key)] = r.text();
     }
-    reading.tables.resize(r.count(12));
+    reading.tables.resize(r.count(3));
     for (auto& t : reading.tables) {
         t.title = r.text();
         t.headers = r.texts();
@@ -234,10 +237,14 @@ util::Environment child_environment(const ReaderLimits& limits) {
         env.emplace_back(std::string(key), std::string(kv.substr(eq + 1)));
     }
 #if defined(__SANITIZE_ADDRESS__)
+    // Redzones and the quarantine about double what the same reading holds
+    // unsanitised; one allocation stays within the limit itself.
     const uint64_t mb = limits.memory_bytes >> 20;
-    env.emplace_back("ASAN_OPTIONS", fmt::format("hard_rss_limit_mb={0}:max_allocation_size_mb={0}:"
-                                                 "allocator_may_return_null=1:detect_leaks=0",
-                                                 mb));
+    env.emplace_back(
+        "ASAN_OPTIONS",
+        fmt::format("hard_rss_limit_mb={}:max_allocation_size_mb={}:quarantine_size_mb=64:"
+                    "allocator_may_return_null=1:detect_leaks=0",
+                    2 * mb, mb));
 #else
     (void)limits;
 #endif

@@ -18,10 +18,17 @@
 
 namespace tq::office {
 
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitised (test) build reads several times slower than a release one.
+inline constexpr int kReaderSlowdown = 4;
+#else
+inline constexpr int kReaderSlowdown = 1;
+#endif
+
 struct ReaderLimits {
     uint64_t memory_bytes = 1'073'741'824;
-    std::chrono::seconds cpu{20};
-    std::chrono::milliseconds wall{60'000};
+    std::chrono::seconds cpu{20 * kReaderSlowdown};
+    std::chrono::milliseconds wall{60'000 * kReaderSlowdown};
     // The answer's bytes: tables for the analysis store are the largest.
     size_t output_bytes = 67'108'864;
     // Children reading at once; a caller waits for a turn within `wall`.

@@ -126,7 +126,7 @@ TEST_F(HostileDocumentsTest, AChildThatFailsIsANamedError) {
         {"head -c 2000000 /dev/zero", "文件读取结果超出上限（1 MB），已停止读取：a.docx"},
         {"kill -SEGV $$", "文件读取进程异常退出（信号 11），已停止读取：a.docx"},
         {"printf 'C\\377\\377\\377\\377'", "文件读取结果无法解析，已停止读取：a.docx"},
-        {"printf 'E\\003\\000\\000\\000abc'", "abc"},
+        {"printf 'E\\003abc'", "abc"},
     };
     const fs::path fake = h.root() / "fake-reader";
     for (const auto& c : cases) {
