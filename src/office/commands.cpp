@@ -5,6 +5,7 @@
 #include "core/workspace_path.hpp"
 #include "knowledge/commands.hpp"
 #include "office/document_text.hpp"
+#include "office/reader_child.hpp"
 #include "workspace/register.hpp"
 
 namespace tq::office {
@@ -33,7 +34,7 @@ Result<Json> parse_document_attachment_cmd(AppState& state, const Args& args) {
     const Result<std::string> bytes = decode_document_base64(base64);
     store_upload_copy(workspace::workspace_root(state), file_name, bytes);
     if (!bytes) return fail(bytes.error());
-    return document_text_json(TRY(document_bytes_to_text(file_name, *bytes, state.data_dir)));
+    return document_text_json(TRY(read_document_text(file_name, *bytes, state.data_dir)));
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ void register_commands(core::CommandTable& table) {
     // The section-tree inspection reads office files and PDFs here, never
     // loading anything into the analysis store.
     knowledge::set_document_reader([](std::string_view name, std::string_view base64) -> Result<std::string> {
-        DocumentText doc = TRY(document_to_text(name, base64, std::nullopt));
+        const std::string bytes = TRY(decode_document_base64(base64));
+        DocumentText doc = TRY(read_document_text(name, bytes, std::nullopt));
         return std::move(doc.text);
     });
 }

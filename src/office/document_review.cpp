@@ -8,6 +8,7 @@
 
 #include "core/workspace_path.hpp"
 #include "office/document_text.hpp"
+#include "office/reader_child.hpp"
 #include "office/structured_reading.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -37,29 +38,20 @@ std::string format_of(std::string_view file_name) {
     return ext.empty() ? "text" : ext;
 }
 
-// What one reader yields before the checks.
-struct Reading {
-    std::string text;
-    std::string title;
-    std::vector<std::string> headings;
-    std::map<std::string, std::string> metadata;
-    std::vector<OfficeTable> tables;
-};
-
-Reading from_markdown(std::string text) {
+DocumentReading from_markdown(std::string text) {
     auto s = read_markdown_structure(text);
-    return {std::move(text), std::move(s.title), std::move(s.headings), std::move(s.metadata),
+    return {std::move(text), 0, std::move(s.title), std::move(s.headings), std::move(s.metadata),
             std::move(s.tables)};
 }
 
-Result<Reading> read_by_format(const std::string& format, const std::string& file_name, std::string bytes) {
+Result<DocumentReading> read_by_format(const std::string& format, const std::string& file_name, std::string bytes) {
     const bool text_route = format == "md" || format == "markdown" || format == "txt";
     const bool csv_route = format == "csv" || format == "tsv";
     if ((text_route || csv_route) && !util::is_valid_utf8(bytes))
         return fail(fmt::format(fmt::runtime(read_failure_text(format)), kNotUtf8));
     if (text_route) return from_markdown(std::move(bytes));
     if (csv_route) {
-        Reading r;
+        DocumentReading r;
         auto rows = parse_csv_rows(bytes, format == "tsv" ? '\t' : ',').rows;
         if (rows.size() >= 2) {
             OfficeTable t{.title = file_name, .headers = std::move(rows.front()), .rows = {}};
@@ -72,7 +64,7 @@ Result<Reading> read_by_format(const std::string& format, const std::string& fil
     }
     if (format == "docx") {
         auto body = TRY(read_docx_body(bytes));
-        Reading r;
+        DocumentReading r;
         auto first_line = std::string_view(body.text).substr(0, body.text.find('\n'));
         r.title = body.text.empty() ? file_name : util::trim(first_line);
         for (const auto& t : body.tables) {
@@ -86,7 +78,7 @@ Result<Reading> read_by_format(const std::string& format, const std::string& fil
     }
     if (format == "xlsx" || format == "xls" || format == "ods") {
         auto book = TRY(summarize_excel_workbook(bytes));
-        Reading r;
+        DocumentReading r;
         r.text = std::move(book.text);
         r.title = file_name;
         r.tables = std::move(book.tables);
@@ -167,6 +159,13 @@ void check_table(const OfficeTable& table, FindingSink& sink) {
 
 }  // namespace
 
+Result<DocumentReading> read_document_reading(const std::string& format, const std::string& file_name,
+                                              std::string bytes) {
+    auto reading = TRY(read_by_format(format, file_name, std::move(bytes)));
+    reading.chars = util::char_count(reading.text);
+    return reading;
+}
+
 Result<OfficeDocumentReview> read_office_document(const fs::path& root, std::string_view path) {
     const auto resolved = TRY(core::confine_workspace_path(root, path));
     auto ws = TRY(core::WorkspaceRoot::open(root));
@@ -196,7 +195,8 @@ Result<OfficeDocumentReview> read_office_document(const fs::path& root, std::str
                                 workspace::system_error_text(read.error())));
     if (read->over_cap) return fail(kTooLarge);
 
-    auto reading = TRY(read_by_format(review.format, review.fileName, std::move(read->bytes)));
+    // The file is parsed in the reader child; only its bounded answer comes back.
+    auto reading = TRY(read_reading_in_child(review.format, review.fileName, std::move(read->bytes)));
     if (reading.metadata.empty() && !reading.title.empty()) reading.metadata["文档标题"] = reading.title;
     review.title = std::move(reading.title);
     review.headings = std::move(reading.headings);
@@ -212,7 +212,7 @@ Result<OfficeDocumentReview> read_office_document(const fs::path& root, std::str
     for (const auto& table : review.tables)
         if (!is_key_value_table(table.headers)) check_table(table, sink);
 
-    review.charCount = util::char_count(reading.text);
+    review.charCount = reading.chars;
     review.textPreview = util::take_chars(reading.text, kReviewPreviewChars);
     if (review.title.empty()) review.title = "未命名文档";
     return review;

@@ -42,6 +42,21 @@ inline constexpr size_t kReviewPreviewChars = 6000;
 // A sheet of blank cells would otherwise give millions of findings.
 inline constexpr size_t kMaxKeptFindings = 10'000;
 
+// What one reader yields before the checks.
+struct DocumentReading {
+    std::string text;
+    uint64_t chars = 0;  // of the whole text, which a bounded answer may cut
+    std::string title;
+    std::vector<std::string> headings;
+    std::map<std::string, std::string> metadata;
+    std::vector<OfficeTable> tables;
+};
+
+// The parsing half of the review, by format (the reader child runs it).
+Result<DocumentReading> read_document_reading(const std::string& format, const std::string& file_name,
+                                              std::string bytes);
+
+// Reads the file through the reader child, then checks what came back.
 Result<OfficeDocumentReview> read_office_document(const std::filesystem::path& root, std::string_view path);
 
 // Members in ascending byte order, as the tool results carry them.

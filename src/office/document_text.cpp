@@ -24,36 +24,6 @@ constexpr std::string_view kCsvNote = "纯 Qenta CSV 整数分收支核算";
 constexpr std::string_view kTextNote = "纯文本读取";
 constexpr uint32_t kUnnumberedSlide = 9999;
 
-// What a failed load tells of a workbook: the reader refused it (that
-// refusal is the answer), or read it whole and found no cell text (its
-// spreadsheet reading need not run again).
-struct StoreMiss {
-    std::optional<std::string> refused;
-    bool blank = false;
-};
-
-// Fills `doc` from a load into the analysis store; false when there is no
-// store or the load failed (its error is dropped: the file is read instead).
-bool read_from_store(DocumentText& doc, std::string_view bytes,
-                     const std::optional<std::filesystem::path>& store_root,
-                     StoreMiss* miss = nullptr) {
-    if (!store_root) return false;
-    TableIngestOptions options;
-    if (miss) options.workbook_blank = &miss->blank;
-    Result<TableIngestResult> loaded =
-        ingest_spreadsheet_tables(*store_root, doc.name, bytes, options);
-    if (!loaded) {
-        if (miss && loaded.error().starts_with(kWorkbookOpenFailed) &&
-            is_spreadsheet_refusal(loaded.error()))
-            miss->refused = loaded.error().substr(kWorkbookOpenFailed.size());
-        return false;
-    }
-    doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
-                           loaded->truncated ? "超出上限部分未入库" : "零截断");
-    cut_document_text(doc, std::move(loaded->summary));
-    return true;
-}
-
 // Closes a DOCX line: trimmed, trailing cell bars removed, kept when not empty.
 void close_docx_line(std::string& buffer, std::vector<std::string>& lines) {
     std::string line = util::trim(buffer);
@@ -199,28 +169,41 @@ Result<std::string> read_pptx_text(std::string_view bytes) {
     return util::join(blocks, "\n\n");
 }
 
-Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_view bytes,
-                                            const std::optional<std::filesystem::path>& store_root) {
+Result<DocumentContents> read_document_contents(std::string_view name, std::string_view bytes, bool want_tables) {
     const std::string ext = document_extension(name);
-    DocumentText doc;
+    DocumentContents contents;
+    DocumentText& doc = contents.text;
     doc.name = std::string(name);
     doc.format = ext;
-    auto with = [&](std::string text, std::string_view note) -> Result<DocumentText> {
+    auto with = [&](std::string text, std::string_view note) -> Result<DocumentContents> {
         doc.note = std::string(note);
         cut_document_text(doc, std::move(text));
-        return doc;
+        return std::move(contents);
+    };
+    // The tables for the analysis store when the file holds any; a read that
+    // finds none (or fails) falls back to the text.
+    auto tables = [&]() -> Result<bool> {
+        if (!want_tables) return false;
+        auto read = read_table_sheets(name, bytes);
+        if (read && !read->sheets.empty()) {
+            contents.tables = std::move(*read);
+            return true;
+        }
+        // A refused workbook is not read again by other means.
+        if (!read && read.error().starts_with(kWorkbookOpenFailed) && is_spreadsheet_refusal(read.error()))
+            return fail(read.error().substr(kWorkbookOpenFailed.size()));
+        contents.blank_workbook = read && read->workbook_blank;
+        return false;
     };
     if (ext == "docx") return with(TRY(read_docx_text(bytes)), kDocxLabel);
     if (ext == "pptx") return with(TRY(read_pptx_text(bytes)), kPptxLabel);
     if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods") {
-        StoreMiss miss;
-        if (read_from_store(doc, bytes, store_root, &miss)) return doc;
-        if (miss.refused) return fail(std::move(*miss.refused));
-        return with(TRY(miss.blank ? read_xlsx_package_text(bytes) : read_xlsx_xml(bytes)),
+        if (TRY(tables())) return contents;
+        return with(TRY(contents.blank_workbook ? read_xlsx_package_text(bytes) : read_xlsx_xml(bytes)),
                     kSpreadsheetLabel);
     }
     if (ext == "csv" || ext == "tsv") {
-        if (read_from_store(doc, bytes, store_root)) return doc;
+        if (TRY(tables())) return contents;
         // A file the ledger cannot read is returned as its own text.
         std::string text = util::sanitize_utf8(bytes);
         auto ledger = chat::csv_ledger_summary(text);
@@ -236,6 +219,31 @@ Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_v
     if (ext == "rtf") return with(TRY(read_rtf_text(bytes)), "纯 Qenta RTF 富文本解析");
     doc.format = "text";
     return with(util::sanitize_utf8(bytes), kTextNote);
+}
+
+Result<DocumentText> document_text_from(std::string_view name, const std::optional<std::filesystem::path>& store_root,
+                                        const DocumentContentsReader& read) {
+    DocumentContents contents = TRY(read(store_root.has_value()));
+    if (!contents.tables) return std::move(contents.text);
+    auto loaded = store_table_sheets(*store_root, name, std::move(contents.tables->sheets));
+    if (!loaded) {
+        // The store failed: the file is read again for its text.
+        contents = TRY(read(false));
+        return std::move(contents.text);
+    }
+    DocumentText doc;
+    doc.name = std::string(name);
+    doc.format = document_extension(name);
+    doc.note = fmt::format("SQL 表格分析库已入库 {} 行（{}）", loaded->total_rows,
+                           loaded->truncated ? "超出上限部分未入库" : "零截断");
+    cut_document_text(doc, std::move(loaded->summary));
+    return doc;
+}
+
+Result<DocumentText> document_bytes_to_text(std::string_view name, std::string_view bytes,
+                                            const std::optional<std::filesystem::path>& store_root) {
+    return document_text_from(name, store_root,
+                              [&](bool want_tables) { return read_document_contents(name, bytes, want_tables); });
 }
 
 Result<DocumentText> document_to_text(std::string_view name, std::string_view base64,

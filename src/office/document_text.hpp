@@ -6,12 +6,14 @@
 // into the analysis store, whose table summary then becomes the text.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "office/table_engine.hpp"
 #include "util/result.hpp"
 
 namespace tq::office {
@@ -41,6 +43,24 @@ Result<std::string> decode_document_base64(std::string_view base64);
 // The lower-cased extension of the file name's last component ("" for
 // ".pdf", "readme" and "..").
 std::string document_extension(std::string_view name);
+
+// What one reading of a document yields: the tables for the analysis store
+// when they were asked for and the file holds some, else the text.
+struct DocumentContents {
+    std::optional<TableSheets> tables;
+    DocumentText text;
+    bool blank_workbook = false;  // the workbook held no cell text
+};
+
+// The parsing half, which touches no store (the reader child runs it).
+Result<DocumentContents> read_document_contents(std::string_view name, std::string_view bytes, bool want_tables);
+
+// Reads contents (asking for tables when there is a store), loads the tables
+// into the store and answers their summary; a store that fails is passed
+// over by reading the text instead.
+using DocumentContentsReader = std::function<Result<DocumentContents>(bool want_tables)>;
+Result<DocumentText> document_text_from(std::string_view name, const std::optional<std::filesystem::path>& store_root,
+                                        const DocumentContentsReader& read);
 
 // `store_root` names the folder of the analysis store; without one nothing
 // is written anywhere.

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "office/spreadsheet.hpp"
+#include "office/xlsx_xml.hpp"
 #include "office/xml_events.hpp"
 #include "office/zip_reader.hpp"
 #include "util/text.hpp"
@@ -198,6 +199,9 @@ Result<StructuredText> read_docx_body(std::string_view bytes) {
 Result<StructuredText> summarize_excel_workbook(std::string_view bytes) {
     SpreadsheetLimits limits;
     limits.max_rows = kWorkbookSummaryRows;
+    // The review keeps a preview and the first rows: no more text than the
+    // workbook's text reading keeps.
+    limits.max_text_bytes = kXlsxXmlMaxTextBytes;
     auto book = read_spreadsheet(bytes, limits);
     if (!book) return fail(fmt::format("解析 Excel 工作簿失败: {}", book.error()));
 

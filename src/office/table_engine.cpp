@@ -42,13 +42,6 @@ std::string_view type_word(ColumnKind k) {
     }
 }
 
-// One table to build: row 0 is the header.
-struct Sheet {
-    std::string table;
-    std::vector<TableRow> rows;
-    bool cut = false;  // rows of the source were left out
-};
-
 std::string_view last_component(std::string_view name) {
     auto slash = name.find_last_of("/\\");
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
@@ -114,25 +107,27 @@ class UniqueNames {
     std::map<std::string, size_t> next_;
 };
 
-std::vector<Sheet> read_delimited(std::string_view bytes, char delimiter, const std::string& base) {
+std::vector<TableSheet> read_delimited(std::string_view bytes, char delimiter, const std::string& base) {
     auto parsed = parse_csv_rows(util::sanitize_utf8(bytes), delimiter);
-    std::vector<Sheet> sheets;
+    std::vector<TableSheet> sheets;
     if (parsed.rows.size() >= 2) sheets.push_back({base, std::move(parsed.rows), parsed.cut});
     return sheets;
 }
 
-Result<std::vector<Sheet>> read_workbook(std::string_view bytes, const std::string& base,
+Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, const std::string& base,
                                          bool* blank) {
     SpreadsheetLimits limits;
     // One row past the walk tells whether the range went on.
     limits.max_rows = kCsvMaxRows + 1;
+    // The tables travel from the reader child through a bounded pipe.
+    limits.max_text_bytes = kIngestMaxTextBytes;
     auto book = read_spreadsheet(bytes, limits);
     if (!book) return fail(fmt::format("{}{}", kWorkbookOpenFailed, book.error()));
     if (blank)
         *blank = !book->cut &&
                  std::all_of(book->sheets.begin(), book->sheets.end(),
                              [](const SheetRange& s) { return !s.error && s.rows.empty(); });
-    std::vector<Sheet> sheets;
+    std::vector<TableSheet> sheets;
     size_t last_with_rows = SIZE_MAX;
     for (size_t n = 0; n < book->sheets.size(); ++n) {
         auto& range = book->sheets[n];
@@ -191,7 +186,7 @@ Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const TableRow&
     return insert.bind(index, cell);
 }
 
-Result<BuiltTable> build_table(util::Db& db, const Sheet& sheet, std::string_view owner,
+Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::string_view owner,
                                const TableIngestOptions& options) {
     const auto& header = sheet.rows.front();
     const size_t columns = std::min(header.size(), kIngestMaxColumns);
@@ -456,20 +451,26 @@ fs::path table_cache_db_path(const fs::path& root) {
     return dir / "active_tables.db";
 }
 
-Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::string_view name,
-                                                    std::string_view bytes, const TableIngestOptions& options) {
+Result<TableSheets> read_table_sheets(std::string_view name, std::string_view bytes) {
     auto ext = extension_of(name);
     const auto base = sanitize_table_identifier(stem_of(name), "tbl");
-    std::vector<Sheet> sheets;
+    TableSheets read;
     if (ext == "csv" || ext == "tsv")
-        sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t', base);
+        read.sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t', base);
     else if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods")
-        sheets = TRY(read_workbook(bytes, base, options.workbook_blank));
+        read.sheets = TRY(read_workbook(bytes, base, &read.workbook_blank));
     else
         return fail(std::string(kNoTableData));
+    return read;
+}
+
+Result<TableIngestResult> store_table_sheets(const fs::path& root, std::string_view name,
+                                             std::vector<TableSheet> sheets, const TableIngestOptions& options) {
     if (sheets.empty()) return fail(std::string(kNoTableData));
     TableIngestResult result;
     const size_t found = sheets.size();
+    // Each table costs a transaction and its statistics: a workbook of
+    // thousands of tiny sheets loads its first ones.
     if (found > options.max_tables_per_file) {
         sheets.resize(options.max_tables_per_file);
         result.truncated = true;
@@ -520,6 +521,13 @@ Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::s
         "统计，杜绝估算误差）\n\n{}",
         name, result.total_rows, util::join(sections, "\n\n"));
     return result;
+}
+
+Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::string_view name,
+                                                    std::string_view bytes, const TableIngestOptions& options) {
+    auto read = TRY(read_table_sheets(name, bytes));
+    if (options.workbook_blank) *options.workbook_blank = read.workbook_blank;
+    return store_table_sheets(root, name, std::move(read.sheets), options);
 }
 
 }  // namespace tq::office

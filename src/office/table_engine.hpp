@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "office/office_table.hpp"
 #include "util/result.hpp"
 
 namespace tq::office {
@@ -18,8 +19,8 @@ namespace tq::office {
 struct TableIngestResult {
     std::string summary;
     uint64_t total_rows = 0;  // data rows stored over all tables
-    // Rows past the 100,000 stored, header cells past 64, or rows past the
-    // workbook reader's caps were left out of some table.
+    // Rows past the 100,000 stored, header cells past 64, rows past the
+    // workbook reader's caps, or sheets past the per-file table cap were left out.
     bool truncated = false;
 };
 
@@ -41,16 +42,39 @@ inline constexpr uint64_t kIngestMaxDataRows = 100'000;
 // Heads the reader's error when a workbook does not open.
 inline constexpr std::string_view kWorkbookOpenFailed = "电子表格打开失败: ";
 inline constexpr size_t kIngestMaxColumns = 64;
+// Cell text one ingest reads; past it the tables are cut as at the row cap.
+inline constexpr uint64_t kIngestMaxTextBytes = 50'331'648;
 
 // root/table-cache/active_tables.db; the folder is made (0700) when missing.
 std::filesystem::path table_cache_db_path(const std::filesystem::path& root);
 
-// csv, tsv, xlsx, xlsb, xls and ods by the extension of `name`. Each table is
-// replaced in one transaction, so a failure leaves the earlier table of that
-// name and the tables this ingest made before it. A load replaces the tables
-// an earlier load of the same name made: those it does not make again go.
-// Then earlier loads go whole, oldest first, while the store holds more
-// than its bounds; the tables of this load always stay.
+// One table to build: row 0 is the header.
+struct TableSheet {
+    std::string table;
+    std::vector<TableRow> rows;
+    bool cut = false;  // rows of the source were left out
+};
+
+struct TableSheets {
+    std::vector<TableSheet> sheets;
+    // A workbook read whole held no cell text in any sheet.
+    bool workbook_blank = false;
+};
+
+// The reading half of an ingest, which touches no store: csv, tsv, xlsx,
+// xlsb, xls and ods by the extension of `name`.
+Result<TableSheets> read_table_sheets(std::string_view name, std::string_view bytes);
+
+// The storing half. Each table is replaced in one transaction, so a failure
+// leaves the earlier table of that name and the tables this ingest made
+// before it. A load replaces the tables an earlier load of the same name
+// made: those it does not make again go. Then earlier loads go whole, oldest
+// first, while the store holds more than its bounds; the tables of this load
+// always stay.
+Result<TableIngestResult> store_table_sheets(const std::filesystem::path& root, std::string_view name,
+                                             std::vector<TableSheet> sheets, const TableIngestOptions& options = {});
+
+// Both halves in this process.
 Result<TableIngestResult> ingest_spreadsheet_tables(const std::filesystem::path& root, std::string_view name,
                                                     std::string_view bytes, const TableIngestOptions& options = {});
 

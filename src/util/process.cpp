@@ -434,11 +434,11 @@ void end_all_children(pid_t worker, int& worker_status, bool& worker_done) {
         c.group = ChildSetup::Group::NewGroup;
         exec_child(c);
     }
-    for (int fd : {c.report_fd, c.stdin_fd, c.stdout_fd, c.stderr_fd})
-        if (fd >= 0) ::close(fd);
-    ::close(0);
-    ::close(1);
-    ::close(2);
+    // Every descriptor goes, not only the child's: the keeper never execs, so
+    // it would otherwise hold our end of the stdin pipe (and any other run's)
+    // open, and the child would never read the end of its input.
+    if (::close_range(0, ~0U, 0) != 0)
+        for (int fd = 0; fd < 65536; ++fd) ::close(fd);
 
     sigset_t wanted;
     sigemptyset(&wanted);

@@ -1,45 +1,53 @@
 // The serial command lane over the real table: a document attachment runs as
-// a task, so an inline command answers while the attachment waits on OCR.
+// a task, so an inline command answers while the attachment waits on its
+// reader child.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "core/command_registry.hpp"
-#include "office/page_ocr.hpp"
+#include "office/reader_child.hpp"
 #include "shell/bridge.hpp"
 #include "support/command_harness.hpp"
+#include "support/fake_program.hpp"
 #include "util/encoding.hpp"
 
 namespace tq::shell {
 namespace {
 
-TEST(CommandRouter, AnInlineCommandAnswersWhileAnAttachmentWaitsOnOcr) {
+TEST(CommandRouter, AnInlineCommandAnswersWhileAnAttachmentWaitsOnItsReader) {
     test::CommandHarness h;
-    std::promise<void> entered, release;
-    std::shared_future<void> released = release.get_future().share();
-    office::set_page_image_ocr([&](const std::filesystem::path&, std::string_view, std::string_view) -> Result<std::string> {
-        entered.set_value();
-        released.wait();
-        return std::string("扫描文字");
-    });
+    // The reader child starts, says so, and reads only once released.
+    const auto entered = h.root() / "entered";
+    const auto release = h.root() / "release";
+    const auto reader = h.root() / "slow-reader";
+    test::write_script(reader, fmt::format("touch '{}'\nwhile [ ! -e '{}' ]; do sleep 0.02; done\nexec '{}' \"$@\"",
+                                           entered.string(), release.string(),
+                                           office::reader_program_path().string()));
+    office::set_reader_program_path(reader);
     CommandRouter router([&](core::CommandCall call) {
         return core::dispatch_command(core::command_table(), h.state(), std::move(call));
     });
 
     std::promise<core::CommandAnswer> attached, answered;
-    const std::string scanned = "%PDF-1.4\n\xFF\xD8\xFF" + std::string(2000, 'j') + "\xFF\xD9";
     router.route({"parse_document_attachment",
-                  {{"fileName", "scan.pdf"}, {"base64Data", util::base64_encode(scanned)}},
+                  {{"fileName", "说明.txt"}, {"base64Data", util::base64_encode("第一行")}},
                   [&](core::CommandAnswer a) { attached.set_value(std::move(a)); }});
-    entered.get_future().wait();
+    for (int i = 0; i < 1000 && !std::filesystem::exists(entered); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(entered));
     router.route({"get_bootstrap", core::Json::object(), [&](core::CommandAnswer a) { answered.set_value(std::move(a)); }});
-    // Queued behind the attachment this would never come while OCR hangs.
+    // Queued behind the attachment this would never come while the reader waits.
     EXPECT_TRUE(answered.get_future().get().ok);
-    release.set_value();
+    test::write_file(release, "");
     const core::CommandAnswer done = attached.get_future().get();
-    office::set_page_image_ocr(nullptr);
+    office::set_reader_program_path({});
     ASSERT_TRUE(done.ok) << done.value;
-    EXPECT_EQ(done.value["text"], "--- 扫描页 1 (Tesseract 离线 OCR) ---\n扫描文字");
+    EXPECT_EQ(done.value["text"], "第一行");
 }
 
 }  // namespace

@@ -1,0 +1,396 @@
+#include "office/reader_child.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <utility>
+
+#include "util/env_names.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+#include "util/utf8.hpp"
+
+extern char** environ;
+
+namespace tq::office {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---- the answer on the pipe ------------------------------------------------
+// A tag byte, then fields: numbers in 7-bit groups, low first (an empty
+// cell is one byte), texts as their length and bytes. Tables travel cell by cell, so the parent
+// never holds a parsed copy larger than the bounded answer it read.
+
+constexpr char kErrorTag = 'E';
+constexpr char kContentsTag = 'C';
+constexpr char kReadingTag = 'R';
+
+class WireWriter {
+  public:
+    explicit WireWriter(char tag) { out_.push_back(tag); }
+    void number(uint64_t n) {
+        for (; n >= 0x80; n >>= 7) out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
+        out_.push_back(static_cast<char>(n));
+    }
+    void text(std::string_view s) {
+        number(s.size());
+        out_.append(s);
+    }
+    void texts(const std::vector<std::string>& list) {
+        number(list.size());
+        for (const auto& s : list) text(s);
+    }
+    void rows(const std::vector<TableRow>& rows) {
+        number(rows.size());
+        for (const auto& row : rows) texts(row);
+    }
+    std::string take() { return std::move(out_); }
+
+  private:
+    std::string out_;
+};
+
+class WireReader {
+  public:
+    explicit WireReader(std::string_view in) : in_(in) {}
+    bool ok() const { return ok_; }
+    bool at_end() const { return ok_ && in_.empty(); }
+    uint64_t number() {
+        uint64_t n = 0;
+        for (int shift = 0; shift < 64; shift += 7) {
+            if (in_.empty()) return broken();
+            const auto byte = static_cast<unsigned char>(in_.front());
+            in_.remove_prefix(1);
+            n |= static_cast<uint64_t>(byte & 0x7F) << shift;
+            if ((byte & 0x80) == 0) return n;
+        }
+        return broken();
+    }
+    // A count of items that take at least `min_bytes` each: never more than
+    // the answer could hold, so a damaged count allocates nothing.
+    uint64_t count(size_t min_bytes) {
+        const uint64_t n = number();
+        if (n > in_.size() / min_bytes) return broken();
+        return n;
+    }
+    std::string text() {
+        const uint64_t n = number();
+        if (n > in_.size()) return broken(), std::string();
+        std::string s(in_.substr(0, n));
+        in_.remove_prefix(n);
+        return s;
+    }
+    std::vector<std::string> texts() {
+        std::vector<std::string> list(count(1));
+        for (auto& s : list) s = text();
+        return list;
+    }
+    std::vector<TableRow> rows() {
+        std::vector<TableRow> list(count(1));
+        for (auto& row : list) row = texts();
+        return list;
+    }
+
+  private:
+    uint64_t broken() {
+        ok_ = false;
+        in_ = {};
+        return 0;
+    }
+    std::string_view in_;
+    bool ok_ = true;
+};
+
+std::string error_answer(std::string_view error) {
+    WireWriter w(kErrorTag);
+    w.text(error);
+    return w.take();
+}
+
+std::string contents_answer(const DocumentContents& c) {
+    WireWriter w(kContentsTag);
+    w.number(c.tables ? 1 : 0);
+    if (c.tables) {
+        w.number(c.tables->workbook_blank ? 1 : 0);
+        w.number(c.tables->sheets.size());
+        for (const auto& sheet : c.tables->sheets) {
+            w.text(sheet.table);
+            w.number(sheet.cut ? 1 : 0);
+            w.rows(sheet.rows);
+        }
+    }
+    const DocumentText& d = c.text;
+    w.text(d.name);
+    w.text(d.format);
+    w.text(d.text);
+    w.number(d.chars);
+    w.number(d.truncated ? 1 : 0);
+    w.text(d.note);
+    w.number(c.blank_workbook ? 1 : 0);
+    return w.take();
+}
+
+std::optional<DocumentContents> read_contents(WireReader& r) {
+    DocumentContents c;
+    if (r.number() != 0) {
+        TableSheets tables;
+        tables.workbook_blank = r.number() != 0;
+        tables.sheets.resize(r.count(3));
+        for (auto& sheet : tables.sheets) {
+            sheet.table = r.text();
+            sheet.cut = r.number() != 0;
+            sheet.rows = r.rows();
+        }
+        c.tables = std::move(tables);
+    }
+    DocumentText& d = c.text;
+    d.name = r.text();
+    d.format = r.text();
+    d.text = r.text();
+    d.chars = r.number();
+    d.truncated = r.number() != 0;
+    d.note = r.text();
+    c.blank_workbook = r.number() != 0;
+    if (!r.at_end()) return std::nullopt;
+    return c;
+}
+
+std::string reading_answer(const DocumentReading& reading) {
+    WireWriter w(kReadingTag);
+    // The review keeps a preview of the text and its count.
+    w.text(util::take_chars(reading.text, kReviewPreviewChars));
+    w.number(reading.chars);
+    w.text(reading.title);
+    w.texts(reading.headings);
+    w.number(reading.metadata.size());
+    for (const auto& [key, value] : reading.metadata) {
+        w.text(key);
+        w.text(value);
+    }
+    w.number(reading.tables.size());
+    for (const auto& t : reading.tables) {
+        w.text(t.title);
+        w.texts(t.headers);
+        w.rows(t.rows);
+    }
+    return w.take();
+}
+
+std::optional<DocumentReading> read_reading(WireReader& r) {
+    DocumentReading reading;
+    reading.text = r.text();
+    reading.chars = r.number();
+    reading.title = r.text();
+    reading.headings = r.texts();
+    for (uint64_t n = r.count(2); n > 0 && r.ok(); --n) {
+        std::string key = r.text();
+        reading.metadata[std::move(key)] = r.text();
+    }
+    reading.tables.resize(r.count(3));
+    for (auto& t : reading.tables) {
+        t.title = r.text();
+        t.headers = r.texts();
+        t.rows = r.rows();
+    }
+    if (!r.at_end()) return std::nullopt;
+    return reading;
+}
+
+// ---- the launcher ----------------------------------------------------------
+
+std::mutex g_mu;
+fs::path g_program_override;
+ReaderLimits g_limits;
+
+// Turns for children; the budget is read once, at the first read.
+std::counting_semaphore<>& reader_turns() {
+    static std::counting_semaphore<> turns(
+        static_cast<std::ptrdiff_t>(std::max<size_t>(reader_limits().concurrent, 1)));
+    return turns;
+}
+
+struct Turn {
+    ~Turn() { reader_turns().release(); }
+};
+
+// Our environment without the names that make a program load other code
+// (bar the search path).
+// A sanitised build's child is sanitised too: the sanitiser reserves far
+// more address space than the limit, so there the child is held by the
+// sanitiser's own resident-memory limit and allocation cap instead.
+util::Environment child_environment(const ReaderLimits& limits) {
+    util::Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        const auto key = kv.substr(0, eq);
+        if (key == "ASAN_OPTIONS") continue;
+        // The search path is our own, not a record's: the text-layer
+        // extractor and the OCR helper are found on it.
+        if (key != "PATH" && util::classify_env_name(key) != util::EnvNameKind::plain) continue;
+        env.emplace_back(std::string(key), std::string(kv.substr(eq + 1)));
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // Redzones and the quarantine about double what the same reading holds
+    // unsanitised; one allocation stays within the limit itself.
+    const uint64_t mb = limits.memory_bytes >> 20;
+    env.emplace_back(
+        "ASAN_OPTIONS",
+        fmt::format("hard_rss_limit_mb={}:max_allocation_size_mb={}:quarantine_size_mb=64:"
+                    "allocator_may_return_null=1:detect_leaks=0",
+                    2 * mb, mb));
+#else
+    (void)limits;
+#endif
+    return env;
+}
+
+std::string size_words(uint64_t bytes) {
+    if (bytes % (uint64_t{1} << 30) == 0) return fmt::format("{} GB", bytes >> 30);
+    return fmt::format("{} MB", bytes >> 20);
+}
+
+bool ran_out_of_memory(const util::ProcessResult& run) {
+    if (run.exited() && run.exit_code == kReaderOutOfMemoryExit) return true;
+    const std::string_view tail = run.err_tail;
+    return tail.find("rss limit exhausted") != std::string_view::npos ||
+           tail.find("out of memory") != std::string_view::npos ||
+           tail.find("allocation-size-too-big") != std::string_view::npos;
+}
+
+// The child's answer for `mode`, or the error that names the file and the limit.
+Result<std::string> run_reader(std::string_view mode, const std::string& format,
+                               const std::string& name, std::string bytes) {
+    const ReaderLimits limits = reader_limits();
+    if (!reader_turns().try_acquire_for(limits.wall))
+        return fail(fmt::format("文件读取排队超时，已停止读取：{}", name));
+    Turn turn;
+
+    util::ProcessSpec spec;
+    spec.argv = {reader_program_path().string(),
+                 fmt::format("--memory={}", limits.memory_bytes),
+                 fmt::format("--cpu={}", limits.cpu.count()),
+                 std::string(mode),
+                 format,
+                 name};
+    spec.env = child_environment(limits);
+    spec.stdin_data = std::move(bytes);
+    spec.time_limit = limits.wall;
+    spec.stdout_cap = limits.output_bytes;
+    spec.stderr_cap = 4096;
+    spec.stderr_tail = 4096;
+    // A PDF's text layer and page OCR are the child's own children.
+    spec.end_descendants = true;
+    auto run = util::run_process(spec);
+    if (!run) return fail(fmt::format("拉起文件读取进程失败：{}（{}）", run.error(), name));
+    if (run->timed_out)
+        return fail(
+            fmt::format("文件读取超时（{} 秒），已停止读取：{}", limits.wall.count() / 1000, name));
+    if (ran_out_of_memory(*run))
+        return fail(fmt::format("文件读取超出内存上限（{}），已停止读取：{}",
+                                size_words(limits.memory_bytes), name));
+    // The soft CPU limit signals; the hard one, a second later, kills.
+    if (run->term_signal == SIGXCPU || run->term_signal == SIGKILL)
+        return fail(fmt::format("文件读取超出 CPU 时间上限（{} 秒），已停止读取：{}",
+                                limits.cpu.count(), name));
+    if (run->out_truncated)
+        return fail(fmt::format("文件读取结果超出上限（{}），已停止读取：{}",
+                                size_words(limits.output_bytes), name));
+    if (!run->success()) {
+        const std::string how = run->exited() ? fmt::format("退出码 {}", run->exit_code)
+                                              : fmt::format("信号 {}", run->term_signal);
+        return fail(fmt::format("文件读取进程异常退出（{}），已停止读取：{}", how, name));
+    }
+    return std::move(run->out);
+}
+
+std::string broken_answer(std::string_view name) {
+    return fmt::format("文件读取结果无法解析，已停止读取：{}", name);
+}
+
+// The answer's tag checked and an error answer turned into the error.
+Result<WireReader> open_answer(std::string_view out, char tag, std::string_view name) {
+    if (out.empty()) return fail(broken_answer(name));
+    WireReader r(out.substr(1));
+    if (out.front() == kErrorTag) {
+        std::string error = r.text();
+        if (!r.at_end()) return fail(broken_answer(name));
+        return fail(std::move(error));
+    }
+    if (out.front() != tag) return fail(broken_answer(name));
+    return r;
+}
+
+Result<DocumentContents> contents_in_child(std::string_view name, std::string_view bytes,
+                                           bool want_tables) {
+    const std::string file(name);
+    const std::string out =
+        TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes)));
+    WireReader r = TRY(open_answer(out, kContentsTag, name));
+    auto contents = read_contents(r);
+    if (!contents) return fail(broken_answer(name));
+    return std::move(*contents);
+}
+
+}  // namespace
+
+fs::path reader_program_path() {
+    {
+        std::lock_guard lock(g_mu);
+        if (!g_program_override.empty()) return g_program_override;
+    }
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path("tavro-reader") : exe.parent_path() / "tavro-reader";
+}
+
+void set_reader_program_path(fs::path program) {
+    std::lock_guard lock(g_mu);
+    g_program_override = std::move(program);
+}
+
+ReaderLimits reader_limits() {
+    std::lock_guard lock(g_mu);
+    return g_limits;
+}
+
+void set_reader_limits(const ReaderLimits& limits) {
+    std::lock_guard lock(g_mu);
+    g_limits = limits;
+}
+
+Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
+                                        const std::optional<fs::path>& store_root) {
+    return document_text_from(name, store_root, [&](bool want_tables) {
+        return contents_in_child(name, bytes, want_tables);
+    });
+}
+
+Result<DocumentReading> read_reading_in_child(const std::string& format,
+                                              const std::string& file_name, std::string bytes) {
+    const std::string out = TRY(run_reader("review", format, file_name, std::move(bytes)));
+    WireReader r = TRY(open_answer(out, kReadingTag, file_name));
+    auto reading = read_reading(r);
+    if (!reading) return fail(broken_answer(file_name));
+    return std::move(*reading);
+}
+
+std::string reader_child_answer(std::string_view mode, const std::string& format,
+                                const std::string& name, std::string bytes) {
+    if (mode == "review") {
+        auto reading = read_document_reading(format, name, std::move(bytes));
+        return reading ? reading_answer(*reading) : error_answer(reading.error());
+    }
+    if (mode != "text" && mode != "tables")
+        return error_answer(fmt::format("未知的读取方式：{}", mode));
+    auto contents = read_document_contents(name, bytes, mode == "tables");
+    return contents ? contents_answer(*contents) : error_answer(contents.error());
+}
+
+}  // namespace tq::office

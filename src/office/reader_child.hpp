@@ -1,0 +1,64 @@
+#pragma once
+// Documents from outside are parsed in a child process, `tavro-reader` next
+// to this executable: it reads one file from its stdin under a memory, CPU
+// and time limit with no network, and writes its text and tables to a pipe
+// whose size we bound. This process never parses the file; a child that
+// dies or overruns is one error naming the file and the limit. The children
+// have a small concurrency budget of their own.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "office/document_review.hpp"
+#include "office/document_text.hpp"
+#include "util/result.hpp"
+
+namespace tq::office {
+
+#if defined(__SANITIZE_ADDRESS__)
+// A sanitised (test) build reads several times slower than a release one.
+inline constexpr int kReaderSlowdown = 4;
+#else
+inline constexpr int kReaderSlowdown = 1;
+#endif
+
+struct ReaderLimits {
+    uint64_t memory_bytes = 1'073'741'824;
+    std::chrono::seconds cpu{20 * kReaderSlowdown};
+    std::chrono::milliseconds wall{60'000 * kReaderSlowdown};
+    // The answer's bytes: tables for the analysis store are the largest.
+    size_t output_bytes = 67'108'864;
+    // Children reading at once; a caller waits for a turn within `wall`.
+    size_t concurrent = 4;
+};
+
+// The text of a document read in the child; with a store root its tables
+// are loaded into the analysis store here. The same answer as
+// document_bytes_to_text.
+Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
+                                        const std::optional<std::filesystem::path>& store_root);
+
+// The review's reading of a document in the child (text cut to the preview).
+Result<DocumentReading> read_reading_in_child(const std::string& format,
+                                              const std::string& file_name, std::string bytes);
+
+// The program: next to this executable unless replaced (tests; an empty path
+// puts the default back).
+std::filesystem::path reader_program_path();
+void set_reader_program_path(std::filesystem::path program);
+// The limits every read uses from now on (tests and benches).
+ReaderLimits reader_limits();
+void set_reader_limits(const ReaderLimits& limits);
+
+// The child's side: mode "text", "tables" or "review" (with the review's
+// format), the file's name and bytes; answers what goes to stdout.
+std::string reader_child_answer(std::string_view mode, const std::string& format,
+                                const std::string& name, std::string bytes);
+
+// The child's exit status when an allocation failed.
+inline constexpr int kReaderOutOfMemoryExit = 3;
+
+}  // namespace tq::office
