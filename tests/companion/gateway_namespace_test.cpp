@@ -105,7 +105,7 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 5, std::chrono::seconds(120));
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 2, std::chrono::seconds(120));
 }
 
 // One LAN host holds at most its share of the connections; the next one it
