@@ -17,7 +17,6 @@
 #include "companion/relay.hpp"
 #include "companion/routes.hpp"
 #include "companion/status.hpp"
-#include "core/log.hpp"
 #include "util/http_intake.hpp"
 #include "util/time.hpp"
 #include "util/unique_fd.hpp"
@@ -163,15 +162,8 @@ void serve_request(const std::shared_ptr<CompanionHub>& hub,
     auto run = [hub, backend, signal, fd, seat, req = std::move(req)]() mutable {
         {
             util::UniqueFd owned(fd);
-            // The thread's edge: a failure ends this connection, not the program.
-            try {
-                handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
-                util::close_gracefully(fd, kDrainTime);
-            } catch (const std::exception& e) {
-                log_companion_fault(*hub, fmt::format("Companion request failed: {}", e.what()));
-            } catch (...) {
-                log_companion_fault(*hub, "Companion request failed");
-            }
+            handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
+            util::close_gracefully(fd, kDrainTime);
         }
         end_handler(*hub, seat);
     };
@@ -198,12 +190,7 @@ std::thread start_relay_client(const CompanionHub& hub, const std::shared_ptr<Sh
     // Latched: the loop sees a stop raised at any moment, waiting or not.
     signal->on_notify([stop]() mutable { stop.cancel(); });
     RelayConfig config{hub.relay_link_id, hub.relay_secret, hub.relay_origin, port, hub.relay_mark};
-    RelayHooks hooks;
-    hooks.fault = [dir = hub.log_dir](const std::string& what) {
-        if (!dir.empty())
-            core::write_log_line(dir, "WARN", fmt::format("Companion relay failed: {}", what));
-    };
-    return start_relay_task(std::move(config), std::move(stop), hub.relay_online, std::move(hooks));
+    return start_relay_task(std::move(config), std::move(stop), hub.relay_online);
 }
 
 }  // namespace
@@ -262,10 +249,6 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
         if (auto h = weak_hub.lock())
             serve_request(h, backend, r->signal, *r->intake, std::move(socket),
                           to_gateway_request(std::move(in), peer));
-    };
-    handlers.fault = [weak_hub](const std::string& what) {
-        if (auto h = weak_hub.lock())
-            log_companion_fault(*h, fmt::format("Companion connection failed: {}", what));
     };
     run->intake = util::HttpIntake::create(gateway_admission(), std::move(handlers));
     run->signal->on_notify([r = run.get()] {

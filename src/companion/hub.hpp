@@ -169,9 +169,6 @@ struct CompanionHub {
     CompanionHub& operator=(const CompanionHub&) = delete;
 
     std::filesystem::path devices_file;
-    // The data folder whose daily log hears of a connection that failed
-    // inside the gateway; empty: not logged.
-    std::filesystem::path log_dir;
     std::string relay_link_id;
     std::string relay_secret;
     std::string relay_origin;
@@ -189,9 +186,6 @@ struct CompanionHub {
     size_t relayed_connections = 0;  // of `connections`
     std::map<std::string, size_t> handlers_by_address;  // LAN requests being answered
 };
-
-// A WARN line in the daily log, when the hub has a data folder.
-void log_companion_fault(const CompanionHub& hub, std::string_view what);
 
 // Ends the open event streams of these devices (the hub's lock is held).
 void cut_device_streams(HubState& state, const std::vector<std::string>& device_ids);

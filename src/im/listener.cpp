@@ -339,6 +339,8 @@ util::HttpAnswer webhook_refusal(int status, const util::HttpReadError* why) {
     }
 }
 
+// A whole request, answered on the io thread; what the answer starts runs
+// once it is written.
 // A post to an enabled channel is dropped to make room only after those
 // that name none; the channel's id is no secret, so it is not kept outright.
 util::HttpKeep webhook_keep(const Hub& hub, const util::HttpIncomingRequest& head) {
@@ -348,8 +350,6 @@ util::HttpKeep webhook_keep(const Hub& hub, const util::HttpIncomingRequest& hea
                                                          : util::HttpKeep::drop;
 }
 
-// A whole request, answered on the io thread; what the answer starts runs
-// once it is written.
 void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppState* state,
                    tcp::socket socket, util::HttpIncomingRequest in) {
     Request req;
@@ -357,19 +357,8 @@ void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     // A chunked body is not taken: the body is what Content-Length declares.
     if (!in.header("transfer-encoding")) req.body = std::move(in.body);
     Reply r = run_pipeline(hub, host, state, req);
-    std::function<void()> after;
-    if (r.after)
-        after = [run = std::move(r.after), state] {
-            try {
-                run();
-            } catch (const std::exception& e) {
-                if (state)
-                    core::write_log_line(state->data_dir, "WARN",
-                                         fmt::format("IM webhook dispatch failed: {}", e.what()));
-            }
-        };
     // A failed write changes nothing: a queued message still runs.
-    hub.intake->answer_and_close(std::move(socket), reply_bytes(r), std::move(after));
+    hub.intake->answer_and_close(std::move(socket), reply_bytes(r), std::move(r.after));
 }
 
 void accept_next(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -486,11 +475,6 @@ Result<ImWebhookStatus> start_im_webhook_hub(core::AppState& state, std::shared_
                                       const std::string&) {
                 if (auto h = weak.lock())
                     serve_webhook(*h, h->host, h->state, std::move(socket), std::move(in));
-            };
-            handlers.fault = [weak](const std::string& what) {
-                if (auto h = weak.lock(); h && h->state)
-                    core::write_log_line(h->state->data_dir, "WARN",
-                                         fmt::format("IM webhook request failed: {}", what));
             };
             hub->intake = util::HttpIntake::create(webhook_admission(), std::move(handlers));
         }

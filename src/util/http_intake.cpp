@@ -91,60 +91,28 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
         timer.expires_at(deadline);
         timer.async_wait([r = shared_from_this()](boost::system::error_code ec) {
             if (ec || r->ended) return;
-            r->guarded([&] {
-                r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
-            });
+            r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
         });
         read();
     }
 
     void read() {
-        socket.async_read_some(asio::buffer(chunk),
-                               [r = shared_from_this()](boost::system::error_code ec, size_t n) {
-                                   r->guarded([&] { r->on_read(ec, n); });
-                               });
-    }
-
-    void on_read(boost::system::error_code ec, size_t n) {
-        if (ended) return;
-        if (ec == asio::error::eof) return refuse(parser.closed());
-        if (ec) return refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
-        auto done = parser.feed(std::string_view(chunk.data(), n));
-        if (!done) return refuse(done.error());
-        auto owner = intake.lock();
-        if (!owner) return refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
-        if (!head_seen && parser.head()) owner->head_seen(*this);
-        if (!*done) return read();
-        end(*owner);
-        timer.cancel();
-        owner->handlers_.request(std::move(socket), parser.take(), peer);
-    }
-
-    // The edge of every handler this connection runs: an exception closes
-    // this connection, is reported, and goes no further (past here it would
-    // end the listener's thread and the program with it).
-    template <class F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (const std::exception& e) {
-            failed(e.what());
-        } catch (...) {
-            failed("unknown exception");
-        }
-    }
-
-    void failed(std::string_view what) noexcept {
-        try {
-            auto owner = intake.lock();
-            if (owner && !ended) end(*owner);
-            ended = true;
-            timer.cancel();
-            boost::system::error_code ignored;
-            socket.close(ignored);  // a socket already handed on was moved out and is closed
-            if (owner) owner->report_fault(std::string(what));
-        } catch (...) {
-        }
+        socket.async_read_some(
+            asio::buffer(chunk), [r = shared_from_this()](boost::system::error_code ec, size_t n) {
+                if (r->ended) return;
+                if (ec == asio::error::eof) return r->refuse(r->parser.closed());
+                if (ec) return r->refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
+                auto done = r->parser.feed(std::string_view(r->chunk.data(), n));
+                if (!done) return r->refuse(done.error());
+                auto intake = r->intake.lock();
+                if (!intake)
+                    return r->refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
+                if (!r->head_seen && r->parser.head()) intake->head_seen(*r);
+                if (!*done) return r->read();
+                r->end(*intake);
+                r->timer.cancel();
+                intake->handlers_.request(std::move(r->socket), r->parser.take(), r->peer);
+            });
     }
 
     // Leaves the intake's books; false when it had left them already.
@@ -221,24 +189,7 @@ void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why) {
     close_after_write(std::move(socket), std::move(answer.bytes), false, {});
 }
 
-void HttpIntake::report_fault(const std::string& what) noexcept {
-    try {
-        if (handlers_.fault) handlers_.fault(what);
-    } catch (...) {
-    }
-}
-
 void HttpIntake::admit(Socket socket) {
-    try {
-        admit_one(socket);
-    } catch (const std::exception& e) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        report_fault(e.what());
-    }
-}
-
-void HttpIntake::admit_one(Socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
@@ -280,12 +231,7 @@ void HttpIntake::close_after_write(Socket socket, std::string bytes, bool drain,
     if (bytes.empty()) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        if (after) {
-            try {
-                after();
-            } catch (...) {
-            }
-        }
+        if (after) after();
         return;
     }
     auto c = std::make_shared<Closing>(std::move(socket), shared_from_this());
@@ -294,14 +240,7 @@ void HttpIntake::close_after_write(Socket socket, std::string bytes, bool drain,
     c->arm(admission_.write_timeout);
     asio::async_write(c->socket, asio::buffer(c->bytes),
                       [c, drain, limit = admission_.drain](boost::system::error_code ec, size_t) {
-                          // What an answer starts is the caller's; its failure
-                          // must not reach the io thread.
-                          if (auto after = std::exchange(c->after, nullptr)) {
-                              try {
-                                  after();
-                              } catch (...) {
-                              }
-                          }
+                          if (auto after = std::exchange(c->after, nullptr)) after();
                           if (ec) return c->shut();
                           if (!drain) return c->close_now();
                           boost::system::error_code ignored;

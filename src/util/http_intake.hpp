@@ -64,9 +64,6 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
         // A whole request; the socket is the handler's from here on.
         std::function<void(Socket socket, HttpIncomingRequest request, const std::string& peer)>
             request;
-        // Told why a connection was closed when one of the handlers above (or
-        // an answer's `after`) threw: the exception ends that connection only.
-        std::function<void(const std::string& what)> fault;
     };
 
     static std::shared_ptr<HttpIntake> create(HttpAdmission admission, Handlers handlers);
@@ -90,8 +87,6 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     struct Reader;
     struct Closing;
     HttpIntake(HttpAdmission admission, Handlers handlers);
-    void admit_one(Socket& socket);
-    void report_fault(const std::string& what) noexcept;
     void finished(std::list<std::shared_ptr<Reader>>::iterator it);
     void head_seen(Reader& reader);
     bool make_room();
