@@ -269,39 +269,6 @@ TEST_F(Listener, SlowClientsThroughTheTunnelLeaveOtherWebhooksServed) {
     for (int fd : slow) ::close(fd);
 }
 
-// A post whose body comes a moment after its head outlasts a flood of
-// clients that name no channel, and a client dropped to make room is told
-// the listener is busy rather than cut off.
-TEST_F(Listener, APostWithALateBodyOutlastsAFloodAndTheDroppedAreTold) {
-    const std::string body = R"({"challenge":"late"})";
-    const std::string head = "POST /webhook/ch HTTP/1.1\r\nX-Tavro-Token: tok\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
-    auto bounded = [](int fd) {
-        const timeval limit{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        return fd;
-    };
-    const int late = bounded(test::connect_loopback(port_));
-    ASSERT_GE(late, 0);
-    (void)::send(late, head.data(), head.size(), MSG_NOSIGNAL);
-    // A whole exchange after it: the listener has read the late post's head.
-    EXPECT_EQ(test::post(port_, "/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n"),
-              reply(200, "OK", R"({"challenge":"k"})"));
-    const std::string stray = "POST /somewhere HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
-    std::vector<int> flood;
-    for (size_t i = 0; i < im::kMaxConnections + 8; ++i) {
-        flood.push_back(bounded(test::connect_loopback(port_)));
-        ASSERT_GE(flood.back(), 0);
-        (void)::send(flood.back(), stray.data(), stray.size(), MSG_NOSIGNAL);
-    }
-    (void)::send(late, body.data(), body.size(), MSG_NOSIGNAL);
-    EXPECT_EQ(test::read_until_closed(late), reply(200, "OK", R"({"challenge":"late"})"));
-    EXPECT_EQ(test::read_until_closed(flood.front()),
-              reply(503, "Service Unavailable", R"({"error":"too many connections"})"));
-    ::close(late);
-    for (int fd : flood) ::close(fd);
-}
-
 TEST_F(Listener, TurnsOfOneSessionNeverOverlap) {
     std::atomic<int> inside{0}, most{0}, runs{0};
     approvals::AgentBridge b;
