@@ -35,8 +35,8 @@ TEST(Dispatcher, KnownCommandSetHasFixedRunModes) {
         EXPECT_TRUE(names.insert(k.name).second) << k.name;
         if (k.mode == RunMode::Inline) ++inline_count;
     }
-    EXPECT_EQ(all.size(), 167u);
-    EXPECT_EQ(inline_count, 116u);
+    EXPECT_EQ(all.size(), 170u);
+    EXPECT_EQ(inline_count, 119u);
     EXPECT_EQ(known_run_mode("send_chat"), RunMode::Task);
     EXPECT_EQ(known_run_mode("memory_fts5_search"), RunMode::Task);
     EXPECT_EQ(known_run_mode("stop_chat"), RunMode::Inline);
