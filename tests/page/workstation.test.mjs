@@ -142,6 +142,8 @@ test('older edition import and logs', async () => {
 });
 
 test('a planted snapshot: what acts or sends on its own is listed as the snapshot has it and taken one by one', async () => {
+  // The export names its file in an empty path field only.
+  await page.fill('#restoreBackupPathInput', '');
   await clickFor(page, '#backupDataBtn', '脱敏快照已导出至 ');
   const own = JSON.parse(readFileSync(join(ws, await page.inputValue('#restoreBackupPathInput')), 'utf8'));
   const planted = {
