@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/comfy_discovery.hpp"
 #include "gateway/request_shapes.hpp"
@@ -428,10 +427,13 @@ Result<DiscoveryRequest> resolve_discovery_request(core::AppState& state, const 
     req.currentModel = present(current_model) ? *current_model : profile ? profile->model : std::string();
     if (present(api_key)) {
         req.apiKey = *api_key;
-    } else if (profile && (!present(base_url) || same_origin(req.baseUrl, profile->base_url))) {
-        // The saved key belongs to the saved endpoint: an edited address on
-        // another origin must not receive it.
-        req.apiKey = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(profile->id));
+    } else if (profile) {
+        // The saved key belongs to the saved endpoint: an edited address
+        // reads it only when it names that endpoint.
+        ModelProfile asked = *profile;
+        asked.kind = req.kind;
+        asked.base_url = req.baseUrl;
+        req.apiKey = core::read_key(state.secrets, core::model_key_slot(asked));
     }
     return req;
 }

@@ -24,6 +24,7 @@ const json::Record<ModelProfile>& json_record(const ModelProfile*) {
                             json::defaulted("hasApiKey", &P::has_api_key),
                             json::defaulted("tier", &P::tier),
                             json::defaulted("costPer1kUsd", &P::cost_per_1k_usd),
+                            json::defaulted("keyElsewhere", &P::key_elsewhere),
                         });
     return r;
 }

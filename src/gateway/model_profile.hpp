@@ -25,6 +25,7 @@ struct ModelProfile {
     bool has_api_key = false;
     std::string tier;  // standard, strong, cheap or empty
     double cost_per_1k_usd = 0;
+    bool key_elsewhere = false;  // a key is stored, for another address
 
     bool operator==(const ModelProfile&) const = default;
 };

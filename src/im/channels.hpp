@@ -33,6 +33,7 @@ struct ImChannelConfig {
     std::vector<std::string> allowed_senders;
     std::string last_event_at;
     uint64_t event_count = 0;
+    bool key_elsewhere = false;  // a secret is stored, for another chat or address
 };
 const json::Record<ImChannelConfig>& json_record(const ImChannelConfig*);
 

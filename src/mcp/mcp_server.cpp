@@ -18,21 +18,23 @@ const json::Record<McpToolSpec>& json_record(const McpToolSpec*) {
 }
 
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*) {
-    static const json::Record<McpServerConfig> r("McpServerConfig", {
-        json::required("id", &McpServerConfig::id),
-        json::required("name", &McpServerConfig::name),
-        json::required("transport", &McpServerConfig::transport),
-        json::defaulted("command", &McpServerConfig::command),
-        json::defaulted("args", &McpServerConfig::args),
-        json::defaulted("url", &McpServerConfig::url),
-        json::defaulted("env", &McpServerConfig::env),
-        json::defaulted("enabled", &McpServerConfig::enabled, true),
-        json::defaulted("hasAuthSecret", &McpServerConfig::has_auth_secret),
-        json::defaulted("tools", &McpServerConfig::tools),
-        json::defaulted("lastSyncAt", &McpServerConfig::last_sync_at),
-        json::defaulted("lastError", &McpServerConfig::last_error),
-        json::defaulted("envPending", &McpServerConfig::env_pending),
-    });
+    static const json::Record<McpServerConfig> r(
+        "McpServerConfig", {
+                               json::required("id", &McpServerConfig::id),
+                               json::required("name", &McpServerConfig::name),
+                               json::required("transport", &McpServerConfig::transport),
+                               json::defaulted("command", &McpServerConfig::command),
+                               json::defaulted("args", &McpServerConfig::args),
+                               json::defaulted("url", &McpServerConfig::url),
+                               json::defaulted("env", &McpServerConfig::env),
+                               json::defaulted("enabled", &McpServerConfig::enabled, true),
+                               json::defaulted("hasAuthSecret", &McpServerConfig::has_auth_secret),
+                               json::defaulted("tools", &McpServerConfig::tools),
+                               json::defaulted("lastSyncAt", &McpServerConfig::last_sync_at),
+                               json::defaulted("lastError", &McpServerConfig::last_error),
+                               json::defaulted("envPending", &McpServerConfig::env_pending),
+                               json::defaulted("keyElsewhere", &McpServerConfig::key_elsewhere),
+                           });
     return r;
 }
 

@@ -38,6 +38,7 @@ struct McpServerConfig {
     // The env entries came from outside and the user has not yet seen them
     // in the editor: a child gets none of them.
     bool env_pending = false;
+    bool key_elsewhere = false;  // a token is stored, for another command or URL
 };
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*);
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/catalogue.hpp"
 #include "gateway/model_profile.hpp"
@@ -99,7 +100,9 @@ TEST(ProviderCatalogue, InstallsDeepseekIntoTheListAndFile) {
 TEST(ProviderCatalogue, KeyIsStoredTrimmedAndReinstallKeepsTheDefault) {
     CommandHarness h;
     h.ok("provider_install_preset", preset("groq", nullptr, nullptr, "  gsk-secret  "));
-    EXPECT_EQ(tq::core::dpapi_decrypt_secret(h.state().secrets, "model_key:preset-groq"), "gsk-secret");
+    EXPECT_EQ(tq::core::read_key(h.state().secrets,
+                                 tq::core::model_key_slot(h.state().models.lock()->back())),
+              "gsk-secret");
     {
         auto models = h.state().models.lock();
         for (auto& p : *models) p.active = p.id == "preset-groq";

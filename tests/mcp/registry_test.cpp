@@ -6,6 +6,7 @@
 #include "core/secret_store.hpp"
 #include "mcp/mcp_server.hpp"
 #include "support/command_harness.hpp"
+#include "support/record_keys.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tq;
@@ -88,7 +89,7 @@ TEST(McpRegistry, CredentialsAreKeptClearedAndNeverStored) {
     test::CommandHarness h;
     auto list = save(h, {{"id", "s1"}, {"name", "S"}, {"transport", "http"}, {"authSecret", "  tok-123  "}});
     EXPECT_EQ(list[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:s1"), "tok-123");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "s1"), "tok-123");
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json").find("tok-123"), std::string::npos);
 
     // Neither field: the credential stays; blanks leave the store alone.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
 #include "support/command_harness.hpp"
@@ -272,7 +273,8 @@ TEST(HttpToolStore, SecretVariables) {
                   "密钥变量名必须为大写字母与下划线（如 YUQUE_TOKEN）")
             << name;
     EXPECT_EQ(h.ok("http_tool_set_secret", {{"envKey", " yuque_token "}, {"value", "  s3cr3t-value \n"}}), Json(nullptr));
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "http_secret:YUQUE_TOKEN"), "s3cr3t-value");
+    // No tool names it yet: kept unbound until the user saves one that does.
+    EXPECT_TRUE(core::is_unbound_secret(h.state().secrets, "http_secret:YUQUE_TOKEN"));
     // The file holds the sealed form only.
     EXPECT_EQ(test::read_file(h.data_dir() / "secrets.dpapi.json").find("s3cr3t"), std::string::npos);
     h.ok("http_tool_set_secret", {{"envKey", "YUQUE_TOKEN"}, {"value", "  "}});
