@@ -250,17 +250,6 @@ Result<ProviderModelsReport> live_route(const Context& c) {
     return fail(last_failure.empty() ? std::string("未能拉取到可用模型列表") : last_failure);
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-    auto ua = util::parse_url(util::trim(a));
-    auto ub = util::parse_url(util::trim(b));
-    if (!ua || !ub) return false;
-    auto port = [](const util::Url& u) -> int {
-        if (u.port) return *u.port;
-        return u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1;
-    };
-    return ua->scheme == ub->scheme && ua->host == ub->host && port(*ua) == port(*ub);
-}
-
 bool present(const std::optional<std::string>& s) { return s && !util::trim(*s).empty(); }
 
 }  // namespace
