@@ -144,7 +144,9 @@ Result<bool> rebind_secret(SecretStore& store, std::string_view key,
 std::vector<std::string> secret_names(SecretStore& store) {
     std::lock_guard lock(store.mutex_);
     std::vector<std::string> names;
-    for (const auto& [key, value] : read_entries(store.file_).items()) names.push_back(key);
+    // Held in a local: a range over items() of a temporary outlives the temporary.
+    const Json entries = read_entries(store.file_);
+    for (const auto& [key, value] : entries.items()) names.push_back(key);
     return names;
 }
 
