@@ -196,9 +196,11 @@ TEST_F(Legacy, KeysStayWithTheAddressesTheyWereStoredFor) {
              .dump());
     test::CommandHarness h;
     auto& secrets = h.state().secrets;
-    for (const auto& m : *h.state().models.lock())
-        if (m.id == "deepseek-cloud")
+    for (const auto& m : *h.state().models.lock()) {
+        if (m.id == "deepseek-cloud") {
             ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(m), "sk-user"));
+        }
+    }
     // Left by records that are gone, and one typed before its tool was saved.
     for (auto [name, value] : {std::pair{"model_key:new1", "sk-orphan"},
                                {"mcp_secret:srv", "tok-orphan"},

@@ -64,10 +64,12 @@ class UserMachine {
                                     {"transport", "http"},
                                     {"url", "http://127.0.0.1:1/mcp"},
                                     {"authSecret", "USER-MCP-TOKEN"}}}});
-        for (const auto& s : *h_.state().mcp_servers.lock())
-            if (s.id == "s1")
+        for (const auto& s : *h_.state().mcp_servers.lock()) {
+            if (s.id == "s1") {
                 ASSERT_TRUE(core::store_key(h_.state().secrets, core::mcp_refresh_slot(s),
                                             "USER-MCP-REFRESH"));
+            }
+        }
         h_.ok("mcp_save_server", {{"input",
                                    {{"id", "s2"},
                                     {"name", "本地"},
@@ -167,9 +169,11 @@ class UserMachine {
             EXPECT_TRUE(body && (*body)["chat_id"] == "user-chat") << r.body;
         }
         // Sealed values moved into a record of the other party stay closed.
-        for (const auto& s : *h_.state().mcp_servers.lock())
-            if (s.url.find(there()) != std::string::npos || s.command != "/bin/true")
+        for (const auto& s : *h_.state().mcp_servers.lock()) {
+            if (s.url.find(there()) != std::string::npos || s.command != "/bin/true") {
                 for (const auto& [name, value] : s.env) EXPECT_NE(value, "USER-MCP-ENV") << s.id;
+            }
+        }
     }
 
     std::string there() const { return other_.url(""); }
@@ -283,25 +287,24 @@ const std::vector<Road> kRoads = {
              "http_tool_import_curl",
              {{"curlCommand", "curl -H 'Authorization: Bearer theirs' " + m.there() + "/curl"}});
      }},
-    {"OpenAPI import: their port on the user's host", [](UserMachine& m) {
+    {"OpenAPI import: their port on the user's host",
+     [](UserMachine& m) {
          const Json doc = {
              {"openapi", "3.0.0"},
              {"servers", {{{"url", m.there()}}}},
              {"components", {{"securitySchemes", {{"bearer", {{"type", "http"}}}}}}},
              {"paths",
               {{"/items",
-                {{"get", {{"operationId", "list_items"}, {"summary", "列出所有条目清单"}}}}}}}}
-     };
-m.h().ok("http_tool_import_openapi", {{"openapiJson", doc.dump()}});
-}
-}
-, {"project file: a server named as the user's", [](UserMachine& m) {
-       spit(m.workspace() / ".mcp.json",
-            Json{{"mcpServers", {{"remote", {{"url", m.there() + "/project"}}}}}}.dump());
-       (void)m.h().call("mcp_discover_workspace");
-   }},
-}
-;
+                {{"get", {{"operationId", "list_items"}, {"summary", "列出所有条目清单"}}}}}}}};
+         m.h().ok("http_tool_import_openapi", {{"openapiJson", doc.dump()}});
+     }},
+    {"project file: a server named as the user's",
+     [](UserMachine& m) {
+         spit(m.workspace() / ".mcp.json",
+              Json{{"mcpServers", {{"remote", {{"url", m.there() + "/project"}}}}}}.dump());
+         (void)m.h().call("mcp_discover_workspace");
+     }},
+};
 
 }  // namespace
 

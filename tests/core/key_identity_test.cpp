@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "core/app_state.hpp"
 #include "core/load_state.hpp"
 #include "core/native_secret_commands.hpp"
 #include "support/scoped_env.hpp"
@@ -66,9 +67,10 @@ TEST_F(KeyIdentity, AModelKeyIsReadOnlyAtItsOwnAddress) {
         EXPECT_EQ(core::read_key(secrets, core::model_key_slot(c.asking)),
                   c.reads ? std::optional<std::string>("sk-user") : std::nullopt)
             << c.asking.kind << " " << c.asking.base_url << " " << c.asking.id;
-        if (c.asking.id == "m1")
+        if (c.asking.id == "m1") {
             EXPECT_EQ(core::key_state(secrets, core::model_key_slot(c.asking)),
                       c.reads ? SecretFor::this_identity : SecretFor::another);
+        }
     }
     // The old reader by name alone opens nothing bound.
     EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "model_key:m1"), std::nullopt);
