@@ -71,11 +71,12 @@ TEST(ModelProfile, FileRoundTripAndForms) {
     "active": true,
     "hasApiKey": true,
     "tier": "strong",
-    "costPer1kUsd": 0.015
+    "costPer1kUsd": 0.015,
+    "keyElsewhere": false
   },)";
     EXPECT_EQ(text.substr(0, first.size()), first);
     EXPECT_NE(text.find("\"temperature\": 0.7,"), std::string::npos);
-    EXPECT_NE(text.find("\"costPer1kUsd\": 0.0\n"), std::string::npos);  // a float stays a float
+    EXPECT_NE(text.find("\"costPer1kUsd\": 0.0,\n"), std::string::npos);  // a float stays a float
 
     auto back = read_model_profiles_text(text);
     ASSERT_TRUE(back) << back.error();
@@ -99,7 +100,7 @@ TEST(ModelProfile, ValueFormSortsKeysAndWidensTheFloat) {
     EXPECT_EQ(
         tq::json::write_compact(value[0]),
         R"({"active":false,"baseUrl":"u","costPer1kUsd":null,"hasApiKey":false,"id":"m",)"
-        R"("kind":"openai","model":"x","name":"N","temperature":0.30000001192092896,"tier":""})");
+        R"("keyElsewhere":false,"kind":"openai","model":"x","name":"N","temperature":0.30000001192092896,"tier":""})");
     p.temperature = INFINITY;
     EXPECT_TRUE(model_profile_to_json(p)["temperature"].is_null());
 }
