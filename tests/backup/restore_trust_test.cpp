@@ -84,12 +84,14 @@ class RestoreTrust : public ::testing::Test {
                   {{{"name", "Authorization"}, {"envKey", "API_TOKEN"}, {"prefix", "Bearer "}}}}})};
         ASSERT_TRUE(tools::save_http_tools(h_.data_dir(), tools));
         *st.http_tools.lock() = tools;
-        put_secret("model_key:deepseek-cloud", "sk-user");
+        // Stored the way the editors store them: each for its record's identity.
+        ASSERT_TRUE(core::store_key(st.secrets, core::model_key_slot(models[0]), "sk-user"));
         put_secret("model_key:gone", "sk-gone");
-        put_secret(mcp::mcp_secret_key("m1"), "mcp-token");
-        put_secret(mcp::mcp_refresh_key("m1"), "mcp-refresh");
-        put_secret(im::channel_secret_key("im_1"), "im-secret");
-        put_secret(tools::http_secret_key("API_TOKEN"), "tk-user");
+        ASSERT_TRUE(core::store_key(st.secrets, core::mcp_token_slot(servers[0]), "mcp-token"));
+        ASSERT_TRUE(core::store_key(st.secrets, core::mcp_refresh_slot(servers[0]), "mcp-refresh"));
+        ASSERT_TRUE(core::store_key(st.secrets, core::im_secret_slot(channels[0]), "im-secret"));
+        ASSERT_TRUE(
+            core::store_key(st.secrets, core::http_var_slot(tools[0], "API_TOKEN"), "tk-user"));
         h_.restart();
     }
 

@@ -25,7 +25,7 @@ size_t corrupt_copies(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
+TEST(McpRegistry, SavedRecordsHaveAllFourteenKeysInOrder) {
     test::CommandHarness h;
     auto list = save(h, {{"id", "fs"},
                          {"name", "  Files  "},
@@ -37,7 +37,7 @@ TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
     EXPECT_EQ(
         json::write_compact(list[0]),
         R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
-        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false})");
+        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"keyElsewhere":false})");
     EXPECT_EQ(h.ok("mcp_list_servers"), list);
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(list));
 }
