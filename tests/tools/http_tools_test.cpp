@@ -221,7 +221,7 @@ TEST(HttpToolStore, CommandsEditTheFileAndTheList) {
     std::vector<std::string> keys;
     for (auto it = again[1].begin(); it != again[1].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "method", "url", "headers", "params",
-                                              "consequence", "enabled", "createdAt"}));
+                                              "consequence", "enabled", "createdAt", "pathPrefix"}));
 
     // Refusals change nothing.
     const std::string before = test::read_file(file);
