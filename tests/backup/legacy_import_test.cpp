@@ -220,6 +220,6 @@ TEST_F(Legacy, KeysStayWithTheAddressesTheyWereStoredFor) {
     // The imported tool names the user's variable, which is not for its address.
     for (const auto& t : *h.state().http_tools.lock())
         EXPECT_EQ(core::read_key(secrets, core::http_var_slot(t, "API_TOKEN")),
-                  t.name == "mine" ? std::optional<std::string>("tk-user") : std::nullopt)
+                  t.name == "http_mine" ? std::optional<std::string>("tk-user") : std::nullopt)
             << t.name;
 }
