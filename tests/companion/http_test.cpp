@@ -80,6 +80,12 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
         {"[::1]evil", 400},
         {"[::1", 400},
         {"localhost:", 400},
+        // A name is letters, digits, '-', '.' and '_'.
+        {"local host", 400},
+        {"localhost\t.evil", 400},
+        {"evil/localhost", 400},
+        {"user@localhost", 400},
+        {"[::1 ]", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host.value_or("(none)"));
@@ -163,24 +169,92 @@ TEST_F(GatewayTest, ABodyCutShortIsRefused) {
     EXPECT_EQ(backend->sessions_made, 0);
 }
 
+// A length framed one way here and another by whatever carried the request
+// could hide a second request in the first: anything but one clear length
+// is refused at once, never read as 0.
 TEST_F(GatewayTest, ContentLengthForms) {
-    // "{}" stands for the body's real length; without a readable length the body is empty.
+    // "{}" stands for the body's real length; "|" separates header lines.
     struct Case {
         const char* header;
         int status;
     };
-    for (const Case& c : {Case{"Content-Length: {}", 200}, Case{"Content-Length: +{}", 200},
-                          Case{"X-None: {}", 401}, Case{"Content-Length: {}x", 401},
-                          Case{"Content-Length: -{}", 401}}) {
+    for (const Case& c :
+         {Case{"Content-Length: {}", 200}, Case{"Content-Length: +{}", 200},
+          Case{"Content-Length: 000{}", 200}, Case{"Content-Length: {}|content-length: {}", 200},
+          Case{"X-None: {}", 401}, Case{"Content-Length: {}x", 400},
+          Case{"Content-Length: -{}", 400}, Case{"Content-Length: -1", 400},
+          Case{"Content-Length: 1e6", 400}, Case{"Content-Length: 0x10", 400},
+          Case{"Content-Length: {}, {}", 400}, Case{"Content-Length:", 400},
+          Case{"Content-Length: {}|Content-Length: 1{}", 400},
+          Case{"Content-Length: 1180591620717411303424", 413},
+          Case{"Content-Length: 1000000000000000000", 413}}) {
         SCOPED_TRACE(c.header);
         create_pair_code(hub());
         const std::string body = json::write_compact(json::Json{{"code", hub().state.lock()->pair_code->code}});
+        std::string lines = fmt::format(fmt::runtime(c.header), body.size(), body.size());
+        for (size_t bar; (bar = lines.find('|')) != std::string::npos;)
+            lines.replace(bar, 1, "\r\n");
         RawClient client(port);
-        client.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n{}",
-                                fmt::format(fmt::runtime(c.header), body.size()), body));
+        // The body is sent only for lengths that are read: a refused one is
+        // answered without waiting for it.
+        client.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n\r\n{}", lines,
+                                c.status == 200 || c.status == 401 ? body : ""));
         auto reply = parse_reply(client.read_all());
         EXPECT_EQ(reply.status, c.status) << reply.body;
+        if (c.status == 400) {
+            EXPECT_EQ(reply.json()["error"], kBadRequest);
+        }
+        if (c.status == 413) {
+            EXPECT_EQ(reply.json()["error"], kBodyTooLarge);
+        }
     }
+    EXPECT_EQ(hub().state.lock()->devices.size(), 4u);
+}
+
+// A chunk line or a trailer is held whole before the parser takes it: they
+// count with the head against its limit. A trailer field past what the
+// parser can store once ended the whole program.
+TEST_F(GatewayTest, ChunkLinesAndTrailersCountAgainstTheHeadLimit) {
+    const std::string head =
+        "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string rest;
+    };
+    const Case cases[] = {
+        {"one trailer field over 64 KiB",
+         "2\r\n{}\r\n0\r\nX: " + std::string(65600, 'a') + "\r\n\r\n"},
+        {"many trailer fields", "2\r\n{}\r\n0\r\n" +
+                                    [] {
+                                        std::string t;
+                                        for (int i = 0; i < 70; ++i)
+                                            t += fmt::format("X-{}: {}\r\n", i,
+                                                             std::string(1000, 'b'));
+                                        return t + "\r\n";
+                                    }()},
+        {"a chunk extension", "2;ext=" + std::string(70000, 'c') + "\r\n{}\r\n0\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port);
+        client.send(head);
+        client.send(c.rest);
+        auto reply = parse_reply(client.read_all());
+        EXPECT_EQ(reply.status, 431);
+        EXPECT_EQ(reply.json(), (json::Json{{"error", kHeadTooLarge}, {"ok", false}}));
+    }
+    // A last chunk whose trailer comes in a later segment.
+    RawClient trickled(port);
+    trickled.send(head + "0\r\n");
+    ::poll(nullptr, 0, 50);
+    trickled.send("X-Sum: 1\r\n\r\n");
+    EXPECT_EQ(parse_reply(trickled.read_all()).json()["error"], kNoPairCode);
+    // A short trailer is read (a chunked body counts as empty), and the
+    // gateway still answers.
+    RawClient small(port);
+    small.send(head + "2\r\n{}\r\n0\r\nX-Sum: 1\r\n\r\n");
+    EXPECT_EQ(parse_reply(small.read_all()).json()["error"], kNoPairCode);
+    EXPECT_EQ(get("/api/ping").status, 200);
 }
 
 TEST(FormDecode, DecodesEscapesAndKeepsBrokenOnes) {
