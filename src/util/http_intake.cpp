@@ -17,6 +17,29 @@ constexpr size_t kIntakeReadChunk = 8192;
 // What a graceful close reads of the peer's tail at most.
 constexpr size_t kIntakeDrainCap = 4u << 20;
 
+// Without a drain: what the peer sent is taken if it is already here, so a
+// short request's close is a FIN rather than a reset that could beat the
+// answer to it.
+void close_at_once(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.non_blocking(true, ignored);
+    std::array<char, 4096> buf{};
+    (void)socket.read_some(asio::buffer(buf), ignored);
+    socket.close(ignored);
+}
+
+void run_after(std::function<void()>& after) noexcept {
+    // What an answer starts is the caller's; its failure must not reach the
+    // io thread.
+    if (auto f = std::exchange(after, nullptr)) {
+        try {
+            f();
+        } catch (...) {
+        }
+    }
+}
+
 }  // namespace
 
 bool is_loopback_address(std::string_view address) {
@@ -53,15 +76,17 @@ struct HttpIntake::Closing : std::enable_shared_from_this<Closing> {
         timer.cancel();
         socket.close(ignored);
     }
-    // Without a drain: what the peer sent is taken if it is already here, so
-    // a short request's close is a FIN rather than a reset that could beat
-    // the answer to it.
     void close_now() {
+        timer.cancel();
+        close_at_once(socket);
+    }
+    // After the whole answer: the write side is shut and the peer's tail
+    // read for at most `limit`.
+    void start_drain(std::chrono::milliseconds limit) {
         boost::system::error_code ignored;
         socket.shutdown(Socket::shutdown_send, ignored);
-        socket.non_blocking(true, ignored);
-        (void)socket.read_some(asio::buffer(buf), ignored);
-        shut();
+        arm(limit);
+        drain();
     }
     void drain() {
         socket.async_read_some(asio::buffer(buf),
@@ -172,7 +197,7 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
             socket.close(ec);
             return;
         }
-        intake->refuse(std::move(socket), status, why);
+        intake->refuse(std::move(socket), status, why, true);
     }
 };
 
@@ -213,9 +238,12 @@ bool HttpIntake::make_room() {
     return false;
 }
 
-void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why) {
+void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why, bool counted) {
     HttpAnswer answer;
-    if (status != 0 && closing_ < admission_.max_closing && handlers_.refusal)
+    // A connection already on the books only changes from read to answered,
+    // so it is always told why (a burst of deadlines must not go silent);
+    // a newcomer past `max_closing` would add a descriptor and is just closed.
+    if (status != 0 && (counted || closing_ < admission_.max_closing) && handlers_.refusal)
         answer = handlers_.refusal(status, why);
     // The request was not read whole: its tail is not waited for.
     close_after_write(std::move(socket), std::move(answer.bytes), false, {});
@@ -245,14 +273,14 @@ void HttpIntake::admit_one(Socket& socket) {
     const auto held = per_address_.find(peer);
     if (!is_loopback_address(peer) && admission_.per_address != 0 && held != per_address_.end() &&
         held->second >= admission_.per_address)
-        return refuse(std::move(socket), 429, nullptr);
+        return refuse(std::move(socket), 429, nullptr, false);
     // A newcomer has shown nothing yet, so it may not take the reserved room.
     const size_t unverified_room =
         admission_.max_connections -
         std::min(admission_.reserved_for_verified, admission_.max_connections);
     const bool full = open_.size() + closing_ >= admission_.max_connections ||
                       open_.size() - verified_ >= unverified_room;
-    if (full && !make_room()) return refuse(std::move(socket), 503, nullptr);
+    if (full && !make_room()) return refuse(std::move(socket), 503, nullptr, false);
     auto reader = std::make_shared<Reader>(std::move(socket), std::move(peer), admission_.limits);
     reader->intake = weak_from_this();
     ++per_address_[reader->peer];
@@ -277,37 +305,34 @@ void HttpIntake::answer_and_close(Socket socket, std::string bytes, std::functio
 
 void HttpIntake::close_after_write(Socket socket, std::string bytes, bool drain,
                                    std::function<void()> after) {
-    if (bytes.empty()) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        if (after) {
-            try {
-                after();
-            } catch (...) {
-            }
+    boost::system::error_code ec;
+    size_t sent = 0;
+    if (!bytes.empty()) {
+        // An answer nearly always fits the socket's buffer: written here, a
+        // refusal holds no descriptor past this call, however many come at once.
+        socket.non_blocking(true, ec);
+        if (!ec) sent = socket.write_some(asio::buffer(bytes), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (ec || sent == bytes.size()) {
+        run_after(after);
+        if (ec || bytes.empty()) {
+            socket.close(ec);
+            return;
         }
-        return;
+        if (!drain) return close_at_once(socket);
     }
     auto c = std::make_shared<Closing>(std::move(socket), shared_from_this());
-    c->bytes = std::move(bytes);
     c->after = std::move(after);
+    if (sent == bytes.size()) return c->start_drain(admission_.drain);
+    c->bytes = std::move(bytes);
     c->arm(admission_.write_timeout);
-    asio::async_write(c->socket, asio::buffer(c->bytes),
+    asio::async_write(c->socket, asio::buffer(c->bytes.data() + sent, c->bytes.size() - sent),
                       [c, drain, limit = admission_.drain](boost::system::error_code ec, size_t) {
-                          // What an answer starts is the caller's; its failure
-                          // must not reach the io thread.
-                          if (auto after = std::exchange(c->after, nullptr)) {
-                              try {
-                                  after();
-                              } catch (...) {
-                              }
-                          }
+                          run_after(c->after);
                           if (ec) return c->shut();
                           if (!drain) return c->close_now();
-                          boost::system::error_code ignored;
-                          c->socket.shutdown(Socket::shutdown_send, ignored);
-                          c->arm(limit);
-                          c->drain();
+                          c->start_drain(limit);
                       });
 }
 

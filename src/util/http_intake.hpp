@@ -34,7 +34,7 @@ struct HttpAdmission {
     // Answers being written or drained beyond which a refusal is a plain
     // close and an answer is not drained.
     size_t max_closing = 32;
-    HttpRequestLimits limits;      // sizes and the whole request's deadline
+    HttpRequestLimits limits;  // sizes and the whole request's deadline
     std::chrono::milliseconds write_timeout{5'000};
     std::chrono::milliseconds drain{1'000};  // reading the peer's tail before the close
 };
@@ -95,8 +95,9 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     void finished(std::list<std::shared_ptr<Reader>>::iterator it);
     void head_seen(Reader& reader);
     bool make_room();
-    // A refusal: the answer without the drain, or a plain close past `max_closing`.
-    void refuse(Socket socket, int status, const HttpReadError* why);
+    // A refusal: the answer without the drain. `counted`: the connection was
+    // being read; a newcomer gets a plain close past `max_closing`.
+    void refuse(Socket socket, int status, const HttpReadError* why, bool counted);
     void close_after_write(Socket socket, std::string bytes, bool drain,
                            std::function<void()> after);
 
