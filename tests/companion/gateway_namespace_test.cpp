@@ -30,19 +30,34 @@ constexpr const char* kInnerFlag = "TQ_GATEWAY_NAMESPACE_INNER";
 
 bool inside_namespace() { return tq::test::inside_private_namespace(kInnerFlag); }
 
-size_t open_descriptors() {
+// The gateway's own sockets: those whose local port is the gateway's (the
+// listener and every accepted connection). Counted by what each descriptor
+// is rather than by subtracting the clients', which grow between two reads.
+size_t gateway_sockets(uint16_t port) {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++n;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        if (local.ss_family == AF_INET)
+            n += ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port;
+        else if (local.ss_family == AF_INET6)
+            n += ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port) == port;
+    }
     return n;
 }
 
-// One LAN host opening connections as fast as it can until `until`, each
+// One LAN host opening connections as fast as it can until `stop`, each
 // sending the head of a request whose body never comes; it keeps up to
-// `keep` of them open and closes the oldest beyond that. `held` counts the
-// sockets it has open.
-void flood_from(const std::string& from, uint16_t port, std::chrono::steady_clock::time_point until,
-                size_t keep, std::atomic<size_t>& held) {
+// `keep` of them open and closes the oldest beyond that.
+void flood_from(const std::string& from, uint16_t port, const std::atomic<bool>& stop,
+                size_t keep) {
     const std::string head = fmt::format(
         "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
     sockaddr_in local{};
@@ -56,10 +71,8 @@ void flood_from(const std::string& from, uint16_t port, std::chrono::steady_cloc
     auto close_oldest = [&] {
         ::close(open.front());
         open.pop_front();
-        --held;
     };
-    while (std::chrono::steady_clock::now() < until) {
-        ++held;  // counted before it exists, so a sample never misses it
+    while (!stop) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // A full accept queue delays a connect; the flood's end does not wait for it.
         const timeval limit{0, 200'000};
@@ -67,7 +80,6 @@ void flood_from(const std::string& from, uint16_t port, std::chrono::steady_cloc
         if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
             ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
             if (fd >= 0) ::close(fd);
-            --held;
             continue;
         }
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -105,15 +117,16 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 5, std::chrono::seconds(120));
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 5,
+                                    std::chrono::seconds(120));
 }
 
 // One LAN host holds at most its share of the connections; the next one it
 // opens is told so (the answer is read, not lost to a reset), and another
 // host is still served.
 TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShare) {
-    const std::string slow_head =
-        fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    const std::string slow_head = fmt::format(
+        "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
     std::vector<std::unique_ptr<RawClient>> held;
     for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
         held.push_back(std::make_unique<RawClient>(port, "192.168.7.2"));
@@ -124,7 +137,8 @@ TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShare) {
     over.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
     auto refused = parse_reply(over.read_all());
     EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.json(), (json::Json{{"error", "来自此地址的连接过多，请稍后重试"}, {"ok", false}}));
+    EXPECT_EQ(refused.json(),
+              (json::Json{{"error", "来自此地址的连接过多，请稍后重试"}, {"ok", false}}));
 
     RawClient other(port, "192.168.7.3");
     other.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
@@ -139,13 +153,15 @@ TEST_F(GatewayNamespace, TheMachinesOwnNamesAreAccepted) {
         std::string host;
         int status;
     };
-    for (const Case& c : {Case{fmt::format("tqbox.lan.example:{}", port), 200}, Case{"TQBOX.LAN.EXAMPLE.", 200},
-                          Case{"tqbox", 200}, Case{fmt::format("tqbox.local:{}", port), 200},
-                          Case{"other.lan.example", 403}, Case{"tqbox.lan.example.evil", 403}}) {
+    for (const Case& c :
+         {Case{fmt::format("tqbox.lan.example:{}", port), 200}, Case{"TQBOX.LAN.EXAMPLE.", 200},
+          Case{"tqbox", 200}, Case{fmt::format("tqbox.local:{}", port), 200},
+          Case{"other.lan.example", 403}, Case{"tqbox.lan.example.evil", 403}}) {
         SCOPED_TRACE(c.host);
         RawClient client(port, "192.168.7.4");
-        client.send(fmt::format("GET /api/hello HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", c.host,
-                                token));
+        client.send(
+            fmt::format("GET /api/hello HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
+                        c.host, token));
         EXPECT_EQ(parse_reply(client.read_all()).status, c.status);
     }
 }
@@ -159,24 +175,26 @@ namespace tq::companion::test {
 // gateway's sockets stay within its cap and every save goes through.
 TEST_F(GatewayNamespace, AFloodFromSeveralHostsLeavesDescriptorsForSaves) {
     constexpr size_t kKeptPerHost = 120;
-    // The gateway's own sockets: its cap of connections being read or
-    // answered, and a little room for a save's file and the sampling.
+    // Its cap of connections being read or answered, and the answers still
+    // going out to newcomers.
     constexpr size_t kBound = kMaxConnections + 32;
-    const size_t before = open_descriptors();
-    std::atomic<size_t> held{0};
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2'500);
+    // The flood lasts through this many saves however slow the disk is, and
+    // at least 2.5 s; `kGiveUp` bounds it.
+    constexpr int kSaves = 20;
+    const auto began = std::chrono::steady_clock::now();
+    const auto at_least = began + std::chrono::milliseconds(2'500);
+    const auto give_up = began + std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
     std::vector<std::jthread> hosts;
     for (int i = 0; i < 4; ++i)
-        hosts.emplace_back([&, i] {
-            flood_from(fmt::format("192.168.7.{}", 10 + i), port, until, kKeptPerHost, held);
-        });
+        hosts.emplace_back(
+            [&, i] { flood_from(fmt::format("192.168.7.{}", 10 + i), port, stop, kKeptPerHost); });
     size_t peak = 0;
     int saves = 0;
     std::vector<std::string> failed;
-    while (std::chrono::steady_clock::now() < until) {
-        const size_t clients = held.load();
-        const size_t now_open = open_descriptors();
-        peak = std::max(peak, now_open > before + clients ? now_open - before - clients : 0);
+    for (auto now = began; (now < at_least || saves < kSaves) && now < give_up;
+         now = std::chrono::steady_clock::now()) {
+        peak = std::max(peak, gateway_sockets(port));
         auto saved =
             core::write_file_atomic(h.data_dir() / fmt::format("flood-save-{}.json", saves % 4),
                                     fmt::format(R"({{"save":{}}})", saves));
@@ -184,8 +202,9 @@ TEST_F(GatewayNamespace, AFloodFromSeveralHostsLeavesDescriptorsForSaves) {
         if (!saved) failed.push_back(saved.error());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    stop = true;
     hosts.clear();
-    EXPECT_GT(saves, 5);
+    EXPECT_GE(saves, kSaves);
     EXPECT_TRUE(failed.empty()) << failed.size() << " saves failed, first: " << failed.front();
     EXPECT_LT(peak, kBound);
 }
