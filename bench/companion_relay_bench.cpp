@@ -1,7 +1,9 @@
 // A phone's GET "/api/hello" relayed through a loopback relay stand-in
 // (queued -> pulled -> replayed on the gateway -> pushed back as head, data
 // and end), against the same call made directly on the LAN address, in the
-// same run (medians over kCalls round trips each). Then a hostile relay's
+// same run (medians over kCalls round trips each), with a relay that answers
+// in one write and one that writes each answer's head and body apart (as
+// many servers do, on kept-alive connections). Then a hostile relay's
 // flood: 2,500 request frames whose answers it never takes, with the
 // highest thread count and resident size it drives this process to. Then
 // the stop's time while the relay holds every push answer, and who is still
@@ -46,8 +48,14 @@ const std::string kToken(64, 'b');
 // answer's "end" frame has been pushed.
 class Relay {
   public:
-    Relay() {
-        server.on("/api/vz/pull", [this](test::HttpExchange& ex) {
+    explicit Relay(bool two_writes = false) {
+        auto answer = [two_writes](test::HttpExchange& ex, const std::string& body) {
+            if (two_writes)
+                ex.respond_in_two_writes(200, body, {{"Content-Type", "application/json"}});
+            else
+                ex.respond(200, body, {{"Content-Type", "application/json"}});
+        };
+        server.on("/api/vz/pull", [this, answer](test::HttpExchange& ex) {
             std::unique_lock lock(mu_);
             cv_.wait_for(lock, std::chrono::milliseconds(200), [&] { return !queued_.empty(); });
             json::Json frames = json::Json::array();
@@ -56,16 +64,16 @@ class Relay {
                 queued_.pop_front();
             }
             lock.unlock();
-            ex.respond(200, json::write_compact(json::Json{{"frames", frames}}), {{"Content-Type", "application/json"}});
+            answer(ex, json::write_compact(json::Json{{"frames", frames}}));
         });
-        server.on("/api/vz/push", [this](test::HttpExchange& ex) {
+        server.on("/api/vz/push", [this, answer](test::HttpExchange& ex) {
             auto body = json::parse(ex.request().body);
             {
                 std::lock_guard lock(mu_);
                 if (body && (*body)["frames"][0]["t"] == "end") ++ended_;
             }
             cv_.notify_all();
-            ex.respond(200, R"({"gone":[]})", {{"Content-Type", "application/json"}});
+            answer(ex, R"({"gone":[]})");
         });
     }
     // One relayed call: queued now, done when its "end" is pushed.
@@ -128,16 +136,19 @@ void BM_RelayedHelloAgainstDirect(benchmark::State& state) {
         }
         auto& hub = gateway->hub;
         const uint16_t port = gateway->port;
-        Relay relay;
-        util::CancelHandle stop;
-        auto online = std::make_shared<std::atomic<bool>>(false);
-        std::thread loop([&] { relay_loop({"bench", "secret", relay.server.url("/"), port, ""}, stop, online); });
-
         state.counters["direct_median_us"] = median_us([&](int) { direct_hello(port); });
-        state.counters["relayed_median_us"] = median_us([&](int n) { relay.call(n); });
-
-        stop.cancel();
-        loop.join();
+        for (const bool two_writes : {false, true}) {
+            Relay relay(two_writes);
+            util::CancelHandle stop;
+            auto online = std::make_shared<std::atomic<bool>>(false);
+            std::thread loop([&] {
+                relay_loop({"bench", "secret", relay.server.url("/"), port, ""}, stop, online);
+            });
+            state.counters[two_writes ? "relayed_two_writes_median_us" : "relayed_median_us"] =
+                median_us([&](int n) { relay.call(n); });
+            stop.cancel();
+            loop.join();
+        }
         (void)stop_companion_gateway(*hub);
         wait_for_connections(*hub);
     }

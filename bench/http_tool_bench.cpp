@@ -1,7 +1,9 @@
 // The cost of one http_tool_test call (the command path: lookup, URL policy,
 // a fresh client, the request, masking) against a loopback stand-in that
-// answers at once, next to a plain libcurl GET of the same URL with a fresh
-// handle each time. Medians of repeated runs.
+// answers at once, in one write and with its head and body in two writes
+// (as many servers answer, on a kept-alive connection), next to a plain
+// libcurl GET of the same URL with a fresh handle each time. Medians of
+// repeated runs.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -27,8 +29,13 @@ struct Fixture {
     fs::path dir;
     std::shared_ptr<tq::core::AppState> state;
 
-    Fixture() {
-        server.on("/ping", [](tq::test::HttpExchange& ex) { ex.respond(200, "pong"); });
+    explicit Fixture(bool two_writes = false) {
+        server.on("/ping", [two_writes](tq::test::HttpExchange& ex) {
+            if (two_writes)
+                ex.respond_in_two_writes(200, "pong");
+            else
+                ex.respond(200, "pong");
+        });
         dir = fs::temp_directory_path() / ("tq-http-tool-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
         ::setenv("TAVRO_KB_WARM", "0", 1);
@@ -48,7 +55,7 @@ struct Fixture {
 };
 
 void BM_HttpToolTestCommand(benchmark::State& st) {
-    Fixture f;
+    Fixture f(st.range(0) == 2);
     const auto& table = tq::core::command_table();
     const tq::core::TaskSpawner inline_spawn = [](std::function<void()> job) { job(); };
     for (auto _ : st) {
@@ -81,6 +88,12 @@ void BM_PlainCurl(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_HttpToolTestCommand)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+// Argument: the writes the stand-in answers in.
+BENCHMARK(BM_HttpToolTestCommand)
+    ->Arg(1)
+    ->Arg(2)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 BENCHMARK(BM_PlainCurl)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
 // Requests to the program's own servers come from anyone who can reach the
 // port. The reader is fed the bytes whole and in pieces (their size taken
 // from the first byte): TCP may cut a request anywhere, so both readings
-// must agree, and what is handed over stays within the limits.
+// must agree, and what is handed over stays within the limits. The first
+// byte's top bit picks a head limit past 64 KiB, as the webhook's is, where
+// a field can be longer than the parser stores.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +19,9 @@ using tq::util::HttpReadErrorKind;
 using tq::util::HttpRequestLimits;
 using tq::util::HttpRequestParser;
 
-constexpr HttpRequestLimits kLimits{.max_head_bytes = 512, .max_body_bytes = 2048, .timeout = {}};
+constexpr HttpRequestLimits kSmall{.max_head_bytes = 512, .max_body_bytes = 2048, .timeout = {}};
+constexpr HttpRequestLimits kLarge{
+    .max_head_bytes = 256u << 10, .max_body_bytes = 256u << 10, .timeout = {}};
 
 struct Reading {
     bool done = false;
@@ -25,8 +29,8 @@ struct Reading {
     std::string leftover;
 };
 
-Reading read(std::string_view bytes, size_t step) {
-    HttpRequestParser parser(kLimits);
+Reading read(std::string_view bytes, size_t step, const HttpRequestLimits& limits) {
+    HttpRequestParser parser(limits);
     Reading out;
     for (size_t pos = 0; pos < bytes.size() && !out.done; pos += step) {
         auto fed = parser.feed(bytes.substr(pos, step));
@@ -37,7 +41,12 @@ Reading read(std::string_view bytes, size_t step) {
         out.done = *fed;
     }
     if (!out.done) {
-        if (parser.closed().kind != HttpReadErrorKind::Closed) std::abort();
+        // A peer that ends its side here has cut the body once the head is
+        // whole (an answer is owed), else nothing that can be answered.
+        const auto kind = parser.closed().kind;
+        if ((kind == HttpReadErrorKind::Incomplete) != (parser.head() != nullptr)) std::abort();
+        if (kind != HttpReadErrorKind::Incomplete && kind != HttpReadErrorKind::Closed)
+            std::abort();
         return out;
     }
     out.request = parser.take();
@@ -55,10 +64,11 @@ bool same(const HttpIncomingRequest& a, const HttpIncomingRequest& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    const size_t step = 1 + data[0] % 23;
+    const size_t step = 1 + (data[0] & 0x7f) % 23;
+    const HttpRequestLimits& limits = (data[0] & 0x80) ? kLarge : kSmall;
     const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-    const Reading whole = read(bytes, bytes.empty() ? 1 : bytes.size());
-    const Reading pieces = read(bytes, step);
+    const Reading whole = read(bytes, bytes.empty() ? 1 : bytes.size(), limits);
+    const Reading pieces = read(bytes, step, limits);
     // A malformed start line is refused as soon as it is whole when it comes
     // at once, and only with the head's end when it trickles in: refusals may
     // differ, but a request taken in one reading is taken alike in the other.
@@ -67,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!same(whole.request, pieces.request)) std::abort();
     const HttpIncomingRequest& req = whole.request;
     // The head is handed over exactly as it came, the body within its cap.
-    if (!bytes.starts_with(req.raw_head) || req.raw_head.size() > kLimits.max_head_bytes)
+    if (!bytes.starts_with(req.raw_head) || req.raw_head.size() > limits.max_head_bytes)
         std::abort();
-    if (req.body.size() > kLimits.max_body_bytes) std::abort();
+    if (req.body.size() > limits.max_body_bytes) std::abort();
     // The pieces stop at the chunk that ended the request.
     if (!bytes.ends_with(whole.leftover) || !whole.leftover.starts_with(pieces.leftover))
         std::abort();

@@ -90,6 +90,7 @@ int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx)
 
 int main() {
     tq::util::ignore_sigpipe();
+    (void)tq::util::raise_descriptor_limit();
     tq::core::install_service_hooks();
     return tq::core::run_process_entry(run_shell);
 }

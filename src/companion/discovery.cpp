@@ -95,7 +95,13 @@ void run_discovery(util::UniqueFd sock, const std::weak_ptr<CompanionHub>& weak_
             if (n < 0 || (msg.msg_flags & MSG_TRUNC)) continue;
             auto hub = weak_hub.lock();
             if (!hub) break;
-            respond(*hub, owned.get(), buf, static_cast<size_t>(n), from, msg.msg_namelen);
+            // One datagram's failure is that datagram's: the loop goes on.
+            try {
+                respond(*hub, owned.get(), buf, static_cast<size_t>(n), from, msg.msg_namelen);
+            } catch (const std::exception& e) {
+                log_companion_fault(*hub,
+                                    std::string("Companion discovery answer failed: ") + e.what());
+            }
         }
     }
     signal->remove(waker);

@@ -17,7 +17,9 @@
 #include "companion/relay.hpp"
 #include "companion/routes.hpp"
 #include "companion/status.hpp"
+#include "core/log.hpp"
 #include "util/http_intake.hpp"
+#include "util/time.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tq::companion {
@@ -57,6 +59,7 @@ util::HttpAdmission gateway_admission() {
     util::HttpAdmission a;
     a.max_connections = kMaxConnections;
     a.per_address = kMaxConnectionsPerAddress;
+    a.reserved_for_verified = kReservedForDevices;
     a.limits.max_head_bytes = kMaxHeadBytes;
     a.limits.max_body_bytes = kMaxBodyBytes;
     a.limits.timeout = kRequestTimeout;
@@ -89,21 +92,56 @@ util::HttpAnswer refusal_answer(int status, const util::HttpReadError* = nullptr
     return {companion_json_response(status, error_reply(message))};
 }
 
-// Kept when room is made for newcomers: a paired phone, a pairing phone and
-// the relay client, whatever unauthenticated clients are doing.
-bool worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
-                   const std::string& peer) {
-    GatewayRequest req = to_gateway_request(head, peer);
-    if (req.method == "POST" && (req.path == "/api/pair" || req.path == "/api/v1/pair"))
-        return true;
-    return carries_relay_mark(req, hub) || holds_device_token(hub, request_token(req));
+bool pair_code_shown(CompanionHub& hub) {
+    auto s = hub.state.lock();
+    return s->pair_code && s->pair_code->expires_at_unix >= util::now_unix_seconds();
 }
 
-void end_handler(CompanionHub& hub, bool relayed) {
+// Kept when room is made for newcomers: the relay client and a paired phone
+// once their credential checks out, and while a code is shown one pairing
+// request per address, whatever unauthenticated clients are doing.
+util::HttpKeep worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
+                             const std::string& peer) {
+    GatewayRequest req = to_gateway_request(head, peer);
+    if (carries_relay_mark(req, hub) || holds_device_token(hub, request_token(req)))
+        return util::HttpKeep::verified;
+    if (req.method == "POST" && (req.path == "/api/pair" || req.path == "/api/v1/pair") &&
+        pair_code_shown(hub))
+        return util::HttpKeep::one_per_address;
+    return util::HttpKeep::drop;
+}
+
+// Who a handler is counted against: the relay's budget, a LAN address's
+// share of the local budget, or the local budget alone (loopback).
+struct HandlerSeat {
+    bool relayed = false;
+    std::string address;  // empty: no share
+};
+
+// Takes a seat, or answers false when its budget or share is spent.
+bool take_handler(CompanionHub& hub, const HandlerSeat& seat) {
+    std::lock_guard lock(hub.connections_mu);
+    const size_t held =
+        seat.relayed ? hub.relayed_connections : hub.connections - hub.relayed_connections;
+    if (held >= (seat.relayed ? kMaxRelayedHandlers : kMaxHandlers)) return false;
+    if (!seat.address.empty()) {
+        size_t& mine = hub.handlers_by_address[seat.address];
+        if (mine >= kMaxHandlersPerAddress) return false;
+        ++mine;
+    }
+    ++hub.connections;
+    if (seat.relayed) ++hub.relayed_connections;
+    return true;
+}
+
+void end_handler(CompanionHub& hub, const HandlerSeat& seat) {
     {
         std::lock_guard lock(hub.connections_mu);
         --hub.connections;
-        if (relayed) --hub.relayed_connections;
+        if (seat.relayed) --hub.relayed_connections;
+        if (auto it = hub.handlers_by_address.find(seat.address);
+            it != hub.handlers_by_address.end() && --it->second == 0)
+            hub.handlers_by_address.erase(it);
     }
     hub.connections_cv.notify_all();
 }
@@ -111,39 +149,38 @@ void end_handler(CompanionHub& hub, bool relayed) {
 // A whole request: answered on a thread of its own within the handler budget.
 void serve_request(const std::shared_ptr<CompanionHub>& hub,
                    const std::shared_ptr<CompanionBackend>& backend,
-                   const std::shared_ptr<ShutdownSignal>& signal, tcp::socket socket,
-                   GatewayRequest req) {
+                   const std::shared_ptr<ShutdownSignal>& signal, util::HttpIntake& intake,
+                   tcp::socket socket, GatewayRequest req) {
     req.via_relay = carries_relay_mark(req, *hub);
-    const bool relayed = req.via_relay;
-    {
-        std::lock_guard lock(hub->connections_mu);
-        const size_t held =
-            relayed ? hub->relayed_connections : hub->connections - hub->relayed_connections;
-        if (held >= (relayed ? kMaxRelayedHandlers : kMaxHandlers)) {
-            util::HttpIntake::answer_and_close(std::move(socket), refusal_answer(503).bytes,
-                                               gateway_admission());
-            return;
-        }
-        ++hub->connections;
-        if (relayed) ++hub->relayed_connections;
-    }
+    HandlerSeat seat{req.via_relay, {}};
+    if (!seat.relayed && !util::is_loopback_address(req.client_address))
+        seat.address = req.client_address;
+    if (!take_handler(*hub, seat))
+        return intake.answer_and_close(std::move(socket), refusal_answer(503).bytes);
     boost::system::error_code ec;
     const int fd = socket.release(ec);
-    if (ec || fd < 0) return end_handler(*hub, relayed);
-    auto run = [hub, backend, signal, fd, relayed, req = std::move(req)]() mutable {
+    if (ec || fd < 0) return end_handler(*hub, seat);
+    auto run = [hub, backend, signal, fd, seat, req = std::move(req)]() mutable {
         {
             util::UniqueFd owned(fd);
-            handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
-            util::close_gracefully(fd, kDrainTime);
+            // The thread's edge: a failure ends this connection, not the program.
+            try {
+                handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
+                util::close_gracefully(fd, kDrainTime);
+            } catch (const std::exception& e) {
+                log_companion_fault(*hub, fmt::format("Companion request failed: {}", e.what()));
+            } catch (...) {
+                log_companion_fault(*hub, "Companion request failed");
+            }
         }
-        end_handler(*hub, relayed);
+        end_handler(*hub, seat);
     };
     try {
         std::thread(std::move(run)).detach();
     } catch (const std::system_error&) {
         (void)util::write_all_before(fd, refusal_answer(503).bytes, kWriteTimeout);
         ::close(fd);
-        end_handler(*hub, relayed);
+        end_handler(*hub, seat);
     }
 }
 
@@ -161,7 +198,12 @@ std::thread start_relay_client(const CompanionHub& hub, const std::shared_ptr<Sh
     // Latched: the loop sees a stop raised at any moment, waiting or not.
     signal->on_notify([stop]() mutable { stop.cancel(); });
     RelayConfig config{hub.relay_link_id, hub.relay_secret, hub.relay_origin, port, hub.relay_mark};
-    return start_relay_task(std::move(config), std::move(stop), hub.relay_online);
+    RelayHooks hooks;
+    hooks.fault = [dir = hub.log_dir](const std::string& what) {
+        if (!dir.empty())
+            core::write_log_line(dir, "WARN", fmt::format("Companion relay failed: {}", what));
+    };
+    return start_relay_task(std::move(config), std::move(stop), hub.relay_online, std::move(hooks));
 }
 
 }  // namespace
@@ -210,15 +252,20 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
     handlers.refusal = refusal_answer;
     handlers.keep = [weak_hub](const util::HttpIncomingRequest& head, const std::string& peer) {
         auto h = weak_hub.lock();
-        return h && worth_keeping(*h, head, peer);
+        return h ? worth_keeping(*h, head, peer) : util::HttpKeep::drop;
     };
-    handlers.request = [weak_hub, backend, signal = run->signal](tcp::socket socket,
-                                                                 util::HttpIncomingRequest in,
-                                                                 const std::string& peer) {
+    // The intake lives in the run and holds these handlers.
+    handlers.request = [weak_hub, backend, r = run.get()](tcp::socket socket,
+                                                          util::HttpIncomingRequest in,
+                                                          const std::string& peer) {
         // Without the hub the socket just closes.
         if (auto h = weak_hub.lock())
-            serve_request(h, backend, signal, std::move(socket),
+            serve_request(h, backend, r->signal, *r->intake, std::move(socket),
                           to_gateway_request(std::move(in), peer));
+    };
+    handlers.fault = [weak_hub](const std::string& what) {
+        if (auto h = weak_hub.lock())
+            log_companion_fault(*h, fmt::format("Companion connection failed: {}", what));
     };
     run->intake = util::HttpIntake::create(gateway_admission(), std::move(handlers));
     run->signal->on_notify([r = run.get()] {

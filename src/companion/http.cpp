@@ -68,6 +68,17 @@ bool is_port(std::string_view text) {
            std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Letters, digits, '-', '.' and '_' make a name; an address in brackets is
+// hex digits, ':' and '.'. Anything else (a blank, '/', '@') is no host name.
+bool is_name_text(std::string_view name, bool bracketed) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [bracketed](char c) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (bracketed) return hex || c == ':' || c == '.';
+        return hex || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
 // The name or address of a Host value, lower-cased, without its port; empty
 // when the value is not a name or bracketed address with an optional port.
 std::string host_name_of(std::string_view value) {
@@ -85,6 +96,7 @@ std::string host_name_of(std::string_view value) {
         rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
     }
     if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return {};
+    if (!is_name_text(name, value.starts_with('['))) return {};
     return util::to_lower_ascii(name);
 }
 

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include "core/log.hpp"
 #include "util/ids.hpp"
 
 namespace tq::companion {
+
+void log_companion_fault(const CompanionHub& hub, std::string_view what) {
+    if (!hub.log_dir.empty()) core::write_log_line(hub.log_dir, "WARN", what);
+}
 
 const json::Record<StoredDevice>& json_record(const StoredDevice*) {
     static const json::Record<StoredDevice> r("StoredDevice", {

@@ -27,10 +27,14 @@ namespace tq::companion {
 inline constexpr uint16_t kDefaultCompanionPort = 9926;
 inline constexpr size_t kJournalCapacity = 1024;
 inline constexpr size_t kBroadcastCapacity = 256;
-// Connections whose request is still coming in. They are read without a
-// thread each, so many are cheap; when all are taken the oldest that shows
-// neither a device token nor a pairing request makes room.
+// Connections whose request is still coming in or whose refusal is going
+// out. They are read without a thread each, so many are cheap; when all are
+// taken the oldest that shows neither a device token nor the one pairing
+// request its address may have open while a code is shown makes room.
 inline constexpr size_t kMaxConnections = 256;
+// Of those, the room only requests with a paired device's token or the
+// relay's mark take, so a crowd that shows nothing cannot fill it.
+inline constexpr size_t kReservedForDevices = 32;
 // One LAN address may hold an eighth of them; loopback has no share, since
 // the relay and every local program share it.
 inline constexpr size_t kMaxConnectionsPerAddress = 32;
@@ -38,6 +42,8 @@ inline constexpr size_t kMaxConnectionsPerAddress = 32;
 // count apart, so local programs and relayed phones cannot crowd each other.
 inline constexpr size_t kMaxHandlers = 64;
 inline constexpr size_t kMaxRelayedHandlers = 64;
+// Of `kMaxHandlers`, what one LAN address may hold (loopback has no share).
+inline constexpr size_t kMaxHandlersPerAddress = 16;
 // Sent by the relay client with the hub's mark (header names lower-cased).
 inline constexpr std::string_view kRelayMarkHeader = "x-tavro-relay";
 // Failure records of requests carried by the relay are kept under this key.
@@ -163,6 +169,9 @@ struct CompanionHub {
     CompanionHub& operator=(const CompanionHub&) = delete;
 
     std::filesystem::path devices_file;
+    // The data folder whose daily log hears of a connection that failed
+    // inside the gateway; empty: not logged.
+    std::filesystem::path log_dir;
     std::string relay_link_id;
     std::string relay_secret;
     std::string relay_origin;
@@ -178,7 +187,11 @@ struct CompanionHub {
     std::condition_variable connections_cv;
     size_t connections = 0;
     size_t relayed_connections = 0;  // of `connections`
+    std::map<std::string, size_t> handlers_by_address;  // LAN requests being answered
 };
+
+// A WARN line in the daily log, when the hub has a data folder.
+void log_companion_fault(const CompanionHub& hub, std::string_view what);
 
 // Ends the open event streams of these devices (the hub's lock is held).
 void cut_device_streams(HubState& state, const std::vector<std::string>& device_ids);

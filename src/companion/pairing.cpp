@@ -63,7 +63,10 @@ Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, 
         return fail(std::string(kPairCodeExpired));
     }
     if (!util::constant_time_equal(util::trim_view(s->pair_code->code), util::trim_view(code))) {
-        count_failure(*s, key, now_unix);
+        // Relayed guesses are counted by the code alone, which they void
+        // after a few tries: on the key every relayed phone shares, they
+        // would shut all of them out of relayed pairing.
+        if (key != kRelayGuessKey) count_failure(*s, key, now_unix);
         if (++s->pair_code->wrong_tries > kMaxWrongCodes) {
             s->pair_code.reset();
             return fail(std::string(kPairCodeVoided));
@@ -111,8 +114,7 @@ std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_v
     // and then counting starts afresh. Relayed tokens are not counted at all:
     // every relayed phone shares one key, so counting them would let anyone
     // who reaches the relay shut every phone out of relayed pairing, while a
-    // token is far too long to guess. Relayed pair codes are still counted,
-    // and each code is voided after a few wrong tries anyway.
+    // token is far too long to guess.
     if (key != kRelayGuessKey && !is_blocked(*s, key, now_unix)) count_failure(*s, key, now_unix);
     return std::nullopt;
 }

@@ -2,7 +2,9 @@
 // Pairing a phone with the desktop's six-digit code, and the token check
 // with its lockout. The lockout guards guessing only: it is kept per guess
 // key (the client address, or one key for everything the relay carries),
-// counts wrong tokens and wrong codes, and never refuses a valid token.
+// counts wrong tokens and wrong codes (not those the relay carries: they
+// share one key), and never refuses a valid token. Each code is voided after
+// a few wrong tries whoever sent them.
 #include <optional>
 #include <string>
 #include <string_view>

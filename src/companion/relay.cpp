@@ -65,6 +65,27 @@ struct InFlight {
     }
 };
 
+using RelayFault = std::function<void(const std::string& what)>;
+
+// Runs one frame's work, or one pull's; a failure is reported and ends that
+// piece of work only, never the loop or its thread.
+template <class F>
+void guarded(const RelayFault& fault, F&& f) noexcept {
+    std::string what;
+    try {
+        f();
+        return;
+    } catch (const std::exception& e) {
+        what = e.what();
+    } catch (...) {
+        what = "unknown exception";
+    }
+    try {
+        if (fault) fault(what);
+    } catch (...) {
+    }
+}
+
 std::string trim_slashes(std::string origin) {
     while (origin.ends_with('/')) origin.pop_back();
     return origin;
@@ -201,7 +222,8 @@ void refuse_relay_frame(const std::string& rid, const RelayConfig& config, const
 // answered without the refusals growing past one pull's worth.
 class Refusals {
   public:
-    Refusals(const RelayConfig& config, const util::CancelHandle& stop) : config_(config), stop_(stop) {
+    Refusals(const RelayConfig& config, const util::CancelHandle& stop, RelayFault fault)
+        : config_(config), stop_(stop), fault_(std::move(fault)) {
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error&) {
@@ -227,15 +249,16 @@ class Refusals {
         {
             std::lock_guard lock(mu_);
             if (!thread_.joinable() || closing_) return;
+            bytes_ += cost(rid);
             rids_.push_back(std::move(rid));
         }
         cv_.notify_all();
     }
-    // Waits until fewer than `limit` refusals are waiting; true when the
-    // loop was stopped meanwhile.
+    // Waits until the refusals waiting hold fewer than `limit` bytes; true
+    // when the loop was stopped meanwhile.
     bool wait_below(size_t limit) {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return rids_.size() < limit || stop_.is_cancelled(); });
+        cv_.wait(lock, [&] { return bytes_ < limit || stop_.is_cancelled(); });
         return stop_.is_cancelled();
     }
 
@@ -246,23 +269,29 @@ class Refusals {
             cv_.wait(lock, [&] { return closing_ || stop_.is_cancelled() || !rids_.empty(); });
             if (closing_ || stop_.is_cancelled()) {
                 rids_.clear();
+                bytes_ = 0;
                 cv_.notify_all();
                 return;
             }
             const std::string rid = std::move(rids_.front());
             rids_.pop_front();
+            bytes_ -= cost(rid);
             lock.unlock();
             cv_.notify_all();
-            refuse_relay_frame(rid, config_, stop_);
+            guarded(fault_, [&] { refuse_relay_frame(rid, config_, stop_); });
             lock.lock();
         }
     }
 
     const RelayConfig config_;
     const util::CancelHandle stop_;
+    const RelayFault fault_;
     std::mutex mu_;
     std::condition_variable cv_;
+    static size_t cost(const std::string& rid) { return sizeof(std::string) + rid.size(); }
+
     std::deque<std::string> rids_;
+    size_t bytes_ = 0;  // what rids_ holds, by cost()
     bool closing_ = false;
     std::thread thread_;
     util::CancelHandle::Registration wake_;  // dropped first, before what it touches
@@ -314,7 +343,9 @@ std::string stream_device_key(const RelayRequest& call) {
 // The workers of one loop: requests, event streams, and the 503s. Each
 // finishes what it holds when the loop ends (a stopped task ends at once).
 struct Workers {
-    Workers(const RelayConfig& config, const util::CancelHandle& stop) : refusals(config, stop) {}
+    Workers(const RelayConfig& config, const util::CancelHandle& stop, const RelayFault& f)
+        : fault(f), refusals(config, stop, f) {}
+    RelayFault fault;
     util::BoundedWorkers forward{kRelayWorkers, kRelayQueue};
     util::BoundedWorkers streams{kRelayStreams, 0};
     std::shared_ptr<StreamSlots> slots = std::make_shared<StreamSlots>();
@@ -327,9 +358,10 @@ bool start_stream(Result<RelayRequest> call, const std::string& rid, const Relay
     const std::string key = stream_device_key(*call);
     if (!workers.slots->take(key)) return false;
     auto slots = workers.slots;
-    const bool taken = workers.streams.try_submit(
-        [call = std::move(call), rid, config, own, stop, table, serial, slots, key] {
-            forward_relay_frame(call, rid, config, own, stop);
+    const bool taken =
+        workers.streams.try_submit([call = std::move(call), rid, config, own, stop, table, serial,
+                                    slots, key, fault = workers.fault] {
+            guarded(fault, [&] { forward_relay_frame(call, rid, config, own, stop); });
             table->remove_own(rid, serial);
             slots->give_back(key);
         });
@@ -344,7 +376,7 @@ void hand_out(const json::Json& frames, const RelayConfig& config, const util::C
         if (!f.is_object()) continue;
         const std::string t = text_field(f, "t", "");
         const std::string rid = text_field(f, "rid", "");
-        if (rid.empty()) continue;
+        if (rid.empty() || rid.size() > kRelayMaxRidBytes) continue;
         if (t == "cancel") {
             table->cancel(rid);
             continue;
@@ -361,8 +393,9 @@ void hand_out(const json::Json& frames, const RelayConfig& config, const util::C
         if (call && is_event_stream(*call)) {
             taken = start_stream(std::move(call), rid, config, own, stop, table, serial, workers);
         } else {
-            taken = workers.forward.try_submit([call = std::move(call), rid, config, own, stop, table, serial] {
-                forward_relay_frame(call, rid, config, own, stop);
+            taken = workers.forward.try_submit([call = std::move(call), rid, config, own, stop,
+                                                table, serial, fault = workers.fault] {
+                guarded(fault, [&] { forward_relay_frame(call, rid, config, own, stop); });
                 table->remove_own(rid, serial);
             });
         }
@@ -425,7 +458,7 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
     auto table = std::make_shared<InFlight>();
     std::chrono::milliseconds backoff = kFirstBackoff;
     {
-        Workers workers(config, stop);
+        Workers workers(config, stop, hooks.fault);
         while (!stop.is_cancelled()) {
             util::HttpRequest pull;
             pull.method = "POST";
@@ -447,12 +480,14 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
             }
             online->store(true);
             backoff = kFirstBackoff;
-            auto reply = json::parse(result->body);
-            if (!reply || !reply->is_object()) continue;
-            auto frames = reply->find("frames");
-            if (frames == reply->end() || !frames->is_array()) continue;
-            hand_out(*frames, config, stop, table, workers);
-            if (workers.refusals.wait_below(kRelayRefusalBacklog)) break;
+            guarded(hooks.fault, [&] {
+                auto reply = json::parse(result->body);
+                if (!reply || !reply->is_object()) return;
+                auto frames = reply->find("frames");
+                if (frames == reply->end() || !frames->is_array()) return;
+                hand_out(*frames, config, stop, table, workers);
+            });
+            if (workers.refusals.wait_below(kRelayRefusalBacklogBytes)) break;
         }
         online->store(false);
         table->cancel_all();
@@ -460,11 +495,12 @@ void relay_loop(const RelayConfig& config, util::CancelHandle stop, std::shared_
     online->store(false);
 }
 
-std::thread start_relay_task(RelayConfig config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online) {
+std::thread start_relay_task(RelayConfig config, util::CancelHandle stop,
+                             std::shared_ptr<std::atomic<bool>> online, RelayHooks hooks) {
     try {
-        return std::thread([config = std::move(config), stop = std::move(stop), online = std::move(online)] {
-            relay_loop(config, stop, online);
-        });
+        return std::thread([config = std::move(config), stop = std::move(stop),
+                            online = std::move(online),
+                            hooks = std::move(hooks)] { relay_loop(config, stop, online, hooks); });
     } catch (const std::system_error&) {
         return {};  // no thread to spare: the relay stays offline until the next start
     }

@@ -35,7 +35,11 @@ inline constexpr std::string_view kRelayBusy = "手机伴侣繁忙，请稍后�
 inline constexpr size_t kRelayFramesPerPull = 64;
 // Refusals waiting to be pushed before the loop holds off its next pull, so
 // a relay that floods us is slowed by its own answers, not by our memory.
-inline constexpr size_t kRelayRefusalBacklog = 4096;
+// Counted in bytes (each rid with its bookkeeping), since rids vary in length.
+inline constexpr size_t kRelayRefusalBacklogBytes = 256u << 10;
+// A longer rid is no request id the relay would choose: the frame is ignored,
+// like one without a rid.
+inline constexpr size_t kRelayMaxRidBytes = 128;
 
 struct RelayConfig {
     std::string link_id;
@@ -51,6 +55,8 @@ struct RelayHooks {
     // Waits out a back-off; true when `stop` was raised meanwhile. Tests
     // put a clock of their own here.
     std::function<bool(std::chrono::milliseconds, const util::CancelHandle& stop)> wait;
+    // Told why a pull or a frame failed with an exception; the loop goes on.
+    std::function<void(const std::string& what)> fault;
 };
 
 // The pull loop: runs until `stop` is raised, then cancels every request in
@@ -77,6 +83,7 @@ std::vector<std::string> push_relay_answers(const RelayConfig& config, const jso
 
 // Starts relay_loop on a thread of its own; a thread that cannot be started
 // leaves the relay off (the answer is not joinable).
-std::thread start_relay_task(RelayConfig config, util::CancelHandle stop, std::shared_ptr<std::atomic<bool>> online);
+std::thread start_relay_task(RelayConfig config, util::CancelHandle stop,
+                             std::shared_ptr<std::atomic<bool>> online, RelayHooks hooks = {});
 
 }  // namespace tq::companion

@@ -76,6 +76,7 @@ Status save_companion_devices(const fs::path& file, const std::vector<StoredDevi
 std::shared_ptr<CompanionHub> load_companion_store(const fs::path& data_dir, core::SecretStore& secrets) {
     auto hub = std::make_shared<CompanionHub>();
     hub->devices_file = data_dir / kDevicesFile;
+    hub->log_dir = data_dir;
     auto devices = core::load_json_with_backup<std::vector<StoredDevice>>(hub->devices_file);
 
     const fs::path relay_file = data_dir / kRelayFile;

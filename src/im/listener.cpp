@@ -193,25 +193,29 @@ struct Request {
     std::string body;
 };
 
+// The channel a request target names ("/webhook/<id>?..."); empty: none.
+std::string webhook_channel_id(std::string_view target) {
+    const std::string path(target.substr(0, target.find('?')));
+    constexpr std::string_view kPrefix = "/webhook/";
+    return path.rfind(kPrefix, 0) == 0 ? util::trim(path.substr(kPrefix.size())) : std::string();
+}
+
+std::optional<ImChannelConfig> enabled_channel(ImHubHost& host, const std::string& id) {
+    for (auto& c : host.list_im_channels())
+        if (c.id == id && c.enabled) return std::move(c);
+    return std::nullopt;
+}
+
 Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppState* state, const Request& req) {
     const std::string first_line = req.head.substr(0, req.head.find("\r\n"));
     std::vector<std::string> words;
     for (const auto& w : util::split(first_line, " "))
         if (!util::trim(w).empty()) words.push_back(util::trim(w));
     if (words.empty() || words[0] != "POST") return reply(405, "Method Not Allowed", {{"error", "POST only"}});
-    const std::string target = words.size() > 1 ? words[1] : std::string();
-    const size_t q = target.find('?');
-    const std::string path = target.substr(0, q);
-    constexpr std::string_view kPrefix = "/webhook/";
-    const std::string id = path.rfind(kPrefix, 0) == 0 ? util::trim(path.substr(kPrefix.size())) : std::string();
+    const std::string id = webhook_channel_id(words.size() > 1 ? words[1] : std::string());
     if (id.empty()) return reply(404, "Not Found", {{"error", "use /webhook/<channel_id>"}});
 
-    std::optional<ImChannelConfig> channel;
-    for (auto& c : host->list_im_channels())
-        if (c.id == id && c.enabled) {
-            channel = std::move(c);
-            break;
-        }
+    std::optional<ImChannelConfig> channel = enabled_channel(*host, id);
     if (!channel) return reply(404, "Not Found", {{"error", "channel not found or disabled"}});
 
     auto parsed = json::parse(req.body);
@@ -335,6 +339,15 @@ util::HttpAnswer webhook_refusal(int status, const util::HttpReadError* why) {
     }
 }
 
+// A post to an enabled channel is dropped to make room only after those
+// that name none; the channel's id is no secret, so it is not kept outright.
+util::HttpKeep webhook_keep(const Hub& hub, const util::HttpIncomingRequest& head) {
+    if (!hub.host || head.method != "POST") return util::HttpKeep::drop;
+    const std::string id = webhook_channel_id(head.target);
+    return !id.empty() && enabled_channel(*hub.host, id) ? util::HttpKeep::prefer
+                                                         : util::HttpKeep::drop;
+}
+
 // A whole request, answered on the io thread; what the answer starts runs
 // once it is written.
 void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppState* state,
@@ -344,9 +357,19 @@ void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     // A chunked body is not taken: the body is what Content-Length declares.
     if (!in.header("transfer-encoding")) req.body = std::move(in.body);
     Reply r = run_pipeline(hub, host, state, req);
+    std::function<void()> after;
+    if (r.after)
+        after = [run = std::move(r.after), state] {
+            try {
+                run();
+            } catch (const std::exception& e) {
+                if (state)
+                    core::write_log_line(state->data_dir, "WARN",
+                                         fmt::format("IM webhook dispatch failed: {}", e.what()));
+            }
+        };
     // A failed write changes nothing: a queued message still runs.
-    util::HttpIntake::answer_and_close(std::move(socket), reply_bytes(r), webhook_admission(),
-                                       std::move(r.after));
+    hub.intake->answer_and_close(std::move(socket), reply_bytes(r), std::move(after));
 }
 
 void accept_next(std::shared_ptr<Hub> hub, std::shared_ptr<tcp::acceptor> acceptor) {
@@ -455,10 +478,19 @@ Result<ImWebhookStatus> start_im_webhook_hub(core::AppState& state, std::shared_
             util::HttpIntake::Handlers handlers;
             handlers.refusal = webhook_refusal;
             std::weak_ptr<Hub> weak = hub;
+            handlers.keep = [weak](const util::HttpIncomingRequest& head, const std::string&) {
+                auto h = weak.lock();
+                return h ? webhook_keep(*h, head) : util::HttpKeep::drop;
+            };
             handlers.request = [weak](tcp::socket socket, util::HttpIncomingRequest in,
                                       const std::string&) {
                 if (auto h = weak.lock())
                     serve_webhook(*h, h->host, h->state, std::move(socket), std::move(in));
+            };
+            handlers.fault = [weak](const std::string& what) {
+                if (auto h = weak.lock(); h && h->state)
+                    core::write_log_line(h->state->data_dir, "WARN",
+                                         fmt::format("IM webhook request failed: {}", what));
             };
             hub->intake = util::HttpIntake::create(webhook_admission(), std::move(handlers));
         }

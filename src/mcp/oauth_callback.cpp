@@ -110,7 +110,8 @@ struct CallbackListener::Impl {
         a.max_connections = kCallbackConnections;
         a.per_address = 0;  // loopback only
         a.limits.max_head_bytes = kCallbackHeadLimit;
-        a.limits.max_body_bytes = kCallbackHeadLimit;
+        // The browser's redirect is a GET: a body is refused as soon as it is declared.
+        a.limits.max_body_bytes = 0;
         a.limits.timeout = read_timeout;
         // Answers to clients that are not the flow's own redirect go out
         // while other connections wait, so they get only a short while.
@@ -121,15 +122,13 @@ struct CallbackListener::Impl {
 
     void serve(tcp::socket socket, util::HttpIncomingRequest request) {
         if (!request.target.starts_with(kCallbackPath))
-            return util::HttpIntake::answer_and_close(std::move(socket),
-                                                      std::string(kNotFoundAnswer), admission());
+            return intake->answer_and_close(std::move(socket), std::string(kNotFoundAnswer));
         CallbackParams params = parse_callback_query(util::sanitize_utf8(request.target));
         if (found || !util::constant_time_equal(params.state, state)) {
             // Not this flow's redirect: another program's or a forgery.
-            return util::HttpIntake::answer_and_close(
+            return intake->answer_and_close(
                 std::move(socket),
-                html_answer("400 Bad Request", callback_failure_page(kCallbackStateMismatchText)),
-                admission());
+                html_answer("400 Bad Request", callback_failure_page(kCallbackStateMismatchText)));
         }
         boost::system::error_code ec;
         util::UniqueFd fd(socket.release(ec));
@@ -174,9 +173,15 @@ Result<CallbackListener> CallbackListener::bind(uint16_t port, std::chrono::mill
     Impl* raw = impl.get();
     util::HttpIntake::Handlers handlers;
     handlers.refusal = callback_refusal;
-    // When all slots are taken, a connection that has not even sent its head
-    // makes room: idle local clients must not keep the browser's redirect out.
-    handlers.keep = [](const util::HttpIncomingRequest&, const std::string&) { return true; };
+    // When all slots are taken, anything but the shape of the browser's
+    // redirect (a GET of the callback path, whole with its head) makes room:
+    // idle or slow local clients must not keep the redirect out.
+    handlers.keep = [](const util::HttpIncomingRequest& head, const std::string&) {
+        const bool redirect_shape =
+            head.method == "GET" && head.target.starts_with(kCallbackPath) &&
+            !head.header("content-length") && !head.header("transfer-encoding");
+        return redirect_shape ? util::HttpKeep::prefer : util::HttpKeep::drop;
+    };
     handlers.request = [raw](tcp::socket socket, util::HttpIncomingRequest request,
                              const std::string&) {
         raw->serve(std::move(socket), std::move(request));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -223,8 +224,7 @@ std::string request_line(std::optional<uint64_t> id, std::string_view method, co
     return json::write_compact(msg) + "\n";
 }
 
-Result<Json> wait_mcp_response(LineChannel& lines, uint64_t id, std::chrono::seconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+Result<Json> wait_mcp_response(LineChannel& lines, uint64_t id, Clock::time_point deadline) {
     for (;;) {
         auto line = lines.pop(deadline);
         if (!line) return fail(std::string(kTimeoutText));
@@ -301,12 +301,14 @@ int unread_input(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
+std::atomic<std::chrono::milliseconds::rep> g_start_limit_ms{
+    std::chrono::duration_cast<std::chrono::milliseconds>(kStdioStartLimit).count()};
+
 // A cold interpreter on a busy machine can take longer to load than the
 // handshake allows for the answer, so the child first gets the time to take
 // the initialize line off its input. Output or its end comes first too.
-Status wait_until_child_reads(Child& child) {
+Status wait_until_child_reads(Child& child, Clock::time_point limit) {
     constexpr auto kLook = std::chrono::milliseconds(50);
-    const auto limit = Clock::now() + kStdioStartLimit;
     while (unread_input(child.stdin_fd.get()) > 0) {
         const auto now = Clock::now();
         if (now >= limit) return fail(std::string(kTimeoutText));
@@ -319,11 +321,16 @@ Status handshake(Child& child) {
     static const Json kInit = {{"capabilities", Json::object()},
                                {"clientInfo", {{"name", "tavro-qenta"}, {"version", "2.0.0"}}},
                                {"protocolVersion", "2024-11-05"}};
+    // One limit holds for the whole start, the wait for the child to read
+    // included: a child that reads late and never answers costs no more
+    // than one that never reads.
+    const auto start_limit = Clock::now() + std::chrono::milliseconds(g_start_limit_ms.load());
     const auto deadline = Clock::now() + kStdioHandshakeTimeout;
     if (auto w = write_all(child.stdin_fd.get(), request_line(1, "initialize", &kInit), deadline); !w)
         return fail(fmt::format("写入 MCP initialize 失败: {}", w.error()));
-    TRY_VOID(wait_until_child_reads(child));
-    TRY(wait_mcp_response(*child.lines, 1, kStdioHandshakeTimeout));
+    TRY_VOID(wait_until_child_reads(child, start_limit));
+    TRY(wait_mcp_response(*child.lines, 1,
+                          std::min(start_limit, Clock::now() + kStdioHandshakeTimeout)));
     (void)write_all(child.stdin_fd.get(), request_line(std::nullopt, "notifications/initialized", nullptr),
                     Clock::now() + kStdioHandshakeTimeout);
     return ok();
@@ -402,7 +409,7 @@ Result<Json> mcp_stdio_request(const McpServerConfig& server, std::string_view m
         entry->stop();
         return fail(std::string(kBrokenPipeText));
     }
-    auto reply = wait_mcp_response(*child.lines, id, kStdioRequestTimeout);
+    auto reply = wait_mcp_response(*child.lines, id, Clock::now() + kStdioRequestTimeout);
     if (!reply) entry->stop();
     return reply;
 }
@@ -439,6 +446,8 @@ std::optional<pid_t> mcp_process_pid(std::string_view server_id) {
     if (!entry->child) return std::nullopt;
     return entry->child->pid;
 }
+
+void set_mcp_start_limit(std::chrono::milliseconds limit) { g_start_limit_ms.store(limit.count()); }
 
 void age_mcp_process(std::string_view server_id, std::chrono::seconds by) {
     auto entry = find_entry(server_id);

@@ -18,7 +18,8 @@
 namespace tq::mcp {
 
 // Counted from the moment the child has read the initialize line: before
-// that it is still loading its own code, for at most kStdioStartLimit.
+// that it is still loading its own code. The whole start, reading and
+// answer, ends within kStdioStartLimit.
 inline constexpr auto kStdioHandshakeTimeout = std::chrono::seconds(10);
 inline constexpr auto kStdioStartLimit = std::chrono::seconds(30);
 inline constexpr auto kStdioRequestTimeout = std::chrono::seconds(12);
@@ -51,5 +52,7 @@ std::string mcp_launch_signature(const McpServerConfig& server, const std::optio
 // For tests: the pid of the server's running child, and moving its last use back.
 std::optional<pid_t> mcp_process_pid(std::string_view server_id);
 void age_mcp_process(std::string_view server_id, std::chrono::seconds by);
+// The whole start's limit (kStdioStartLimit unless a test shortens it).
+void set_mcp_start_limit(std::chrono::milliseconds limit);
 
 }  // namespace tq::mcp

@@ -16,8 +16,10 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "core/log.hpp"
 #include "core/shell_hooks.hpp"
 #include "shell/assets.hpp"
+#include "util/http_request_reader.hpp"
 
 namespace tq::shell {
 namespace {
@@ -27,6 +29,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxBody = 8u << 20;
+constexpr size_t kMaxHeadBytes = 16 * 1024;
 constexpr int kReadTimeoutSecs = 30;
 constexpr std::string_view kKeyHeader = "X-Tavro-Key";
 
@@ -155,15 +158,25 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
         send(sock, res);
     }
 
-    void serve(tcp::socket sock) {
+    void serve_reading(tcp::socket& sock) {
         timeval tv{kReadTimeoutSecs, 0};
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        boost::beast::flat_buffer buffer;
+        // The parser holds a chunk line or the trailer in the buffer until it
+        // is whole: the buffer's cap bounds them as the header limit bounds
+        // the head.
+        boost::beast::flat_buffer buffer(kMaxHeadBytes);
         http::request_parser<http::string_body> parser;
         parser.body_limit(kMaxBody);
-        parser.header_limit(16 * 1024);
+        parser.header_limit(kMaxHeadBytes);
         boost::system::error_code ec;
         http::read(sock, buffer, parser, ec);
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+            auto res = plain(431, "request head too large");
+            send(sock, res);
+            // Closing with the rest of the request unread would reset the
+            // connection and lose the answer.
+            return util::close_gracefully(sock.native_handle(), std::chrono::seconds(1));
+        }
         if (ec) return;
         auto req = parser.release();
         if (!host_ok(req)) {
@@ -211,6 +224,32 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
         send(sock, res);
     }
 
+    // The connection thread's edge: a request the parser cannot hold (a
+    // field past its 64 KiB) is answered 431, any other failure closes the
+    // connection; either is logged and ends this connection only.
+    void serve_guarded(tcp::socket sock) {
+        std::string failure;
+        try {
+            serve_reading(sock);
+            return;
+        } catch (const std::length_error& e) {
+            failure = e.what();
+            auto res = plain(431, "request head too large");
+            try {
+                send(sock, res);
+            } catch (...) {
+            }
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        boost::system::error_code ignored;
+        sock.close(ignored);
+        core::write_log_line(options.log_dir, "WARN",
+                             fmt::format("Headless bridge request failed: {}", failure));
+    }
+
     void accept_loop(std::stop_token st) {
         while (!st.stop_requested()) {
             boost::system::error_code ec;
@@ -227,7 +266,7 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
                 continue;
             }
             std::thread([self = shared_from_this(), s = std::move(sock)]() mutable {
-                self->serve(std::move(s));
+                self->serve_guarded(std::move(s));
                 self->live_connections.fetch_sub(1);
             }).detach();
         }

@@ -18,6 +18,7 @@
 //                                     deadline (needs TQ_HEADLESS_STATE=1)
 // Dialog answers queue in order; a dialog opened with none queued waits for
 // one, and fails once standard input has closed.
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -29,8 +30,6 @@
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
@@ -40,6 +39,7 @@
 #include "mcp/commands.hpp"
 #include "shell/headless_host.hpp"
 #include "shell/invoke_key.hpp"
+#include "util/process.hpp"
 #include "workspace/folder_picker.hpp"
 #include "workspace/register.hpp"
 
@@ -186,6 +186,7 @@ void apply_control_line(const std::string& line, ScriptedAnswers& secrets, Scrip
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
+    (void)tq::util::raise_descriptor_limit();
     const char* dir = std::getenv("TAVRO_QENTA_DATA_DIR");
     std::filesystem::path log_dir = dir && *dir ? dir : std::filesystem::temp_directory_path();
     tq::shell::HeadlessHost::Options options;

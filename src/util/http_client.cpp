@@ -1,9 +1,11 @@
 #include "util/http_client.hpp"
 
 #include <arpa/inet.h>
-
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -169,7 +171,29 @@ struct Transfer {
     bool too_large = false;
     size_t body_bytes = 0;
     Clock::time_point last_data;
+    CURL* easy = nullptr;
 };
+
+// A kept-alive peer that writes its head and body apart sends the body only
+// once the head is acknowledged, and the kernel delays that acknowledgement
+// by up to 40 ms. Quick acknowledgement is not sticky, so it is armed when
+// the socket opens and again after each read; arming it also sends an
+// acknowledgement that is due.
+void quick_ack(curl_socket_t fd) {
+    const int on = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
+void quick_ack_after_read(const Transfer& t) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+        quick_ack(fd);
+}
+
+int on_socket_open(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) quick_ack(fd);
+    return CURL_SOCKOPT_OK;
+}
 
 bool is_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -182,6 +206,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (t.head_done) return len;  // trailers of a chunked body
 
     if (line.starts_with("HTTP/")) {
+        quick_ack_after_read(t);
         // A new head: an interim 1xx answer or the final one.
         t.response.headers.clear();
         t.response.status = 0;
@@ -233,6 +258,7 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t len = size * n;
     t.last_data = Clock::now();
+    quick_ack_after_read(t);
     if (t.redirecting) return len;
     t.body_bytes += len;
     if (t.req.max_body_bytes && t.body_bytes > *t.req.max_body_bytes) {
@@ -318,7 +344,7 @@ std::expected<curl_slist*, HttpError> build_header_list(const Hop& hop) {
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop& hop, bool follow,
                                                Clock::time_point start, std::string& redirect_url) {
     // Declared before the handles: libcurl holds pointers to both until cleanup.
-    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now()};
+    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now(), nullptr};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -338,6 +364,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);

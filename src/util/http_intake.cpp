@@ -1,5 +1,6 @@
 #include "util/http_intake.hpp"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,12 +17,48 @@ constexpr size_t kIntakeReadChunk = 8192;
 // What a graceful close reads of the peer's tail at most.
 constexpr size_t kIntakeDrainCap = 4u << 20;
 
-// A connection on its way out: the answer, then the drain, then the close.
-struct IntakeClosing : std::enable_shared_from_this<IntakeClosing> {
-    explicit IntakeClosing(HttpIntake::Socket s)
-        : socket(std::move(s)), timer(socket.get_executor()) {}
-    HttpIntake::Socket socket;
+// Without a drain: what the peer sent is taken if it is already here, so a
+// short request's close is a FIN rather than a reset that could beat the
+// answer to it.
+void close_at_once(asio::ip::tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.non_blocking(true, ignored);
+    std::array<char, 4096> buf{};
+    (void)socket.read_some(asio::buffer(buf), ignored);
+    socket.close(ignored);
+}
+
+void run_after(std::function<void()>& after) noexcept {
+    // What an answer starts is the caller's; its failure must not reach the
+    // io thread.
+    if (auto f = std::exchange(after, nullptr)) {
+        try {
+            f();
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace
+
+bool is_loopback_address(std::string_view address) {
+    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
+}
+
+// A connection on its way out: the answer, then maybe the drain, then the
+// close. It stays on the intake's books until closed.
+struct HttpIntake::Closing : std::enable_shared_from_this<Closing> {
+    Closing(Socket s, const std::shared_ptr<HttpIntake>& in)
+        : socket(std::move(s)), timer(socket.get_executor()), intake(in) {
+        ++in->closing_;
+    }
+    ~Closing() {
+        if (auto in = intake.lock()) --in->closing_;
+    }
+    Socket socket;
     asio::steady_timer timer;
+    std::weak_ptr<HttpIntake> intake;
     std::string bytes;
     std::function<void()> after;
     std::array<char, 4096> buf{};
@@ -39,6 +76,18 @@ struct IntakeClosing : std::enable_shared_from_this<IntakeClosing> {
         timer.cancel();
         socket.close(ignored);
     }
+    void close_now() {
+        timer.cancel();
+        close_at_once(socket);
+    }
+    // After the whole answer: the write side is shut and the peer's tail
+    // read for at most `limit`.
+    void start_drain(std::chrono::milliseconds limit) {
+        boost::system::error_code ignored;
+        socket.shutdown(Socket::shutdown_send, ignored);
+        arm(limit);
+        drain();
+    }
     void drain() {
         socket.async_read_some(asio::buffer(buf),
                                [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -48,12 +97,6 @@ struct IntakeClosing : std::enable_shared_from_this<IntakeClosing> {
                                });
     }
 };
-
-}  // namespace
-
-bool is_loopback_address(std::string_view address) {
-    return address.starts_with("127.") || address == "::1" || address.starts_with("::ffff:127.");
-}
 
 struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
     Reader(Socket s, std::string p, const HttpRequestLimits& limits)
@@ -65,7 +108,7 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
     std::weak_ptr<HttpIntake> intake;
     std::list<std::shared_ptr<Reader>>::iterator self;
     std::array<char, kIntakeReadChunk> chunk{};
-    bool keep = false;
+    HttpKeep keep = HttpKeep::drop;
     bool head_seen = false;
     bool ended = false;
 
@@ -73,32 +116,60 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
         timer.expires_at(deadline);
         timer.async_wait([r = shared_from_this()](boost::system::error_code ec) {
             if (ec || r->ended) return;
-            r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
+            r->guarded([&] {
+                r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
+            });
         });
         read();
     }
 
     void read() {
-        socket.async_read_some(
-            asio::buffer(chunk), [r = shared_from_this()](boost::system::error_code ec, size_t n) {
-                if (r->ended) return;
-                if (ec == asio::error::eof) return r->refuse(r->parser.closed());
-                if (ec) return r->refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
-                auto done = r->parser.feed(std::string_view(r->chunk.data(), n));
-                if (!done) return r->refuse(done.error());
-                auto intake = r->intake.lock();
-                if (!intake)
-                    return r->refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
-                if (!r->head_seen && r->parser.head()) {
-                    r->head_seen = true;
-                    r->keep = intake->handlers_.keep &&
-                              intake->handlers_.keep(*r->parser.head(), r->peer);
-                }
-                if (!*done) return r->read();
-                r->end(*intake);
-                r->timer.cancel();
-                intake->handlers_.request(std::move(r->socket), r->parser.take(), r->peer);
-            });
+        socket.async_read_some(asio::buffer(chunk),
+                               [r = shared_from_this()](boost::system::error_code ec, size_t n) {
+                                   r->guarded([&] { r->on_read(ec, n); });
+                               });
+    }
+
+    void on_read(boost::system::error_code ec, size_t n) {
+        if (ended) return;
+        if (ec == asio::error::eof) return refuse(parser.closed());
+        if (ec) return refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
+        auto done = parser.feed(std::string_view(chunk.data(), n));
+        if (!done) return refuse(done.error());
+        auto owner = intake.lock();
+        if (!owner) return refuse(HttpReadError{HttpReadErrorKind::Io, "listener gone"});
+        if (!head_seen && parser.head()) owner->head_seen(*this);
+        if (!*done) return read();
+        end(*owner);
+        timer.cancel();
+        owner->handlers_.request(std::move(socket), parser.take(), peer);
+    }
+
+    // The edge of every handler this connection runs: an exception closes
+    // this connection, is reported, and goes no further (past here it would
+    // end the listener's thread and the program with it).
+    template <class F>
+    void guarded(F&& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            failed(e.what());
+        } catch (...) {
+            failed("unknown exception");
+        }
+    }
+
+    void failed(std::string_view what) noexcept {
+        try {
+            auto owner = intake.lock();
+            if (owner && !ended) end(*owner);
+            ended = true;
+            timer.cancel();
+            boost::system::error_code ignored;
+            socket.close(ignored);  // a socket already handed on was moved out and is closed
+            if (owner) owner->report_fault(std::string(what));
+        } catch (...) {
+        }
     }
 
     // Leaves the intake's books; false when it had left them already.
@@ -110,27 +181,23 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
     }
 
     // Answers the failure when the peer can hear it, and closes.
-    void refuse(const HttpReadError& why) {
-        const int status = why.status();
-        auto intake = this->intake.lock();
+    void refuse(const HttpReadError& why) { refuse(why.status(), &why); }
+    void refuse(int status, const HttpReadError* why) {
         if (ended) return;
+        auto intake = this->intake.lock();
         if (intake)
             end(*intake);
         else
             ended = true;
         timer.cancel();
-        // A read still pending ends now, not inside the answer's drain.
-        boost::system::error_code cancelled;
-        socket.cancel(cancelled);
-        HttpAnswer answer;
-        if (status != 0 && intake && intake->handlers_.refusal)
-            answer = intake->handlers_.refusal(status, &why);
-        if (answer.bytes.empty()) {
-            boost::system::error_code ignored;
-            socket.close(ignored);
+        // A read still pending ends now, not inside the answer's write.
+        boost::system::error_code ec;
+        socket.cancel(ec);
+        if (!intake) {
+            socket.close(ec);
             return;
         }
-        answer_and_close(std::move(socket), std::move(answer.bytes), intake->admission_);
+        intake->refuse(std::move(socket), status, why, true);
     }
 };
 
@@ -142,42 +209,78 @@ std::shared_ptr<HttpIntake> HttpIntake::create(HttpAdmission admission, Handlers
 }
 
 void HttpIntake::finished(std::list<std::shared_ptr<Reader>>::iterator it) {
-    const std::string& peer = (*it)->peer;
-    if (auto held = per_address_.find(peer); held != per_address_.end() && --held->second == 0)
+    const Reader& r = **it;
+    if (auto held = per_address_.find(r.peer); held != per_address_.end() && --held->second == 0)
         per_address_.erase(held);
+    if (r.keep == HttpKeep::one_per_address) claimed_.erase(r.peer);
+    if (r.keep == HttpKeep::verified) --verified_;
     open_.erase(it);
 }
 
+void HttpIntake::head_seen(Reader& r) {
+    r.head_seen = true;
+    HttpKeep keep = handlers_.keep ? handlers_.keep(*r.parser.head(), r.peer) : HttpKeep::drop;
+    if (keep == HttpKeep::one_per_address && !claimed_.insert(r.peer).second) keep = HttpKeep::drop;
+    if (keep == HttpKeep::verified) ++verified_;
+    r.keep = keep;
+}
+
 bool HttpIntake::make_room() {
-    for (auto it = open_.begin(); it != open_.end(); ++it) {
-        if ((*it)->keep) continue;
-        auto victim = *it;
-        victim->end(*this);
-        victim->timer.cancel();
-        boost::system::error_code ignored;
-        victim->socket.close(ignored);
-        return true;
+    for (HttpKeep rank : {HttpKeep::drop, HttpKeep::prefer}) {
+        for (auto it = open_.begin(); it != open_.end(); ++it) {
+            if ((*it)->keep != rank) continue;
+            // Told it was dropped, so a client that waited learns to retry.
+            auto victim = *it;
+            victim->refuse(503, nullptr);
+            return true;
+        }
     }
     return false;
 }
 
+void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why, bool counted) {
+    HttpAnswer answer;
+    // A connection already on the books only changes from read to answered,
+    // so it is always told why (a burst of deadlines must not go silent);
+    // a newcomer past `max_closing` would add a descriptor and is just closed.
+    if (status != 0 && (counted || closing_ < admission_.max_closing) && handlers_.refusal)
+        answer = handlers_.refusal(status, why);
+    // The request was not read whole: its tail is not waited for.
+    close_after_write(std::move(socket), std::move(answer.bytes), false, {});
+}
+
+void HttpIntake::report_fault(const std::string& what) noexcept {
+    try {
+        if (handlers_.fault) handlers_.fault(what);
+    } catch (...) {
+    }
+}
+
 void HttpIntake::admit(Socket socket) {
+    try {
+        admit_one(socket);
+    } catch (const std::exception& e) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        report_fault(e.what());
+    }
+}
+
+void HttpIntake::admit_one(Socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
-    auto refuse = [&](int status) {
-        HttpAnswer answer = handlers_.refusal ? handlers_.refusal(status, nullptr) : HttpAnswer{};
-        if (answer.bytes.empty()) {
-            socket.close(ec);
-            return;
-        }
-        answer_and_close(std::move(socket), std::move(answer.bytes), admission_);
-    };
     const auto held = per_address_.find(peer);
     if (!is_loopback_address(peer) && admission_.per_address != 0 && held != per_address_.end() &&
         held->second >= admission_.per_address)
-        return refuse(429);
-    if (open_.size() >= admission_.max_connections && !make_room()) return refuse(503);
+        return refuse(std::move(socket), 429, nullptr, false);
+    // A newcomer has shown nothing yet, so it may not take the reserved room.
+    const size_t unverified_room =
+        admission_.max_connections -
+        std::min(admission_.reserved_for_verified, admission_.max_connections);
+    const bool full = open_.size() + closing_ >= admission_.max_connections ||
+                      open_.size() - verified_ >= unverified_room;
+    if (full && !make_room()) return refuse(std::move(socket), 503, nullptr, false);
     auto reader = std::make_shared<Reader>(std::move(socket), std::move(peer), admission_.limits);
     reader->intake = weak_from_this();
     ++per_address_[reader->peer];
@@ -195,20 +298,41 @@ void HttpIntake::close_all() {
     }
 }
 
-void HttpIntake::answer_and_close(Socket socket, std::string bytes, const HttpAdmission& admission,
-                                  std::function<void()> after) {
-    auto c = std::make_shared<IntakeClosing>(std::move(socket));
-    c->bytes = std::move(bytes);
+void HttpIntake::answer_and_close(Socket socket, std::string bytes, std::function<void()> after) {
+    close_after_write(std::move(socket), std::move(bytes), closing_ < admission_.max_closing,
+                      std::move(after));
+}
+
+void HttpIntake::close_after_write(Socket socket, std::string bytes, bool drain,
+                                   std::function<void()> after) {
+    boost::system::error_code ec;
+    size_t sent = 0;
+    if (!bytes.empty()) {
+        // An answer nearly always fits the socket's buffer: written here, a
+        // refusal holds no descriptor past this call, however many come at once.
+        socket.non_blocking(true, ec);
+        if (!ec) sent = socket.write_some(asio::buffer(bytes), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    }
+    if (ec || sent == bytes.size()) {
+        run_after(after);
+        if (ec || bytes.empty()) {
+            socket.close(ec);
+            return;
+        }
+        if (!drain) return close_at_once(socket);
+    }
+    auto c = std::make_shared<Closing>(std::move(socket), shared_from_this());
     c->after = std::move(after);
-    c->arm(admission.write_timeout);
-    asio::async_write(c->socket, asio::buffer(c->bytes),
-                      [c, drain = admission.drain](boost::system::error_code ec, size_t) {
-                          if (auto after = std::exchange(c->after, nullptr)) after();
+    if (sent == bytes.size()) return c->start_drain(admission_.drain);
+    c->bytes = std::move(bytes);
+    c->arm(admission_.write_timeout);
+    asio::async_write(c->socket, asio::buffer(c->bytes.data() + sent, c->bytes.size() - sent),
+                      [c, drain, limit = admission_.drain](boost::system::error_code ec, size_t) {
+                          run_after(c->after);
                           if (ec) return c->shut();
-                          boost::system::error_code ignored;
-                          c->socket.shutdown(Socket::shutdown_send, ignored);
-                          c->arm(drain);
-                          c->drain();
+                          if (!drain) return c->close_now();
+                          c->start_drain(limit);
                       });
 }
 

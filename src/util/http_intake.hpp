@@ -5,11 +5,13 @@
 // the cap can be large. Each request must be whole within its deadline.
 //
 // When the cap is reached the oldest connection that has not shown itself
-// worth keeping is dropped to make room, so a crowd of slow clients cannot
-// keep a real request out. A remote address may hold only its share;
-// loopback has none, because through a local tunnel or relay it carries
-// everyone. Refusals are written whole and the connection is closed
-// gracefully, so the client reads the answer instead of a reset.
+// worth keeping is answered 503 and dropped to make room, so a crowd of slow
+// clients cannot keep a real request out. A remote address may hold only its
+// share; loopback has none, because through a local tunnel or relay it
+// carries everyone. Connections being answered count against the cap too:
+// a refusal is written and closed at once (a plain close once many are
+// closing), and only the answer to a whole request waits for the peer's
+// tail, so the client reads it instead of a reset.
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +19,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "util/http_request_reader.hpp"
@@ -24,11 +27,24 @@
 namespace tq::util {
 
 struct HttpAdmission {
-    size_t max_connections = 256;  // requests being read at once
+    size_t max_connections = 256;  // requests being read or answered at once
     size_t per_address = 32;       // of one remote address; loopback has no share
-    HttpRequestLimits limits;      // sizes and the whole request's deadline
+    // Of `max_connections`, the room only connections kept as verified take.
+    size_t reserved_for_verified = 0;
+    // Answers being written or drained beyond which a refusal is a plain
+    // close and an answer is not drained.
+    size_t max_closing = 32;
+    HttpRequestLimits limits;  // sizes and the whole request's deadline
     std::chrono::milliseconds write_timeout{5'000};
     std::chrono::milliseconds drain{1'000};  // reading the peer's tail before the close
+};
+
+// How hard a connection whose head has arrived is kept when room is made.
+enum class HttpKeep {
+    drop,             // dropped first
+    prefer,           // dropped once no `drop` connection is left
+    one_per_address,  // kept, one per address; further ones are `drop`
+    verified,         // kept: it showed a checked credential
 };
 
 struct HttpAnswer {
@@ -43,12 +59,14 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
         // failure), 429 (the address's share is held) or 503 (full, nothing
         // to drop; `why` is null for these two).
         std::function<HttpAnswer(int status, const HttpReadError* why)> refusal;
-        // Asked once the head is whole; true keeps the connection from being
-        // dropped to make room. Unset: any connection may be dropped.
-        std::function<bool(const HttpIncomingRequest& head, const std::string& peer)> keep;
+        // Asked once the head is whole. Unset: any connection may be dropped.
+        std::function<HttpKeep(const HttpIncomingRequest& head, const std::string& peer)> keep;
         // A whole request; the socket is the handler's from here on.
         std::function<void(Socket socket, HttpIncomingRequest request, const std::string& peer)>
             request;
+        // Told why a connection was closed when one of the handlers above (or
+        // an answer's `after`) threw: the exception ends that connection only.
+        std::function<void(const std::string& what)> fault;
     };
 
     static std::shared_ptr<HttpIntake> create(HttpAdmission admission, Handlers handlers);
@@ -60,21 +78,36 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     // Drops every connection still being read (the listener stopped).
     void close_all();
 
-    // Writes `bytes`, then closes gracefully; `after` runs once the write has
-    // ended, whether it went out or not. Runs on the socket's executor.
-    static void answer_and_close(Socket socket, std::string bytes, const HttpAdmission& admission,
-                                 std::function<void()> after = {});
+    // Connections being answered and closed.
+    size_t closing() const { return closing_; }
+
+    // The answer to a whole request: writes `bytes`, then closes gracefully;
+    // `after` runs once the write has ended, whether it went out or not. On
+    // the io_context's thread; counted against the cap until closed.
+    void answer_and_close(Socket socket, std::string bytes, std::function<void()> after = {});
 
   private:
     struct Reader;
+    struct Closing;
     HttpIntake(HttpAdmission admission, Handlers handlers);
+    void admit_one(Socket& socket);
+    void report_fault(const std::string& what) noexcept;
     void finished(std::list<std::shared_ptr<Reader>>::iterator it);
+    void head_seen(Reader& reader);
     bool make_room();
+    // A refusal: the answer without the drain. `counted`: the connection was
+    // being read; a newcomer gets a plain close past `max_closing`.
+    void refuse(Socket socket, int status, const HttpReadError* why, bool counted);
+    void close_after_write(Socket socket, std::string bytes, bool drain,
+                           std::function<void()> after);
 
     HttpAdmission admission_;
     Handlers handlers_;
     std::list<std::shared_ptr<Reader>> open_;  // oldest first
     std::map<std::string, size_t> per_address_;
+    std::set<std::string> claimed_;  // addresses holding a `one_per_address` connection
+    size_t verified_ = 0;            // of open_
+    size_t closing_ = 0;
 };
 
 // Loopback addresses (127.0.0.0/8, ::1, v4-mapped loopback).

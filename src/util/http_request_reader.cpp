@@ -76,14 +76,22 @@ std::optional<std::string> HttpIncomingRequest::header(std::string_view name) co
 
 namespace {
 
-// The head as the parser is given it: one Content-Length line, the last one
-// the peer sent, with a "+" dropped and an unreadable value as 0. The raw
-// head keeps the bytes as they came.
+// The head as the parser is given it: at most one Content-Length line, with
+// a "+" and leading zeros dropped. A length that is not all digits, or lines
+// that disagree, are refused: a body framed one way here and another way by
+// whatever relayed the request would let a second request hide in the first.
+// The raw head keeps the bytes as they came.
 bool is_content_length(std::string_view name) {
     return name.size() == 14 && starts_with_ci(name, "content-length");
 }
 
-std::string framing_head(std::string_view raw) {
+constexpr size_t kMinChunkedPut = 5;
+
+// Beyond 18 digits a length no longer fits the parser's counter, and it is
+// over any body limit anyway.
+constexpr size_t kMaxLengthDigits = 18;
+
+HttpReadResult<std::string> framing_head(std::string_view raw) {
     std::string out;
     std::optional<std::string> length;
     size_t at = 0;
@@ -99,10 +107,18 @@ std::string framing_head(std::string_view raw) {
             is_content_length(trim_view(line.substr(0, colon)))) {
             std::string_view v = trim_view(line.substr(colon + 1));
             if (v.starts_with('+')) v.remove_prefix(1);
-            const bool digits =
-                !v.empty() && v.size() <= 18 &&
-                std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-            length = digits ? std::string(v) : std::string("0");
+            if (v.empty() ||
+                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return std::unexpected(
+                    read_error(HttpReadErrorKind::Malformed, "unreadable Content-Length"));
+            while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
+            if (v.size() > kMaxLengthDigits)
+                return std::unexpected(
+                    read_error(HttpReadErrorKind::BodyTooLarge, "request body too large"));
+            if (length && *length != v)
+                return std::unexpected(
+                    read_error(HttpReadErrorKind::Malformed, "conflicting Content-Length"));
+            length = std::string(v);
             continue;
         }
         first = false;
@@ -112,6 +128,21 @@ std::string framing_head(std::string_view raw) {
     if (length) out += "Content-Length: " + *length + "\r\n";
     out += "\r\n";
     return out;
+}
+
+// Hands bytes to the parser. Beast throws where a field is longer than it can
+// hold (64 KiB), and a listener's head limit may be larger: that is a head
+// too large, never an exception for the caller.
+size_t put_bytes(http::request_parser<http::string_body>& parser, std::string_view bytes,
+                 boost::system::error_code& ec) {
+    try {
+        return parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    } catch (const std::length_error&) {
+        ec = http::error::header_limit;
+    } catch (const std::exception&) {
+        ec = http::error::bad_value;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -157,9 +188,10 @@ HttpReadResult<bool> HttpRequestParser::feed(std::string_view bytes) {
             m.parser.body_limit(static_cast<std::uint64_t>(
                 std::min(m.limits.max_body_bytes, m.limits.max_total_bytes - raw_head.size())));
         }
-        const std::string head = framing_head(raw_head);
+        auto head = framing_head(raw_head);
+        if (!head) return std::unexpected(head.error());
         boost::system::error_code ec;
-        (void)m.parser.put(boost::asio::buffer(head), ec);
+        (void)put_bytes(m.parser, *head, ec);
         if (ec && ec != http::error::need_more) return std::unexpected(parse_error(ec));
         if (!m.parser.is_header_done())
             return std::unexpected(parse_error(http::error::bad_line_ending));
@@ -175,11 +207,31 @@ HttpReadResult<bool> HttpRequestParser::feed(std::string_view bytes) {
         req.keep_alive = msg.keep_alive();
         m.request = std::move(req);
     }
+    // A chunk line and the trailer are read whole before the parser takes any
+    // of them: each counts with the head against its limit. The parser sees
+    // at most that much of a chunked body at once, so a longer one is refused
+    // however its bytes arrive.
+    const size_t head_size = m.request->raw_head.size();
+    const size_t allowance =
+        m.limits.max_head_bytes > head_size ? m.limits.max_head_bytes - head_size : 0;
     while (!m.parser.is_done() && !m.pending.empty()) {
+        const bool chunked = m.parser.chunked();
+        const size_t window = chunked ? std::min(m.pending.size(), allowance) : m.pending.size();
+        // Beast asserts that a last chunk it has begun is seen again with at
+        // least five bytes; a chunked body ends with five ("0\r\n\r\n") anyway.
+        if (chunked && window < kMinChunkedPut) {
+            if (window == allowance) return std::unexpected(parse_error(http::error::header_limit));
+            break;
+        }
         boost::system::error_code ec;
-        const size_t n = m.parser.put(boost::asio::buffer(m.pending), ec);
+        const size_t n = put_bytes(m.parser, std::string_view(m.pending).substr(0, window), ec);
         m.pending.erase(0, n);
-        if (ec == http::error::need_more) break;
+        if (ec == http::error::need_more) {
+            if (n > 0) continue;
+            if (window == allowance && chunked)
+                return std::unexpected(parse_error(http::error::header_limit));
+            break;
+        }
         if (ec) return std::unexpected(parse_error(ec));
         if (n == 0) break;
     }

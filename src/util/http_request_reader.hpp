@@ -68,8 +68,9 @@ template <class T>
 using HttpReadResult = std::expected<T, HttpReadError>;
 
 // Bytes in, one request out. Bytes after the request stay in leftover().
-// Content-Length is read as the listeners always read it: an optional "+",
-// any unreadable value counts as 0 and a later line replaces an earlier one.
+// Content-Length is digits with an optional "+"; any other value, or lines
+// that disagree, are malformed, and one of more than 18 digits is too large.
+// A chunk line and the trailer count with the head against its limit.
 class HttpRequestParser {
   public:
     explicit HttpRequestParser(HttpRequestLimits limits = {});

@@ -272,6 +272,9 @@ void send_message(int fd, int tag, int value) {
     (void)r;
 }
 
+// The soft descriptor limit this process started with, once raised (0: not raised).
+std::atomic<rlim_t> g_inherited_descriptor_limit{0};
+
 [[noreturn]] void fail_child(int fd, int e) {
     send_message(fd, kTagError, e);
     ::_exit(127);
@@ -342,6 +345,13 @@ void reset_signal_dispositions() {
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < 65536; ++fd) {
             if (fd != c.report_fd) ::close(fd);
+        }
+    }
+    if (const rlim_t inherited = g_inherited_descriptor_limit.load(); inherited != 0) {
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+            files.rlim_cur = inherited;
+            (void)::setrlimit(RLIMIT_NOFILE, &files);
         }
     }
     if (c.task_limit > 0) {
@@ -710,6 +720,18 @@ void kill_and_reap(pid_t pid) {
         kill_group(pid);
         reap(pid);
     }
+}
+
+uint64_t raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t inherited = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return inherited;
+        g_inherited_descriptor_limit.store(inherited);
+    }
+    return limit.rlim_cur;
 }
 
 void ignore_sigpipe() {

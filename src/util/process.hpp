@@ -126,4 +126,9 @@ void kill_and_reap(pid_t pid);
 // EPIPE error rather than death; children get the default back.
 void ignore_sigpipe();
 
+// Raises the soft limit on open descriptors to the hard one, so many
+// connections at once do not make file saves fail; children get the soft
+// limit back, since some still use select(). Answers the new soft limit.
+uint64_t raise_descriptor_limit();
+
 }  // namespace tq::util

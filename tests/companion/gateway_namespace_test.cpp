@@ -2,16 +2,24 @@
 // private user, network, mount and host-name namespace, with a LAN range on
 // the loopback device, a host name of its own and a hosts file bound over
 // /etc/hosts. Nothing leaves the namespace.
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <filesystem>
 #include <memory>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "companion/http.hpp"
+#include "companion/status.hpp"
+#include "core/store_files.hpp"
 #include "gateway_fixture.hpp"
 #include "support/private_namespace.hpp"
 
@@ -21,6 +29,65 @@ namespace {
 constexpr const char* kInnerFlag = "TQ_GATEWAY_NAMESPACE_INNER";
 
 bool inside_namespace() { return tq::test::inside_private_namespace(kInnerFlag); }
+
+// The gateway's own sockets: those whose local port is the gateway's (the
+// listener and every accepted connection). Counted by what each descriptor
+// is rather than by subtracting the clients', which grow between two reads.
+size_t gateway_sockets(uint16_t port) {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = -1;
+        try {
+            fd = std::stoi(entry.path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) continue;
+        if (local.ss_family == AF_INET)
+            n += ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) == port;
+        else if (local.ss_family == AF_INET6)
+            n += ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port) == port;
+    }
+    return n;
+}
+
+// One LAN host opening connections as fast as it can until `stop`, each
+// sending the head of a request whose body never comes; it keeps up to
+// `keep` of them open and closes the oldest beyond that.
+void flood_from(const std::string& from, uint16_t port, const std::atomic<bool>& stop,
+                size_t keep) {
+    const std::string head = fmt::format(
+        "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> open;
+    auto close_oldest = [&] {
+        ::close(open.front());
+        open.pop_front();
+    };
+    while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A full accept queue delays a connect; the flood's end does not wait for it.
+        const timeval limit{0, 200'000};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        open.push_back(fd);
+        if (open.size() > keep) close_oldest();
+    }
+    while (!open.empty()) close_oldest();
+}
 
 class GatewayNamespace : public GatewayTest {
   protected:
@@ -50,15 +117,16 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 2, std::chrono::seconds(120));
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 5,
+                                    std::chrono::seconds(120));
 }
 
 // One LAN host holds at most its share of the connections; the next one it
 // opens is told so (the answer is read, not lost to a reset), and another
 // host is still served.
 TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShare) {
-    const std::string slow_head =
-        fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    const std::string slow_head = fmt::format(
+        "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
     std::vector<std::unique_ptr<RawClient>> held;
     for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
         held.push_back(std::make_unique<RawClient>(port, "192.168.7.2"));
@@ -69,7 +137,8 @@ TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShare) {
     over.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
     auto refused = parse_reply(over.read_all());
     EXPECT_EQ(refused.status, 429);
-    EXPECT_EQ(refused.json(), (json::Json{{"error", "来自此地址的连接过多，请稍后重试"}, {"ok", false}}));
+    EXPECT_EQ(refused.json(),
+              (json::Json{{"error", "来自此地址的连接过多，请稍后重试"}, {"ok", false}}));
 
     RawClient other(port, "192.168.7.3");
     other.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
@@ -84,14 +153,118 @@ TEST_F(GatewayNamespace, TheMachinesOwnNamesAreAccepted) {
         std::string host;
         int status;
     };
-    for (const Case& c : {Case{fmt::format("tqbox.lan.example:{}", port), 200}, Case{"TQBOX.LAN.EXAMPLE.", 200},
-                          Case{"tqbox", 200}, Case{fmt::format("tqbox.local:{}", port), 200},
-                          Case{"other.lan.example", 403}, Case{"tqbox.lan.example.evil", 403}}) {
+    for (const Case& c :
+         {Case{fmt::format("tqbox.lan.example:{}", port), 200}, Case{"TQBOX.LAN.EXAMPLE.", 200},
+          Case{"tqbox", 200}, Case{fmt::format("tqbox.local:{}", port), 200},
+          Case{"other.lan.example", 403}, Case{"tqbox.lan.example.evil", 403}}) {
         SCOPED_TRACE(c.host);
         RawClient client(port, "192.168.7.4");
-        client.send(fmt::format("GET /api/hello HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n", c.host,
-                                token));
+        client.send(
+            fmt::format("GET /api/hello HTTP/1.1\r\nHost: {}\r\nAuthorization: Bearer {}\r\n\r\n",
+                        c.host, token));
         EXPECT_EQ(parse_reply(client.read_all()).status, c.status);
+    }
+}
+
+}  // namespace tq::companion::test
+
+namespace tq::companion::test {
+
+// Four LAN hosts flooding the gateway with connections while the program
+// saves files: refusals are closed at once rather than lingering, so the
+// gateway's sockets stay within its cap and every save goes through.
+TEST_F(GatewayNamespace, AFloodFromSeveralHostsLeavesDescriptorsForSaves) {
+    constexpr size_t kKeptPerHost = 120;
+    // Its cap of connections being read or answered, and the answers still
+    // going out to newcomers.
+    constexpr size_t kBound = kMaxConnections + 32;
+    // The flood lasts through this many saves however slow the disk is, and
+    // at least 2.5 s; `kGiveUp` bounds it.
+    constexpr int kSaves = 20;
+    const auto began = std::chrono::steady_clock::now();
+    const auto at_least = began + std::chrono::milliseconds(2'500);
+    const auto give_up = began + std::chrono::seconds(60);
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> hosts;
+    for (int i = 0; i < 4; ++i)
+        hosts.emplace_back(
+            [&, i] { flood_from(fmt::format("192.168.7.{}", 10 + i), port, stop, kKeptPerHost); });
+    size_t peak = 0;
+    int saves = 0;
+    std::vector<std::string> failed;
+    for (auto now = began; (now < at_least || saves < kSaves) && now < give_up;
+         now = std::chrono::steady_clock::now()) {
+        peak = std::max(peak, gateway_sockets(port));
+        auto saved =
+            core::write_file_atomic(h.data_dir() / fmt::format("flood-save-{}.json", saves % 4),
+                                    fmt::format(R"({{"save":{}}})", saves));
+        ++saves;
+        if (!saved) failed.push_back(saved.error());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop = true;
+    hosts.clear();
+    EXPECT_GE(saves, kSaves);
+    EXPECT_TRUE(failed.empty()) << failed.size() << " saves failed, first: " << failed.front();
+    EXPECT_LT(peak, kBound);
+}
+
+// Only a checked credential keeps a slot: the heads of pairing requests from
+// eight LAN hosts (every slot's worth) keep nothing while no code is shown
+// and one per host while one is, so a paired phone is served every time and
+// a pairing phone still pairs.
+TEST_F(GatewayNamespace, PairingHeadsKeepNoSlotAPairedPhoneNeeds) {
+    const std::string token = pair_phone();
+    const std::string pair_head = fmt::format(
+        "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    const std::string hello = fmt::format(
+        "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
+        token);
+    for (const bool code_shown : {false, true}) {
+        SCOPED_TRACE(code_shown ? "a code is shown" : "no code is shown");
+        if (code_shown) create_pair_code(hub());
+        std::vector<std::unique_ptr<RawClient>> flood;
+        for (int host = 0; host < 8; ++host) {
+            const std::string from = fmt::format("192.168.7.{}", 30 + host);
+            for (size_t i = 0; i < kMaxConnectionsPerAddress; ++i) {
+                flood.push_back(std::make_unique<RawClient>(port, from.c_str()));
+                ASSERT_TRUE(flood.back()->send(pair_head));
+            }
+        }
+        int served = 0;
+        for (int i = 0; i < 20; ++i) {
+            RawClient phone(port, "192.168.7.5");
+            phone.send(hello);
+            served += parse_reply(phone.read_all()).status == 200;
+        }
+        EXPECT_EQ(served, 20);
+        if (!code_shown) continue;
+        const std::string body = json::write_compact(
+            json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
+        RawClient pairing(port, "192.168.7.6");
+        pairing.send(fmt::format(
+            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+            body.size(), body));
+        const HttpReply paired = parse_reply(pairing.read_all());
+        EXPECT_EQ(paired.status, 200) << paired.body;
+    }
+}
+
+// A LAN host that sends cheap whole requests and never closes holds only its
+// share of the request handlers: another host and a local client are served.
+TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShareOfHandlers) {
+    const std::string ping =
+        fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (size_t i = 0; i < kMaxHandlers; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, "192.168.7.20"));
+        ASSERT_TRUE(held.back()->send(ping));
+        (void)held.back()->read_all();  // the answer; this end stays open
+    }
+    for (const char* from : {"192.168.7.21", "127.0.0.1"}) {
+        RawClient other(port, from);
+        other.send(ping);
+        EXPECT_EQ(parse_reply(other.read_all()).status, 200) << from;
     }
 }
 

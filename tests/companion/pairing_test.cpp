@@ -140,15 +140,22 @@ TEST_F(GatewayTest, RelayedGuessesAndLocalOnesAreCountedApart) {
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(request("GET", "/api/hello", {}, {"Authorization: Bearer " + wrong, relayed}).status, 401);
     EXPECT_EQ(pair({relayed})["ok"], true);
-    // Wrong codes through the relay still count, each code voided after five.
-    for (int round = 0; round < 4; ++round) {
+    // Nor do wrong codes: each code is voided after five, and that is all.
+    for (int round = 0; round < 5; ++round) {
         create_pair_code(hub());
         const std::string bad = code_in_force(hub()) == "999999" ? "100000" : "999999";
-        for (int i = 0; i < 5; ++i)
-            ASSERT_EQ(request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}), {relayed}).status,
-                      401);
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}),
+                              {relayed})
+                          .json()["error"],
+                      kPairCodeWrong);
+        ASSERT_EQ(
+            request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}), {relayed})
+                .json()["error"],
+            kPairCodeVoided);
+        EXPECT_FALSE(hub().state.lock()->pair_code);
     }
-    EXPECT_EQ(pair({relayed})["error"], kTooManyGuesses);
+    EXPECT_EQ(pair({relayed})["ok"], true);
     EXPECT_EQ(pair({})["ok"], true);
 }
 

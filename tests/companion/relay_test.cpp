@@ -266,14 +266,16 @@ TEST_F(RelayTest, FailedPullsBackOffAndA2xxResetsIt) {
     relay.queue({200, "not json"});
     relay.queue({200, std::string(kRelayPullMaxBytes + 1, ' ')});
     relay.queue({200, R"({"frames":[{"t":"req","rid":"late"}]})"});
-    start({.wait = [&](std::chrono::milliseconds d, const util::CancelHandle& s) {
-        {
-            std::lock_guard lock(mu);
-            waits.push_back(d);
-        }
-        cv.notify_all();
-        return s.is_cancelled();
-    }});
+    start({.wait =
+               [&](std::chrono::milliseconds d, const util::CancelHandle& s) {
+                   {
+                       std::lock_guard lock(mu);
+                       waits.push_back(d);
+                   }
+                   cv.notify_all();
+                   return s.is_cancelled();
+               },
+           .fault = {}});
     relay.frames_until("late", "end");
     std::lock_guard lock(mu);
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s, 2s}));
@@ -468,6 +470,102 @@ TEST(RelayEndToEnd, PairsChatsAndStreamsThroughTheRelay) {
     EXPECT_NE(events.find("经中继的回答"), std::string::npos) << events;
     EXPECT_NE(events.find("event: chat:done\n"), std::string::npos) << events;
     EXPECT_TRUE(online->load());
+}
+
+// A rid longer than any the relay chooses is no request id: the frame is
+// ignored like one without a rid, so it neither runs nor is kept.
+TEST_F(RelayTest, AFrameWithAnOverlongRidIsIgnored) {
+    std::mutex mu;
+    std::vector<std::string> paths;
+    local.on_any([&](tq::test::HttpExchange& ex) {
+        {
+            std::lock_guard lock(mu);
+            paths.push_back(ex.request().path);
+        }
+        ex.respond(200, "{}");
+    });
+    start();
+    const std::string over(kRelayMaxRidBytes + 1, 'o');
+    const std::string longest(kRelayMaxRidBytes, 'r');
+    relay.queue_frames(Json::array({{{"t", "req"}, {"rid", over}, {"path", "/over"}}}));
+    relay.queue_frames(Json::array({{{"t", "req"}, {"rid", longest}, {"path", "/kept"}}}));
+    ASSERT_EQ(relay.frames_until(longest, "end").back()["t"], "end");
+    for (const auto& f : relay.pushed()) EXPECT_NE(f["rid"], over);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(paths, std::vector<std::string>{"/kept"});
+}
+
+// Refusals waiting to be pushed are counted by what they hold: a pull of
+// long rids holds the next pull off before their number would.
+TEST(RelayBacklog, RefusalsOfLongRidsHoldOffTheNextPull) {
+    constexpr int kRefused =
+        2000;  // 2000 rids of 128 bytes: over the byte bound, under any count of thousands
+    // Declared before the servers: their handlers may still be finishing
+    // when the servers stop.
+    std::mutex mu;
+    std::condition_variable cv;
+    int pulls = 0, stalled = 0;
+    bool released = false;
+    tq::test::HttpTestServer local, relay;
+    local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, "{}"); });
+    relay.on("/api/vz/pull", [&](tq::test::HttpExchange& ex) {
+        int n = 0;
+        {
+            std::lock_guard lock(mu);
+            n = pulls++;
+        }
+        cv.notify_all();
+        if (n > 0) {
+            ex.pause(20ms);
+            return ex.respond(200, R"({"frames":[]})");
+        }
+        Json frames = Json::array();
+        for (int i = 0; i < static_cast<int>(kRelayFramesPerPull) + kRefused; ++i)
+            frames.push_back(
+                {{"t", "req"}, {"rid", fmt::format("{:0>128}", i)}, {"path", "/api/ping"}});
+        ex.respond(200, json::write_compact(Json{{"frames", frames}}));
+    });
+    relay.on("/api/vz/push", [&](tq::test::HttpExchange& ex) {
+        auto body = json::parse(ex.request().body);
+        const bool refusal =
+            body && (*body)["frames"][0]["t"] == "head" && (*body)["frames"][0]["status"] == 503;
+        if (refusal) {
+            std::unique_lock lock(mu);
+            ++stalled;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+        ex.respond(200, R"({"gone":[]})");
+    });
+    util::CancelHandle stop;
+    auto online = std::make_shared<std::atomic<bool>>(false);
+    std::thread loop([&] {
+        relay_loop({"link-id", "secret", relay.url("/"), local.port(), ""}, stop, online);
+    });
+    auto release = [&] {
+        {
+            std::lock_guard lock(mu);
+            released = true;
+        }
+        cv.notify_all();
+    };
+    struct End {
+        std::function<void()> fn;
+        ~End() { fn(); }
+    } end{[&] {
+        release();
+        stop.cancel();
+        loop.join();
+    }};
+
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return stalled > 0; }));
+    // The refusal thread is stuck on its first push: the loop waits.
+    EXPECT_FALSE(cv.wait_for(lock, 500ms, [&] { return pulls > 1; }));
+    lock.unlock();
+    release();
+    lock.lock();
+    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return pulls > 1; }));
 }
 
 // A hostile relay: a few pulls carrying hundreds of request frames each,

@@ -192,16 +192,46 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
     };
     const Case cases[] = {
         {"256 KiB", {{sized(im::kMaxRequestBytes)}}, echoed},
-        {"one byte more", {{sized(im::kMaxRequestBytes + 1)}}, reply(413, "Payload Too Large", R"({"error":"body too large"})")},
-        {"plus length", {{head + "Content-Length: +" + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json}}, echoed},
-        {"no length", {{head + "\r\n" + ok_json}}, reply(400, "Bad Request", R"({"error":"invalid json"})")},
-        {"chunked", {{head + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + ok_json + "\r\n0\r\n\r\n"}},
+        {"one byte more",
+         {{sized(im::kMaxRequestBytes + 1)}},
+         reply(413, "Payload Too Large", R"({"error":"body too large"})")},
+        {"plus length",
+         {{head + "Content-Length: +" + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json}},
+         echoed},
+        {"no length",
+         {{head + "\r\n" + ok_json}},
          reply(400, "Bad Request", R"({"error":"invalid json"})")},
-        {"bytes past the length", {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json + "garbage"}}, echoed},
-        {"split head", {{"POST /webhook/ch HTTP/1.1\r\n", tok + "Content-Length: 17\r\n\r", "\n" + ok_json}, std::chrono::milliseconds(50)}, echoed},
+        {"unreadable length",
+         {{head + "Content-Length: 1e6\r\n\r\n" + ok_json}},
+         reply(400, "Bad Request", R"({"error":"bad request"})")},
+        {"two lengths",
+         {{head + "Content-Length: 17\r\nContent-Length: 18\r\n\r\n" + ok_json}},
+         reply(400, "Bad Request", R"({"error":"bad request"})")},
+        // Fields past what the parser can store (64 KiB), within this
+        // listener's larger head limit: a refusal, not an abort.
+        {"head field over 64 KiB",
+         {{head + "X-Pad: " + std::string(70000, 'a') + "\r\nContent-Length: 17\r\n\r\n" +
+           ok_json}},
+         reply(431, "Request Header Fields Too Large", R"({"error":"request head too large"})")},
+        {"trailer field over 64 KiB",
+         {{head + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + ok_json +
+           "\r\n0\r\nX: " + std::string(65600, 'a') + "\r\n\r\n"}},
+         reply(431, "Request Header Fields Too Large", R"({"error":"request head too large"})")},
+        {"chunked",
+         {{head + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + ok_json + "\r\n0\r\n\r\n"}},
+         reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        {"bytes past the length",
+         {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json +
+           "garbage"}},
+         echoed},
+        {"split head",
+         {{"POST /webhook/ch HTTP/1.1\r\n", tok + "Content-Length: 17\r\n\r", "\n" + ok_json},
+          std::chrono::milliseconds(50)},
+         echoed},
         // The peer stops short of the declared length and goes quiet past the
         // request's deadline: refused, though what came would have been a whole message.
-        {"pause mid-body", {{head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})"}},
+        {"pause mid-body",
+         {{head + "Content-Length: 1000\r\n\r\n" + R"({"text":"cut short"})"}},
          reply(408, "Request Timeout", R"({"error":"request timeout"})")},
     };
     for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, c.ex), c.expected) << c.name;
@@ -267,6 +297,39 @@ TEST_F(Listener, SlowClientsThroughTheTunnelLeaveOtherWebhooksServed) {
     EXPECT_EQ(got, reply(408, "Request Timeout", R"({"error":"request timeout"})"));
     ::close(trickle);
     for (int fd : slow) ::close(fd);
+}
+
+// A post whose body comes a moment after its head outlasts a flood of
+// clients that name no channel, and a client dropped to make room is told
+// the listener is busy rather than cut off.
+TEST_F(Listener, APostWithALateBodyOutlastsAFloodAndTheDroppedAreTold) {
+    const std::string body = R"({"challenge":"late"})";
+    const std::string head = "POST /webhook/ch HTTP/1.1\r\nX-Tavro-Token: tok\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n";
+    auto bounded = [](int fd) {
+        const timeval limit{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    };
+    const int late = bounded(test::connect_loopback(port_));
+    ASSERT_GE(late, 0);
+    (void)::send(late, head.data(), head.size(), MSG_NOSIGNAL);
+    // A whole exchange after it: the listener has read the late post's head.
+    EXPECT_EQ(test::post(port_, "/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n"),
+              reply(200, "OK", R"({"challenge":"k"})"));
+    const std::string stray = "POST /somewhere HTTP/1.1\r\nContent-Length: 100\r\n\r\n{";
+    std::vector<int> flood;
+    for (size_t i = 0; i < im::kMaxConnections + 8; ++i) {
+        flood.push_back(bounded(test::connect_loopback(port_)));
+        ASSERT_GE(flood.back(), 0);
+        (void)::send(flood.back(), stray.data(), stray.size(), MSG_NOSIGNAL);
+    }
+    (void)::send(late, body.data(), body.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(test::read_until_closed(late), reply(200, "OK", R"({"challenge":"late"})"));
+    EXPECT_EQ(test::read_until_closed(flood.front()),
+              reply(503, "Service Unavailable", R"({"error":"too many connections"})"));
+    ::close(late);
+    for (int fd : flood) ::close(fd);
 }
 
 TEST_F(Listener, TurnsOfOneSessionNeverOverlap) {

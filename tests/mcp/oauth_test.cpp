@@ -361,8 +361,8 @@ TEST(OAuthCallback, OnlyTheFlowsOwnRedirectEndsTheWait) {
 }
 
 // A client that never sends is answered 408 at its own deadline while the
-// wait goes on; with every slot held by idle clients, the oldest makes room
-// for the browser's redirect.
+// wait goes on; with every slot held by idle clients, the oldest is told the
+// listener is busy and makes room for the browser's redirect.
 TEST(OAuthCallback, IdleClientsAreDroppedAndMakeRoom) {
     {
         auto listener = mcp::CallbackListener::bind(0, 300ms);
@@ -399,9 +399,55 @@ TEST(OAuthCallback, IdleClientsAreDroppedAndMakeRoom) {
         (*got)->answer("ok");
         client.join();
         EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
-        EXPECT_EQ(oldest, "");
+        EXPECT_EQ(oldest,
+                  "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: "
+                  "close\r\n\r\nBusy");
         EXPECT_TRUE(newest_kept);
     }
+}
+
+// Local clients that send a whole head and hold back a body keep no slot
+// from the browser's redirect: a declared body is refused at once, and a
+// chunked one makes room like any client that has not shown a redirect.
+TEST(OAuthCallback, HeadsWithAPendingBodyDoNotKeepTheRedirectOut) {
+    auto listener = mcp::CallbackListener::bind(0, std::chrono::minutes(5));
+    ASSERT_TRUE(listener) << listener.error();
+    const uint16_t port = *listener->port();
+    const std::string declared =
+        "GET /callback?code=x&state=s HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const std::string posted =
+        "POST /callback?code=x&state=s HTTP/1.1\r\nContent-Length: 10\r\n\r\n";
+    const std::string chunked =
+        "GET /callback?code=x&state=s HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string too_large =
+        "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::vector<std::string> refused;
+    std::string page;
+    std::jthread client([&] {
+        std::vector<util::UniqueFd> held;
+        for (const std::string* head : {&declared, &posted}) {
+            for (size_t i = 0; i < mcp::kCallbackConnections / 2; ++i) {
+                held.push_back(connect_loopback(port));
+                const timeval limit{3, 0};  // a kept connection is not waited for long
+                ::setsockopt(held.back().get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                refused.push_back(exchange(held.back().get(), *head));
+                if (refused.back() != too_large) return;
+            }
+        }
+        for (size_t i = 0; i < mcp::kCallbackConnections; ++i) {
+            held.push_back(connect_loopback(port));
+            (void)::send(held.back().get(), chunked.data(), chunked.size(), MSG_NOSIGNAL);
+        }
+        page = exchange(port, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n");
+    });
+    auto got = listener->wait(std::chrono::steady_clock::now() + 20s, "s");
+    if (got && *got) (*got)->answer("ok");
+    listener->close();
+    client.join();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->params().code, "c");
+    EXPECT_TRUE(page.ends_with("\r\n\r\nok")) << page;
+    EXPECT_EQ(refused, std::vector<std::string>(mcp::kCallbackConnections, too_large));
 }
 
 TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {

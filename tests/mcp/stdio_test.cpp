@@ -253,6 +253,20 @@ TEST_F(PoolTest, AServerThatLoadsLongerThanTheHandshakeLimitConnects) {
     EXPECT_EQ((*r)["echo"]["id"], 2);
 }
 
+// One limit holds for the whole start: a child that takes the initialize
+// line and never answers is given up on when it runs out, not a whole
+// handshake limit after the read.
+TEST_F(PoolTest, TheWholeStartEndsWithinTheStartLimit) {
+    mcp::set_mcp_start_limit(std::chrono::milliseconds(1500));
+    struct Restore {
+        ~Restore() { mcp::set_mcp_start_limit(mcp::kStdioStartLimit); }
+    } restore;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(standin("mute", "mute")).error(), "MCP stdio 响应超时或子进程已退出");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, mcp::kStdioHandshakeTimeout);
+    EXPECT_FALSE(mcp::mcp_process_pid("mute"));
+}
+
 TEST_F(PoolTest, AStringIdNeverMatchesAndTheRequestTimesOut) {
     EXPECT_EQ(request(standin("sid", "string-id")).error(), "MCP stdio 响应超时或子进程已退出");
     EXPECT_FALSE(mcp::mcp_process_pid("sid"));

@@ -88,5 +88,32 @@ TEST(HeadlessHost, IdleConnectionsBeyondTheCapAreClosed) {
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// A trailer field past what the parser can store once ended the whole
+// program; now the connection hears 431 and the host serves on.
+TEST(HeadlessHost, AnOversizeTrailerIsRefusedAndTheHostServesOn) {
+    test::TempDir dir;
+    HeadlessHost::Options options;
+    options.invoke_key = "k";
+    options.log_dir = dir.path();
+    auto host = HeadlessHost::start(options, [](core::CommandCall) { return false; });
+    ASSERT_TRUE(host) << host.error();
+    const uint16_t port = (*host)->port();
+    const std::string head =
+        "POST /__shell/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    for (const std::string& trailer : {"X: " + std::string(65600, 'a') + "\r\n\r\n",
+                                       "X: " + std::string(20000, 'a') + "\r\n\r\n"}) {
+        const int fd = connect_to(port);
+        const std::string req = head + trailer;
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[64] = {};
+        const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+        ASSERT_GT(n, 0);
+        EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 431 ")) << buf;
+    }
+    EXPECT_EQ(fetch_page(port), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace tq::shell

@@ -143,6 +143,13 @@ void HttpExchange::respond(int status, std::string_view body, const HeaderList& 
     answered_ = true;
 }
 
+void HttpExchange::respond_in_two_writes(int status, std::string_view body,
+                                         const HeaderList& headers) {
+    write_head(status, headers, fmt::format("Content-Length: {}\r\n", body.size()));
+    conn_.write(body, gone_);
+    answered_ = true;
+}
+
 void HttpExchange::begin_chunked(int status, const HeaderList& headers) {
     write_head(status, headers, "Transfer-Encoding: chunked\r\n");
 }

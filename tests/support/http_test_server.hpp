@@ -61,6 +61,9 @@ class HttpExchange {
 
     // A complete answer with Content-Length; the connection stays open.
     void respond(int status, std::string_view body = {}, const HeaderList& headers = {});
+    // The same answer with its head and body in two writes, as many servers
+    // send them: the body waits for the client's acknowledgement of the head.
+    void respond_in_two_writes(int status, std::string_view body, const HeaderList& headers = {});
     // A chunked answer, written piece by piece.
     void begin_chunked(int status, const HeaderList& headers = {});
     void chunk(std::string_view bytes);

@@ -25,6 +25,7 @@ const serve = () => createInterface({ input: process.stdin }).on("line", (line) 
   try { msg = JSON.parse(line); } catch { return; }
   if (msg.id === undefined) return;  // notifications
   if (msg.method === "initialize") {
+    if (mode === "mute") return;  // reads, never answers
     if (mode === "ignore-eof") return send({ jsonrpc: "2.0", id: msg.id, error: { code: -1, message: "no" } });
     send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info" } });
     return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2024-11-05", capabilities: {} } });

@@ -104,24 +104,34 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
     }
 }
 
-// Content-Length as every listener reads it: "+" allowed, an unreadable
-// value is 0, the last line wins; the raw head stays as sent.
+// Content-Length as every listener reads it: digits with an optional "+",
+// repeated lines only when they agree; the raw head stays as sent.
 TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
     struct Case {
         std::string lines;
-        std::string body;
+        std::string body;  // empty: refused
+        HttpReadErrorKind kind = HttpReadErrorKind::Malformed;
     };
     const std::vector<Case> cases = {
         {"Content-Length: +3\r\n", "abc"},
+        {"Content-Length: 003\r\ncontent-length: 3\r\n", "abc"},
+        {"Content-Length:  3 \r\n", "abc"},
         {"Content-Length: 3x\r\n", ""},
         {"Content-Length: -3\r\n", ""},
-        {"Content-Length: 5\r\ncontent-length: 3\r\n", "abc"},
-        {"Content-Length:  3 \r\n", "abc"},
+        {"Content-Length: 3, 3\r\n", ""},
+        {"Content-Length: +\r\n", ""},
+        {"Content-Length: 5\r\ncontent-length: 3\r\n", ""},
+        {"Content-Length: 1180591620717411303424\r\n", "", HttpReadErrorKind::BodyTooLarge},
     };
     for (const auto& c : cases) {
         const std::string head = "POST /x HTTP/1.1\r\nHost: h\r\n" + c.lines + "\r\n";
         util::HttpRequestParser parser;
         auto r = parser.feed(head + "abcdef");
+        if (c.body.empty()) {
+            ASSERT_FALSE(r) << c.lines;
+            EXPECT_EQ(r.error().kind, c.kind) << c.lines;
+            continue;
+        }
         ASSERT_TRUE(r && *r) << c.lines << (r ? "" : r.error().message);
         auto req = parser.take();
         EXPECT_EQ(req.body, c.body) << c.lines;
