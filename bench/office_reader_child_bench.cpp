@@ -1,10 +1,10 @@
 // Documents read through the reader child, as attachments are read.
 // BM_Ordinary: a 50 KB DOCX and XLSX read through the child and in this
-// process, per read. BM_Shape: each hostile shape as an attachment (into the
-// analysis store of a fresh root): the time to the answer, the peak resident
-// memory of this process and of the child, the answer, and how long an
-// ordinary workbook attached 100 ms after the shape started takes.
-// BM_EightShapes: eight of one shape at once and the ordinary one beside.
+// process, per read. BM_Shape: copies of one hostile shape attached at once
+// (into the analysis store of a fresh root): the time to the last answer,
+// the peak resident memory of this process and of the largest child, the
+// answer, and how long an ordinary workbook attached 100 ms after the
+// shapes started takes.
 // Run one benchmark per process (--benchmark_filter) for clean peak figures.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,13 +55,9 @@ std::string ordinary_docx() {
           1, true}});
 }
 
-std::string ordinary_xlsx() {
-    std::string rows =
-        R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c><c r="B1" t="inlineStr"><is><t>金额</t></is></c></row>)";
-    for (int r = 2; rows.size() < 50'000; ++r)
-        rows += fmt::format(
-            R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>区{1}</t></is></c><c r="B{0}"><v>{2}</v></c></row>)",
-            r, r % 17, r * 31 % 997);
+// A one-sheet workbook of inline-string and number rows, the sheet stored
+// uncompressed so the file is about the size of its rows.
+std::string sheet_xlsx(const std::string& rows) {
     const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
     const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
     return tq::test::make_zip(
@@ -77,16 +75,51 @@ std::string ordinary_xlsx() {
           1, true}});
 }
 
+std::string sales_row(int r, int region, int amount) {
+    return fmt::format(
+        R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>区{1}</t></is></c><c r="B{0}"><v>{2}</v></c></row>)",
+        r, region, amount);
+}
+
+constexpr std::string_view kSalesHead =
+    R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c><c r="B1" t="inlineStr"><is><t>金额</t></is></c></row>)";
+
+// About 50 KB of rows.
+std::string ordinary_xlsx() {
+    std::string rows(kSalesHead);
+    for (int r = 2; rows.size() < 50'000; ++r) rows += sales_row(r, r % 17, r * 31 % 997);
+    return sheet_xlsx(rows);
+}
+
+// The ordinary attachment beside a hostile one: a header and one row.
+std::string small_sales_xlsx() { return sheet_xlsx(std::string(kSalesHead) + sales_row(2, 7, 7)); }
+
+// One read as the attachment command reads it (through the child unless
+// `in_process`), timed.
+struct TimedRead {
+    tq::Result<tq::office::DocumentText> doc = tq::fail(std::string());
+    double ms = 0;
+};
+
+TimedRead timed_read(const std::string& name, const std::string& bytes,
+                     const std::optional<std::filesystem::path>& root, bool in_process = false) {
+    const auto t0 = Clock::now();
+    TimedRead read;
+    read.doc = in_process ? tq::office::document_bytes_to_text(name, bytes, root)
+                          : tq::office::read_document_text(name, bytes, root);
+    read.ms = ms_since(t0);
+    return read;
+}
+
 void BM_Ordinary(benchmark::State& state, const std::string& name, bool child) {
     const std::string bytes = name.ends_with(".docx") ? ordinary_docx() : ordinary_xlsx();
     for (auto _ : state) {
-        auto doc = child ? tq::office::read_document_text(name, bytes, std::nullopt)
-                         : tq::office::document_bytes_to_text(name, bytes, std::nullopt);
-        if (!doc) {
-            state.SkipWithError(doc.error().c_str());
+        auto read = timed_read(name, bytes, std::nullopt, !child);
+        if (!read.doc) {
+            state.SkipWithError(read.doc.error().c_str());
             return;
         }
-        benchmark::DoNotOptimize(doc);
+        benchmark::DoNotOptimize(read.doc);
     }
     state.counters["file_kib"] = static_cast<double>(bytes.size()) / 1024.0;
 }
@@ -98,93 +131,45 @@ std::string shape_bytes(const std::string& name) {
     return bytes ? std::move(*bytes) : std::string();
 }
 
-std::string small_sales_xlsx() {
-    const std::string main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
-    const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
-    return tq::test::make_zip(
-        {{"xl/workbook.xml",
-          fmt::format(
-              R"(<workbook xmlns="{}" xmlns:r="{}"><sheets><sheet name="明细" sheetId="1" r:id="rId1"/></sheets></workbook>)",
-              main, rel)},
-         {"xl/_rels/workbook.xml.rels",
-          fmt::format(
-              R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
-              R"(<Relationship Id="rId1" Type="{}/worksheet" Target="worksheets/sheet1.xml"/></Relationships>)",
-              rel)},
-         {"xl/worksheets/sheet1.xml",
-          fmt::format(
-              R"(<worksheet xmlns="{}"><sheetData>)"
-              R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c><c r="B1" t="inlineStr"><is><t>金额</t></is></c></row>)"
-              R"(<row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c><c r="B2"><v>7</v></c></row>)"
-              R"(</sheetData></worksheet>)",
-              main)}});
-}
-
 // What came back, for the report: "ok <chars>" or the error.
 void report(benchmark::State& state, const tq::Result<tq::office::DocumentText>& doc) {
     state.SetLabel(doc ? fmt::format("ok {} chars, kept {} bytes", doc->chars, doc->text.size())
                        : doc.error());
 }
 
-void BM_Shape(benchmark::State& state, const std::string& name) {
+void BM_Shape(benchmark::State& state, const std::string& name, int copies) {
     const std::string bytes = shape_bytes(name);
     if (bytes.empty()) {
         state.SkipWithError("the hostile file could not be written");
         return;
     }
     const std::string small = small_sales_xlsx();
-    double total_ms = 0, ordinary_ms = 0;
+    double all_ms = 0, ordinary_ms = 0;
     long peak = 0;
     for (auto _ : state) {
-        tq::bench::BenchTempDir a("tq-shape"), b("tq-small");
+        tq::bench::BenchTempDir root("tq-shape"), b("tq-small");
         reset_peak_rss();
         const long before = peak_rss_kib();
         const auto t0 = Clock::now();
-        std::thread ordinary([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const auto t1 = Clock::now();
-            (void)tq::office::read_document_text("small.xlsx", small, b.path());
-            ordinary_ms = ms_since(t1);
-        });
-        auto doc = tq::office::read_document_text(name, bytes, a.path());
-        total_ms = ms_since(t0);
-        ordinary.join();
+        std::vector<TimedRead> reads(static_cast<size_t>(copies));
+        std::vector<std::thread> shapes;
+        for (int i = 0; i < copies; ++i)
+            shapes.emplace_back([&, i] {
+                const std::string file = copies == 1 ? name : fmt::format("{}-{}", i, name);
+                reads[static_cast<size_t>(i)] = timed_read(file, bytes, root.path());
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ordinary_ms = timed_read("small.xlsx", small, b.path()).ms;
+        for (auto& t : shapes) t.join();
+        all_ms = ms_since(t0);
         peak = std::max(peak, peak_rss_kib() - before);
-        report(state, doc);
+        report(state, reads.front().doc);
     }
-    state.counters["answer_ms"] = total_ms;
+    state.counters["answer_ms"] = all_ms;
     state.counters["ordinary_ms"] = ordinary_ms;
     state.counters["parent_peak_mib"] = static_cast<double>(peak) / 1024.0;
     state.counters["child_peak_mib"] = static_cast<double>(children_peak_kib()) / 1024.0;
     state.counters["file_kib"] = static_cast<double>(bytes.size()) / 1024.0;
-}
-
-void BM_EightShapes(benchmark::State& state, const std::string& name) {
-    const std::string bytes = shape_bytes(name);
-    if (bytes.empty()) {
-        state.SkipWithError("the hostile file could not be written");
-        return;
-    }
-    const std::string small = small_sales_xlsx();
-    double ordinary_ms = 0, all_ms = 0;
-    for (auto _ : state) {
-        tq::bench::BenchTempDir root("tq-eight"), b("tq-small");
-        const auto t0 = Clock::now();
-        std::vector<std::thread> shapes;
-        for (int i = 0; i < 8; ++i)
-            shapes.emplace_back([&, i] {
-                (void)tq::office::read_document_text(fmt::format("{}-{}", i, name), bytes,
-                                                     root.path());
-            });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto t1 = Clock::now();
-        (void)tq::office::read_document_text("small.xlsx", small, b.path());
-        ordinary_ms = ms_since(t1);
-        for (auto& t : shapes) t.join();
-        all_ms = ms_since(t0);
-    }
-    state.counters["ordinary_ms"] = ordinary_ms;
-    state.counters["all_ms"] = all_ms;
 }
 
 BENCHMARK_CAPTURE(BM_Ordinary, docx_child, std::string("a.docx"), true)
@@ -195,31 +180,31 @@ BENCHMARK_CAPTURE(BM_Ordinary, xlsx_child, std::string("a.xlsx"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ordinary, xlsx_in_process, std::string("a.xlsx"), false)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Shape, tall_sheets_ods, std::string("tall-sheets.ods"))
+BENCHMARK_CAPTURE(BM_Shape, tall_sheets_ods, std::string("tall-sheets.ods"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, tall_sheets_xlsx, std::string("tall-sheets.xlsx"))
+BENCHMARK_CAPTURE(BM_Shape, tall_sheets_xlsx, std::string("tall-sheets.xlsx"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, dimension_claims_xls, std::string("dimension-claims.xls"))
+BENCHMARK_CAPTURE(BM_Shape, dimension_claims_xls, std::string("dimension-claims.xls"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, long_comment_xlsx, std::string("long-comment.xlsx"))
+BENCHMARK_CAPTURE(BM_Shape, long_comment_xlsx, std::string("long-comment.xlsx"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, long_attribute_ods, std::string("long-attribute.ods"))
+BENCHMARK_CAPTURE(BM_Shape, long_attribute_ods, std::string("long-attribute.ods"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, same_name_sheets_ods, std::string("same-name-sheets.ods"))
+BENCHMARK_CAPTURE(BM_Shape, same_name_sheets_ods, std::string("same-name-sheets.ods"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_Shape, wide_cells_ods, std::string("wide-cells.ods"))
+BENCHMARK_CAPTURE(BM_Shape, wide_cells_ods, std::string("wide-cells.ods"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_EightShapes, long_comment_xlsx, std::string("long-comment.xlsx"))
+BENCHMARK_CAPTURE(BM_Shape, eight_long_comment_xlsx, std::string("long-comment.xlsx"), 8)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
-BENCHMARK_CAPTURE(BM_EightShapes, same_name_sheets_ods, std::string("same-name-sheets.ods"))
+BENCHMARK_CAPTURE(BM_Shape, eight_same_name_sheets_ods, std::string("same-name-sheets.ods"), 8)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 
 #include "core/workspace_path.hpp"
 #include "util/encoding.hpp"
 #include "util/ids.hpp"
 #include "util/process.hpp"
+#include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -25,8 +25,10 @@ namespace {
 
 constexpr std::array<std::string_view, 8> kImageExtensions = {"png", "jpg", "jpeg", "bmp", "gif", "tif", "tiff", "webp"};
 
-std::mutex g_helper_mu;
-fs::path g_helper_override;
+util::ProgramBeside& ocr_helper() {
+    static util::ProgramBeside helper("tavro-ocr");
+    return helper;
+}
 
 bool accepted_extension(std::string_view ext) {
     for (auto e : kImageExtensions)
@@ -83,20 +85,9 @@ json::Json ocr_result_json(const OcrResult& r) {
                                {"note", r.note}});
 }
 
-fs::path ocr_helper_path() {
-    {
-        std::lock_guard lock(g_helper_mu);
-        if (!g_helper_override.empty()) return g_helper_override;
-    }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("tavro-ocr") : exe.parent_path() / "tavro-ocr";
-}
+fs::path ocr_helper_path() { return ocr_helper().path(); }
 
-void set_ocr_helper_path(fs::path helper) {
-    std::lock_guard lock(g_helper_mu);
-    g_helper_override = std::move(helper);
-}
+void set_ocr_helper_path(fs::path helper) { ocr_helper().replace(std::move(helper)); }
 
 Result<OcrResult> ocr_image_file(const fs::path& path, const OcrRunLimits& limits) {
     std::error_code ec;

@@ -19,15 +19,6 @@ constexpr size_t kDirEntryBytes = 128;
 constexpr size_t kMiniSectorBytes = 64;
 constexpr uint8_t kStreamEntry = 2;
 
-uint16_t u16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
-                                                                   << 8);
-}
-
-uint32_t u32(std::string_view b, size_t at) {
-    return static_cast<uint32_t>(u16(b, at)) | static_cast<uint32_t>(u16(b, at + 2)) << 16;
-}
-
 struct Chain {
     std::string bytes;
     bool ok = true;
@@ -39,35 +30,35 @@ class CompoundFile {
 
     Status open() {
         if (file_.size() < 512 || !file_.starts_with(kSignature)) return fail("不是复合文档");
-        const uint16_t shift = u16(file_, 30);
+        const uint16_t shift = le16(file_, 30);
         if (shift != 9 && shift != 12) return fail("扇区大小无效");
         sector_bytes_ = size_t{1} << shift;
         if (file_.size() < sector_bytes_) return fail("文件过短");
         sectors_ = (file_.size() - sector_bytes_) / sector_bytes_;
-        directory_start_ = u32(file_, 48);
-        mini_cutoff_ = u32(file_, 56);
-        mini_fat_start_ = u32(file_, 60);
+        directory_start_ = le32(file_, 48);
+        mini_cutoff_ = le32(file_, 56);
+        mini_fat_start_ = le32(file_, 60);
         large_sizes_ = shift == 12;
 
         // The allocation table's own sectors: 109 in the header, the rest in
         // a chain of further sectors, each ending with the next one's number.
-        const uint64_t fat_count = std::min<uint64_t>(u32(file_, 44), sectors_);
+        const uint64_t fat_count = std::min<uint64_t>(le32(file_, 44), sectors_);
         std::vector<uint32_t> fat_sectors;
         for (size_t i = 0; i < kHeaderFatSlots && fat_sectors.size() < fat_count; ++i)
-            fat_sectors.push_back(u32(file_, 76 + 4 * i));
+            fat_sectors.push_back(le32(file_, 76 + 4 * i));
         const size_t per_sector = sector_bytes_ / 4;
-        uint32_t next = u32(file_, 68);
+        uint32_t next = le32(file_, 68);
         for (uint64_t steps = 0; fat_sectors.size() < fat_count && next < sectors_; ++steps) {
             if (steps >= sectors_) return fail("分配表链成环");
             const auto s = sector(next);
             for (size_t i = 0; i + 1 < per_sector && fat_sectors.size() < fat_count; ++i)
-                fat_sectors.push_back(u32(s, 4 * i));
-            next = u32(s, sector_bytes_ - 4);
+                fat_sectors.push_back(le32(s, 4 * i));
+            next = le32(s, sector_bytes_ - 4);
         }
         for (const uint32_t id : fat_sectors) {
             if (id >= sectors_) return fail("分配表扇区越界");
             const auto s = sector(id);
-            for (size_t i = 0; i < per_sector; ++i) fat_.push_back(u32(s, 4 * i));
+            for (size_t i = 0; i < per_sector; ++i) fat_.push_back(le32(s, 4 * i));
         }
         return ok();
     }
@@ -82,8 +73,8 @@ class CompoundFile {
                     continue;
                 const uint64_t size = entry_size(entry);
                 if (size > file_.size()) return fail("流长度超出文件");
-                if (size >= mini_cutoff_) return chain(u32(entry, 116), size);
-                return mini_chain(directory, u32(entry, 116), size);
+                if (size >= mini_cutoff_) return chain(le32(entry, 116), size);
+                return mini_chain(directory, le32(entry, 116), size);
             }
         }
         return fail("复合文档中没有工作簿流");
@@ -95,10 +86,10 @@ class CompoundFile {
     }
 
     static std::string entry_name(std::string_view entry) {
-        const size_t bytes = std::min<size_t>(u16(entry, 64), 64);
+        const size_t bytes = std::min<size_t>(le16(entry, 64), 64);
         std::string name;
         for (size_t i = 0; i + 1 < bytes; i += 2) {
-            const uint16_t c = u16(entry, i);
+            const uint16_t c = le16(entry, i);
             if (c == 0) break;
             name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
         }
@@ -107,8 +98,8 @@ class CompoundFile {
 
     uint64_t entry_size(std::string_view entry) const {
         // Version 3 files may leave junk in the high half.
-        return large_sizes_ ? uint64_t{u32(entry, 120)} | uint64_t{u32(entry, 124)} << 32
-                            : u32(entry, 120);
+        return large_sizes_ ? uint64_t{le32(entry, 120)} | uint64_t{le32(entry, 124)} << 32
+                            : le32(entry, 120);
     }
 
     // `size` bytes along the chain from `start`, or the whole chain when
@@ -132,7 +123,7 @@ class CompoundFile {
         if (size == 0) return std::string();
         const std::string_view root = directory.substr(0, kDirEntryBytes);
         const auto mini_stream =
-            TRY(chain(u32(root, 116), std::min<uint64_t>(entry_size(root), file_.size())));
+            TRY(chain(le32(root, 116), std::min<uint64_t>(entry_size(root), file_.size())));
         const auto mini_fat = TRY(chain(mini_fat_start_, UINT64_MAX));
         const uint64_t mini_sectors = mini_stream.size() / kMiniSectorBytes;
         std::string out;
@@ -143,7 +134,7 @@ class CompoundFile {
             if (steps >= mini_sectors) return fail("短扇区链成环");
             out.append(mini_stream, uint64_t{at} * kMiniSectorBytes,
                        std::min<uint64_t>(kMiniSectorBytes, size - out.size()));
-            at = u32(mini_fat, uint64_t{at} * 4);
+            at = le32(mini_fat, uint64_t{at} * 4);
         }
         return out;
     }

@@ -10,6 +10,7 @@
 
 #include "util/env_names.hpp"
 #include "util/process.hpp"
+#include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -204,8 +205,12 @@ std::optional<DocumentReading> read_reading(WireReader& r) {
 // ---- the launcher ----------------------------------------------------------
 
 std::mutex g_mu;
-fs::path g_program_override;
 ReaderLimits g_limits;
+
+util::ProgramBeside& reader_program() {
+    static util::ProgramBeside program("tavro-reader");
+    return program;
+}
 
 // Turns for children; the budget is read once, at the first read.
 std::counting_semaphore<>& reader_turns() {
@@ -340,20 +345,9 @@ Result<DocumentContents> contents_in_child(std::string_view name, std::string_vi
 
 }  // namespace
 
-fs::path reader_program_path() {
-    {
-        std::lock_guard lock(g_mu);
-        if (!g_program_override.empty()) return g_program_override;
-    }
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? fs::path("tavro-reader") : exe.parent_path() / "tavro-reader";
-}
+fs::path reader_program_path() { return reader_program().path(); }
 
-void set_reader_program_path(fs::path program) {
-    std::lock_guard lock(g_mu);
-    g_program_override = std::move(program);
-}
+void set_reader_program_path(fs::path program) { reader_program().replace(std::move(program)); }
 
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);

@@ -53,7 +53,8 @@ std::string sanitize_table_identifier(std::string_view text, std::string_view fa
     auto first = out.find_first_not_of('_');
     out = first == std::string::npos ? std::string() : out.substr(first, out.find_last_not_of('_') - first + 1);
     if (!out.empty() && !is_ascii_digit(out.front())) return util::take_chars(out, kIdentifierMaxChars);
-    auto prefixed = fmt::format("{}_{}", fallback_prefix, out);
+    auto prefixed =
+        fmt::format("{}_{}", fallback_prefix, util::take_chars(out, kIdentifierMaxChars));
     while (prefixed.ends_with('_')) prefixed.pop_back();
     return prefixed;
 }

@@ -28,6 +28,10 @@ namespace {
 
 constexpr std::string_view kNoTableData = "未在文件中发现可建表的结构化表格数据";
 constexpr size_t kSampleRows = 5;
+// A sample cell shows the start of its text: the summary is cut to what an
+// attachment keeps anyway, and a store of wide cells must not be copied
+// whole into it first.
+constexpr size_t kSampleCellChars = 120;
 // Whole numbers beyond this lose digits in a double, so they cannot be INTEGER.
 constexpr double kMaxExactInteger = 9007199254740992.0;  // 2^53
 constexpr auto kBusyTimeout = std::chrono::seconds(5);
@@ -240,7 +244,12 @@ Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::strin
     lines.push_back(fmt::format("| {} |", util::join(names, " | ")));
     for (size_t r = 1; r <= std::min(kSampleRows, data_rows); ++r) {
         std::vector<std::string> cells;
-        for (size_t c = 0; c < columns; ++c) cells.push_back(c < sheet.rows[r].size() ? sheet.rows[r][c] : "");
+        for (size_t c = 0; c < columns; ++c) {
+            const std::string_view cell =
+                c < sheet.rows[r].size() ? std::string_view(sheet.rows[r][c]) : std::string_view();
+            cells.push_back(util::take_chars(cell, kSampleCellChars));
+            if (cells.back().size() < cell.size()) cells.back() += "…";
+        }
         lines.push_back(fmt::format("| {} |", util::join(cells, " | ")));
     }
     built.section = util::join(lines, "\n");

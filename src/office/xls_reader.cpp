@@ -85,14 +85,6 @@ constexpr uint16_t kBiffEof = 0x000A;
 constexpr uint16_t kBiffBoundSheet = 0x0085;
 constexpr uint16_t kBiffDimension = 0x0200;
 
-uint16_t le16(std::string_view b, size_t at) {
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1])
-                                                                   << 8);
-}
-uint32_t le32(std::string_view b, size_t at) {
-    return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
-}
-
 // The records from the start of the stream, and from each sheet's offset
 // that the sheet list names, each DIMENSION counted once however it is
 // reached. The claim is the upper row and column bounds, as slots are set

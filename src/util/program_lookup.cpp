@@ -48,4 +48,19 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     return find_program_in(name, search_dirs_from(path_value ? path_value : ""));
 }
 
+std::filesystem::path ProgramBeside::path() const {
+    {
+        std::lock_guard lock(mu_);
+        if (!replaced_.empty()) return replaced_;
+    }
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path(name_) : exe.parent_path() / name_;
+}
+
+void ProgramBeside::replace(std::filesystem::path program) {
+    std::lock_guard lock(mu_);
+    replaced_ = std::move(program);
+}
+
 }  // namespace tq::util

@@ -2,7 +2,9 @@
 // Finding an outside program the way a careful shell would: only absolute
 // PATH entries are searched, so the working folder never supplies a program.
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,5 +24,20 @@ std::optional<std::filesystem::path> find_program_in(std::string_view name,
 
 // An existing regular file (after links) that this user may execute.
 bool is_executable_file(const std::filesystem::path& p);
+
+// A program of ours installed beside this executable (the OCR helper, the
+// document reader). Tests put a stand-in in its place; an empty path puts
+// the installed one back.
+class ProgramBeside {
+  public:
+    explicit ProgramBeside(std::string name) : name_(std::move(name)) {}
+    std::filesystem::path path() const;
+    void replace(std::filesystem::path program);
+
+  private:
+    std::string name_;
+    mutable std::mutex mu_;
+    std::filesystem::path replaced_;
+};
 
 }  // namespace tq::util

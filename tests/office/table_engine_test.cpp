@@ -75,7 +75,7 @@ TEST(TableIdentifiers, Sanitize) {
         {"!!!", "col_3", "col_3"},
         {"ｘ\xff", "c", "c"},
         {std::string(60, 'a'), "tbl", std::string(48, 'a')},
-        {"9" + std::string(60, 'a'), "tbl", "tbl_9" + std::string(60, 'a')},
+        {"9" + std::string(60, 'a'), "tbl", "tbl_9" + std::string(47, 'a')},
     };
     for (const auto& [in, prefix, out] : cases) EXPECT_EQ(sanitize_table_identifier(in, prefix), out) << in;
 }
@@ -189,6 +189,19 @@ TEST_F(TableEngineTest, RowAndColumnCapsAreSaidInTheSummary) {
     EXPECT_TRUE(wide->truncated);
     EXPECT_NE(wide->summary.find("（共 1 行 × 64 列，超出"), std::string::npos);
     EXPECT_EQ(dump("SELECT count(*), max(name) FROM pragma_table_info('wide')"), (std::vector<std::string>{"64|h9"}));
+}
+
+// Cells of a megabyte are stored whole; the summary shows the start of each
+// sample cell and of each column name, so it never holds the cells again.
+TEST_F(TableEngineTest, WideCellsAreStoredWholeAndSampledShort) {
+    const std::string wide(1 << 20, 'x');
+    std::string csv = "a,9" + wide + "\n";
+    for (int i = 0; i < 3; ++i) csv += wide + ",7" + wide + "\n";
+    auto r = ingest("wide.csv", csv);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LT(r->summary.size(), 2048u);
+    EXPECT_NE(r->summary.find("| " + std::string(120, 'x') + "… |"), std::string::npos);
+    EXPECT_EQ(dump("SELECT sum(length(a)) FROM wide"), (std::vector<std::string>{"3145728"}));
 }
 
 TEST_F(TableEngineTest, WorkbookSheetsGetNamesOfTheirOwn) {
