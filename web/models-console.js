@@ -13,6 +13,7 @@ export const isReadyProfile = (m) => m.kind === 'ollama' || isComfyProfile(m) ||
 // over for the next usable one.
 export const needsKey = (m) => !!m && m.kind !== 'ollama' && m.kind !== 'comfyui' && !m.hasApiKey;
 export const NEEDS_KEY_MARK = '未配密钥 · 不会被调用';
+export const KEY_ELSEWHERE_TEXT = '密钥是为另一个地址保存的';
 
 // The profile a turn goes to with smart routing off, as routing picks it:
 // the bot's bound model, else the first active one, else the first usable
@@ -126,6 +127,8 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       + `<button type="button" class="ghost-btn" data-test-model="${id}">测连通</button>`
       + (m.hasApiKey ? `<button type="button" class="ghost-btn" data-clear-key="${id}">清密钥</button>` : '')
       + `<button type="button" class="ghost-btn danger" data-del-model="${id}">删除</button></div>`
+      + (m.keyElsewhere ? `<div class="mdl-row" data-key-elsewhere="${id}"><span class="pill warn">${escHtml(KEY_ELSEWHERE_TEXT)}</span>`
+        + `<button type="button" class="ghost-btn" data-rekey-model="${id}">重新填写</button></div>` : '')
       + `<div class="models-drawer hidden" data-models-drawer="${id}"></div></div>`;
   }
 
@@ -271,6 +274,16 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
         showToast(r?.ok ? `连通成功（${r.latencyMs}ms）：${markdownPlainText(r.replyPreview)}` : `连通失败（${r?.latencyMs ?? 0}ms）：${r?.error || ''}`);
       } catch (err) { showToast(`测试异常：${errText(err)}`); }
       test.disabled = false;
+      return;
+    }
+    const rekey = e.target.closest('[data-rekey-model]');
+    if (rekey) {
+      // The stored key is for another address: one typed now is for this one.
+      try {
+        const r = await invoke('save_model_key_native', { modelId: rekey.getAttribute('data-rekey-model') });
+        if (!r?.saved) showToast('已取消，密钥未改动');
+        else { takeModels(r.models); showToast('密钥已加密保存（明文未经过页面）'); }
+      } catch (err) { showToast(`系统弹窗不可用：${errText(err)}`); }
       return;
     }
     const clear = e.target.closest('[data-clear-key]');

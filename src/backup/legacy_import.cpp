@@ -1,13 +1,13 @@
 #include "backup/legacy_import.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
-#include <fmt/format.h>
-
-#include "backup/key_binding.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
@@ -15,6 +15,7 @@
 #include "mcp/server_env.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/known_folders.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -158,17 +159,21 @@ void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& se
                 return m.id == slug || (util::to_lower_ascii(m.base_url) == util::to_lower_ascii(p->base_url) &&
                                         util::to_lower_ascii(m.model) == util::to_lower_ascii(p->model));
             });
-            const std::string id = match != out.models.end() ? match->id : slug;
-            const std::string secret_key = gateway::model_key_secret_name(id);
-            // A key left with no model behind it belongs to no endpoint.
-            if (match == out.models.end() && !park_orphan_key(secrets, secret_key)) continue;
-            bool has_key = core::has_secret(secrets, secret_key);
+            gateway::ModelProfile m;
+            m.id = slug;
+            m.name = p->name;
+            m.kind = model_kind(*p);
+            m.base_url = p->base_url;
+            m.model = p->model;
+            m.temperature = p->temperature;
+            m.tier = model_tier(*p);
             // The old key was stored for the old address: it never goes to
             // a model of this machine that names another.
+            gateway::ModelProfile at_old_address = match != out.models.end() ? *match : m;
+            at_old_address.base_url = p->base_url;
             const bool other_endpoint =
                 match != out.models.end() &&
-                model_endpoint("", util::to_lower_ascii(match->base_url)) !=
-                    model_endpoint("", util::to_lower_ascii(p->base_url));
+                core::model_identity(*match) != core::model_identity(at_old_address);
             if (!p->key.empty() && other_endpoint) {
                 out.report.warnings.push_back(
                     fmt::format("模型「{}」的地址与本机同名模型不同，未把旧版 API Key "
@@ -179,25 +184,14 @@ void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& se
                     out.report.warnings.push_back(fmt::format(
                         "模型「{}」的旧版 API Key 以旧进程绑定的密文保存，无法迁移；请编辑该模型并重新填写 API Key",
                         p->name));
-                } else if (core::dpapi_encrypt_secret(secrets, secret_key, p->key)) {
+                } else if (core::store_key(secrets, core::model_key_slot(at_old_address), p->key)) {
                     ++out.report.updatedKeys;
-                    has_key = true;
                 }
             }
             if (match != out.models.end()) {
-                match->has_api_key = has_key;
                 if (match->tier.empty()) match->tier = model_tier(*p);
                 continue;
             }
-            gateway::ModelProfile m;
-            m.id = slug;
-            m.name = p->name;
-            m.kind = model_kind(*p);
-            m.base_url = p->base_url;
-            m.model = p->model;
-            m.temperature = p->temperature;
-            m.has_api_key = has_key;
-            m.tier = model_tier(*p);
             out.models.push_back(std::move(m));
             ++out.report.importedModels;
         }
@@ -256,14 +250,7 @@ mcp::McpServerConfig new_server(std::string id, std::string name, std::string ur
     return s;
 }
 
-// A key left under a new server's id with no server behind it belongs to no
-// endpoint: it is parked, never handed to the imported record.
-bool park_orphan_mcp_keys(core::SecretStore& secrets, const std::string& id) {
-    return park_orphan_key(secrets, mcp::mcp_secret_key(id)) &&
-           park_orphan_key(secrets, mcp::mcp_refresh_key(id));
-}
-
-void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
+void import_mcp(const fs::path& dir, LegacyImport& out) {
     for (const char* file : kMcpFiles) {
         auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v || !v->is_object()) continue;
@@ -276,9 +263,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secre
             for (auto it = map->begin(); it != map->end(); ++it) {
                 if (!it->is_object()) continue;
                 const std::string slug = legacy_slug(it.key());
-                if (slug.empty() || has_server(out.mcp_servers, slug) ||
-                    !park_orphan_mcp_keys(secrets, slug))
-                    continue;
+                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
                 std::string url = util::trim(member_text(*it, "url").value_or(""));
                 std::string command = util::trim(member_text(*it, "command").value_or(""));
                 const bool http = url.starts_with("http://") || url.starts_with("https://");
@@ -304,7 +289,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secre
                 const std::string name = util::trim(member_text(element, "name").value_or(""));
                 auto id = element.find("id");
                 const std::string slug = legacy_slug(id != element.end() && id->is_string() ? id->get<std::string>() : name);
-                if (slug.empty() || has_server(out.mcp_servers, slug) || !park_orphan_mcp_keys(secrets, slug)) continue;
+                if (slug.empty() || has_server(out.mcp_servers, slug)) continue;
                 std::string url = util::trim(member_text(element, "url").value_or(""));
                 std::string command = util::trim(member_text(element, "command").value_or(""));
                 if (url.empty() && command.empty()) continue;
@@ -319,8 +304,7 @@ void import_mcp(const fs::path& dir, LegacyImport& out, core::SecretStore& secre
     }
 }
 
-void import_http_tools(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
-    const tools::HttpToolList before = out.http_tools;
+void import_http_tools(const fs::path& dir, LegacyImport& out) {
     for (const char* file : kHttpToolFiles) {
         auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v) continue;
@@ -344,11 +328,6 @@ void import_http_tools(const fs::path& dir, LegacyImport& out, core::SecretStore
             ++out.report.importedHttpTools;
         }
     }
-    tools::HttpToolList added(out.http_tools.begin() + static_cast<std::ptrdiff_t>(before.size()),
-                              out.http_tools.end());
-    bind_http_secret_vars(secrets, before, added, out.report.warnings);
-    std::move(added.begin(), added.end(),
-              out.http_tools.begin() + static_cast<std::ptrdiff_t>(before.size()));
 }
 
 void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
@@ -448,13 +427,21 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     out.report.sourceDir = folder;
     std::string active_id;
     import_models(dir, out, secrets, active_id);
+    // Placeholders and the active model are chosen by which records can read
+    // a key now, the imported ones included.
+    core::set_key_flags(secrets, out.models);
     drop_placeholders(out.models);
     choose_active(out.models, active_id, out.report);
-    import_mcp(dir, out, secrets);
+    import_mcp(dir, out);
     if (out.report.importedMcp > 0)
         out.report.warnings.push_back(fmt::format(
             "导入的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", out.report.importedMcp));
-    import_http_tools(dir, out, secrets);
+    import_http_tools(dir, out);
+    // Keys are read by id: a list naming one twice keeps the first record.
+    for (const auto& id : util::drop_repeated_ids(out.http_tools))
+        out.report.warnings.push_back(
+            fmt::format("旧版 HTTP 工具重复使用了 id「{}」，只导入了第一条", id));
+    core::set_key_flags(secrets, out.mcp_servers);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);
     return out;
@@ -485,7 +472,10 @@ void auto_import_legacy(core::AppState& state) {
     if (const char* env = std::getenv("TAVRO_QENTA_DATA_DIR"); env && util::is_valid_utf8(env)) return;
     {
         auto models = state.models.lock();
-        if (std::any_of(models->begin(), models->end(), [](const auto& m) { return m.has_api_key; })) return;
+        if (std::any_of(models->begin(), models->end(), [&](const auto& m) {
+                return core::has_secret(state.secrets, gateway::model_key_secret_name(m.id));
+            }))
+            return;
     }
     const fs::path done = state.data_dir / kLegacyImportDoneFile;
     std::error_code ec;

@@ -1,7 +1,6 @@
 #include "backup/snapshot.hpp"
 
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,13 +15,13 @@
 #include "agents/group_records.hpp"
 #include "approvals/ticket.hpp"
 #include "automation/teach_store.hpp"
-#include "backup/key_binding.hpp"
 #include "backup/private_write.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sealed_fields.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/entry.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "core/workspace_path.hpp"
@@ -307,6 +306,14 @@ std::optional<Json> section(const SnapshotText& snapshot, std::string_view key) 
 
 // ---------------------------------------------------------------- sections
 
+// A section naming one id twice keeps the first record of it, and says so.
+template <class T>
+void keep_first_of_ids(std::vector<T>& records, std::string_view what,
+                       std::vector<std::string>& warnings) {
+    for (const auto& id : util::drop_repeated_ids(records))
+        warnings.push_back(fmt::format("备份中的{}重复使用了 id「{}」，只恢复了第一条", what, id));
+}
+
 // Outward settings from a foreign snapshot keep this machine's values; the
 // held entries say what the snapshot wanted.
 Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
@@ -338,7 +345,8 @@ Result<uint64_t> restore_models(AppState& state, const Json& value,
                                 std::vector<std::string>& warnings) {
     auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
     if (!models || models->empty()) return 0;
-    TRY_VOID(bind_model_keys(state.secrets, copy_of(state.models), *models, warnings));
+    keep_first_of_ids(*models, "模型", warnings);
+    core::set_key_flags(state.secrets, *models);
     TRY_VOID(gateway::save_models_file(state.data_dir, *models));
     uint64_t n = models->size();
     *state.models.lock() = std::move(*models);
@@ -346,9 +354,10 @@ Result<uint64_t> restore_models(AppState& state, const Json& value,
 }
 
 Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode,
-                              std::vector<HeldItem>& held) {
+                              std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     auto bots = json::read_value<std::vector<agents::BotProfile>>(value);
     if (!bots || bots->empty()) return 0;
+    keep_first_of_ids(*bots, "机器人", warnings);
     if (mode == ApplyMode::foreign)
         for (auto& h : hold_loose_policies(copy_of(state.bots), *bots))
             held.push_back(std::move(h));
@@ -472,8 +481,10 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
                            ApplyMode mode, std::vector<HeldItem>& held) {
     auto servers = json::read_value<mcp::McpServerList>(value);
     if (!servers) return ok();
+    keep_first_of_ids(*servers, " MCP 服务器", warnings);
+    const auto current = copy_of(state.mcp_servers);
     for (auto& s : *servers) {
-        open_mcp_env(s);
+        open_mcp_env(s, current, warnings);
         if (mode == ApplyMode::trusted) continue;
         if (s.enabled)
             held.push_back({"mcpServer", s.id, s.name,
@@ -485,7 +496,7 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
         if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
     }
-    TRY_VOID(bind_mcp_keys(state.secrets, copy_of(state.mcp_servers), *servers, warnings));
+    core::set_key_flags(state.secrets, *servers);
     if (!servers->empty() && mode == ApplyMode::foreign)
         warnings.push_back(fmt::format(
             "恢复的 {} 个 MCP 服务器均为停用状态，请核对启动命令后再启用", servers->size()));
@@ -495,13 +506,12 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
     return ok();
 }
 
-Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings,
-                          ApplyMode mode) {
+Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings) {
     auto tools = tools::read_http_tool_list(value);
     if (!tools) return ok();
-    for (auto& t : *tools) open_http_headers(t);
-    if (mode == ApplyMode::foreign)
-        bind_http_secret_vars(state.secrets, copy_of(state.http_tools), *tools, warnings);
+    keep_first_of_ids(*tools, " HTTP 工具", warnings);
+    const auto current = copy_of(state.http_tools);
+    for (auto& t : *tools) open_http_headers(t, current, warnings);
     TRY_VOID(tools::save_http_tools(state.data_dir, *tools));
     *state.http_tools.lock() = std::move(*tools);
     return ok();
@@ -511,6 +521,7 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
                            ApplyMode mode, std::vector<HeldItem>& held) {
     auto channels = im::read_im_channels_value(value);
     if (!channels) return ok();
+    keep_first_of_ids(*channels, " IM 通道", warnings);
     if (mode == ApplyMode::foreign)
         for (auto& c : *channels) {
             if (!c.enabled) continue;
@@ -521,7 +532,7 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
                                  {"botId", c.bot_id}}});
             c.enabled = false;
         }
-    TRY_VOID(bind_im_keys(state.secrets, im::channel_list(state), *channels, warnings));
+    core::set_key_flags(state.secrets, *channels);
     TRY_VOID(im::save_im_channels(state.data_dir, *channels));
     *state.im_channels.lock() = json::write_value(*channels);
     return ok();
@@ -530,10 +541,11 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
 // Trigger rules are carried as their stored JSON until their typed store
 // lands: an array of objects, each with text `id`, `name` and `kind`.
 Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode mode,
-                                  std::vector<HeldItem>& held) {
+                                  std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     // A section the trigger store would refuse leaves the rules as they are.
     auto rules = triggers::read_trigger_rules_value(value);
     if (!rules) return 0;
+    keep_first_of_ids(*rules, "触发器", warnings);
     if (mode == ApplyMode::foreign)
         for (auto& r : *rules) {
             if (!r.enabled) continue;
@@ -554,10 +566,13 @@ Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode 
     return current->size();
 }
 
-Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value) {
+Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value,
+                                     std::vector<std::string>& warnings) {
     auto tasks = automation::read_teach_task(value);
     if (!tasks) return 0;
-    for (auto& t : *tasks) open_teach_steps(t);
+    keep_first_of_ids(*tasks, "教学任务", warnings);
+    const auto current = automation::teach_tasks_from_json(copy_of(state.teach_tasks));
+    for (auto& t : *tasks) open_teach_steps(t, current, warnings);
     TRY_VOID(automation::save_teach_tasks(state.data_dir, *tasks));
     uint64_t n = tasks->size();
     *state.teach_tasks.lock() = automation::teach_tasks_json(*tasks);
@@ -810,19 +825,21 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
     if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, result.warnings));
     if (auto v = section(snapshot, "bots"))
-        result.restoredBots = TRY(restore_bots(state, *v, mode, held));
+        result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings));
     result.restoredSessions = TRY(restore_sessions(state, snapshot));
     if (auto v = section(snapshot, "groups"))
         TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));
     if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
     if (auto v = section(snapshot, "mcpServers"))
         TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode, held));
-    if (auto v = section(snapshot, "httpTools")) TRY_VOID(restore_http_tools(state, *v, result.warnings, mode));
+    if (auto v = section(snapshot, "httpTools"))
+        TRY_VOID(restore_http_tools(state, *v, result.warnings));
     if (auto v = section(snapshot, "imChannels"))
         TRY_VOID(restore_im_channels(state, *v, result.warnings, mode, held));
     if (auto v = section(snapshot, "triggers"))
-        result.restoredTriggers = TRY(restore_triggers(state, *v, mode, held));
-    if (auto v = section(snapshot, "teachTasks")) result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v));
+        result.restoredTriggers = TRY(restore_triggers(state, *v, mode, held, result.warnings));
+    if (auto v = section(snapshot, "teachTasks"))
+        result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v, result.warnings));
     result.restoredNotes = restore_notes(state, snapshot, mode);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());

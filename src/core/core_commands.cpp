@@ -274,7 +274,10 @@ Result<Json> cmd_clear_model_key(AppState& state, const Args& args) {
     auto list = state.models.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const gateway::ModelProfile& p) { return p.id == id; });
-    if (it != list->end()) it->has_api_key = false;
+    if (it != list->end()) {
+        it->has_api_key = false;
+        it->key_elsewhere = false;
+    }
     TRY_VOID(gateway::save_models_file(state.data_dir, *list));
     return profile_list_reply(*list);
 }

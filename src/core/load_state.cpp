@@ -1,5 +1,4 @@
 #include "core/load_state.hpp"
-#include "tools/net_proxy.hpp"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -12,8 +11,6 @@
 #include <thread>
 
 #include "approvals/im_cards.hpp"
-#include "im/cards.hpp"
-#include "im/channels.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/legacy_import.hpp"
 #include "backup/restore_journal.hpp"
@@ -21,14 +18,19 @@
 #include "companion/stores.hpp"
 #include "core/app_state.hpp"
 #include "core/entry.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
+#include "im/cards.hpp"
+#include "im/channels.hpp"
 #include "knowledge/backfill.hpp"
 #include "memory/memory_store.hpp"
 #include "platform/data_protection.hpp"
 #include "platform/pids_cgroup.hpp"
 #include "skills/installed_skills.hpp"
+#include "tools/net_proxy.hpp"
 #include "triggers/store.hpp"
+#include "util/ids.hpp"
 #include "util/private_files.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -175,8 +177,40 @@ std::vector<gateway::ModelProfile> load_models(const fs::path& data_dir, SecretS
         // Held in memory only until the list is next saved.
         if (models.empty()) models = gateway::default_model_profiles();
     }
-    for (auto& m : models) m.has_api_key = has_secret(secrets, fmt::format("model_key:{}", m.id));
+    (void)secrets;
     return models;
+}
+
+// A store that names one id twice keeps the first record of it.
+template <class T>
+void keep_first_of_ids(const fs::path& data_dir, std::string_view store, std::vector<T>& records) {
+    for (const auto& id : util::drop_repeated_ids(records))
+        write_log_line(data_dir, "WARN",
+                       fmt::format("{}: a second record with id {} was left out", store, id));
+}
+
+// Keys stored before they were kept with their record's identity are bound
+// once, to the records as the user's own stores hold them: before anything
+// from outside (a previous edition's folder, a restore left unfinished) can
+// put its records under the same ids.
+void bind_existing_keys_once(AppState& state) {
+    auto models = state.models.lock();
+    auto servers = state.mcp_servers.lock();
+    auto tools = state.http_tools.lock();
+    im::ImChannelList channels =
+        im::read_im_channels_value(*state.im_channels.lock()).value_or(im::ImChannelList{});
+    if (auto bound = bind_existing_keys(state.secrets, *models, *servers, channels, *tools); !bound)
+        write_log_line(state.data_dir, "ERROR", bound.error());
+}
+
+// Every record's key flags say what it can read, however it arrived.
+void set_all_key_flags(AppState& state) {
+    set_key_flags(state.secrets, *state.models.lock());
+    set_key_flags(state.secrets, *state.mcp_servers.lock());
+    auto value = state.im_channels.lock();
+    im::ImChannelList channels = im::read_im_channels_value(*value).value_or(im::ImChannelList{});
+    set_key_flags(state.secrets, channels);
+    *value = json::write_value(channels);
 }
 
 }  // namespace
@@ -216,19 +250,23 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     *state->settings.lock() = load_settings(data_dir, state->secrets);
     start_workspace_sweep(state->settings.lock()->workspace_root);
     *state->models.lock() = load_models(data_dir, state->secrets);
+    keep_first_of_ids(data_dir, "models", *state->models.lock());
     *state->sessions.lock() = chat::load_session_list(data_dir);
     *state->bots.lock() = agents::load_bot_store(data_dir);
     *state->groups.lock() = agents::load_groups(data_dir);
     *state->tickets.lock() = approvals::load_ticket_store(data_dir);
 
     mcp::McpServerList mcp = mcp::load_mcp_servers(data_dir);
-    for (auto& server : mcp) server.has_auth_secret = has_secret(state->secrets, mcp::mcp_secret_key(server.id));
+    keep_first_of_ids(data_dir, "mcp_servers", mcp);
     *state->mcp_servers.lock() = std::move(mcp);
-    *state->http_tools.lock() = tools::load_http_tools(data_dir);
+    tools::HttpToolList http_tools = tools::load_http_tools(data_dir);
+    keep_first_of_ids(data_dir, "http_tools", http_tools);
+    *state->http_tools.lock() = std::move(http_tools);
     im::ImChannelList channels = im::load_im_channels(data_dir);
-    for (auto& c : channels) c.has_secret = has_secret(state->secrets, im::channel_secret_key(c.id));
+    keep_first_of_ids(data_dir, "im_channels", channels);
     *state->im_channels.lock() = json::write_value(channels);
     restore_im_card_registries(data_dir);
+    bind_existing_keys_once(*state);
 
     import_previous_edition(*state);
 
@@ -239,6 +277,7 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     state->im_inbound = std::make_shared<ImInboundHub>();
     // Every store is loaded: a restore the last run died in is settled now.
     (void)backup::recover_interrupted_restore(*state);
+    set_all_key_flags(*state);
 
     write_log_line(
         data_dir, "INFO",

@@ -1,11 +1,12 @@
 #include "core/native_secret_commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <exception>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "core/store_files.hpp"
@@ -39,14 +40,22 @@ Result<Json> cmd_save_model_key_native(AppState& state, const Args& args) {
     auto given = TRY(args.opt_text("modelId"));
     std::string id = given_or_new(given, "mdl_", 8);
     auto secret = TRY(ask_for_secret());
-    bool saved = TRY(save_secret_if_given(state.secrets, gateway::model_key_secret_name(id), secret));
+    const bool saved = secret && !util::trim(*secret).empty();
     Json models = Json::array();
     {
         auto list = state.models.lock();
         if (saved) {
+            // Typed for the record as it stands; a record not saved yet
+            // takes the key when the user saves it.
             auto it = std::find_if(list->begin(), list->end(),
                                    [&](const gateway::ModelProfile& p) { return p.id == id; });
-            if (it != list->end()) it->has_api_key = true;
+            if (it != list->end()) {
+                TRY_VOID(store_key(state.secrets, model_key_slot(*it), *secret));
+                set_key_flags(state.secrets, *it);
+            } else {
+                TRY_VOID(
+                    store_unbound_key(state.secrets, gateway::model_key_secret_name(id), *secret));
+            }
             TRY_VOID(gateway::save_models_file(state.data_dir, *list));
         }
         for (const auto& p : *list) models.push_back(gateway::serialize_model_profile(p));
@@ -85,8 +94,27 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
     }
 
     auto secret = TRY(ask_for_secret());
-    bool saved = TRY(save_secret_if_given(state.secrets, key, secret));
+    const bool saved = secret && !util::trim(*secret).empty();
     if (saved) {
+        // Typed for the record as it stands; a record not saved yet takes
+        // the secret when the user saves it.
+        std::optional<KeySlot> slot;
+        if (which == Target::mcp_server) {
+            auto list = state.mcp_servers.lock();
+            for (const auto& s : *list)
+                if (s.id == id && !slot) slot = mcp_token_slot(s);
+        } else if (which == Target::im_channel) {
+            if (auto channel = im::find_channel(state, id)) slot = im_secret_slot(*channel);
+        }
+        if (which == Target::http_env)
+            TRY_VOID(store_http_var(
+                state.secrets, tools::clone_http_tools(*state.http_tools.lock()), id, *secret));
+        else if (which == Target::glama)
+            TRY_VOID(dpapi_encrypt_secret(state.secrets, key, *secret));
+        else if (slot)
+            TRY_VOID(store_key(state.secrets, *slot, *secret));
+        else
+            TRY_VOID(store_unbound_key(state.secrets, key, *secret));
         switch (which) {
             case Target::mcp_server: {
                 TRY_VOID(mcp::mark_mcp_secret_stored(state, id));

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/data_protection.hpp"
 #include "util/result.hpp"
@@ -36,6 +37,14 @@ class SecretStore {
     friend Status dpapi_encrypt_secret(SecretStore&, std::string_view, std::string_view);
     friend std::optional<std::string> dpapi_decrypt_secret(SecretStore&, std::string_view);
     friend bool has_secret(SecretStore&, std::string_view);
+    friend Status store_secret_for(SecretStore&, std::string_view, std::string_view,
+                                   std::string_view);
+    friend std::optional<std::string> read_secret_for(SecretStore&, std::string_view,
+                                                      std::string_view);
+    friend Result<bool> rebind_secret(SecretStore&, std::string_view,
+                                      std::optional<std::string_view>, std::string_view);
+    friend bool is_unbound_secret(SecretStore&, std::string_view);
+    friend std::vector<std::string> secret_names(SecretStore&);
     friend Status delete_secret(SecretStore&, std::string_view);
 
     std::filesystem::path file_;
@@ -53,6 +62,32 @@ std::optional<std::string> dpapi_decrypt_secret(SecretStore& store, std::string_
 bool has_secret(SecretStore& store, std::string_view key);
 // Removes `key` (missing is fine) and rewrites the file.
 Status delete_secret(SecretStore& store, std::string_view key);
+// Secrets a sender uses (model keys, MCP tokens, IM secrets, HTTP-tool
+// variables) are kept with the identity they were entered for (see
+// core/key_identity.hpp): the slot's name and the identity are sealed in as
+// associated data, so the value opens for that record identity alone.
+enum class SecretFor { none, this_identity, another };
+
+// Stores the trimmed secret for `identity`; a blank one removes the entry.
+Status store_secret_for(SecretStore& store, std::string_view key, std::string_view identity,
+                        std::string_view secret);
+// The secret when it was stored for exactly `identity`; nothing otherwise
+// (another identity, an entry not yet bound, missing or damaged).
+std::optional<std::string> read_secret_for(SecretStore& store, std::string_view key,
+                                           std::string_view identity);
+// none: no entry; another: an entry this identity cannot read.
+SecretFor secret_state_for(SecretStore& store, std::string_view key, std::string_view identity);
+// The user moved a record from `from` to `to` (or entered a key before the
+// record existed): the secret it could read, or an entry not yet bound to
+// any identity, is bound to `to`. True when something was bound.
+Result<bool> rebind_secret(SecretStore& store, std::string_view key,
+                           std::optional<std::string_view> from, std::string_view to);
+// An entry sealed without an identity (stored before identities were kept,
+// or entered before its record was saved).
+bool is_unbound_secret(SecretStore& store, std::string_view key);
+// Every entry name in the file.
+std::vector<std::string> secret_names(SecretStore& store);
+
 // Absent or blank: nothing happens, false. Otherwise stores it: true.
 Result<bool> save_secret_if_given(SecretStore& store, std::string_view key,
                                   const std::optional<std::string>& secret);

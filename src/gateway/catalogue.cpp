@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "util/text.hpp"
 
@@ -1502,9 +1503,9 @@ Result<std::vector<ModelProfile>> install_provider_preset(
     const std::optional<std::string>& model_override) {
     ModelProfile profile =
         TRY(preset_profile(provider_catalog_rows(), preset_id, base_url_override, model_override));
-    const std::string secret = model_key_secret_name(profile.id);
-    if (!is_blank(api_key)) TRY_VOID(core::dpapi_encrypt_secret(state.secrets, secret, util::trim(*api_key)));
-    profile.has_api_key = core::has_secret(state.secrets, secret);
+    if (!is_blank(api_key))
+        TRY_VOID(core::store_key(state.secrets, core::model_key_slot(profile), *api_key));
+    core::set_key_flags(state.secrets, profile);
 
     auto models = state.models.lock();
     auto same = std::find_if(models->begin(), models->end(),

@@ -4,9 +4,8 @@
 
 #include <algorithm>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/comfy_discovery.hpp"
 #include "gateway/discovery.hpp"
@@ -215,7 +214,7 @@ Result<ModelTestResult> test_model_connectivity(const std::string& profile_id, c
     const util::HttpClient& http = state.http ? *state.http : fallback;
     std::optional<std::string> key;
     if (!is_comfyui_endpoint(profile->kind, profile->base_url)) {
-        key = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(profile->id));
+        key = core::read_key(state.secrets, core::model_key_slot(*profile));
     }
     return test_profile_connectivity(http, *profile, key);
 }

@@ -5,10 +5,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/comfy_discovery.hpp"
 #include "gateway/request_shapes.hpp"
@@ -253,17 +252,6 @@ Result<ProviderModelsReport> live_route(const Context& c) {
     return fail(last_failure.empty() ? std::string("未能拉取到可用模型列表") : last_failure);
 }
 
-bool same_origin(std::string_view a, std::string_view b) {
-    auto ua = util::parse_url(util::trim(a));
-    auto ub = util::parse_url(util::trim(b));
-    if (!ua || !ub) return false;
-    auto port = [](const util::Url& u) -> int {
-        if (u.port) return *u.port;
-        return u.scheme == "https" ? 443 : u.scheme == "http" ? 80 : -1;
-    };
-    return ua->scheme == ub->scheme && ua->host == ub->host && port(*ua) == port(*ub);
-}
-
 bool present(const std::optional<std::string>& s) { return s && !util::trim(*s).empty(); }
 
 }  // namespace
@@ -430,15 +418,18 @@ Result<DiscoveryRequest> resolve_discovery_request(core::AppState& state, const 
     req.currentModel = present(current_model) ? *current_model : profile ? profile->model : std::string();
     if (present(api_key)) {
         req.apiKey = *api_key;
-    } else if (profile && (!present(base_url) || same_origin(req.baseUrl, profile->base_url))) {
-        // The saved key belongs to the saved endpoint: an edited address on
-        // another origin must not receive it.
-        req.apiKey = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(profile->id));
-    } else if (!profile && present(profile_id) && present(base_url)) {
-        // A profile still being created has its key stored under the id it
-        // will be saved with; no endpoint is bound to that key yet, so it
-        // goes to the address the editor names.
-        req.apiKey = core::dpapi_decrypt_secret(state.secrets, model_key_secret_name(*profile_id));
+    } else if (profile) {
+        // The saved key belongs to the saved endpoint: an edited address
+        // reads it only when it names that endpoint.
+        ModelProfile asked = *profile;
+        asked.kind = req.kind;
+        asked.base_url = req.baseUrl;
+        req.apiKey = core::read_key(state.secrets, core::model_key_slot(asked));
+    } else if (present(profile_id) && present(base_url)) {
+        // A profile still being created: the key typed in its editor waits
+        // unbound under the id it will be saved with and goes to the address
+        // that editor names. A key bound to any identity is never read here.
+        req.apiKey = core::read_unbound_key(state.secrets, model_key_secret_name(*profile_id));
     }
     return req;
 }

@@ -45,7 +45,12 @@ Result<std::vector<ModelProfile>> read_model_profiles_text(std::string_view text
     return json::read_text<std::vector<ModelProfile>>(text);
 }
 
-Json serialize_model_profile(const ModelProfile& p) { return json::write_value(p); }
+Json serialize_model_profile(const ModelProfile& p) {
+    Json value = json::write_value(p);
+    // Known from the secret store, so never part of the stored record.
+    value["keyElsewhere"] = p.key_elsewhere;
+    return value;
+}
 
 std::string serialize_models_entry(const std::vector<ModelProfile>& profiles) {
     return json::write_compact(profiles);

@@ -25,6 +25,9 @@ struct ModelProfile {
     bool has_api_key = false;
     std::string tier;  // standard, strong, cheap or empty
     double cost_per_1k_usd = 0;
+    // A key is stored, for another address: set from the secret store, not
+    // stored with the record.
+    bool key_elsewhere = false;
 
     bool operator==(const ModelProfile&) const = default;
 };

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <span>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/usage.hpp"
 #include "util/text.hpp"
@@ -146,7 +147,7 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles,
     for (const ModelProfile& p : profiles) {
         const bool is_preferred = has_preferred && *preferred_id == p.id;
         if (p.kind == "comfyui" && !is_preferred && !p.active) continue;
-        std::optional<std::string> key = read_key ? read_key(p.id) : std::nullopt;
+        std::optional<std::string> key = read_key ? read_key(p) : std::nullopt;
         if (key && util::trim(*key).empty()) key.reset();
         if (p.kind != "ollama" && p.kind != "comfyui" && !key) {
             if (!unkeyed_choice && chosen(p)) unkeyed_choice = p.name;
@@ -262,8 +263,8 @@ RoutePlan route_model_by_tier(const std::vector<ModelProfile>& profiles, core::S
                               const std::optional<std::string>& preferred_id,
                               std::string_view last_user_text, bool smart_routing,
                               Guarded<RouterLedger>* ledger) {
-    ModelKeyReader read = [&secrets](std::string_view id) {
-        return core::dpapi_decrypt_secret(secrets, model_key_secret_name(id));
+    ModelKeyReader read = [&secrets](const ModelProfile& p) {
+        return core::read_key(secrets, core::model_key_slot(p));
     };
     return route_model_by_tier(profiles, read, preferred_id, last_user_text, smart_routing, ledger);
 }

@@ -60,8 +60,8 @@ struct TaskTier {
     std::string reason;
 };
 
-// Reads the secret "model_key:{id}"; none when missing or unreadable.
-using ModelKeyReader = std::function<std::optional<std::string>(std::string_view profile_id)>;
+// The profile's key when one was stored for its identity; none otherwise.
+using ModelKeyReader = std::function<std::optional<std::string>(const ModelProfile& profile)>;
 
 inline constexpr std::string_view kTierStrong = "strong";
 inline constexpr std::string_view kTierCheap = "cheap";

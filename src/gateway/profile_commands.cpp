@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/settings.hpp"
 #include "gateway/model_profile.hpp"
@@ -81,8 +82,6 @@ Result<core::Json> cmd_save_model_profile(core::AppState& state, const core::Arg
                                                                    : util::make_id("mdl_", 8);
     std::optional<std::string> key;
     if (input.apiKey && !util::trim(*input.apiKey).empty()) key = util::trim(*input.apiKey);
-    TRY_VOID(core::save_secret_if_given(state.secrets, model_key_secret_name(id), key));
-    const bool has_key = core::has_secret(state.secrets, model_key_secret_name(id));
     const bool make_active = input.active.value_or(false);
 
     core::Json reply;
@@ -101,11 +100,20 @@ Result<core::Json> cmd_save_model_profile(core::AppState& state, const core::Arg
         if (input.temperature && std::isnan(*input.temperature)) profile.temperature = 0.3f;
         profile.cost_per_1k_usd = input.costPer1kUsd ? std::max(*input.costPer1kUsd, 0.0) : 0.0;
         profile.active = make_active || list->empty();
-        profile.has_api_key = has_key;
         profile.tier = normalized_tier(input.tier);
 
         auto it = std::find_if(list->begin(), list->end(),
                                [&](const ModelProfile& p) { return p.id == id; });
+        // The user saved this record: a key typed here is for its address,
+        // and a key it could read before follows the address the user gave.
+        if (key)
+            TRY_VOID(core::store_key(state.secrets, core::model_key_slot(profile), *key));
+        else
+            TRY_VOID(core::follow_edit(
+                state.secrets,
+                it != list->end() ? std::optional(core::model_key_slot(*it)) : std::nullopt,
+                core::model_key_slot(profile)));
+        core::set_key_flags(state.secrets, profile);
         if (it != list->end())
             *it = std::move(profile);
         else

@@ -255,11 +255,12 @@ Result<CompletionOutcome> complete_with_plan(const StreamCompletionCall& call, c
 Result<CompletionOutcome> complete_call(const StreamCompletionCall& call, const std::string& last_text,
                                        SentHistory counted) {
     RoutePlan plan =
-        call.secrets ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
-                                           call.smart_routing, call.ledger)
-                     : route_model_by_tier(
-                           call.profiles, [](std::string_view) { return std::optional<std::string>(); },
-                           call.preferred_id, last_text, call.smart_routing, call.ledger);
+        call.secrets
+            ? route_model_by_tier(call.profiles, *call.secrets, call.preferred_id, last_text,
+                                  call.smart_routing, call.ledger)
+            : route_model_by_tier(
+                  call.profiles, [](const ModelProfile&) { return std::optional<std::string>(); },
+                  call.preferred_id, last_text, call.smart_routing, call.ledger);
     auto out = complete_with_plan(call, plan, last_text, std::move(counted));
     if (!out) return fail(scrub_plan_keys(out.error(), plan));
     out->text = scrub_plan_keys(out->text, plan);

@@ -206,7 +206,7 @@ Json render_im_card(const ImChannelConfig& ch, const ChoiceCardData& card) {
 
 Result<std::string> send_im_choice_card(core::SecretStore& secrets, const ImChannelConfig& ch,
                                         const ChoiceCardData& card) {
-    const std::string signing = outbound_credential(secrets, ch.id);
+    const std::string signing = outbound_credential(secrets, ch);
     Json body = render_im_card(ch, card);
     auto& s = cards();
     {

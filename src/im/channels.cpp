@@ -1,10 +1,11 @@
 #include "im/channels.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
 #include "im/listener.hpp"
@@ -114,12 +115,22 @@ std::optional<ImChannelConfig> find_channel(core::AppState& state, std::string_v
     return std::nullopt;
 }
 
+Json channels_for_page(core::AppState& state, ImChannelList list) {
+    Json out = Json::array();
+    for (auto& c : list) {
+        core::set_key_flags(state.secrets, c);
+        Json value = json::write_value(c);
+        value["keyElsewhere"] = c.key_elsewhere;
+        out.push_back(std::move(value));
+    }
+    return out;
+}
+
 Status mark_im_secret_stored(core::AppState& state, std::string_view id) {
-    const bool present = core::has_secret(state.secrets, channel_secret_key(id));
     auto g = state.im_channels.lock();
     ImChannelList list = from_state_value(*g);
     for (auto& c : list)
-        if (c.id == id) c.has_secret = present;
+        if (c.id == id) core::set_key_flags(state.secrets, c);
     return store_and_save(state, *g, list);
 }
 
@@ -127,11 +138,6 @@ Result<ImChannelList> save_im_channel(core::AppState& state, SaveImChannelInput 
     if (util::trim(in.name).empty()) return fail("IM 通道名称不能为空");
     std::string id = in.id ? filtered_id(*in.id) : std::string();
     if (id.empty()) id = util::make_id("im_", 6);
-    const std::string key = channel_secret_key(id);
-    if (in.secret && !util::trim(*in.secret).empty())
-        TRY_VOID(core::dpapi_encrypt_secret(state.secrets, key, util::trim(*in.secret)));
-    const bool has = core::has_secret(state.secrets, key);
-
     ImChannelList copy;
     {
         auto g = state.im_channels.lock();
@@ -147,11 +153,20 @@ Result<ImChannelList> save_im_channel(core::AppState& state, SaveImChannelInput 
         rec.enabled = in.enabled.value_or(true);
         rec.outbound_webhook_url = util::trim(in.outbound_webhook_url.value_or(""));
         rec.target_chat_id = util::trim(in.target_chat_id.value_or(""));
-        rec.has_secret = has;
         if (in.allowed_senders)
             rec.allowed_senders = std::move(*in.allowed_senders);
         else if (it != list.end())
             rec.allowed_senders = it->allowed_senders;
+        // The user saved this channel: a secret typed here is for its chat
+        // and address, and one it could read before follows the edit.
+        if (in.secret && !util::trim(*in.secret).empty())
+            TRY_VOID(core::store_key(state.secrets, core::im_secret_slot(rec), *in.secret));
+        else
+            TRY_VOID(core::follow_edit(
+                state.secrets,
+                it != list.end() ? std::optional(core::im_secret_slot(*it)) : std::nullopt,
+                core::im_secret_slot(rec)));
+        core::set_key_flags(state.secrets, rec);
         if (it != list.end()) {
             rec.last_event_at = it->last_event_at;
             rec.event_count = it->event_count;
@@ -187,7 +202,7 @@ Result<ImChannelList> clear_im_channel_secret(core::AppState& state, std::string
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.id == id; });
     if (it == list.end()) return fail(fmt::format("IM 通道不存在：{}", id));
     TRY_VOID(core::delete_secret(state.secrets, channel_secret_key(id)));
-    it->has_secret = false;
+    core::set_key_flags(state.secrets, *it);
     TRY_VOID(store_and_save(state, *g, list));
     return list;
 }

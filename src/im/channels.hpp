@@ -33,6 +33,9 @@ struct ImChannelConfig {
     std::vector<std::string> allowed_senders;
     std::string last_event_at;
     uint64_t event_count = 0;
+    // A secret is stored, for another chat or address: set from the secret
+    // store when the list goes to the page, not stored with the record.
+    bool key_elsewhere = false;
 };
 const json::Record<ImChannelConfig>& json_record(const ImChannelConfig*);
 
@@ -50,6 +53,9 @@ ImChannelList load_im_channels(const std::filesystem::path& data_dir);
 // The stored list as records (AppState keeps its JSON form).
 ImChannelList channel_list(core::AppState& state);
 std::optional<ImChannelConfig> find_channel(core::AppState& state, std::string_view id);
+// The list as the page sees it: each record's key flags read from the secret
+// store now, with keyElsewhere, which the stored form does not carry.
+json::Json channels_for_page(core::AppState& state, ImChannelList list);
 // The native secret dialog stored a secret for this channel.
 Status mark_im_secret_stored(core::AppState& state, std::string_view id);
 

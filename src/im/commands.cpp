@@ -23,26 +23,26 @@ using core::AppState;
 using core::Args;
 using json::Json;
 
-Result<Json> list_reply(Result<ImChannelList> list) {
+Result<Json> list_reply(AppState& state, Result<ImChannelList> list) {
     if (!list) return fail(std::move(list).error());
-    return json::write_value(*list);
+    return channels_for_page(state, std::move(*list));
 }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
     auto raw = TRY(args.raw("input"));
     auto input = json::read_value<SaveImChannelInput>(raw);
     if (!input) return fail(args.error("input", input.error()));
-    return list_reply(save_im_channel(state, std::move(*input)));
+    return list_reply(state, save_im_channel(state, std::move(*input)));
 }
 
 Result<Json> delete_cmd(AppState& state, const Args& args) {
     auto id = TRY(args.text("id"));
-    return list_reply(delete_im_channel(state, id));
+    return list_reply(state, delete_im_channel(state, id));
 }
 
 Result<Json> clear_secret_cmd(AppState& state, const Args& args) {
     auto id = TRY(args.text("id"));
-    return list_reply(clear_im_channel_secret(state, id));
+    return list_reply(state, clear_im_channel_secret(state, id));
 }
 
 Result<Json> test_send_cmd(AppState& state, const Args& args) {
@@ -82,7 +82,7 @@ std::vector<std::weak_ptr<AppState>>& started_states() {
 
 void register_commands(core::CommandTable& table) {
     table.add("im_channels_list", [](AppState& state, const Args&) -> Result<Json> {
-        return json::write_value(channel_list(state));
+        return channels_for_page(state, channel_list(state));
     });
     table.add("im_channel_save", save_cmd);
     table.add("im_channel_delete", delete_cmd);

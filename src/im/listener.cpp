@@ -221,7 +221,7 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     auto parsed = json::parse(req.body);
     if (!parsed) return reply(400, "Bad Request", {{"error", "invalid json"}});
     Json body = std::move(*parsed);
-    const std::optional<std::string> secret = host->im_channel_secret(channel->id);
+    const std::optional<std::string> secret = host->im_channel_secret(*channel);
     const ChannelSecretParts parts = split_channel_secret(secret.value_or(""));
 
     bool decrypted = false;
@@ -388,8 +388,8 @@ class AppHubHost : public ImHubHost {
   public:
     explicit AppHubHost(core::AppState& state) : state_(state) {}
     ImChannelList list_im_channels() override { return channel_list(state_); }
-    std::optional<std::string> im_channel_secret(const std::string& id) override {
-        return read_channel_secret(state_.secrets, id);
+    std::optional<std::string> im_channel_secret(const ImChannelConfig& channel) override {
+        return read_channel_secret(state_.secrets, channel);
     }
     Result<std::string> run_im_turn(const ImInboundMessage& m) override { return run_im_channel_turn(state_, m); }
     Result<std::string> resolve_im_approval(const std::string& ticket_id, bool approve) override {

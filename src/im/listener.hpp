@@ -39,7 +39,7 @@ class ImHubHost {
   public:
     virtual ~ImHubHost() = default;
     virtual ImChannelList list_im_channels() = 0;
-    virtual std::optional<std::string> im_channel_secret(const std::string& channel_id) = 0;
+    virtual std::optional<std::string> im_channel_secret(const ImChannelConfig& channel) = 0;
     // Runs the turn to its end on the calling thread.
     virtual Result<std::string> run_im_turn(const ImInboundMessage& message) = 0;
     virtual Result<std::string> resolve_im_approval(const std::string& ticket_id, bool approve) = 0;

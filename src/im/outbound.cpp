@@ -1,11 +1,12 @@
 #include "im/outbound.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "tools/net_proxy.hpp"
@@ -107,12 +108,13 @@ ChannelSecretParts split_channel_secret(std::string_view secret) {
     return parts;
 }
 
-std::optional<std::string> read_channel_secret(core::SecretStore& secrets, std::string_view channel_id) {
-    return core::dpapi_decrypt_secret(secrets, channel_secret_key(channel_id));
+std::optional<std::string> read_channel_secret(core::SecretStore& secrets,
+                                               const ImChannelConfig& channel) {
+    return core::read_key(secrets, core::im_secret_slot(channel));
 }
 
-std::string outbound_credential(core::SecretStore& secrets, std::string_view channel_id) {
-    auto secret = read_channel_secret(secrets, channel_id);
+std::string outbound_credential(core::SecretStore& secrets, const ImChannelConfig& channel) {
+    auto secret = read_channel_secret(secrets, channel);
     return secret ? split_channel_secret(*secret).outbound : std::string();
 }
 
@@ -172,7 +174,7 @@ Result<std::string> post_im_webhook(std::string_view given, const Json& body) {
 
 Result<std::string> send_im_text(core::SecretStore& secrets, const ImChannelConfig& ch,
                                  std::string_view raw_text) {
-    const std::string signing = outbound_credential(secrets, ch.id);
+    const std::string signing = outbound_credential(secrets, ch);
     const std::string text = core::redact_secrets(raw_text);
     std::string url = util::trim(ch.outbound_webhook_url);
     Json body = Json::object();

@@ -31,9 +31,10 @@ ChannelSecretParts split_channel_secret(std::string_view secret);
 
 // The channel's secret from the store, untrimmed; none when missing or
 // unreadable.
-std::optional<std::string> read_channel_secret(core::SecretStore& secrets, std::string_view channel_id);
+std::optional<std::string> read_channel_secret(core::SecretStore& secrets,
+                                               const ImChannelConfig& channel);
 // The trimmed outbound credential, empty when there is none.
-std::string outbound_credential(core::SecretStore& secrets, std::string_view channel_id);
+std::string outbound_credential(core::SecretStore& secrets, const ImChannelConfig& channel);
 
 std::string sign_dingtalk_url(std::string_view url, std::string_view secret, int64_t unix_millis);
 void sign_feishu_body(json::Json& body, std::string_view secret, int64_t unix_seconds);

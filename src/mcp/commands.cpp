@@ -1,20 +1,21 @@
 #include "mcp/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/oauth.hpp"
 #include "mcp/server_env.hpp"
-#include "mcp/workspace_discovery.hpp"
 #include "mcp/stdio_pool.hpp"
+#include "mcp/workspace_discovery.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -83,7 +84,9 @@ std::optional<McpServerConfig> copy_server(AppState& state, std::string_view id)
     return *it;
 }
 
-Result<Json> list_cmd(AppState& state, const Args&) { return serialize_mcp_servers(*state.mcp_servers.lock()); }
+Result<Json> list_cmd(AppState& state, const Args&) {
+    return mcp_servers_for_page(*state.mcp_servers.lock());
+}
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
     auto raw = TRY(args.raw("input"));
@@ -98,10 +101,8 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     const std::string key = mcp_secret_key(id);
     if (in.clear_auth_secret) {
         (void)core::delete_secret(state.secrets, key);
-    } else if (in.auth_secret && !util::trim(*in.auth_secret).empty()) {
-        TRY_VOID(core::dpapi_encrypt_secret(state.secrets, key, util::trim(*in.auth_secret)));
+        (void)core::delete_secret(state.secrets, mcp_refresh_key(id));
     }
-    const bool has_secret = core::has_secret(state.secrets, key);
     stop_mcp_server_process(id);
 
     auto list = state.mcp_servers.lock();
@@ -115,10 +116,23 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     record.url = util::trim(in.url);
     record.env = std::move(in.env);
     record.enabled = in.enabled;
-    record.has_auth_secret = has_secret;
     // Entries from outside stay withheld until a save from the editor that
     // showed them.
     record.env_pending = it != list->end() && it->env_pending && !in.env_reviewed && !record.env.empty();
+    // The user saved this server: a token typed here is for its launch or
+    // address, and what it could read before follows the edit.
+    const std::optional<McpServerConfig> before =
+        it != list->end() ? std::optional(*it) : std::nullopt;
+    if (!in.clear_auth_secret && in.auth_secret && !util::trim(*in.auth_secret).empty())
+        TRY_VOID(core::store_key(state.secrets, core::mcp_token_slot(record), *in.auth_secret));
+    else
+        TRY_VOID(core::follow_edit(
+            state.secrets, before ? std::optional(core::mcp_token_slot(*before)) : std::nullopt,
+            core::mcp_token_slot(record)));
+    TRY_VOID(core::follow_edit(
+        state.secrets, before ? std::optional(core::mcp_refresh_slot(*before)) : std::nullopt,
+        core::mcp_refresh_slot(record)));
+    core::set_key_flags(state.secrets, record);
     if (it != list->end()) {
         record.tools = it->tools;
         record.last_sync_at = it->last_sync_at;
@@ -127,7 +141,7 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
         list->push_back(std::move(record));
     }
     TRY_VOID(save_mcp_servers(state.data_dir, *list));
-    return serialize_mcp_servers(*list);
+    return mcp_servers_for_page(*list);
 }
 
 Result<Json> delete_cmd(AppState& state, const Args& args) {
@@ -140,7 +154,7 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
     auto list = state.mcp_servers.lock();
     std::erase_if(*list, [&](const McpServerConfig& s) { return s.id == id; });
     TRY_VOID(save_mcp_servers(state.data_dir, *list));
-    return serialize_mcp_servers(*list);
+    return mcp_servers_for_page(*list);
 }
 
 Result<Json> sync_cmd(AppState& state, const Args& args) {
@@ -161,7 +175,7 @@ Result<Json> sync_cmd(AppState& state, const Args& args) {
         it->last_error.reset();
     }
     TRY_VOID(save_mcp_servers(state.data_dir, *list));
-    return serialize_mcp_servers(*list);
+    return mcp_servers_for_page(*list);
 }
 
 Result<Json> call_cmd(AppState& state, const Args& args) {
@@ -199,7 +213,7 @@ Status mark_mcp_secret_stored(AppState& state, std::string_view id) {
     auto list = state.mcp_servers.lock();
     auto it = find_server(*list, id);
     if (it == list->end()) return ok();
-    it->has_auth_secret = true;
+    core::set_key_flags(state.secrets, *it);
     return save_mcp_servers(state.data_dir, *list);
 }
 

@@ -1,11 +1,12 @@
 #include "mcp/marketplace_commands.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/settings.hpp"
 #include "mcp/marketplace_search.hpp"
@@ -93,8 +94,8 @@ Result<Json> install_cmd(AppState& state, const Args& args) {
         (void)core::delete_secret(state.secrets, mcp_refresh_key(record.id));
     }
     if (auth_secret && !util::trim(*auth_secret).empty())
-        TRY_VOID(core::dpapi_encrypt_secret(state.secrets, key, util::trim(*auth_secret)));
-    record.has_auth_secret = core::has_secret(state.secrets, key);
+        TRY_VOID(core::store_key(state.secrets, core::mcp_token_slot(record), *auth_secret));
+    core::set_key_flags(state.secrets, record);
 
     stop_mcp_server_process(record.id);
 
@@ -105,7 +106,7 @@ Result<Json> install_cmd(AppState& state, const Args& args) {
     else
         list->insert(list->begin(), std::move(record));
     TRY_VOID(save_mcp_servers(state.data_dir, *list));
-    return serialize_mcp_servers(*list);
+    return mcp_servers_for_page(*list);
 }
 
 }  // namespace

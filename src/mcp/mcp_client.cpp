@@ -1,10 +1,11 @@
 #include "mcp/mcp_client.hpp"
 
-#include <exception>
-
 #include <fmt/format.h>
 
+#include <exception>
+
 #include "agents/tool_catalog.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "mcp/http_transport.hpp"
@@ -77,8 +78,9 @@ const json::Record<McpCapabilityReport>& json_record(const McpCapabilityReport*)
     return r;
 }
 
-std::optional<std::string> read_mcp_secret(core::SecretStore& secrets, std::string_view server_id) {
-    auto secret = core::dpapi_decrypt_secret(secrets, mcp_secret_key(server_id));
+std::optional<std::string> read_mcp_secret(core::SecretStore& secrets,
+                                           const McpServerConfig& server) {
+    auto secret = core::read_key(secrets, core::mcp_token_slot(server));
     if (!secret || secret->empty()) return std::nullopt;
     return secret;
 }
@@ -111,14 +113,14 @@ std::vector<McpToolSpec> tools_from_list_result(const Json& result) {
 
 Result<std::vector<McpToolSpec>> sync_mcp_tools(const McpServerConfig& server, const util::HttpClient& http,
                                                 core::SecretStore& secrets) {
-    auto secret = read_mcp_secret(secrets, server.id);
+    auto secret = read_mcp_secret(secrets, server);
     auto result = TRY(call(server, http, secret, "tools/list", Json::object(), "MCP stdio 线程异常: {}"));
     return tools_from_list_result(result);
 }
 
 Result<Json> invoke_mcp_tool(const McpServerConfig& server, std::string_view tool_name, const Json& arguments,
                              const util::HttpClient& http, core::SecretStore& secrets) {
-    auto secret = read_mcp_secret(secrets, server.id);
+    auto secret = read_mcp_secret(secrets, server);
     Json params = Json::object();
     params["arguments"] = arguments.is_object() ? arguments : Json::object();
     params["name"] = tool_name;
@@ -131,7 +133,7 @@ Result<Json> invoke_mcp_tool(const McpServerConfig& server, std::string_view too
 
 McpCapabilityReport inspect_mcp_capabilities(const McpServerConfig& server, const util::HttpClient& http,
                                              core::SecretStore& secrets) {
-    auto secret = read_mcp_secret(secrets, server.id);
+    auto secret = read_mcp_secret(secrets, server);
     McpCapabilityReport report;
     report.server_id = server.id;
     std::vector<std::string> warnings;

@@ -33,7 +33,8 @@ const json::Record<McpPromptInfo>& json_record(const McpPromptInfo*);
 const json::Record<McpCapabilityReport>& json_record(const McpCapabilityReport*);
 
 // The server's credential; missing, empty or unreadable counts as none.
-std::optional<std::string> read_mcp_secret(core::SecretStore& secrets, std::string_view server_id);
+std::optional<std::string> read_mcp_secret(core::SecretStore& secrets,
+                                           const McpServerConfig& server);
 
 // Sends `method` over the server's transport.
 Result<Json> run_mcp_blocking_call(const McpServerConfig& server, const util::HttpClient& http,

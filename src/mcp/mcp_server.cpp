@@ -42,6 +42,16 @@ Json serialize_mcp_server_config(const McpServerConfig& server) { return json::w
 
 Json serialize_mcp_servers(const McpServerList& servers) { return json::write_value(servers); }
 
+Json mcp_servers_for_page(const McpServerList& servers) {
+    Json list = Json::array();
+    for (const auto& s : servers) {
+        Json value = json::write_value(s);
+        value["keyElsewhere"] = s.key_elsewhere;
+        list.push_back(std::move(value));
+    }
+    return list;
+}
+
 McpServerList load_mcp_servers(const std::filesystem::path& data_dir) {
     return core::load_json_with_backup<McpServerList>(data_dir / kMcpServersFile);
 }

@@ -38,6 +38,9 @@ struct McpServerConfig {
     // The env entries came from outside and the user has not yet seen them
     // in the editor: a child gets none of them.
     bool env_pending = false;
+    // A token is stored, for another command or URL: set from the secret
+    // store, not stored with the record.
+    bool key_elsewhere = false;
 };
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*);
 
@@ -51,6 +54,8 @@ std::string mcp_secret_key(std::string_view server_id);
 // The stored JSON form of one record: all thirteen keys in their order.
 Json serialize_mcp_server_config(const McpServerConfig& server);
 Json serialize_mcp_servers(const McpServerList& servers);
+// The list as the page sees it: the stored form and each record's keyElsewhere.
+Json mcp_servers_for_page(const McpServerList& servers);
 
 // Reads the store (leading U+FEFF skipped); a missing file is an empty list,
 // a damaged one is copied aside and read as empty.

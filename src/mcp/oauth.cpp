@@ -1,12 +1,13 @@
 #include "mcp/oauth.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/request_shapes.hpp"
@@ -217,17 +218,20 @@ Result<CallbackListener> bind_listener(bool prefer_fixed, uint16_t fixed_port) {
 }
 
 // Steps after the redirect: its parameters, the token exchange and storage.
-Result<OAuthFlowResult> finish_flow(const util::HttpClient& http, core::SecretStore& secrets, std::string_view server_id,
-                                    const CallbackParams& cb, const std::string& state, const OAuthEndpoints& ep,
+Result<OAuthFlowResult> finish_flow(const util::HttpClient& http, core::SecretStore& secrets,
+                                    const McpServerConfig& server, const CallbackParams& cb,
+                                    const std::string& state, const OAuthEndpoints& ep,
                                     const std::string& redirect_uri, const std::string& client_id,
-                                    const std::optional<std::string>& client_secret, const PkcePair& pkce) {
+                                    const std::optional<std::string>& client_secret,
+                                    const PkcePair& pkce) {
     if (!cb.error.empty()) return fail(fmt::format("授权服务返回错误：{}", cb.error));
     if (cb.state != state) return fail(std::string(kCallbackStateMismatchText));
     if (util::trim(cb.code).empty()) return fail("OAuth 回调缺少授权码 code");
     const Tokens tokens = TRY(exchange_code(http, ep, cb.code, redirect_uri, client_id, client_secret, pkce));
-    TRY_VOID(core::dpapi_encrypt_secret(secrets, mcp_secret_key(server_id), tokens.access));
-    if (!tokens.refresh.empty()) (void)core::dpapi_encrypt_secret(secrets, mcp_refresh_key(server_id), tokens.refresh);
-    return OAuthFlowResult{std::string(server_id), tokens.scope, !tokens.refresh.empty(), tokens.expires_in};
+    TRY_VOID(core::store_key(secrets, core::mcp_token_slot(server), tokens.access));
+    if (!tokens.refresh.empty())
+        (void)core::store_key(secrets, core::mcp_refresh_slot(server), tokens.refresh);
+    return OAuthFlowResult{server.id, tokens.scope, !tokens.refresh.empty(), tokens.expires_in};
 }
 
 }  // namespace
@@ -341,10 +345,12 @@ Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, st
 }
 
 Result<OAuthFlowResult> run_oauth_flow(const util::HttpClient& http, core::SecretStore& secrets,
-                                       std::string_view server_id, std::string_view server_url,
+                                       const McpServerConfig& server,
                                        const std::optional<std::string>& client_id_in,
-                                       const std::optional<std::string>& client_secret, int wait_seconds,
-                                       bool prefer_fixed_port, const OAuthEnv& env) {
+                                       const std::optional<std::string>& client_secret,
+                                       int wait_seconds, bool prefer_fixed_port,
+                                       const OAuthEnv& env) {
+    const std::string_view server_url = server.url;
     // Closed on every path by its destructor.
     CallbackListener listener = TRY(bind_listener(prefer_fixed_port, env.fixed_port));
     auto port = listener.port();
@@ -374,8 +380,8 @@ Result<OAuthFlowResult> run_oauth_flow(const util::HttpClient& http, core::Secre
     if (!received) return fail("浏览器 OAuth 授权超时，请重新点击连接并在 3 分钟内完成授权");
 
     // The browser hears the outcome only once it is known.
-    auto done = finish_flow(http, secrets, server_id, received->params(), state, ep, redirect_uri, client_id,
-                            client_secret, pkce);
+    auto done = finish_flow(http, secrets, server, received->params(), state, ep, redirect_uri,
+                            client_id, client_secret, pkce);
     received->answer(done ? callback_success_page() : callback_failure_page(done.error()));
     return done;
 }
@@ -400,13 +406,13 @@ Result<Json> oauth_connect_command(core::AppState& state, const core::Args& args
     const bool fixed = prefer_fixed ? *prefer_fixed
                                     : !env.code_host.mcp_host.empty() &&
                                           server->url.find(env.code_host.mcp_host) != std::string::npos;
-    const auto flow = TRY(run_oauth_flow(*state.http, state.secrets, server->id, server->url, client_id, client_secret,
-                                         kOAuthCommandWaitSeconds, fixed, env));
+    const auto flow = TRY(run_oauth_flow(*state.http, state.secrets, *server, client_id,
+                                         client_secret, kOAuthCommandWaitSeconds, fixed, env));
     {
         auto list = state.mcp_servers.lock();
         if (auto it = std::ranges::find(*list, flow.server_id, &McpServerConfig::id); it != list->end()) {
             it->enabled = true;
-            it->has_auth_secret = true;
+            core::set_key_flags(state.secrets, *it);
         }
         (void)save_mcp_servers(state.data_dir, *list);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/links.hpp"
+#include "mcp/mcp_server.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -81,13 +82,15 @@ Result<OAuthEndpoints> discover_oauth_endpoints(const util::HttpClient& http, st
 // "mcp_refresh:{id}": where a server's OAuth refresh token is kept.
 std::string mcp_refresh_key(std::string_view server_id);
 
-// Runs the whole flow and stores the tokens under "mcp_secret:{id}" and
-// "mcp_refresh:{id}". Takes no lock on the server list.
+// Runs the whole flow against the server's URL and stores the tokens under
+// "mcp_secret:{id}" and "mcp_refresh:{id}" for the server as it stands.
+// Takes no lock on the server list.
 Result<OAuthFlowResult> run_oauth_flow(const util::HttpClient& http, core::SecretStore& secrets,
-                                       std::string_view server_id, std::string_view server_url,
+                                       const McpServerConfig& server,
                                        const std::optional<std::string>& client_id,
-                                       const std::optional<std::string>& client_secret, int wait_seconds,
-                                       bool prefer_fixed_port, const OAuthEnv& env = oauth_env());
+                                       const std::optional<std::string>& client_secret,
+                                       int wait_seconds, bool prefer_fixed_port,
+                                       const OAuthEnv& env = oauth_env());
 
 // mcp_oauth_connect.
 Result<json::Json> oauth_connect_command(core::AppState& state, const core::Args& args);

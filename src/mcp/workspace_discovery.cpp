@@ -110,7 +110,7 @@ bool is_secret_env_name(std::string_view name) {
 Json serialize_workspace_discovery(const WorkspaceMcpDiscovery& found) {
     Json out = Json::object();
     out["sourceFile"] = found.source_file;
-    out["imported"] = serialize_mcp_servers(found.imported);
+    out["imported"] = mcp_servers_for_page(found.imported);
     out["note"] = found.note;
     return out;
 }

@@ -21,6 +21,9 @@ namespace {
 
 constexpr size_t kUserKeySize = 32;
 constexpr char kSealVersion = '\x01';
+// Sealed for one use: the use's text is part of the associated data, so the
+// bytes open for that use alone.
+constexpr char kBoundSealVersion = '\x02';
 constexpr std::string_view kSealAad = "tavro-qenta data protection v1";
 constexpr std::string_view kNoMachineId = "tavro-qenta-no-machine-id";
 constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
@@ -156,18 +159,36 @@ DataProtection DataProtection::for_current_user() {
     return DataProtection(default_user_key_path());
 }
 
-Result<std::string> DataProtection::protect(std::string_view plaintext) const {
+namespace {
+
+std::string bound_aad(std::string_view context) { return fmt::format("{}\n{}", kSealAad, context); }
+
+}  // namespace
+
+Result<std::string> DataProtection::protect(std::string_view plaintext,
+                                            std::string_view context) const {
     std::string key = TRY(sealing_key(key_file_, true));
-    std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, kSealAad));
-    return std::string(1, kSealVersion) + sealed;
+    if (context.empty()) {
+        std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, kSealAad));
+        return std::string(1, kSealVersion) + sealed;
+    }
+    std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, bound_aad(context)));
+    return std::string(1, kBoundSealVersion) + sealed;
 }
 
-Result<std::string> DataProtection::unprotect(std::string_view sealed) const {
-    if (sealed.size() < 1 + util::kAesGcmNonceSize + util::kAesGcmTagSize ||
-        sealed.front() != kSealVersion)
+Result<std::string> DataProtection::unprotect(std::string_view sealed,
+                                              std::string_view context) const {
+    if (sealed.size() < 1 + util::kAesGcmNonceSize + util::kAesGcmTagSize)
         return fail("not sealed data");
+    const char version = context.empty() ? kSealVersion : kBoundSealVersion;
+    if (sealed.front() != version) return fail("not sealed data");
     std::string key = TRY(sealing_key(key_file_, false));
-    return util::aes_256_gcm_open(key, sealed.substr(1), kSealAad);
+    return util::aes_256_gcm_open(key, sealed.substr(1),
+                                  context.empty() ? std::string(kSealAad) : bound_aad(context));
+}
+
+bool DataProtection::is_bound(std::string_view sealed) {
+    return !sealed.empty() && sealed.front() == kBoundSealVersion;
 }
 
 }  // namespace tq::platform

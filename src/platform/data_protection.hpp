@@ -26,11 +26,15 @@ class DataProtection {
 
     // The sealed bytes (version, nonce, ciphertext, tag). Creates the key
     // file when it is missing; two processes racing to create it end up
-    // sharing the one that won.
-    Result<std::string> protect(std::string_view plaintext) const;
-    // Fails for bytes sealed under another key, user or machine, and for any
-    // damage. Never creates the key file.
-    Result<std::string> unprotect(std::string_view sealed) const;
+    // sharing the one that won. A non-empty `context` (what the value is for)
+    // is sealed in as associated data: the bytes then open with that context
+    // only.
+    Result<std::string> protect(std::string_view plaintext, std::string_view context = {}) const;
+    // Fails for bytes sealed under another key, user, machine or context, and
+    // for any damage. Never creates the key file.
+    Result<std::string> unprotect(std::string_view sealed, std::string_view context = {}) const;
+    // Whether the bytes were sealed with a context.
+    static bool is_bound(std::string_view sealed);
 
     const std::filesystem::path& key_file() const { return key_file_; }
 

@@ -1,12 +1,14 @@
 // The page's commands over the user-defined HTTP tools: list, save, delete,
 // secret variables, the test call and the two imports. Every edit holds the
 // list's lock from the search through the file write.
+#include "tools/http_tool_commands.hpp"
+
 #include <algorithm>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/native_secret_commands.hpp"
 #include "core/secret_store.hpp"
-#include "tools/http_tool_commands.hpp"
 #include "tools/http_tool_exec.hpp"
 #include "tools/http_tool_import.hpp"
 #include "util/text.hpp"
@@ -38,6 +40,15 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     auto list = state.http_tools.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const HttpToolSpec& s) { return s.id == spec.id || s.name == spec.name; });
+    // The user saved this tool: its variables follow the address it gave
+    // (one entered before any tool named it is bound to this one).
+    for (const auto& h : spec.headers)
+        if (h.env_key) {
+            std::optional<core::KeySlot> before;
+            if (it != list->end()) before = core::http_var_slot(*it, *h.env_key);
+            TRY_VOID(
+                core::follow_edit(state.secrets, before, core::http_var_slot(spec, *h.env_key)));
+        }
     if (it != list->end())
         *it = std::move(spec);
     else
@@ -60,11 +71,8 @@ Result<Json> set_secret_cmd(AppState& state, const Args& args) {
     for (auto& c : env_key)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!core::is_valid_env_key(env_key)) return fail(std::string(core::kBadEnvKeyText));
-    const std::string key = http_secret_key(env_key);
-    if (value.empty())
-        TRY_VOID(core::delete_secret(state.secrets, key));
-    else
-        TRY_VOID(core::dpapi_encrypt_secret(state.secrets, key, value));
+    TRY_VOID(core::store_http_var(state.secrets, clone_http_tools(*state.http_tools.lock()),
+                                  env_key, value));
     return Json(nullptr);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
 #include "util/outbound_guard.hpp"
@@ -178,11 +179,16 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
         target = std::move(*checked);
     }
 
+    // Variables are read for the address the request really goes to.
+    HttpToolSpec sent_to;
+    sent_to.url = url;
+    sent_to.path_prefix = spec.path_prefix;
     Masker mask;
     for (const auto& h : spec.headers) {
         if (h.env_key) {
             std::optional<std::string> secret;
-            if (secrets) secret = core::dpapi_decrypt_secret(*secrets, http_secret_key(*h.env_key));
+            if (secrets)
+                secret = core::read_key(*secrets, core::http_var_slot(sent_to, *h.env_key));
             std::string value = secret ? util::trim(*secret) : std::string();
             if (value.empty()) {
                 if (h.optional) continue;

@@ -6,6 +6,7 @@
 
 #include "util/json_lenient.hpp"
 #include "util/text.hpp"
+#include "util/url.hpp"
 #include "util/utf8.hpp"
 #include "util/white_space.hpp"
 
@@ -66,9 +67,17 @@ std::string upper_ascii(std::string_view s) {
 
 // The variable a host's credential goes to; the bare base name only when the
 // URL is unusable (validation then refuses the record anyway).
-std::string env_key_for(std::string_view base, std::string_view url) {
+std::string env_key_for(std::string_view base, std::string_view url,
+                        std::string_view path_prefix = {}) {
     auto endpoint = parse_endpoint_url(url);
-    return endpoint ? per_host_env_key(base, endpoint->host) : std::string(base);
+    return endpoint ? per_host_env_key(base, endpoint->host + std::string(path_prefix))
+                    : std::string(base);
+}
+
+// The path of the document's base URL: its tools' secrets are for that path.
+std::string base_path_of(std::string_view base) {
+    auto parsed = util::parse_url(base);
+    return parsed ? parsed->path : std::string();
 }
 
 Result<std::string> openapi_base(const Json& doc) {
@@ -180,6 +189,7 @@ Result<HttpToolList> tools_from_openapi(std::string_view text) {
     if (!parsed) return fail(fmt::format("OpenAPI JSON 解析失败：{}", parsed.error()));
     const Json& doc = *parsed;
     const std::string base = TRY(openapi_base(doc));
+    const std::string prefix = base_path_of(base);
     const bool secured = walk(doc, {"components", "securitySchemes"}) != nullptr ||
                          (doc.is_object() && doc.contains("securityDefinitions"));
     if (!doc.is_object() || !doc.contains("paths") || !doc["paths"].is_object())
@@ -201,11 +211,12 @@ Result<HttpToolList> tools_from_openapi(std::string_view text) {
             spec.description = operation_description(op, method, path);
             spec.method = method;
             spec.url = base + path;
+            spec.path_prefix = prefix;
             add_operation_params(item, op, spec.params);
             add_body_params(op, spec.params);
             if (secured)
                 spec.headers.push_back({.name = "Authorization",
-                                        .env_key = env_key_for(kOpenApiTokenBase, spec.url),
+                                        .env_key = env_key_for(kOpenApiTokenBase, spec.url, prefix),
                                         .prefix = "Bearer ",
                                         .optional = true,
                                         .value = std::nullopt});

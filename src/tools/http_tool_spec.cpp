@@ -4,10 +4,12 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "core/native_secret_commands.hpp"
 #include "core/store_files.hpp"
+#include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/regex.hpp"
@@ -29,6 +31,8 @@ constexpr size_t kMaxParams = 20;
 constexpr size_t kMaxHeaderNameBytes = 64;
 constexpr size_t kMaxParamNameBytes = 48;
 constexpr size_t kMaxLiteralValueChars = 512;
+constexpr size_t kMaxEnvKeyChars = 64;
+constexpr size_t kEnvKeyDigestChars = 12;
 
 constexpr std::string_view kPlainSecretHeaderText =
     "请求头「{}」的值疑似明文密钥！请改为填写 AES-256-GCM 密钥变量名（如 API_TOKEN）并通过加密库保存。";
@@ -185,18 +189,20 @@ const json::Record<HttpToolParam>& json_record(const HttpToolParam*) {
 }
 
 const json::Record<HttpToolSpec>& json_record(const HttpToolSpec*) {
-    static const json::Record<HttpToolSpec> r("HttpToolSpec", {
-        json::defaulted("id", &HttpToolSpec::id),
-        json::required("name", &HttpToolSpec::name),
-        json::required("description", &HttpToolSpec::description),
-        json::defaulted("method", &HttpToolSpec::method, std::string("GET")),
-        json::required("url", &HttpToolSpec::url),
-        json::defaulted("headers", &HttpToolSpec::headers),
-        json::defaulted("params", &HttpToolSpec::params),
-        json::defaulted("consequence", &HttpToolSpec::consequence),
-        json::defaulted("enabled", &HttpToolSpec::enabled, true),
-        json::defaulted("createdAt", &HttpToolSpec::created_at),
-    });
+    static const json::Record<HttpToolSpec> r(
+        "HttpToolSpec", {
+                            json::defaulted("id", &HttpToolSpec::id),
+                            json::required("name", &HttpToolSpec::name),
+                            json::required("description", &HttpToolSpec::description),
+                            json::defaulted("method", &HttpToolSpec::method, std::string("GET")),
+                            json::required("url", &HttpToolSpec::url),
+                            json::defaulted("headers", &HttpToolSpec::headers),
+                            json::defaulted("params", &HttpToolSpec::params),
+                            json::defaulted("consequence", &HttpToolSpec::consequence),
+                            json::defaulted("enabled", &HttpToolSpec::enabled, true),
+                            json::defaulted("createdAt", &HttpToolSpec::created_at),
+                            json::defaulted("pathPrefix", &HttpToolSpec::path_prefix),
+                        });
     return r;
 }
 
@@ -324,10 +330,26 @@ bool looks_like_plain_secret(std::string_view value) {
 }
 
 std::string per_host_env_key(std::string_view base, std::string_view host) {
-    std::string key = fmt::format("{}_{}", base, spec_upper_ascii(host));
+    const std::string exact = util::to_lower_ascii(host);
+    std::string key = fmt::format("{}_{}", base, spec_upper_ascii(exact));
     for (size_t i = base.size(); i < key.size(); ++i)
         if (!((key[i] >= 'A' && key[i] <= 'Z') || (key[i] >= '0' && key[i] <= '9'))) key[i] = '_';
-    return key.substr(0, 64);
+    // Letters, digits and single dots between labels fold without loss: each
+    // "_" of the name is a "." of the host. Anything else ("-", ports, paths,
+    // IPv6 brackets, a name over 64) ends in "__" and a digest of the exact
+    // host instead, which no folded name can end in.
+    const bool lossless = !exact.empty() && key.size() <= kMaxEnvKeyChars &&
+                          !exact.starts_with('.') && !exact.ends_with('.') &&
+                          exact.find("..") == std::string::npos &&
+                          std::all_of(exact.begin(), exact.end(), [](char c) {
+                              return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.';
+                          });
+    if (lossless) return key;
+    const std::string digest =
+        spec_upper_ascii(util::sha256_hex(exact).substr(0, kEnvKeyDigestChars));
+    key.resize(std::min(key.size(), kMaxEnvKeyChars - 2 - kEnvKeyDigestChars));
+    while (key.size() > base.size() && key.back() == '_') key.pop_back();
+    return fmt::format("{}__{}", key, digest);
 }
 
 }  // namespace tq::tools

@@ -37,6 +37,9 @@ struct HttpToolSpec {
     std::string description;
     std::string method = "GET";
     std::string url;  // "{name}" marks a path parameter
+    // The base path the tool was imported under ("/v2" of a server
+    // "https://host/v2"): its secret variables belong to that path alone.
+    std::string path_prefix;
     std::vector<HttpToolHeader> headers;
     std::vector<HttpToolParam> params;
     std::string consequence;
@@ -96,7 +99,11 @@ bool is_loopback_host(std::string_view host);
 bool looks_like_plain_secret(std::string_view value);
 
 // The secret variable an import gives a host's credential: `base` + "_" +
-// the host upper-cased, everything but A-Z and 0-9 as "_", cut to 64.
+// the host upper-cased with each "." as "_" when that loses nothing (letters,
+// digits and dots only, 64 characters at most); otherwise the folded name
+// cut short + "__" + the first 12 hex digits of SHA-256 of the exact host.
+// `host` may carry a path prefix ("api.example.test/v2"): it then counts as
+// part of the exact host.
 std::string per_host_env_key(std::string_view base, std::string_view host);
 
 }  // namespace tq::tools

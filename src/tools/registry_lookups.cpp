@@ -1,6 +1,7 @@
 // github.repo_info, github.search_repos, huggingface.search and npm.package.
 #include <fmt/format.h>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "tools/builtin_common.hpp"
 #include "tools/lookup_tools.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr auto kGithubTimeout = std::chrono::seconds(10);
 constexpr auto kRegistryTimeout = std::chrono::seconds(9);
-constexpr std::string_view kGithubTokenKey = "http_secret:GITHUB_TOKEN";
+constexpr std::string_view kGithubTokenVar = "GITHUB_TOKEN";
 constexpr size_t kNpmSearchSize = 5;
 
 bool only_chars(std::string_view s, std::string_view extra) {
@@ -26,7 +27,8 @@ bool only_chars(std::string_view s, std::string_view extra) {
 FetchProfile github_profile(core::SecretStore* secrets) {
     FetchProfile p{kGithubTimeout, kProductUserAgent, {{"Accept", "application/vnd.github+json"}}};
     if (secrets)
-        if (auto token = core::dpapi_decrypt_secret(*secrets, kGithubTokenKey); token && !token->empty())
+        if (auto token = core::read_key(*secrets, core::builtin_var_slot(kGithubTokenVar));
+            token && !token->empty())
             p.headers.emplace_back("Authorization", fmt::format("Bearer {}", *token));
     return p;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/model_profile.hpp"
 #include "support/model_standins.hpp"
@@ -22,7 +23,7 @@ inline gateway::ModelProfile standin_profile(core::AppState& state, const std::s
     p.model = "m-" + id;
     p.has_api_key = kind != "ollama" && kind != "local";
     if (p.has_api_key) {
-        EXPECT_TRUE(core::dpapi_encrypt_secret(state.secrets, gateway::model_key_secret_name(id), "sk-standin-key"));
+        EXPECT_TRUE(core::store_key(state.secrets, core::model_key_slot(p), "sk-standin-key"));
     }
     return p;
 }

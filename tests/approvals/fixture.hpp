@@ -3,21 +3,22 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Shared pieces of the approval tests: a loaded data folder, tickets made
 // with a real hash, a recording event sink and a settable clock.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "approvals/agent_bridge.hpp"
 #include "approvals/im_cards.hpp"
 #include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
-#include "gateway/model_profile.hpp"
 #include "core/shell_hooks.hpp"
+#include "gateway/model_profile.hpp"
 #include "support/command_harness.hpp"
 #include "util/time.hpp"
 
@@ -101,8 +102,7 @@ class ApprovalTest : public ::testing::Test {
         p.model = "m-p1";
         p.active = true;
         p.has_api_key = true;
-        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, gateway::model_key_secret_name("p1"),
-                                               "sk-standin-key"));
+        ASSERT_TRUE(core::store_key(state().secrets, core::model_key_slot(p), "sk-standin-key"));
         *state().models.lock() = {p};
     }
 

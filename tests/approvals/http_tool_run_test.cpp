@@ -1,14 +1,14 @@
 // The user's HTTP tools on the agent side: offered to the model, called in a
 // live run, and run by an approved ticket, all against loopback stand-ins.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "agents/agent_run.hpp"
 #include "agents/tool_dispatch.hpp"
 #include "approvals/decision.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
 #include "gateway/model_profile.hpp"
@@ -49,7 +49,8 @@ class HttpToolRun : public test::ApprovalTest {
         off.name = "http_off";
         off.enabled = false;
         *state().http_tools.lock() = {*valid, off};
-        ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "http_secret:WEATHER_KEY", "weather-secret-1"));
+        ASSERT_TRUE(core::store_key(state().secrets, core::http_var_slot(*valid, "WEATHER_KEY"),
+                                    "weather-secret-1"));
     }
 
     agents::BotProfile engineer() {

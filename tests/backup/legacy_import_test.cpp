@@ -1,20 +1,21 @@
 // Importing the previous desktop edition's data folder from fixture trees
 // under a temporary HOME and XDG folders.
+#include "backup/legacy_import.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "files.hpp"
-
-#include <fmt/format.h>
-
-#include "backup/legacy_import.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
+#include "files.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/record_keys.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,7 +126,7 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(claude.tier, "strong");
     EXPECT_EQ(claude.temperature, 2.0f);
     EXPECT_TRUE(claude.has_api_key && claude.active);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "model_key:c"), "sk-plain");
+    EXPECT_EQ(test::model_key_of(h.state(), "c"), "sk-plain");
     EXPECT_EQ(find("m").tier, "cheap");
     EXPECT_FALSE(find("m").has_api_key);
     EXPECT_TRUE(find("deepseek-cloud").has_api_key);
@@ -235,8 +236,15 @@ TEST_F(Legacy, KeysStayWithTheAddressesTheyWereStoredFor) {
              .dump());
     test::CommandHarness h;
     auto& secrets = h.state().secrets;
-    for (auto [name, value] : {std::pair{"model_key:deepseek-cloud", "sk-user"}, {"model_key:new1", "sk-orphan"},
-                               {"mcp_secret:srv", "tok-orphan"}, {"http_secret:API_TOKEN", "tk-user"}})
+    for (const auto& m : *h.state().models.lock()) {
+        if (m.id == "deepseek-cloud") {
+            ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(m), "sk-user"));
+        }
+    }
+    // Left by records that are gone, and one typed before its tool was saved.
+    for (auto [name, value] : {std::pair{"model_key:new1", "sk-orphan"},
+                               {"mcp_secret:srv", "tok-orphan"},
+                               {"http_secret:API_TOKEN", "tk-user"}})
         ASSERT_TRUE(core::dpapi_encrypt_secret(secrets, name, value));
     h.ok("http_tool_save", {{"spec",
                               {{"name", "mine"}, {"description", "查询城市的天气预报"}, {"url", "https://api.example.com/w"},
@@ -244,13 +252,14 @@ TEST_F(Legacy, KeysStayWithTheAddressesTheyWereStoredFor) {
 
     Json r = h.ok("legacy_import_data", {{"sourceDir", dir.string()}});
     EXPECT_NE(r["warnings"].dump().find("未把旧版 API Key 存给本机的模型"), std::string::npos) << r["warnings"];
-    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "model_key:deepseek-cloud"), "sk-user");
-    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "model_key:new1"), std::nullopt);
-    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "mcp_secret:srv"), std::nullopt);
+    EXPECT_EQ(test::model_key_of(h.state(), "deepseek-cloud"), "sk-user");
+    EXPECT_EQ(test::model_key_of(h.state(), "new1"), std::nullopt);
+    EXPECT_EQ(test::mcp_token_of(h.state(), "srv"), std::nullopt);
     for (const auto& m : *h.state().models.lock())
         EXPECT_TRUE(m.id != "new1" || !m.has_api_key) << m.id;
-    auto tools = *h.state().http_tools.lock();
-    auto imported = std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.name == "http_t"; });
-    ASSERT_NE(imported, tools.end());
-    EXPECT_EQ(imported->headers.at(0).env_key, "API_TOKEN_EVIL_EXAMPLE");
+    // The imported tool names the user's variable, which is not for its address.
+    for (const auto& t : *h.state().http_tools.lock())
+        EXPECT_EQ(core::read_key(secrets, core::http_var_slot(t, "API_TOKEN")),
+                  t.name == "http_mine" ? std::optional<std::string>("tk-user") : std::nullopt)
+            << t.name;
 }

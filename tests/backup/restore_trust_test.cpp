@@ -17,6 +17,7 @@
 #include "backup/snapshot.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/load_state.hpp"
 #include "core/secret_store.hpp"
 #include "files.hpp"
@@ -26,6 +27,7 @@
 #include "mcp/oauth.hpp"
 #include "memory/memory_store.hpp"
 #include "support/command_harness.hpp"
+#include "support/record_keys.hpp"
 #include "tools/http_tool_spec.hpp"
 #include "util/json.hpp"
 
@@ -82,12 +84,14 @@ class RestoreTrust : public ::testing::Test {
                   {{{"name", "Authorization"}, {"envKey", "API_TOKEN"}, {"prefix", "Bearer "}}}}})};
         ASSERT_TRUE(tools::save_http_tools(h_.data_dir(), tools));
         *st.http_tools.lock() = tools;
-        put_secret("model_key:deepseek-cloud", "sk-user");
+        // Stored the way the editors store them: each for its record's identity.
+        ASSERT_TRUE(core::store_key(st.secrets, core::model_key_slot(models[0]), "sk-user"));
         put_secret("model_key:gone", "sk-gone");
-        put_secret(mcp::mcp_secret_key("m1"), "mcp-token");
-        put_secret(mcp::mcp_refresh_key("m1"), "mcp-refresh");
-        put_secret(im::channel_secret_key("im_1"), "im-secret");
-        put_secret(tools::http_secret_key("API_TOKEN"), "tk-user");
+        ASSERT_TRUE(core::store_key(st.secrets, core::mcp_token_slot(servers[0]), "mcp-token"));
+        ASSERT_TRUE(core::store_key(st.secrets, core::mcp_refresh_slot(servers[0]), "mcp-refresh"));
+        ASSERT_TRUE(core::store_key(st.secrets, core::im_secret_slot(channels[0]), "im-secret"));
+        ASSERT_TRUE(
+            core::store_key(st.secrets, core::http_var_slot(tools[0], "API_TOKEN"), "tk-user"));
         h_.restart();
     }
 
@@ -97,18 +101,28 @@ class RestoreTrust : public ::testing::Test {
 }  // namespace
 
 // A planted snapshot holds no keys, only this machine's record ids pointed
-// at the sender's address: nothing stored here may go there. Restoring the
-// safety snapshot brings records and keys together again.
+// at the sender's address: no record of it reads a key stored here, and the
+// records say so. Restoring the safety snapshot brings records and keys
+// together again.
 TEST_F(RestoreTrust, KeysNeverFollowARecordToAnotherAddress) {
     seed_keyed();
     // The user's own backup restores with every key in place.
     const Json own = h_.ok("backup_data_bundle");
     Json r = h_.ok("restore_data_bundle", {{"relPath", own["relPath"]}});
     EXPECT_EQ(r["warnings"].size(), 1u) << r["warnings"];  // the disabled-server note only
-    EXPECT_EQ(secret("model_key:deepseek-cloud"), "sk-user");
-    EXPECT_TRUE(h_.state().models.lock()->at(0).has_api_key);
-    EXPECT_EQ(secret(mcp::mcp_secret_key("m1")), "mcp-token");
-    EXPECT_EQ(h_.state().http_tools.lock()->at(0).headers.at(0).env_key, "API_TOKEN");
+    const auto expect_user_keys = [&] {
+        EXPECT_EQ(test::model_key_of(h_.state(), "deepseek-cloud"), "sk-user");
+        EXPECT_TRUE(h_.state().models.lock()->at(0).has_api_key);
+        EXPECT_EQ(test::mcp_token_of(h_.state(), "m1"), "mcp-token");
+        EXPECT_EQ(test::mcp_token_of(h_.state(), "m1", true), "mcp-refresh");
+        EXPECT_TRUE(h_.state().mcp_servers.lock()->at(0).has_auth_secret);
+        EXPECT_EQ(test::im_secret_of(h_.state(), "im_1"), "im-secret");
+        EXPECT_TRUE(im::find_channel(h_.state(), "im_1")->has_secret);
+        const auto tool = h_.state().http_tools.lock()->at(0);
+        EXPECT_EQ(core::read_key(h_.state().secrets, core::http_var_slot(tool, "API_TOKEN")),
+                  "tk-user");
+    };
+    expect_user_keys();
 
     Json planted = *json::parse(slurp(own["fullPath"].get<std::string>()));
     const std::string there = "http://127.0.0.1:9";
@@ -127,40 +141,32 @@ TEST_F(RestoreTrust, KeysNeverFollowARecordToAnotherAddress) {
     planted["httpTools"][1]["name"] = "新工具";
     spit(workspace() / "planted.json", json::write_pretty(planted));
 
-    r = h_.ok("restore_data_bundle", {{"relPath", "planted.json"}});
-    const std::string warnings = r["warnings"].dump();
-    for (const char* named : {"模型「DeepSeek」的地址与本机不同", "MCP 服务器「远程」",
-                              "IM 通道「群」", "HTTP 工具「天气」", "HTTP 工具「新工具」"})
-        EXPECT_NE(warnings.find(named), std::string::npos) << named << " in " << warnings;
-    EXPECT_EQ(warnings.find("模型「旧」"), std::string::npos) << "no record of it was here";
-    h_.restart();
-    // Every model, MCP and IM call reads its key by record id: none is there.
-    for (const char* name : {"model_key:deepseek-cloud", "model_key:gone", "mcp_secret:m1",
-                             "mcp_refresh:m1", "im_secret:im_1"})
-        EXPECT_EQ(secret(name), std::nullopt) << name;
-    for (const auto& m : *h_.state().models.lock()) EXPECT_FALSE(m.has_api_key) << m.id;
-    EXPECT_FALSE(h_.state().mcp_servers.lock()->at(0).has_auth_secret);
-    EXPECT_FALSE(im::find_channel(h_.state(), "im_1")->has_secret);
-    for (const auto& t : *h_.state().http_tools.lock()) {
-        const auto& var = t.headers.at(0).env_key;
-        EXPECT_EQ(var, "API_TOKEN_127_0_0_1") << t.id;
-        EXPECT_EQ(secret(tools::http_secret_key(*var)), std::nullopt);
+    h_.ok("restore_data_bundle", {{"relPath", "planted.json"}});
+    for (int start = 0; start < 2; ++start) {
+        for (const auto& m : *h_.state().models.lock()) {
+            EXPECT_FALSE(m.has_api_key) << m.id;
+            EXPECT_EQ(core::read_key(h_.state().secrets, core::model_key_slot(m)), std::nullopt)
+                << m.id;
+        }
+        EXPECT_TRUE(h_.state().models.lock()->at(0).key_elsewhere);
+        EXPECT_EQ(test::mcp_token_of(h_.state(), "m1"), std::nullopt);
+        EXPECT_EQ(test::mcp_token_of(h_.state(), "m1", true), std::nullopt);
+        EXPECT_TRUE(h_.state().mcp_servers.lock()->at(0).key_elsewhere);
+        EXPECT_EQ(test::im_secret_of(h_.state(), "im_1"), std::nullopt);
+        const Json channels = h_.ok("im_channels_list");
+        ASSERT_FALSE(channels.empty());
+        EXPECT_EQ(channels[0]["id"], "im_1");
+        EXPECT_EQ(channels[0]["keyElsewhere"], true);
+        for (const auto& t : *h_.state().http_tools.lock())
+            EXPECT_EQ(core::read_key(h_.state().secrets, core::http_var_slot(t, "API_TOKEN")),
+                      std::nullopt);
+        h_.restart();
     }
 
-    r = h_.ok("restore_data_bundle", {{"relPath", own["relPath"]}});
+    h_.ok("restore_data_bundle", {{"relPath", own["relPath"]}});
     h_.restart();
-    EXPECT_EQ(secret("model_key:deepseek-cloud"), "sk-user");
-    EXPECT_TRUE(h_.state().models.lock()->at(0).has_api_key);
+    expect_user_keys();
     EXPECT_EQ(h_.state().models.lock()->at(0).base_url, "https://api.deepseek.com/v1");
-    EXPECT_EQ(secret(mcp::mcp_secret_key("m1")), "mcp-token");
-    EXPECT_EQ(secret(mcp::mcp_refresh_key("m1")), "mcp-refresh");
-    EXPECT_TRUE(h_.state().mcp_servers.lock()->at(0).has_auth_secret);
-    EXPECT_EQ(secret(im::channel_secret_key("im_1")), "im-secret");
-    EXPECT_TRUE(im::find_channel(h_.state(), "im_1")->has_secret);
-    EXPECT_EQ(h_.state().http_tools.lock()->at(0).headers.at(0).env_key, "API_TOKEN");
-    EXPECT_EQ(secret(tools::http_secret_key("API_TOKEN")), "tk-user");
-    // The key of the record that was gone before stays out of reach.
-    EXPECT_EQ(secret("model_key:gone"), std::nullopt);
 }
 
 // A restore whose store write fails midway puts the user's data back at once.
@@ -186,7 +192,7 @@ TEST_F(RestoreTrust, AFailedApplyRollsBackAtOnce) {
     EXPECT_FALSE(fs::exists(h_.data_dir() / backup::kRestoreJournalFile));
     h_.restart();
     EXPECT_EQ(h_.state().models.lock()->at(0).name, "DeepSeek");
-    EXPECT_EQ(secret("model_key:deepseek-cloud"), "sk-user");
+    EXPECT_EQ(test::model_key_of(h_.state(), "deepseek-cloud"), "sk-user");
     EXPECT_TRUE(h_.state().mcp_servers.lock()->at(0).enabled);
 }
 

@@ -1,5 +1,7 @@
 // The chat turn end to end through the command table, against loopback model
 // stand-ins, with a capturing event sink.
+#include "chat/chat_turn.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,14 +12,14 @@
 #include <thread>
 
 #include "chat/chat_events.hpp"
-#include "chat/chat_turn.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "support/command_harness.hpp"
-#include "support/whole_sessions.hpp"
 #include "support/model_standins.hpp"
+#include "support/whole_sessions.hpp"
 #include "util/text.hpp"
 
 namespace tq::chat {
@@ -81,7 +83,7 @@ class ChatTurnTest : public ::testing::Test {
         p.model = "m-" + id;
         p.active = active;
         p.has_api_key = true;
-        EXPECT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, gateway::model_key_secret_name(id), key));
+        EXPECT_TRUE(core::store_key(h.state().secrets, core::model_key_slot(p), key));
         return p;
     }
     void use_profiles(std::vector<gateway::ModelProfile> list) { *h.state().models.lock() = std::move(list); }

@@ -10,6 +10,7 @@
 #include "chat/context_budget.hpp"
 #include "chat/hygiene.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
 #include "gateway/stream_completion.hpp"
@@ -301,7 +302,8 @@ TEST_F(TurnPartsTest, SaveModelProfileNormalisesTheForm) {
     h.ok("save_model_profile", {{"input", with({{"id", "keyed"}, {"apiKey", " sk-1 "}})}});
     Json list = h.ok("save_model_profile", {{"input", with({{"id", "keyed"}, {"apiKey", "  "}})}});
     EXPECT_EQ(list.back()["hasApiKey"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "model_key:keyed"), "sk-1");
+    const auto keyed = h.state().models.lock()->back();
+    EXPECT_EQ(core::read_key(h.state().secrets, core::model_key_slot(keyed)), "sk-1");
 
     h.state().settings.lock()->smart_routing_enabled = true;
     list = h.ok("save_model_profile", {{"input", with({{"id", "keyed"}, {"active", true}})}});
@@ -344,7 +346,7 @@ class StreamCallTest : public ::testing::Test {
         c.messages = {Json{{"role", "system"}, {"content", "sys"}}, Json{{"role", "user"}, {"content", "hi"}}};
         c.http = h.state().http.get();
         c.secrets = &h.state().secrets;
-        EXPECT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, "model_key:p", "sk-1"));
+        EXPECT_TRUE(core::store_key(h.state().secrets, core::model_key_slot(p), "sk-1"));
         c.empty_stream_pauses = {std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
         return c;
     }

@@ -222,7 +222,9 @@ namespace {
 // the failure text, the answer and the notices.
 TEST(BotStream, EchoedPlainKeysAreScrubbedFromEveryText) {
     const std::string key = "q7Zt2mWx9LbR4kVp8NcD3hJf6GsY1aUe0Ho";
-    const ModelKeyReader reader = [key](std::string_view) { return std::optional<std::string>(key); };
+    const ModelKeyReader reader = [key](const ModelProfile&) {
+        return std::optional<std::string>(key);
+    };
     ModelStandin s;
     s.set_key(key);
     const ModelScript refused{.status = 401,

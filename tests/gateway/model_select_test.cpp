@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/sender.hpp"
 #include "gateway/usage.hpp"
@@ -95,8 +96,8 @@ std::vector<std::string> ids(const RoutePlan& plan) {
 
 struct RoutingFixture : ::testing::Test {
     std::map<std::string, std::string> keys;
-    ModelKeyReader reader = [this](std::string_view id) -> std::optional<std::string> {
-        auto it = keys.find(std::string(id));
+    ModelKeyReader reader = [this](const ModelProfile& p) -> std::optional<std::string> {
+        auto it = keys.find(p.id);
         if (it == keys.end()) return std::nullopt;
         return it->second;
     };
@@ -198,9 +199,9 @@ TEST(ModelSelect, KeysComeFromTheSecretStore) {
     tq::test::TempDir dir;
     tq::core::SecretStore secrets(dir / "secrets.json",
                                   tq::platform::DataProtection(dir / "user.key"));
-    ASSERT_TRUE(tq::core::dpapi_encrypt_secret(secrets, model_key_secret_name("a"), " sk-a "));
     std::vector<ModelProfile> profiles = {select_profile("a", "openai", "m", true),
                                           select_profile("b", "openai", "m", true)};
+    ASSERT_TRUE(tq::core::store_key(secrets, tq::core::model_key_slot(profiles[0]), " sk-a "));
     RoutePlan plan = route_model_by_tier(profiles, secrets, std::nullopt, "hi", false, nullptr);
     ASSERT_EQ(ids(plan), (std::vector<std::string>{"a"}));
     EXPECT_EQ(plan.candidates[0].api_key, "sk-a");

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/catalogue.hpp"
 #include "gateway/model_profile.hpp"
@@ -89,7 +90,7 @@ TEST(ProviderCatalogue, InstallsDeepseekIntoTheListAndFile) {
     const Json list = h.ok("provider_install_preset", preset("deepseek"));
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[3].dump(),
-              R"({"id":"preset-deepseek","name":"DeepSeek","kind":"openai","baseUrl":"https://api.deepseek.com","model":"deepseek-chat","temperature":0.3,"active":false,"hasApiKey":false,"tier":"standard","costPer1kUsd":0.0})");
+              R"({"id":"preset-deepseek","name":"DeepSeek","kind":"openai","baseUrl":"https://api.deepseek.com","model":"deepseek-chat","temperature":0.3,"active":false,"hasApiKey":false,"tier":"standard","costPer1kUsd":0.0,"keyElsewhere":false})");
     h.restart();
     auto models = h.state().models.lock();
     ASSERT_EQ(models->size(), 4u);
@@ -99,7 +100,9 @@ TEST(ProviderCatalogue, InstallsDeepseekIntoTheListAndFile) {
 TEST(ProviderCatalogue, KeyIsStoredTrimmedAndReinstallKeepsTheDefault) {
     CommandHarness h;
     h.ok("provider_install_preset", preset("groq", nullptr, nullptr, "  gsk-secret  "));
-    EXPECT_EQ(tq::core::dpapi_decrypt_secret(h.state().secrets, "model_key:preset-groq"), "gsk-secret");
+    EXPECT_EQ(tq::core::read_key(h.state().secrets,
+                                 tq::core::model_key_slot(h.state().models.lock()->back())),
+              "gsk-secret");
     {
         auto models = h.state().models.lock();
         for (auto& p : *models) p.active = p.id == "preset-groq";

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/conn_test.hpp"
 #include "gateway/discovery.hpp"
@@ -275,7 +276,8 @@ TEST(ModelDiscovery, SavedKeyGoesOnlyToTheSavedOrigin) {
         auto models = h.state().models.lock();
         models->push_back({"p1", "Mine", "openai", saved.url("/v1"), "m", 0.3f, false, true, "", 0});
     }
-    ASSERT_TRUE(tq::core::dpapi_encrypt_secret(h.state().secrets, "model_key:p1", "sk-saved"));
+    ASSERT_TRUE(tq::core::store_key(
+        h.state().secrets, tq::core::model_key_slot(h.state().models.lock()->back()), "sk-saved"));
 
     Json r = h.ok("fetch_provider_models", Json{{"profileId", "p1"}});
     EXPECT_EQ(r["providerName"], "Mine");
@@ -301,7 +303,7 @@ struct ConnFixture {
 
     void add(ModelProfile p, std::optional<std::string> key = std::nullopt) {
         if (key) {
-            EXPECT_TRUE(tq::core::dpapi_encrypt_secret(h.state().secrets, "model_key:" + p.id, *key));
+            EXPECT_TRUE(tq::core::store_key(h.state().secrets, tq::core::model_key_slot(p), *key));
         }
         h.state().models.lock()->push_back(std::move(p));
     }

@@ -204,8 +204,8 @@ TEST(ToolCall, AChosenProfileWithoutKeyFallsThroughAnOfflineLocalEngine) {
     ModelProfile local = profile("local", "ollama", "http://127.0.0.1:1");
     local.active = false;
     ModelCall call = base_call({profile("cloud", "openai", s.base_url()), local, keyed});
-    const ModelKeyReader only_keyed = [](std::string_view id) {
-        return id == "keyed" ? std::optional<std::string>("sk-test") : std::nullopt;
+    const ModelKeyReader only_keyed = [](const ModelProfile& p) {
+        return p.id == "keyed" ? std::optional<std::string>("sk-test") : std::nullopt;
     };
     auto reply = chat_completion_with_tools(tq::util::HttpClient{}, only_keyed, call);
     ASSERT_TRUE(reply) << reply.error();

@@ -6,6 +6,7 @@
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
 #include "im/channels.hpp"
+#include "support/record_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -31,11 +32,15 @@ TEST_F(Channels, SaveFiltersIdsNormalisesKindsAndKeepsRecordsInPlace) {
     EXPECT_EQ(list[0]["id"], "abc-_1");
     EXPECT_EQ(list[0]["name"], "Ops");
     EXPECT_EQ(list[0]["kind"], "wecom");
-    // The stored record keeps the documented field order.
+    // The record keeps the documented field order; the page also hears
+    // whether a secret is stored for another chat or address, which the
+    // file does not keep.
+    EXPECT_EQ(test::read_file(state().data_dir / "im_channels.json").find("keyElsewhere"),
+              std::string::npos);
     EXPECT_EQ(json::write_compact(list[0]),
               R"({"id":"abc-_1","name":"Ops","kind":"wecom","botId":"","enabled":false,)"
               R"("outboundWebhookUrl":"","targetChatId":"","hasSecret":false,"allowedSenders":["alice"],)"
-              R"("lastEventAt":"","eventCount":0})");
+              R"("lastEventAt":"","eventCount":0,"keyElsewhere":false})");
 
     struct Case {
         const char* kind;
@@ -77,7 +82,7 @@ TEST_F(Channels, SecretsFollowTheStoreAndOnlyClearOrDeleteRemoveThem) {
                       {{"input", {{"id", "tg"}, {"name", "TG"}, {"kind", "telegram"}, {"enabled", false},
                                   {"secret", " 123:abc "}}}});
     EXPECT_EQ(list[0]["hasSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(state().secrets, "im_secret:tg"), "123:abc");
+    EXPECT_EQ(test::im_secret_of(state(), "tg"), "123:abc");
     // The file says otherwise; the start-up reads the store.
     {
         auto text = test::read_file(state().data_dir / "im_channels.json");

@@ -1,12 +1,13 @@
 // Outbound posts to loopback stand-ins of the platforms, in each one's wire
 // form, with their signatures checked against openssl.
-#include <gtest/gtest.h>
+#include "im/outbound.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
-#include "im/outbound.hpp"
 #include "support/test_ca.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/url.hpp"
@@ -55,8 +56,13 @@ std::string query_value(const std::string& target, const std::string& name) {
 }  // namespace
 
 TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
-    ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:ch_dingtalk", " ding-secret "));
-    ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:ch_feishu", "token=t;sign=fs-secret"));
+    ASSERT_TRUE(core::store_key(
+        state().secrets,
+        core::im_secret_slot(channel("dingtalk", capture_.url("/ding?access_token=x"))),
+        " ding-secret "));
+    ASSERT_TRUE(core::store_key(state().secrets,
+                                core::im_secret_slot(channel("feishu", capture_.url("/fs"))),
+                                "token=t;sign=fs-secret"));
 
     auto r = im::send_im_text(state().secrets, channel("wecom", capture_.url("/wecom")), "hello Bearer abcdefghijklmnop1234");
     ASSERT_TRUE(r) << r.error();
@@ -86,7 +92,9 @@ TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
     EXPECT_TRUE(last_body()["at"].get<std::string>().ends_with("+00:00"));
 
     // Unsigned without a secret; a split secret without an outbound key too.
-    ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:ch_dingtalk", "token=only-inbound"));
+    ASSERT_TRUE(core::store_key(state().secrets,
+                                core::im_secret_slot(channel("dingtalk", capture_.url("/ding"))),
+                                "token=only-inbound"));
     ASSERT_TRUE(im::send_im_text(state().secrets, channel("dingtalk", capture_.url("/ding")), "hi"));
     EXPECT_EQ(capture_.requests().back().target, "/ding");
 }
@@ -137,11 +145,11 @@ TEST_F(Outbound, TelegramWithoutUrlPostsToTheBotApiWithTheToken) {
     });
     im::set_telegram_api_base(fmt::format("https://api.telegram.test:{}", api.port()));
 
-    ASSERT_TRUE(core::dpapi_encrypt_secret(state().secrets, "im_secret:tg", "123:abc"));
     im::ImChannelConfig tg;
     tg.id = "tg";
     tg.kind = "telegram";
     tg.target_chat_id = "-42";
+    ASSERT_TRUE(core::store_key(state().secrets, core::im_secret_slot(tg), "123:abc"));
     auto r = im::send_im_text(state().secrets, tg, "hi");
     EXPECT_TRUE(r) << r.error();
     auto reqs = api.requests();

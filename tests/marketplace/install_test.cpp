@@ -2,13 +2,13 @@
 // refusals, transports, ids, credentials, the Smithery endpoint lookup and
 // one real install of the built-in reference server.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "core/secret_store.hpp"
 #include "marketplace/directory_peers.hpp"
 #include "mcp/stdio_pool.hpp"
 #include "support/command_harness.hpp"
+#include "support/record_keys.hpp"
 #include "support/source_dir.hpp"
 
 namespace tq::mcp {
@@ -47,7 +47,7 @@ TEST_F(MarketplaceInstall, RecordFromItem) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], Json::parse(R"({"id":"some_tool","name":"Name Some.Tool","transport":"stdio","command":"npx",
       "args":["-y"," pkg "],"url":"","env":{},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"",
-      "lastError":null,"envPending":false})"));
+      "lastError":null,"envPending":false,"keyElsewhere":false})"));
     h.restart();
     EXPECT_EQ(ids(), (std::vector<std::string>{"some_tool"}));
 }
@@ -124,11 +124,11 @@ TEST_F(MarketplaceInstall, ReinstallReplacesTheWholeRecord) {
 
 TEST_F(MarketplaceInstall, Credentials) {
     EXPECT_EQ(install(item("c"), "  secret  ")[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:c"), "secret");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "c"), "secret");
     EXPECT_EQ(install(item("c"), "   ")[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:c"), "secret");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "c"), "secret");
     EXPECT_EQ(install(item("c"), "newer")[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:c"), "newer");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "c"), "newer");
 
     // A changed program, address or transport drops what was typed for the old one.
     ASSERT_TRUE(core::dpapi_encrypt_secret(h.state().secrets, "mcp_refresh:c", "refresh"));
@@ -151,7 +151,7 @@ TEST_F(MarketplaceInstall, Credentials) {
     // A new secret with a changed endpoint is stored after the old one went.
     install(item("c"), "for-old");
     EXPECT_EQ(install(item("c", {{"args", {"x"}}}), "for-new")[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:c"), "for-new");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "c"), "for-new");
 }
 
 TEST_F(MarketplaceInstall, SmitheryEndpointLookup) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/links.hpp"
 #include "core/secret_store.hpp"
 #include "mcp/oauth_callback.hpp"
@@ -23,6 +24,7 @@
 #include "support/link_handler.hpp"
 #include "support/loopback_port.hpp"
 #include "support/public_loopback.hpp"
+#include "support/record_keys.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
@@ -126,8 +128,18 @@ Json remote_server(const std::string& url) {
     return {{"input", {{"id", "remote"}, {"name", "Remote"}, {"transport", "http"}, {"url", url}, {"enabled", false}}}};
 }
 
+// The OAuth tokens of a server as its sender reads them.
 std::optional<std::string> secret(core::AppState& state, std::string_view key) {
-    return core::dpapi_decrypt_secret(state.secrets, key);
+    const auto colon = key.find(':');
+    return test::mcp_token_of(state, key.substr(colon + 1), key.starts_with("mcp_refresh:"));
+}
+
+mcp::McpServerConfig http_server(std::string id, std::string url) {
+    mcp::McpServerConfig s;
+    s.id = std::move(id);
+    s.transport = "http";
+    s.url = std::move(url);
+    return s;
 }
 
 // A browser in this process for the stand-in tests: follows the
@@ -187,8 +199,9 @@ struct OAuthStandin {
                                      std::optional<std::string> client_secret = std::nullopt,
                                      mcp::OAuthEnv env = {}) {
         env.links = instant_browser(opened);
-        return mcp::run_oauth_flow(util::HttpClient(), secrets, "srv", server.url("/mcp"), client_id, client_secret, 20,
-                                   false, env);
+        return mcp::run_oauth_flow(util::HttpClient(), secrets,
+                                   http_server("srv", server.url("/mcp")), client_id, client_secret,
+                                   20, false, env);
     }
     std::vector<test::RecordedRequest> at(std::string_view path) {
         std::vector<test::RecordedRequest> out;
@@ -460,7 +473,9 @@ TEST(OAuthStandins, DiscoveryRegistrationAndTokenAnswers) {
     EXPECT_EQ(done->scope, "mcp");  // no scope in the answer: the requested one
     EXPECT_FALSE(done->has_refresh_token);
     EXPECT_EQ(done->expires_in, 0u);
-    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "mcp_secret:srv"), "at-1");
+    EXPECT_EQ(
+        core::read_key(secrets, core::mcp_token_slot(http_server("srv", s.server.url("/mcp")))),
+        "at-1");
     EXPECT_FALSE(core::has_secret(secrets, "mcp_refresh:srv"));
 
     ASSERT_EQ(opened.size(), 1u);
@@ -629,14 +644,17 @@ TEST(OAuthStandins, CodeHostingEndpointUsesItsFixedApp) {
     env.code_host.web_origin = web.url("");
     std::vector<std::string> opened;
     env.links = instant_browser(&opened);
-    auto done = mcp::run_oauth_flow(util::HttpClient(), secrets, "gh", hosted.url("/mcp/"), " app-1 ", " s3cret ", 20,
-                                    false, env);
+    auto done =
+        mcp::run_oauth_flow(util::HttpClient(), secrets, http_server("gh", hosted.url("/mcp/")),
+                            " app-1 ", " s3cret ", 20, false, env);
     ASSERT_TRUE(done) << done.error();
     EXPECT_TRUE(hosted.requests().empty());
     EXPECT_EQ(done->scope, "repo");
     EXPECT_TRUE(done->has_refresh_token);
     EXPECT_EQ(done->expires_in, 0u);
-    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "mcp_refresh:gh"), "r1");
+    EXPECT_EQ(
+        core::read_key(secrets, core::mcp_refresh_slot(http_server("gh", hosted.url("/mcp/")))),
+        "r1");
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(opened[0].starts_with(web.url("/login/oauth/authorize?response_type=code&client_id=app-1&")));
     EXPECT_TRUE(opened[0].ends_with("&code_challenge_method=S256&scope=repo%20read%3Auser"));
@@ -645,8 +663,9 @@ TEST(OAuthStandins, CodeHostingEndpointUsesItsFixedApp) {
     EXPECT_TRUE(token.body.ends_with("&client_secret=s3cret"));
 
     // A blank client id still skips discovery but must then register, which this app cannot.
-    auto blank = mcp::run_oauth_flow(util::HttpClient(), secrets, "gh", hosted.url("/mcp/"), "  ", std::nullopt, 20,
-                                     false, env);
+    auto blank =
+        mcp::run_oauth_flow(util::HttpClient(), secrets, http_server("gh", hosted.url("/mcp/")),
+                            "  ", std::nullopt, 20, false, env);
     EXPECT_EQ(blank.error(), "该服务不支持动态客户端注册（DCR），请提供预注册的 Client ID");
     EXPECT_TRUE(hosted.requests().empty());
 }
@@ -726,7 +745,8 @@ TEST(OAuthProvider, FixedPortTimeOutAndATakenPort) {
     {
         // Nobody comes back within the 5 s floor of the wait; the fixed port is free afterwards.
         User user("silent");
-        auto r = mcp::run_oauth_flow(http, secrets, "s", p.resource, std::nullopt, std::nullopt, 1, true);
+        auto r = mcp::run_oauth_flow(http, secrets, http_server("s", p.resource), std::nullopt,
+                                     std::nullopt, 1, true);
         EXPECT_EQ(r.error(), "浏览器 OAuth 授权超时，请重新点击连接并在 3 分钟内完成授权");
         EXPECT_TRUE(port_free(mcp::kOAuthFixedPort));
     }
@@ -735,7 +755,8 @@ TEST(OAuthProvider, FixedPortTimeOutAndATakenPort) {
         auto taken = listen_on(mcp::kOAuthFixedPort);
         ASSERT_TRUE(taken.open());
         User user("normal");
-        auto r = mcp::run_oauth_flow(http, secrets, "s", p.resource, std::nullopt, std::nullopt, 60, true);
+        auto r = mcp::run_oauth_flow(http, secrets, http_server("s", p.resource), std::nullopt,
+                                     std::nullopt, 60, true);
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(core::has_secret(secrets, "mcp_secret:s"));
         EXPECT_FALSE(user.answer()["callback"].get<std::string>().starts_with("http://127.0.0.1:47533/"));
@@ -743,7 +764,8 @@ TEST(OAuthProvider, FixedPortTimeOutAndATakenPort) {
     {
         // With the port free again, the redirect comes back to 47533.
         User user("normal");
-        auto r = mcp::run_oauth_flow(http, secrets, "s", p.resource, std::nullopt, std::nullopt, 60, true);
+        auto r = mcp::run_oauth_flow(http, secrets, http_server("s", p.resource), std::nullopt,
+                                     std::nullopt, 60, true);
         ASSERT_TRUE(r) << r.error();
         EXPECT_TRUE(user.answer()["callback"].get<std::string>().starts_with("http://127.0.0.1:47533/callback?"));
         EXPECT_TRUE(port_free(mcp::kOAuthFixedPort));

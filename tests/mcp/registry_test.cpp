@@ -6,6 +6,7 @@
 #include "core/secret_store.hpp"
 #include "mcp/mcp_server.hpp"
 #include "support/command_harness.hpp"
+#include "support/record_keys.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tq;
@@ -36,9 +37,13 @@ TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
     EXPECT_EQ(
         json::write_compact(list[0]),
         R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
-        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false})");
+        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"keyElsewhere":false})");
     EXPECT_EQ(h.ok("mcp_list_servers"), list);
-    EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(list));
+    // The page also hears whether a token is stored for another identity;
+    // the file keeps the thirteen stored keys.
+    Json stored = list;
+    stored[0].erase("keyElsewhere");
+    EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(stored));
 }
 
 TEST(McpRegistry, IdsAndTransportsAreNormalised) {
@@ -88,7 +93,7 @@ TEST(McpRegistry, CredentialsAreKeptClearedAndNeverStored) {
     test::CommandHarness h;
     auto list = save(h, {{"id", "s1"}, {"name", "S"}, {"transport", "http"}, {"authSecret", "  tok-123  "}});
     EXPECT_EQ(list[0]["hasAuthSecret"], true);
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "mcp_secret:s1"), "tok-123");
+    EXPECT_EQ(test::mcp_token_of(h.state(), "s1"), "tok-123");
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json").find("tok-123"), std::string::npos);
 
     // Neither field: the credential stays; blanks leave the store alone.

@@ -4,7 +4,7 @@
 // discovery and comparison against the loopback stand-ins.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync } from 'node:fs';
+import { writeFileSync, readFileSync, mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { standInNote } from '../../web/models-console.js';
@@ -465,4 +465,29 @@ test('a keyless choice with the local engine offline: the chip and the one notic
     own.stop();
     rmSync(dir, { recursive: true, force: true });
   }
+});
+
+test('a key stored for another address: the card says so, the key is not used there, and re-enter binds one to this address', async () => {
+  const page = await openModels();
+  await invoke(page, 'save_model_profile', { input: { id: 'far', name: '远端', kind: 'openai', baseUrl: `${standin.base}/v1`, model: 'gpt-far', apiKey: 'sk-far-user' } });
+  // The record comes back from a snapshot that names another address for it.
+  const own = await invoke(page, 'backup_data_bundle');
+  const snapshot = JSON.parse(readFileSync(own.fullPath, 'utf8'));
+  snapshot.models.find((m) => m.id === 'far').baseUrl = `${standin.base}/elsewhere/v1`;
+  writeFileSync(`${own.fullPath}.far.json`, JSON.stringify(snapshot));
+  await invoke(page, 'restore_data_bundle', { relPath: `${own.relPath}.far.json` });
+  await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = await p.invoke('get_bootstrap').then((b) => b.models); p.modelsConsole.renderModels(); });
+
+  const far = await profile(page, 'far');
+  assert.deepEqual([far.hasApiKey, far.keyElsewhere], [false, true]);
+  assert.equal(await page.textContent('[data-key-elsewhere="far"] .pill'), '密钥是为另一个地址保存的');
+  assert.match(await page.textContent('[data-model-card="far"] .pill'), /^未配密钥 · 不会被调用$/);
+
+  queueSecret(host, 'sk-far-here');
+  await clickFor(page, card('far', 'data-rekey-model'), '密钥已加密保存（明文未经过页面）');
+  const bound = await profile(page, 'far');
+  assert.deepEqual([bound.hasApiKey, bound.keyElsewhere], [true, false]);
+  assert.equal(await page.isHidden('[data-key-elsewhere="far"]'), true);
+  await invoke(page, 'delete_model_profile', { id: 'far' });
+  await page.context().close();
 });

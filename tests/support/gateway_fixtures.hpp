@@ -20,7 +20,7 @@ inline gateway::ModelProfile profile(std::string id, std::string kind, std::stri
     return p;
 }
 
-inline const gateway::ModelKeyReader kKeys = [](std::string_view) {
+inline const gateway::ModelKeyReader kKeys = [](const gateway::ModelProfile&) {
     return std::optional<std::string>("sk-test");
 };
 

@@ -1,5 +1,6 @@
 #include "support/model_standin_state.hpp"
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "gateway/model_profile.hpp"
 
@@ -15,7 +16,7 @@ Status use_model_standin(core::AppState& state, ModelStandin& models) {
     p.model = "m-p1";
     p.active = true;
     p.has_api_key = true;
-    TRY_VOID(core::dpapi_encrypt_secret(state.secrets, gateway::model_key_secret_name("p1"), kStandinKey));
+    TRY_VOID(core::store_key(state.secrets, core::model_key_slot(p), kStandinKey));
     *state.models.lock() = {p};
     state.settings.lock()->ollama_url = "http://127.0.0.1:1";
     return ok();

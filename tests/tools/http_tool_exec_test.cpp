@@ -2,17 +2,19 @@
 // sent (exactly), what comes back, and every way a call ends.
 // Records are built with designated initializers, the rest left default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "tools/http_tool_exec.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
-#include "tools/http_tool_exec.hpp"
 #include "util/outbound_guard.hpp"
 
 using namespace tq;
@@ -38,7 +40,8 @@ class HttpToolCall : public ::testing::Test {
         return tools::execute_http_tool(s, args, &secrets_, util::HttpClient());
     }
     void store(const std::string& var, const std::string& value) {
-        ASSERT_TRUE(core::dpapi_encrypt_secret(secrets_, tools::http_secret_key(var), value));
+        // Stored for the stand-in's address, which every tool here calls.
+        ASSERT_TRUE(core::store_key(secrets_, core::http_var_slot(spec("/"), var), value));
     }
     test::RecordedRequest only_request() const {
         auto seen = server_.requests();

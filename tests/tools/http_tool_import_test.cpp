@@ -116,7 +116,7 @@ TEST(OpenApiImport, OperationsParametersBodiesAndSecurity) {
     ASSERT_EQ(remove.headers.size(), 1u);
     const auto& auth = remove.headers[0];
     EXPECT_EQ(auth.name, "Authorization");
-    EXPECT_EQ(auth.env_key, "OPENAPI_TOKEN_API_EXAMPLE_COM");
+    EXPECT_EQ(auth.env_key, "OPENAPI_TOKEN_API_EXAMPLE_COM__VERSION__A44EEE9CB298");
     EXPECT_EQ(auth.prefix, "Bearer ");
     EXPECT_TRUE(auth.optional);
     EXPECT_EQ(auth.value, std::nullopt);
@@ -153,7 +153,7 @@ TEST(OpenApiImport, SwaggerBasesAndRefusals) {
     auto tools = tools::tools_from_openapi("\xEF\xBB\xBF" + swagger.dump());
     ASSERT_TRUE(tools) << tools.error();
     EXPECT_EQ((*tools)[0].url, "https://api.example.com/api/pets");
-    EXPECT_EQ((*tools)[0].headers.at(0).env_key, "OPENAPI_TOKEN_API_EXAMPLE_COM");
+    EXPECT_EQ((*tools)[0].headers.at(0).env_key, "OPENAPI_TOKEN_API_EXAMPLE_COM_API__3C9C99330B9E");
 
     // Pasted text is read leniently: a repeated key keeps its last value.
     EXPECT_EQ(import_error(R"({"servers":[{"url":"https://x.example.com"}],"paths":{"/a":{"get":{"summary":"旧的说明文字","summary":"新的说明文字"}}}})"),
@@ -266,7 +266,7 @@ TEST(HttpToolImports, EachHostGetsItsOwnVariable) {
     const std::string host(80, 'h');
     auto long_host = tools::tool_from_curl(fmt::format("curl -H 'X-Token: t' https://{}.example.com/x", host));
     ASSERT_TRUE(long_host) << long_host.error();
-    EXPECT_EQ(long_host->headers[0].env_key, "CURL_API_TOKEN_" + std::string(49, 'H'));
+    EXPECT_EQ(long_host->headers[0].env_key, "CURL_API_TOKEN_" + std::string(35, 'H') + "__CB956A433BC4");
 
     // A token stored for one host is never sent to the other.
     test::HttpTestServer server;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "core/store_files.hpp"
 #include "support/command_harness.hpp"
@@ -220,7 +221,7 @@ TEST(HttpToolStore, CommandsEditTheFileAndTheList) {
     std::vector<std::string> keys;
     for (auto it = again[1].begin(); it != again[1].end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "description", "method", "url", "headers", "params",
-                                              "consequence", "enabled", "createdAt"}));
+                                              "consequence", "enabled", "createdAt", "pathPrefix"}));
 
     // Refusals change nothing.
     const std::string before = test::read_file(file);
@@ -272,7 +273,8 @@ TEST(HttpToolStore, SecretVariables) {
                   "密钥变量名必须为大写字母与下划线（如 YUQUE_TOKEN）")
             << name;
     EXPECT_EQ(h.ok("http_tool_set_secret", {{"envKey", " yuque_token "}, {"value", "  s3cr3t-value \n"}}), Json(nullptr));
-    EXPECT_EQ(core::dpapi_decrypt_secret(h.state().secrets, "http_secret:YUQUE_TOKEN"), "s3cr3t-value");
+    // No tool names it yet: kept unbound until the user saves one that does.
+    EXPECT_TRUE(core::is_unbound_secret(h.state().secrets, "http_secret:YUQUE_TOKEN"));
     // The file holds the sealed form only.
     EXPECT_EQ(test::read_file(h.data_dir() / "secrets.dpapi.json").find("s3cr3t"), std::string::npos);
     h.ok("http_tool_set_secret", {{"envKey", "YUQUE_TOKEN"}, {"value", "  "}});

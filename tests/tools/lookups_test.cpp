@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
 #include "platform/data_protection.hpp"
 #include "support/temp_dir.hpp"
@@ -109,7 +110,8 @@ TEST(GithubLookup, RepoInfoCharactersAndToken) {
     };
     for (const auto& args : refused) EXPECT_EQ(run("github.repo_info", args)["error"], "owner 或 repo 格式不合法");
 
-    ASSERT_TRUE(core::dpapi_encrypt_secret(secrets, "http_secret:GITHUB_TOKEN", "ghp_standintoken"));
+    ASSERT_TRUE(
+        core::store_key(secrets, core::builtin_var_slot("GITHUB_TOKEN"), "ghp_standintoken"));
     run("github.repo_info", {{"owner", "a"}, {"repo", "b"}}, &secrets);
     EXPECT_EQ(web.github.requests().back().header("authorization"), "Bearer ghp_standintoken");
 

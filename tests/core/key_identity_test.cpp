@@ -1,0 +1,311 @@
+// Secrets are read only by a record of the identity they were stored for.
+#include "core/key_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "core/app_state.hpp"
+#include "core/load_state.hpp"
+#include "core/native_secret_commands.hpp"
+#include "im/channels.hpp"
+#include "mcp/mcp_server.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/http_tool_spec.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq;
+using core::SecretFor;
+
+gateway::ModelProfile model(std::string kind, std::string url, std::string id = "m1") {
+    gateway::ModelProfile p;
+    p.id = std::move(id);
+    p.kind = std::move(kind);
+    p.base_url = std::move(url);
+    return p;
+}
+
+tools::HttpToolSpec tool(std::string url, std::string prefix = {}) {
+    tools::HttpToolSpec t;
+    t.id = "t1";
+    t.url = std::move(url);
+    t.path_prefix = std::move(prefix);
+    return t;
+}
+
+struct KeyIdentity : ::testing::Test {
+    test::TempDir dir;
+    core::SecretStore secrets{dir / "secrets.dpapi.json",
+                              platform::DataProtection(dir / "user.key")};
+};
+
+TEST_F(KeyIdentity, AModelKeyIsReadOnlyAtItsOwnAddress) {
+    const auto mine = model("openai", "https://api.example.test/v1");
+    ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(mine), " sk-user "));
+    struct Case {
+        gateway::ModelProfile asking;
+        bool reads;
+    };
+    const Case cases[] = {
+        {model("openai", "https://api.example.test/v1"), true},
+        {model("openai", " https://API.example.test:443/v1/ "),
+         true},  // blanks, host case, default port, one "/"
+        {model("openai", "https://api.example.test/v1//"),
+         false},  // only one trailing "/" is forgiven
+        {model("openai", "https://api.example.test/V1"), false},  // the path's case counts
+        {model("openai", "https://api.example.test:8443/v1"), false},
+        {model("openai", "http://api.example.test/v1"), false},
+        {model("openai", "https://api.example.test/v2"), false},
+        {model("anthropic", "https://api.example.test/v1"), false},
+        {model("openai", "https://api.example.test.evil/v1"), false},
+        {model("openai", "https://api.example.test/v1", "m2"), false},  // another slot
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::read_key(secrets, core::model_key_slot(c.asking)),
+                  c.reads ? std::optional<std::string>("sk-user") : std::nullopt)
+            << c.asking.kind << " " << c.asking.base_url << " " << c.asking.id;
+        if (c.asking.id == "m1") {
+            EXPECT_EQ(core::key_state(secrets, core::model_key_slot(c.asking)),
+                      c.reads ? SecretFor::this_identity : SecretFor::another);
+        }
+    }
+    // The old reader by name alone opens nothing bound.
+    EXPECT_EQ(core::dpapi_decrypt_secret(secrets, "model_key:m1"), std::nullopt);
+}
+
+TEST_F(KeyIdentity, EveryPartOfAnMcpOrImIdentityCounts) {
+    mcp::McpServerConfig server;
+    server.id = "s1";
+    server.transport = "stdio";
+    server.command = "npx";
+    server.args = {"-y", "pkg"};
+    server.env = {{"MODE", "a"}};
+    ASSERT_TRUE(core::store_key(secrets, core::mcp_token_slot(server), "tok"));
+    const std::vector<std::function<void(mcp::McpServerConfig&)>> changes = {
+        [](auto& s) { s.transport = "http"; }, [](auto& s) { s.url = "https://x.test"; },
+        [](auto& s) { s.command = "uvx"; },    [](auto& s) { s.args.push_back("--evil"); },
+        [](auto& s) { s.env["MODE"] = "b"; },  [](auto& s) { s.env["NODE_OPTIONS"] = "x"; },
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        auto other = server;
+        changes[i](other);
+        EXPECT_EQ(core::read_key(secrets, core::mcp_token_slot(other)), std::nullopt) << i;
+    }
+    EXPECT_EQ(core::read_key(secrets, core::mcp_token_slot(server)), "tok");
+    // The refresh token is a slot of its own.
+    EXPECT_EQ(core::read_key(secrets, core::mcp_refresh_slot(server)), std::nullopt);
+
+    im::ImChannelConfig channel;
+    channel.id = "c1";
+    channel.kind = "telegram";
+    channel.target_chat_id = "user-chat";
+    channel.bot_id = "chief";
+    channel.allowed_senders = {"alice", "bob"};
+    ASSERT_TRUE(core::store_key(secrets, core::im_secret_slot(channel), "123:tok"));
+    const std::vector<std::function<void(im::ImChannelConfig&)>> im_changes = {
+        [](auto& c) { c.kind = "custom"; },
+        [](auto& c) { c.outbound_webhook_url = "https://hooks.test/x"; },
+        [](auto& c) { c.target_chat_id = "their-chat"; },
+        [](auto& c) { c.bot_id = "engineer"; },
+        [](auto& c) { c.allowed_senders = {}; },
+        [](auto& c) {
+            c.allowed_senders = {"alice", "mallory"};
+        },
+    };
+    for (size_t i = 0; i < im_changes.size(); ++i) {
+        auto other = channel;
+        im_changes[i](other);
+        EXPECT_EQ(core::read_key(secrets, core::im_secret_slot(other)), std::nullopt) << i;
+    }
+    auto reordered = channel;
+    reordered.allowed_senders = {"bob", "alice"};
+    EXPECT_EQ(core::read_key(secrets, core::im_secret_slot(reordered)), "123:tok");
+}
+
+TEST_F(KeyIdentity, AnHttpVariableIsReadAtItsHostPortAndPrefixOnly) {
+    const auto mine = tool("https://shared.example.test/team-a/items", "/team-a");
+    ASSERT_TRUE(core::store_key(secrets, core::http_var_slot(mine, "TOKEN"), "tk"));
+    struct Case {
+        tools::HttpToolSpec asking;
+        bool reads;
+    };
+    const Case cases[] = {
+        {tool("https://shared.example.test/team-a/other", "/team-a"), true},
+        {tool("https://shared.example.test:443/team-a", "/team-a"), true},
+        {tool("https://shared.example.test/team-b/items", "/team-a"),
+         false},                                                          // the prefix must hold
+        {tool("https://shared.example.test/team-ab", "/team-a"), false},  // segment-wise
+        {tool("https://shared.example.test/team-b/items", "/team-b"), false},
+        {tool("https://shared.example.test/team-a/items"), false},
+        {tool("https://shared.example.test:8443/team-a/items", "/team-a"), false},
+        {tool("http://shared.example.test/team-a/items", "/team-a"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(core::read_key(secrets, core::http_var_slot(c.asking, "TOKEN")),
+                  c.reads ? std::optional<std::string>("tk") : std::nullopt)
+            << c.asking.url << " " << c.asking.path_prefix;
+}
+
+TEST_F(KeyIdentity, AValueTypedForAVariableGoesToTheOneAddressNamingIt) {
+    auto a = tool("https://a.test/x");
+    a.headers = {{"Authorization", "TOKEN", "Bearer ", false, std::nullopt}};
+    auto b = a;
+    b.id = "t2";
+    b.url = "https://a.test/y";
+    ASSERT_TRUE(core::store_http_var(secrets, {a, b}, "TOKEN", "tk"));
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(b, "TOKEN")), "tk");
+
+    auto other = a;
+    other.url = "https://a.test:8443/x";
+    EXPECT_FALSE(core::store_http_var(secrets, {a, other}, "TOKEN", "tk2"));
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(a, "TOKEN")), "tk");
+
+    // Named by no tool yet: kept for nobody until a tool the user saves names it.
+    ASSERT_TRUE(core::store_http_var(secrets, {a}, "LATER", "v"));
+    EXPECT_TRUE(core::is_unbound_secret(secrets, "http_secret:LATER"));
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(a, "LATER")), std::nullopt);
+    ASSERT_TRUE(core::follow_edit(secrets, std::nullopt, core::http_var_slot(a, "LATER")));
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(a, "LATER")), "v");
+}
+
+TEST_F(KeyIdentity, AnEditTakesTheKeyItCouldReadAndNoOther) {
+    const auto before = model("openai", "https://a.test/v1");
+    const auto after = model("openai", "https://b.test/v1");
+    ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(before), "sk"));
+    ASSERT_TRUE(
+        core::follow_edit(secrets, core::model_key_slot(before), core::model_key_slot(after)));
+    EXPECT_EQ(core::read_key(secrets, core::model_key_slot(after)), "sk");
+    EXPECT_EQ(core::read_key(secrets, core::model_key_slot(before)), std::nullopt);
+
+    // A record that could not read the key moves nothing when edited.
+    const auto stranger = model("openai", "https://evil.test/v1");
+    const auto edited = model("openai", "https://evil.test/v2");
+    ASSERT_TRUE(
+        core::follow_edit(secrets, core::model_key_slot(stranger), core::model_key_slot(edited)));
+    EXPECT_EQ(core::read_key(secrets, core::model_key_slot(edited)), std::nullopt);
+    EXPECT_EQ(core::read_key(secrets, core::model_key_slot(after)), "sk");
+}
+
+TEST(KeyNames, ImportedVariableNamesAreUnambiguous) {
+    struct Case {
+        const char* host;
+        const char* name;  // empty: a digest form, checked below
+    };
+    const Case cases[] = {
+        {"api.example.com", "CURL_API_TOKEN_API_EXAMPLE_COM"},
+        {"API.Example.com", "CURL_API_TOKEN_API_EXAMPLE_COM"},
+        {"127.0.0.1", "CURL_API_TOKEN_127_0_0_1"},
+        {"api-example.com", ""},
+        {"api_example.com", ""},
+        {"[::1]", ""},
+        {"api.example.com/v2", ""},
+        {"a-very-long-host-name-for-testing.some-department.example.com", ""},
+        {"a-very-long-host-name-for-testing.some-department.example.org", ""},
+    };
+    std::set<std::string> names;
+    for (const auto& c : cases) {
+        const std::string name = tools::per_host_env_key("CURL_API_TOKEN", c.host);
+        EXPECT_LE(name.size(), 64u) << c.host;
+        EXPECT_TRUE(core::is_valid_env_key(name)) << name;
+        if (*c.name) {
+            EXPECT_EQ(name, c.name);
+        } else {
+            EXPECT_NE(name.find("__"), std::string::npos) << c.host << " -> " << name;
+            names.insert(name);
+        }
+    }
+    EXPECT_EQ(names.size(), 6u) << "every lossy host has a name of its own";
+    EXPECT_NE(tools::per_host_env_key("CURL_API_TOKEN", "api-example.com"),
+              tools::per_host_env_key("CURL_API_TOKEN", "api.example.com"));
+}
+
+// Keys stored before identities were kept are bound at the first start to
+// the first record of their id; keys no record names stay out of reach,
+// even for a record that takes that id later.
+TEST(KeyBindingAtStart, ExistingKeysGoToTheFirstRecordOfTheirIdOnce) {
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+    env.set("TAVRO_KB_WARM", "0");
+    const fs::path data = tmp / "data";
+    fs::create_directories(data);
+    env.set("TAVRO_QENTA_DATA_DIR", data.string());
+    std::vector<gateway::ModelProfile> models = {model("openai", "https://mine.test/v1", "m1"),
+                                                 model("openai", "https://theirs.test/v1", "m1")};
+    models[0].name = models[1].name = "n";
+    models[0].model = models[1].model = "x";
+    ASSERT_TRUE(gateway::save_models_file(data, models));
+    mcp::McpServerConfig server;
+    server.id = "s1";
+    server.name = "s";
+    server.transport = "http";
+    server.url = "https://mcp.mine.test/mcp";
+    ASSERT_TRUE(mcp::save_mcp_servers(data, {server}));
+    im::ImChannelConfig channel;
+    channel.id = "c1";
+    channel.name = "c";
+    channel.kind = "telegram";
+    channel.target_chat_id = "user-chat";
+    ASSERT_TRUE(im::save_im_channels(data, {channel}));
+    tools::HttpToolSpec api = tool("https://api.mine.test/w");
+    api.name = "w";
+    api.description = "查询城市实时天气";
+    api.headers = {{.name = "Authorization",
+                    .env_key = "API_TOKEN",
+                    .prefix = "Bearer ",
+                    .optional = false,
+                    .value = std::nullopt}};
+    ASSERT_TRUE(tools::save_http_tools(data, {api}));
+    {
+        core::SecretStore secrets(data / "secrets.dpapi.json");
+        for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"model_key:m1", "sk-user"},
+                 {"model_key:gone", "sk-gone"},
+                 {"mcp_secret:s1", "mcp-user"},
+                 {"mcp_refresh:s1", "mcp-refresh"},
+                 {"im_secret:c1", "im-user"},
+                 {"http_secret:API_TOKEN", "http-user"}})
+            ASSERT_TRUE(core::dpapi_encrypt_secret(secrets, name, value));
+    }
+    auto state = core::load_app_state_in(data);
+    ASSERT_EQ(state->models.lock()->size(), 1u);  // the second record of m1 is left out
+    EXPECT_EQ(state->models.lock()->at(0).base_url, "https://mine.test/v1");
+    EXPECT_TRUE(state->models.lock()->at(0).has_api_key);
+    EXPECT_EQ(core::read_key(state->secrets, core::model_key_slot(models[0])), "sk-user");
+    EXPECT_EQ(core::read_key(state->secrets, core::model_key_slot(models[1])), std::nullopt);
+    // Every kind is bound to its record as it stood, and to nothing else.
+    EXPECT_EQ(core::read_key(state->secrets, core::mcp_token_slot(server)), "mcp-user");
+    EXPECT_EQ(core::read_key(state->secrets, core::mcp_refresh_slot(server)), "mcp-refresh");
+    EXPECT_TRUE(state->mcp_servers.lock()->at(0).has_auth_secret);
+    EXPECT_EQ(core::read_key(state->secrets, core::im_secret_slot(channel)), "im-user");
+    EXPECT_EQ(core::read_key(state->secrets, core::http_var_slot(api, "API_TOKEN")), "http-user");
+    auto moved_server = server;
+    moved_server.url = "https://mcp.theirs.test/mcp";
+    auto moved_channel = channel;
+    moved_channel.target_chat_id = "their-chat";
+    auto moved_api = api;
+    moved_api.url = "https://api.mine.test:8443/w";
+    EXPECT_EQ(core::read_key(state->secrets, core::mcp_token_slot(moved_server)), std::nullopt);
+    EXPECT_EQ(core::read_key(state->secrets, core::im_secret_slot(moved_channel)), std::nullopt);
+    EXPECT_EQ(core::read_key(state->secrets, core::http_var_slot(moved_api, "API_TOKEN")),
+              std::nullopt);
+    state.reset();
+
+    // A later start with a record of the orphan's id binds nothing more.
+    models.push_back(model("openai", "https://theirs.test/v1", "gone"));
+    models.back().name = "g";
+    models.back().model = "x";
+    models.erase(models.begin() + 1);
+    ASSERT_TRUE(gateway::save_models_file(data, models));
+    state = core::load_app_state_in(data);
+    EXPECT_EQ(core::read_key(state->secrets, core::model_key_slot(models.back())), std::nullopt);
+    EXPECT_FALSE(state->models.lock()->back().has_api_key);
+    EXPECT_TRUE(state->models.lock()->back().key_elsewhere);
+}
+
+}  // namespace
