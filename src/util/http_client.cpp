@@ -171,7 +171,6 @@ struct Transfer {
     bool too_large = false;
     size_t body_bytes = 0;
     Clock::time_point last_data;
-    CURL* easy = nullptr;
 };
 
 // A kept-alive peer that writes its head and body apart sends the body only
@@ -184,9 +183,9 @@ void quick_ack(curl_socket_t fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-void quick_ack_after_read(const Transfer& t) {
+void quick_ack_after_read(CURL* e) {
     curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
+    if (curl_easy_getinfo(e, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
         quick_ack(fd);
 }
 
@@ -206,7 +205,6 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (t.head_done) return len;  // trailers of a chunked body
 
     if (line.starts_with("HTTP/")) {
-        quick_ack_after_read(t);
         // A new head: an interim 1xx answer or the final one.
         t.response.headers.clear();
         t.response.status = 0;
@@ -258,7 +256,6 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t len = size * n;
     t.last_data = Clock::now();
-    quick_ack_after_read(t);
     if (t.redirecting) return len;
     t.body_bytes += len;
     if (t.req.max_body_bytes && t.body_bytes > *t.req.max_body_bytes) {
@@ -344,7 +341,7 @@ std::expected<curl_slist*, HttpError> build_header_list(const Hop& hop) {
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop& hop, bool follow,
                                                Clock::time_point start, std::string& redirect_url) {
     // Declared before the handles: libcurl holds pointers to both until cleanup.
-    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now(), nullptr};
+    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now()};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -364,7 +361,6 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    t.easy = e;
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -447,6 +443,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     while (!finished) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        // Whatever the read was (a head line, a chunk's size, part of a TLS
+        // record), an acknowledgement it left due goes out now.
+        quick_ack_after_read(e);
         if (mc != CURLM_OK)
             return error(HttpErrorKind::Transfer,
                          fmt::format("HTTP error: {}", curl_multi_strerror(mc)));
