@@ -26,6 +26,7 @@
 #include "core/shell_hooks.hpp"
 #include "util/crypto.hpp"
 #include "util/env_names.hpp"
+#include "util/group_activity.hpp"
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -301,18 +302,39 @@ int unread_input(int fd) {
     return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
 }
 
-std::atomic<std::chrono::milliseconds::rep> g_start_limit_ms{
-    std::chrono::duration_cast<std::chrono::milliseconds>(kStdioStartLimit).count()};
+using Millis = std::chrono::milliseconds;
+std::atomic<Millis::rep> g_start_silence_ms{
+    std::chrono::duration_cast<Millis>(kStdioStartSilence).count()};
+std::atomic<Millis::rep> g_start_limit_ms{
+    std::chrono::duration_cast<Millis>(kStdioStartLimit).count()};
 
-// A cold interpreter on a busy machine can take longer to load than the
-// handshake allows for the answer, so the child first gets the time to take
-// the initialize line off its input. Output or its end comes first too.
-Status wait_until_child_reads(Child& child, Clock::time_point limit) {
-    constexpr auto kLook = std::chrono::milliseconds(50);
+// Waits for the child to take the initialize line off its input, or for
+// output or its end. A child that is loading shows it in its process group
+// (CPU time used, a member runnable or on the disk, a new member), which
+// tells it from one that will never read.
+Status wait_until_child_reads(Child& child) {
+    constexpr auto kLook = Millis(50);
+    constexpr auto kSample = Millis(500);
+    const auto silence = Millis(g_start_silence_ms.load());
+    const auto began = Clock::now();
+    const auto limit = began + Millis(g_start_limit_ms.load());
+    auto quiet_until = began + silence;
+    // Empty at first, so the first look counts every member as news and
+    // a child that reads at once costs no look at all.
+    util::GroupActivity seen;
+    auto next_look = began + kSample;
     while (unread_input(child.stdin_fd.get()) > 0) {
-        const auto now = Clock::now();
-        if (now >= limit) return fail(std::string(kTimeoutText));
-        if (child.lines->ready(std::min(limit, now + kLook))) break;
+        auto now = Clock::now();
+        if (now >= next_look) {
+            auto later = util::group_activity(child.pid);
+            now = Clock::now();
+            if (seen.advanced_to(later)) quiet_until = now + silence;
+            seen = std::move(later);
+            next_look = now + kSample;
+        }
+        const auto give_up = std::min(limit, quiet_until);
+        if (now >= give_up) return fail(std::string(kTimeoutText));
+        if (child.lines->ready(std::min({give_up, next_look, now + kLook}))) break;
     }
     return ok();
 }
@@ -321,16 +343,12 @@ Status handshake(Child& child) {
     static const Json kInit = {{"capabilities", Json::object()},
                                {"clientInfo", {{"name", "tavro-qenta"}, {"version", "2.0.0"}}},
                                {"protocolVersion", "2024-11-05"}};
-    // One limit holds for the whole start, the wait for the child to read
-    // included: a child that reads late and never answers costs no more
-    // than one that never reads.
-    const auto start_limit = Clock::now() + std::chrono::milliseconds(g_start_limit_ms.load());
-    const auto deadline = Clock::now() + kStdioHandshakeTimeout;
-    if (auto w = write_all(child.stdin_fd.get(), request_line(1, "initialize", &kInit), deadline); !w)
+    if (auto w = write_all(child.stdin_fd.get(), request_line(1, "initialize", &kInit),
+                           Clock::now() + kStdioHandshakeTimeout);
+        !w)
         return fail(fmt::format("写入 MCP initialize 失败: {}", w.error()));
-    TRY_VOID(wait_until_child_reads(child, start_limit));
-    TRY(wait_mcp_response(*child.lines, 1,
-                          std::min(start_limit, Clock::now() + kStdioHandshakeTimeout)));
+    TRY_VOID(wait_until_child_reads(child));
+    TRY(wait_mcp_response(*child.lines, 1, Clock::now() + kStdioHandshakeTimeout));
     (void)write_all(child.stdin_fd.get(), request_line(std::nullopt, "notifications/initialized", nullptr),
                     Clock::now() + kStdioHandshakeTimeout);
     return ok();
@@ -447,7 +465,10 @@ std::optional<pid_t> mcp_process_pid(std::string_view server_id) {
     return entry->child->pid;
 }
 
-void set_mcp_start_limit(std::chrono::milliseconds limit) { g_start_limit_ms.store(limit.count()); }
+void set_mcp_start_bounds(std::chrono::milliseconds silence, std::chrono::milliseconds limit) {
+    g_start_silence_ms.store(silence.count());
+    g_start_limit_ms.store(limit.count());
+}
 
 void age_mcp_process(std::string_view server_id, std::chrono::seconds by) {
     auto entry = find_entry(server_id);

@@ -17,11 +17,16 @@
 
 namespace tq::mcp {
 
-// Counted from the moment the child has read the initialize line: before
-// that it is still loading its own code. The whole start, reading and
-// answer, ends within kStdioStartLimit.
+// The start: the child first takes the initialize line off its input, and
+// until then it may still be loading its code (a cold interpreter on a busy
+// machine, or npx resolving a package and starting it in a child of its
+// own). It is given up on once it has left the line unread for
+// kStdioStartSilence with nothing in its process group at work, or for
+// kStdioStartLimit whatever it does. From the read it has
+// kStdioHandshakeTimeout to answer.
 inline constexpr auto kStdioHandshakeTimeout = std::chrono::seconds(10);
-inline constexpr auto kStdioStartLimit = std::chrono::seconds(30);
+inline constexpr auto kStdioStartSilence = std::chrono::seconds(10);
+inline constexpr auto kStdioStartLimit = std::chrono::seconds(120);
 inline constexpr auto kStdioRequestTimeout = std::chrono::seconds(12);
 inline constexpr auto kStdioIdleLimit = std::chrono::seconds(300);
 // A longer output line ends the reader, like a line that is not UTF-8.
@@ -52,7 +57,8 @@ std::string mcp_launch_signature(const McpServerConfig& server, const std::optio
 // For tests: the pid of the server's running child, and moving its last use back.
 std::optional<pid_t> mcp_process_pid(std::string_view server_id);
 void age_mcp_process(std::string_view server_id, std::chrono::seconds by);
-// The whole start's limit (kStdioStartLimit unless a test shortens it).
-void set_mcp_start_limit(std::chrono::milliseconds limit);
+// For tests: the start's bounds (kStdioStartSilence and kStdioStartLimit
+// unless shortened here).
+void set_mcp_start_bounds(std::chrono::milliseconds silence, std::chrono::milliseconds limit);
 
 }  // namespace tq::mcp

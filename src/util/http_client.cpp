@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <mutex>
+#include <vector>
 
 #include "util/guarded.hpp"
 #include "util/outbound_guard.hpp"
@@ -171,7 +173,6 @@ struct Transfer {
     bool too_large = false;
     size_t body_bytes = 0;
     Clock::time_point last_data;
-    CURL* easy = nullptr;
 };
 
 // A kept-alive peer that writes its head and body apart sends the body only
@@ -184,15 +185,40 @@ void quick_ack(curl_socket_t fd) {
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
 
-void quick_ack_after_read(const Transfer& t) {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(t.easy, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD)
-        quick_ack(fd);
+// Sockets this client has open. A kept-alive connection goes on to other
+// transfers, and libcurl names the socket in use only once a transfer is
+// done, so after each read every one of them is re-armed; arming one that
+// has nothing due costs nothing. Closing takes the same lock, so a number
+// is never armed after it was given back.
+struct OpenSockets {
+    std::mutex mu;
+    std::vector<curl_socket_t> fds;
+};
+OpenSockets& open_sockets() {
+    static auto* s = new OpenSockets();
+    return *s;
+}
+
+void quick_ack_after_read() {
+    auto& open = open_sockets();
+    std::lock_guard lock(open.mu);
+    for (curl_socket_t fd : open.fds) quick_ack(fd);
 }
 
 int on_socket_open(void*, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) quick_ack(fd);
+    if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+    quick_ack(fd);
+    auto& open = open_sockets();
+    std::lock_guard lock(open.mu);
+    open.fds.push_back(fd);
     return CURL_SOCKOPT_OK;
+}
+
+int on_socket_close(void*, curl_socket_t fd) {
+    auto& open = open_sockets();
+    std::lock_guard lock(open.mu);
+    std::erase(open.fds, fd);
+    return ::close(fd);
 }
 
 bool is_redirect(int status) {
@@ -206,7 +232,6 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     if (t.head_done) return len;  // trailers of a chunked body
 
     if (line.starts_with("HTTP/")) {
-        quick_ack_after_read(t);
         // A new head: an interim 1xx answer or the final one.
         t.response.headers.clear();
         t.response.status = 0;
@@ -258,7 +283,6 @@ size_t on_body_bytes(char* data, size_t size, size_t n, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     size_t len = size * n;
     t.last_data = Clock::now();
-    quick_ack_after_read(t);
     if (t.redirecting) return len;
     t.body_bytes += len;
     if (t.req.max_body_bytes && t.body_bytes > *t.req.max_body_bytes) {
@@ -344,7 +368,7 @@ std::expected<curl_slist*, HttpError> build_header_list(const Hop& hop) {
 std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop& hop, bool follow,
                                                Clock::time_point start, std::string& redirect_url) {
     // Declared before the handles: libcurl holds pointers to both until cleanup.
-    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now(), nullptr};
+    Transfer t{req, follow, {}, false, false, false, false, 0, Clock::now()};
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -364,8 +388,8 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-    t.easy = e;
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &on_socket_open);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_socket_close);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header_line);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body_bytes);
@@ -447,6 +471,9 @@ std::expected<HttpResponse, HttpError> perform(const HttpRequest& req, const Hop
     while (!finished) {
         int running = 0;
         CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        // Whatever the read was (a head line, a chunk's size, part of a TLS
+        // record), an acknowledgement it left due goes out now.
+        quick_ack_after_read();
         if (mc != CURLM_OK)
             return error(HttpErrorKind::Transfer,
                          fmt::format("HTTP error: {}", curl_multi_strerror(mc)));

@@ -242,29 +242,50 @@ TEST_F(PoolTest, StartFailures) {
     EXPECT_FALSE(test::process_alive(pid_in(dir / "pid")));
 }
 
-// A server still loading when the handshake's limit would have passed (a
-// cold interpreter on a busy machine) connects: the limit counts from the
-// moment it reads the initialize line.
-TEST_F(PoolTest, AServerThatLoadsLongerThanTheHandshakeLimitConnects) {
-    const auto load = std::chrono::duration_cast<std::chrono::milliseconds>(mcp::kStdioHandshakeTimeout) + std::chrono::seconds(1);
-    auto slow = standin("slow", "plain", {{"STANDIN_START_DELAY_MS", std::to_string(load.count())}});
-    auto r = request(slow);
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ((*r)["echo"]["id"], 2);
-}
-
-// One limit holds for the whole start: a child that takes the initialize
-// line and never answers is given up on when it runs out, not a whole
-// handshake limit after the read.
-TEST_F(PoolTest, TheWholeStartEndsWithinTheStartLimit) {
-    mcp::set_mcp_start_limit(std::chrono::milliseconds(1500));
+// A child still loading (a cold interpreter on a busy machine, npx starting
+// the package in a child of its own) connects however long past the silence
+// bound it works; one that will never read its input is given up on after
+// one silence when idle, at the start limit when busy. Bounds are shortened
+// here; `at_most` is what the row costs, `at_least` what shows it was not
+// cut short.
+TEST_F(PoolTest, AStartEndsInSilenceButNotWhileTheChildLoads) {
+    using ms = std::chrono::milliseconds;
     struct Restore {
-        ~Restore() { mcp::set_mcp_start_limit(mcp::kStdioStartLimit); }
+        ~Restore() { mcp::set_mcp_start_bounds(mcp::kStdioStartSilence, mcp::kStdioStartLimit); }
     } restore;
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(request(standin("mute", "mute")).error(), "MCP stdio 响应超时或子进程已退出");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, mcp::kStdioHandshakeTimeout);
-    EXPECT_FALSE(mcp::mcp_process_pid("mute"));
+    struct Case {
+        std::string mode;
+        std::map<std::string, std::string> env;
+        ms silence, limit;
+        bool connects;
+        ms at_least, at_most;
+    };
+    const std::map<std::string, std::string> loads_in_child = {
+        {"STANDIN_LOAD_IN_CHILD_MS", "3000"}};
+    const Case cases[] = {
+        {"plain", loads_in_child, ms(1000), ms(60000), true, ms(3000), ms(60000)},
+        {"deaf", {}, ms(1000), ms(30000), false, ms(1000), ms(30000)},
+        {"busy-deaf", {}, ms(1000), ms(4000), false, ms(4000), ms(30000)},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        mcp::set_mcp_start_bounds(c.silence, c.limit);
+        auto env = c.env;
+        env["STANDIN_PID_FILE"] = (dir / c.mode).string();
+        const auto began = std::chrono::steady_clock::now();
+        auto r = request(standin(c.mode, c.mode, env));
+        const auto took = std::chrono::steady_clock::now() - began;
+        if (c.connects) {
+            ASSERT_TRUE(r) << c.mode << ": " << r.error();
+            EXPECT_EQ((*r)["echo"]["id"], 2);
+        } else {
+            EXPECT_EQ(r.error(), "MCP stdio 响应超时或子进程已退出") << c.mode;
+            EXPECT_FALSE(mcp::mcp_process_pid(c.mode)) << c.mode;
+            EXPECT_FALSE(test::process_alive(pid_in(dir / c.mode))) << c.mode;
+        }
+        EXPECT_GE(took, c.at_least) << c.mode;
+        EXPECT_LT(took, c.at_most) << c.mode;
+    }
 }
 
 TEST_F(PoolTest, AStringIdNeverMatchesAndTheRequestTimesOut) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 // A scripted MCP server over stdio for the pool tests. The first argument
 // picks how it misbehaves; STANDIN_PID_FILE (when set) receives its pid.
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { writeFileSync } from "node:fs";
 import { createInterface } from "node:readline";
 
@@ -19,13 +19,17 @@ if (mode === "grandchild") {
   kid.unref();
 }
 
-// STANDIN_START_DELAY_MS: how long it loads before it reads its input.
+// Never reads its input: "deaf" idles, "busy-deaf" keeps a CPU busy (for a
+// minute at most, so a run that is never given up on still ends).
+const spin = (ms) => { const end = Date.now() + ms; while (Date.now() < end) {} };
+if (mode === "deaf") setInterval(() => {}, 1 << 30);
+if (mode === "busy-deaf") { spin(60000); process.exit(0); }
+
 const serve = () => createInterface({ input: process.stdin }).on("line", (line) => {
   let msg;
   try { msg = JSON.parse(line); } catch { return; }
   if (msg.id === undefined) return;  // notifications
   if (msg.method === "initialize") {
-    if (mode === "mute") return;  // reads, never answers
     if (mode === "ignore-eof") return send({ jsonrpc: "2.0", id: msg.id, error: { code: -1, message: "no" } });
     send({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info" } });
     return send({ jsonrpc: "2.0", id: msg.id, result: { protocolVersion: "2024-11-05", capabilities: {} } });
@@ -56,5 +60,8 @@ const serve = () => createInterface({ input: process.stdin }).on("line", (line) 
       return send({ jsonrpc: "2.0", id: msg.id, result: { ok: true } });
   }
 });
-const delay = Number(process.env.STANDIN_START_DELAY_MS || 0);
-if (delay > 0) setTimeout(serve, delay); else serve();
+// STANDIN_LOAD_IN_CHILD_MS: before reading its input it waits for a child
+// of its own that works that long, as npx waits for the package it starts.
+const load = Number(process.env.STANDIN_LOAD_IN_CHILD_MS || 0);
+if (load > 0) spawnSync(process.execPath, ["-e", `(${spin})(${load})`], { stdio: "ignore" });
+if (!mode.endsWith("deaf")) serve();
