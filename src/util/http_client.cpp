@@ -42,7 +42,7 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_header_blanks(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() &&
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -250,7 +250,7 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
         }
         return len;
     }
-    std::string_view body = trim(line);
+    std::string_view body = trim_header_blanks(line);
     if (body.empty()) {
         if (t.response.status >= 200) {
             t.head_done = true;
@@ -274,8 +274,8 @@ size_t on_header_line(char* data, size_t size, size_t n, void* user) {
     }
     size_t colon = body.find(':');
     if (colon == std::string_view::npos) return len;
-    t.response.headers.emplace(lower(trim(body.substr(0, colon))),
-                               std::string(trim(body.substr(colon + 1))));
+    t.response.headers.emplace(lower(trim_header_blanks(body.substr(0, colon))),
+                               std::string(trim_header_blanks(body.substr(colon + 1))));
     return len;
 }
 
