@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 #include "office/document_text.hpp"
@@ -138,6 +139,29 @@ TEST_F(HostileDocumentsTest, AChildThatFailsIsANamedError) {
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, c.error);
     }
+}
+
+// Each file is read by a process of its own, forked by the pre-started
+// reader; a reader that died is replaced at the next read.
+TEST_F(HostileDocumentsTest, EachReadIsAFreshProcessAndADeadServerIsReplaced) {
+    auto read = [&] {
+        auto answer = attach("a.xlsx", sales_xlsx());
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        return office::last_reader_child_pid();
+    };
+    const pid_t first = read();
+    const pid_t server = office::reader_server_pid();
+    ASSERT_GT(server, 0);
+    const pid_t second = read();
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(office::reader_server_pid(), server);
+
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const pid_t third = read();
+    EXPECT_NE(third, second);
+    EXPECT_GT(office::reader_server_pid(), 0);
+    EXPECT_NE(office::reader_server_pid(), server);
 }
 
 }  // namespace
