@@ -7,6 +7,7 @@
 // (see office/reader_child.cpp for the messages), and each file is read in
 // a process forked for it alone that sets the limits first, so a read pays
 // for a fork rather than for loading the program.
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -30,6 +31,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "office/document_text.hpp"
@@ -139,6 +141,29 @@ struct Forked {
     bool stop_asked = false;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitiser's resident-memory limit is kept by a thread of its own,
+// which a forked process does not have: keep the same limit here.
+void watch_resident_memory(uint64_t memory) {
+    const uint64_t limit = 2 * memory;
+    std::thread([limit] {
+        const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+        for (;;) {
+            char buf[128] = {};
+            const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+            const ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+            if (fd >= 0) ::close(fd);
+            unsigned long long size = 0, resident = 0;
+            if (n > 0 && std::sscanf(buf, "%llu %llu", &size, &resident) == 2 &&
+                resident * page > limit)
+                die("tavro-reader: resident memory over the limit",
+                    tq::office::kReaderOutOfMemoryExit);
+            ::usleep(20'000);
+        }
+    }).detach();
+}
+#endif
+
 // Runs in the forked process: the file and the answer pipes become stdio,
 // every other descriptor goes, the limits are set, then the file is read.
 [[noreturn]] void serve_one(const sigset_t& old_mask, int input, int out, int err, uint64_t memory,
@@ -151,6 +176,9 @@ struct Forked {
     if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(2);
     ::close_range(3, ~0U, 0);
     set_limits(memory, cpu);
+#if defined(__SANITIZE_ADDRESS__)
+    if (memory > 0) watch_resident_memory(memory);
+#endif
     std::string bytes = read_input();
     try {
         write_all(tq::office::reader_child_answer(mode, format, name, std::move(bytes)));

@@ -164,4 +164,19 @@ TEST_F(HostileDocumentsTest, EachReadIsAFreshProcessAndADeadServerIsReplaced) {
     EXPECT_NE(office::reader_server_pid(), server);
 }
 
+// The memory limit holds in the process forked for a file: a workbook that
+// needs a few hundred megabytes stops at a small limit.
+TEST_F(HostileDocumentsTest, TheForkedReaderKeepsTheMemoryLimit) {
+    office::ReaderLimits limits = office::reader_limits();
+    limits.memory_bytes = 64ULL << 20;
+    limits.cpu = 60s;
+    office::set_reader_limits(limits);
+    const auto bytes = test::hostile_file("wide-cells.ods");
+    ASSERT_TRUE(bytes) << bytes.error();
+    const auto answer = attach("wide-cells.ods", *bytes);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "文件读取超出内存上限（64 MB），已停止读取：wide-cells.ods");
+    EXPECT_GT(office::reader_server_pid(), 0);
+}
+
 }  // namespace
