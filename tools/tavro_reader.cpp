@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <string>
@@ -281,6 +282,8 @@ void reap(std::vector<Forked>& forked) {
     if (::sigprocmask(SIG_BLOCK, &chld, &old_mask) != 0) die("tavro-reader: signal mask refused");
     const int children = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) die("tavro-reader: signalfd refused");
+    // The time zone is read once here rather than by every forked reader.
+    ::tzset();
     close_network();
     std::vector<Forked> forked;
     std::vector<pollfd> fds;
