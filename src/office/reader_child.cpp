@@ -1,10 +1,17 @@
 #include "office/reader_child.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <utility>
 
@@ -269,6 +276,236 @@ bool ran_out_of_memory(const util::ProcessResult& run) {
            tail.find("allocation-size-too-big") != std::string_view::npos;
 }
 
+// ---- the pre-started reader --------------------------------------------------
+// Starting the program costs far more than reading an ordinary file (its
+// libraries load), so one `tavro-reader --server`, our own child, forks a
+// fresh limited process per file. If it dies it is started again once;
+// if that fails too, each read starts the program itself as before.
+
+struct Server {
+    pid_t pid = -1;
+    util::UniqueFd control;
+    uint64_t generation = 0;
+    // What the server was started with: its sanitiser options follow the limit.
+    fs::path program;
+    uint64_t memory = 0;
+    bool served = false;
+    bool given_up = false;
+};
+
+std::mutex g_server_mu;
+Server g_server;
+std::atomic<pid_t> g_last_child{-1};
+
+struct ServerHandle {
+    util::UniqueFd control;
+    uint64_t generation = 0;
+};
+
+// The control socket to send on (a copy, so a restart cannot close it under
+// us), restarting the server when `failed` names the one in use.
+std::optional<ServerHandle> reader_server(const ReaderLimits& limits,
+                                          std::optional<uint64_t> failed) {
+    std::lock_guard lock(g_server_mu);
+    Server& s = g_server;
+    const fs::path program = reader_program_path();
+    const bool stale = s.program != program || s.memory != limits.memory_bytes;
+    if (stale) s.given_up = false;
+    if (s.given_up) return std::nullopt;
+    if (s.pid > 0 && (stale || (failed && *failed == s.generation))) {
+        // A server that failed before it ever served is not worth restarting.
+        if (!stale && !s.served) s.given_up = true;
+        util::kill_and_reap(s.pid);
+        s.pid = -1;
+        s.control.reset();
+        if (s.given_up) return std::nullopt;
+    }
+    if (s.pid <= 0) {
+        auto started =
+            util::spawn_with_socket({program.string(), "--server"}, child_environment(limits));
+        ++s.generation;
+        if (!started) {
+            s.given_up = true;
+            return std::nullopt;
+        }
+        s.pid = started->pid;
+        s.control = std::move(started->socket);
+        s.program = program;
+        s.memory = limits.memory_bytes;
+        s.served = false;
+    }
+    const int copy = ::fcntl(s.control.get(), F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return std::nullopt;
+    return ServerHandle{util::UniqueFd(copy), s.generation};
+}
+
+void mark_served() {
+    std::lock_guard lock(g_server_mu);
+    g_server.served = true;
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Reads a 32-bit number from the reply socket by `deadline`; nullopt when
+// the server closed it first or time ran out.
+std::optional<int32_t> read_reply(int fd, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
+        int32_t value = 0;
+        const ssize_t n = ::recv(fd, &value, sizeof value, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n != sizeof value) return std::nullopt;
+        return value;
+    }
+}
+
+struct Pipe {
+    util::UniqueFd read, write;
+};
+
+std::optional<Pipe> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+}
+
+// One read through the server, as run_process would answer it; nullopt when
+// the server could not take it (dead, or gone before answering).
+std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits& limits,
+                                                 std::string_view mode, const std::string& format,
+                                                 const std::string& name,
+                                                 const std::string& bytes) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    util::UniqueFd input(::memfd_create("tavro-reader-input", MFD_CLOEXEC));
+    if (!input.open() || !write_all(input.get(), bytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
+        return std::nullopt;
+    auto out = make_pipe();
+    auto err = make_pipe();
+    int pair[2];
+    if (!out || !err || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        return std::nullopt;
+    util::UniqueFd reply(pair[0]);
+    util::UniqueFd theirs(pair[1]);
+
+    const std::string memory = std::to_string(limits.memory_bytes);
+    const std::string cpu = std::to_string(limits.cpu.count());
+    std::string fields;
+    for (const std::string_view field : {std::string_view(memory), std::string_view(cpu), mode,
+                                         std::string_view(format), std::string_view(name)}) {
+        fields.append(field);
+        fields.push_back('\0');
+    }
+    const int handed[4] = {theirs.get(), input.get(), out->write.get(), err->write.get()};
+    iovec iov{const_cast<char*>(fields.data()), fields.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof handed)] = {};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof handed);
+    std::memcpy(CMSG_DATA(c), handed, sizeof handed);
+    if (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) return std::nullopt;
+    // Only the forked process may hold the write ends, or the pipes never end.
+    theirs.reset();
+    input.reset();
+    out->write.reset();
+    err->write.reset();
+
+    const auto deadline = started + limits.wall;
+    // The pid comes at once from a live server.
+    const auto pid =
+        read_reply(reply.get(), std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+    if (!pid) return std::nullopt;
+    g_last_child.store(*pid);
+
+    util::ProcessResult run;
+    bool stop = false;
+    std::string err_text;
+    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
+    char buf[65536];
+    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            run.timed_out = true;
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                continue;
+            }
+            if (i == 0) {
+                if (run.out.size() + static_cast<size_t>(n) > limits.output_bytes) {
+                    run.out_truncated = true;
+                    stop = true;
+                    break;
+                }
+                run.out.append(buf, static_cast<size_t>(n));
+            } else {
+                err_text.append(buf, static_cast<size_t>(n));
+                if (err_text.size() > 8192) err_text.erase(0, err_text.size() - 4096);
+            }
+        }
+    }
+    if (run.timed_out || stop) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
+    run.err_tail = err_text.size() > 4096 ? err_text.substr(err_text.size() - 4096) : err_text;
+    // The status follows the end of its output at once, or the stop.
+    const auto status = read_reply(reply.get(), Clock::now() + std::chrono::seconds(10));
+    if (!status) {
+        run.exit_code = -1;
+        run.term_signal = SIGABRT;
+        return run;
+    }
+    mark_served();
+    if (WIFEXITED(*status)) {
+        run.exit_code = WEXITSTATUS(*status);
+    } else {
+        run.term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : SIGABRT;
+    }
+    return run;
+}
+
+Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
+                                                 const ReaderLimits& limits, std::string_view mode,
+                                                 const std::string& format,
+                                                 const std::string& name) {
+    std::optional<uint64_t> failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto server = reader_server(limits, failed);
+        if (!server) break;
+        auto run =
+            run_in_server(server->control.get(), limits, mode, format, name, *spec.stdin_data);
+        if (run) return std::move(*run);
+        failed = server->generation;
+    }
+    return util::run_process(spec);
+}
+
 // The child's answer for `mode`, or the error that names the file and the limit.
 Result<std::string> run_reader(std::string_view mode, const std::string& format,
                                const std::string& name, std::string bytes) {
@@ -292,7 +529,7 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     spec.stderr_tail = 4096;
     // A PDF's text layer and page OCR are the child's own children.
     spec.end_descendants = true;
-    auto run = util::run_process(spec);
+    auto run = run_served_or_direct(spec, limits, mode, format, name);
     if (!run) return fail(fmt::format("拉起文件读取进程失败：{}（{}）", run.error(), name));
     if (run->timed_out)
         return fail(
@@ -348,6 +585,13 @@ Result<DocumentContents> contents_in_child(std::string_view name, std::string_vi
 fs::path reader_program_path() { return reader_program().path(); }
 
 void set_reader_program_path(fs::path program) { reader_program().replace(std::move(program)); }
+
+pid_t reader_server_pid() {
+    std::lock_guard lock(g_server_mu);
+    return g_server.pid;
+}
+
+pid_t last_reader_child_pid() { return g_last_child.load(); }
 
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);

@@ -5,6 +5,8 @@
 // whose size we bound. This process never parses the file; a child that
 // dies or overruns is one error naming the file and the limit. The children
 // have a small concurrency budget of their own.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +51,10 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
 // puts the default back).
 std::filesystem::path reader_program_path();
 void set_reader_program_path(std::filesystem::path program);
+// The pre-started reader's pid (-1 when none runs) and the pid of the
+// process that read the last file through it (tests).
+pid_t reader_server_pid();
+pid_t last_reader_child_pid();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);

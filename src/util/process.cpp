@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -708,6 +709,31 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const En
     child.pid = TRY(start_child(setup, argv_in[0]));
     child.stdin_fd = std::move(in_pipe.write);
     child.stdout_fd = std::move(out_pipe.read);
+    return child;
+}
+
+Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv_in, const Environment& env) {
+    TRY_VOID(check_command(argv_in, env));
+    CStringArray args;
+    CStringArray env_strings;
+    for (const auto& a : argv_in) args.add(a);
+    fill_env(env_strings, env);
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
+        return fail(fmt::format("cannot create a socket pair: {}", errno_text(errno)));
+    Fd ours(fds[0]);
+    Fd theirs = TRY(lift_above_stdio(fds[1]));
+
+    ChildSetup setup;
+    setup.argv = args.finish();
+    setup.envp = env_strings.finish();
+    setup.stdin_fd = theirs.get();
+    setup.stdout_fd = -1;
+    setup.stderr_fd = -1;
+    setup.group = ChildSetup::Group::NewGroup;
+    SocketChild child;
+    child.pid = TRY(start_child(setup, argv_in[0]));
+    child.socket = std::move(ours);
     return child;
 }
 

@@ -115,6 +115,15 @@ struct PipedChild {
 // working folder. An error means the child could not be started.
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv, const Environment& env);
 
+// A long-lived child whose stdin is our end of a SOCK_SEQPACKET socket pair
+// (so descriptors can be handed to it), leading its own process group, with
+// stdout and stderr on /dev/null.
+struct SocketChild {
+    pid_t pid = -1;
+    UniqueFd socket;
+};
+Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv, const Environment& env);
+
 // Whether the child has ended, without reaping it (so its group id stays ours
 // until kill_and_reap). A child someone else reaped counts as ended.
 bool child_has_ended(pid_t pid);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <future>
 
 #include "office/document_text.hpp"
@@ -138,6 +139,44 @@ TEST_F(HostileDocumentsTest, AChildThatFailsIsANamedError) {
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, c.error);
     }
+}
+
+// Each file is read by a process of its own, forked by the pre-started
+// reader; a reader that died is replaced at the next read.
+TEST_F(HostileDocumentsTest, EachReadIsAFreshProcessAndADeadServerIsReplaced) {
+    auto read = [&] {
+        auto answer = attach("a.xlsx", sales_xlsx());
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        return office::last_reader_child_pid();
+    };
+    const pid_t first = read();
+    const pid_t server = office::reader_server_pid();
+    ASSERT_GT(server, 0);
+    const pid_t second = read();
+    EXPECT_GT(first, 0);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(office::reader_server_pid(), server);
+
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const pid_t third = read();
+    EXPECT_NE(third, second);
+    EXPECT_GT(office::reader_server_pid(), 0);
+    EXPECT_NE(office::reader_server_pid(), server);
+}
+
+// The memory limit holds in the process forked for a file: a workbook that
+// needs a few hundred megabytes stops at a small limit.
+TEST_F(HostileDocumentsTest, TheForkedReaderKeepsTheMemoryLimit) {
+    office::ReaderLimits limits = office::reader_limits();
+    limits.memory_bytes = 64ULL << 20;
+    limits.cpu = 60s;
+    office::set_reader_limits(limits);
+    const auto bytes = test::hostile_file("wide-cells.ods");
+    ASSERT_TRUE(bytes) << bytes.error();
+    const auto answer = attach("wide-cells.ods", *bytes);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "文件读取超出内存上限（64 MB），已停止读取：wide-cells.ods");
+    EXPECT_GT(office::reader_server_pid(), 0);
 }
 
 }  // namespace
