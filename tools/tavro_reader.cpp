@@ -245,6 +245,9 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
             serve_one(old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
                       fields[4]);
         if (pid > 0) {
+            // Set here too: a stop that comes before the child's own setpgid
+            // must still find its group.
+            ::setpgid(pid, pid);
             const int32_t id = pid;
             send_all(fds[0], &id, sizeof id);
             forked.push_back({pid, fds[0]});
@@ -299,6 +302,7 @@ void reap(std::vector<Forked>& forked) {
             // A stop: the status still follows once it is reaped.
             auto& f = forked[i - 2];
             ::kill(-f.pid, SIGKILL);
+            ::kill(f.pid, SIGKILL);
             f.stop_asked = true;
         }
         if (fds[1].revents != 0) {
