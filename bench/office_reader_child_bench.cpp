@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -38,7 +39,8 @@ double ms_since(Clock::time_point t0) {
 long children_peak_kib() {
     rusage usage{};
     ::getrusage(RUSAGE_CHILDREN, &usage);
-    return usage.ru_maxrss;
+    // Reads forked by the pre-started reader are its children, not ours.
+    return std::max<long>(usage.ru_maxrss, tq::office::reader_children_peak_kib());
 }
 
 // About 50 KB of distinct paragraphs, stored uncompressed so the file is that size.

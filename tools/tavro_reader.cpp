@@ -262,14 +262,16 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
 void reap(std::vector<Forked>& forked) {
     for (;;) {
         int status = 0;
-        const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+        rusage usage{};
+        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
         if (pid <= 0) return;
         for (auto it = forked.begin(); it != forked.end(); ++it) {
             if (it->pid != pid) continue;
             // Whatever it left running in its group goes with it.
             ::kill(-pid, SIGKILL);
-            const int32_t s = status;
-            send_all(it->reply, &s, sizeof s);
+            // The wait status and the read's peak resident memory (KiB).
+            const int64_t end[2] = {status, usage.ru_maxrss};
+            send_all(it->reply, end, sizeof end);
             ::close(it->reply);
             forked.erase(it);
             break;

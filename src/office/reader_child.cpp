@@ -296,6 +296,7 @@ struct Server {
 std::mutex g_server_mu;
 Server g_server;
 std::atomic<pid_t> g_last_child{-1};
+std::atomic<long> g_children_peak_kib{0};
 
 struct ServerHandle {
     util::UniqueFd control;
@@ -356,7 +357,8 @@ bool write_all(int fd, std::string_view data) {
 
 // Reads a 32-bit number from the reply socket by `deadline`; nullopt when
 // the server closed it first or time ran out.
-std::optional<int32_t> read_reply(int fd, std::chrono::steady_clock::time_point deadline) {
+template <typename T>
+std::optional<T> read_reply(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -364,7 +366,7 @@ std::optional<int32_t> read_reply(int fd, std::chrono::steady_clock::time_point 
         const int ready = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
-        int32_t value = 0;
+        T value{};
         const ssize_t n = ::recv(fd, &value, sizeof value, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n != sizeof value) return std::nullopt;
@@ -431,8 +433,8 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
 
     const auto deadline = started + limits.wall;
     // The pid comes at once from a live server.
-    const auto pid =
-        read_reply(reply.get(), std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+    const auto pid = read_reply<int32_t>(
+        reply.get(), std::min(deadline, Clock::now() + std::chrono::seconds(5)));
     if (!pid) return std::nullopt;
     g_last_child.store(*pid);
 
@@ -475,17 +477,25 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     if (run.timed_out || stop) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
     run.err_tail = err_text.size() > 4096 ? err_text.substr(err_text.size() - 4096) : err_text;
     // The status follows the end of its output at once, or the stop.
-    const auto status = read_reply(reply.get(), Clock::now() + std::chrono::seconds(10));
-    if (!status) {
+    struct End {
+        int64_t status;
+        int64_t peak_kib;
+    };
+    const auto end = read_reply<End>(reply.get(), Clock::now() + std::chrono::seconds(10));
+    if (!end) {
         run.exit_code = -1;
         run.term_signal = SIGABRT;
         return run;
     }
     mark_served();
-    if (WIFEXITED(*status)) {
-        run.exit_code = WEXITSTATUS(*status);
+    const int status = static_cast<int>(end->status);
+    for (long peak = g_children_peak_kib.load();
+         end->peak_kib > peak && !g_children_peak_kib.compare_exchange_weak(peak, end->peak_kib);) {
+    }
+    if (WIFEXITED(status)) {
+        run.exit_code = WEXITSTATUS(status);
     } else {
-        run.term_signal = WIFSIGNALED(*status) ? WTERMSIG(*status) : SIGABRT;
+        run.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGABRT;
     }
     return run;
 }
@@ -592,6 +602,8 @@ pid_t reader_server_pid() {
 }
 
 pid_t last_reader_child_pid() { return g_last_child.load(); }
+
+long reader_children_peak_kib() { return g_children_peak_kib.load(); }
 
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);

@@ -55,6 +55,10 @@ void set_reader_program_path(std::filesystem::path program);
 // process that read the last file through it (tests).
 pid_t reader_server_pid();
 pid_t last_reader_child_pid();
+// The largest peak resident memory (KiB) of any read the pre-started reader
+// has forked: they are not this process's children, so its own usage
+// figures miss them.
+long reader_children_peak_kib();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);
