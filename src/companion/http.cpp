@@ -11,6 +11,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "companion/hub.hpp"
 #include "util/http_request_reader.hpp"
 #include "util/text.hpp"
@@ -63,9 +65,13 @@ std::string_view reason_phrase(int status) {
     }
 }
 
+// 1 to 65535 in digits: 0 names no port, and 99999 none this machine has.
 bool is_port(std::string_view text) {
-    return !text.empty() && text.size() <= 5 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto value = std::stoul(std::string(text));
+    return value >= 1 && value <= 65535;
 }
 
 // Letters, digits, '-', '.' and '_' make a name; an address in brackets is
@@ -82,7 +88,7 @@ bool is_name_text(std::string_view name, bool bracketed) {
 // The name or address of a Host value, lower-cased, without its port; empty
 // when the value is not a name or bracketed address with an optional port.
 std::string host_name_of(std::string_view value) {
-    value = util::trim_view(value);
+    value = util::trim_http_blanks(value);
     std::string_view name;
     std::string_view rest;
     if (value.starts_with('[')) {
@@ -198,7 +204,7 @@ GatewayRequest to_gateway_request(util::HttpIncomingRequest incoming, std::strin
     for (const auto& [name, value] : incoming.headers) {
         std::string key = util::to_lower_ascii(util::trim_view(name));
         if (key == "host") ++req.host_headers;
-        req.headers[std::move(key)] = util::sanitize_utf8(util::trim_view(value));
+        req.headers[std::move(key)] = util::sanitize_utf8(util::trim_http_blanks(value));
     }
     // A chunked body is not taken: the body is what Content-Length declares.
     if (!req.header("transfer-encoding")) req.body = std::move(incoming.body);
@@ -214,7 +220,8 @@ std::optional<std::string> bad_host_header(const GatewayRequest& request) {
 
 std::optional<std::string> check_request_origin(const GatewayRequest& request) {
     const std::string* origin_header = request.header("origin");
-    const std::string origin = origin_header ? util::trim(*origin_header) : std::string();
+    const std::string origin =
+        origin_header ? std::string(util::trim_http_blanks(*origin_header)) : std::string();
     if (origin.empty()) return std::nullopt;
     std::string host_part;
     for (std::string_view scheme : {"https://", "http://"}) {
@@ -225,16 +232,16 @@ std::optional<std::string> check_request_origin(const GatewayRequest& request) {
         }
     }
     const std::string* host_header = request.header("host");
-    const std::string host = host_header ? util::to_lower_ascii(util::trim_view(*host_header)) : std::string();
+    const std::string host = host_header ? util::to_lower_ascii(util::trim_http_blanks(*host_header)) : std::string();
     if (!host_part.empty() && !host.empty() && host_part == host) return std::nullopt;
     return fmt::format("跨站 CSRF 拦截：拒绝来自 {} 的跨源写请求", origin);
 }
 
 std::optional<std::string> check_request_host(const GatewayRequest& request) {
     const std::string* host = request.header("host");
-    if (!host || util::trim_view(*host).empty()) return std::nullopt;
+    if (!host || util::trim_http_blanks(*host).empty()) return std::nullopt;
     if (names_this_machine(host_name_of(*host))) return std::nullopt;
-    return fmt::format("拒绝未知主机名的请求：{}", util::trim_view(*host));
+    return fmt::format("拒绝未知主机名的请求：{}", util::trim_http_blanks(*host));
 }
 
 std::string request_token(const GatewayRequest& request) {

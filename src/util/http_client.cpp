@@ -17,6 +17,7 @@
 
 #include "util/guarded.hpp"
 #include "util/outbound_guard.hpp"
+#include "util/text.hpp"
 
 namespace tq::util {
 
@@ -42,12 +43,10 @@ bool iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// A header line as libcurl hands it: its line end off, then HTTP's blanks.
 std::string_view trim_header_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() &&
-           (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-        s.remove_suffix(1);
-    return s;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+    return trim_http_blanks(s);
 }
 
 std::unexpected<HttpError> error(HttpErrorKind kind, std::string message) {

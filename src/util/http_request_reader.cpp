@@ -77,12 +77,25 @@ std::optional<std::string> HttpIncomingRequest::header(std::string_view name) co
 namespace {
 
 // The head as the parser is given it: at most one Content-Length line, with
-// a "+" and leading zeros dropped. A length that is not all digits, or lines
-// that disagree, are refused: a body framed one way here and another way by
+// leading zeros dropped. A length that is not all digits, or lines that
+// disagree, are refused: a body framed one way here and another way by
 // whatever relayed the request would let a second request hide in the first.
-// The raw head keeps the bytes as they came.
+// For the same reason a field name is a token right up to its colon, the only
+// blanks are space and tab, and a line folded under the one before is
+// refused rather than joined. The raw head keeps the bytes as they came.
 bool is_content_length(std::string_view name) {
     return name.size() == 14 && starts_with_ci(name, "content-length");
+}
+
+bool is_token_char(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool is_field_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(),
+                                        [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
 }
 
 constexpr size_t kMinChunkedPut = 5;
@@ -92,6 +105,9 @@ constexpr size_t kMinChunkedPut = 5;
 constexpr size_t kMaxLengthDigits = 18;
 
 HttpReadResult<std::string> framing_head(std::string_view raw) {
+    auto malformed = [](const char* why) {
+        return std::unexpected(read_error(HttpReadErrorKind::Malformed, why));
+    };
     std::string out;
     std::optional<std::string> length;
     size_t at = 0;
@@ -102,26 +118,29 @@ HttpReadResult<std::string> framing_head(std::string_view raw) {
         const std::string_view line = raw.substr(at, eol - at);
         at = eol + 2;
         if (line.empty()) break;
+        if (first) {
+            first = false;
+            out.append(line);
+            out.append("\r\n");
+            continue;
+        }
+        if (line.front() == ' ' || line.front() == '\t') return malformed("folded header line");
         const size_t colon = line.find(':');
-        if (!first && colon != std::string_view::npos &&
-            is_content_length(trim_view(line.substr(0, colon)))) {
-            std::string_view v = trim_view(line.substr(colon + 1));
-            if (v.starts_with('+')) v.remove_prefix(1);
+        if (colon == std::string_view::npos || !is_field_name(line.substr(0, colon)))
+            return malformed("malformed header name");
+        if (is_content_length(line.substr(0, colon))) {
+            std::string_view v = trim_http_blanks(line.substr(colon + 1));
             if (v.empty() ||
                 !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::unexpected(
-                    read_error(HttpReadErrorKind::Malformed, "unreadable Content-Length"));
+                return malformed("unreadable Content-Length");
             while (v.size() > 1 && v.front() == '0') v.remove_prefix(1);
             if (v.size() > kMaxLengthDigits)
                 return std::unexpected(
                     read_error(HttpReadErrorKind::BodyTooLarge, "request body too large"));
-            if (length && *length != v)
-                return std::unexpected(
-                    read_error(HttpReadErrorKind::Malformed, "conflicting Content-Length"));
+            if (length && *length != v) return malformed("conflicting Content-Length");
             length = std::string(v);
             continue;
         }
-        first = false;
         out.append(line);
         out.append("\r\n");
     }

@@ -68,8 +68,10 @@ template <class T>
 using HttpReadResult = std::expected<T, HttpReadError>;
 
 // Bytes in, one request out. Bytes after the request stay in leftover().
-// Content-Length is digits with an optional "+"; any other value, or lines
+// Content-Length is digits between spaces or tabs; any other value, or lines
 // that disagree, are malformed, and one of more than 18 digits is too large.
+// A field name that is not a token up to its colon, and a folded line, are
+// malformed too.
 // A chunk line and the trailer count with the head against its limit.
 class HttpRequestParser {
   public:

@@ -19,6 +19,9 @@ size_t char_count(std::string_view s);
 std::string trim(std::string_view s);
 // The same without a copy; the view points into `s`.
 std::string_view trim_view(std::string_view s);
+// Strips HTTP's own blanks (space and tab) at both ends and nothing else: a
+// header another hop would read differently is refused, never mended.
+std::string_view trim_http_blanks(std::string_view s);
 
 // Full Unicode lower-casing, locale independent ("İ" -> "i̇", final sigma).
 // Invalid UTF-8 comes out as U+FFFD.

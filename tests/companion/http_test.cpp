@@ -80,6 +80,10 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
         {"[::1]evil", 400},
         {"[::1", 400},
         {"localhost:", 400},
+        {"127.0.0.1:99999", 400},
+        {"127.0.0.1:65536", 400},
+        {"127.0.0.1:0", 400},
+        {"\xC2\xA0" "127.0.0.1", 400},
         // A name is letters, digits, '-', '.' and '_'.
         {"local host", 400},
         {"localhost\t.evil", 400},
@@ -192,7 +196,9 @@ TEST_F(GatewayTest, ContentLengthForms) {
         int status;
     };
     for (const Case& c :
-         {Case{"Content-Length: {}", 200}, Case{"Content-Length: +{}", 200},
+         {Case{"Content-Length: {}", 200}, Case{"Content-Length: +{}", 400},
+          Case{"Content-Length : {}", 400}, Case{"Content-Length:\xC2\xA0{}", 400},
+          Case{"Content-Length: {}\xE3\x80\x80", 400}, Case{"X-A: b| Content-Length: {}", 400},
           Case{"Content-Length: 000{}", 200}, Case{"Content-Length: {}|content-length: {}", 200},
           Case{"X-None: {}", 401}, Case{"Content-Length: {}x", 400},
           Case{"Content-Length: -{}", 400}, Case{"Content-Length: -1", 400},
@@ -222,7 +228,7 @@ TEST_F(GatewayTest, ContentLengthForms) {
             EXPECT_EQ(reply.json()["error"], kBodyTooLarge);
         }
     }
-    EXPECT_EQ(hub().state.lock()->devices.size(), 4u);
+    EXPECT_EQ(hub().state.lock()->devices.size(), 3u);
 }
 
 // A chunk line or a trailer is held whole before the parser takes it: they

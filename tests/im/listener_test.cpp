@@ -172,6 +172,7 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
     const std::string ok_json = R"({"challenge":"z"})";
     const std::string echoed = reply(200, "OK", ok_json);
     const std::string incomplete = reply(400, "Bad Request", R"({"error":"incomplete body"})");
+    const std::string bad = reply(400, "Bad Request", R"({"error":"bad request"})");
     // A request of exactly 256 KiB is read; one byte more is refused.
     auto sized = [&](size_t total) {
         std::string prefix = head + "Content-Length: ";
@@ -195,9 +196,23 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
         {"one byte more",
          {{sized(im::kMaxRequestBytes + 1)}},
          reply(413, "Payload Too Large", R"({"error":"body too large"})")},
+        // Only space and tab are blanks, a name ends at its colon and a line
+        // is never folded: a hop that read these another way would frame
+        // another body.
         {"plus length",
          {{head + "Content-Length: +" + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json}},
-         echoed},
+         bad},
+        {"blank before the colon", {{head + "Content-Length : 17\r\n\r\n" + ok_json}}, bad},
+        {"NBSP around the value",
+         {{head + "Content-Length:\xC2\xA0" "17\xC2\xA0\r\n\r\n" + ok_json}},
+         bad},
+        {"ideographic space before the name",
+         {{head + "\xE3\x80\x80" "Content-Length: 17\r\n\r\n" + ok_json}},
+         bad},
+        {"folded under another field",
+         {{head + "X-Pad: a\r\n Content-Length: 17\r\n\r\n" + ok_json}},
+         bad},
+        {"tabs around the value", {{head + "Content-Length:\t17\t\r\n\r\n" + ok_json}}, echoed},
         {"no length",
          {{head + "\r\n" + ok_json}},
          reply(400, "Bad Request", R"({"error":"invalid json"})")},

@@ -104,8 +104,10 @@ TEST(HttpRequestReader, LimitsAndBrokenRequests) {
     }
 }
 
-// Content-Length as every listener reads it: digits with an optional "+",
-// repeated lines only when they agree; the raw head stays as sent.
+// Content-Length as every listener reads it: digits between spaces or tabs,
+// repeated lines only when they agree; the raw head stays as sent. Blanks of
+// any other kind, a blank before the colon and a folded line are refused,
+// on any field: a hop that reads them another way frames another body.
 TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
     struct Case {
         std::string lines;
@@ -113,9 +115,21 @@ TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
         HttpReadErrorKind kind = HttpReadErrorKind::Malformed;
     };
     const std::vector<Case> cases = {
-        {"Content-Length: +3\r\n", "abc"},
         {"Content-Length: 003\r\ncontent-length: 3\r\n", "abc"},
         {"Content-Length:  3 \r\n", "abc"},
+        {"Content-Length:\t3\t\r\n", "abc"},
+        {"X-Name: \xC2\xA0\xE5\xBC\xA0\r\nContent-Length: 3\r\n", "abc"},
+        {"Content-Length: +3\r\n", ""},
+        {"Content-Length : 3\r\n", ""},
+        {"Content-Length\t: 3\r\n", ""},
+        {"Content-Length:\xC2\xA0" "3\r\n", ""},
+        {"Content-Length: 3\xE3\x80\x80\r\n", ""},
+        {"\xC2\xA0" "Content-Length: 3\r\n", ""},
+        {"Content-Length\xE3\x80\x80: 3\r\n", ""},
+        {"X-Pad: a\r\n Content-Length: 3\r\n", ""},
+        {"X-Pad: a\r\n\tb\r\nContent-Length: 3\r\n", ""},
+        {"Content-Length:\r\n 3\r\n", ""},
+        {"No colon here\r\nContent-Length: 3\r\n", ""},
         {"Content-Length: 3x\r\n", ""},
         {"Content-Length: -3\r\n", ""},
         {"Content-Length: 3, 3\r\n", ""},
