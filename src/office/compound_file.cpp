@@ -19,11 +19,6 @@ constexpr size_t kDirEntryBytes = 128;
 constexpr size_t kMiniSectorBytes = 64;
 constexpr uint8_t kStreamEntry = 2;
 
-struct Chain {
-    std::string bytes;
-    bool ok = true;
-};
-
 class CompoundFile {
   public:
     explicit CompoundFile(std::string_view file) : file_(file) {}
