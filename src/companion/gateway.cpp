@@ -9,7 +9,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <fmt/format.h>
 #include <poll.h>
 
 #include "companion/discovery.hpp"
@@ -97,25 +96,43 @@ bool pair_code_shown(CompanionHub& hub) {
     return s->pair_code && s->pair_code->expires_at_unix >= util::now_unix_seconds();
 }
 
-// Kept when room is made for newcomers: the relay client and a paired phone
-// once their credential checks out, and while a code is shown one pairing
-// request per address, whatever unauthenticated clients are doing.
-util::HttpKeep worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
-                             const std::string& peer) {
-    GatewayRequest req = to_gateway_request(head, peer);
+// What a request shows that earns it room others cannot take.
+enum class Standing { none, pairing, verified };
+
+// The relay client and a paired phone once their credential checks out; a
+// pairing request while a code is shown.
+Standing standing_of(CompanionHub& hub, const GatewayRequest& req) {
     if (carries_relay_mark(req, hub) || holds_device_token(hub, request_token(req)))
-        return util::HttpKeep::verified;
+        return Standing::verified;
     if (req.method == "POST" && (req.path == "/api/pair" || req.path == "/api/v1/pair") &&
         pair_code_shown(hub))
-        return util::HttpKeep::one_per_address;
+        return Standing::pairing;
+    return Standing::none;
+}
+
+// Kept when room is made for newcomers: verified requests, and while a code
+// is shown one pairing request per address, whatever unauthenticated clients
+// are doing.
+util::HttpKeep worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
+                             const std::string& peer) {
+    switch (standing_of(hub, to_gateway_request(head, peer))) {
+        case Standing::verified:
+            return util::HttpKeep::verified;
+        case Standing::pairing:
+            return util::HttpKeep::one_per_address;
+        case Standing::none:
+            break;
+    }
     return util::HttpKeep::drop;
 }
 
-// Who a handler is counted against: the relay's budget, a LAN address's
-// share of the local budget, or the local budget alone (loopback).
+// Who a handler is counted against: the relay's budget, or the local one;
+// within it a LAN address's share, and the reserved room for those who
+// showed a credential (who need no share).
 struct HandlerSeat {
     bool relayed = false;
-    std::string address;  // empty: no share
+    bool reserved = false;  // may take the reserved room
+    std::string address;    // empty: no share
 };
 
 // Takes a seat, or answers false when its budget or share is spent.
@@ -123,7 +140,10 @@ bool take_handler(CompanionHub& hub, const HandlerSeat& seat) {
     std::lock_guard lock(hub.connections_mu);
     const size_t held =
         seat.relayed ? hub.relayed_connections : hub.connections - hub.relayed_connections;
-    if (held >= (seat.relayed ? kMaxRelayedHandlers : kMaxHandlers)) return false;
+    const size_t budget = seat.relayed    ? kMaxRelayedHandlers
+                          : seat.reserved ? kMaxHandlers
+                                          : kMaxHandlers - kReservedHandlers;
+    if (held >= budget) return false;
     if (!seat.address.empty()) {
         size_t& mine = hub.handlers_by_address[seat.address];
         if (mine >= kMaxHandlersPerAddress) return false;
@@ -146,37 +166,59 @@ void end_handler(CompanionHub& hub, const HandlerSeat& seat) {
     hub.connections_cv.notify_all();
 }
 
+// The connection after its answer, handed back to the io thread: the peer's
+// tail is drained there within the intake's closing budget, so the handler's
+// seat is free again at once.
+void drain_on_io(const std::weak_ptr<GatewayRun>& weak_run, util::UniqueFd fd) {
+    auto run = weak_run.lock();
+    if (!run || run->signal->fired()) return;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
+    const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+    // Not run once the io thread has stopped: the descriptor closes with the handler.
+    asio::post(run->io, [r = run.get(), protocol, owned = std::make_shared<util::UniqueFd>(std::move(fd))] {
+        tcp::socket socket(r->io);
+        boost::system::error_code ec;
+        socket.assign(protocol, owned->get(), ec);
+        if (ec) return;
+        owned->release();
+        r->intake->drain_and_close(std::move(socket));
+    });
+}
+
 // A whole request: answered on a thread of its own within the handler budget.
 void serve_request(const std::shared_ptr<CompanionHub>& hub,
                    const std::shared_ptr<CompanionBackend>& backend,
-                   const std::shared_ptr<ShutdownSignal>& signal, util::HttpIntake& intake,
-                   tcp::socket socket, GatewayRequest req) {
+                   const std::weak_ptr<GatewayRun>& weak_run, GatewayRun& run, tcp::socket socket,
+                   GatewayRequest req) {
     req.via_relay = carries_relay_mark(req, *hub);
-    HandlerSeat seat{req.via_relay, {}};
-    if (!seat.relayed && !util::is_loopback_address(req.client_address))
+    HandlerSeat seat{req.via_relay, standing_of(*hub, req) != Standing::none, {}};
+    if (!seat.relayed && !seat.reserved && !util::is_loopback_address(req.client_address))
         seat.address = req.client_address;
     if (!take_handler(*hub, seat))
-        return intake.answer_and_close(std::move(socket), refusal_answer(503).bytes);
+        return run.intake->answer_and_close(std::move(socket), refusal_answer(503).bytes);
     boost::system::error_code ec;
     const int fd = socket.release(ec);
     if (ec || fd < 0) return end_handler(*hub, seat);
-    auto run = [hub, backend, signal, fd, seat, req = std::move(req)]() mutable {
-        {
-            util::UniqueFd owned(fd);
-            // The thread's edge: a failure ends this connection, not the program.
-            try {
-                handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
-                util::close_gracefully(fd, kDrainTime);
-            } catch (const std::exception& e) {
-                log_companion_fault(*hub, fmt::format("Companion request failed: {}", e.what()));
-            } catch (...) {
-                log_companion_fault(*hub, "Companion request failed");
-            }
+    auto serve = [hub, backend, signal = run.signal, weak_run, fd, seat,
+                  req = std::move(req)]() mutable {
+        util::UniqueFd owned(fd);
+        // The thread's edge: a failure ends this connection, not the program.
+        try {
+            handle_companion_request(fd, std::move(req), *hub, *backend, *signal);
+        } catch (const std::exception& e) {
+            log_companion_fault(*hub, fmt::format("Companion request failed: {}", e.what()));
+            owned.reset();
+        } catch (...) {
+            log_companion_fault(*hub, "Companion request failed");
+            owned.reset();
         }
         end_handler(*hub, seat);
+        if (owned.open()) drain_on_io(weak_run, std::move(owned));
     };
     try {
-        std::thread(std::move(run)).detach();
+        std::thread(std::move(serve)).detach();
     } catch (const std::system_error&) {
         (void)util::write_all_before(fd, refusal_answer(503).bytes, kWriteTimeout);
         ::close(fd);
@@ -184,10 +226,15 @@ void serve_request(const std::shared_ptr<CompanionHub>& hub,
     }
 }
 
+// Every connection waiting is taken in one turn, up to a batch, so a flood
+// costs one wake-up per batch rather than per connection and the queue a
+// phone's connection waits in keeps moving.
+constexpr size_t kAcceptBatch = 256;
+
 void accept_next(GatewayRun& run) {
-    run.acceptor.async_accept([&run](boost::system::error_code ec, tcp::socket socket) {
+    run.acceptor.async_wait(tcp::acceptor::wait_read, [&run](boost::system::error_code ec) {
         if (ec == asio::error::operation_aborted || !run.acceptor.is_open()) return;
-        if (!ec) run.intake->admit(std::move(socket));
+        run.intake->accept_waiting(run.acceptor, kAcceptBatch);
         accept_next(run);
     });
 }
@@ -232,6 +279,7 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
     if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) run->acceptor.bind(endpoint, ec);
     if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) run->acceptor.non_blocking(true, ec);
     if (ec) return bind_failed(ec.message());
     const auto local = run->acceptor.local_endpoint(ec);
     if (ec) return fail(fmt::format("获取监听地址失败: {}", ec.message()));
@@ -255,12 +303,12 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
         return h ? worth_keeping(*h, head, peer) : util::HttpKeep::drop;
     };
     // The intake lives in the run and holds these handlers.
-    handlers.request = [weak_hub, backend, r = run.get()](tcp::socket socket,
-                                                          util::HttpIncomingRequest in,
-                                                          const std::string& peer) {
+    handlers.request = [weak_hub, backend, r = run.get(),
+                        weak_run = std::weak_ptr<GatewayRun>(run)](
+                           tcp::socket socket, util::HttpIncomingRequest in, const std::string& peer) {
         // Without the hub the socket just closes.
         if (auto h = weak_hub.lock())
-            serve_request(h, backend, r->signal, *r->intake, std::move(socket),
+            serve_request(h, backend, weak_run, *r, std::move(socket),
                           to_gateway_request(std::move(in), peer));
     };
     handlers.fault = [weak_hub](const std::string& what) {
@@ -279,7 +327,19 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
     });
     accept_next(*run);
     run->accept_task = std::thread([r = run.get(), weak = std::weak_ptr<CompanionHub>(hub)] {
-        r->io.run();
+        // The thread's edge: a handler that throws loses its own connection,
+        // and the listener goes on serving the rest.
+        for (;;) {
+            try {
+                r->io.run();
+                break;
+            } catch (const std::exception& e) {
+                if (auto h = weak.lock())
+                    log_companion_fault(*h, fmt::format("Companion listener failed: {}", e.what()));
+            } catch (...) {
+                if (auto h = weak.lock()) log_companion_fault(*h, "Companion listener failed");
+            }
+        }
         if (auto h = weak.lock()) h->state.lock()->running = false;
     });
     return fmt::format("{}:{}", local.address().to_string(), local.port());

@@ -44,6 +44,9 @@ inline constexpr size_t kMaxHandlers = 64;
 inline constexpr size_t kMaxRelayedHandlers = 64;
 // Of `kMaxHandlers`, what one LAN address may hold (loopback has no share).
 inline constexpr size_t kMaxHandlersPerAddress = 16;
+// Of `kMaxHandlers`, the room only a paired device's request or a pairing
+// while a code is shown takes, so clients that show nothing cannot fill it.
+inline constexpr size_t kReservedHandlers = 16;
 // Sent by the relay client with the hub's mark (header names lower-cased).
 inline constexpr std::string_view kRelayMarkHeader = "x-tavro-relay";
 // Failure records of requests carried by the relay are kept under this key.

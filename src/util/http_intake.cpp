@@ -5,6 +5,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/unique_fd.hpp"
 
 namespace tq::util {
 
@@ -238,15 +243,24 @@ bool HttpIntake::make_room() {
     return false;
 }
 
+const std::string& HttpIntake::refusal_bytes(int status) {
+    auto it = refusals_.find(status);
+    if (it == refusals_.end())
+        it = refusals_.emplace(status, handlers_.refusal ? handlers_.refusal(status, nullptr).bytes
+                                                         : std::string())
+                 .first;
+    return it->second;
+}
+
 void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why, bool counted) {
-    HttpAnswer answer;
+    std::string answer;
     // A connection already on the books only changes from read to answered,
     // so it is always told why (a burst of deadlines must not go silent);
     // a newcomer past `max_closing` would add a descriptor and is just closed.
     if (status != 0 && (counted || closing_ < admission_.max_closing) && handlers_.refusal)
-        answer = handlers_.refusal(status, why);
+        answer = why ? handlers_.refusal(status, why).bytes : refusal_bytes(status);
     // The request was not read whole: its tail is not waited for.
-    close_after_write(std::move(socket), std::move(answer.bytes), false, {});
+    close_after_write(std::move(socket), std::move(answer), false, {});
 }
 
 void HttpIntake::report_fault(const std::string& what) noexcept {
@@ -270,22 +284,69 @@ void HttpIntake::admit_one(Socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
+    if (const int status = admission_for(peer)) return refuse(std::move(socket), status, nullptr, false);
+    start_reading(std::move(socket), std::move(peer));
+}
+
+int HttpIntake::admission_for(const std::string& peer) {
     const auto held = per_address_.find(peer);
     if (!is_loopback_address(peer) && admission_.per_address != 0 && held != per_address_.end() &&
         held->second >= admission_.per_address)
-        return refuse(std::move(socket), 429, nullptr, false);
+        return 429;
     // A newcomer has shown nothing yet, so it may not take the reserved room.
     const size_t unverified_room =
         admission_.max_connections -
         std::min(admission_.reserved_for_verified, admission_.max_connections);
     const bool full = open_.size() + closing_ >= admission_.max_connections ||
                       open_.size() - verified_ >= unverified_room;
-    if (full && !make_room()) return refuse(std::move(socket), 503, nullptr, false);
+    if (full && !make_room()) return 503;
+    return 0;
+}
+
+void HttpIntake::start_reading(Socket socket, std::string peer) {
     auto reader = std::make_shared<Reader>(std::move(socket), std::move(peer), admission_.limits);
     reader->intake = weak_from_this();
     ++per_address_[reader->peer];
     reader->self = open_.insert(open_.end(), reader);
     reader->start(Clock::now() + admission_.limits.timeout);
+}
+
+void HttpIntake::accept_waiting(asio::ip::tcp::acceptor& listener, size_t batch) {
+    for (size_t i = 0; i < batch && listener.is_open(); ++i) {
+        asio::ip::tcp::endpoint from;
+        socklen_t len = static_cast<socklen_t>(from.capacity());
+        const int fd = ::accept4(listener.native_handle(), from.data(), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;  // nothing waiting, or the listener's trouble: the next wake-up tries again
+        }
+        UniqueFd owned(fd);
+        try {
+            from.resize(len);
+            std::string peer = from.address().to_string();
+            if (const int status = admission_for(peer)) {
+                // Written at once into a fresh socket's empty buffer, then a
+                // plain close: what refusing an asio socket does, less its
+                // registration with the reactor.
+                if (closing_ < admission_.max_closing) {
+                    const std::string& answer = refusal_bytes(status);
+                    (void)::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+                ::shutdown(fd, SHUT_WR);
+                char buf[4096];
+                (void)::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                continue;
+            }
+            Socket socket(listener.get_executor());
+            boost::system::error_code ec;
+            socket.assign(from.protocol(), fd, ec);
+            if (ec) continue;
+            owned.release();
+            start_reading(std::move(socket), std::move(peer));
+        } catch (const std::exception& e) {
+            report_fault(e.what());
+        }
+    }
 }
 
 void HttpIntake::close_all() {
@@ -301,6 +362,11 @@ void HttpIntake::close_all() {
 void HttpIntake::answer_and_close(Socket socket, std::string bytes, std::function<void()> after) {
     close_after_write(std::move(socket), std::move(bytes), closing_ < admission_.max_closing,
                       std::move(after));
+}
+
+void HttpIntake::drain_and_close(Socket socket) {
+    if (closing_ >= admission_.max_closing) return close_at_once(socket);
+    std::make_shared<Closing>(std::move(socket), shared_from_this())->start_drain(admission_.drain);
 }
 
 void HttpIntake::close_after_write(Socket socket, std::string bytes, bool drain,

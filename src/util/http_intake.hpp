@@ -57,7 +57,7 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     struct Handlers {
         // The answer for a refusal: 400, 408, 413, 431 (with the read's
         // failure), 429 (the address's share is held) or 503 (full, nothing
-        // to drop; `why` is null for these two).
+        // to drop; `why` is null for these two, and their answers are kept).
         std::function<HttpAnswer(int status, const HttpReadError* why)> refusal;
         // Asked once the head is whole. Unset: any connection may be dropped.
         std::function<HttpKeep(const HttpIncomingRequest& head, const std::string& peer)> keep;
@@ -73,6 +73,11 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
 
     // On the io_context's thread: takes an accepted connection in or refuses it.
     void admit(Socket socket);
+    // On the io_context's thread: accepts up to `batch` connections waiting
+    // on a non-blocking listener. One refused by its address or a full
+    // intake is answered and closed at once, never registered for reading,
+    // so a flood costs little per connection and the queue keeps moving.
+    void accept_waiting(boost::asio::ip::tcp::acceptor& listener, size_t batch);
     // Connections whose request is still being read.
     size_t reading() const { return open_.size(); }
     // Drops every connection still being read (the listener stopped).
@@ -85,12 +90,20 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     // `after` runs once the write has ended, whether it went out or not. On
     // the io_context's thread; counted against the cap until closed.
     void answer_and_close(Socket socket, std::string bytes, std::function<void()> after = {});
+    // A connection whose answer another thread has written: its peer's tail
+    // is drained and it is closed, within the closing budget like any answer.
+    void drain_and_close(Socket socket);
 
   private:
     struct Reader;
     struct Closing;
     HttpIntake(HttpAdmission admission, Handlers handlers);
     void admit_one(Socket& socket);
+    // 0: a newcomer from `peer` is read; else the status it is refused with.
+    int admission_for(const std::string& peer);
+    void start_reading(Socket socket, std::string peer);
+    // A refusal's answer, asked of the handler once per status.
+    const std::string& refusal_bytes(int status);
     void report_fault(const std::string& what) noexcept;
     void finished(std::list<std::shared_ptr<Reader>>::iterator it);
     void head_seen(Reader& reader);
@@ -108,6 +121,7 @@ class HttpIntake : public std::enable_shared_from_this<HttpIntake> {
     std::set<std::string> claimed_;  // addresses holding a `one_per_address` connection
     size_t verified_ = 0;            // of open_
     size_t closing_ = 0;
+    std::map<int, std::string> refusals_;  // answers without a read failure, by status
 };
 
 // Loopback addresses (127.0.0.0/8, ::1, v4-mapped loopback).

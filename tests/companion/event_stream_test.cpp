@@ -173,13 +173,15 @@ TEST_F(EventStreamTest, LocalStreamsAndRelayedRequestsHaveBudgetsApart) {
     auto relayed = request("GET", "/api/ping", {}, {std::string(kRelayMarkHeader) + ": " + hub().relay_mark});
     EXPECT_EQ(relayed.status, 200);
     streams.pop_back();
-    // Once a stream's task has ended its place is back.
+    // Once a stream's task has ended its place is back, for a paired phone:
+    // the room past what clients showing nothing may take.
     {
         std::unique_lock lock(hub().connections_mu);
         ASSERT_TRUE(hub().connections_cv.wait_for(lock, std::chrono::seconds(10),
                                                   [&] { return hub().connections < kMaxHandlers; }));
     }
-    EXPECT_EQ(get("/api/ping").status, 200);
+    EXPECT_EQ(get("/api/ping").status, 503);
+    EXPECT_EQ(get("/api/ping", token).status, 200);
 }
 
 }  // namespace

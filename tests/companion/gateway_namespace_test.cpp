@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,46 @@ void flood_from(const std::string& from, uint16_t port, const std::atomic<bool>&
     while (!open.empty()) close_oldest();
 }
 
+// One LAN host sending cheap whole requests as fast as it is answered, reading
+// each answer and leaving the connection open (up to `keep` of them, the
+// oldest closed beyond that), until `stop`; `answered` counts the answers.
+void hold_from(const std::string& from, uint16_t port, const std::atomic<bool>& stop, size_t keep,
+               std::atomic<size_t>& answered) {
+    const std::string ping =
+        fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::deque<int> open;
+    while (!stop) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const timeval limit{0, 200'000};
+        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+        // The answer ends where the gateway shuts its side.
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (!stop && ::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        ++answered;
+        open.push_back(fd);
+        if (open.size() > keep) {
+            ::close(open.front());
+            open.pop_front();
+        }
+    }
+    for (int fd : open) ::close(fd);
+}
+
 class GatewayNamespace : public GatewayTest {
   protected:
     static void SetUpTestSuite() {
@@ -117,8 +158,8 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 5,
-                                    std::chrono::seconds(120));
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 6,
+                                    std::chrono::seconds(180));
 }
 
 // One LAN host holds at most its share of the connections; the next one it
@@ -266,6 +307,66 @@ TEST_F(GatewayNamespace, OneLanAddressHoldsOnlyItsShareOfHandlers) {
         other.send(ping);
         EXPECT_EQ(parse_reply(other.read_all()).status, 200) << from;
     }
+}
+
+}  // namespace tq::companion::test
+
+namespace tq::companion::test {
+
+// Eight LAN hosts keep sending cheap whole requests and never close, then two
+// more open connections as fast as they can as well: the handlers' reserved
+// room, seats given back before the drain and a listener that keeps its queue
+// moving leave a paired phone served and a pairing phone paired.
+TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
+    const std::string token = pair_phone();
+    const std::string hello = fmt::format(
+        "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
+        token);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> answered{0};
+    std::vector<std::jthread> crowd;
+    for (int i = 0; i < 8; ++i)
+        crowd.emplace_back([&, i] {
+            hold_from(fmt::format("192.168.7.{}", 40 + i), port, stop, kMaxConnectionsPerAddress,
+                      answered);
+        });
+    // Every holder's share of handlers has been asked for before the phone comes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered < 8 * kMaxHandlersPerAddress && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(answered.load(), 8 * kMaxHandlersPerAddress);
+
+    for (const bool flood : {false, true}) {
+        SCOPED_TRACE(flood ? "holders and a connect flood" : "holders");
+        if (flood) {
+            for (int i = 0; i < 2; ++i)
+                crowd.emplace_back([&, i] {
+                    flood_from(fmt::format("192.168.7.{}", 50 + i), port, stop,
+                               kMaxConnectionsPerAddress);
+                });
+        }
+        constexpr int kPolls = 40;
+        int served = 0;
+        std::vector<int> others;
+        for (int i = 0; i < kPolls; ++i) {
+            RawClient phone(port, "192.168.7.5");
+            phone.send(hello);
+            const int status = parse_reply(phone.read_all()).status;
+            served += status == 200;
+            if (status != 200) others.push_back(status);
+        }
+        EXPECT_GE(served, kPolls * 95 / 100) << "other answers: " << fmt::format("{}", fmt::join(others, " "));
+        create_pair_code(hub());
+        const std::string body = json::write_compact(
+            json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
+        RawClient pairing(port, "192.168.7.6");
+        pairing.send(fmt::format(
+            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+            port, body.size(), body));
+        const HttpReply paired = parse_reply(pairing.read_all());
+        EXPECT_EQ(paired.status, 200) << paired.body;
+    }
+    stop = true;
 }
 
 }  // namespace tq::companion::test
