@@ -7,7 +7,9 @@
 // files (the gateway's peak descriptors, saves failed); eight hosts holding
 // every slot with pairing-request heads, with and without a code shown (a
 // paired phone's and a pairing phone's answers); one host sending cheap
-// whole requests and never closing (another host's and a local client's).
+// whole requests and never closing (another host's and a local client's);
+// 1, 4 or 8 hosts holding handlers while two flood connects (a paired
+// phone's answers and their times, a pairing phone's).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -235,6 +238,91 @@ void BM_OneHostHoldsHandlers(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OneHostHoldsHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// `holders` hosts each send cheap whole requests as fast as they are
+// answered and leave every connection open (up to their share of 32), while
+// two more open connections as fast as they can, keeping their share of heads
+// whose body never comes; a paired phone then polls 60 times (each poll from
+// its connect to the end of its answer, 2 s limits) and a pairing phone pairs.
+void BM_HeldHandlersAndConnectFlood(benchmark::State& state) {
+    if (!lan_available()) return state.SkipWithError("192.168.7.0/24 is not on the loopback device");
+    const int holders = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        auto gateway = companion::bench::start_bench_gateway(kToken);
+        if (!gateway) return state.SkipWithError(gateway.error().c_str());
+        const uint16_t port = gateway->port;
+        create_pair_code(*gateway->hub);
+        const std::string ping = fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+        const std::string head =
+            fmt::format("POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+        std::atomic<bool> done{false};
+        std::atomic<long> answered{0}, flooded{0};
+        std::vector<std::jthread> crowd;
+        for (int h = 0; h < holders; ++h)
+            crowd.emplace_back([&, h] {
+                const std::string from = fmt::format("192.168.7.{}", 40 + h);
+                std::deque<int> open;
+                while (!done) {
+                    const int fd = connect_from(from, port);
+                    if (fd < 0) continue;
+                    (void)exchange(fd, ping);  // answered; this end stays open
+                    ++answered;
+                    open.push_back(fd);
+                    if (open.size() > kMaxConnectionsPerAddress) {
+                        ::close(open.front());
+                        open.pop_front();
+                    }
+                }
+                for (int fd : open) ::close(fd);
+            });
+        for (int h = 0; h < 2; ++h)
+            crowd.emplace_back([&, h] {
+                const std::string from = fmt::format("192.168.7.{}", 50 + h);
+                std::deque<int> open;
+                while (!done) {
+                    const int fd = connect_from(from, port);
+                    if (fd < 0) continue;
+                    ++flooded;
+                    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    open.push_back(fd);
+                    if (open.size() > kMaxConnectionsPerAddress) {
+                        ::close(open.front());
+                        open.pop_front();
+                    }
+                }
+                for (int fd : open) ::close(fd);
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string hello =
+            fmt::format("GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port, kToken);
+        constexpr int kPolls = 60;
+        std::vector<double> ms;
+        int served = 0;
+        for (int i = 0; i < kPolls; ++i) {
+            const auto began = Clock::now();
+            served += status_of("192.168.7.5", port, hello) == 200;
+            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+        }
+        const std::string body =
+            fmt::format(R"({{"code":"{}","deviceName":"Pad"}})", gateway->hub->state.lock()->pair_code->code);
+        const int pairing = status_of(
+            "192.168.7.6", port,
+            fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+                        body.size(), body));
+        done = true;
+        crowd.clear();
+        std::sort(ms.begin(), ms.end());
+        state.counters["phone_served_of_60"] = served;
+        state.counters["phone_p50_ms"] = ms[ms.size() / 2];
+        state.counters["phone_p95_ms"] = ms[ms.size() * 95 / 100];
+        state.counters["pairing_status"] = pairing;
+        state.counters["holder_answers"] = static_cast<double>(answered.load());
+        state.counters["flood_connections"] = static_cast<double>(flooded.load());
+        (void)stop_companion_gateway(*gateway->hub);
+        wait_for_connections(*gateway->hub);
+    }
+}
+BENCHMARK(BM_HeldHandlersAndConnectFlood)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
