@@ -54,6 +54,35 @@ size_t gateway_sockets(uint16_t port) {
     return n;
 }
 
+// A connection from LAN host `from` to the gateway, or -1. A full accept
+// queue delays a connect; a flood's end does not wait for it.
+int connect_from_lan(const std::string& from, uint16_t port) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(port);
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval limit{0, 200'000};
+    if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Holds `fd` with the newest `keep` connections, closing the oldest beyond.
+void keep_newest(std::deque<int>& open, int fd, size_t keep) {
+    open.push_back(fd);
+    if (open.size() <= keep) return;
+    ::close(open.front());
+    open.pop_front();
+}
+
 // One LAN host opening connections as fast as it can until `stop`, each
 // sending the head of a request whose body never comes; it keeps up to
 // `keep` of them open and closes the oldest beyond that.
@@ -61,59 +90,27 @@ void flood_from(const std::string& from, uint16_t port, const std::atomic<bool>&
                 size_t keep) {
     const std::string head = fmt::format(
         "POST /api/sessions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::deque<int> open;
-    auto close_oldest = [&] {
-        ::close(open.front());
-        open.pop_front();
-    };
     while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // A full accept queue delays a connect; the flood's end does not wait for it.
-        const timeval limit{0, 200'000};
-        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-            if (fd >= 0) ::close(fd);
-            continue;
-        }
+        const int fd = connect_from_lan(from, port);
+        if (fd < 0) continue;
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        open.push_back(fd);
-        if (open.size() > keep) close_oldest();
+        keep_newest(open, fd, keep);
     }
-    while (!open.empty()) close_oldest();
+    for (int fd : open) ::close(fd);
 }
 
 // One LAN host sending cheap whole requests as fast as it is answered, reading
 // each answer and leaving the connection open (up to `keep` of them, the
-// oldest closed beyond that), until `stop`; `answered` counts the answers.
+// oldest closed beyond that), until `stop`; `answered` counts the exchanges.
 void hold_from(const std::string& from, uint16_t port, const std::atomic<bool>& stop, size_t keep,
                std::atomic<size_t>& answered) {
     const std::string ping =
         fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    server.sin_port = htons(port);
-    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::deque<int> open;
     while (!stop) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const timeval limit{0, 200'000};
-        if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-            if (fd >= 0) ::close(fd);
-            continue;
-        }
+        const int fd = connect_from_lan(from, port);
+        if (fd < 0) continue;
         (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
         // The answer ends where the gateway shuts its side.
         char buf[4096];
@@ -121,11 +118,7 @@ void hold_from(const std::string& from, uint16_t port, const std::atomic<bool>& 
         while (!stop && ::poll(&p, 1, 200) > 0 && ::recv(fd, buf, sizeof buf, 0) > 0) {
         }
         ++answered;
-        open.push_back(fd);
-        if (open.size() > keep) {
-            ::close(open.front());
-            open.pop_front();
-        }
+        keep_newest(open, fd, keep);
     }
     for (int fd : open) ::close(fd);
 }
