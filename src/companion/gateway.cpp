@@ -1,15 +1,14 @@
 #include "companion/gateway.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <sys/socket.h>
-
-#include <chrono>
-#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <poll.h>
+#include <chrono>
+#include <thread>
 
 #include "companion/discovery.hpp"
 #include "companion/http.hpp"
@@ -177,14 +176,15 @@ void drain_on_io(const std::weak_ptr<GatewayRun>& weak_run, util::UniqueFd fd) {
     if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return;
     const tcp protocol = local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     // Not run once the io thread has stopped: the descriptor closes with the handler.
-    asio::post(run->io, [r = run.get(), protocol, owned = std::make_shared<util::UniqueFd>(std::move(fd))] {
-        tcp::socket socket(r->io);
-        boost::system::error_code ec;
-        socket.assign(protocol, owned->get(), ec);
-        if (ec) return;
-        owned->release();
-        r->intake->drain_and_close(std::move(socket));
-    });
+    asio::post(run->io,
+               [r = run.get(), protocol, owned = std::make_shared<util::UniqueFd>(std::move(fd))] {
+                   tcp::socket socket(r->io);
+                   boost::system::error_code ec;
+                   socket.assign(protocol, owned->get(), ec);
+                   if (ec) return;
+                   owned->release();
+                   r->intake->drain_and_close(std::move(socket));
+               });
 }
 
 // A whole request: answered on a thread of its own within the handler budget.
@@ -303,14 +303,14 @@ Result<std::string> start_companion_gateway(std::string_view bind_address, const
         return h ? worth_keeping(*h, head, peer) : util::HttpKeep::drop;
     };
     // The intake lives in the run and holds these handlers.
-    handlers.request = [weak_hub, backend, r = run.get(),
-                        weak_run = std::weak_ptr<GatewayRun>(run)](
-                           tcp::socket socket, util::HttpIncomingRequest in, const std::string& peer) {
-        // Without the hub the socket just closes.
-        if (auto h = weak_hub.lock())
-            serve_request(h, backend, weak_run, *r, std::move(socket),
-                          to_gateway_request(std::move(in), peer));
-    };
+    handlers.request =
+        [weak_hub, backend, r = run.get(), weak_run = std::weak_ptr<GatewayRun>(run)](
+            tcp::socket socket, util::HttpIncomingRequest in, const std::string& peer) {
+            // Without the hub the socket just closes.
+            if (auto h = weak_hub.lock())
+                serve_request(h, backend, weak_run, *r, std::move(socket),
+                              to_gateway_request(std::move(in), peer));
+        };
     handlers.fault = [weak_hub](const std::string& what) {
         if (auto h = weak_hub.lock())
             log_companion_fault(*h, fmt::format("Companion connection failed: {}", what));

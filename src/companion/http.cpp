@@ -1,6 +1,7 @@
 #include "companion/http.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,8 +11,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "companion/hub.hpp"
 #include "util/http_request_reader.hpp"
@@ -232,7 +231,8 @@ std::optional<std::string> check_request_origin(const GatewayRequest& request) {
         }
     }
     const std::string* host_header = request.header("host");
-    const std::string host = host_header ? util::to_lower_ascii(util::trim_http_blanks(*host_header)) : std::string();
+    const std::string host =
+        host_header ? util::to_lower_ascii(util::trim_http_blanks(*host_header)) : std::string();
     if (!host_part.empty() && !host.empty() && host_part == host) return std::nullopt;
     return fmt::format("跨站 CSRF 拦截：拒绝来自 {} 的跨源写请求", origin);
 }

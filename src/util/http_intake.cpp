@@ -1,13 +1,14 @@
 #include "util/http_intake.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "util/unique_fd.hpp"
 
@@ -244,12 +245,9 @@ bool HttpIntake::make_room() {
 }
 
 const std::string& HttpIntake::refusal_bytes(int status) {
-    auto it = refusals_.find(status);
-    if (it == refusals_.end())
-        it = refusals_.emplace(status, handlers_.refusal ? handlers_.refusal(status, nullptr).bytes
-                                                         : std::string())
-                 .first;
-    return it->second;
+    if (auto it = refusals_.find(status); it != refusals_.end()) return it->second;
+    std::string bytes = handlers_.refusal ? handlers_.refusal(status, nullptr).bytes : std::string();
+    return refusals_.emplace(status, std::move(bytes)).first->second;
 }
 
 void HttpIntake::refuse(Socket socket, int status, const HttpReadError* why, bool counted) {
@@ -284,7 +282,8 @@ void HttpIntake::admit_one(Socket& socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     std::string peer = ec ? std::string() : remote.address().to_string();
-    if (const int status = admission_for(peer)) return refuse(std::move(socket), status, nullptr, false);
+    if (const int status = admission_for(peer))
+        return refuse(std::move(socket), status, nullptr, false);
     start_reading(std::move(socket), std::move(peer));
 }
 

@@ -94,8 +94,9 @@ bool is_token_char(unsigned char c) {
 }
 
 bool is_field_name(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(),
-                                        [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return is_token_char(static_cast<unsigned char>(c));
+    });
 }
 
 constexpr size_t kMinChunkedPut = 5;

@@ -348,14 +348,15 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
             served += status == 200;
             if (status != 200) others.push_back(status);
         }
-        EXPECT_GE(served, kPolls * 95 / 100) << "other answers: " << fmt::format("{}", fmt::join(others, " "));
+        EXPECT_GE(served, kPolls * 95 / 100)
+            << "other answers: " << fmt::format("{}", fmt::join(others, " "));
         create_pair_code(hub());
         const std::string body = json::write_compact(
             json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
         RawClient pairing(port, "192.168.7.6");
         pairing.send(fmt::format(
-            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
-            port, body.size(), body));
+            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+            body.size(), body));
         const HttpReply paired = parse_reply(pairing.read_all());
         EXPECT_EQ(paired.status, 200) << paired.body;
     }

@@ -83,7 +83,9 @@ TEST_F(GatewayTest, OnlyHostValuesNamingThisMachineAreServed) {
         {"127.0.0.1:99999", 400},
         {"127.0.0.1:65536", 400},
         {"127.0.0.1:0", 400},
-        {"\xC2\xA0" "127.0.0.1", 400},
+        {"\xC2\xA0"
+         "127.0.0.1",
+         400},
         // A name is letters, digits, '-', '.' and '_'.
         {"local host", 400},
         {"localhost\t.evil", 400},

@@ -204,10 +204,16 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
          bad},
         {"blank before the colon", {{head + "Content-Length : 17\r\n\r\n" + ok_json}}, bad},
         {"NBSP around the value",
-         {{head + "Content-Length:\xC2\xA0" "17\xC2\xA0\r\n\r\n" + ok_json}},
+         {{head +
+           "Content-Length:\xC2\xA0"
+           "17\xC2\xA0\r\n\r\n" +
+           ok_json}},
          bad},
         {"ideographic space before the name",
-         {{head + "\xE3\x80\x80" "Content-Length: 17\r\n\r\n" + ok_json}},
+         {{head +
+           "\xE3\x80\x80"
+           "Content-Length: 17\r\n\r\n" +
+           ok_json}},
          bad},
         {"folded under another field",
          {{head + "X-Pad: a\r\n Content-Length: 17\r\n\r\n" + ok_json}},

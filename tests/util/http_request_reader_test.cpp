@@ -122,9 +122,13 @@ TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
         {"Content-Length: +3\r\n", ""},
         {"Content-Length : 3\r\n", ""},
         {"Content-Length\t: 3\r\n", ""},
-        {"Content-Length:\xC2\xA0" "3\r\n", ""},
+        {"Content-Length:\xC2\xA0"
+         "3\r\n",
+         ""},
         {"Content-Length: 3\xE3\x80\x80\r\n", ""},
-        {"\xC2\xA0" "Content-Length: 3\r\n", ""},
+        {"\xC2\xA0"
+         "Content-Length: 3\r\n",
+         ""},
         {"Content-Length\xE3\x80\x80: 3\r\n", ""},
         {"X-Pad: a\r\n Content-Length: 3\r\n", ""},
         {"X-Pad: a\r\n\tb\r\nContent-Length: 3\r\n", ""},
