@@ -145,6 +145,17 @@ class GatewayNamespace : public GatewayTest {
         if (inside_namespace()) GatewayTest::TearDown();
     }
 
+    // A phone at `from` pairing with the code shown.
+    HttpReply pair_from_lan(const char* from) {
+        const std::string body = json::write_compact(
+            json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
+        RawClient pairing(port, from);
+        pairing.send(fmt::format(
+            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
+            body.size(), body));
+        return parse_reply(pairing.read_all());
+    }
+
     static inline tq::test::BoundHostsFile* hosts = nullptr;
 };
 
@@ -273,13 +284,7 @@ TEST_F(GatewayNamespace, PairingHeadsKeepNoSlotAPairedPhoneNeeds) {
         }
         EXPECT_EQ(served, 20);
         if (!code_shown) continue;
-        const std::string body = json::write_compact(
-            json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
-        RawClient pairing(port, "192.168.7.6");
-        pairing.send(fmt::format(
-            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
-            body.size(), body));
-        const HttpReply paired = parse_reply(pairing.read_all());
+        const HttpReply paired = pair_from_lan("192.168.7.6");
         EXPECT_EQ(paired.status, 200) << paired.body;
     }
 }
@@ -351,13 +356,7 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
         EXPECT_GE(served, kPolls * 95 / 100)
             << "other answers: " << fmt::format("{}", fmt::join(others, " "));
         create_pair_code(hub());
-        const std::string body = json::write_compact(
-            json::Json{{"code", hub().state.lock()->pair_code->code}, {"deviceName", "Pad"}});
-        RawClient pairing(port, "192.168.7.6");
-        pairing.send(fmt::format(
-            "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}", port,
-            body.size(), body));
-        const HttpReply paired = parse_reply(pairing.read_all());
+        const HttpReply paired = pair_from_lan("192.168.7.6");
         EXPECT_EQ(paired.status, 200) << paired.body;
     }
     stop = true;
