@@ -205,6 +205,15 @@ test('layout: bot cards keep their buttons off the @name, 撤销 reads on one li
   });
   await page.hover('#chatTimelineRail .tl-dot');
   assert.equal(await page.textContent('#chatTimelinePreview p'), '正文 2 号');
+  // Formulas too: their words, not their TeX.
+  await page.mouse.move(0, 0);
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    p.state.sessions[0].turns[1].text = '质能 $E=mc^2$ 与\n\n$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n价格 $5 和 $10';
+    p.renderChat();
+  });
+  await page.hover('#chatTimelineRail .tl-dot');
+  assert.equal(await page.textContent('#chatTimelinePreview p'), '质能 E=mc^2 与 ∫_0^1 x dx = 1/2 价格 $5 和 $10');
   await page.evaluate(() => { const p = window.__tavroPage; p.state.sessions = p.state.sessions.filter((s) => s.id !== 'fn'); p.state.activeSessionId = ''; p.renderChat(); p.renderSidebar(); });
 });
 

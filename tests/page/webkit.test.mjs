@@ -11,8 +11,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
-import { inflateSync } from 'node:zlib';
-import { shotDir } from './harness.mjs';
+import { shotDir, decodePng } from './harness.mjs';
 
 const probePath = process.env.TQ_SHELL_PROBE_PATH
   || join(dirname(process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless'), 'tq_shell_probe');
@@ -203,38 +202,8 @@ test('a start that never completes says so over the page with a reload; a late a
   }
 });
 
-// The pixels of a PNG as the window's snapshot writes them (8-bit RGB or
-// RGBA, not interlaced): { width, height, at(x, y) -> [r, g, b] }.
-function readPng(path) {
-  const buf = readFileSync(path);
-  let width = 0, height = 0, type = 0;
-  const idat = [];
-  for (let at = 8; at < buf.length;) {
-    const len = buf.readUInt32BE(at);
-    const kind = buf.toString('latin1', at + 4, at + 8);
-    const data = buf.subarray(at + 8, at + 8 + len);
-    if (kind === 'IHDR') { width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9]; assert.equal(data[8], 8); assert.equal(data[12], 0); }
-    if (kind === 'IDAT') idat.push(data);
-    at += 12 + len;
-  }
-  const bpp = type === 6 ? 4 : 3;
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * bpp;
-  const px = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const v = raw[y * (stride + 1) + 1 + x];
-      const a = x >= bpp ? px[y * stride + x - bpp] : 0;
-      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
-      const c = x >= bpp && y > 0 ? px[(y - 1) * stride + x - bpp] : 0;
-      const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
-      px[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
-    }
-  }
-  return { width, height, at: (x, y) => [...px.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3)] };
-}
+// The pixels of the window's snapshot.
+const readPng = (path) => decodePng(readFileSync(path));
 
 // In the page: every select of the page, the visible text fields and buttons
 // of the model editor and two links the page draws (a market card's and one
