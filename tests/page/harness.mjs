@@ -252,6 +252,18 @@ export function contrastRatio(a, b) {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+// Puts a session in front in the page and draws it, as if the user had
+// opened it (the page's own state, no command).
+export function showSession(page, session) {
+  return page.evaluate((s) => {
+    const p = window.__tavroPage;
+    p.state.sessions.unshift(s);
+    p.state.activeSessionId = s.id;
+    p.state.loadedSessionIds.add(s.id);
+    p.renderChat();
+  }, session);
+}
+
 export function shot(page, name) {
   mkdirSync(shotDir, { recursive: true });
   return page.screenshot({ path: join(shotDir, `${name}.png`) });

@@ -3,7 +3,7 @@
 // and fields fit their boxes, and the words fit this system.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRealSession, shot } from './harness.mjs';
+import { startRealSession, shot, showSession } from './harness.mjs';
 
 let rig, page;
 
@@ -196,13 +196,7 @@ test('layout: bot cards keep their buttons off the @name, 撤销 reads on one li
 
   // The outline rail's preview shows an answer's words, not its source.
   await page.click('.nav-btn[data-view="chat"]');
-  await page.evaluate(() => {
-    const p = window.__tavroPage;
-    p.state.sessions.unshift({ id: 'fn', title: '脚注', turns: [{ id: 'q1', role: 'user', text: '问' }, { id: 'a1', role: 'assistant', text: '正文 **2 号**[^1]\n\n[^1]: 脚注内容' }] });
-    p.state.activeSessionId = 'fn';
-    p.state.loadedSessionIds.add('fn');
-    p.renderChat();
-  });
+  await showSession(page, { id: 'fn', title: '脚注', turns: [{ id: 'q1', role: 'user', text: '问' }, { id: 'a1', role: 'assistant', text: '正文 **2 号**[^1]\n\n[^1]: 脚注内容' }] });
   await page.hover('#chatTimelineRail .tl-dot');
   assert.equal(await page.textContent('#chatTimelinePreview p'), '正文 2 号');
   // Formulas too: their words, not their TeX.

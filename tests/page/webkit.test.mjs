@@ -11,7 +11,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
-import { shotDir, decodePng } from './harness.mjs';
+import { shotDir, decodePng, contrastRatio } from './harness.mjs';
 
 const probePath = process.env.TQ_SHELL_PROBE_PATH
   || join(dirname(process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless'), 'tq_shell_probe');
@@ -281,6 +281,32 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
     } finally {
       probe.stop();
     }
+  }
+});
+
+test('an open task box in an answer is drawn visibly in the light theme', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  mkdirSync(shotDir, { recursive: true });
+  const probe = launchProbe({ TQ_PROBE_THEME: 'light' });
+  try {
+    await startedPage(probe);
+    const got = await probe.js("const p = window.__tavroPage; p.state.sessions = [{ id: 's1', title: '清单', turns: [{ id: 'q', role: 'user', text: '清单' },"
+      + " { id: 'a', role: 'assistant', text: '- [ ] 待办事项\\n- [x] 已完成' }] }]; p.state.activeSessionId = 's1'; p.state.loadedSessionIds = new Set(['s1']); p.renderChat();"
+      + " await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));"
+      + " const box = document.querySelector('.msg.assistant .md li.task-item input[type=\"checkbox\"]:not(:checked)'); box.scrollIntoView({ block: 'center' });"
+      + " const r = box.getBoundingClientRect(); return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];");
+    assert.match(got, /^js ok /);
+    const [x, y, w, h] = JSON.parse(got.slice('js ok '.length));
+    assert.ok(w >= 10 && h >= 10 && Math.abs(w - h) <= 1, `box ${w}x${h}`);
+    const shotPath = join(shotDir, 'webkit-task-box-light.png');
+    await probe.snapshot(shotPath);
+    const png = readPng(shotPath);
+    const ground = png.at(x - 3, y - 3);
+    let edge = 1;
+    for (let py = y; py < y + h; py++) for (let px = x; px < x + w; px++) edge = Math.max(edge, contrastRatio(png.at(px, py), ground));
+    assert.ok(edge >= 3, `the box's edge reaches only ${edge.toFixed(2)}:1 against ${ground}`);
+  } finally {
+    probe.stop();
   }
 });
 
