@@ -238,11 +238,13 @@ export function createExtendedToolsController(deps) {
       enabled: true, outboundWebhookUrl: val('imWebhookUrlInput'), targetChatId: val('imChatIdInput'),
       allowedSenders: splitSenders($('imAllowedSendersInput')?.value), secret: null,
     };
+    // The id is only known before a save when the system dialog stored a credential for it.
+    const credentialEntered = !!state.nativeImChannelId;
     try {
       renderImChannels(await invoke('im_channel_save', { input }));
       for (const id of ['imNameInput', 'imAllowedSendersInput', 'imSecretInput']) if ($(id)) $(id).value = '';
       state.nativeImChannelId = '';
-      showToast('IM 通道已保存（凭据已存入 AES-256-GCM）');
+      showToast(credentialEntered ? 'IM 通道已保存（凭据已存入 AES-256-GCM）' : 'IM 通道已保存');
     } catch (e) { showToast(`保存 IM 通道失败：${errText(e)}`); }
   }
 

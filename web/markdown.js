@@ -82,6 +82,23 @@ function approximateMath(src) {
   return s;
 }
 
+// A formula as a reader would say it in one line: symbols for commands,
+// a/b for fractions, no braces or spacing commands.
+function mathPlainText(tex) {
+  let s = String(tex ?? '').trim();
+  for (let pass = 0; pass < 3; pass++) {
+    s = s.replace(/\\[dt]?frac\{([^{}]*)\}\{([^{}]*)\}/g, (m, a, b) => `${a.length > 1 ? `(${a})` : a}/${b.length > 1 ? `(${b})` : b}`)
+      .replace(/\\sqrt\{([^{}]*)\}/g, (m, a) => (a.length > 1 ? `√(${a})` : `√${a}`))
+      .replace(/\\(?:text|mathrm|operatorname|mathbf|boldsymbol|bm|mathit)\{([^{}]*)\}/g, '$1');
+  }
+  return s.replace(/\\\\/g, ' ').replace(/\\[,;:! ]/g, ' ')
+    .replace(/\\(left|right)\b/g, '')
+    .replace(/\\([A-Za-z]+)/g, (m, name) => SYMBOLS[name] ?? name)
+    .replace(/[{}]/g, '')
+    .replace(/\s+/g, ' ')
+    .trim();
+}
+
 // A streaming reply is re-rendered whole many times a second; its formulas
 // need typesetting once.
 const mathCache = new Map();
@@ -631,7 +648,9 @@ export function lastBlockCut(text, from = 0) {
 // HTML (a tooltip, a toast): notes, markers, links, emphasis, fences and
 // table rules are taken off, whitespace is squashed.
 export function markdownPlainText(text) {
-  return String(text ?? '').replace(/\r\n/g, '\n')
+  const src = String(text ?? '').replace(/\r\n/g, '\n')
+    .replace(/\$\$([\s\S]+?)\$\$|\\\[([\s\S]+?)\\\]/g, (m, a, b) => ` ${mathPlainText(a ?? b)} `);
+  return replaceInlineMath(src, mathPlainText)
     .replace(/^ {0,3}\[\^[^\]\s]+\]:.*(?:\n(?: {4}|\t).*)*/gm, '')
     .replace(/\[\^[^\]\s]+\]/g, '')
     .replace(/^ {0,3}(?:```|~~~).*$/gm, '')

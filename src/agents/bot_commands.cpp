@@ -173,11 +173,7 @@ void register_bot_commands(core::CommandTable& table) {
         in.name = TRY(args.text("name"));
         in.domain = TRY(args.text("domain"));
         in.soul = TRY(args.text("soul"));
-        if (auto policy = TRY(args.opt_value("policy"))) {
-            auto read = json::read_value<BotPolicy>(*policy);
-            if (!read) return fail(args.error("policy", read.error()));
-            in.policy = std::move(*read);
-        }
+        if (auto policy = TRY(args.opt_record<BotPolicy>("policy"))) in.policy = std::move(*policy);
         in.model_id = TRY(args.opt_text("modelId"));
         in.allowed_tools = TRY(args.opt_text_list("allowedTools"));
         return bots_value(TRY(save_bot_profile(state, in)));

@@ -23,10 +23,8 @@ Result<core::Json> gui_observe_screen(core::AppState& state, const core::Args& a
 }
 
 Result<core::Json> gui_execute_action(core::AppState& state, const core::Args& args) {
-    auto raw = TRY(args.raw("request"));
-    auto request = json::read_value<GuiActionRequest>(raw);
-    if (!request) return fail(args.error("request", request.error()));
-    GuiStepResult step = execute_gui_action(state.data_dir, workspace::workspace_root(state), *request);
+    const auto request = TRY(args.record<GuiActionRequest>("request"));
+    GuiStepResult step = execute_gui_action(state.data_dir, workspace::workspace_root(state), request);
     // The ledger learns of failed steps; its own trouble never changes the answer.
     if (!step.ok && state.memory)
         (void)knowledge::record_connector_outcome(state.data_dir, *state.memory, kLedgerConnector, false, step.detail);

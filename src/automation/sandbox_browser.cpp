@@ -61,7 +61,7 @@ Result<SandboxBrowserReq> read_sandbox_browser_req(const json::Json& input) {
     if (input.is_array() && input.size() != kFields)
         return fail(fmt::format("invalid length {}, expected struct SandboxBrowserReq with {} elements", input.size(),
                                 kFields));
-    return json::read_value<SandboxBrowserReq>(input);
+    return json::read_argument<SandboxBrowserReq>(input);
 }
 
 namespace {

@@ -378,20 +378,18 @@ Result<Json> teach_status(core::AppState&, const core::Args&) {
 Result<Json> teach_list_tasks(core::AppState& state, const core::Args&) { return *state.teach_tasks.lock(); }
 
 Result<Json> teach_save_task(core::AppState& state, const core::Args& args) {
-    auto raw = TRY(args.raw("input"));
-    auto input = json::read_value<SaveTeachTaskInput>(raw);
-    if (!input) return fail(args.error("input", input.error()));
-    if (util::trim(input->name).empty()) return fail("录制任务名称不能为空");
-    const std::string start_url = TRY(check_controlled_url(input->startUrl));
+    auto input = TRY(args.record<SaveTeachTaskInput>("input"));
+    if (util::trim(input.name).empty()) return fail("录制任务名称不能为空");
+    const std::string start_url = TRY(check_controlled_url(input.startUrl));
     const std::string now = util::now_rfc3339();
     const std::string id =
-        input->id && !util::trim(*input->id).empty() ? normalize_task_id(*input->id) : new_task_id();
+        input.id && !util::trim(*input.id).empty() ? normalize_task_id(*input.id) : new_task_id();
     TeachTask record;
     record.id = id;
-    record.name = util::trim(input->name);
+    record.name = util::trim(input.name);
     record.startUrl = start_url;
-    record.description = util::trim(input->description);
-    record.steps = std::move(input->steps);
+    record.description = util::trim(input.description);
+    record.steps = std::move(input.steps);
     record.createdAt = record.updatedAt = now;
     return json::write_value(TRY(edit_tasks(state, [&](TeachTaskList& tasks) {
         auto it = std::find_if(tasks.begin(), tasks.end(), [&](const TeachTask& t) { return t.id == id; });

@@ -290,7 +290,7 @@ Result<std::vector<ChatAttachmentInput>> read_attachments(const core::Args& args
         // The three values in order stand for the record too.
         if (item.is_array() && item.size() == 3)
             obj = json::Json{{"name", item[0]}, {"kind", item[1]}, {"content", item[2]}};
-        auto a = json::read_value<ChatAttachmentInput>(obj);
+        auto a = json::read_argument<ChatAttachmentInput>(obj);
         if (!a) return fail(args.error("attachments", a.error()));
         out.push_back(std::move(*a));
     }

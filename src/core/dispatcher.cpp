@@ -6,11 +6,13 @@
 #include <malloc.h>
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -336,6 +338,52 @@ Result<std::vector<std::string>> to_text_list(const Json& v) {
 
 }  // namespace
 
+namespace {
+
+struct ProbeState {
+    std::mutex mutex;
+    std::atomic<bool> active{false};
+    std::vector<ArgRead> reads;
+};
+
+ProbeState& probe_state() {
+    static ProbeState state;
+    return state;
+}
+
+}  // namespace
+
+ArgsProbe::ArgsProbe() {
+    auto& p = probe_state();
+    std::lock_guard lock(p.mutex);
+    p.reads.clear();
+    p.active = true;
+}
+
+ArgsProbe::~ArgsProbe() {
+    auto& p = probe_state();
+    std::lock_guard lock(p.mutex);
+    p.active = false;
+    p.reads.clear();
+}
+
+std::vector<ArgRead> ArgsProbe::take() {
+    auto& p = probe_state();
+    std::lock_guard lock(p.mutex);
+    return std::exchange(p.reads, {});
+}
+
+bool Args::args_probe_active() { return probe_state().active.load(std::memory_order_relaxed); }
+
+void Args::note(std::string_view key, bool required, std::string_view kind, Json sample,
+                std::vector<std::string> optional_fields) const {
+    auto& p = probe_state();
+    if (!p.active.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(p.mutex);
+    p.reads.push_back(ArgRead{command_, std::string(key), required, std::string(kind), std::move(sample),
+                              std::move(optional_fields)});
+}
+
 Args::Args(std::string_view command, const Json& object)
     : command_(command), object_(object.is_object() ? object : Json::object()) {}
 
@@ -376,13 +424,15 @@ Result<T> require(Result<std::optional<T>> r, const Args& args, std::string_view
 
 #define TQ_ARG_PAIR(Name, OptName, T, Conv, NullExpected)                                   \
     Result<std::optional<T>> Args::OptName(std::string_view key) const {                    \
+        note(key, false, NullExpected);                                                     \
         return read_opt<T>(key, Conv);                                                      \
     }                                                                                       \
     Result<T> Args::Name(std::string_view key) const {                                      \
+        note(key, true, NullExpected);                                                      \
         auto it = object_.find(key);                                                        \
         if (it != object_.end() && it->is_null())                                           \
             return fail(error(key, invalid_type(*it, NullExpected)));                       \
-        return require<T>(OptName(key), *this, key);                               \
+        return require<T>(read_opt<T>(key, Conv), *this, key);                              \
     }
 
 TQ_ARG_PAIR(text, opt_text, std::string, to_text, "a string")
@@ -397,12 +447,14 @@ TQ_ARG_PAIR(text_list, opt_text_list, std::vector<std::string>, to_text_list, "a
 #undef TQ_ARG_PAIR
 
 Result<Json> Args::value(std::string_view key) const {
+    note(key, true, "value");
     auto it = object_.find(key);
     if (it == object_.end()) return fail(missing(key));
     return *it;
 }
 
 Result<std::optional<Json>> Args::opt_value(std::string_view key) const {
+    note(key, false, "value");
     const Json* v = find(key);
     if (!v) return std::optional<Json>{};
     return std::optional<Json>(*v);

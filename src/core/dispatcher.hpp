@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace tq::core {
@@ -50,6 +51,23 @@ public:
     // A value that must be a JSON object or array (a record or a list of
     // records), handed to the record's own reader by the caller.
     Result<Json> raw(std::string_view key) const { return value(key); }
+    // A record argument read by the record's own reader; a null given for a
+    // field the record can do without is that field left out, as it is for
+    // the optional arguments themselves.
+    template <class T>
+    Result<T> record(std::string_view key) const {
+        note_record<T>(key, true);
+        auto it = object_.find(key);
+        if (it == object_.end()) return fail(missing(key));
+        return read_record_value<T>(key, *it);
+    }
+    template <class T>
+    Result<std::optional<T>> opt_record(std::string_view key) const {
+        note_record<T>(key, false);
+        const Json* v = find(key);
+        if (!v) return std::optional<T>{};
+        return std::optional<T>(TRY(read_record_value<T>(key, *v)));
+    }
 
     // The argument-error text for `key` with the given cause, for callers
     // that convert records themselves.
@@ -58,6 +76,24 @@ public:
     const Json& object() const { return object_; }
 
 private:
+    template <class T>
+    Result<T> read_record_value(std::string_view key, const Json& v) const {
+        auto r = json::read_argument<T>(v);
+        if (!r) return fail(error(key, r.error()));
+        return std::move(*r);
+    }
+    template <class T>
+    void note_record(std::string_view key, bool required) const {
+        if (!args_probe_active()) return;
+        std::vector<std::string> optional_fields;
+        if constexpr (json::IsRecord<T>)
+            for (const auto& f : json_record(static_cast<const T*>(nullptr)).fields())
+                if (!f.required) optional_fields.emplace_back(f.key);
+        note(key, required, "record", json::write_value(T{}), std::move(optional_fields));
+    }
+    static bool args_probe_active();
+    void note(std::string_view key, bool required, std::string_view kind, Json sample = Json(),
+              std::vector<std::string> optional_fields = {}) const;
     const Json* find(std::string_view key) const;  // null for missing or JSON null
     bool present(std::string_view key) const;
     std::string missing(std::string_view key) const;
@@ -66,6 +102,27 @@ private:
 
     std::string command_;
     Json object_;
+};
+
+// One argument a handler asked for, as an installed ArgsProbe saw it.
+struct ArgRead {
+    std::string command;
+    std::string key;
+    bool required = false;
+    std::string kind;  // what was expected: "a string", "u64", "value", "record" ...
+    Json sample;       // a record: its default form with every field written
+    std::vector<std::string> optional_fields;  // a record: the fields it can do without
+};
+
+// While alive, every argument read on any thread is noted (one probe at a
+// time): how the command table's tests learn what each command asks for.
+class ArgsProbe {
+public:
+    ArgsProbe();
+    ~ArgsProbe();
+    ArgsProbe(const ArgsProbe&) = delete;
+    ArgsProbe& operator=(const ArgsProbe&) = delete;
+    std::vector<ArgRead> take();
 };
 
 // How a reader of JSON names a value it did not expect ("integer `5`",

@@ -92,12 +92,10 @@ Result<Json> arena_cmd(AppState& state, const Args& args) {
 Result<Json> eval_cmd(AppState& state, const Args& args) {
     const auto bot_id = TRY(args.opt_text("botId"));
     const auto model_id = TRY(args.opt_text("modelId"));
-    const Json raw = TRY(args.raw("cases"));
-    auto cases = json::read_value<std::vector<EvalCaseInput>>(raw);
-    if (!cases) return fail(args.error("cases", cases.error()));
+    const auto cases = TRY(args.record<std::vector<EvalCaseInput>>("cases"));
     const std::vector<agents::BotProfile> bots = agents::clone_bot_profiles(*state.bots.lock());
     const std::vector<ModelProfile> profiles = *state.models.lock();
-    return json::write_value(TRY(run_eval_suite(bots, profiles, bot_id, model_id, *cases, one_profile_call(state))));
+    return json::write_value(TRY(run_eval_suite(bots, profiles, bot_id, model_id, cases, one_profile_call(state))));
 }
 
 }  // namespace

@@ -73,10 +73,7 @@ void turn_off_smart_routing(core::AppState& state, bool always) {
 }  // namespace
 
 Result<core::Json> cmd_save_model_profile(core::AppState& state, const core::Args& args) {
-    auto raw = TRY(args.raw("input"));
-    auto read = json::read_value<SaveModelInput>(raw);
-    if (!read) return fail(args.error("input", read.error()));
-    SaveModelInput input = std::move(*read);
+    SaveModelInput input = TRY(args.record<SaveModelInput>("input"));
 
     std::string id = input.id && !util::trim(*input.id).empty() ? *input.id
                                                                    : util::make_id("mdl_", 8);

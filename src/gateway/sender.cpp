@@ -11,6 +11,7 @@
 #include "gateway/request_shapes.hpp"
 #include "gateway/usage.hpp"
 #include "util/guarded.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
 #include "util/utf8.hpp"
@@ -226,7 +227,53 @@ std::string transport_failure_line(std::string_view name, std::string_view error
     return fmt::format("[{}] {}", name, redact_error_text(error));
 }
 
+namespace {
+
+// The `error` object of a JSON error answer, or null.
+json::Json provider_error_object(std::string_view body) {
+    auto parsed = json::parse(body);
+    if (!parsed || !parsed->is_object()) return nullptr;
+    auto it = parsed->find("error");
+    if (it == parsed->end() || !it->is_object()) return nullptr;
+    return std::move(*it);
+}
+
+std::string error_member_text(const json::Json& error, std::string_view key) {
+    auto it = error.find(key);
+    return it != error.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::optional<std::string> provider_error_message(std::string_view body) {
+    const json::Json error = provider_error_object(body);
+    if (error.is_null()) return std::nullopt;
+    std::string message(util::trim_view(error_member_text(error, "message")));
+    if (message.empty()) return std::nullopt;
+    return redact_error_text(util::sanitize_utf8(message));
+}
+
+bool refusal_names_tools(std::string_view body) {
+    static constexpr std::string_view kToolWords[] = {"tools", "tool_choice", "tool choice", "function", "工具"};
+    const json::Json error = provider_error_object(body);
+    std::string said;
+    if (error.is_null()) {
+        said = body_text(body);
+    } else {
+        const std::string param = util::to_lower_ascii(error_member_text(error, "param"));
+        if (param.starts_with("tools") || param.starts_with("tool_choice") || param.starts_with("functions"))
+            return true;
+        said = error_member_text(error, "message") + " " + error_member_text(error, "code");
+    }
+    said = util::to_lower_ascii(said);
+    for (auto word : kToolWords)
+        if (said.find(word) != std::string::npos) return true;
+    return false;
+}
+
 std::string status_failure_line(std::string_view name, int status, std::string_view body) {
+    if (auto message = provider_error_message(body))
+        return fmt::format("[{}] HTTP {}: {}", name, status, util::take_whole_words(*message, kFailureBodyChars));
     return fmt::format("[{}] HTTP {}: {}", name, status,
                        util::take_chars(redact_error_text(body_text(body)), kFailureBodyChars));
 }

@@ -102,8 +102,16 @@ std::string body_text(std::string_view body);
 std::string transport_failure_line(std::string_view name, std::string_view error,
                                    std::optional<util::HttpErrorKind> kind = std::nullopt);
 // "[{name}] HTTP {status}: {first 120 characters of the body}"; the body passes
-// the secret redaction before it is cut.
+// the secret redaction before it is cut. A JSON error answer is quoted by its
+// message instead, cut between words.
 std::string status_failure_line(std::string_view name, int status, std::string_view body);
+// The provider's own words in a JSON error answer (`error.message`, where
+// every wire shape puts them), redacted; nullopt for any other body.
+std::optional<std::string> provider_error_message(std::string_view body);
+// Whether a refused request was refused for its tool definitions: the
+// error's parameter is the tools member, or its words speak of tools or
+// functions. A refusal that says nothing of them is not taken as one.
+bool refusal_names_tools(std::string_view body);
 // "（原因：{}）" with the first three lines, each cut to 100 characters, joined
 // by " | "; empty without lines.
 std::string failover_reason(const std::vector<std::string>& failure_lines);

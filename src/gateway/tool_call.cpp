@@ -237,6 +237,18 @@ std::pair<std::string, std::vector<DiagnosticNotice>> split_answer_notices(std::
 
 namespace {
 
+// Names the tools as the cause only when the provider did; else quotes what
+// it said, so the user is not sent after the wrong fault.
+std::string tool_less_retry_notice(std::string_view name, int status, std::string_view refused_body) {
+    if (refusal_names_tools(refused_body))
+        return fmt::format("⚠ 「{}」拒绝了工具定义（HTTP {}），已去掉工具重新发送，本轮回答不会调用工具", name, status);
+    const auto message = provider_error_message(refused_body);
+    const std::string said =
+        message ? fmt::format("：{}", util::take_whole_words(*message, kFailureBodyChars)) : std::string();
+    return fmt::format("⚠ 「{}」拒绝了这一步的请求（HTTP {}{}），已去掉工具重新发送，本轮回答不会调用工具",
+                       name, status, said);
+}
+
 Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan& plan,
                                  const std::string& text, const ModelCall& call) {
     if (plan.candidates.empty()) return fail("尚未配置可用模型");
@@ -301,16 +313,14 @@ Result<ModelReply> run_with_plan(const util::HttpClient& client, const RoutePlan
             post_json(plain, request.body);
             provider_headers(plain, request.url, request.api_key, messages_shape);
             const int refused_status = out.status;
+            const std::string refused_body = out.body;
             auto resent = client.send(plain);
             if (resent) {
                 out.status = resent->status;
                 out.headers = std::move(resent->headers);
                 out.body = std::move(resent->body);
                 if (out.is_2xx())
-                    notices.push_back(
-                        {"warn", "warn",
-                         fmt::format("⚠ 「{}」拒绝了工具定义（HTTP {}），已去掉工具重新发送，本轮回答不会调用工具",
-                                     cand.name, refused_status)});
+                    notices.push_back({"warn", "warn", tool_less_retry_notice(cand.name, refused_status, refused_body)});
             }
         }
         if (!out.is_2xx()) {

@@ -29,10 +29,8 @@ Result<Json> list_reply(AppState& state, Result<ImChannelList> list) {
 }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
-    auto raw = TRY(args.raw("input"));
-    auto input = json::read_value<SaveImChannelInput>(raw);
-    if (!input) return fail(args.error("input", input.error()));
-    return list_reply(state, save_im_channel(state, std::move(*input)));
+    auto input = TRY(args.record<SaveImChannelInput>("input"));
+    return list_reply(state, save_im_channel(state, std::move(input)));
 }
 
 Result<Json> delete_cmd(AppState& state, const Args& args) {

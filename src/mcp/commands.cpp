@@ -89,10 +89,7 @@ Result<Json> list_cmd(AppState& state, const Args&) {
 }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
-    auto raw = TRY(args.raw("input"));
-    auto read = json::read_value<SaveMcpServerInput>(raw);
-    if (!read) return fail(args.error("input", read.error()));
-    SaveMcpServerInput in = std::move(*read);
+    SaveMcpServerInput in = TRY(args.record<SaveMcpServerInput>("input"));
 
     std::string name = util::trim(in.name);
     if (name.empty()) return fail("MCP 服务器名称不能为空");

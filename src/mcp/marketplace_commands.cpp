@@ -53,9 +53,7 @@ bool same_endpoint(const McpServerConfig& a, const McpServerConfig& b) {
 }
 
 Result<Json> install_cmd(AppState& state, const Args& args) {
-    auto read = json::read_value<MarketplaceItem>(TRY(args.raw("item")));
-    if (!read) return fail(args.error("item", read.error()));
-    MarketplaceItem item = std::move(*read);
+    MarketplaceItem item = TRY(args.record<MarketplaceItem>("item"));
     const auto auth_secret = TRY(args.opt_text("authSecret"));
 
     if (item.source == "smithery" && !item.package_id.empty()) resolve_smithery_endpoint(*state.http, item);

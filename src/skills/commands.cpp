@@ -130,14 +130,12 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
 }
 
 Result<Json> install_cmd(AppState& state, const Args& args) {
-    const Json raw = TRY(args.raw("item"));
-    auto item = json::read_value<SkillMarketItem>(raw);
-    if (!item) return fail(args.error("item", item.error()));
+    const auto item = TRY(args.record<SkillMarketItem>("item"));
     // The download runs without any lock.
-    std::string content = market_item_content(*state.http, *item);
+    std::string content = market_item_content(*state.http, item);
     const std::string now = util::now_rfc3339();
     auto apply = [&](std::vector<InstalledSkill>& skills) {
-        apply_market_item(skills, *item, std::move(content), now);
+        apply_market_item(skills, item, std::move(content), now);
         return true;
     };
     return skills_to_json(TRY(edit_installed_skills(state, apply)));

@@ -33,10 +33,7 @@ Result<Json> merge_and_save(AppState& state, const HttpToolList& imported) {
 Result<Json> list_cmd(AppState& state, const Args&) { return serialize_http_tools(*state.http_tools.lock()); }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
-    auto raw = TRY(args.raw("spec"));
-    auto read = read_http_tool_spec(raw);
-    if (!read) return fail(args.error("spec", read.error()));
-    auto spec = TRY(validate_http_tool_spec(std::move(*read)));
+    auto spec = TRY(validate_http_tool_spec(TRY(args.record<HttpToolSpec>("spec"))));
     auto list = state.http_tools.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const HttpToolSpec& s) { return s.id == spec.id || s.name == spec.name; });

@@ -19,10 +19,7 @@ Result<Json> list_reply(Result<TriggerRuleList> list) {
 }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
-    auto raw = TRY(args.raw("input"));
-    auto input = json::read_value<SaveTriggerInput>(raw);
-    if (!input) return fail(args.error("input", input.error()));
-    return list_reply(save_trigger(state, *input));
+    return list_reply(save_trigger(state, TRY(args.record<SaveTriggerInput>("input"))));
 }
 
 Result<Json> delete_cmd(AppState& state, const Args& args) {

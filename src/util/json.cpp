@@ -951,6 +951,10 @@ Status read_record(const RecordSpec& spec, const Source& src, void* out) {
                 if (fields[f].key != key) continue;
                 if (seen[f]) return fail(src.at_end(fmt::format("duplicate field `{}`", key)));
                 seen[f] = true;
+                if (src.null_as_absent() && !fields[f].required && child.json().is_null()) {
+                    if (fields[f].when_missing) fields[f].when_missing(out);
+                    return ok();
+                }
                 return fields[f].read(out, child);
             }
             return ok();  // not ours: skipped whole
@@ -966,6 +970,10 @@ Status read_record(const RecordSpec& spec, const Source& src, void* out) {
     if (v.is_array()) {
         TRY_VOID(src.each_child([&](std::string_view, const Source& child, size_t i) -> Status {
             if (i >= fields.size()) return fail(src.too_many_elements(child));
+            if (src.null_as_absent() && !fields[i].required && child.json().is_null()) {
+                if (fields[i].when_missing) fields[i].when_missing(out);
+                return ok();
+            }
             return fields[i].read(out, child);
         }));
         for (size_t f = v.size(); f < fields.size(); ++f) {

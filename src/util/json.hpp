@@ -147,6 +147,15 @@ class Source {
 
     const Json& json() const { return *value_; }
 
+    // A command's arguments: a null given for a field the record can do
+    // without counts as that field left out, at every level below.
+    Source with_null_as_absent() const {
+        Source s = *this;
+        s.null_as_absent_ = true;
+        return s;
+    }
+    bool null_as_absent() const { return null_as_absent_; }
+
     // Calls f(key, child, index) for each element or member, in order; key is
     // empty for array elements. Stops at the first error.
     template <class F>
@@ -171,6 +180,7 @@ class Source {
     const Json* value_;
     const detail::TextIndex* index_ = nullptr;
     size_t node_ = 0;
+    bool null_as_absent_ = false;
 
     friend class Document;
 };
@@ -196,6 +206,7 @@ Status Source::each_child(F&& f) const {
     for (auto it = value_->cbegin(); it != value_->cend(); ++it, ++i) {
         std::string_view key = object ? std::string_view(it.key()) : std::string_view();
         Source child(&it.value(), index_, index_ ? node : 0);
+        child.null_as_absent_ = null_as_absent_;
         Status st = f(key, child, i);
         if (!st) return st;
         if (index_) node = next_node(node);
@@ -526,6 +537,15 @@ template <class T>
 Result<T> read_value(const Json& value) {
     T out{};
     TRY_VOID(Codec<T>::read(Source(value), out));
+    return out;
+}
+
+// Reads T from a command's argument value: a null given for a field the
+// record can do without is that field left out.
+template <class T>
+Result<T> read_argument(const Json& value) {
+    T out{};
+    TRY_VOID(Codec<T>::read(Source(value).with_null_as_absent(), out));
     return out;
 }
 

@@ -1,4 +1,7 @@
 #include "util/text.hpp"
+
+#include <cctype>
+
 #include "util/white_space.hpp"
 
 #include <unicode/locid.h>
@@ -63,6 +66,42 @@ std::string take_chars(std::string_view s, size_t n) {
     size_t i = 0;
     for (size_t taken = 0; taken < n && i < s.size(); ++taken) i += char_len_at(s, i);
     return std::string(s.substr(0, i));
+}
+
+namespace {
+
+// Whether the character at byte i belongs to a word that must not be split:
+// ASCII letters, digits and '_', and the alphabetic scripts below the CJK
+// blocks; everything else (blanks, punctuation, ideographs) is a break.
+bool word_char_at(std::string_view s, size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) return std::isalnum(c) || c == '_';
+    if (c < 0xC2 || c > 0xF4) return false;  // not a valid lead byte
+    if (c >= 0xE0) {
+        // Three- and four-byte forms: U+0800 and up. Only up to U+2E7F
+        // (before the CJK radicals) counts as letters; punctuation blocks
+        // U+2000-U+2BFF break.
+        if (c > 0xE2) return false;
+        if (i + 1 >= s.size()) return false;
+        const auto c1 = static_cast<unsigned char>(s[i + 1]);
+        const char32_t hi = (static_cast<char32_t>(c & 0x0F) << 12) | (static_cast<char32_t>(c1 & 0x3F) << 6);
+        return hi < 0x2000;
+    }
+    return true;  // two-byte forms: Latin, Greek, Cyrillic, Hebrew, Arabic ...
+}
+
+}  // namespace
+
+std::string take_whole_words(std::string_view s, size_t n) {
+    std::vector<size_t> starts;  // byte offset of each character
+    for (size_t i = 0; i < s.size(); i += char_len_at(s, i)) starts.push_back(i);
+    if (starts.size() <= n) return std::string(s);
+    if (n == 0) return "…";
+    size_t cut = n;  // characters kept
+    while (cut > 0 && word_char_at(s, starts[cut - 1]) && word_char_at(s, starts[cut])) --cut;
+    if (cut == 0) cut = n;  // one word longer than the limit
+    std::string out(trim_view(s.substr(0, starts[cut])));
+    return out + "…";
 }
 
 std::string truncate_bytes_at_char(std::string_view s, size_t max_bytes) {

@@ -11,6 +11,10 @@ namespace tq::util {
 
 // The first n characters.
 std::string take_chars(std::string_view s, size_t n);
+// At most n characters, cut only between words (a word of Latin, Greek or
+// Cyrillic letters and digits stays whole; CJK text breaks anywhere), with
+// "…" after a cut. A single word longer than n is cut at n.
+std::string take_whole_words(std::string_view s, size_t n);
 // The longest prefix of at most max_bytes bytes that ends on a character boundary.
 std::string truncate_bytes_at_char(std::string_view s, size_t max_bytes);
 size_t char_count(std::string_view s);

@@ -134,6 +134,64 @@ TEST_F(AgentTurnTest, AModelRefusingALaterRequestSaysWhatItAnsweredAndKeepsTheSt
     EXPECT_EQ(turn["model"], "error");
 }
 
+// A later step refused with 400 and accepted without the tools: the notice
+// names the tools only when the provider did, else quotes what it said.
+TEST_F(AgentTurnTest, ALaterStepAcceptedWithoutToolsSaysWhatTheProviderRefused) {
+    std::filesystem::create_directories(h.root() / "ws");
+    struct Case {
+        std::string refusal;
+        std::string wanted;  // in the notice
+        bool blames_tools;
+    };
+    const std::vector<Case> cases = {
+        {R"({"error":{"message":"Invalid value for 'temperature': must be below 1.5 for this model.","type":"invalid_request_error","param":null}})",
+         "「Model p1」拒绝了这一步的请求（HTTP 400：Invalid value for 'temperature': must be below 1.5 for this model.）", false},
+        {R"({"error":{"message":"Invalid schema for function 'fetch'.","type":"invalid_request_error","param":"tools[0].function.parameters"}})",
+         "「Model p1」拒绝了工具定义（HTTP 400）", true},
+        {R"(upstream said no)", "「Model p1」拒绝了这一步的请求（HTTP 400），", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refusal);
+        ModelScript write;
+        write.text = R"(<tool_call>{"name":"workspace_write_file","arguments":{"path":"a.txt","content":"hi"}}</tool_call>)";
+        models.script(Shape::chat, {write, ModelScript{.status = 400, .raw_body = c.refusal}, ModelScript{.text = "写好了"}});
+        auto session = send("写个文件");
+        const auto& turn = session["turns"].back();
+        EXPECT_EQ(turn["text"], "写好了");
+        std::string notices;
+        for (const auto& n : turn["notices"]) notices += n["text"].get<std::string>() + "\n";
+        EXPECT_NE(notices.find(c.wanted), std::string::npos) << notices;
+        EXPECT_EQ(notices.find("拒绝了工具定义") != std::string::npos, c.blames_tools) << notices;
+        EXPECT_EQ(notices.find("{\""), std::string::npos) << notices;
+    }
+}
+
+// The refused-run quote gives the provider's message in whole words, not
+// its JSON cut at a fixed length.
+TEST_F(AgentTurnTest, ARefusedRunQuotesTheProvidersMessageInWholeWords) {
+    std::filesystem::create_directories(h.root() / "ws");
+    ModelScript write;
+    write.text = R"(<tool_call>{"name":"workspace_write_file","arguments":{"path":"a.txt","content":"hi"}}</tool_call>)";
+    const std::string message =
+        "This model's maximum context length is 8192 tokens. However, your messages resulted in 9100 tokens. "
+        "Please reduce the length of the messages.";
+    std::vector<ModelScript> replies = {write};
+    for (int i = 0; i < 6; ++i)
+        replies.push_back(ModelScript{
+            .status = 400,
+            .raw_body = R"({"error": {"message": ")" + message + R"(", "type": "invalid_request_error", "code": "context_length_exceeded"}})"});
+    models.script(Shape::chat, replies);
+    auto session = send("写个文件");
+    const std::string text = session["turns"][1]["text"];
+    const std::string quote = "> 服务商的回复：[Model p1] HTTP 400: ";
+    const auto at = text.find(quote);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string said = text.substr(at + quote.size());
+    EXPECT_EQ(said, "This model's maximum context length is 8192 tokens. However, your messages resulted in 9100 "
+                    "tokens. Please reduce the…")
+        << said;
+}
+
 TEST_F(AgentTurnTest, BuiltInWebToolsAnswerFromTheirServices) {
     test::WebServiceStandins web;
     ModelScript call;

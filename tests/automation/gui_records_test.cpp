@@ -300,7 +300,7 @@ TEST_F(GuiCommands, BadRequestsAreRefusedAndLeaveNoAuditEntry) {
         {{{"action", "click"}, {"x", 10.5}}, "expected i32"},
         {{{"action", "wait"}, {"waitMs", -1}}, "expected u64"},
         {{{"action", "click"}, {"x", 3000000000LL}}, "expected i32"},
-        {{{"action", "type_text"}, {"text", nullptr}}, "invalid type: null"},
+        {{{"action", "type_text"}, {"text", 5}}, "invalid type: integer `5`, expected a string"},
         {{{"action", 5}}, "invalid type: integer `5`"},
         {json::Json::array({"observe", "", "", nullptr, nullptr, "", "", 0, 0, "", false, "extra"}), "invalid length 12"},
         {json::Json::array(), "invalid length 0"},

@@ -84,8 +84,8 @@ TEST(TeachCommands, SaveChecksNameThenAddressAndSettlesIds) {
     EXPECT_EQ(h.err("teach_save_task", save_input({{"name", "a"}, {"startUrl", "ftp://x"}})),
               "受控浏览器仅允许访问 http://、https:// 或本地测试页");
     EXPECT_NE(h.err("teach_save_task", save_input({{"name", "a"}, {"startUrl", "https://x/"},
-                                                   {"steps", Json::array({Json::object({{"action", "click"}, {"selector", nullptr}})})}}))
-                  .find("invalid type: null"),
+                                                   {"steps", Json::array({Json::object({{"action", "click"}, {"selector", 5}})})}}))
+                  .find("invalid type: integer `5`"),
               std::string::npos);
     EXPECT_EQ(h.ok("teach_list_tasks"), Json::array());
 

@@ -232,4 +232,50 @@ TEST(Sender, FailureLinesRedactBeforeCutting) {
               "（原因：[a] x | " + std::string(100, 'b') + " | [c] z）");
 }
 
+// What a refusal said, and whether it was about the tools: every form a
+// provider's error body comes in.
+TEST(Sender, ARefusalIsReadForTheProvidersWordsAndItsCause) {
+    const std::string key = "sk-" + std::string(24, 'K');
+    struct Case {
+        std::string body;
+        std::optional<std::string> message;
+        bool tools;
+    };
+    const Case cases[] = {
+        {R"({"error":{"message":"  max_tokens is too large  ","type":"invalid_request_error","param":"max_tokens"}})",
+         "max_tokens is too large", false},
+        {R"({"error":{"message":"Invalid schema","param":"tools[2].function.parameters"}})", "Invalid schema", true},
+        {R"({"error":{"message":"bad request","param":"tool_choice"}})", "bad request", true},
+        {R"({"type":"error","error":{"type":"invalid_request_error","message":"tools: Input should be a valid list"}})",
+         "tools: Input should be a valid list", true},
+        {R"({"error":{"message":"This model does not support function calling"}})",
+         "This model does not support function calling", true},
+        {R"({"error":{"message":"unsupported","code":"tool_use_failed"}})", "unsupported", false},
+        {R"({"error":{"message":"该模型不支持工具调用"}})", "该模型不支持工具调用", true},
+        {R"({"error":{"message":"messages with role 'tool' must follow tool_calls"}})",
+         "messages with role 'tool' must follow tool_calls", false},
+        // A key the provider echoes is redacted (its exact mask is the redactor's).
+        {R"({"error":{"message":"Incorrect API key provided: )" + key + R"("}})", "", false},
+        {R"({"error":"plain text error"})", std::nullopt, false},
+        {R"({"error":{"message":""}})", std::nullopt, false},
+        {"tools are not supported by this endpoint", std::nullopt, true},
+        {"<html>Bad Request</html>", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        const auto message = provider_error_message(c.body);
+        EXPECT_EQ(message.has_value(), c.message.has_value());
+        if (message && c.message) {
+            EXPECT_EQ(message->find("KKKK"), std::string::npos);
+            if (!c.message->empty()) {
+                EXPECT_EQ(*message, *c.message);
+            }
+        }
+        EXPECT_EQ(refusal_names_tools(c.body), c.tools);
+    }
+    // The failure line quotes the message, cut between words.
+    EXPECT_EQ(status_failure_line("M", 400, R"({"error":{"message":")" + std::string(118, 'a') + R"( bcd efg"}})"),
+              "[M] HTTP 400: " + std::string(118, 'a') + "…");
+}
+
 }  // namespace

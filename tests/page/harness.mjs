@@ -7,6 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
+import { inflateSync } from 'node:zlib';
 
 const require = createRequire(new URL('../../web/package.json', import.meta.url));
 const { chromium } = require('playwright-core');
@@ -203,6 +204,64 @@ async function servePageFromDisk(context, host) {
     const res = await route.fetch();
     return route.fulfill({ response: res, body: readFileSync(join(webDir, m[1])), contentType: TYPES[m[2]] });
   });
+}
+
+// The pixels of a PNG (8-bit RGB or RGBA, not interlaced), as the window's
+// snapshot and Chromium's screenshots write them:
+// { width, height, at(x, y) -> [r, g, b] }.
+export function decodePng(buf) {
+  let width = 0, height = 0, type = 0;
+  const idat = [];
+  for (let at = 8; at < buf.length;) {
+    const len = buf.readUInt32BE(at);
+    const kind = buf.toString('latin1', at + 4, at + 8);
+    const data = buf.subarray(at + 8, at + 8 + len);
+    if (kind === 'IHDR') {
+      width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9];
+      if (data[8] !== 8 || data[12] !== 0) throw new Error('only 8-bit, non-interlaced PNG is read');
+    }
+    if (kind === 'IDAT') idat.push(data);
+    at += 12 + len;
+  }
+  const bpp = type === 6 ? 4 : 3;
+  const raw = inflateSync(Buffer.concat(idat));
+  const stride = width * bpp;
+  const px = Buffer.alloc(stride * height);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)];
+    for (let x = 0; x < stride; x++) {
+      const v = raw[y * (stride + 1) + 1 + x];
+      const a = x >= bpp ? px[y * stride + x - bpp] : 0;
+      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
+      const c = x >= bpp && y > 0 ? px[(y - 1) * stride + x - bpp] : 0;
+      const p = a + b - c;
+      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+      px[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
+    }
+  }
+  return { width, height, at: (x, y) => [...px.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3)] };
+}
+
+// WCAG contrast of two sRGB colours ([r, g, b], 0-255).
+export function contrastRatio(a, b) {
+  const lum = (c) => {
+    const f = (v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const [hi, lo] = [lum(a), lum(b)].sort((m, k) => k - m);
+  return (hi + 0.05) / (lo + 0.05);
+}
+
+// Puts a session in front in the page and draws it, as if the user had
+// opened it (the page's own state, no command).
+export function showSession(page, session) {
+  return page.evaluate((s) => {
+    const p = window.__tavroPage;
+    p.state.sessions.unshift(s);
+    p.state.activeSessionId = s.id;
+    p.state.loadedSessionIds.add(s.id);
+    p.renderChat();
+  }, session);
 }
 
 export function shot(page, name) {

@@ -120,3 +120,14 @@ test('a refused save keeps the form as typed', async () => {
   assert.equal(await page.inputValue('#imNameInput'), '研发群');
   assert.equal(await page.inputValue('#imAllowedSendersInput'), 'x, y');
 });
+
+test('a channel saved with no credential says so plainly, not that one was sealed', async () => {
+  await page.fill('#imNameInput', '通知群');
+  await page.fill('#imAllowedSendersInput', '');
+  await clickFor(page, '#imSaveChannelBtn', 'IM 通道已保存');
+  assert.equal(await page.textContent('#toast'), 'IM 通道已保存');
+  const [saved] = (await channels()).filter((c) => c.name === '通知群');
+  assert.equal(saved.hasSecret, false);
+  await page.click(`[data-del-im="${saved.id}"]`);
+  await clickFor(page, `[data-del-im="${saved.id}"]`, '已删除 IM 通道');
+});

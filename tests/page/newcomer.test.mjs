@@ -3,7 +3,7 @@
 // and fields fit their boxes, and the words fit this system.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startRealSession, shot } from './harness.mjs';
+import { startRealSession, shot, showSession } from './harness.mjs';
 
 let rig, page;
 
@@ -196,15 +196,18 @@ test('layout: bot cards keep their buttons off the @name, 撤销 reads on one li
 
   // The outline rail's preview shows an answer's words, not its source.
   await page.click('.nav-btn[data-view="chat"]');
+  await showSession(page, { id: 'fn', title: '脚注', turns: [{ id: 'q1', role: 'user', text: '问' }, { id: 'a1', role: 'assistant', text: '正文 **2 号**[^1]\n\n[^1]: 脚注内容' }] });
+  await page.hover('#chatTimelineRail .tl-dot');
+  assert.equal(await page.textContent('#chatTimelinePreview p'), '正文 2 号');
+  // Formulas too: their words, not their TeX.
+  await page.mouse.move(0, 0);
   await page.evaluate(() => {
     const p = window.__tavroPage;
-    p.state.sessions.unshift({ id: 'fn', title: '脚注', turns: [{ id: 'q1', role: 'user', text: '问' }, { id: 'a1', role: 'assistant', text: '正文 **2 号**[^1]\n\n[^1]: 脚注内容' }] });
-    p.state.activeSessionId = 'fn';
-    p.state.loadedSessionIds.add('fn');
+    p.state.sessions[0].turns[1].text = '质能 $E=mc^2$ 与\n\n$$\\int_0^1 x\\,dx = \\frac{1}{2}$$\n\n价格 $5 和 $10';
     p.renderChat();
   });
   await page.hover('#chatTimelineRail .tl-dot');
-  assert.equal(await page.textContent('#chatTimelinePreview p'), '正文 2 号');
+  assert.equal(await page.textContent('#chatTimelinePreview p'), '质能 E=mc^2 与 ∫_0^1 x dx = 1/2 价格 $5 和 $10');
   await page.evaluate(() => { const p = window.__tavroPage; p.state.sessions = p.state.sessions.filter((s) => s.id !== 'fn'); p.state.activeSessionId = ''; p.renderChat(); p.renderSidebar(); });
 });
 

@@ -2,7 +2,7 @@
 // and without them, sanitising of hostile answers, and diagrams.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHost, launchBrowser, openFakePage, shot } from './harness.mjs';
+import { startHost, launchBrowser, openFakePage, shot, decodePng, contrastRatio, showSession } from './harness.mjs';
 
 let host, browser, withLibs, noLibs;
 
@@ -328,4 +328,24 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
   assert.equal(r.selected, '✓ 已选择');
   assert.equal(r.pill, '已查证对比');
   assert.deepEqual(r.sourceLinks, ['https://d.example']);
+});
+
+test('an open task box in an answer stands out on every light palette (3:1 against its ground)', async () => {
+  const page = await openFakePage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  await showSession(page, { id: 'tasks', title: '清单', turns: [{ id: 'q', role: 'user', text: '清单' }, { id: 'a', role: 'assistant', text: '- [ ] 待办事项\n- [x] 已完成' }] });
+  const box = page.locator('.msg.assistant .md li.task-item input[type="checkbox"]:not(:checked)').first();
+  for (const palette of ['crystal', 'alabaster', 'studio']) {
+    await page.evaluate((pal) => { document.documentElement.setAttribute('data-theme', 'light'); document.documentElement.setAttribute('data-palette', pal); }, palette);
+    const r = await box.boundingBox();
+    assert.ok(r && r.width >= 10 && r.height >= 10 && Math.abs(r.width - r.height) <= 1, `${palette}: box ${JSON.stringify(r)}`);
+    const pad = 3;
+    const clip = { x: Math.floor(r.x) - pad, y: Math.floor(r.y) - pad, width: Math.ceil(r.width) + 2 * pad, height: Math.ceil(r.height) + 2 * pad };
+    const png = decodePng(await page.screenshot({ clip }));
+    const ground = png.at(0, 0);
+    let edge = 1;
+    for (let y = pad; y < png.height - pad; y++) for (let x = pad; x < png.width - pad; x++) edge = Math.max(edge, contrastRatio(png.at(x, y), ground));
+    assert.ok(edge >= 3, `${palette}: the box's edge reaches only ${edge.toFixed(2)}:1 against ${ground}`);
+  }
+  await page.context().close();
 });

@@ -1,7 +1,8 @@
 // The trigger panel of the ecosystem centre. The trigger commands are
 // answered on the way by a small rule store kept here, so the page's side
 // (what it sends, how it draws, which events reload the view) is checked
-// with the real page, bridge and every other command of the host.
+// with the real page, bridge and every other command of the host. The
+// form's own call meets the real trigger_save in forms.test.mjs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRealSession, clickFor, standInCommand, openExtensions } from './harness.mjs';

@@ -11,8 +11,7 @@ import { existsSync, mkdtempSync, rmSync, mkdirSync, readdirSync, readFileSync, 
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { createInterface } from 'node:readline';
-import { inflateSync } from 'node:zlib';
-import { shotDir } from './harness.mjs';
+import { shotDir, decodePng, contrastRatio } from './harness.mjs';
 
 const probePath = process.env.TQ_SHELL_PROBE_PATH
   || join(dirname(process.env.TQ_HEADLESS_PATH || 'build/test/tavro-headless'), 'tq_shell_probe');
@@ -203,38 +202,8 @@ test('a start that never completes says so over the page with a reload; a late a
   }
 });
 
-// The pixels of a PNG as the window's snapshot writes them (8-bit RGB or
-// RGBA, not interlaced): { width, height, at(x, y) -> [r, g, b] }.
-function readPng(path) {
-  const buf = readFileSync(path);
-  let width = 0, height = 0, type = 0;
-  const idat = [];
-  for (let at = 8; at < buf.length;) {
-    const len = buf.readUInt32BE(at);
-    const kind = buf.toString('latin1', at + 4, at + 8);
-    const data = buf.subarray(at + 8, at + 8 + len);
-    if (kind === 'IHDR') { width = data.readUInt32BE(0); height = data.readUInt32BE(4); type = data[9]; assert.equal(data[8], 8); assert.equal(data[12], 0); }
-    if (kind === 'IDAT') idat.push(data);
-    at += 12 + len;
-  }
-  const bpp = type === 6 ? 4 : 3;
-  const raw = inflateSync(Buffer.concat(idat));
-  const stride = width * bpp;
-  const px = Buffer.alloc(stride * height);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)];
-    for (let x = 0; x < stride; x++) {
-      const v = raw[y * (stride + 1) + 1 + x];
-      const a = x >= bpp ? px[y * stride + x - bpp] : 0;
-      const b = y > 0 ? px[(y - 1) * stride + x] : 0;
-      const c = x >= bpp && y > 0 ? px[(y - 1) * stride + x - bpp] : 0;
-      const p = a + b - c;
-      const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
-      px[y * stride + x] = (v + [0, a, b, (a + b) >> 1, paeth][filter]) & 255;
-    }
-  }
-  return { width, height, at: (x, y) => [...px.subarray((y * width + x) * bpp, (y * width + x) * bpp + 3)] };
-}
+// The pixels of the window's snapshot.
+const readPng = (path) => decodePng(readFileSync(path));
 
 // In the page: every select of the page, the visible text fields and buttons
 // of the model editor and two links the page draws (a market card's and one
@@ -312,6 +281,32 @@ test('form controls and links are drawn readable in both themes', { timeout: 150
     } finally {
       probe.stop();
     }
+  }
+});
+
+test('an open task box in an answer is drawn visibly in the light theme', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  mkdirSync(shotDir, { recursive: true });
+  const probe = launchProbe({ TQ_PROBE_THEME: 'light' });
+  try {
+    await startedPage(probe);
+    const got = await probe.js("const p = window.__tavroPage; p.state.sessions = [{ id: 's1', title: '清单', turns: [{ id: 'q', role: 'user', text: '清单' },"
+      + " { id: 'a', role: 'assistant', text: '- [ ] 待办事项\\n- [x] 已完成' }] }]; p.state.activeSessionId = 's1'; p.state.loadedSessionIds = new Set(['s1']); p.renderChat();"
+      + " await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50)));"
+      + " const box = document.querySelector('.msg.assistant .md li.task-item input[type=\"checkbox\"]:not(:checked)'); box.scrollIntoView({ block: 'center' });"
+      + " const r = box.getBoundingClientRect(); return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)];");
+    assert.match(got, /^js ok /);
+    const [x, y, w, h] = JSON.parse(got.slice('js ok '.length));
+    assert.ok(w >= 10 && h >= 10 && Math.abs(w - h) <= 1, `box ${w}x${h}`);
+    const shotPath = join(shotDir, 'webkit-task-box-light.png');
+    await probe.snapshot(shotPath);
+    const png = readPng(shotPath);
+    const ground = png.at(x - 3, y - 3);
+    let edge = 1;
+    for (let py = y; py < y + h; py++) for (let px = x; px < x + w; px++) edge = Math.max(edge, contrastRatio(png.at(px, py), ground));
+    assert.ok(edge >= 3, `the box's edge reaches only ${edge.toFixed(2)}:1 against ${ground}`);
+  } finally {
+    probe.stop();
   }
 });
 

@@ -22,6 +22,25 @@ TEST(Text, TakeCharsNeverSplitsACharacter) {
     for (const auto& c : cases) EXPECT_EQ(take_chars(c.s, c.n), c.want) << c.s << " " << c.n;
 }
 
+TEST(Text, TakeWholeWordsCutsOnlyBetweenWords) {
+    struct Case {
+        std::string s;
+        size_t n;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"short enough", 12, "short enough"},
+        {"invalid request type", 15, "invalid request…"},
+        {"invalid request type", 17, "invalid request…"},  // "ty" would split a word
+        {"too_long_identifier here", 5, "too_l…"},        // one word past the limit
+        {"Ungültige Anfrage erkannt", 12, "Ungültige…"},
+        {"请求参数无效请检查", 4, "请求参数…"},           // ideographs break anywhere
+        {"模型 context 超限", 6, "模型…"},
+        {"end.", 0, "…"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(take_whole_words(c.s, c.n), c.want) << c.s << " " << c.n;
+}
+
 TEST(Text, TruncateBytesAndCountChars) {
     EXPECT_EQ(truncate_bytes_at_char("你好", 6), "你好");
     EXPECT_EQ(truncate_bytes_at_char("你好", 5), "你");
