@@ -86,12 +86,74 @@ export const state = {
 
 // ------------------------------------------------------------------- toast
 
-let toastTimer = 0;
+// How long a notice stays: long enough to read at about eight characters a
+// second, never shorter than a glance, and a minute at most. One that
+// carries a path or a next step (`keep`) stays until it is dismissed.
+const TOAST_MIN_MS = 2800;
+const TOAST_UNDO_MS = 5500;
+const TOAST_MAX_MS = 60000;
+export function toastLifeMs(msg, opts = null) {
+  if (opts?.keep) return 0;
+  const read = 1500 + charCount(msg) * 125;
+  return Math.min(TOAST_MAX_MS, Math.max(opts?.undo ? TOAST_UNDO_MS : TOAST_MIN_MS, read));
+}
+
+// The newest notice shows in #toast; one still due when another arrives is
+// moved to the line above it with its time left, so nothing is taken away
+// before it could be read. A passing hint (the second-click prompt) gives
+// way at once, and an undo button stays only on the newest notice: undo acts
+// on the last action, which the older notice no longer names.
+const TOAST_KEPT_MAX = 4;
+let toastNow = null;  // { text, opts, until, timer }
+
+function toastCloseButton(onClose) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'toast-close';
+  btn.title = '关闭';
+  btn.setAttribute('aria-label', '关闭提示');
+  btn.addEventListener('click', onClose);
+  return btn;
+}
+function toastActionButton(action, after) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'toast-action-btn';
+  btn.textContent = action.label;
+  btn.addEventListener('click', () => { after(); action.run(); });
+  return btn;
+}
+
+function keepToastAbove(entry) {
+  const stack = $('toastStack');
+  if (!stack) return;
+  const row = document.createElement('div');
+  row.className = 'toast toast-kept';
+  row.append(document.createTextNode(entry.text));
+  let timer = 0;
+  const drop = () => { clearTimeout(timer); row.remove(); };
+  if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
+  row.append(toastCloseButton(drop));
+  if (Number.isFinite(entry.until)) timer = setTimeout(drop, Math.max(0, entry.until - Date.now()));
+  stack.append(row);
+  // The oldest that would go by itself leaves first, then the oldest.
+  while (stack.children.length > TOAST_KEPT_MAX) {
+    const kept = [...stack.children];
+    (kept.find((r) => !r.dataset.keep) || kept[0]).remove();
+  }
+  if (!Number.isFinite(entry.until)) row.dataset.keep = '1';
+}
+
 export function showToast(msg, opts = null) {
   const el = $('toast');
   if (!el) return;
-  clearTimeout(toastTimer);
-  el.textContent = String(msg ?? '');
+  const text = String(msg ?? '');
+  const prev = toastNow;
+  if (prev) {
+    clearTimeout(prev.timer);
+    if (!prev.opts?.passing && prev.until > Date.now() + 300) keepToastAbove(prev);
+  }
+  el.textContent = text;
   if (opts && opts.undo) {
     const btn = document.createElement('button');
     btn.type = 'button';
@@ -100,10 +162,18 @@ export function showToast(msg, opts = null) {
     btn.addEventListener('click', () => { hideToast(); runUndo(); });
     el.append(btn);
   }
+  if (opts && opts.action) el.append(toastActionButton(opts.action, hideToast));
+  el.append(toastCloseButton(hideToast));
+  el.classList.toggle('toast-long', charCount(text) > 40);
   el.classList.remove('hidden');
-  toastTimer = setTimeout(hideToast, opts && opts.undo ? 5500 : 2800);
+  const life = toastLifeMs(text, opts);
+  toastNow = { text, opts, until: life ? Date.now() + life : Infinity, timer: life ? setTimeout(hideToast, life) : 0 };
 }
-function hideToast() { clearTimeout(toastTimer); $('toast')?.classList.add('hidden'); }
+function hideToast() {
+  clearTimeout(toastNow?.timer);
+  toastNow = null;
+  $('toast')?.classList.add('hidden');
+}
 
 // The toast names what the second click does, read off the button's
 // confirm label ("确认恢复?" → 恢复).
@@ -112,29 +182,51 @@ export function secondClickToast(confirmLabel) {
   return `请再次点击以确认${what === '删' || !what ? '删除' : what}`;
 }
 
+// The armed button keeps its place and size: its confirm label is laid over
+// it, made smaller to fit (never below a legible size; past that it shows
+// beyond the edges without taking their clicks), so nothing moves under the
+// pointer between the two clicks and a second click in place lands on it.
+const CONFIRM_MIN_FONT_PX = 10;
+function armConfirmLabel(btn, confirmLabel) {
+  const box = btn.getBoundingClientRect();
+  const saved = { nodes: [...btn.childNodes], style: btn.getAttribute('style') };
+  for (const k of ['width', 'minWidth', 'maxWidth']) btn.style[k] = `${box.width}px`;
+  for (const k of ['height', 'minHeight', 'maxHeight']) btn.style[k] = `${box.height}px`;
+  btn.style.flex = 'none';
+  if (getComputedStyle(btn).position === 'static') btn.style.position = 'relative';
+  const label = document.createElement('span');
+  label.className = 'confirm-label';
+  label.textContent = confirmLabel;
+  btn.replaceChildren(label);
+  const room = btn.clientWidth - 4;
+  const font = parseFloat(getComputedStyle(label).fontSize) || 12;
+  if (label.offsetWidth > room) label.style.fontSize = `${Math.max(CONFIRM_MIN_FONT_PX, Math.floor((font * room) / label.offsetWidth))}px`;
+  label.classList.toggle('confirm-over', label.offsetWidth > room);
+  return saved;
+}
+function disarmConfirm(btn) {
+  const entry = state.confirmTimers.get(btn);
+  clearTimeout(entry?.timer);
+  state.confirmTimers.delete(btn);
+  btn.removeAttribute('data-armed');
+  btn.classList.remove('confirming');
+  if (!entry) return;
+  btn.replaceChildren(...entry.saved.nodes);
+  if (entry.saved.style === null) btn.removeAttribute('style'); else btn.setAttribute('style', entry.saved.style);
+}
+
 export function requireSecondClickConfirm(btn, confirmLabel = '确认删除?') {
   if (!btn) return false;
   if (btn.getAttribute('data-armed') === '1') {
-    btn.removeAttribute('data-armed');
-    clearTimeout(state.confirmTimers.get(btn)?.timer);
-    const saved = state.confirmTimers.get(btn)?.text;
-    state.confirmTimers.delete(btn);
-    btn.classList.remove('confirming');
-    if (saved !== undefined) btn.textContent = saved;
+    disarmConfirm(btn);
     return true;
   }
-  const text = btn.textContent;
+  const saved = armConfirmLabel(btn, confirmLabel);
   btn.setAttribute('data-armed', '1');
   btn.classList.add('confirming');
-  btn.textContent = confirmLabel;
-  const timer = setTimeout(() => {
-    btn.removeAttribute('data-armed');
-    btn.classList.remove('confirming');
-    btn.textContent = text;
-    state.confirmTimers.delete(btn);
-  }, 3500);
-  state.confirmTimers.set(btn, { timer, text });
-  showToast(secondClickToast(confirmLabel));
+  const timer = setTimeout(() => disarmConfirm(btn), 3500);
+  state.confirmTimers.set(btn, { timer, saved });
+  showToast(secondClickToast(confirmLabel), { passing: true });
   return false;
 }
 

@@ -63,7 +63,7 @@ async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFil
   btn.disabled = true;
   try {
     const r = await invoke('workspace_pack_zip', { dirRel: state.currentWsDir || '.' });
-    showToast(`已打包工作区 ZIP：${r.relPath}（${Math.max(1, Math.round(Number(r.bytes) / 1024))} KB）`);
+    showToast(`已打包工作区 ZIP：${r.relPath}（${Math.max(1, Math.round(Number(r.bytes) / 1024))} KB）`, { keep: true });
     loadWorkspaceFiles?.(state.currentWsDir || '.');
   } catch (e) { showToast(`打包 ZIP 失败：${errText(e)}`); }
   btn.disabled = false;

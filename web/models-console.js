@@ -249,7 +249,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     switchModelsTab('mine');
     if (needsKey(saved)) {
       const instead = standInNote(state.models, state.ollama);
-      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`);
+      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`, { keep: true });
     } else showToast(saved?.hasApiKey ? '模型已保存（密钥已由 AES-256-GCM 加密隔离）' : '模型已保存');
   }
 

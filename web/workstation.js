@@ -51,7 +51,7 @@ export function createWorkstationPane(deps) {
       const note = damaged.length ? ` · ${damaged.length} 个会话内容无法读取，已按原文件保存：${damaged.map((d) => d.title || d.id).join('、')}` : '';
       out('backupResultOut', `已保存至 ${r.relPath}（${r.bytes} B · ${r.sessionCount} 会话 / ${r.noteCount} 笔记）${note}`);
       if (!val('restoreBackupPathInput')) $('restoreBackupPathInput').value = r.relPath;
-      showToast(`脱敏快照已导出至 ${r.relPath}${note}`);
+      showToast(`脱敏快照已导出至 ${r.relPath}${note}`, { keep: true });
     } catch (e) { showToast(`导出快照失败：${errText(e)}`); }
   }
 
@@ -115,7 +115,7 @@ export function createWorkstationPane(deps) {
       const held = Array.isArray(r.held) ? r.held : [];
       showHeld(held);
       const heldNote = held.length ? `；${held.length} 项会自行运行或外发的项目未生效，请在下方核对后逐项采用` : '';
-      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote);
+      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote, { keep: true });
     } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
   }
 
@@ -152,7 +152,7 @@ export function createWorkstationPane(deps) {
       state.lastDownloadedUpdate = { relPath: r.relPath, sha256: r.sha256 };
       showBtn('launchUpdateBtn', true);
       out('updateCheckOut', `✅ 更新包已下载并通过 SHA-256${r.signatureVerified ? ' + Ed25519' : ''} 校验：${r.relPath}（${r.bytes} B）`);
-      showToast(`更新包校验通过：${r.relPath}`);
+      showToast(`更新包校验通过：${r.relPath}`, { keep: true });
     } catch (e) {
       out('updateCheckOut', `下载或校验失败：${errText(e)}`);
       showToast(`更新校验失败：${errText(e)}`);
@@ -165,7 +165,7 @@ export function createWorkstationPane(deps) {
     if (!d?.relPath || !d?.sha256) { showToast('请先下载并校验官方更新安装包'); return; }
     try {
       const path = await invoke('launch_verified_update', { relPath: d.relPath, expectedSha256: d.sha256 });
-      showToast(`已启动官方签名安装程序：${path}`);
+      showToast(`已启动官方签名安装程序：${path}`, { keep: true });
     } catch (e) { showToast(`启动安装程序失败：${errText(e)}`); }
   }
 
