@@ -14,7 +14,7 @@ import { createExtendedToolsController } from './ext-tools.js';
 import { createArtifactsController } from './artifacts.js';
 import { createProStudioController } from './pro-studio.js';
 import { createWorkbenchConsoles } from './workbench-consoles.js';
-import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK } from './models-console.js';
+import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK, isReadyProfile, isLocalEndpoint } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createGroupsView } from './groups-view.js';
@@ -722,12 +722,7 @@ function greeting() {
   return h < 12 ? '早上好' : h < 18 ? '下午好' : '晚上好';
 }
 const enabledServers = () => state.mcpServers.filter((s) => s && s.enabled !== false);
-// A local endpoint is ready only once its engine answered a probe; a remote
-// one once its key is stored.
-const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
-const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
-const endpointAnswered = (m) => [state.ollama, ...state.localEngines].some((e) => e?.online && originOf(e.baseUrl) === originOf(m.baseUrl || state.ollama?.baseUrl || ''));
-const readyModels = () => state.models.filter((m) => (isLocalEndpoint(m) ? endpointAnswered(m) : !!m.hasApiKey)).length;
+const readyModels = () => state.models.filter((m) => isReadyProfile(m, state.ollama, state.localEngines)).length;
 // The model that will answer, never one routing passes over for want of a key.
 const activeModel = () => answeringModel(state.models, state.bots.find((b) => b.id === state.activeBotId)?.modelId, state.ollama);
 
@@ -876,7 +871,7 @@ export function renderChatInspector() {
   }
   const model = activeModel();
   html += `<section><h5>当前 API 引擎 <button type="button" data-jump-view="models">全球 ${state.providerCatalog.length || 70} 家目录</button></h5>`;
-  html += model ? `<div><b>${escHtml(model.name || model.id)}</b> <span class="pill">${escHtml(model.kind === 'ollama' ? '本地' : model.kind || '')}</span></div><small>${escHtml(model.model || model.name || '')} · ${state.settings?.smartRoutingEnabled ? '智能三级路由开' : '固定端点'}</small>` : '<small>尚未配置模型端点</small>';
+  html += model ? `<div><b>${escHtml(model.name || model.id)}</b> <span class="pill">${escHtml(model.kind !== 'ollama' ? model.kind || '' : isReadyProfile(model, state.ollama, state.localEngines) ? '本地' : '本地 · 离线')}</span></div><small>${escHtml(model.model || model.name || '')} · ${state.settings?.smartRoutingEnabled ? '智能三级路由开' : '固定端点'}</small>` : '<small>尚未配置模型端点</small>';
   const chosen = state.models.find((m) => m.active);
   if (chosen && chosen !== model && needsKey(chosen)) html += `<p class="muted">${escHtml(`已选「${chosen.name}」${NEEDS_KEY_MARK}，由上面的模型回答`)}</p>`;
   html += '</section>';
@@ -1228,6 +1223,7 @@ export async function handleSendChat(overrideText, overrideAttachments) {
   renderSidebar();
   renderChat();
   const sent = state.planOnlyMode && text ? `[Plan 模式 · 仅分析规划，禁止执行写文件或修改命令]\n${text}` : text;
+  const named = activeModel();
   try {
     const updated = await councilOrSend({
       invoke, state, sessionId, text: sent, botId: botId || undefined,
@@ -1247,12 +1243,21 @@ export async function handleSendChat(overrideText, overrideAttachments) {
     // came whole is timed over the whole request.
     if (chars) state.lastTps = state.streamDeltaCount >= 2 ? tpsOver(chars, state.firstDeltaMs, t) : tpsOver(chars, state.streamStartMs, t);
     if (updated && updated.id) putSession(updated);
-    // The local engine answered: the figures saying it is offline are stale.
+    // A profile failed before another answered, one the page shows as not
+    // ready answered, or (routing fixed) another answered than the one the
+    // page named: an engine went away or came back, so what the page shows
+    // of it is stale.
     const answered = [...(updated?.turns || [])].reverse().find((x) => x.role === 'assistant');
-    if (!state.ollama?.online && answered && state.models.some((m) => m.kind === 'ollama' && answered.model === `${m.name} (${m.model})`)) probeOllamaStatus();
+    const label = (m) => `${m.name} (${m.model})`;
+    const answerer = answered && state.models.find((m) => label(m) === answered.model);
+    const failedOver = (answered?.notices || []).some((n) => n?.kind === 'bridge' && n.level === 'warn');
+    const routed = !!state.settings?.smartRoutingEnabled && !state.bots.find((b) => b.id === botId)?.modelId;
+    if (failedOver || (answerer && !isReadyProfile(answerer, state.ollama, state.localEngines))
+      || (named && !routed && answered?.model !== label(named))) recheckLocalEngines();
     try { const b = await invoke('get_bootstrap'); if (Array.isArray(b?.tickets)) state.tickets = b.tickets; } catch { /* tickets stay */ }
   } catch (e) {
     showToast(`发送失败：${errText(e)}`);
+    recheckLocalEngines();
   } finally {
     state.sendingSessions.delete(sessionId);
     state.streamsBySession.delete(sessionId);
@@ -1693,6 +1698,18 @@ function bindEvents() {
   bindAppearance();
   groupsView.bind();
   document.querySelectorAll('[data-groups-tab]').forEach((b) => b.addEventListener('click', () => switchGroupsTab(b.getAttribute('data-groups-tab'))));
+}
+
+// Asks the local engines again after a turn met one that did not answer as
+// the page expected; the footer, the composer chip, the inspector and the
+// cards follow the answers.
+async function recheckLocalEngines() {
+  if (!state.models.some(isLocalEndpoint)) return;
+  await Promise.all([probeOllamaStatus(), modelsConsole.probeLocalEngines(true)]);
+  if (state.view === 'models') modelsConsole.renderModels();
+  renderChatInspector();
+  vial.renderContextVial?.();
+  if (state.view === 'chat' && !getActiveSession()?.turns.length) renderChat();
 }
 
 async function probeOllamaStatus() {

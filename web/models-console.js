@@ -7,7 +7,17 @@ import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEngi
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
-export const isReadyProfile = (m) => m.kind === 'ollama' || isComfyProfile(m) || !!m.hasApiKey;
+// A profile is ready once a call to it can go out: a local endpoint while
+// its engine answered the last probe (Ollama's own check or the local
+// engine probe), a remote one once its key is stored (a remote ComfyUI takes
+// none).
+const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
+export const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
+export function isReadyProfile(m, ollama = null, engines = []) {
+  if (!isLocalEndpoint(m)) return isComfyProfile(m) || !!m.hasApiKey;
+  const origin = originOf(m.baseUrl || ollama?.baseUrl || '');
+  return [ollama, ...(Array.isArray(engines) ? engines : [])].some((e) => e?.online && originOf(e.baseUrl) === origin);
+}
 
 // A remote profile without a stored key is never called: routing passes it
 // over for the next usable one.
@@ -112,7 +122,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
   }
 
   function modelCardHtml(m) {
-    const ready = isReadyProfile(m);
+    const ready = isReadyProfile(m, state.ollama, state.localEngines);
     const [pill, ok] = statusPill(m);
     const id = escHtml(m.id);
     return `<div class="mdl-card${m.active ? ' active-card' : ''}" data-model-card="${id}">`
