@@ -25,6 +25,7 @@ import { createAutomationConsoles } from './automation-consoles.js';
 import { createWorkstationPane } from './workstation.js';
 import { createSkillsController } from './skills-tab.js';
 import { openModal, closeModal, modalOpen } from './modal-focus.js';
+import { HELD_PLACE } from './held-marks.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -68,7 +69,7 @@ export const state = {
   auroraOn: readStoredPref('tavro_aurora', 'on') !== 'off',
   reasoningEffort: readStoredPref('tavro_reasoning', 'auto'),
   settings: null, models: [], sessions: [], bots: [], groups: [], tickets: [],
-  mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
+  restoreHeld: [], mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
   editingModelId: '', nativeKeyModelId: '',
   confirmTimers: new Map(), lastUpdateManifest: null, lastDownloadedUpdate: null, _paletteEntries: [], paletteCursor: 0,
   loadedSessionIds: new Set(), activeSessionId: '', activeBotId: '', sidebarFilter: 'sessions',
@@ -266,7 +267,8 @@ const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, req
 const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const workstation = createWorkstationPane({
   $, state, invoke, showToast, requireSecondClickConfirm,
-  reloadFromBootstrap: () => reloadFromBootstrap(),
+  reloadFromBootstrap: () => reloadFromBootstrap(), switchView: (v) => switchView(v), switchModelsTab: (t) => switchModelsTab(t),
+  onHeldChanged: () => renderHeldMarks(),
   reloadModels: async () => { const b = await invoke('get_bootstrap'); state.models = Array.isArray(b?.models) ? b.models : []; modelsConsole.renderModels(); },
 });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
@@ -1638,7 +1640,21 @@ function onKeyDown(e) {
 
 // ------------------------------------------------------------------ boot
 
+// The lists that show records a restore holds mark them (web/held-marks.js).
+function renderHeldMarks() {
+  ecosystem.renderMcpServers();
+  extTools.renderImChannels();
+  extTools.renderTriggers();
+  groupsView.renderBotsManager();
+  if (state.view === 'models') modelsConsole.renderModels();
+}
+
 function bindEvents() {
+  // A held record's mark, wherever it is listed, leads to the held list.
+  document.addEventListener('click', (e) => {
+    const open = e.target.closest?.('[data-open-held]');
+    if (open) workstation.openHeld(open.getAttribute('data-open-held'), open.getAttribute('data-held-id'));
+  });
   extTools.bindExtendedTools?.();
   artifacts.bindArtifacts?.();
   proStudio.bindProStudio?.();
@@ -1793,12 +1809,14 @@ export async function boot() {
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
     const b = await bootstrap;
     // What the start settled for the user (an interrupted restore finished or rolled back).
-    for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n));
+    for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n), { keep: true });
     // Held back by a restore until the user takes them one by one.
     const held = Array.isArray(b?.restoreHeld) ? b.restoreHeld : [];
     workstation.showHeld(held);
-    if (held.length && !b?.startupNotices?.length)
-      showToast(`数据恢复时有 ${held.length} 项会自行运行或外发的项目未生效，可在「系统」页核对后逐项采用`);
+    if (held.length) {
+      showToast(`数据恢复时有 ${held.length} 项会自行运行或外发的项目未生效，可在「${HELD_PLACE}」核对后逐项采用`,
+        { keep: true, action: { label: '前往核对', run: () => workstation.openHeld() } });
+    }
     state.settings = b?.settings || null;
     for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
     state.sessions = (Array.isArray(b?.sessions) ? b.sessions : []).map((s) => ({ ...s, turns: Array.isArray(s.turns) ? s.turns : [] }));

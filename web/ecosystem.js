@@ -1,5 +1,6 @@
 // Ecosystem centre: the view's loader, the installed MCP servers with their
 // editor and test console, and the MCP marketplace.
+import { heldMarkHtml } from './held-marks.js';
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
 // An argument holding white space or a double quote is written in double
@@ -141,6 +142,7 @@ export function createEcosystemController(deps) {
       return `<div class="item-card" data-mcp-card="${id}"><div class="item-acts"><b>${escHtml(s.name || s.id)}</b>`
         + `<span class="pill">${escHtml(s.transport || '')}</span>`
         + (s.enabled ? '<span class="pill ok">运行</span>' : '<span class="pill warn">已停用</span>')
+        + heldMarkHtml(state.restoreHeld, 'mcpServer', s.id, escHtml)
         + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
         + (s.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此服务器并重新填写鉴权密钥">密钥是为另一个地址保存的</span>' : '')
         + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '') + '</div>'

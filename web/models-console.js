@@ -2,6 +2,7 @@
 // catalogue, the routing ledger with its switch, Ollama and the local
 // engines. Keys never reach the page: the editor opens the system's
 // credential dialog and only learns whether a key is stored.
+import { heldMarkHtml } from './held-marks.js';
 import { markdownPlainText } from './markdown.js';
 import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEnginesList, renderLocalComfySummary } from './ext-tools.js';
 
@@ -129,7 +130,8 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       + `<div class="mdl-row"><i class="dot ${ready ? 'on' : 'off'}"></i><b>${escHtml(m.name)}</b><span class="pill${ok ? ' ok' : ''}">${escHtml(pill)}</span>`
       + (m.tier ? `<span class="pill">${escHtml(m.tier)}</span>` : '')
       + (isComfyProfile(m) ? '<span class="pill accent">生图/视频引擎</span>' : '')
-      + (m.active ? '<span class="chip">当前默认</span>' : `<button type="button" class="ghost-btn" data-act-model="${id}">设为默认</button>`) + '</div>'
+      + (m.active ? '<span class="chip">当前默认</span>' : `<button type="button" class="ghost-btn" data-act-model="${id}">设为默认</button>`)
+      + heldMarkHtml(state.restoreHeld, 'model', m.id, escHtml) + '</div>'
       + `<div class="mdl-line" title="${escHtml(m.baseUrl || '')}">${escHtml(`${m.model} · ${m.baseUrl}`)}</div>`
       + `<div class="mdl-row"><small>${escHtml(`协议：${m.kind} · temp ${m.temperature ?? 0.3}`)}</small><span class="spacer"></span>`
       + `<button type="button" class="ghost-btn" data-fetch-models="${id}">查可用模型</button>`

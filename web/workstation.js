@@ -75,6 +75,10 @@ export function createWorkstationPane(deps) {
 
   function showHeld(list) {
     const held = Array.isArray(list) ? list : [];
+    // The lists that show these records mark them from here.
+    const changed = JSON.stringify(state.restoreHeld || []) !== JSON.stringify(held);
+    state.restoreHeld = held;
+    if (changed) deps.onHeldChanged?.();
     const box = $('restoreHeldList');
     if (!box) return;
     box.replaceChildren(...held.map((h) => {
@@ -93,6 +97,18 @@ export function createWorkstationPane(deps) {
       return li;
     }));
     showBtn('restoreHeldBox', held.length > 0);
+  }
+
+  // Opens the held list where it lives and brings the entry asked for (or
+  // the list) into view.
+  function openHeld(kind = '', id = '') {
+    deps.switchView('models');
+    deps.switchModelsTab('system');
+    const row = [...($('restoreHeldList')?.children || [])].find((li) => li.dataset.kind === kind && li.dataset.id === id);
+    const target = row || $('restoreHeldBox');
+    target?.scrollIntoView({ block: 'center' });
+    for (const li of $('restoreHeldList')?.children || []) li.classList.toggle('held-sought', li === row);
+    (row?.querySelector('.held-take') || target)?.focus?.({ preventScroll: true });
   }
 
   async function takeHeld(h) {
@@ -212,5 +228,5 @@ export function createWorkstationPane(deps) {
     on('refreshLogsBtn', readLogs);
   }
 
-  return { bind, showHeld };
+  return { bind, showHeld, openHeld };
 }
