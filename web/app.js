@@ -93,7 +93,7 @@ export const state = {
 const TOAST_MIN_MS = 2800;
 const TOAST_UNDO_MS = 5500;
 const TOAST_MAX_MS = 60000;
-export function toastLifeMs(msg, opts = null) {
+function toastLifeMs(msg, opts = null) {
   if (opts?.keep) return 0;
   const read = 1500 + charCount(msg) * 125;
   return Math.min(TOAST_MAX_MS, Math.max(opts?.undo ? TOAST_UNDO_MS : TOAST_MIN_MS, read));
@@ -136,13 +136,13 @@ function keepToastAbove(entry) {
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
   if (Number.isFinite(entry.until)) timer = setTimeout(drop, Math.max(0, entry.until - Date.now()));
+  else row.dataset.keep = '1';
   stack.append(row);
   // The oldest that would go by itself leaves first, then the oldest.
   while (stack.children.length > TOAST_KEPT_MAX) {
     const kept = [...stack.children];
     (kept.find((r) => !r.dataset.keep) || kept[0]).remove();
   }
-  if (!Number.isFinite(entry.until)) row.dataset.keep = '1';
 }
 
 export function showToast(msg, opts = null) {
