@@ -107,23 +107,22 @@ function toastLifeMs(msg, opts = null) {
 const TOAST_KEPT_MAX = 4;
 let toastNow = null;  // { text, opts, until, timer }
 
-function toastCloseButton(onClose) {
+function toastButton(className, text, onClick) {
   const btn = document.createElement('button');
   btn.type = 'button';
-  btn.className = 'toast-close';
+  btn.className = className;
+  btn.textContent = text;
+  btn.addEventListener('click', onClick);
+  return btn;
+}
+// The × is drawn by the style sheet, so the notice's text stays its own.
+function toastCloseButton(onClose) {
+  const btn = toastButton('toast-close', '', onClose);
   btn.title = '关闭';
   btn.setAttribute('aria-label', '关闭提示');
-  btn.addEventListener('click', onClose);
   return btn;
 }
-function toastActionButton(action, after) {
-  const btn = document.createElement('button');
-  btn.type = 'button';
-  btn.className = 'toast-action-btn';
-  btn.textContent = action.label;
-  btn.addEventListener('click', () => { after(); action.run(); });
-  return btn;
-}
+const toastActionButton = (action, after) => toastButton('toast-action-btn', action.label, () => { after(); action.run(); });
 
 function keepToastAbove(entry) {
   const stack = $('toastStack');
@@ -155,14 +154,7 @@ export function showToast(msg, opts = null) {
     if (!prev.opts?.passing && prev.until > Date.now() + 300) keepToastAbove(prev);
   }
   el.textContent = text;
-  if (opts && opts.undo) {
-    const btn = document.createElement('button');
-    btn.type = 'button';
-    btn.className = 'toast-undo-btn';
-    btn.textContent = '撤销';
-    btn.addEventListener('click', () => { hideToast(); runUndo(); });
-    el.append(btn);
-  }
+  if (opts && opts.undo) el.append(toastButton('toast-undo-btn', '撤销', () => { hideToast(); runUndo(); }));
   if (opts && opts.action) el.append(toastActionButton(opts.action, hideToast));
   el.append(toastCloseButton(hideToast));
   el.classList.toggle('toast-long', charCount(text) > 40);
