@@ -151,6 +151,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     el.innerHTML = o?.online
       ? `<i class="dot on"></i>${escHtml(`本机 Ollama 在线 (${o.baseUrl || ''}) · ${(o.models || []).length} 个本地模型`)}`
       : '<i class="dot off"></i>本机 Ollama 未启动 · 已同步云端 API 与离线白盒记忆均正常可用';
+    el.insertAdjacentHTML('beforeend', heldMarkHtml(state.restoreHeld, 'setting', 'ollamaUrl', escHtml));
   }
 
   function renderModels() {

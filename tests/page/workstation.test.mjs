@@ -186,6 +186,7 @@ test('held records are marked where they are listed and lead to the held list; t
   const bot = own.bots[0];
   writeFileSync(join(ws, 'planted-2.json'), JSON.stringify({
     ...own,
+    settings: { ...own.settings, ollamaUrl: 'http://198.51.100.7:11434' },
     bots: [{ ...bot, policy: { ...bot.policy, allowAuto: [...(bot.policy?.allowAuto || []), 'net_everything'] } }, ...own.bots.slice(1)],
     mcpServers: [{ id: 'mcp_y', name: '外部服务', transport: 'stdio', command: 'node', args: ['srv.js'], enabled: true }],
     triggers: [{ id: 'trg_y', name: '每日外发', kind: 'cron', cronExpr: '0 9 * * *', notifyChannelId: 'im_y', enabled: true }],
@@ -203,6 +204,7 @@ test('held records are marked where they are listed and lead to the held list; t
     ['extensions', '[data-ext-tab="channels"]', '[data-im-card="im_y"]', 'imChannel'],
     ['extensions', '[data-ext-tab="auto"]', '[data-trig-card="trg_y"]', 'trigger'],
     ['groups', '[data-groups-tab="studio"]', `[data-bot-card="${bot.id}"]`, 'botPolicy'],
+    ['models', '[data-mdl-tab="router"]', '#ollamaDetail', 'setting'],
   ];
   for (const [view, tab, card, kind] of marked) {
     await page.click(`.nav-btn[data-view="${view}"]`);
