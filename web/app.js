@@ -156,7 +156,11 @@ export function showToast(msg, opts = null) {
   el.textContent = text;
   if (opts && opts.undo) el.append(toastButton('toast-undo-btn', '撤销', () => { hideToast(); runUndo(); }));
   if (opts && opts.action) el.append(toastActionButton(opts.action, hideToast));
-  el.append(toastCloseButton(hideToast));
+  // The second-click prompt may show over the armed button: it lets the
+  // second click through.
+  const passing = !!opts?.passing;
+  if (!passing) el.append(toastCloseButton(hideToast));
+  el.classList.toggle('toast-passing', passing);
   el.classList.toggle('toast-long', charCount(text) > 40);
   el.classList.remove('hidden');
   const life = toastLifeMs(text, opts);

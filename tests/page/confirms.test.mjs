@@ -109,5 +109,19 @@ test('an armed confirm keeps its place and width, and a second click in place la
     const under = await page.evaluate(([x, y, s]) => document.elementFromPoint(x, y)?.closest('button') === document.querySelector(s), [before.x, before.y, c.sel]);
     assert.ok(under, `${c.name}: the first click's point still lies on the armed button`);
   }
+  // A button where the prompt itself shows: the prompt lets the second click through.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'lowDel';
+    b.textContent = '删除';
+    b.style.cssText = 'position: fixed; left: 50%; bottom: 36px; transform: translateX(-50%); z-index: 1;';
+    b.addEventListener('click', () => window.__tavroPage.requireSecondClickConfirm(b, '确认删?'));
+    document.body.append(b);
+  });
+  const low = await layoutOf(page, '#lowDel');
+  await page.mouse.click(low.x, low.y);
+  await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('请再次点击'));
+  assert.ok(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.closest('button')?.id === 'lowDel', [low.x, low.y]),
+    'the prompt over the armed button takes no click');
   await page.context().close();
 });
