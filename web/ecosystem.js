@@ -252,7 +252,7 @@ export function createEcosystemController(deps) {
       } catch (e) {
         const msg = errText(e);
         if (!OAUTH_NOT_OFFERED.test(msg)) { showToast(`OAuth 授权失败：${msg}`); return; }
-        showToast('该服务不走 OAuth，已为你打开编辑：请直接填入 API Key / Token（AES-256-GCM 加密保存）');
+        showToast('该服务不走 OAuth，已为你打开编辑：请直接填入 API Key / Token（AES-256-GCM 加密保存）', { keep: true });
         $('mcpServersList')?.querySelector(`[data-edit-mcp="${CSS.escape(id)}"]`)?.click();
       }
     });
@@ -390,7 +390,7 @@ export function createEcosystemController(deps) {
       renderMcpServers(await invoke('mcp_marketplace_install', { item, authSecret: null }));
       btn.className = 'ghost-btn';
       btn.textContent = '已安装';
-      showToast(`已一键安装 MCP：${item.name}（可在「已装 MCP」中同步工具或 OAuth 授权）`);
+      showToast(`已一键安装 MCP：${item.name}（可在「已装 MCP」中同步工具或 OAuth 授权）`, { keep: true });
     } catch (err) { showToast(`安装被拦截或失败：${errText(err)}`); }
   }
 

@@ -326,7 +326,7 @@ export function createGroupsView(deps) {
       setVal('rsiDistillTitleInput', '');
       setVal('rsiDistillStepsInput', '');
       await loadRsiDashboard();
-      showToast('已生成 Skill 蒸馏草案，请在下方批准入库');
+      showToast('已生成 Skill 蒸馏草案，请在下方批准入库', { keep: true });
     } catch (e) { showToast(`轨迹蒸馏失败：${errText(e)}`); }
   }
 

@@ -274,7 +274,8 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       routingOff();
       renderModels();
       renderChatInspector();
-      showToast(`默认模型已切换并锁定${unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama)}`, { undo: true });
+      const note = unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama);
+      showToast(`默认模型已切换并锁定${note}`, { undo: true, keep: !!note });
       return;
     }
     const edit = e.target.closest('[data-edit-model]');
@@ -382,7 +383,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     if (row && !String(row.baseUrl || '').trim()) { openPresetForm(row); return; }
     try {
       takeModels(await invoke('provider_install_preset', { presetId: b.getAttribute('data-install-preset'), apiKey: null, baseUrlOverride: null, modelOverride: null }));
-      showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用');
+      showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用', { keep: true });
     } catch (err) { showToast(`装入预设失败：${errText(err)}`); }
   }
 
