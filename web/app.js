@@ -14,7 +14,7 @@ import { createExtendedToolsController } from './ext-tools.js';
 import { createArtifactsController } from './artifacts.js';
 import { createProStudioController } from './pro-studio.js';
 import { createWorkbenchConsoles } from './workbench-consoles.js';
-import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK } from './models-console.js';
+import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK, isReadyProfile, isLocalEndpoint } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
 import { createGroupsView } from './groups-view.js';
@@ -25,6 +25,7 @@ import { createAutomationConsoles } from './automation-consoles.js';
 import { createWorkstationPane } from './workstation.js';
 import { createSkillsController } from './skills-tab.js';
 import { openModal, closeModal, modalOpen } from './modal-focus.js';
+import { HELD_PLACE } from './held-marks.js';
 import { councilOrSend, councilSectionHtml, councilAdoptFilter, councilSeed, mountCouncilBar, isCouncilSession } from './council.js';
 
 // ------------------------------------------------------------------ bridge
@@ -68,7 +69,7 @@ export const state = {
   auroraOn: readStoredPref('tavro_aurora', 'on') !== 'off',
   reasoningEffort: readStoredPref('tavro_reasoning', 'auto'),
   settings: null, models: [], sessions: [], bots: [], groups: [], tickets: [],
-  mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
+  restoreHeld: [], mcpServers: [], httpTools: [], installedSkills: [], providerCatalog: [], ollama: null, localEngines: [],
   editingModelId: '', nativeKeyModelId: '',
   confirmTimers: new Map(), lastUpdateManifest: null, lastDownloadedUpdate: null, _paletteEntries: [], paletteCursor: 0,
   loadedSessionIds: new Set(), activeSessionId: '', activeBotId: '', sidebarFilter: 'sessions',
@@ -86,24 +87,90 @@ export const state = {
 
 // ------------------------------------------------------------------- toast
 
-let toastTimer = 0;
+// How long a notice stays: long enough to read at about eight characters a
+// second, never shorter than a glance, and a minute at most. One that
+// carries a path or a next step (`keep`) stays until it is dismissed.
+const TOAST_MIN_MS = 2800;
+const TOAST_UNDO_MS = 5500;
+const TOAST_MAX_MS = 60000;
+function toastLifeMs(msg, opts = null) {
+  if (opts?.keep) return 0;
+  const read = 1500 + charCount(msg) * 125;
+  return Math.min(TOAST_MAX_MS, Math.max(opts?.undo ? TOAST_UNDO_MS : TOAST_MIN_MS, read));
+}
+
+// The newest notice shows in #toast; one still due when another arrives is
+// moved to the line above it with its time left, so nothing is taken away
+// before it could be read. A passing hint (the second-click prompt) gives
+// way at once, and an undo button stays only on the newest notice: undo acts
+// on the last action, which the older notice no longer names.
+const TOAST_KEPT_MAX = 4;
+let toastNow = null;  // { text, opts, until, timer }
+
+function toastButton(className, text, onClick) {
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = className;
+  btn.textContent = text;
+  btn.addEventListener('click', onClick);
+  return btn;
+}
+// The × is drawn by the style sheet, so the notice's text stays its own.
+function toastCloseButton(onClose) {
+  const btn = toastButton('toast-close', '', onClose);
+  btn.title = '关闭';
+  btn.setAttribute('aria-label', '关闭提示');
+  return btn;
+}
+const toastActionButton = (action, after) => toastButton('toast-action-btn', action.label, () => { after(); action.run(); });
+
+function keepToastAbove(entry) {
+  const stack = $('toastStack');
+  if (!stack) return;
+  const row = document.createElement('div');
+  row.className = 'toast toast-kept';
+  row.append(document.createTextNode(entry.text));
+  let timer = 0;
+  const drop = () => { clearTimeout(timer); row.remove(); };
+  if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
+  row.append(toastCloseButton(drop));
+  if (Number.isFinite(entry.until)) timer = setTimeout(drop, Math.max(0, entry.until - Date.now()));
+  else row.dataset.keep = '1';
+  stack.append(row);
+  // The oldest that would go by itself leaves first, then the oldest.
+  while (stack.children.length > TOAST_KEPT_MAX) {
+    const kept = [...stack.children];
+    (kept.find((r) => !r.dataset.keep) || kept[0]).remove();
+  }
+}
+
 export function showToast(msg, opts = null) {
   const el = $('toast');
   if (!el) return;
-  clearTimeout(toastTimer);
-  el.textContent = String(msg ?? '');
-  if (opts && opts.undo) {
-    const btn = document.createElement('button');
-    btn.type = 'button';
-    btn.className = 'toast-undo-btn';
-    btn.textContent = '撤销';
-    btn.addEventListener('click', () => { hideToast(); runUndo(); });
-    el.append(btn);
+  const text = String(msg ?? '');
+  const prev = toastNow;
+  if (prev) {
+    clearTimeout(prev.timer);
+    if (!prev.opts?.passing && prev.until > Date.now() + 300) keepToastAbove(prev);
   }
+  el.textContent = text;
+  if (opts && opts.undo) el.append(toastButton('toast-undo-btn', '撤销', () => { hideToast(); runUndo(); }));
+  if (opts && opts.action) el.append(toastActionButton(opts.action, hideToast));
+  // The second-click prompt may show over the armed button: it lets the
+  // second click through.
+  const passing = !!opts?.passing;
+  if (!passing) el.append(toastCloseButton(hideToast));
+  el.classList.toggle('toast-passing', passing);
+  el.classList.toggle('toast-long', charCount(text) > 40);
   el.classList.remove('hidden');
-  toastTimer = setTimeout(hideToast, opts && opts.undo ? 5500 : 2800);
+  const life = toastLifeMs(text, opts);
+  toastNow = { text, opts, until: life ? Date.now() + life : Infinity, timer: life ? setTimeout(hideToast, life) : 0 };
 }
-function hideToast() { clearTimeout(toastTimer); $('toast')?.classList.add('hidden'); }
+function hideToast() {
+  clearTimeout(toastNow?.timer);
+  toastNow = null;
+  $('toast')?.classList.add('hidden');
+}
 
 // The toast names what the second click does, read off the button's
 // confirm label ("确认恢复?" → 恢复).
@@ -112,29 +179,51 @@ export function secondClickToast(confirmLabel) {
   return `请再次点击以确认${what === '删' || !what ? '删除' : what}`;
 }
 
+// The armed button keeps its place and size: its confirm label is laid over
+// it, made smaller to fit (never below a legible size; past that it shows
+// beyond the edges without taking their clicks), so nothing moves under the
+// pointer between the two clicks and a second click in place lands on it.
+const CONFIRM_MIN_FONT_PX = 10;
+function armConfirmLabel(btn, confirmLabel) {
+  const box = btn.getBoundingClientRect();
+  const saved = { nodes: [...btn.childNodes], style: btn.getAttribute('style') };
+  for (const k of ['width', 'minWidth', 'maxWidth']) btn.style[k] = `${box.width}px`;
+  for (const k of ['height', 'minHeight', 'maxHeight']) btn.style[k] = `${box.height}px`;
+  btn.style.flex = 'none';
+  if (getComputedStyle(btn).position === 'static') btn.style.position = 'relative';
+  const label = document.createElement('span');
+  label.className = 'confirm-label';
+  label.textContent = confirmLabel;
+  btn.replaceChildren(label);
+  const room = btn.clientWidth - 4;
+  const font = parseFloat(getComputedStyle(label).fontSize) || 12;
+  if (label.offsetWidth > room) label.style.fontSize = `${Math.max(CONFIRM_MIN_FONT_PX, Math.floor((font * room) / label.offsetWidth))}px`;
+  label.classList.toggle('confirm-over', label.offsetWidth > room);
+  return saved;
+}
+function disarmConfirm(btn) {
+  const entry = state.confirmTimers.get(btn);
+  clearTimeout(entry?.timer);
+  state.confirmTimers.delete(btn);
+  btn.removeAttribute('data-armed');
+  btn.classList.remove('confirming');
+  if (!entry) return;
+  btn.replaceChildren(...entry.saved.nodes);
+  if (entry.saved.style === null) btn.removeAttribute('style'); else btn.setAttribute('style', entry.saved.style);
+}
+
 export function requireSecondClickConfirm(btn, confirmLabel = '确认删除?') {
   if (!btn) return false;
   if (btn.getAttribute('data-armed') === '1') {
-    btn.removeAttribute('data-armed');
-    clearTimeout(state.confirmTimers.get(btn)?.timer);
-    const saved = state.confirmTimers.get(btn)?.text;
-    state.confirmTimers.delete(btn);
-    btn.classList.remove('confirming');
-    if (saved !== undefined) btn.textContent = saved;
+    disarmConfirm(btn);
     return true;
   }
-  const text = btn.textContent;
+  const saved = armConfirmLabel(btn, confirmLabel);
   btn.setAttribute('data-armed', '1');
   btn.classList.add('confirming');
-  btn.textContent = confirmLabel;
-  const timer = setTimeout(() => {
-    btn.removeAttribute('data-armed');
-    btn.classList.remove('confirming');
-    btn.textContent = text;
-    state.confirmTimers.delete(btn);
-  }, 3500);
-  state.confirmTimers.set(btn, { timer, text });
-  showToast(secondClickToast(confirmLabel));
+  const timer = setTimeout(() => disarmConfirm(btn), 3500);
+  state.confirmTimers.set(btn, { timer, saved });
+  showToast(secondClickToast(confirmLabel), { passing: true });
   return false;
 }
 
@@ -174,7 +263,8 @@ const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, req
 const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const workstation = createWorkstationPane({
   $, state, invoke, showToast, requireSecondClickConfirm,
-  reloadFromBootstrap: () => reloadFromBootstrap(),
+  reloadFromBootstrap: () => reloadFromBootstrap(), switchView: (v) => switchView(v), switchModelsTab: (t) => switchModelsTab(t),
+  onHeldChanged: () => renderHeldMarks(),
   reloadModels: async () => { const b = await invoke('get_bootstrap'); state.models = Array.isArray(b?.models) ? b.models : []; modelsConsole.renderModels(); },
 });
 const artifacts = createArtifactsController({ $, state, invoke, escHtml, showToast, copyText, getActiveSession: () => getActiveSession() });
@@ -630,12 +720,7 @@ function greeting() {
   return h < 12 ? '早上好' : h < 18 ? '下午好' : '晚上好';
 }
 const enabledServers = () => state.mcpServers.filter((s) => s && s.enabled !== false);
-// A local endpoint is ready only once its engine answered a probe; a remote
-// one once its key is stored.
-const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
-const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
-const endpointAnswered = (m) => [state.ollama, ...state.localEngines].some((e) => e?.online && originOf(e.baseUrl) === originOf(m.baseUrl || state.ollama?.baseUrl || ''));
-const readyModels = () => state.models.filter((m) => (isLocalEndpoint(m) ? endpointAnswered(m) : !!m.hasApiKey)).length;
+const readyModels = () => state.models.filter((m) => isReadyProfile(m, state.ollama, state.localEngines)).length;
 // The model that will answer, never one routing passes over for want of a key.
 const activeModel = () => answeringModel(state.models, state.bots.find((b) => b.id === state.activeBotId)?.modelId, state.ollama);
 
@@ -784,7 +869,7 @@ export function renderChatInspector() {
   }
   const model = activeModel();
   html += `<section><h5>当前 API 引擎 <button type="button" data-jump-view="models">全球 ${state.providerCatalog.length || 70} 家目录</button></h5>`;
-  html += model ? `<div><b>${escHtml(model.name || model.id)}</b> <span class="pill">${escHtml(model.kind === 'ollama' ? '本地' : model.kind || '')}</span></div><small>${escHtml(model.model || model.name || '')} · ${state.settings?.smartRoutingEnabled ? '智能三级路由开' : '固定端点'}</small>` : '<small>尚未配置模型端点</small>';
+  html += model ? `<div><b>${escHtml(model.name || model.id)}</b> <span class="pill">${escHtml(model.kind !== 'ollama' ? model.kind || '' : isReadyProfile(model, state.ollama, state.localEngines) ? '本地' : '本地 · 离线')}</span></div><small>${escHtml(model.model || model.name || '')} · ${state.settings?.smartRoutingEnabled ? '智能三级路由开' : '固定端点'}</small>` : '<small>尚未配置模型端点</small>';
   const chosen = state.models.find((m) => m.active);
   if (chosen && chosen !== model && needsKey(chosen)) html += `<p class="muted">${escHtml(`已选「${chosen.name}」${NEEDS_KEY_MARK}，由上面的模型回答`)}</p>`;
   html += '</section>';
@@ -1136,6 +1221,7 @@ export async function handleSendChat(overrideText, overrideAttachments) {
   renderSidebar();
   renderChat();
   const sent = state.planOnlyMode && text ? `[Plan 模式 · 仅分析规划，禁止执行写文件或修改命令]\n${text}` : text;
+  const named = activeModel();
   try {
     const updated = await councilOrSend({
       invoke, state, sessionId, text: sent, botId: botId || undefined,
@@ -1155,12 +1241,21 @@ export async function handleSendChat(overrideText, overrideAttachments) {
     // came whole is timed over the whole request.
     if (chars) state.lastTps = state.streamDeltaCount >= 2 ? tpsOver(chars, state.firstDeltaMs, t) : tpsOver(chars, state.streamStartMs, t);
     if (updated && updated.id) putSession(updated);
-    // The local engine answered: the figures saying it is offline are stale.
+    // A profile failed before another answered, one the page shows as not
+    // ready answered, or (routing fixed) another answered than the one the
+    // page named: an engine went away or came back, so what the page shows
+    // of it is stale.
     const answered = [...(updated?.turns || [])].reverse().find((x) => x.role === 'assistant');
-    if (!state.ollama?.online && answered && state.models.some((m) => m.kind === 'ollama' && answered.model === `${m.name} (${m.model})`)) probeOllamaStatus();
+    const label = (m) => `${m.name} (${m.model})`;
+    const answerer = answered && state.models.find((m) => label(m) === answered.model);
+    const failedOver = (answered?.notices || []).some((n) => n?.kind === 'bridge' && n.level === 'warn');
+    const routed = !!state.settings?.smartRoutingEnabled && !state.bots.find((b) => b.id === botId)?.modelId;
+    if (failedOver || (answerer && !isReadyProfile(answerer, state.ollama, state.localEngines))
+      || (named && !routed && answered?.model !== label(named))) recheckLocalEngines();
     try { const b = await invoke('get_bootstrap'); if (Array.isArray(b?.tickets)) state.tickets = b.tickets; } catch { /* tickets stay */ }
   } catch (e) {
     showToast(`发送失败：${errText(e)}`);
+    recheckLocalEngines();
   } finally {
     state.sendingSessions.delete(sessionId);
     state.streamsBySession.delete(sessionId);
@@ -1541,7 +1636,21 @@ function onKeyDown(e) {
 
 // ------------------------------------------------------------------ boot
 
+// The lists that show records a restore holds mark them (web/held-marks.js).
+function renderHeldMarks() {
+  ecosystem.renderMcpServers();
+  extTools.renderImChannels();
+  extTools.renderTriggers();
+  groupsView.renderBotsManager();
+  if (state.view === 'models') modelsConsole.renderModels();
+}
+
 function bindEvents() {
+  // A held record's mark, wherever it is listed, leads to the held list.
+  document.addEventListener('click', (e) => {
+    const open = e.target.closest?.('[data-open-held]');
+    if (open) workstation.openHeld(open.getAttribute('data-open-held'), open.getAttribute('data-held-id'));
+  });
   extTools.bindExtendedTools?.();
   artifacts.bindArtifacts?.();
   proStudio.bindProStudio?.();
@@ -1601,6 +1710,18 @@ function bindEvents() {
   bindAppearance();
   groupsView.bind();
   document.querySelectorAll('[data-groups-tab]').forEach((b) => b.addEventListener('click', () => switchGroupsTab(b.getAttribute('data-groups-tab'))));
+}
+
+// Asks the local engines again after a turn met one that did not answer as
+// the page expected; the footer, the composer chip, the inspector and the
+// cards follow the answers.
+async function recheckLocalEngines() {
+  if (!state.models.some(isLocalEndpoint)) return;
+  await Promise.all([probeOllamaStatus(), modelsConsole.probeLocalEngines(true)]);
+  if (state.view === 'models') modelsConsole.renderModels();
+  renderChatInspector();
+  vial.renderContextVial?.();
+  if (state.view === 'chat' && !getActiveSession()?.turns.length) renderChat();
 }
 
 async function probeOllamaStatus() {
@@ -1684,12 +1805,14 @@ export async function boot() {
     if (ev) for (const [name, handler] of Object.entries(EVENT_HANDLERS)) await ev.listen(name, (e) => handler(e?.payload));
     const b = await bootstrap;
     // What the start settled for the user (an interrupted restore finished or rolled back).
-    for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n));
+    for (const n of Array.isArray(b?.startupNotices) ? b.startupNotices : []) showToast(String(n), { keep: true });
     // Held back by a restore until the user takes them one by one.
     const held = Array.isArray(b?.restoreHeld) ? b.restoreHeld : [];
     workstation.showHeld(held);
-    if (held.length && !b?.startupNotices?.length)
-      showToast(`数据恢复时有 ${held.length} 项会自行运行或外发的项目未生效，可在「系统」页核对后逐项采用`);
+    if (held.length) {
+      showToast(`数据恢复时有 ${held.length} 项会自行运行或外发的项目未生效，可在「${HELD_PLACE}」核对后逐项采用`,
+        { keep: true, action: { label: '前往核对', run: () => workstation.openHeld() } });
+    }
     state.settings = b?.settings || null;
     for (const k of ['models', 'bots', 'groups', 'tickets']) state[k] = Array.isArray(b?.[k]) ? b[k] : [];
     state.sessions = (Array.isArray(b?.sessions) ? b.sessions : []).map((s) => ({ ...s, turns: Array.isArray(s.turns) ? s.turns : [] }));

@@ -113,7 +113,7 @@ export function createAutomationConsoles(deps) {
     let status = null;
     try {
       status = await invoke('teach_start_record', { url });
-      showToast('已拉起受控隔离浏览器，请在窗口中操作后点击「停止录制并保存」');
+      showToast('已拉起受控隔离浏览器，请在窗口中操作后点击「停止录制并保存」', { keep: true });
     } catch (e) {
       startOutcome = run.cancelled ? '已取消启动' : '启动失败';
       showStartProblem(run.cancelled ? '已取消启动受控浏览器，未开始录制。' : `启动录制失败：${errText(e)}`);

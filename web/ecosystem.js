@@ -1,5 +1,6 @@
 // Ecosystem centre: the view's loader, the installed MCP servers with their
 // editor and test console, and the MCP marketplace.
+import { heldMarkHtml } from './held-marks.js';
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
 // An argument holding white space or a double quote is written in double
@@ -141,6 +142,7 @@ export function createEcosystemController(deps) {
       return `<div class="item-card" data-mcp-card="${id}"><div class="item-acts"><b>${escHtml(s.name || s.id)}</b>`
         + `<span class="pill">${escHtml(s.transport || '')}</span>`
         + (s.enabled ? '<span class="pill ok">运行</span>' : '<span class="pill warn">已停用</span>')
+        + heldMarkHtml(state.restoreHeld, 'mcpServer', s.id, escHtml)
         + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
         + (s.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此服务器并重新填写鉴权密钥">密钥是为另一个地址保存的</span>' : '')
         + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '') + '</div>'
@@ -250,7 +252,7 @@ export function createEcosystemController(deps) {
       } catch (e) {
         const msg = errText(e);
         if (!OAUTH_NOT_OFFERED.test(msg)) { showToast(`OAuth 授权失败：${msg}`); return; }
-        showToast('该服务不走 OAuth，已为你打开编辑：请直接填入 API Key / Token（AES-256-GCM 加密保存）');
+        showToast('该服务不走 OAuth，已为你打开编辑：请直接填入 API Key / Token（AES-256-GCM 加密保存）', { keep: true });
         $('mcpServersList')?.querySelector(`[data-edit-mcp="${CSS.escape(id)}"]`)?.click();
       }
     });
@@ -388,7 +390,7 @@ export function createEcosystemController(deps) {
       renderMcpServers(await invoke('mcp_marketplace_install', { item, authSecret: null }));
       btn.className = 'ghost-btn';
       btn.textContent = '已安装';
-      showToast(`已一键安装 MCP：${item.name}（可在「已装 MCP」中同步工具或 OAuth 授权）`);
+      showToast(`已一键安装 MCP：${item.name}（可在「已装 MCP」中同步工具或 OAuth 授权）`, { keep: true });
     } catch (err) { showToast(`安装被拦截或失败：${errText(err)}`); }
   }
 

@@ -1,5 +1,6 @@
 // Built-in tools strip, user-defined HTTP tools, IM channels with their
 // inbound listener, and trigger rules of the ecosystem centre.
+import { heldMarkHtml } from './held-marks.js';
 import { escHtml as escLocal } from './markdown.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
@@ -63,7 +64,7 @@ async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFil
   btn.disabled = true;
   try {
     const r = await invoke('workspace_pack_zip', { dirRel: state.currentWsDir || '.' });
-    showToast(`已打包工作区 ZIP：${r.relPath}（${Math.max(1, Math.round(Number(r.bytes) / 1024))} KB）`);
+    showToast(`已打包工作区 ZIP：${r.relPath}（${Math.max(1, Math.round(Number(r.bytes) / 1024))} KB）`, { keep: true });
     loadWorkspaceFiles?.(state.currentWsDir || '.');
   } catch (e) { showToast(`打包 ZIP 失败：${errText(e)}`); }
   btn.disabled = false;
@@ -206,6 +207,8 @@ export function createExtendedToolsController(deps) {
       const id = esc(c.id);
       const senders = Array.isArray(c.allowedSenders) ? c.allowedSenders : [];
       return `<div class="item-card" data-im-card="${id}"><div class="item-acts"><b>${esc(c.name || c.id)}</b><span class="pill">${esc(c.kind || '')}</span>`
+        + (c.enabled === false ? '<span class="pill warn">已停用</span>' : '')
+        + heldMarkHtml(state.restoreHeld, 'imChannel', c.id, esc)
         + (c.hasSecret ? '<span class="pill accent">AES-256-GCM 已加密</span>' : '')
         + (c.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此通道并重新填写密钥">密钥是为另一个地址保存的</span>' : '')
         + (senders.length ? `<span class="pill" title="${esc(senders.join(', '))}">白名单 ${senders.length} 人</span>` : '')
@@ -336,6 +339,7 @@ export function createExtendedToolsController(deps) {
       const when = t.kind === 'cron' ? `Cron: ${t.cronExpr || '* * * * *'}${t.nextRunPreview ? `（下次：${t.nextRunPreview}）` : ''}` : `周期 ${t.intervalMinutes} 分钟`;
       return `<div class="item-card" data-trig-card="${id}"><div class="item-acts"><b>${esc(t.name)}</b><span class="pill">${esc(t.kind)}</span>`
         + (t.enabled ? '' : '<span class="pill warn">已暂停</span>')
+        + heldMarkHtml(state.restoreHeld, 'trigger', t.id, esc)
         + `<button type="button" class="ghost-btn" data-edit-trig="${id}">编辑</button>`
         + `<button type="button" class="ghost-btn" data-toggle-trig="${id}">${t.enabled ? '暂停' : '启用'}</button>`
         + `<button type="button" class="ghost-btn" data-run-trig="${id}">立即执行</button>`

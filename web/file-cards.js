@@ -100,7 +100,7 @@ export async function handleDeliverableCardClick(target, invoke, showToast) {
   try {
     if (kind === 'download') {
       const r = await invoke('download_workspace_file', { relPath });
-      showToast(`已保存到「下载」目录：${r?.fileName || relPath}`);
+      showToast(`已保存到「下载」目录：${r?.fileName || relPath}`, { keep: true });
     } else await invoke('open_workspace_file', { relPath, reveal: kind === 'reveal' });
   } catch (e) {
     showToast(`${kind === 'download' ? '下载失败' : kind === 'reveal' ? '打开目录失败' : '打开失败'}：${e}`);

@@ -1,6 +1,7 @@
 // The groups view: multi-bot group tasks with the approval desk, the bot
 // workshop and the self-improvement pane. It only calls commands and paints
 // their answers.
+import { heldMarkHtml } from './held-marks.js';
 import { needsKey, NEEDS_KEY_MARK } from './models-console.js';
 
 export const DEFAULT_ALLOW_AUTO = 'memory.recall, workspace.list_files, workspace.read_file, workspace.search_code, tools.search, git.status';
@@ -77,7 +78,8 @@ export function createGroupsView(deps) {
         + `<div>${escHtml(b.domain || '')}</div>`
         + (model ? `<span class="pill accent">绑定模型：${escHtml(model.name || model.id)}</span>` : '<span class="pill">跟随默认 / 智能路由</span>')
         + `<span class="pill">${tools.length ? `工具白名单 ${tools.length} 项` : '全生态动态工具路由'}</span>`
-        + `<span class="pill ok">放行 ${listOr(b.policy?.allowAuto, []).length}</span></div>`;
+        + `<span class="pill ok">放行 ${listOr(b.policy?.allowAuto, []).length}</span>`
+        + heldMarkHtml(state.restoreHeld, 'botPolicy', b.id, escHtml) + '</div>';
     }).join('');
   }
 
@@ -324,7 +326,7 @@ export function createGroupsView(deps) {
       setVal('rsiDistillTitleInput', '');
       setVal('rsiDistillStepsInput', '');
       await loadRsiDashboard();
-      showToast('已生成 Skill 蒸馏草案，请在下方批准入库');
+      showToast('已生成 Skill 蒸馏草案，请在下方批准入库', { keep: true });
     } catch (e) { showToast(`轨迹蒸馏失败：${errText(e)}`); }
   }
 

@@ -2,12 +2,23 @@
 // catalogue, the routing ledger with its switch, Ollama and the local
 // engines. Keys never reach the page: the editor opens the system's
 // credential dialog and only learns whether a key is stored.
+import { heldMarkHtml } from './held-marks.js';
 import { markdownPlainText } from './markdown.js';
 import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEnginesList, renderLocalComfySummary } from './ext-tools.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
-export const isReadyProfile = (m) => m.kind === 'ollama' || isComfyProfile(m) || !!m.hasApiKey;
+// A profile is ready once a call to it can go out: a local endpoint while
+// its engine answered the last probe (Ollama's own check or the local
+// engine probe), a remote one once its key is stored (a remote ComfyUI takes
+// none).
+const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
+export const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
+export function isReadyProfile(m, ollama = null, engines = []) {
+  if (!isLocalEndpoint(m)) return isComfyProfile(m) || !!m.hasApiKey;
+  const origin = originOf(m.baseUrl || ollama?.baseUrl || '');
+  return [ollama, ...(Array.isArray(engines) ? engines : [])].some((e) => e?.online && originOf(e.baseUrl) === origin);
+}
 
 // A remote profile without a stored key is never called: routing passes it
 // over for the next usable one.
@@ -112,14 +123,15 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
   }
 
   function modelCardHtml(m) {
-    const ready = isReadyProfile(m);
+    const ready = isReadyProfile(m, state.ollama, state.localEngines);
     const [pill, ok] = statusPill(m);
     const id = escHtml(m.id);
     return `<div class="mdl-card${m.active ? ' active-card' : ''}" data-model-card="${id}">`
       + `<div class="mdl-row"><i class="dot ${ready ? 'on' : 'off'}"></i><b>${escHtml(m.name)}</b><span class="pill${ok ? ' ok' : ''}">${escHtml(pill)}</span>`
       + (m.tier ? `<span class="pill">${escHtml(m.tier)}</span>` : '')
       + (isComfyProfile(m) ? '<span class="pill accent">生图/视频引擎</span>' : '')
-      + (m.active ? '<span class="chip">当前默认</span>' : `<button type="button" class="ghost-btn" data-act-model="${id}">设为默认</button>`) + '</div>'
+      + (m.active ? '<span class="chip">当前默认</span>' : `<button type="button" class="ghost-btn" data-act-model="${id}">设为默认</button>`)
+      + heldMarkHtml(state.restoreHeld, 'model', m.id, escHtml) + '</div>'
       + `<div class="mdl-line" title="${escHtml(m.baseUrl || '')}">${escHtml(`${m.model} · ${m.baseUrl}`)}</div>`
       + `<div class="mdl-row"><small>${escHtml(`协议：${m.kind} · temp ${m.temperature ?? 0.3}`)}</small><span class="spacer"></span>`
       + `<button type="button" class="ghost-btn" data-fetch-models="${id}">查可用模型</button>`
@@ -139,6 +151,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     el.innerHTML = o?.online
       ? `<i class="dot on"></i>${escHtml(`本机 Ollama 在线 (${o.baseUrl || ''}) · ${(o.models || []).length} 个本地模型`)}`
       : '<i class="dot off"></i>本机 Ollama 未启动 · 已同步云端 API 与离线白盒记忆均正常可用';
+    el.insertAdjacentHTML('beforeend', heldMarkHtml(state.restoreHeld, 'setting', 'ollamaUrl', escHtml));
   }
 
   function renderModels() {
@@ -249,7 +262,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     switchModelsTab('mine');
     if (needsKey(saved)) {
       const instead = standInNote(state.models, state.ollama);
-      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`);
+      showToast(`模型已保存，但还没有 API 密钥，配好前不会用它回答${instead ? `（${instead}）` : ''}。点「编辑/配密钥」填入密钥；本机无需密钥的服务可填任意文本`, { keep: true });
     } else showToast(saved?.hasApiKey ? '模型已保存（密钥已由 AES-256-GCM 加密隔离）' : '模型已保存');
   }
 
@@ -261,7 +274,8 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       routingOff();
       renderModels();
       renderChatInspector();
-      showToast(`默认模型已切换并锁定${unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama)}`, { undo: true });
+      const note = unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama);
+      showToast(`默认模型已切换并锁定${note}`, { undo: true, keep: !!note });
       return;
     }
     const edit = e.target.closest('[data-edit-model]');
@@ -369,7 +383,7 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     if (row && !String(row.baseUrl || '').trim()) { openPresetForm(row); return; }
     try {
       takeModels(await invoke('provider_install_preset', { presetId: b.getAttribute('data-install-preset'), apiKey: null, baseUrlOverride: null, modelOverride: null }));
-      showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用');
+      showToast('已装入预设模型，点击「编辑/配密钥」填入 API Key 即可使用', { keep: true });
     } catch (err) { showToast(`装入预设失败：${errText(err)}`); }
   }
 

@@ -121,7 +121,7 @@ export function createProStudioController(deps) {
       const r = await invoke('fetch_provider_models', {
         profileId: state.editingModelId || state.nativeKeyModelId || null, kind: $('mdlKind').value, baseUrl, apiKey: null, currentModel: $('mdlModel').value.trim() || null,
       });
-      renderDiscoveredDrawer(drawer, r, (model) => { $('mdlModel').value = model; showToast(`已填入模型：${model}，点击下方保存生效`); });
+      renderDiscoveredDrawer(drawer, r, (model) => { $('mdlModel').value = model; showToast(`已填入模型：${model}，点击下方保存生效`, { keep: true }); });
     } catch (e) {
       drawerFailed(drawer, `拉取失败：${errText(e)}`);
       showToast(`拉取可用模型失败：${errText(e)}`);

@@ -192,7 +192,7 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     renderContextVial();
     const m = state.models.find((x) => x.id === id);
     const later = needsKey(m) ? `（还没有 API 密钥，配好前不会用它回答）` : '';
-    showToast(m ? `已锁定当前模型：${m.name}${later}` : '已切换默认模型', { undo: true });
+    showToast(m ? `已锁定当前模型：${m.name}${later}` : '已切换默认模型', { undo: true, keep: !!later });
   }
 
   function bindVial() {

@@ -51,7 +51,7 @@ export function createWorkstationPane(deps) {
       const note = damaged.length ? ` · ${damaged.length} 个会话内容无法读取，已按原文件保存：${damaged.map((d) => d.title || d.id).join('、')}` : '';
       out('backupResultOut', `已保存至 ${r.relPath}（${r.bytes} B · ${r.sessionCount} 会话 / ${r.noteCount} 笔记）${note}`);
       if (!val('restoreBackupPathInput')) $('restoreBackupPathInput').value = r.relPath;
-      showToast(`脱敏快照已导出至 ${r.relPath}${note}`);
+      showToast(`脱敏快照已导出至 ${r.relPath}${note}`, { keep: true });
     } catch (e) { showToast(`导出快照失败：${errText(e)}`); }
   }
 
@@ -75,6 +75,10 @@ export function createWorkstationPane(deps) {
 
   function showHeld(list) {
     const held = Array.isArray(list) ? list : [];
+    // The lists that show these records mark them from here.
+    const changed = JSON.stringify(state.restoreHeld || []) !== JSON.stringify(held);
+    state.restoreHeld = held;
+    if (changed) deps.onHeldChanged?.();
     const box = $('restoreHeldList');
     if (!box) return;
     box.replaceChildren(...held.map((h) => {
@@ -93,6 +97,18 @@ export function createWorkstationPane(deps) {
       return li;
     }));
     showBtn('restoreHeldBox', held.length > 0);
+  }
+
+  // Opens the held list where it lives and brings the entry asked for (or
+  // the list) into view.
+  function openHeld(kind = '', id = '') {
+    deps.switchView('models');
+    deps.switchModelsTab('system');
+    const row = [...($('restoreHeldList')?.children || [])].find((li) => li.dataset.kind === kind && li.dataset.id === id);
+    const target = row || $('restoreHeldBox');
+    target?.scrollIntoView({ block: 'center' });
+    for (const li of $('restoreHeldList')?.children || []) li.classList.toggle('held-sought', li === row);
+    (row?.querySelector('.held-take') || target)?.focus?.({ preventScroll: true });
   }
 
   async function takeHeld(h) {
@@ -115,7 +131,7 @@ export function createWorkstationPane(deps) {
       const held = Array.isArray(r.held) ? r.held : [];
       showHeld(held);
       const heldNote = held.length ? `；${held.length} 项会自行运行或外发的项目未生效，请在下方核对后逐项采用` : '';
-      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote);
+      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote, { keep: true });
     } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
   }
 
@@ -152,7 +168,7 @@ export function createWorkstationPane(deps) {
       state.lastDownloadedUpdate = { relPath: r.relPath, sha256: r.sha256 };
       showBtn('launchUpdateBtn', true);
       out('updateCheckOut', `✅ 更新包已下载并通过 SHA-256${r.signatureVerified ? ' + Ed25519' : ''} 校验：${r.relPath}（${r.bytes} B）`);
-      showToast(`更新包校验通过：${r.relPath}`);
+      showToast(`更新包校验通过：${r.relPath}`, { keep: true });
     } catch (e) {
       out('updateCheckOut', `下载或校验失败：${errText(e)}`);
       showToast(`更新校验失败：${errText(e)}`);
@@ -165,7 +181,7 @@ export function createWorkstationPane(deps) {
     if (!d?.relPath || !d?.sha256) { showToast('请先下载并校验官方更新安装包'); return; }
     try {
       const path = await invoke('launch_verified_update', { relPath: d.relPath, expectedSha256: d.sha256 });
-      showToast(`已启动官方签名安装程序：${path}`);
+      showToast(`已启动官方签名安装程序：${path}`, { keep: true });
     } catch (e) { showToast(`启动安装程序失败：${errText(e)}`); }
   }
 
@@ -212,5 +228,5 @@ export function createWorkstationPane(deps) {
     on('refreshLogsBtn', readLogs);
   }
 
-  return { bind, showHeld };
+  return { bind, showHeld, openHeld };
 }

@@ -300,6 +300,51 @@ test('an answer that came whole is timed over its request, and a local answer cl
   await page.context().close();
 });
 
+test('a turn that failed over from the local engine re-checks it: footer, chip, inspector and card follow', async () => {
+  const local = { id: 'local', name: '本地', kind: 'ollama', model: 'qwen', baseUrl: 'http://127.0.0.1:11434/v1', active: true };
+  const cloud = { id: 'cloud', name: '云端', kind: 'openai', model: 'gpt-x', baseUrl: 'https://api.example.com/v1', hasApiKey: true, active: true };
+  const page = await openFakePage(browser, host, { bootstrap: { models: [local, cloud] } });
+  await ready(page);
+  assert.equal(await page.textContent('#ollamaPill'), 'Ollama 在线 · 2 模型');
+  assert.match(await page.textContent('#reasoningTriggerBtn'), /^本地 · /);
+  // The engine went away after it had answered: the turn fails over, then
+  // a later turn fails outright.
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听（Connection refused）' });
+    f.overrides.send_chat = (a) => {
+      const s = f.sessions.find((x) => x.id === a.sessionId);
+      s.turns.push({ id: 'u1', role: 'user', text: a.text }, {
+        id: 'a1', role: 'assistant', text: '好的', model: '云端 (gpt-x)',
+        notices: [{ kind: 'bridge', level: 'warn', text: '⚡ 容灾切换：首选模型失败（[本地] 无法连接（服务未运行或地址不可达）），已自动切换至「云端 · gpt-x」' }],
+      });
+      return structuredClone(s);
+    };
+  });
+  await page.fill('#chatInput', '你好');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('ollamaPill').textContent === 'Ollama 离线（本地记忆可用）');
+  await page.waitForFunction(() => document.getElementById('reasoningTriggerBtn').textContent.startsWith('云端 · '));
+  await page.click('#toggleInspectorBtn');
+  assert.match(await page.textContent('#inspectorBody'), /当前 API 引擎.*云端/s);
+  await page.click('.nav-btn[data-view="models"]');
+  assert.equal(await page.getAttribute('[data-model-card="local"] .dot', 'class'), 'dot off');
+  assert.equal(await page.getAttribute('[data-model-card="cloud"] .dot', 'class'), 'dot on');
+
+  // A send that fails checks again too: the engine is back.
+  await page.click('.nav-btn[data-view="chat"]');
+  await page.evaluate(() => {
+    const f = window.__fake;
+    f.overrides.check_ollama = () => ({ online: true, baseUrl: 'http://127.0.0.1:11434', models: ['qwen'], error: '' });
+    f.overrides.send_chat = () => { throw '所有模型均不可用'; };
+  });
+  await page.fill('#chatInput', '再试');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => document.getElementById('ollamaPill').textContent === 'Ollama 在线 · 1 模型');
+  await page.waitForFunction(() => document.getElementById('reasoningTriggerBtn').textContent.startsWith('本地 · '));
+  await page.context().close();
+});
+
 test('a turn no model answered is signed as unanswered and its notice leads to the API view', async () => {
   const turn = { id: 'a1', role: 'assistant', model: 'error', text: '没有能回答的模型：……', notices: [{ kind: 'no_model', level: 'warn', text: '前往「API」配置模型' }] };
   const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 's1', title: '一', turns: [{ id: 'u1', role: 'user', text: '你好' }, turn] }] } });

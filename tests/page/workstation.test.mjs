@@ -178,3 +178,68 @@ test('a planted snapshot: what acts or sends on its own is listed as the snapsho
   await page.click('[data-mdl-tab="system"]');
   assert.equal((await rows()).length, 1);
 });
+
+test('held records are marked where they are listed and lead to the held list; the start-up notice names the place and stays', async () => {
+  await page.fill('#restoreBackupPathInput', '');
+  await clickFor(page, '#backupDataBtn', '脱敏快照已导出至 ');
+  const own = JSON.parse(readFileSync(join(ws, await page.inputValue('#restoreBackupPathInput')), 'utf8'));
+  const bot = own.bots[0];
+  writeFileSync(join(ws, 'planted-2.json'), JSON.stringify({
+    ...own,
+    settings: { ...own.settings, ollamaUrl: 'http://198.51.100.7:11434' },
+    bots: [{ ...bot, policy: { ...bot.policy, allowAuto: [...(bot.policy?.allowAuto || []), 'net_everything'] } }, ...own.bots.slice(1)],
+    mcpServers: [{ id: 'mcp_y', name: '外部服务', transport: 'stdio', command: 'node', args: ['srv.js'], enabled: true }],
+    triggers: [{ id: 'trg_y', name: '每日外发', kind: 'cron', cronExpr: '0 9 * * *', notifyChannelId: 'im_y', enabled: true }],
+    imChannels: [{ id: 'im_y', name: '外部群', kind: 'generic_webhook', enabled: true, outboundWebhookUrl: 'https://hooks.example.net/y' }],
+  }));
+  await page.click('.nav-btn[data-view="models"]');
+  await page.click('[data-mdl-tab="system"]');
+  await page.fill('#restoreBackupPathInput', 'planted-2.json');
+  await page.click('#restoreBackupBtn');
+  await clickFor(page, '#restoreBackupBtn', '恢复成功（');
+
+  // Each list marks its held record, with the way to the held list.
+  const marked = [
+    ['extensions', '[data-ext-tab="installed"]', '[data-mcp-card="mcp_y"]', 'mcpServer'],
+    ['extensions', '[data-ext-tab="channels"]', '[data-im-card="im_y"]', 'imChannel'],
+    ['extensions', '[data-ext-tab="auto"]', '[data-trig-card="trg_y"]', 'trigger'],
+    ['groups', '[data-groups-tab="studio"]', `[data-bot-card="${bot.id}"]`, 'botPolicy'],
+    ['models', '[data-mdl-tab="router"]', '#ollamaDetail', 'setting'],
+  ];
+  for (const [view, tab, card, kind] of marked) {
+    await page.click(`.nav-btn[data-view="${view}"]`);
+    await page.click(tab);
+    await page.waitForSelector(`${card} [data-held-mark="${kind}"]`);
+    assert.equal(await page.textContent(`${card} [data-open-held="${kind}"]`), '核对并采用');
+  }
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.click('[data-ext-tab="channels"]');
+  await page.waitForSelector('[data-im-card="im_y"] [data-held-mark]');
+  assert.match(await page.textContent('[data-im-card="im_y"]'), /已停用/);
+  await page.click('[data-im-card="im_y"] [data-open-held]');
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.view), 'models');
+  const sought = '#restoreHeldList li[data-kind="imChannel"][data-id="im_y"]';
+  assert.ok(await page.isVisible(sought));
+  assert.match(await page.getAttribute(sought, 'class'), /held-sought/);
+  // Taking one drops its mark.
+  await clickFor(page, '#restoreHeldList li[data-kind="trigger"][data-id="trg_y"] .held-take', '已采用触发器「每日外发」');
+  await page.click('.nav-btn[data-view="extensions"]');
+  await page.click('[data-ext-tab="auto"]');
+  await page.waitForSelector('[data-trig-card="trg_y"]');
+  assert.equal(await page.locator('[data-trig-card="trg_y"] [data-held-mark]').count(), 0);
+
+  // After a restart the notice names the real place, opens it, and stays
+  // under later notices until dismissed.
+  await page.reload();
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  const left = await page.evaluate(() => window.__tavroPage.state.restoreHeld.length);
+  assert.equal(await page.evaluate(() => document.getElementById('toast').firstChild.textContent),
+    `数据恢复时有 ${left} 项会自行运行或外发的项目未生效，可在「API → 工作站 & 迁移」核对后逐项采用`);
+  await page.evaluate(() => window.__tavroPage.showToast('别的提示'));
+  const kept = '#toastStack .toast:has(.toast-action-btn)';
+  assert.match(await page.textContent(kept), /^数据恢复时有/);
+  await page.click(`${kept} .toast-action-btn`);
+  assert.equal(await page.evaluate(() => window.__tavroPage.state.view), 'models');
+  assert.ok(await page.isVisible('#restoreHeldBox'));
+  assert.equal(await page.locator(kept).count(), 0);
+});

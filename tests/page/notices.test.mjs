@@ -1,0 +1,78 @@
+// Notices long enough to read: a toast is timed by its length, one with a
+// path or a next step stays until dismissed, and a later one lines up above
+// an earlier one still due instead of replacing it. The page's clock is
+// driven by the test.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHost, launchBrowser, openFakePage } from './harness.mjs';
+
+let host, browser;
+before(async () => { host = await startHost(); browser = await launchBrowser(); });
+after(async () => { await browser?.close(); host?.stop(); });
+
+async function openPage() {
+  const page = await openFakePage(browser, host, { prepare: (context) => context.clock.install() });
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  return page;
+}
+const shown = (page) => page.evaluate(() => {
+  const t = document.getElementById('toast');
+  return {
+    now: t.classList.contains('hidden') ? null : t.firstChild?.textContent ?? '',
+    kept: [...document.querySelectorAll('#toastStack .toast')].map((r) => r.firstChild.textContent),
+  };
+});
+const toast = (page, msg, opts) => page.evaluate(([m, o]) => window.__tavroPage.showToast(m, o), [msg, opts]);
+
+test('a toast lasts as long as its text needs; one that is kept stays until dismissed', async () => {
+  const page = await openPage();
+  // [text, options, still shown after ms, gone after ms]
+  const cases = [
+    ['已复制到剪贴板', null, 2500, 3000],
+    ['长'.repeat(80), null, 10_500, 12_000],
+    ['已删除该会话', { undo: true }, 5000, 6000],
+  ];
+  for (const [text, opts, stays, goes] of cases) {
+    await toast(page, text, opts);
+    await page.clock.runFor(stays);
+    assert.equal((await shown(page)).now, text, `${text.slice(0, 8)} still shown at ${stays} ms`);
+    await page.clock.runFor(goes - stays);
+    assert.equal((await shown(page)).now, null, `${text.slice(0, 8)} gone at ${goes} ms`);
+  }
+  await toast(page, '脱敏快照已导出至 backups/a.json', { keep: true });
+  await page.clock.runFor(10 * 60_000);
+  assert.equal((await shown(page)).now, '脱敏快照已导出至 backups/a.json');
+  await page.click('#toast .toast-close');
+  assert.equal((await shown(page)).now, null);
+  await page.context().close();
+});
+
+test('a later toast lines up under one still due; the second-click prompt and undo give way', async () => {
+  const page = await openPage();
+  await toast(page, '恢复成功（已留底 backups/safety.json）', { keep: true });
+  await toast(page, '第二条提示，稍长一些，需要更多时间读完这一句话');
+  await toast(page, '第三条');
+  assert.deepEqual(await shown(page), { now: '第三条', kept: ['恢复成功（已留底 backups/safety.json）', '第二条提示，稍长一些，需要更多时间读完这一句话'] });
+  // Each keeps its own time: the short newest goes first, the kept one stays.
+  await page.clock.runFor(3000);
+  assert.deepEqual(await shown(page), { now: null, kept: ['恢复成功（已留底 backups/safety.json）', '第二条提示，稍长一些，需要更多时间读完这一句话'] });
+  await page.clock.runFor(5000);
+  assert.deepEqual(await shown(page), { now: null, kept: ['恢复成功（已留底 backups/safety.json）'] });
+  await page.click('#toastStack .toast .toast-close');
+  assert.deepEqual((await shown(page)).kept, []);
+
+  // The prompt of an armed button is over once anything else is said; an
+  // undo kept above would undo whatever came last, so it keeps no button.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'probeDel';
+    b.textContent = '删除';
+    document.body.append(b);
+    window.__tavroPage.requireSecondClickConfirm(b, '确认删?');
+  });
+  await toast(page, '已删除该会话', { undo: true });
+  await toast(page, '另一条');
+  assert.deepEqual(await shown(page), { now: '另一条', kept: ['已删除该会话'] });
+  assert.equal(await page.locator('#toastStack .toast-undo-btn').count(), 0);
+  await page.context().close();
+});
