@@ -42,6 +42,12 @@ inline constexpr size_t kReviewPreviewChars = 6000;
 // A sheet of blank cells would otherwise give millions of findings.
 inline constexpr size_t kMaxKeptFindings = 10'000;
 
+// What a review keeps of a document's tables: columns of each, cells and
+// cell text over all of them; the rest of a table is left out.
+inline constexpr size_t kReviewMaxColumns = 64;
+inline constexpr size_t kReviewMaxCells = 200'000;
+inline constexpr size_t kReviewMaxCellBytes = 8'388'608;
+
 // What one reader yields before the checks.
 struct DocumentReading {
     std::string text;

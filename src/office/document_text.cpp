@@ -225,7 +225,8 @@ Result<DocumentText> document_text_from(std::string_view name, const std::option
                                         const DocumentContentsReader& read) {
     DocumentContents contents = TRY(read(store_root.has_value()));
     if (!contents.tables) return std::move(contents.text);
-    auto loaded = store_table_sheets(*store_root, name, std::move(contents.tables->sheets));
+    auto loaded =
+        store_table_sheets(*store_root, name, std::move(contents.tables->sheets), {}, contents.tables->found);
     if (!loaded) {
         // The store failed: the file is read again for its text.
         contents = TRY(read(false));

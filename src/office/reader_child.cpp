@@ -31,20 +31,28 @@ namespace {
 
 // ---- the answer on the pipe ------------------------------------------------
 // A tag byte, then fields: numbers in 7-bit groups, low first (an empty
-// cell is one byte), texts as their length and bytes. Tables travel cell by cell, so the parent
-// never holds a parsed copy larger than the bounded answer it read.
+// cell is one byte), texts as their length and bytes. Nothing in an answer
+// is believed: every count and length is checked against what follows and
+// against what the caller keeps, and what a reading costs once decoded is
+// charged before it is allocated. A table's rows stay in the answer as it
+// came and are only located, so a sheet of blank cells costs its bytes.
 
 constexpr char kErrorTag = 'E';
 constexpr char kContentsTag = 'C';
 constexpr char kReadingTag = 'R';
 
+// What a decoded review may cost beyond the answer itself.
+constexpr size_t kReadingDecodeBudget = 32 * 1024 * 1024;
+// Texts no honest answer makes longer: an error, a title, a sheet's name.
+constexpr size_t kShortTextBytes = 4096;
+// The kept text of a document, its cut note included, in bytes.
+constexpr size_t kKeptTextBytes = 4 * kDocumentKeptChars + 1024;
+constexpr size_t kPreviewTextBytes = 4 * kReviewPreviewChars + 1024;
+
 class WireWriter {
   public:
     explicit WireWriter(char tag) { out_.push_back(tag); }
-    void number(uint64_t n) {
-        for (; n >= 0x80; n >>= 7) out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
-        out_.push_back(static_cast<char>(n));
-    }
+    void number(uint64_t n) { append_varint(out_, n); }
     void text(std::string_view s) {
         number(s.size());
         out_.append(s);
@@ -57,6 +65,10 @@ class WireWriter {
         number(rows.size());
         for (const auto& row : rows) texts(row);
     }
+    void packed(const PackedRows& rows) {
+        number(rows.size());
+        out_.append(rows.encoded());
+    }
     std::string take() { return std::move(out_); }
 
   private:
@@ -65,58 +77,84 @@ class WireWriter {
 
 class WireReader {
   public:
-    explicit WireReader(std::string_view in) : in_(in) {}
+    // Reads `answer` from byte 1 on (past the tag).
+    WireReader(std::shared_ptr<const std::string> answer, size_t budget)
+        : answer_(std::move(answer)), in_(std::string_view(*answer_).substr(1)), budget_(budget) {}
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && in_.empty(); }
     uint64_t number() {
         uint64_t n = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (in_.empty()) return broken();
-            const auto byte = static_cast<unsigned char>(in_.front());
-            in_.remove_prefix(1);
-            n |= static_cast<uint64_t>(byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0) return n;
-        }
-        return broken();
-    }
-    // A count of items that take at least `min_bytes` each: never more than
-    // the answer could hold, so a damaged count allocates nothing.
-    uint64_t count(size_t min_bytes) {
-        const uint64_t n = number();
-        if (n > in_.size() / min_bytes) return broken();
+        if (!ok_ || !read_varint(in_, n)) return broken();
         return n;
     }
-    std::string text() {
+    bool flag() {
         const uint64_t n = number();
-        if (n > in_.size()) return broken(), std::string();
+        if (n > 1) broken();
+        return n == 1;
+    }
+    // A number no larger than `most`.
+    uint64_t at_most(uint64_t most) {
+        const uint64_t n = number();
+        return n > most ? broken() : n;
+    }
+    // A count of items that take at least `min_bytes` each and cost `item`
+    // bytes once decoded: never more than the answer could hold or the
+    // budget allows, so a damaged count allocates nothing.
+    uint64_t count(size_t min_bytes, size_t item, uint64_t most) {
+        const uint64_t n = number();
+        if (n > most || n > in_.size() / min_bytes || !charge(n * item)) return broken();
+        return n;
+    }
+    // UTF-8 text of at most `most` bytes.
+    std::string text(size_t most = kShortTextBytes) {
+        const uint64_t n = number();
+        if (n > most || n > in_.size() || !charge(sizeof(std::string) + n) ||
+            !util::is_valid_utf8(in_.substr(0, n)))
+            return broken(), std::string();
         std::string s(in_.substr(0, n));
         in_.remove_prefix(n);
         return s;
     }
-    std::vector<std::string> texts() {
-        std::vector<std::string> list(count(1));
-        for (auto& s : list) s = text();
+    std::vector<std::string> texts(uint64_t most) {
+        std::vector<std::string> list(count(1, sizeof(std::string), most));
+        for (auto& s : list) s = text(kReviewMaxCellBytes);
         return list;
     }
     std::vector<TableRow> rows() {
-        std::vector<TableRow> list(count(1));
-        for (auto& row : list) row = texts();
+        std::vector<TableRow> list(count(1, sizeof(TableRow), kReviewMaxCells));
+        for (auto& row : list) row = texts(kReviewMaxColumns);
         return list;
+    }
+    // `count` rows of 1 to `max_cells` cells, located where they lie.
+    PackedRows packed(uint64_t count, uint64_t max_cells) {
+        if (!ok_ || !charge(count * sizeof(uint32_t))) return broken(), PackedRows();
+        size_t at = answer_->size() - in_.size();
+        auto rows = PackedRows::locate(answer_, at, count, max_cells);
+        if (!rows) return broken(), PackedRows();
+        in_ = std::string_view(*answer_).substr(at);
+        return std::move(*rows);
     }
 
   private:
+    bool charge(uint64_t bytes) {
+        if (bytes > budget_) return false;
+        budget_ -= bytes;
+        return true;
+    }
     uint64_t broken() {
         ok_ = false;
         in_ = {};
         return 0;
     }
+    std::shared_ptr<const std::string> answer_;
     std::string_view in_;
+    size_t budget_;
     bool ok_ = true;
 };
 
 std::string error_answer(std::string_view error) {
     WireWriter w(kErrorTag);
-    w.text(error);
+    w.text(util::take_chars(error, kShortTextBytes / 4));
     return w.take();
 }
 
@@ -125,15 +163,15 @@ std::string contents_answer(const DocumentContents& c) {
     w.number(c.tables ? 1 : 0);
     if (c.tables) {
         w.number(c.tables->workbook_blank ? 1 : 0);
+        w.number(c.tables->found);
         w.number(c.tables->sheets.size());
         for (const auto& sheet : c.tables->sheets) {
-            w.text(sheet.table);
+            w.text(util::take_chars(sheet.label, 256));
             w.number(sheet.cut ? 1 : 0);
-            w.rows(sheet.rows);
+            w.packed(sheet.rows);
         }
     }
     const DocumentText& d = c.text;
-    w.text(d.name);
     w.text(d.format);
     w.text(d.text);
     w.number(d.chars);
@@ -143,27 +181,40 @@ std::string contents_answer(const DocumentContents& c) {
     return w.take();
 }
 
-std::optional<DocumentContents> read_contents(WireReader& r) {
+// The largest character count a reading can report: no child holds a text
+// longer than its memory.
+uint64_t most_chars() { return reader_limits().memory_bytes; }
+
+std::optional<DocumentContents> read_contents(WireReader& r, std::string_view name) {
     DocumentContents c;
-    if (r.number() != 0) {
+    if (r.flag()) {
         TableSheets tables;
-        tables.workbook_blank = r.number() != 0;
-        tables.sheets.resize(r.count(3));
+        tables.workbook_blank = r.flag();
+        tables.found = r.at_most(UINT32_MAX);
+        tables.sheets.resize(r.count(4, sizeof(TableSheet), kIngestMaxSheets));
+        uint64_t rows = 0;
         for (auto& sheet : tables.sheets) {
-            sheet.table = r.text();
-            sheet.cut = r.number() != 0;
-            sheet.rows = r.rows();
+            sheet.label = r.text();
+            sheet.cut = r.flag();
+            // A header and a data row at least: the store needs both.
+            const uint64_t n = r.at_most(kCsvMaxRows);
+            rows += n;
+            if (n < 2 || rows > kIngestMaxTotalRows) return std::nullopt;
+            sheet.rows = r.packed(n, kIngestMaxColumns);
         }
+        if (tables.sheets.empty()) return std::nullopt;
         c.tables = std::move(tables);
     }
     DocumentText& d = c.text;
-    d.name = r.text();
+    // The name is ours; the format one the file's name allows.
+    d.name = std::string(name);
     d.format = r.text();
-    d.text = r.text();
-    d.chars = r.number();
-    d.truncated = r.number() != 0;
+    if (d.format != document_extension(name) && d.format != "text") return std::nullopt;
+    d.text = r.text(kKeptTextBytes);
+    d.chars = r.at_most(most_chars());
+    d.truncated = r.flag();
     d.note = r.text();
-    c.blank_workbook = r.number() != 0;
+    c.blank_workbook = r.flag();
     if (!r.at_end()) return std::nullopt;
     return c;
 }
@@ -173,8 +224,10 @@ std::string reading_answer(const DocumentReading& reading) {
     // The review keeps a preview of the text and its count.
     w.text(util::take_chars(reading.text, kReviewPreviewChars));
     w.number(reading.chars);
-    w.text(reading.title);
-    w.texts(reading.headings);
+    w.text(util::take_chars(reading.title, kShortTextBytes / 4));
+    w.texts(std::vector<std::string>(
+        reading.headings.begin(),
+        reading.headings.begin() + static_cast<std::ptrdiff_t>(std::min(reading.headings.size(), kReviewMaxCells))));
     w.number(reading.metadata.size());
     for (const auto& [key, value] : reading.metadata) {
         w.text(key);
@@ -182,7 +235,7 @@ std::string reading_answer(const DocumentReading& reading) {
     }
     w.number(reading.tables.size());
     for (const auto& t : reading.tables) {
-        w.text(t.title);
+        w.text(util::take_chars(t.title, kShortTextBytes / 4));
         w.texts(t.headers);
         w.rows(t.rows);
     }
@@ -191,18 +244,18 @@ std::string reading_answer(const DocumentReading& reading) {
 
 std::optional<DocumentReading> read_reading(WireReader& r) {
     DocumentReading reading;
-    reading.text = r.text();
-    reading.chars = r.number();
+    reading.text = r.text(kPreviewTextBytes);
+    reading.chars = r.at_most(most_chars());
     reading.title = r.text();
-    reading.headings = r.texts();
-    for (uint64_t n = r.count(2); n > 0 && r.ok(); --n) {
-        std::string key = r.text();
-        reading.metadata[std::move(key)] = r.text();
+    reading.headings = r.texts(kReviewMaxCells);
+    for (uint64_t n = r.count(2, 2 * sizeof(std::string), kReviewMaxCells); n > 0 && r.ok(); --n) {
+        std::string key = r.text(kReviewMaxCellBytes);
+        reading.metadata[std::move(key)] = r.text(kReviewMaxCellBytes);
     }
-    reading.tables.resize(r.count(3));
+    reading.tables.resize(r.count(3, sizeof(OfficeTable), kReviewMaxCells));
     for (auto& t : reading.tables) {
         t.title = r.text();
-        t.headers = r.texts();
+        t.headers = r.texts(kReviewMaxColumns);
         t.rows = r.rows();
     }
     if (!r.at_end()) return std::nullopt;
@@ -567,25 +620,27 @@ std::string broken_answer(std::string_view name) {
 }
 
 // The answer's tag checked and an error answer turned into the error.
-Result<WireReader> open_answer(std::string_view out, char tag, std::string_view name) {
+Result<WireReader> open_answer(std::string out, char tag, std::string_view name, size_t budget) {
     if (out.empty()) return fail(broken_answer(name));
-    WireReader r(out.substr(1));
-    if (out.front() == kErrorTag) {
+    const char got = out.front();
+    WireReader r(std::make_shared<const std::string>(std::move(out)), budget);
+    if (got == kErrorTag) {
         std::string error = r.text();
-        if (!r.at_end()) return fail(broken_answer(name));
+        if (!r.at_end() || error.empty()) return fail(broken_answer(name));
         return fail(std::move(error));
     }
-    if (out.front() != tag) return fail(broken_answer(name));
+    if (got != tag) return fail(broken_answer(name));
     return r;
 }
 
 Result<DocumentContents> contents_in_child(std::string_view name, std::string_view bytes,
                                            bool want_tables) {
     const std::string file(name);
-    const std::string out =
-        TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes)));
-    WireReader r = TRY(open_answer(out, kContentsTag, name));
-    auto contents = read_contents(r);
+    std::string out = TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes)));
+    // The rows stay in the answer; what is charged is their index.
+    WireReader r = TRY(open_answer(std::move(out), kContentsTag, name,
+                                   kIngestMaxTotalRows * sizeof(uint32_t) + kIngestMaxSheets * 4096));
+    auto contents = read_contents(r, name);
     if (!contents) return fail(broken_answer(name));
     return std::move(*contents);
 }
@@ -624,8 +679,8 @@ Result<DocumentText> read_document_text(std::string_view name, std::string_view 
 
 Result<DocumentReading> read_reading_in_child(const std::string& format,
                                               const std::string& file_name, std::string bytes) {
-    const std::string out = TRY(run_reader("review", format, file_name, std::move(bytes)));
-    WireReader r = TRY(open_answer(out, kReadingTag, file_name));
+    std::string out = TRY(run_reader("review", format, file_name, std::move(bytes)));
+    WireReader r = TRY(open_answer(std::move(out), kReadingTag, file_name, kReadingDecodeBudget));
     auto reading = read_reading(r);
     if (!reading) return fail(broken_answer(file_name));
     return std::move(*reading);
