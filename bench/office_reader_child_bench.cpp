@@ -108,7 +108,7 @@ TimedRead timed_read(const std::string& name, const std::string& bytes,
     const auto t0 = Clock::now();
     TimedRead read;
     read.doc = in_process ? tq::office::document_bytes_to_text(name, bytes, root)
-                          : tq::office::read_document_text(name, bytes, root);
+                          : tq::office::read_document_text(name, bytes, root, tq::office::ReadSource::attachment);
     read.ms = ms_since(t0);
     return read;
 }

@@ -229,7 +229,7 @@ Result<OfficeDocumentReview> read_office_document(const fs::path& root, std::str
     if (read->over_cap) return fail(kTooLarge);
 
     // The file is parsed in the reader child; only its bounded answer comes back.
-    auto reading = TRY(read_reading_in_child(review.format, review.fileName, std::move(read->bytes)));
+    auto reading = TRY(read_reading_in_child(review.format, review.fileName, std::move(read->bytes), ReadSource::agent));
     if (reading.metadata.empty() && !reading.title.empty()) reading.metadata["文档标题"] = reading.title;
     review.title = std::move(reading.title);
     review.headings = std::move(reading.headings);

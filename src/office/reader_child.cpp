@@ -12,7 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <semaphore>
+#include <condition_variable>
 #include <utility>
 
 #include "util/env_names.hpp"
@@ -272,15 +272,52 @@ util::ProgramBeside& reader_program() {
     return program;
 }
 
-// Turns for children; the budget is read once, at the first read.
-std::counting_semaphore<>& reader_turns() {
-    static std::counting_semaphore<> turns(
-        static_cast<std::ptrdiff_t>(std::max<size_t>(reader_limits().concurrent, 1)));
+// Turns for children, counted in all and by source.
+struct Turns {
+    std::mutex mu;
+    std::condition_variable freed;
+    size_t in_use = 0;
+    size_t by_source[kReadSources] = {};
+};
+
+Turns& reader_turns() {
+    static Turns turns;
     return turns;
 }
 
-struct Turn {
-    ~Turn() { reader_turns().release(); }
+class Turn {
+  public:
+    explicit Turn(ReadSource source) : source_(static_cast<size_t>(source)) {}
+    // Waits up to the limits' queue wait for a turn.
+    bool take(const ReaderLimits& limits) {
+        Turns& t = reader_turns();
+        std::unique_lock lock(t.mu);
+        taken_ = t.freed.wait_for(lock, limits.queue_wait, [&] {
+            return t.in_use < std::max<size_t>(limits.concurrent, 1) &&
+                   t.by_source[source_] < std::max<size_t>(limits.per_source, 1);
+        });
+        if (taken_) {
+            ++t.in_use;
+            ++t.by_source[source_];
+        }
+        return taken_;
+    }
+    ~Turn() {
+        if (!taken_) return;
+        Turns& t = reader_turns();
+        {
+            std::lock_guard lock(t.mu);
+            --t.in_use;
+            --t.by_source[source_];
+        }
+        t.freed.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    size_t source_;
+    bool taken_ = false;
 };
 
 // Our environment without the names that make a program load other code
@@ -571,11 +608,11 @@ Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
 
 // The child's answer for `mode`, or the error that names the file and the limit.
 Result<std::string> run_reader(std::string_view mode, const std::string& format,
-                               const std::string& name, std::string bytes) {
+                               const std::string& name, std::string bytes, ReadSource source) {
     const ReaderLimits limits = reader_limits();
-    if (!reader_turns().try_acquire_for(limits.wall))
-        return fail(fmt::format("文件读取排队超时，已停止读取：{}", name));
-    Turn turn;
+    Turn turn(source);
+    if (!turn.take(limits))
+        return fail(fmt::format("正在读取的文件过多，请稍后重试：{}", name));
 
     util::ProcessSpec spec;
     spec.argv = {reader_program_path().string(),
@@ -634,9 +671,10 @@ Result<WireReader> open_answer(std::string out, char tag, std::string_view name,
 }
 
 Result<DocumentContents> contents_in_child(std::string_view name, std::string_view bytes,
-                                           bool want_tables) {
+                                           bool want_tables, ReadSource source) {
     const std::string file(name);
-    std::string out = TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes)));
+    std::string out =
+        TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes), source));
     // The rows stay in the answer; what is charged is their index.
     WireReader r = TRY(open_answer(std::move(out), kContentsTag, name,
                                    kIngestMaxTotalRows * sizeof(uint32_t) + kIngestMaxSheets * 4096));
@@ -671,15 +709,16 @@ void set_reader_limits(const ReaderLimits& limits) {
 }
 
 Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
-                                        const std::optional<fs::path>& store_root) {
+                                        const std::optional<fs::path>& store_root, ReadSource source) {
     return document_text_from(name, store_root, [&](bool want_tables) {
-        return contents_in_child(name, bytes, want_tables);
+        return contents_in_child(name, bytes, want_tables, source);
     });
 }
 
 Result<DocumentReading> read_reading_in_child(const std::string& format,
-                                              const std::string& file_name, std::string bytes) {
-    std::string out = TRY(run_reader("review", format, file_name, std::move(bytes)));
+                                              const std::string& file_name, std::string bytes,
+                                              ReadSource source) {
+    std::string out = TRY(run_reader("review", format, file_name, std::move(bytes), source));
     WireReader r = TRY(open_answer(std::move(out), kReadingTag, file_name, kReadingDecodeBudget));
     auto reading = read_reading(r);
     if (!reading) return fail(broken_answer(file_name));
