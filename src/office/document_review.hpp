@@ -35,6 +35,8 @@ struct OfficeDocumentReview {
     std::string textPreview;
     // Every finding counted, kept or not.
     uint64_t anomalyTotal = 0;
+    // The tables read, when `tables` was let go after use.
+    size_t tableCount = 0;
 };
 
 inline constexpr uint64_t kReviewMaxBytes = 20'971'520;

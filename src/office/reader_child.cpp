@@ -79,7 +79,10 @@ class WireReader {
   public:
     // Reads `answer` from byte 1 on (past the tag).
     WireReader(std::shared_ptr<const std::string> answer, size_t budget)
-        : answer_(std::move(answer)), in_(std::string_view(*answer_).substr(1)), budget_(budget) {}
+        : answer_(std::move(answer)),
+          in_(std::string_view(*answer_).substr(1)),
+          budget_(budget),
+          start_budget_(budget) {}
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && in_.empty(); }
     uint64_t number() {
@@ -125,6 +128,8 @@ class WireReader {
         for (auto& row : list) row = texts(kReviewMaxColumns);
         return list;
     }
+    // The answer's bytes and what decoding has charged so far.
+    size_t cost() const { return answer_->size() + (start_budget_ - budget_); }
     // `count` rows of 1 to `max_cells` cells, located where they lie.
     PackedRows packed(uint64_t count, uint64_t max_cells) {
         if (!ok_ || !charge(count * sizeof(uint32_t))) return broken(), PackedRows();
@@ -148,7 +153,7 @@ class WireReader {
     }
     std::shared_ptr<const std::string> answer_;
     std::string_view in_;
-    size_t budget_;
+    size_t budget_, start_budget_;
     bool ok_ = true;
 };
 
@@ -387,6 +392,13 @@ std::mutex g_server_mu;
 Server g_server;
 std::atomic<pid_t> g_last_child{-1};
 std::atomic<long> g_children_peak_kib{0};
+std::atomic<size_t> g_answer_peak{0};
+
+void note_answer_cost(const WireReader& r) {
+    const size_t cost = r.cost();
+    for (size_t peak = g_answer_peak.load(); cost > peak && !g_answer_peak.compare_exchange_weak(peak, cost);) {
+    }
+}
 
 struct ServerHandle {
     util::UniqueFd control;
@@ -679,6 +691,7 @@ Result<DocumentContents> contents_in_child(std::string_view name, std::string_vi
     WireReader r = TRY(open_answer(std::move(out), kContentsTag, name,
                                    kIngestMaxTotalRows * sizeof(uint32_t) + kIngestMaxSheets * 4096));
     auto contents = read_contents(r, name);
+    note_answer_cost(r);
     if (!contents) return fail(broken_answer(name));
     return std::move(*contents);
 }
@@ -697,6 +710,10 @@ pid_t reader_server_pid() {
 pid_t last_reader_child_pid() { return g_last_child.load(); }
 
 long reader_children_peak_kib() { return g_children_peak_kib.load(); }
+
+size_t reader_answer_peak_bytes() { return g_answer_peak.load(); }
+
+void reset_reader_answer_peak() { g_answer_peak.store(0); }
 
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);
@@ -721,6 +738,7 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
     std::string out = TRY(run_reader("review", format, file_name, std::move(bytes), source));
     WireReader r = TRY(open_answer(std::move(out), kReadingTag, file_name, kReadingDecodeBudget));
     auto reading = read_reading(r);
+    note_answer_cost(r);
     if (!reading) return fail(broken_answer(file_name));
     return std::move(*reading);
 }

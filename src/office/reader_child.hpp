@@ -70,6 +70,10 @@ pid_t last_reader_child_pid();
 // has forked: they are not this process's children, so its own usage
 // figures miss them.
 long reader_children_peak_kib();
+// What the largest answer since the last reset cost this process: its
+// bytes and what decoding it charged (tests and benches).
+size_t reader_answer_peak_bytes();
+void reset_reader_answer_peak();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);
