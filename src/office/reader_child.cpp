@@ -584,11 +584,9 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
         int64_t peak_kib;
     };
     const auto end = read_reply<End>(reply.get(), Clock::now() + std::chrono::seconds(10));
-    if (!end) {
-        run.exit_code = -1;
-        run.term_signal = SIGABRT;
-        return run;
-    }
+    // No status: the server died under the read and its answer is lost; the
+    // caller reads again on a fresh one.
+    if (!end) return std::nullopt;
     mark_served();
     const int status = static_cast<int>(end->status);
     for (long peak = g_children_peak_kib.load();
@@ -649,13 +647,17 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     if (ran_out_of_memory(*run))
         return fail(fmt::format("文件读取超出内存上限（{}），已停止读取：{}",
                                 size_words(limits.memory_bytes), name));
-    // The soft CPU limit signals; the hard one, a second later, kills.
-    if (run->term_signal == SIGXCPU || run->term_signal == SIGKILL)
-        return fail(fmt::format("文件读取超出 CPU 时间上限（{} 秒），已停止读取：{}",
-                                limits.cpu.count(), name));
+    // Stopped at the answer cap, it ends by our own kill.
     if (run->out_truncated)
         return fail(fmt::format("文件读取结果超出上限（{}），已停止读取：{}",
                                 size_words(limits.output_bytes), name));
+    // The soft CPU limit signals, and the reader leaves that signal to end
+    // it; a kill comes from elsewhere (the system, a user) and says so.
+    if (run->term_signal == SIGXCPU)
+        return fail(fmt::format("文件读取超出 CPU 时间上限（{} 秒），已停止读取：{}",
+                                limits.cpu.count(), name));
+    if (run->term_signal == SIGKILL)
+        return fail(fmt::format("文件读取进程被强制结束（信号 9），已停止读取：{}", name));
     if (!run->success()) {
         const std::string how = run->exited() ? fmt::format("退出码 {}", run->exit_code)
                                               : fmt::format("信号 {}", run->term_signal);

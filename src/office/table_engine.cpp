@@ -172,6 +172,10 @@ Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, bool* blan
     size_t last_with_rows = SIZE_MAX;
     for (size_t n = 0; n < book->sheets.size(); ++n) {
         auto& range = book->sheets[n];
+        // A sheet refused by a cap refuses the workbook: nothing else may
+        // read that part by another road.
+        if (range.error && is_spreadsheet_refusal(*range.error))
+            return fail(fmt::format("{}{}: {}", kWorkbookOpenFailed, range.name, *range.error));
         if (range.error) continue;
         bool cut = range.rows.size() > kCsvMaxRows;
         if (cut) range.rows.resize(kCsvMaxRows);

@@ -97,7 +97,12 @@ exec '{}' "$@")",
     }
     EXPECT_EQ(busy, 10u);
     test::write_file(release, "");
-    core::join_task_pool();
+    // The two that held turns end once released.
+    for (size_t i = 0; i < slow.size(); ++i)
+        if (!counted[i]) {
+            ASSERT_TRUE(slow[i]->answered());
+            EXPECT_EQ(slow[i]->get().value, "abc");
+        }
     office::set_reader_program_path({});
 }
 
