@@ -447,16 +447,6 @@ void mark_served() {
     g_server.served = true;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads a 32-bit number from the reply socket by `deadline`; nullopt when
 // the server closed it first or time ran out.
 template <typename T>
@@ -495,7 +485,7 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     util::UniqueFd input(::memfd_create("tavro-reader-input", MFD_CLOEXEC));
-    if (!input.open() || !write_all(input.get(), bytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
+    if (!input.open() || !util::write_whole(input.get(), bytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
         return std::nullopt;
     auto out = make_pipe();
     auto err = make_pipe();
@@ -540,44 +530,14 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     if (!pid) return std::nullopt;
     g_last_child.store(*pid);
 
+    auto output = util::read_child_pipes(std::move(out->read), std::move(err->read),
+                                         limits.output_bytes, 4096, deadline);
     util::ProcessResult run;
-    bool stop = false;
-    std::string err_text;
-    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
-    char buf[65536];
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            if (i == 0) {
-                if (run.out.size() + static_cast<size_t>(n) > limits.output_bytes) {
-                    run.out_truncated = true;
-                    stop = true;
-                    break;
-                }
-                run.out.append(buf, static_cast<size_t>(n));
-            } else {
-                err_text.append(buf, static_cast<size_t>(n));
-                if (err_text.size() > 8192) err_text.erase(0, err_text.size() - 4096);
-            }
-        }
-    }
-    if (run.timed_out || stop) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
-    run.err_tail = err_text.size() > 4096 ? err_text.substr(err_text.size() - 4096) : err_text;
+    run.out = std::move(output.out);
+    run.out_truncated = output.out_truncated;
+    run.timed_out = output.timed_out;
+    run.err_tail = std::move(output.err_tail);
+    if (run.timed_out || run.out_truncated) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
     // The status follows the end of its output at once, or the stop.
     struct End {
         int64_t status;
