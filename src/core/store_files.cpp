@@ -4,12 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <fmt/format.h>
-
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>

@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <condition_variable>
 #include <utility>
 
 #include "util/env_names.hpp"
