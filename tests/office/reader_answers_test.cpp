@@ -162,10 +162,14 @@ TEST_F(ReaderAnswersTest, NamesFromTheReaderNeverRunAsSql) {
 TEST_F(ReaderAnswersTest, FourMillionEmptyCellsLoadAsRowsOfNulls) {
     std::vector<std::vector<std::string>> rows(62'500, std::vector<std::string>(64));
     rows[0][0] = "区域";
-    answer_with(one_sheet("s", rows));
+    const std::string sent = one_sheet("s", rows);
+    answer_with(sent);
+    office::reset_reader_answer_peak();
     const auto answer = attach("空.xlsx", "PK");
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value["note"], "SQL 表格分析库已入库 62499 行（零截断）");
+    // The answer itself and a row index: no string per cell.
+    EXPECT_LE(office::reader_answer_peak_bytes(), sent.size() + 62'500 * sizeof(uint32_t) + 65'536);
 }
 
 }  // namespace
