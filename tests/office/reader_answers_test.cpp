@@ -11,6 +11,7 @@
 
 #include "office/office_fixtures.hpp"
 #include "office/office_table.hpp"
+#include "office/office_tools.hpp"
 #include "office/reader_child.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_program.hpp"
@@ -132,6 +133,41 @@ TEST_F(ReaderAnswersTest, AHostileAnswerIsANamedErrorAndTheNextReadAnswers) {
         R"(<row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}}));
     ASSERT_TRUE(ordinary.ok) << ordinary.value;
     EXPECT_EQ(ordinary.value["note"], "SQL 表格分析库已入库 1 行（零截断）");
+}
+
+// The review's answer is held to the same rules on the agent's road.
+TEST_F(ReaderAnswersTest, AHostileReviewAnswerIsANamedError) {
+    const fs::path ws = h.root() / "ws";
+    test::write_file(ws / "表.docx", "PK");
+    // preview, chars, title, headings, metadata, then the tables.
+    auto review = [](uint64_t chars, size_t headers, uint64_t rows) {
+        Answer a('R');
+        a.t("正文").n(chars).t("标题").n(0).n(0).n(1).t("表").n(headers);
+        for (size_t i = 0; i < headers; ++i) a.t(fmt::format("列{}", i));
+        a.n(rows);
+        if (rows == 1) a.n(1).t("值");
+        return a.out;
+    };
+    const std::string broken = "文件读取结果无法解析，已停止读取：表.docx";
+    struct Case {
+        std::string what, answer;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"a well-formed review", review(2, 2, 1), true},
+        {"chars of 2^64-1", review(std::numeric_limits<uint64_t>::max(), 2, 1), false},
+        {"more headers than a review keeps", review(2, 65, 1), false},
+        {"more rows than bytes", review(2, 2, 5'000'000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_with(c.answer);
+        const auto got = office::execute_office_tool("office.read_document", {{"path", "表.docx"}}, ws);
+        EXPECT_EQ(got["ok"], c.ok) << got.dump().substr(0, 300);
+        if (!c.ok) {
+            EXPECT_EQ(got["error"], broken);
+        }
+    }
 }
 
 // Names in an answer are only data: the tables are named here and every
