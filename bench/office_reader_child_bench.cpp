@@ -108,7 +108,7 @@ TimedRead timed_read(const std::string& name, const std::string& bytes,
     const auto t0 = Clock::now();
     TimedRead read;
     read.doc = in_process ? tq::office::document_bytes_to_text(name, bytes, root)
-                          : tq::office::read_document_text(name, bytes, root);
+                          : tq::office::read_document_text(name, bytes, root, tq::office::ReadSource::attachment);
     read.ms = ms_since(t0);
     return read;
 }
@@ -128,7 +128,35 @@ void BM_Ordinary(benchmark::State& state, const std::string& name, bool child) {
 
 // The hostile files the tests use (tests/office/make_hostile_files.py);
 // run from the source tree or with TQ_SOURCE_DIR set.
+// Two wide shapes written here: a cell in A and one in XFD on each of 600
+// rows, and 500 rows of a cell, 16,000 repeated blanks and a cell.
+std::string far_apart_xlsx() {
+    std::string rows;
+    for (int r = 1; r <= 600; ++r)
+        rows += fmt::format(R"(<row r="{0}"><c r="A{0}" t="inlineStr"><is><t>项{0}</t></is></c>)"
+                            R"(<c r="XFD{0}" t="inlineStr"><is><t>尾</t></is></c></row>)",
+                            r);
+    return sheet_xlsx(rows);
+}
+
+std::string wide_rows_ods() {
+    return tq::test::make_zip(
+        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet", 1, true},
+         {"content.xml",
+          R"(<?xml version="1.0" encoding="UTF-8"?><office:document-content )"
+          R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+          R"(xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" )"
+          R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"><office:body><office:spreadsheet>)"
+          R"(<table:table table:name="Sheet1"><table:table-row table:number-rows-repeated="500">)"
+          R"(<table:table-cell office:value-type="string"><text:p>甲</text:p></table:table-cell>)"
+          R"(<table:table-cell table:number-columns-repeated="16000"/>)"
+          R"(<table:table-cell office:value-type="string"><text:p>乙</text:p></table:table-cell>)"
+          R"(</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>)"}});
+}
+
 std::string shape_bytes(const std::string& name) {
+    if (name == "far-apart.xlsx") return far_apart_xlsx();
+    if (name == "wide-rows.ods") return wide_rows_ods();
     auto bytes = tq::test::hostile_file(name);
     return bytes ? std::move(*bytes) : std::string();
 }
@@ -182,6 +210,12 @@ BENCHMARK_CAPTURE(BM_Ordinary, xlsx_child, std::string("a.xlsx"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ordinary, xlsx_in_process, std::string("a.xlsx"), false)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Shape, far_apart_xlsx, std::string("far-apart.xlsx"), 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_Shape, wide_rows_ods_x8, std::string("wide-rows.ods"), 8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 BENCHMARK_CAPTURE(BM_Shape, tall_sheets_ods, std::string("tall-sheets.ods"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

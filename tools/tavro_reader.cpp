@@ -175,7 +175,9 @@ void watch_resident_memory(uint64_t memory) {
     // Its own group, so what it starts (a PDF's text layer) ends with it.
     ::setpgid(0, 0);
     if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(2);
-    ::close_range(3, ~0U, 0);
+    // Kernels before 5.9 have no close_range: each descriptor then goes by hand.
+    if (::close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
     set_limits(memory, cpu);
 #if defined(__SANITIZE_ADDRESS__)
     if (memory > 0) watch_resident_memory(memory);

@@ -278,6 +278,10 @@ std::shared_ptr<AppState> load_app_state_in(const fs::path& data_dir) {
     // Every store is loaded: a restore the last run died in is settled now.
     (void)backup::recover_interrupted_restore(*state);
     set_all_key_flags(*state);
+    for (auto& text : take_stores_moved_aside(data_dir)) {
+        write_log_line(data_dir, "WARN", text);
+        backup::add_startup_notice(data_dir, std::move(text));
+    }
 
     write_log_line(
         data_dir, "INFO",

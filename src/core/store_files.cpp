@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
@@ -426,6 +427,31 @@ std::optional<std::string> read_store_bytes(const fs::path& store, bool* too_lar
     return bytes;
 }
 
+namespace {
+
+struct MovedAside {
+    fs::path store;
+    std::string text;
+};
+
+std::mutex g_moved_mu;
+std::vector<MovedAside> g_moved_aside;
+
+}  // namespace
+
+std::vector<std::string> take_stores_moved_aside(const fs::path& data_dir) {
+    std::lock_guard lock(g_moved_mu);
+    std::vector<std::string> texts;
+    std::erase_if(g_moved_aside, [&](MovedAside& m) {
+        const auto rel = m.store.lexically_relative(data_dir);
+        if (rel.empty() || rel.native().starts_with("..")) return false;
+        texts.push_back(fmt::format("数据文件 {} 超过 {} MiB 上限，已移到同目录的 {}，本次按空白内容启动",
+                                    rel.string(), kMaxStoreBytes >> 20, m.text));
+        return true;
+    });
+    return texts;
+}
+
 StoreText read_store_text(const fs::path& store) {
     StoreText out;
     bool too_large = false;
@@ -443,6 +469,9 @@ StoreText read_store_text(const fs::path& store) {
         out.state = StoreLoad::backed_up;
         out.error = fmt::format("文件超过 {} MiB 上限，已移到 {}", kMaxStoreBytes >> 20,
                                 aside.filename().string());
+        // Said to the user and logged once the start has loaded every store.
+        std::lock_guard lock(g_moved_mu);
+        g_moved_aside.push_back({store, aside.filename().string()});
         return out;
     }
     if (!read) return out;  // left alone

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "util/json.hpp"
@@ -102,6 +103,10 @@ std::optional<std::string> read_store_bytes(const std::filesystem::path& store,
 // Reads a store's bytes. Text that is not UTF-8 is copied aside; a file over
 // kMaxStoreBytes is moved aside (state backed_up, the error names where).
 StoreText read_store_text(const std::filesystem::path& store);
+
+// The stores under `data_dir` moved aside for their size since the last
+// call, as texts for the user (each names the file and where it went).
+std::vector<std::string> take_stores_moved_aside(const std::filesystem::path& data_dir);
 
 // Copies a damaged store to its backup name (overwriting one of that name),
 // unless a backup beside it already holds the same bytes. Failures are ignored: the caller carries on with its empty value.

@@ -34,7 +34,7 @@ Result<Json> parse_document_attachment_cmd(AppState& state, const Args& args) {
     const Result<std::string> bytes = decode_document_base64(base64);
     store_upload_copy(workspace::workspace_root(state), file_name, bytes);
     if (!bytes) return fail(bytes.error());
-    return document_text_json(TRY(read_document_text(file_name, *bytes, state.data_dir)));
+    return document_text_json(TRY(read_document_text(file_name, *bytes, state.data_dir, ReadSource::attachment)));
 }
 
 }  // namespace
@@ -45,7 +45,7 @@ void register_commands(core::CommandTable& table) {
     // loading anything into the analysis store.
     knowledge::set_document_reader([](std::string_view name, std::string_view base64) -> Result<std::string> {
         const std::string bytes = TRY(decode_document_base64(base64));
-        DocumentText doc = TRY(read_document_text(name, bytes, std::nullopt));
+        DocumentText doc = TRY(read_document_text(name, bytes, std::nullopt, ReadSource::indexing));
         return std::move(doc.text);
     });
 }

@@ -157,12 +157,45 @@ void check_table(const OfficeTable& table, FindingSink& sink) {
     }
 }
 
+// Cuts the tables to what a review keeps: a sheet with a cell in its last
+// column must not cost a string for every blank cell between.
+void cut_review_tables(std::vector<OfficeTable>& tables) {
+    size_t cells = 0, bytes = 0;
+    auto fits = [&](const TableRow& row) {
+        size_t n = 0;
+        for (const auto& c : row) n += c.size();
+        if (cells + row.size() > kReviewMaxCells || bytes + n > kReviewMaxCellBytes) return false;
+        cells += row.size();
+        bytes += n;
+        return true;
+    };
+    for (size_t t = 0; t < tables.size(); ++t) {
+        auto& table = tables[t];
+        if (table.headers.size() > kReviewMaxColumns) table.headers.resize(kReviewMaxColumns);
+        if (!fits(table.headers)) {
+            tables.resize(t);
+            return;
+        }
+        for (size_t r = 0; r < table.rows.size(); ++r) {
+            auto& row = table.rows[r];
+            if (row.size() > kReviewMaxColumns) row.resize(kReviewMaxColumns);
+            while (!row.empty() && row.back().empty()) row.pop_back();
+            if (!fits(row)) {
+                table.rows.resize(r);
+                tables.resize(t + 1);
+                return;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 Result<DocumentReading> read_document_reading(const std::string& format, const std::string& file_name,
                                               std::string bytes) {
     auto reading = TRY(read_by_format(format, file_name, std::move(bytes)));
     reading.chars = util::char_count(reading.text);
+    cut_review_tables(reading.tables);
     return reading;
 }
 
@@ -196,7 +229,7 @@ Result<OfficeDocumentReview> read_office_document(const fs::path& root, std::str
     if (read->over_cap) return fail(kTooLarge);
 
     // The file is parsed in the reader child; only its bounded answer comes back.
-    auto reading = TRY(read_reading_in_child(review.format, review.fileName, std::move(read->bytes)));
+    auto reading = TRY(read_reading_in_child(review.format, review.fileName, std::move(read->bytes), ReadSource::agent));
     if (reading.metadata.empty() && !reading.title.empty()) reading.metadata["文档标题"] = reading.title;
     review.title = std::move(reading.title);
     review.headings = std::move(reading.headings);

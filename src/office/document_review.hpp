@@ -35,12 +35,20 @@ struct OfficeDocumentReview {
     std::string textPreview;
     // Every finding counted, kept or not.
     uint64_t anomalyTotal = 0;
+    // The tables read, when `tables` was let go after use.
+    size_t tableCount = 0;
 };
 
 inline constexpr uint64_t kReviewMaxBytes = 20'971'520;
 inline constexpr size_t kReviewPreviewChars = 6000;
 // A sheet of blank cells would otherwise give millions of findings.
 inline constexpr size_t kMaxKeptFindings = 10'000;
+
+// What a review keeps of a document's tables: columns of each, cells and
+// cell text over all of them; the rest of a table is left out.
+inline constexpr size_t kReviewMaxColumns = 64;
+inline constexpr size_t kReviewMaxCells = 200'000;
+inline constexpr size_t kReviewMaxCellBytes = 8'388'608;
 
 // What one reader yields before the checks.
 struct DocumentReading {

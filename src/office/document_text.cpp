@@ -217,6 +217,11 @@ Result<DocumentContents> read_document_contents(std::string_view name, std::stri
     if (ext == "eml") return with(read_eml_text(bytes), "纯 Qenta 电子邮件 (.eml) 解析");
     if (ext == "ics") return with(TRY(read_ics_events(bytes)), "纯 Qenta iCalendar 日程解析");
     if (ext == "rtf") return with(TRY(read_rtf_text(bytes)), "纯 Qenta RTF 富文本解析");
+    // A container of another format (an ODF text or slides package, a legacy
+    // Office file) is no text: its bytes would reach the model as noise.
+    if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
+        bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
+        return fail(fmt::format("不支持读取此格式的文件（{}）：{}", ext.empty() ? "无扩展名" : "." + ext, name));
     doc.format = "text";
     return with(util::sanitize_utf8(bytes), kTextNote);
 }
@@ -225,7 +230,8 @@ Result<DocumentText> document_text_from(std::string_view name, const std::option
                                         const DocumentContentsReader& read) {
     DocumentContents contents = TRY(read(store_root.has_value()));
     if (!contents.tables) return std::move(contents.text);
-    auto loaded = store_table_sheets(*store_root, name, std::move(contents.tables->sheets));
+    auto loaded =
+        store_table_sheets(*store_root, name, std::move(contents.tables->sheets), {}, contents.tables->found);
     if (!loaded) {
         // The store failed: the file is read again for its text.
         contents = TRY(read(false));

@@ -95,32 +95,45 @@ struct LedgerRow {
     std::vector<std::string> cells;
 };
 
+// What the merged ledger keeps of all documents together: forty documents
+// at a review's bounds each must not add up to more than one read costs.
+constexpr size_t kLedgerMaxColumns = kReviewMaxColumns;
+constexpr size_t kLedgerMaxRows = 10'000;
+constexpr size_t kLedgerMaxCellBytes = 16 * 1024 * 1024;
+
 struct Merged {
     std::vector<std::string> headers;
     std::vector<LedgerRow> rows;
+    size_t cell_bytes = 0;
+    uint64_t left_out = 0;  // rows past the ledger's bounds
 };
 
-Merged merge_tables(const std::vector<OfficeDocumentReview>& reviews) {
-    Merged m;
-    for (const auto& review : reviews) {
-        for (const auto& table : review.tables) {
-            if (is_key_value_table(table.headers)) continue;
-            if (m.headers.empty()) m.headers = table.headers;
-            std::vector<size_t> column;
-            for (const auto& h : table.headers) {
-                auto at = std::find(m.headers.begin(), m.headers.end(), h);
-                if (at == m.headers.end()) at = m.headers.insert(m.headers.end(), h);
-                column.push_back(static_cast<size_t>(at - m.headers.begin()));
+// Adds one document's tables to the ledger, as each document is read.
+void merge_tables(Merged& m, const OfficeDocumentReview& review) {
+    for (const auto& table : review.tables) {
+        if (is_key_value_table(table.headers)) continue;
+        // A header the ledger has no room for leaves its cells out.
+        std::vector<size_t> column;
+        for (const auto& h : table.headers) {
+            auto at = std::find(m.headers.begin(), m.headers.end(), h);
+            if (at == m.headers.end() && m.headers.size() < kLedgerMaxColumns)
+                at = m.headers.insert(m.headers.end(), h);
+            column.push_back(at == m.headers.end() ? SIZE_MAX : static_cast<size_t>(at - m.headers.begin()));
+        }
+        for (const auto& row : table.rows) {
+            size_t bytes = 0;
+            for (const auto& c : row) bytes += c.size();
+            if (m.rows.size() >= kLedgerMaxRows || m.cell_bytes + bytes > kLedgerMaxCellBytes) {
+                ++m.left_out;
+                continue;
             }
-            for (const auto& row : table.rows) {
-                LedgerRow out{review.fileName, std::vector<std::string>(m.headers.size())};
-                for (size_t k = 0; k < row.size() && k < column.size(); ++k) out.cells[column[k]] = row[k];
-                m.rows.push_back(std::move(out));
-            }
+            m.cell_bytes += bytes;
+            LedgerRow out{review.fileName, std::vector<std::string>(m.headers.size())};
+            for (size_t k = 0; k < row.size() && k < column.size(); ++k)
+                if (column[k] != SIZE_MAX) out.cells[column[k]] = row[k];
+            m.rows.push_back(std::move(out));
         }
     }
-    for (auto& row : m.rows) row.cells.resize(m.headers.size());
-    return m;
 }
 
 std::string percent_text(uint64_t count, uint64_t total) {
@@ -199,7 +212,7 @@ std::string write_report(const std::string& title, const Report& r) {
               "| --- | --- | --- | --- | --- |\n";
         for (size_t i = 0; i < r.reviews.size(); ++i) {
             const auto& d = r.reviews[i];
-            md += table_line({std::to_string(i + 1), d.fileName, d.title, fmt::format("{} 个", d.tables.size()),
+            md += table_line({std::to_string(i + 1), d.fileName, d.title, fmt::format("{} 个", d.tableCount),
                               fmt::format("{} 项", d.anomalyTotal)});
         }
     }
@@ -227,6 +240,8 @@ std::string write_report(const std::string& title, const Report& r) {
             if (with_source) cells.push_back(row.source);
             md += table_line(cells);
         }
+        if (r.merged.left_out > 0)
+            md += fmt::format("\n（明细超出台账上限，另有 {} 项未列入台账与分组统计）\n", r.merged.left_out);
         md += "\n";
     }
     if (!r.anomalies.empty()) {
@@ -296,33 +311,40 @@ Result<json::Json> summarize_office_documents(const fs::path& root, const Summar
     const auto collected = TRY(collect_documents(root, request.paths));
     if (collected.empty()) return fail("未找到可汇总的办公文档（支持 md/txt/docx/xlsx/xls/csv/pdf/pptx）");
 
+    // Document by document: each review's tables and findings are folded
+    // into the ledger and the kept findings, then let go, so what the
+    // summary holds does not grow with the documents' size.
     std::vector<OfficeDocumentReview> reviews;
     std::vector<std::string> parse_errors;
+    Merged merged;
+    std::vector<OfficeAnomaly> anomalies;
+    uint64_t anomaly_total = 0;
     for (const auto& rel : collected) {
         auto review = read_office_document(root, rel);
-        if (review)
-            reviews.push_back(std::move(*review));
-        else
+        if (!review) {
             parse_errors.push_back(fmt::format("{}: {}", rel, review.error()));
+            continue;
+        }
+        merge_tables(merged, *review);
+        anomaly_total += review->anomalyTotal;
+        for (auto& a : review->anomalies) {
+            if (anomalies.size() >= kMaxKeptFindings) break;
+            anomalies.push_back(std::move(a));
+        }
+        review->tableCount = review->tables.size();
+        std::vector<OfficeTable>().swap(review->tables);
+        std::vector<OfficeAnomaly>().swap(review->anomalies);
+        review->textPreview.clear();
+        reviews.push_back(std::move(*review));
     }
     if (reviews.empty()) return fail(fmt::format("所有候选文档解析失败：{}", util::join(parse_errors, "；")));
+    for (auto& row : merged.rows) row.cells.resize(merged.headers.size());
 
-    const auto merged = merge_tables(reviews);
     const auto group_col = find_group_column(merged.headers, request.groupBy.value_or(""));
     const auto issue_col = find_issue_column(merged.headers);
     const std::string group_name = group_col ? merged.headers[*group_col] : std::string();
     std::vector<SummaryGroup> groups;
     if (group_col && !merged.rows.empty()) groups = group_rows(merged, *group_col, issue_col);
-
-    std::vector<OfficeAnomaly> anomalies;
-    uint64_t anomaly_total = 0;
-    for (const auto& review : reviews) {
-        anomaly_total += review.anomalyTotal;
-        for (const auto& a : review.anomalies) {
-            if (anomalies.size() >= kMaxKeptFindings) break;
-            anomalies.push_back(a);
-        }
-    }
 
     auto title = trimmed(request.title);
     if (title.empty())

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace tq::office {
 
@@ -32,6 +33,84 @@ std::optional<size_t> first_header_with(const std::vector<std::string>& headers,
 }
 
 }  // namespace
+
+void append_varint(std::string& out, uint64_t n) {
+    for (; n >= 0x80; n >>= 7) out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    out.push_back(static_cast<char>(n));
+}
+
+bool read_varint(std::string_view& in, uint64_t& n) {
+    n = 0;
+    for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+        const auto byte = static_cast<unsigned char>(in.front());
+        in.remove_prefix(1);
+        // The tenth group holds the top bit alone.
+        if (shift == 63 && byte > 1) return false;
+        n |= static_cast<uint64_t>(byte & 0x7F) << shift;
+        if ((byte & 0x80) == 0) return true;
+    }
+    return false;
+}
+
+void PackedRows::push_back(const TableRow& row) {
+    starts_.push_back(static_cast<uint32_t>(own_.size()));
+    append_varint(own_, row.size());
+    for (const auto& cell : row) {
+        append_varint(own_, cell.size());
+        own_.append(cell);
+    }
+}
+
+std::string_view PackedRows::encoded() const {
+    if (shared_) return std::string_view(*shared_).substr(begin_, end_ - begin_);
+    return own_;
+}
+
+size_t PackedRows::own_bytes() const { return own_.capacity() + starts_.capacity() * sizeof(uint32_t); }
+
+std::vector<std::string_view> PackedRows::row(size_t i) const {
+    std::string_view in = encoded().substr(starts_.at(i));
+    uint64_t cells = 0;
+    std::vector<std::string_view> out;
+    // Checked when built or located.
+    (void)read_varint(in, cells);
+    out.reserve(cells);
+    for (uint64_t c = 0; c < cells; ++c) {
+        uint64_t n = 0;
+        (void)read_varint(in, n);
+        out.push_back(in.substr(0, n));
+        in.remove_prefix(std::min<uint64_t>(n, in.size()));
+    }
+    return out;
+}
+
+std::optional<PackedRows> PackedRows::locate(std::shared_ptr<const std::string> buffer, size_t& at,
+                                             uint64_t count, uint64_t max_cells) {
+    const std::string_view all = *buffer;
+    if (at > all.size()) return std::nullopt;
+    std::string_view in = all.substr(at);
+    // Each row takes two bytes at least: nothing is reserved for rows the
+    // buffer cannot hold.
+    if (count > in.size() / 2) return std::nullopt;
+    PackedRows rows;
+    rows.starts_.reserve(count);
+    for (uint64_t r = 0; r < count; ++r) {
+        rows.starts_.push_back(static_cast<uint32_t>(all.size() - in.size() - at));
+        uint64_t cells = 0;
+        if (!read_varint(in, cells) || cells == 0 || cells > max_cells) return std::nullopt;
+        for (uint64_t c = 0; c < cells; ++c) {
+            uint64_t n = 0;
+            if (!read_varint(in, n) || n > in.size() || !util::is_valid_utf8(in.substr(0, n)))
+                return std::nullopt;
+            in.remove_prefix(n);
+        }
+    }
+    rows.begin_ = at;
+    rows.end_ = all.size() - in.size();
+    at = rows.end_;
+    rows.shared_ = std::move(buffer);
+    return rows;
+}
 
 bool is_empty_row(const TableRow& row) {
     return std::all_of(row.begin(), row.end(), [](const std::string& c) { return c.empty(); });

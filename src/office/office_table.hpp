@@ -3,6 +3,8 @@
 // the small routines they use on it: the CSV/TSV splitter, the placeholder
 // test and the column finders.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,40 @@ struct OfficeTable {
     std::string title;
     std::vector<std::string> headers;
     std::vector<TableRow> rows;  // document order; a row may be shorter or longer than headers
+};
+
+// Numbers in 7-bit groups, low first: the encoding of packed rows and of
+// the reader's answer. read_varint fails on a number that runs past the end
+// or does not fit 64 bits.
+void append_varint(std::string& out, uint64_t n);
+bool read_varint(std::string_view& in, uint64_t& n);
+
+// Rows of cell texts kept in one buffer: per row its cell count, then each
+// cell's length and bytes. A sheet of empty cells costs a byte per cell
+// rather than a string each, and a reader's answer is taken as it came,
+// its rows only located, never copied cell by cell.
+class PackedRows {
+  public:
+    PackedRows() = default;
+    void push_back(const TableRow& row);
+    size_t size() const { return starts_.size(); }
+    bool empty() const { return starts_.empty(); }
+    std::vector<std::string_view> row(size_t i) const;
+    // The rows as written by push_back, after each other.
+    std::string_view encoded() const;
+    // What this holds beyond the shared buffer.
+    size_t own_bytes() const;
+    // Locates `count` rows encoded from `at` in `buffer`, each of 1 to
+    // `max_cells` cells; nullopt when a count or length runs past the end.
+    // `at` moves past them.
+    static std::optional<PackedRows> locate(std::shared_ptr<const std::string> buffer, size_t& at,
+                                            uint64_t count, uint64_t max_cells);
+
+  private:
+    std::shared_ptr<const std::string> shared_;
+    std::string own_;
+    size_t begin_ = 0, end_ = 0;  // of the rows in shared_, when located there
+    std::vector<uint32_t> starts_;
 };
 
 // Rows kept from one delimited text.

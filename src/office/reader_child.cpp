@@ -8,11 +8,11 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 #include "util/env_names.hpp"
@@ -31,20 +31,28 @@ namespace {
 
 // ---- the answer on the pipe ------------------------------------------------
 // A tag byte, then fields: numbers in 7-bit groups, low first (an empty
-// cell is one byte), texts as their length and bytes. Tables travel cell by cell, so the parent
-// never holds a parsed copy larger than the bounded answer it read.
+// cell is one byte), texts as their length and bytes. Nothing in an answer
+// is believed: every count and length is checked against what follows and
+// against what the caller keeps, and what a reading costs once decoded is
+// charged before it is allocated. A table's rows stay in the answer as it
+// came and are only located, so a sheet of blank cells costs its bytes.
 
 constexpr char kErrorTag = 'E';
 constexpr char kContentsTag = 'C';
 constexpr char kReadingTag = 'R';
 
+// What a decoded review may cost beyond the answer itself.
+constexpr size_t kReadingDecodeBudget = 32 * 1024 * 1024;
+// Texts no honest answer makes longer: an error, a title, a sheet's name.
+constexpr size_t kShortTextBytes = 4096;
+// The kept text of a document, its cut note included, in bytes.
+constexpr size_t kKeptTextBytes = 4 * kDocumentKeptChars + 1024;
+constexpr size_t kPreviewTextBytes = 4 * kReviewPreviewChars + 1024;
+
 class WireWriter {
   public:
     explicit WireWriter(char tag) { out_.push_back(tag); }
-    void number(uint64_t n) {
-        for (; n >= 0x80; n >>= 7) out_.push_back(static_cast<char>((n & 0x7F) | 0x80));
-        out_.push_back(static_cast<char>(n));
-    }
+    void number(uint64_t n) { append_varint(out_, n); }
     void text(std::string_view s) {
         number(s.size());
         out_.append(s);
@@ -57,6 +65,10 @@ class WireWriter {
         number(rows.size());
         for (const auto& row : rows) texts(row);
     }
+    void packed(const PackedRows& rows) {
+        number(rows.size());
+        out_.append(rows.encoded());
+    }
     std::string take() { return std::move(out_); }
 
   private:
@@ -65,58 +77,89 @@ class WireWriter {
 
 class WireReader {
   public:
-    explicit WireReader(std::string_view in) : in_(in) {}
+    // Reads `answer` from byte 1 on (past the tag).
+    WireReader(std::shared_ptr<const std::string> answer, size_t budget)
+        : answer_(std::move(answer)),
+          in_(std::string_view(*answer_).substr(1)),
+          budget_(budget),
+          start_budget_(budget) {}
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && in_.empty(); }
     uint64_t number() {
         uint64_t n = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (in_.empty()) return broken();
-            const auto byte = static_cast<unsigned char>(in_.front());
-            in_.remove_prefix(1);
-            n |= static_cast<uint64_t>(byte & 0x7F) << shift;
-            if ((byte & 0x80) == 0) return n;
-        }
-        return broken();
-    }
-    // A count of items that take at least `min_bytes` each: never more than
-    // the answer could hold, so a damaged count allocates nothing.
-    uint64_t count(size_t min_bytes) {
-        const uint64_t n = number();
-        if (n > in_.size() / min_bytes) return broken();
+        if (!ok_ || !read_varint(in_, n)) return broken();
         return n;
     }
-    std::string text() {
+    bool flag() {
         const uint64_t n = number();
-        if (n > in_.size()) return broken(), std::string();
+        if (n > 1) broken();
+        return n == 1;
+    }
+    // A number no larger than `most`.
+    uint64_t at_most(uint64_t most) {
+        const uint64_t n = number();
+        return n > most ? broken() : n;
+    }
+    // A count of items that take at least `min_bytes` each and cost `item`
+    // bytes once decoded: never more than the answer could hold or the
+    // budget allows, so a damaged count allocates nothing.
+    uint64_t count(size_t min_bytes, size_t item, uint64_t most) {
+        const uint64_t n = number();
+        if (n > most || n > in_.size() / min_bytes || !charge(n * item)) return broken();
+        return n;
+    }
+    // UTF-8 text of at most `most` bytes.
+    std::string text(size_t most = kShortTextBytes) {
+        const uint64_t n = number();
+        if (n > most || n > in_.size() || !charge(sizeof(std::string) + n) ||
+            !util::is_valid_utf8(in_.substr(0, n)))
+            return broken(), std::string();
         std::string s(in_.substr(0, n));
         in_.remove_prefix(n);
         return s;
     }
-    std::vector<std::string> texts() {
-        std::vector<std::string> list(count(1));
-        for (auto& s : list) s = text();
+    std::vector<std::string> texts(uint64_t most) {
+        std::vector<std::string> list(count(1, sizeof(std::string), most));
+        for (auto& s : list) s = text(kReviewMaxCellBytes);
         return list;
     }
     std::vector<TableRow> rows() {
-        std::vector<TableRow> list(count(1));
-        for (auto& row : list) row = texts();
+        std::vector<TableRow> list(count(1, sizeof(TableRow), kReviewMaxCells));
+        for (auto& row : list) row = texts(kReviewMaxColumns);
         return list;
+    }
+    // The answer's bytes and what decoding has charged so far.
+    size_t cost() const { return answer_->size() + (start_budget_ - budget_); }
+    // `count` rows of 1 to `max_cells` cells, located where they lie.
+    PackedRows packed(uint64_t count, uint64_t max_cells) {
+        if (!ok_ || !charge(count * sizeof(uint32_t))) return broken(), PackedRows();
+        size_t at = answer_->size() - in_.size();
+        auto rows = PackedRows::locate(answer_, at, count, max_cells);
+        if (!rows) return broken(), PackedRows();
+        in_ = std::string_view(*answer_).substr(at);
+        return std::move(*rows);
     }
 
   private:
+    bool charge(uint64_t bytes) {
+        if (bytes > budget_) return false;
+        budget_ -= bytes;
+        return true;
+    }
     uint64_t broken() {
         ok_ = false;
         in_ = {};
         return 0;
     }
+    std::shared_ptr<const std::string> answer_;
     std::string_view in_;
+    size_t budget_, start_budget_;
     bool ok_ = true;
 };
 
 std::string error_answer(std::string_view error) {
     WireWriter w(kErrorTag);
-    w.text(error);
+    w.text(util::take_chars(error, kShortTextBytes / 4));
     return w.take();
 }
 
@@ -125,15 +168,15 @@ std::string contents_answer(const DocumentContents& c) {
     w.number(c.tables ? 1 : 0);
     if (c.tables) {
         w.number(c.tables->workbook_blank ? 1 : 0);
+        w.number(c.tables->found);
         w.number(c.tables->sheets.size());
         for (const auto& sheet : c.tables->sheets) {
-            w.text(sheet.table);
+            w.text(util::take_chars(sheet.label, 256));
             w.number(sheet.cut ? 1 : 0);
-            w.rows(sheet.rows);
+            w.packed(sheet.rows);
         }
     }
     const DocumentText& d = c.text;
-    w.text(d.name);
     w.text(d.format);
     w.text(d.text);
     w.number(d.chars);
@@ -143,27 +186,40 @@ std::string contents_answer(const DocumentContents& c) {
     return w.take();
 }
 
-std::optional<DocumentContents> read_contents(WireReader& r) {
+// The largest character count a reading can report: no child holds a text
+// longer than its memory.
+uint64_t most_chars() { return reader_limits().memory_bytes; }
+
+std::optional<DocumentContents> read_contents(WireReader& r, std::string_view name) {
     DocumentContents c;
-    if (r.number() != 0) {
+    if (r.flag()) {
         TableSheets tables;
-        tables.workbook_blank = r.number() != 0;
-        tables.sheets.resize(r.count(3));
+        tables.workbook_blank = r.flag();
+        tables.found = r.at_most(UINT32_MAX);
+        tables.sheets.resize(r.count(4, sizeof(TableSheet), kIngestMaxSheets));
+        uint64_t rows = 0;
         for (auto& sheet : tables.sheets) {
-            sheet.table = r.text();
-            sheet.cut = r.number() != 0;
-            sheet.rows = r.rows();
+            sheet.label = r.text();
+            sheet.cut = r.flag();
+            // A header and a data row at least: the store needs both.
+            const uint64_t n = r.at_most(kCsvMaxRows);
+            rows += n;
+            if (n < 2 || rows > kIngestMaxTotalRows) return std::nullopt;
+            sheet.rows = r.packed(n, kIngestMaxColumns);
         }
+        if (tables.sheets.empty()) return std::nullopt;
         c.tables = std::move(tables);
     }
     DocumentText& d = c.text;
-    d.name = r.text();
+    // The name is ours; the format one the file's name allows.
+    d.name = std::string(name);
     d.format = r.text();
-    d.text = r.text();
-    d.chars = r.number();
-    d.truncated = r.number() != 0;
+    if (d.format != document_extension(name) && d.format != "text") return std::nullopt;
+    d.text = r.text(kKeptTextBytes);
+    d.chars = r.at_most(most_chars());
+    d.truncated = r.flag();
     d.note = r.text();
-    c.blank_workbook = r.number() != 0;
+    c.blank_workbook = r.flag();
     if (!r.at_end()) return std::nullopt;
     return c;
 }
@@ -173,8 +229,10 @@ std::string reading_answer(const DocumentReading& reading) {
     // The review keeps a preview of the text and its count.
     w.text(util::take_chars(reading.text, kReviewPreviewChars));
     w.number(reading.chars);
-    w.text(reading.title);
-    w.texts(reading.headings);
+    w.text(util::take_chars(reading.title, kShortTextBytes / 4));
+    w.texts(std::vector<std::string>(
+        reading.headings.begin(),
+        reading.headings.begin() + static_cast<std::ptrdiff_t>(std::min(reading.headings.size(), kReviewMaxCells))));
     w.number(reading.metadata.size());
     for (const auto& [key, value] : reading.metadata) {
         w.text(key);
@@ -182,7 +240,7 @@ std::string reading_answer(const DocumentReading& reading) {
     }
     w.number(reading.tables.size());
     for (const auto& t : reading.tables) {
-        w.text(t.title);
+        w.text(util::take_chars(t.title, kShortTextBytes / 4));
         w.texts(t.headers);
         w.rows(t.rows);
     }
@@ -191,18 +249,18 @@ std::string reading_answer(const DocumentReading& reading) {
 
 std::optional<DocumentReading> read_reading(WireReader& r) {
     DocumentReading reading;
-    reading.text = r.text();
-    reading.chars = r.number();
+    reading.text = r.text(kPreviewTextBytes);
+    reading.chars = r.at_most(most_chars());
     reading.title = r.text();
-    reading.headings = r.texts();
-    for (uint64_t n = r.count(2); n > 0 && r.ok(); --n) {
-        std::string key = r.text();
-        reading.metadata[std::move(key)] = r.text();
+    reading.headings = r.texts(kReviewMaxCells);
+    for (uint64_t n = r.count(2, 2 * sizeof(std::string), kReviewMaxCells); n > 0 && r.ok(); --n) {
+        std::string key = r.text(kReviewMaxCellBytes);
+        reading.metadata[std::move(key)] = r.text(kReviewMaxCellBytes);
     }
-    reading.tables.resize(r.count(3));
+    reading.tables.resize(r.count(3, sizeof(OfficeTable), kReviewMaxCells));
     for (auto& t : reading.tables) {
         t.title = r.text();
-        t.headers = r.texts();
+        t.headers = r.texts(kReviewMaxColumns);
         t.rows = r.rows();
     }
     if (!r.at_end()) return std::nullopt;
@@ -219,15 +277,52 @@ util::ProgramBeside& reader_program() {
     return program;
 }
 
-// Turns for children; the budget is read once, at the first read.
-std::counting_semaphore<>& reader_turns() {
-    static std::counting_semaphore<> turns(
-        static_cast<std::ptrdiff_t>(std::max<size_t>(reader_limits().concurrent, 1)));
+// Turns for children, counted in all and by source.
+struct Turns {
+    std::mutex mu;
+    std::condition_variable freed;
+    size_t in_use = 0;
+    size_t by_source[kReadSources] = {};
+};
+
+Turns& reader_turns() {
+    static Turns turns;
     return turns;
 }
 
-struct Turn {
-    ~Turn() { reader_turns().release(); }
+class Turn {
+  public:
+    explicit Turn(ReadSource source) : source_(static_cast<size_t>(source)) {}
+    // Waits up to the limits' queue wait for a turn.
+    bool take(const ReaderLimits& limits) {
+        Turns& t = reader_turns();
+        std::unique_lock lock(t.mu);
+        taken_ = t.freed.wait_for(lock, limits.queue_wait, [&] {
+            return t.in_use < std::max<size_t>(limits.concurrent, 1) &&
+                   t.by_source[source_] < std::max<size_t>(limits.per_source, 1);
+        });
+        if (taken_) {
+            ++t.in_use;
+            ++t.by_source[source_];
+        }
+        return taken_;
+    }
+    ~Turn() {
+        if (!taken_) return;
+        Turns& t = reader_turns();
+        {
+            std::lock_guard lock(t.mu);
+            --t.in_use;
+            --t.by_source[source_];
+        }
+        t.freed.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+  private:
+    size_t source_;
+    bool taken_ = false;
 };
 
 // Our environment without the names that make a program load other code
@@ -297,6 +392,13 @@ std::mutex g_server_mu;
 Server g_server;
 std::atomic<pid_t> g_last_child{-1};
 std::atomic<long> g_children_peak_kib{0};
+std::atomic<size_t> g_answer_peak{0};
+
+void note_answer_cost(const WireReader& r) {
+    const size_t cost = r.cost();
+    for (size_t peak = g_answer_peak.load(); cost > peak && !g_answer_peak.compare_exchange_weak(peak, cost);) {
+    }
+}
 
 struct ServerHandle {
     util::UniqueFd control;
@@ -345,16 +447,6 @@ void mark_served() {
     g_server.served = true;
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // Reads a 32-bit number from the reply socket by `deadline`; nullopt when
 // the server closed it first or time ran out.
 template <typename T>
@@ -393,7 +485,7 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     util::UniqueFd input(::memfd_create("tavro-reader-input", MFD_CLOEXEC));
-    if (!input.open() || !write_all(input.get(), bytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
+    if (!input.open() || !util::write_whole(input.get(), bytes) || ::lseek(input.get(), 0, SEEK_SET) != 0)
         return std::nullopt;
     auto out = make_pipe();
     auto err = make_pipe();
@@ -438,55 +530,23 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     if (!pid) return std::nullopt;
     g_last_child.store(*pid);
 
+    auto output = util::read_child_pipes(std::move(out->read), std::move(err->read),
+                                         limits.output_bytes, 4096, deadline);
     util::ProcessResult run;
-    bool stop = false;
-    std::string err_text;
-    pollfd fds[2] = {{out->read.get(), POLLIN, 0}, {err->read.get(), POLLIN, 0}};
-    char buf[65536];
-    while ((fds[0].fd >= 0 || fds[1].fd >= 0) && !stop) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
-            run.timed_out = true;
-            break;
-        }
-        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                continue;
-            }
-            if (i == 0) {
-                if (run.out.size() + static_cast<size_t>(n) > limits.output_bytes) {
-                    run.out_truncated = true;
-                    stop = true;
-                    break;
-                }
-                run.out.append(buf, static_cast<size_t>(n));
-            } else {
-                err_text.append(buf, static_cast<size_t>(n));
-                if (err_text.size() > 8192) err_text.erase(0, err_text.size() - 4096);
-            }
-        }
-    }
-    if (run.timed_out || stop) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
-    run.err_tail = err_text.size() > 4096 ? err_text.substr(err_text.size() - 4096) : err_text;
+    run.out = std::move(output.out);
+    run.out_truncated = output.out_truncated;
+    run.timed_out = output.timed_out;
+    run.err_tail = std::move(output.err_tail);
+    if (run.timed_out || run.out_truncated) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
     // The status follows the end of its output at once, or the stop.
     struct End {
         int64_t status;
         int64_t peak_kib;
     };
     const auto end = read_reply<End>(reply.get(), Clock::now() + std::chrono::seconds(10));
-    if (!end) {
-        run.exit_code = -1;
-        run.term_signal = SIGABRT;
-        return run;
-    }
+    // No status: the server died under the read and its answer is lost; the
+    // caller reads again on a fresh one.
+    if (!end) return std::nullopt;
     mark_served();
     const int status = static_cast<int>(end->status);
     for (long peak = g_children_peak_kib.load();
@@ -518,11 +578,11 @@ Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
 
 // The child's answer for `mode`, or the error that names the file and the limit.
 Result<std::string> run_reader(std::string_view mode, const std::string& format,
-                               const std::string& name, std::string bytes) {
+                               const std::string& name, std::string bytes, ReadSource source) {
     const ReaderLimits limits = reader_limits();
-    if (!reader_turns().try_acquire_for(limits.wall))
-        return fail(fmt::format("文件读取排队超时，已停止读取：{}", name));
-    Turn turn;
+    Turn turn(source);
+    if (!turn.take(limits))
+        return fail(fmt::format("正在读取的文件过多，请稍后重试：{}", name));
 
     util::ProcessSpec spec;
     spec.argv = {reader_program_path().string(),
@@ -547,13 +607,17 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     if (ran_out_of_memory(*run))
         return fail(fmt::format("文件读取超出内存上限（{}），已停止读取：{}",
                                 size_words(limits.memory_bytes), name));
-    // The soft CPU limit signals; the hard one, a second later, kills.
-    if (run->term_signal == SIGXCPU || run->term_signal == SIGKILL)
-        return fail(fmt::format("文件读取超出 CPU 时间上限（{} 秒），已停止读取：{}",
-                                limits.cpu.count(), name));
+    // Stopped at the answer cap, it ends by our own kill.
     if (run->out_truncated)
         return fail(fmt::format("文件读取结果超出上限（{}），已停止读取：{}",
                                 size_words(limits.output_bytes), name));
+    // The soft CPU limit signals, and the reader leaves that signal to end
+    // it; a kill comes from elsewhere (the system, a user) and says so.
+    if (run->term_signal == SIGXCPU)
+        return fail(fmt::format("文件读取超出 CPU 时间上限（{} 秒），已停止读取：{}",
+                                limits.cpu.count(), name));
+    if (run->term_signal == SIGKILL)
+        return fail(fmt::format("文件读取进程被强制结束（信号 9），已停止读取：{}", name));
     if (!run->success()) {
         const std::string how = run->exited() ? fmt::format("退出码 {}", run->exit_code)
                                               : fmt::format("信号 {}", run->term_signal);
@@ -567,25 +631,29 @@ std::string broken_answer(std::string_view name) {
 }
 
 // The answer's tag checked and an error answer turned into the error.
-Result<WireReader> open_answer(std::string_view out, char tag, std::string_view name) {
+Result<WireReader> open_answer(std::string out, char tag, std::string_view name, size_t budget) {
     if (out.empty()) return fail(broken_answer(name));
-    WireReader r(out.substr(1));
-    if (out.front() == kErrorTag) {
+    const char got = out.front();
+    WireReader r(std::make_shared<const std::string>(std::move(out)), budget);
+    if (got == kErrorTag) {
         std::string error = r.text();
-        if (!r.at_end()) return fail(broken_answer(name));
+        if (!r.at_end() || error.empty()) return fail(broken_answer(name));
         return fail(std::move(error));
     }
-    if (out.front() != tag) return fail(broken_answer(name));
+    if (got != tag) return fail(broken_answer(name));
     return r;
 }
 
 Result<DocumentContents> contents_in_child(std::string_view name, std::string_view bytes,
-                                           bool want_tables) {
+                                           bool want_tables, ReadSource source) {
     const std::string file(name);
-    const std::string out =
-        TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes)));
-    WireReader r = TRY(open_answer(out, kContentsTag, name));
-    auto contents = read_contents(r);
+    std::string out =
+        TRY(run_reader(want_tables ? "tables" : "text", "", file, std::string(bytes), source));
+    // The rows stay in the answer; what is charged is their index.
+    WireReader r = TRY(open_answer(std::move(out), kContentsTag, name,
+                                   kIngestMaxTotalRows * sizeof(uint32_t) + kIngestMaxSheets * 4096));
+    auto contents = read_contents(r, name);
+    note_answer_cost(r);
     if (!contents) return fail(broken_answer(name));
     return std::move(*contents);
 }
@@ -605,6 +673,10 @@ pid_t last_reader_child_pid() { return g_last_child.load(); }
 
 long reader_children_peak_kib() { return g_children_peak_kib.load(); }
 
+size_t reader_answer_peak_bytes() { return g_answer_peak.load(); }
+
+void reset_reader_answer_peak() { g_answer_peak.store(0); }
+
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);
     return g_limits;
@@ -616,17 +688,19 @@ void set_reader_limits(const ReaderLimits& limits) {
 }
 
 Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
-                                        const std::optional<fs::path>& store_root) {
+                                        const std::optional<fs::path>& store_root, ReadSource source) {
     return document_text_from(name, store_root, [&](bool want_tables) {
-        return contents_in_child(name, bytes, want_tables);
+        return contents_in_child(name, bytes, want_tables, source);
     });
 }
 
 Result<DocumentReading> read_reading_in_child(const std::string& format,
-                                              const std::string& file_name, std::string bytes) {
-    const std::string out = TRY(run_reader("review", format, file_name, std::move(bytes)));
-    WireReader r = TRY(open_answer(out, kReadingTag, file_name));
+                                              const std::string& file_name, std::string bytes,
+                                              ReadSource source) {
+    std::string out = TRY(run_reader("review", format, file_name, std::move(bytes), source));
+    WireReader r = TRY(open_answer(std::move(out), kReadingTag, file_name, kReadingDecodeBudget));
     auto reading = read_reading(r);
+    note_answer_cost(r);
     if (!reading) return fail(broken_answer(file_name));
     return std::move(*reading);
 }

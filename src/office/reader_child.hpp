@@ -33,19 +33,30 @@ struct ReaderLimits {
     std::chrono::milliseconds wall{60'000 * kReaderSlowdown};
     // The answer's bytes: tables for the analysis store are the largest.
     size_t output_bytes = 67'108'864;
-    // Children reading at once; a caller waits for a turn within `wall`.
+    // Children reading at once, and at most `per_source` of them for one
+    // source, so a flood of attachments leaves turns for indexing and the
+    // agent. A read that gets no turn within `queue_wait` is answered busy:
+    // callers wait on shared task threads, which chat and recall need too.
     size_t concurrent = 4;
+    size_t per_source = 2;
+    std::chrono::milliseconds queue_wait{1'000 * kReaderSlowdown};
 };
+
+// Who asks for a read; each has its own share of the turns.
+enum class ReadSource { attachment, indexing, agent };
+inline constexpr size_t kReadSources = 3;
 
 // The text of a document read in the child; with a store root its tables
 // are loaded into the analysis store here. The same answer as
 // document_bytes_to_text.
 Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
-                                        const std::optional<std::filesystem::path>& store_root);
+                                        const std::optional<std::filesystem::path>& store_root,
+                                        ReadSource source);
 
 // The review's reading of a document in the child (text cut to the preview).
 Result<DocumentReading> read_reading_in_child(const std::string& format,
-                                              const std::string& file_name, std::string bytes);
+                                              const std::string& file_name, std::string bytes,
+                                              ReadSource source);
 
 // The program: next to this executable unless replaced (tests; an empty path
 // puts the default back).
@@ -59,6 +70,10 @@ pid_t last_reader_child_pid();
 // has forked: they are not this process's children, so its own usage
 // figures miss them.
 long reader_children_peak_kib();
+// What the largest answer since the last reset cost this process: its
+// bytes and what decoding it charged (tests and benches).
+size_t reader_answer_peak_bytes();
+void reset_reader_answer_peak();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);

@@ -69,22 +69,36 @@ bool is_blank_marker(std::string_view cell) {
            (cell.size() == 2 && util::starts_with_ci(cell, "na"));
 }
 
-ColumnKind column_kind(const std::vector<TableRow>& rows, size_t col) {
-    bool numeric = false, integer = true;
+// Each column's type in one pass over the rows.
+std::vector<ColumnKind> column_kinds(const PackedRows& rows, size_t columns) {
+    struct Seen {
+        bool numeric = false, integer = true, text = false;
+    };
+    std::vector<Seen> seen(columns);
     // Every data row counts: one fraction or text anywhere decides the type.
     for (size_t r = 1; r < rows.size(); ++r) {
-        if (col >= rows[r].size()) continue;
-        std::string_view cell = rows[r][col];
-        if (is_blank_marker(cell)) continue;
-        auto value = parse_cell_number(cell);
-        if (!value) return ColumnKind::Text;
-        numeric = true;
-        if (*value != std::trunc(*value) || std::fabs(*value) > kMaxExactInteger ||
-            cell.find('.') != std::string_view::npos || cell.ends_with('%'))
-            integer = false;
+        const auto row = rows.row(r);
+        for (size_t col = 0; col < std::min(columns, row.size()); ++col) {
+            Seen& k = seen[col];
+            const std::string_view cell = row[col];
+            if (k.text || is_blank_marker(cell)) continue;
+            auto value = parse_cell_number(cell);
+            if (!value) {
+                k.text = true;
+                continue;
+            }
+            k.numeric = true;
+            if (*value != std::trunc(*value) || std::fabs(*value) > kMaxExactInteger ||
+                cell.find('.') != std::string_view::npos || cell.ends_with('%'))
+                k.integer = false;
+        }
     }
-    if (!numeric) return ColumnKind::Text;
-    return integer ? ColumnKind::Integer : ColumnKind::Real;
+    std::vector<ColumnKind> kinds;
+    for (const Seen& k : seen)
+        kinds.push_back(k.text || !k.numeric ? ColumnKind::Text
+                        : k.integer          ? ColumnKind::Integer
+                                             : ColumnKind::Real);
+    return kinds;
 }
 
 // Names unique regardless of ASCII case: a name already given becomes
@@ -111,15 +125,38 @@ class UniqueNames {
     std::map<std::string, size_t> next_;
 };
 
-std::vector<TableSheet> read_delimited(std::string_view bytes, char delimiter, const std::string& base) {
+// The rows as a table keeps them: the header cut to the column cap, data
+// rows also without their trailing blank cells.
+TableSheet packed_sheet(std::string label, std::vector<TableRow> rows, bool cut) {
+    TableSheet sheet{{}, std::move(label), {}, cut};
+    for (size_t r = 0; r < rows.size(); ++r) {
+        TableRow& row = rows[r];
+        if (row.size() > kIngestMaxColumns) {
+            sheet.cut = sheet.cut || r == 0 ||
+                        std::any_of(row.begin() + kIngestMaxColumns, row.end(),
+                                    [](const std::string& c) { return !c.empty(); });
+            row.resize(kIngestMaxColumns);
+        }
+        if (r > 0)
+            while (!row.empty() && row.back().empty()) row.pop_back();
+        for (auto& cell : row)
+            if (!util::is_valid_utf8(cell)) cell = util::sanitize_utf8(cell);
+        if (row.empty()) row.emplace_back();
+        sheet.rows.push_back(row);
+        // Packed: the strings go as soon as they are copied.
+        TableRow().swap(row);
+    }
+    return sheet;
+}
+
+std::vector<TableSheet> read_delimited(std::string_view bytes, char delimiter) {
     auto parsed = parse_csv_rows(util::sanitize_utf8(bytes), delimiter);
     std::vector<TableSheet> sheets;
-    if (parsed.rows.size() >= 2) sheets.push_back({base, std::move(parsed.rows), parsed.cut});
+    if (parsed.rows.size() >= 2) sheets.push_back(packed_sheet({}, std::move(parsed.rows), parsed.cut));
     return sheets;
 }
 
-Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, const std::string& base,
-                                         bool* blank) {
+Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, bool* blank) {
     SpreadsheetLimits limits;
     // One row past the walk tells whether the range went on.
     limits.max_rows = kCsvMaxRows + 1;
@@ -135,6 +172,10 @@ Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, const std:
     size_t last_with_rows = SIZE_MAX;
     for (size_t n = 0; n < book->sheets.size(); ++n) {
         auto& range = book->sheets[n];
+        // A sheet refused by a cap refuses the workbook: nothing else may
+        // read that part by another road.
+        if (range.error && is_spreadsheet_refusal(*range.error))
+            return fail(fmt::format("{}{}: {}", kWorkbookOpenFailed, range.name, *range.error));
         if (range.error) continue;
         bool cut = range.rows.size() > kCsvMaxRows;
         if (cut) range.rows.resize(kCsvMaxRows);
@@ -143,12 +184,9 @@ Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, const std:
             if (!rows.empty()) last_with_rows = SIZE_MAX;  // the last sheet read made no table
             continue;
         }
-        auto table = book->sheets.size() == 1
-                         ? base
-                         : sanitize_table_identifier(fmt::format("{}_{}", base, range.name),
-                                                     fmt::format("sheet_{}", n + 1));
         last_with_rows = sheets.size();
-        sheets.push_back({std::move(table), std::move(rows), cut});
+        sheets.push_back(packed_sheet(book->sheets.size() == 1 ? std::string() : std::move(range.name),
+                                      std::move(rows), cut));
     }
     // The reader's cell caps end the read inside the last sheet it reached;
     // when that sheet made no table, the last table says rows are missing.
@@ -157,15 +195,15 @@ Result<std::vector<TableSheet>> read_workbook(std::string_view bytes, const std:
 }
 
 std::string column_statistics(util::Db& db, const std::string& table, const std::string& column, ColumnKind kind) {
+    const std::string t = util::quoted_identifier(table), c = util::quoted_identifier(column);
     if (kind == ColumnKind::Text) {
         int64_t distinct = 0;
-        if (auto st = db.prepare(fmt::format(R"(SELECT COUNT(DISTINCT "{}") FROM "{}")", column, table))) {
+        if (auto st = db.prepare(fmt::format("SELECT COUNT(DISTINCT {}) FROM {}", c, t))) {
             if (auto row = st->step(); row && *row) distinct = st->column_int(0);
         }
         return fmt::format("去重枚举={}", distinct);
     }
-    auto st = db.prepare(fmt::format(R"(SELECT COUNT("{0}"), SUM("{0}"), AVG("{0}"), MIN("{0}"), MAX("{0}") FROM "{1}")",
-                                     column, table));
+    auto st = db.prepare(fmt::format("SELECT COUNT({0}), SUM({0}), AVG({0}), MIN({0}), MAX({0}) FROM {1}", c, t));
     if (!st) return {};
     auto row = st->step();
     if (!row || !*row) return {};
@@ -179,9 +217,10 @@ struct BuiltTable {
     bool truncated = false;
 };
 
-Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const TableRow& row, size_t col) {
+Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const std::vector<std::string_view>& row,
+                 size_t col) {
     if (col >= row.size() || row[col].empty()) return insert.bind(index, nullptr);
-    const std::string& cell = row[col];
+    const std::string cell(row[col]);
     if (kind != ColumnKind::Text) {
         if (auto value = parse_cell_number(cell))
             return kind == ColumnKind::Integer ? insert.bind(index, static_cast<int64_t>(*value))
@@ -192,22 +231,23 @@ Status bind_cell(util::Stmt& insert, int index, ColumnKind kind, const TableRow&
 
 Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::string_view owner,
                                const TableIngestOptions& options) {
-    const auto& header = sheet.rows.front();
+    if (sheet.rows.size() < 2) return fail(std::string(kNoTableData));
+    const auto header = sheet.rows.row(0);
     const size_t columns = std::min(header.size(), kIngestMaxColumns);
     const size_t data_rows = std::min<size_t>(sheet.rows.size() - 1, kIngestMaxDataRows);
     BuiltTable built;
     built.rows = data_rows;
     built.truncated = sheet.cut || header.size() > kIngestMaxColumns || sheet.rows.size() - 1 > data_rows;
+    const std::string table = util::quoted_identifier(sheet.table);
 
     std::vector<std::string> names;
-    std::vector<ColumnKind> kinds;
+    const std::vector<ColumnKind> kinds = column_kinds(sheet.rows, columns);
     UniqueNames taken;
     std::vector<std::string> definitions, marks;
     for (size_t i = 0; i < columns; ++i) {
         names.push_back(
             taken.take(sanitize_table_identifier(header[i], fmt::format("col_{}", i + 1))));
-        kinds.push_back(column_kind(sheet.rows, i));
-        definitions.push_back(fmt::format(R"("{}" {})", names.back(), type_word(kinds.back())));
+        definitions.push_back(fmt::format("{} {}", util::quoted_identifier(names.back()), type_word(kinds[i])));
         marks.emplace_back("?");
     }
 
@@ -215,15 +255,14 @@ Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::strin
     // earlier table of this name as it was.
     auto tx = db.begin();
     if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
-    if (!db.exec(fmt::format(R"(DROP TABLE IF EXISTS "{}")", sheet.table)))
+    if (!db.run(fmt::format("DROP TABLE IF EXISTS {}", table)))
         return fail(fmt::format("清理旧分析表失败: {}", db.last_error()));
-    if (!db.exec(fmt::format(R"(CREATE TABLE "{}" ({}{}))", sheet.table, owner,
-                             util::join(definitions, ", "))))
+    if (!db.run(fmt::format("CREATE TABLE {} ({}{})", table, owner, util::join(definitions, ", "))))
         return fail(fmt::format("创建分析表失败: {}", db.last_error()));
-    auto insert = db.prepare(fmt::format(R"(INSERT INTO "{}" VALUES ({}))", sheet.table, util::join(marks, ", ")));
+    auto insert = db.prepare(fmt::format("INSERT INTO {} VALUES ({})", table, util::join(marks, ", ")));
     if (!insert) return fail(fmt::format("预编译写入失败: {}", db.last_error()));
     for (size_t r = 1; r <= data_rows; ++r) {
-        const auto& row = sheet.rows[r];
+        const auto row = sheet.rows.row(r);
         Status st = ok();
         for (size_t c = 0; c < columns && st; ++c) st = bind_cell(*insert, static_cast<int>(c + 1), kinds[c], row, c);
         if (options.row_fault)
@@ -243,10 +282,10 @@ Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::strin
     lines.emplace_back("**前 5 行样例**：");
     lines.push_back(fmt::format("| {} |", util::join(names, " | ")));
     for (size_t r = 1; r <= std::min(kSampleRows, data_rows); ++r) {
+        const auto row = sheet.rows.row(r);
         std::vector<std::string> cells;
         for (size_t c = 0; c < columns; ++c) {
-            const std::string_view cell =
-                c < sheet.rows[r].size() ? std::string_view(sheet.rows[r][c]) : std::string_view();
+            const std::string_view cell = c < row.size() ? row[c] : std::string_view();
             cells.push_back(util::take_chars(cell, kSampleCellChars));
             if (cells.back().size() < cell.size()) cells.back() += "…";
         }
@@ -333,7 +372,7 @@ Status drop_tables(util::Db& db, const std::vector<std::string>& names) {
     auto tx = db.begin();
     if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
     for (const auto& name : names)
-        if (!db.exec(fmt::format(R"(DROP TABLE IF EXISTS "{}")", name)))
+        if (!db.run(fmt::format("DROP TABLE IF EXISTS {}", util::quoted_identifier(name))))
             return fail(fmt::format("清理旧分析表失败: {}", db.last_error()));
     if (!tx->commit()) return fail(fmt::format("提交表格事务失败: {}", db.last_error()));
     return ok();
@@ -371,12 +410,11 @@ Status copy_tables(util::Db& db, const fs::path& fresh, const std::vector<Stored
         auto tx = db.begin();
         if (!tx) return fail(fmt::format("开启事务失败: {}", db.last_error()));
         for (const auto& t : keep) {
-            const std::string head = fmt::format(R"(CREATE TABLE "{}")", t.name);
+            const std::string name = util::quoted_identifier(t.name);
+            const std::string head = fmt::format("CREATE TABLE {}", name);
             if (!t.sql.starts_with(head)) continue;  // not made here: it goes
-            if (!db.exec(fmt::format(R"(CREATE TABLE fresh."{}"{})", t.name,
-                                     t.sql.substr(head.size()))) ||
-                !db.exec(
-                    fmt::format(R"(INSERT INTO fresh."{0}" SELECT * FROM main."{0}")", t.name)))
+            if (!db.run(fmt::format("CREATE TABLE fresh.{}{}", name, t.sql.substr(head.size()))) ||
+                !db.run(fmt::format("INSERT INTO fresh.{0} SELECT * FROM main.{0}", name)))
                 return fail(fmt::format("整理表格分析库失败: {}", db.last_error()));
         }
         if (!tx->commit()) return fail(fmt::format("提交表格事务失败: {}", db.last_error()));
@@ -460,28 +498,68 @@ fs::path table_cache_db_path(const fs::path& root) {
     return dir / "active_tables.db";
 }
 
+void name_table_sheets(std::string_view file_name, std::vector<TableSheet>& sheets) {
+    const auto base = sanitize_table_identifier(stem_of(file_name), "tbl");
+    for (size_t n = 0; n < sheets.size(); ++n) {
+        auto& s = sheets[n];
+        // A sheet's name in a workbook has at most 31 characters; a longer
+        // label is cut rather than making a name no one can type.
+        s.table = s.label.empty() ? base
+                                  : sanitize_table_identifier(
+                                        fmt::format("{}_{}", base, util::take_chars(s.label, 64)),
+                                        fmt::format("sheet_{}", n + 1));
+    }
+}
+
 Result<TableSheets> read_table_sheets(std::string_view name, std::string_view bytes) {
     auto ext = extension_of(name);
-    const auto base = sanitize_table_identifier(stem_of(name), "tbl");
     TableSheets read;
     if (ext == "csv" || ext == "tsv")
-        read.sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t', base);
+        read.sheets = read_delimited(bytes, ext == "csv" ? ',' : '\t');
     else if (ext == "xlsx" || ext == "xlsb" || ext == "xls" || ext == "ods")
-        read.sheets = TRY(read_workbook(bytes, base, &read.workbook_blank));
+        read.sheets = TRY(read_workbook(bytes, &read.workbook_blank));
     else
         return fail(std::string(kNoTableData));
+    // What one read hands on stays bounded whatever the file: the first
+    // sheets, and rows over all of them up to the total.
+    read.found = read.sheets.size();
+    if (read.sheets.size() > kIngestMaxSheets) read.sheets.resize(kIngestMaxSheets);
+    uint64_t rows = 0;
+    for (size_t n = 0; n < read.sheets.size(); ++n) {
+        auto& sheet = read.sheets[n];
+        if (rows + sheet.rows.size() > kIngestMaxTotalRows) {
+            if (kIngestMaxTotalRows - rows >= 2) {
+                PackedRows kept;
+                for (size_t r = 0; r < kIngestMaxTotalRows - rows; ++r) {
+                    TableRow row;
+                    for (const auto cell : sheet.rows.row(r)) row.emplace_back(cell);
+                    kept.push_back(row);
+                }
+                sheet.rows = std::move(kept);
+                sheet.cut = true;
+                ++n;
+            }
+            read.sheets.resize(n);
+            break;
+        }
+        rows += sheet.rows.size();
+    }
+    name_table_sheets(name, read.sheets);
     return read;
 }
 
 Result<TableIngestResult> store_table_sheets(const fs::path& root, std::string_view name,
-                                             std::vector<TableSheet> sheets, const TableIngestOptions& options) {
+                                             std::vector<TableSheet> sheets, const TableIngestOptions& options,
+                                             size_t sheets_found) {
     if (sheets.empty()) return fail(std::string(kNoTableData));
     TableIngestResult result;
-    const size_t found = sheets.size();
+    const size_t found = std::max(sheets_found, sheets.size());
+    // The names are made here from the file's name, whoever read the sheets.
+    name_table_sheets(name, sheets);
     // Each table costs a transaction and its statistics: a workbook of
     // thousands of tiny sheets loads its first ones.
-    if (found > options.max_tables_per_file) {
-        sheets.resize(options.max_tables_per_file);
+    if (found > sheets.size() || sheets.size() > options.max_tables_per_file) {
+        sheets.resize(std::min(sheets.size(), options.max_tables_per_file));
         result.truncated = true;
     }
 
@@ -536,7 +614,7 @@ Result<TableIngestResult> ingest_spreadsheet_tables(const fs::path& root, std::s
                                                     std::string_view bytes, const TableIngestOptions& options) {
     auto read = TRY(read_table_sheets(name, bytes));
     if (options.workbook_blank) *options.workbook_blank = read.workbook_blank;
-    return store_table_sheets(root, name, std::move(read.sheets), options);
+    return store_table_sheets(root, name, std::move(read.sheets), options, read.found);
 }
 
 }  // namespace tq::office

@@ -48,18 +48,32 @@ inline constexpr uint64_t kIngestMaxTextBytes = 50'331'648;
 // root/table-cache/active_tables.db; the folder is made (0700) when missing.
 std::filesystem::path table_cache_db_path(const std::filesystem::path& root);
 
-// One table to build: row 0 is the header.
+// Rows one file's tables keep in all, past which they are cut as at the row
+// cap: a file of many sheets stays within what one read may cost.
+inline constexpr uint64_t kIngestMaxTotalRows = 2'000'000;
+// Sheets one read keeps; the store loads no more from one file.
+inline constexpr size_t kIngestMaxSheets = 256;
+
+// One table to build: row 0 is the header, each row of 1 to 64 cells with
+// no blank cells at its end (the header keeps its width).
 struct TableSheet {
-    std::string table;
-    std::vector<TableRow> rows;
-    bool cut = false;  // rows of the source were left out
+    std::string table;  // given by name_table_sheets
+    std::string label;  // the sheet's name; empty for a file of one sheet
+    PackedRows rows;
+    bool cut = false;  // rows or columns of the source were left out
 };
 
 struct TableSheets {
     std::vector<TableSheet> sheets;
     // A workbook read whole held no cell text in any sheet.
     bool workbook_blank = false;
+    // Sheets that made a table, kept or not.
+    size_t found = 0;
 };
+
+// Names each sheet's table from the file's name and the sheet's label,
+// only identifier characters kept, "sheet_{n}" when nothing is left.
+void name_table_sheets(std::string_view file_name, std::vector<TableSheet>& sheets);
 
 // The reading half of an ingest, which touches no store: csv, tsv, xlsx,
 // xlsb, xls and ods by the extension of `name`.
@@ -71,8 +85,10 @@ Result<TableSheets> read_table_sheets(std::string_view name, std::string_view by
 // made: those it does not make again go. Then earlier loads go whole, oldest
 // first, while the store holds more than its bounds; the tables of this load
 // always stay.
+// `found` counts the sheets the file had, when more than were passed.
 Result<TableIngestResult> store_table_sheets(const std::filesystem::path& root, std::string_view name,
-                                             std::vector<TableSheet> sheets, const TableIngestOptions& options = {});
+                                             std::vector<TableSheet> sheets, const TableIngestOptions& options = {},
+                                             size_t found = 0);
 
 // Both halves in this process.
 Result<TableIngestResult> ingest_spreadsheet_tables(const std::filesystem::path& root, std::string_view name,

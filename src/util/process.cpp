@@ -767,4 +767,42 @@ void ignore_sigpipe() {
     ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+PipeOutput read_child_pipes(UniqueFd out, UniqueFd err, std::size_t stdout_cap, std::size_t stderr_tail,
+                            Clock::time_point deadline) {
+    PipeOutput result;
+    std::string err_kept;
+    bool err_cut = false;
+    set_nonblocking(out.get());
+    set_nonblocking(err.get());
+    // Stdout is read up to one byte past its cap, so an answer that
+    // reaches the cap exactly is still whole.
+    OutputSink out_sink{std::move(out), &result.out, stdout_cap + 1, &result.out_truncated, nullptr, 0};
+    OutputSink err_sink{std::move(err), &err_kept, 0, &err_cut, &result.err_tail, stderr_tail};
+    InputSource no_input;
+    while (out_sink.fd.open() || err_sink.fd.open()) {
+        if (Clock::now() >= deadline) {
+            result.timed_out = true;
+            break;
+        }
+        pump_once(no_input, out_sink, err_sink, -1, deadline);
+        if (result.out.size() > stdout_cap) {
+            result.out.resize(stdout_cap);
+            result.out_truncated = true;
+            break;
+        }
+    }
+    if (result.err_tail.size() > stderr_tail) result.err_tail.erase(0, result.err_tail.size() - stderr_tail);
+    return result;
+}
+
+bool write_whole(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 }  // namespace tq::util

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,23 @@ struct SocketChild {
     UniqueFd socket;
 };
 Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv, const Environment& env);
+
+// The output of a child started by someone else (a pre-started helper's
+// fork): both pipes read until they end, `deadline` passes, or stdout goes
+// past `stdout_cap`, which stops the reading there (the caller then stops
+// the child).
+struct PipeOutput {
+    std::string out;
+    std::string err_tail;  // the last `stderr_tail` bytes of stderr
+    bool out_truncated = false;
+    bool timed_out = false;
+};
+PipeOutput read_child_pipes(UniqueFd out, UniqueFd err, std::size_t stdout_cap, std::size_t stderr_tail,
+                            std::chrono::steady_clock::time_point deadline);
+
+// Writes all of `data` to a descriptor that does not stay full (a file, a
+// memfd); false when a write fails.
+bool write_whole(int fd, std::string_view data);
 
 // Whether the child has ended, without reaping it (so its group id stays ours
 // until kill_and_reap). A child someone else reaped counts as ended.

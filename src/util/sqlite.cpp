@@ -285,4 +285,14 @@ Status register_sqlite_vec() {
     return outcome;
 }
 
+std::string quoted_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (const char c : name) {
+        out.push_back(c);
+        if (c == '"') out.push_back('"');
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace tq::util

@@ -165,4 +165,8 @@ class Transaction {
 // path fixed at build time.
 Status register_sqlite_vec();
 
+// A name as an SQL identifier: in double quotes, each quote inside doubled,
+// so no name can end the identifier early.
+std::string quoted_identifier(std::string_view name);
+
 }  // namespace tq::util

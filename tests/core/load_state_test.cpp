@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agents/bot_profile.hpp"
+#include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
@@ -530,4 +531,23 @@ TEST(KnowledgeDbFile, IsCreatedPrivate) {
     TempDir t;
     ASSERT_TRUE(tq::knowledge::open_knowledge_db(t.path()));
     EXPECT_EQ(mode_of(t / "knowledge.db"), 0600);
+}
+
+// A store too large to be one this program wrote is moved aside whole at
+// start; the user is told once (the start-up notices) and the log says so.
+TEST_F(LoadState, AnOversizedStoreMovedAsideIsToldAndLogged) {
+    const fs::path models = data_ / "models.json";
+    write_file(models, "[]");
+    // Sparse: the size is what counts, not the bytes.
+    ASSERT_EQ(::truncate(models.c_str(), (512ll << 20) + 1), 0);
+    auto state = load();
+    EXPECT_FALSE(fs::exists(models) && fs::file_size(models) > (512ull << 20));
+    const auto notices = tq::backup::take_startup_notices(data_);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("数据文件 models.json 超过 512 MiB 上限，已移到同目录的 models.json."), std::string::npos)
+        << notices[0];
+    EXPECT_NE(log_text().find("数据文件 models.json 超过 512 MiB 上限"), std::string::npos);
+    // Said once: the next start has nothing more to tell.
+    load();
+    EXPECT_TRUE(tq::backup::take_startup_notices(data_).empty());
 }

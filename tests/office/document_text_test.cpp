@@ -50,6 +50,19 @@ TEST(DocumentText, RoutesByTheNameAlone) {
     EXPECT_EQ(read("x.pdf", "not a pdf").error(), "文件头非 %PDF-，不是标准 PDF 文件");
 }
 
+// A package or compound file of a format with no reader is refused, never
+// handed on as its own bytes; plain text under any name still reads.
+TEST(DocumentText, ContainersOfOtherFormatsAreRefused) {
+    const std::string odf = test::make_zip({{"mimetype", "application/vnd.oasis.opendocument.text"},
+                                            {"content.xml", "<office:document-content/>"}});
+    const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+    EXPECT_EQ(read("报告.odt", odf).error(), "不支持读取此格式的文件（.odt）：报告.odt");
+    EXPECT_EQ(read("演示.ODP", odf).error(), "不支持读取此格式的文件（.odp）：演示.ODP");
+    EXPECT_EQ(read("旧.doc", ole).error(), "不支持读取此格式的文件（.doc）：旧.doc");
+    EXPECT_EQ(read("bundle", odf).error(), "不支持读取此格式的文件（无扩展名）：bundle");
+    EXPECT_EQ(read("记录.log", "PK is a fine start")->text, "PK is a fine start");
+}
+
 TEST(DocumentText, Base64AndSizeLimits) {
     const std::string b64 = util::base64_encode("内容");
     EXPECT_EQ(document_to_text("a.txt", "data:text/plain;base64," + b64 + "\n", std::nullopt)->text, "内容");

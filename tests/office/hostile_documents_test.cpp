@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <thread>
 
 #include "office/document_text.hpp"
 #include "office/office_fixtures.hpp"
@@ -126,6 +127,8 @@ TEST_F(HostileDocumentsTest, AChildThatFailsIsANamedError) {
         {"exec sleep 30", "文件读取超时（2 秒），已停止读取：a.docx"},
         {"head -c 2000000 /dev/zero", "文件读取结果超出上限（1 MB），已停止读取：a.docx"},
         {"kill -SEGV $$", "文件读取进程异常退出（信号 11），已停止读取：a.docx"},
+        // A kill that is not the CPU limit's own signal is not called one.
+        {"kill -KILL $$", "文件读取进程被强制结束（信号 9），已停止读取：a.docx"},
         {"printf 'C\\377\\377\\377\\377'", "文件读取结果无法解析，已停止读取：a.docx"},
         {"printf 'E\\003abc'", "abc"},
     };
@@ -139,6 +142,41 @@ TEST_F(HostileDocumentsTest, AChildThatFailsIsANamedError) {
         ASSERT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, c.error);
     }
+}
+
+// A worksheet refused for one over-long token refuses the workbook with
+// that reason; no other reader of the file takes the part up instead.
+TEST_F(HostileDocumentsTest, AWorkbookRefusedForALongTokenSaysSo) {
+    const std::string xlsx = test::make_xlsx(
+        {{"明细", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c></row><!--)" +
+                      std::string(1'200'000, 'c') +
+                      R"(--><row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}});
+    const auto answer = attach("长.xlsx", xlsx);
+    ASSERT_FALSE(answer.ok) << answer.value.dump().substr(0, 300);
+    const std::string error = answer.value;
+    EXPECT_NE(error.find("XML 单个标记超过 1MB"), std::string::npos) << error;
+    EXPECT_EQ(error.find("32MB"), std::string::npos) << error;
+}
+
+// A read in flight when the pre-started reader dies is read again on a
+// fresh one: its answer was lost, the file was not at fault.
+TEST_F(HostileDocumentsTest, AReadInFlightWhenTheServerDiesIsReadAgain) {
+    ASSERT_TRUE(attach("a.xlsx", sales_xlsx()).ok);
+    const pid_t server = office::reader_server_pid();
+    ASSERT_GT(server, 0);
+    const pid_t before = office::last_reader_child_pid();
+    // Large enough that the read is still going when the server is killed.
+    std::string csv = "区域,金额\n";
+    while (csv.size() < 12'000'000) csv += "华东,7\n";
+    auto big = std::async(std::launch::async, [&] { return attach("大.csv", csv); });
+    for (int i = 0; i < 2000 && office::last_reader_child_pid() == before; ++i)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_NE(office::last_reader_child_pid(), before);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const auto answer = big.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump().substr(0, 300);
+    EXPECT_NE(answer.value["note"].get<std::string>().find("SQL 表格分析库已入库"), std::string::npos);
+    EXPECT_NE(office::reader_server_pid(), server);
 }
 
 // Each file is read by a process of its own, forked by the pre-started

@@ -214,18 +214,18 @@ print(wb.sheetnames, list(wb.worksheets[0].iter_rows(values_only=True)))
 
 TEST_F(OfficeSummaryTest, FindingsAreBoundedButCountedInFull) {
     std::string csv;
-    for (int i = 0; i <= 200; ++i) csv += fmt::format("{}h{}", i ? "," : "", i);
+    for (int i = 0; i <= 40; ++i) csv += fmt::format("{}h{}", i ? "," : "", i);
     csv += "\n";
-    const std::string row = "v" + std::string(200, ',') + "\n";
-    for (int i = 0; i < 100'000; ++i) csv += row;
+    const std::string row = "v" + std::string(40, ',') + "\n";
+    for (int i = 0; i < 5'000; ++i) csv += row;
     put("big.csv", csv);
     put("z.md", "# z\n");
     auto r = summarize({.paths = {"big.csv", "z.md"}});
     EXPECT_EQ(r["anomalies"].size(), kMaxKeptFindings);
-    EXPECT_EQ(r["anomalies"].back()["detail"], "「big.csv」第 50 行「h200」为空或待填");
+    EXPECT_EQ(r["anomalies"].back()["detail"], "「big.csv」第 250 行「h40」为空或待填");
     const auto md = r["summaryMarkdown"].get<std::string>();
-    EXPECT_NE(md.find("**待复核/异常提示**：20000000 项"), std::string::npos);
-    EXPECT_NE(md.find("| 1 | big.csv | big.csv | 1 个 | 20000000 项 |\n| 2 | z.md | z | 0 个 | 0 项 |"),
+    EXPECT_NE(md.find("**待复核/异常提示**：200000 项"), std::string::npos);
+    EXPECT_NE(md.find("| 1 | big.csv | big.csv | 1 个 | 200000 项 |\n| 2 | z.md | z | 0 个 | 0 项 |"),
               std::string::npos);
     EXPECT_NE(md.find("| 10000 | 空缺/待填单元格 |"), std::string::npos);
     EXPECT_EQ(md.find("| 10001 | 空缺"), std::string::npos);

@@ -13,7 +13,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 // Flat ODS: numbers, a date, a time, booleans, an error, formulas with cached
 // values, a merged cell and a repeated row and cells.
-constexpr std::string_view kFlatOds = R"fods(<?xml version="1.0" encoding="UTF-8"?>
+constexpr std::string_view kFlatOdsBook = R"fods(<?xml version="1.0" encoding="UTF-8"?>
 <office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" xmlns:number="urn:oasis:names:tc:opendocument:xmlns:datastyle:1.0" xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.spreadsheet">
 <office:automatic-styles>
  <number:date-style style:name="N1"><number:year number:style="long"/><number:text>-</number:text><number:month number:style="long"/><number:text>-</number:text><number:day number:style="long"/></number:date-style>
@@ -81,7 +81,7 @@ std::string common_xlsb() {
 }
 
 std::string convert(std::string_view to, std::string_view ext) {
-    auto bytes = test::convert_with_libreoffice(kFlatOds, {"fods", std::string(to), "", std::string(ext)});
+    auto bytes = test::convert_with_libreoffice(kFlatOdsBook, {"fods", std::string(to), "", std::string(ext)});
     EXPECT_TRUE(bytes.has_value()) << (bytes ? "" : bytes.error());
     return bytes ? *bytes : std::string();
 }

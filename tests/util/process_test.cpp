@@ -300,3 +300,45 @@ TEST(SpawnDetached, ReportsAFailedStart) {
 }
 
 }  // namespace
+
+// Pipes of a child someone else started: stdout stops at its cap (an
+// answer of exactly the cap is whole), stderr keeps its tail, and a writer
+// that never closes ends at the deadline.
+TEST(ReadChildPipes, CapTailAndDeadline) {
+    using namespace std::chrono_literals;
+    struct Case {
+        std::string out, err;
+        bool keep_open;
+        std::string want_out, want_tail;
+        bool truncated, timed_out;
+    };
+    const std::vector<Case> cases = {
+        {"abcd", std::string(100, 'e') + "last", false, "abcd", "elast", false, false},
+        {std::string(200'000, 'x'), "", false, std::string(8, 'x'), "", true, false},
+        {"", "", true, "", "", false, true},
+    };
+    for (const Case& c : cases) {
+        int out[2], err[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        std::thread writer([&] {
+            (void)!::write(err[1], c.err.data(), c.err.size());
+            ::close(err[1]);
+            for (size_t at = 0; at < c.out.size();) {
+                const ssize_t n = ::write(out[1], c.out.data() + at, c.out.size() - at);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+            if (!c.keep_open) ::close(out[1]);
+        });
+        const size_t cap = c.out.size() > 100 ? 8 : 4;
+        auto got = tq::util::read_child_pipes(tq::util::UniqueFd(out[0]), tq::util::UniqueFd(err[0]), cap, 5,
+                                              std::chrono::steady_clock::now() + 300ms);
+        writer.join();
+        if (c.keep_open) ::close(out[1]);
+        EXPECT_EQ(got.out, c.want_out);
+        EXPECT_EQ(got.err_tail, c.want_tail);
+        EXPECT_EQ(got.out_truncated, c.truncated);
+        EXPECT_EQ(got.timed_out, c.timed_out);
+    }
+}

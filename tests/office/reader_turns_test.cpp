@@ -1,0 +1,109 @@
+// Slow document reads on the shared task pool: each source has its own
+// share of the reader turns and a read past them is answered busy, so a
+// recall and an ordinary attachment answer while the slow reads still run.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "core/command_registry.hpp"
+#include "office/office_fixtures.hpp"
+#include "office/reader_child.hpp"
+#include "support/command_harness.hpp"
+#include "support/fake_program.hpp"
+#include "util/encoding.hpp"
+
+using namespace tq;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class PendingCall {
+  public:
+    PendingCall(test::CommandHarness& h, std::string name, core::Json args) {
+        auto done = std::make_shared<std::promise<core::CommandAnswer>>();
+        answer_ = done->get_future();
+        core::dispatch_command(core::command_table(), h.state(),
+                               {std::move(name), std::move(args),
+                                [done](core::CommandAnswer a) { done->set_value(std::move(a)); }});
+    }
+    // The bound only keeps a fault from hanging the run.
+    bool answered(std::chrono::seconds within = 120s) const {
+        return answer_.wait_for(within) == std::future_status::ready;
+    }
+    core::CommandAnswer get() { return answer_.get(); }
+
+  private:
+    std::future<core::CommandAnswer> answer_;
+};
+
+TEST(ReaderTurns, SlowReadsLeaveThreadsAndTurnsForARecallAndAnAttachment) {
+    test::CommandHarness h;
+    const fs::path ws = h.root() / "ws";
+    h.state().settings.lock()->workspace_root = ws.string();
+    const fs::path release = h.root() / "release";
+    // Reads of slow.pdf hold their child until released; the rest are real.
+    const fs::path reader = h.root() / "slow-reader";
+    test::write_script(reader, fmt::format(R"([ "$1" = --server ] && exit 1
+case "$*" in *slow*.pdf*)
+  cat >/dev/null
+  while [ ! -e '{}' ]; do sleep 0.02; done
+  printf 'E\003abc'
+  exit 0;;
+esac
+exec '{}' "$@")",
+                                           release.string(), office::reader_program_path().string()));
+    office::set_reader_program_path(reader);
+    for (int i = 0; i < 12; ++i) test::write_file(ws / fmt::format("slow{}.pdf", i), "%PDF-1.4");
+
+    std::vector<std::unique_ptr<PendingCall>> slow;
+    for (int i = 0; i < 12; ++i)
+        slow.push_back(std::make_unique<PendingCall>(
+            h, "pageindex_inspect", core::Json{{"relPath", fmt::format("slow{}.pdf", i)}}));
+    PendingCall recall(h, "memory_recall", {{"query", "季度"}});
+    PendingCall attached(h, "parse_document_attachment",
+                         {{"fileName", "普通.xlsx"},
+                          {"base64Data", util::base64_encode(test::make_xlsx(
+                                             {{"明细", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c></row>)"
+                                                       R"(<row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}}))}});
+
+    // Both answer while every slow read still holds its child.
+    ASSERT_TRUE(recall.answered());
+    EXPECT_TRUE(recall.get().ok);
+    ASSERT_TRUE(attached.answered());
+    const auto loaded = attached.get();
+    EXPECT_TRUE(loaded.ok) << loaded.value;
+    EXPECT_FALSE(fs::exists(release));
+
+    // The slow reads past the page index's share were answered busy, naming the file.
+    size_t busy = 0;
+    std::vector<bool> counted(slow.size());
+    for (int tick = 0; tick < 6000 && busy < 10; ++tick) {
+        for (size_t i = 0; i < slow.size(); ++i) {
+            if (counted[i] || !slow[i]->answered(0s)) continue;
+            counted[i] = true;
+            const auto answer = slow[i]->get();
+            ASSERT_FALSE(answer.ok);
+            EXPECT_NE(answer.value.get<std::string>().find("正在读取的文件过多，请稍后重试：slow"),
+                      std::string::npos)
+                << answer.value;
+            ++busy;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(busy, 10u);
+    test::write_file(release, "");
+    // The two that held turns end once released.
+    for (size_t i = 0; i < slow.size(); ++i)
+        if (!counted[i]) {
+            ASSERT_TRUE(slow[i]->answered());
+            EXPECT_EQ(slow[i]->get().value, "abc");
+        }
+    office::set_reader_program_path({});
+}
+
+}  // namespace
