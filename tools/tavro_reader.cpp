@@ -267,8 +267,12 @@ void reap(std::vector<Forked>& forked) {
         }
         for (size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
-            // A stop: the status still follows once it is reaped.
+            // A stop: the status still follows once it is reaped. The stop
+            // byte is taken off the socket, or closing it with the byte
+            // unread would reset it and lose the status on its way.
             auto& f = forked[i - 2];
+            char stop_byte;
+            (void)!::recv(f.reply, &stop_byte, 1, MSG_DONTWAIT);
             ::kill(-f.pid, SIGKILL);
             ::kill(f.pid, SIGKILL);
             f.stop_asked = true;

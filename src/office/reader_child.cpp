@@ -274,8 +274,10 @@ void sweep_once() {
 // (no network, its own pids, a read-only system, home and data hidden, only
 // the work folders writable), and otherwise with its system call filter
 // alone, which is said once in the log.
+std::atomic<bool> g_without_landlock{false};
+
 std::vector<std::string> reader_command(std::vector<std::string> inner) {
-    if (platform::landlock_abi() > 0) return inner;
+    if (!g_without_landlock.load() && platform::landlock_abi() > 0) return inner;
     static std::once_flag told;
     const auto bwrap = platform::usable_bwrap();
     auto base = read_work_base();
@@ -284,6 +286,10 @@ std::vector<std::string> reader_command(std::vector<std::string> inner) {
         layout.workdir = *base;
         if (const char* home = std::getenv("HOME")) layout.real_home = home;
         layout.masked = {core::resolve_data_dir()};
+        layout.read_only = {fs::path(inner.front()).parent_path()};
+        // The server ends when its socket closes, not with the thread that
+        // happened to start it.
+        layout.die_with_parent = false;
         return platform::bwrap_argv(*bwrap, layout, inner);
     }
     std::call_once(told, [] {
@@ -653,6 +659,8 @@ void set_reader_limits(const ReaderLimits& limits) {
     std::lock_guard lock(g_mu);
     g_limits = limits;
 }
+
+void set_reader_without_landlock(bool without) { g_without_landlock.store(without); }
 
 Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
                                         const std::optional<fs::path>& store_root) {

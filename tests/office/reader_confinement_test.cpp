@@ -18,6 +18,7 @@
 #include "office/office_fixtures.hpp"
 #include "office/reader_child.hpp"
 #include "office/reader_work.hpp"
+#include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
 #include "support/office_convert.hpp"
 #include "support/scoped_env.hpp"
@@ -205,6 +206,36 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     if (!ended) ::kill(*extractor, SIGKILL);
     EXPECT_TRUE(ended) << "pdftotext outlived its read";
 
+    // The stopped read's status came back: the reader counts as serving, so
+    // when it dies later it is replaced rather than given up.
+    restart_reader();
+    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
+    EXPECT_GT(reader_server_pid(), 0);
+
+    const auto base = read_work_base();
+    ASSERT_TRUE(base) << base.error();
+    EXPECT_EQ(entries(*base), std::vector<std::string>{});
+}
+
+// On a kernel without Landlock the reader runs inside bubblewrap, and
+// reads, work folders and all, go on as before.
+TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
+    const auto bwrap = platform::usable_bwrap();
+    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+    set_reader_without_landlock(true);
+    struct Back {
+        ~Back() { set_reader_without_landlock(false); }
+    } back;
+    test::TempDir dir;
+    ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
+    auto doc = read_document_text("scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")),
+                                  std::nullopt);
+    ASSERT_TRUE(doc) << doc.error();
+    EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
+
+    const std::string cmdline =
+        test::read_file(fmt::format("/proc/{}/cmdline", reader_server_pid()));
+    EXPECT_TRUE(cmdline.starts_with(bwrap->string() + '\0')) << reader_server_pid();
     const auto base = read_work_base();
     ASSERT_TRUE(base) << base.error();
     EXPECT_EQ(entries(*base), std::vector<std::string>{});
