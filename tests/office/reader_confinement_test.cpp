@@ -90,6 +90,20 @@ class ReaderConfinementTest : public ::testing::Test {
         set_reader_limits({});
         restart_reader();
     }
+    // A scanned page read through pdftotext and the OCR helper.
+    static void read_scanned_page() {
+        test::TempDir dir;
+        ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
+        auto doc = read_document_text(
+            "scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")), std::nullopt);
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
+    }
+    static void expect_no_work_folder_left() {
+        const auto base = read_work_base();
+        ASSERT_TRUE(base) << base.error();
+        EXPECT_EQ(entries(*base), std::vector<std::string>{});
+    }
     test::ScopedEnv& env() {
         if (!env_) env_.emplace();
         return *env_;
@@ -157,12 +171,7 @@ TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
     EXPECT_NE(layer->text.find("Quarterly inspection report"), std::string::npos) << layer->text;
     EXPECT_NE(layer->note.find("pdftotext"), std::string::npos) << layer->note;
 
-    test::TempDir dir;
-    ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
-    auto doc = read_document_text("scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")),
-                                  std::nullopt);
-    ASSERT_TRUE(doc) << doc.error();
-    EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
+    read_scanned_page();
 
     // The reader started with the key set has only what a read needs.
     const std::string environ_text =
@@ -170,9 +179,7 @@ TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
     EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
     EXPECT_NE(environ_text.find("PATH="), std::string::npos);
 
-    const auto base = read_work_base();
-    ASSERT_TRUE(base) << base.error();
-    EXPECT_EQ(entries(*base), std::vector<std::string>{});
+    expect_no_work_folder_left();
 }
 
 // A read stopped at its time limit takes the text-layer extractor it
@@ -212,9 +219,7 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
     EXPECT_GT(reader_server_pid(), 0);
 
-    const auto base = read_work_base();
-    ASSERT_TRUE(base) << base.error();
-    EXPECT_EQ(entries(*base), std::vector<std::string>{});
+    expect_no_work_folder_left();
 }
 
 // On a kernel without Landlock the reader runs inside bubblewrap, and
@@ -226,19 +231,12 @@ TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
     struct Back {
         ~Back() { set_reader_without_landlock(false); }
     } back;
-    test::TempDir dir;
-    ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
-    auto doc = read_document_text("scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")),
-                                  std::nullopt);
-    ASSERT_TRUE(doc) << doc.error();
-    EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
+    read_scanned_page();
 
     const std::string cmdline =
         test::read_file(fmt::format("/proc/{}/cmdline", reader_server_pid()));
     EXPECT_TRUE(cmdline.starts_with(bwrap->string() + '\0')) << reader_server_pid();
-    const auto base = read_work_base();
-    ASSERT_TRUE(base) << base.error();
-    EXPECT_EQ(entries(*base), std::vector<std::string>{});
+    expect_no_work_folder_left();
 }
 
 // Folders of reads whose host has died go at the next start; those of live
