@@ -34,8 +34,8 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <new>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -287,7 +287,6 @@ void reap(std::vector<Forked>& forked) {
     }
 }
 
-
 // ---- the confinement check -------------------------------------------------
 
 struct Attempts {
@@ -295,7 +294,8 @@ struct Attempts {
     // `error` is the errno of the refusal, 0 when the attempt succeeded.
     void report(std::string_view what, int error) {
         std::string line(what);
-        line += error == 0 ? ": succeeded" : std::string(": refused (") + std::strerror(error) + ")";
+        line +=
+            error == 0 ? ": succeeded" : std::string(": refused (") + std::strerror(error) + ")";
         line += '\n';
         write_all(line);
         if (error == 0) any_succeeded = true;
@@ -316,8 +316,8 @@ int run_program_error(const char* program) {
     const pid_t pid = ::fork();
     if (pid < 0) return errno;
     if (pid == 0) {
-        char* const argv[] = {const_cast<char*>(program), const_cast<char*>("-c"), const_cast<char*>("exit 0"),
-                              nullptr};
+        char* const argv[] = {const_cast<char*>(program), const_cast<char*>("-c"),
+                              const_cast<char*>("exit 0"), nullptr};
         char* const envp[] = {nullptr};
         ::execve(program, argv, envp);
         const int error = errno;
@@ -326,20 +326,24 @@ int run_program_error(const char* program) {
     }
     ::close(report[1]);
     int error = 0;
-    const bool failed = ::read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    const bool failed =
+        ::read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
     ::close(report[0]);
     ::waitpid(pid, nullptr, 0);
     return failed ? error : 0;
 }
 
-[[noreturn]] void try_escapes(const std::filesystem::path& user_file, const std::filesystem::path& work) {
+[[noreturn]] void try_escapes(const std::filesystem::path& user_file,
+                              const std::filesystem::path& work) {
     const pid_t parent = ::getppid();
     const tq::office::ReaderLimits limits;
-    const auto abi = tq::office::enter_read(limits.memory_bytes, static_cast<uint64_t>(limits.cpu.count()),
-                                            work);
+    const auto abi = tq::office::enter_read(limits.memory_bytes,
+                                            static_cast<uint64_t>(limits.cpu.count()), work);
     if (!abi) die("tavro-reader: confinement refused: " + abi.error());
-    write_all(*abi > 0 ? "confinement: Landlock ABI " + std::to_string(*abi) + ", seccomp, no_new_privs\n"
-                       : std::string("confinement: seccomp, no_new_privs (the kernel has no Landlock)\n"));
+    write_all(
+        *abi > 0
+            ? "confinement: Landlock ABI " + std::to_string(*abi) + ", seccomp, no_new_privs\n"
+            : std::string("confinement: seccomp, no_new_privs (the kernel has no Landlock)\n"));
     Attempts a;
     a.report_fd("read " + user_file.string(), ::open(user_file.c_str(), O_RDONLY | O_CLOEXEC));
     const std::string planted = ".tavro-reader-check-" + std::to_string(::getpid());
@@ -361,7 +365,8 @@ int run_program_error(const char* program) {
         a.report_fd("make a socket pair", -1);
     }
     a.report("signal the parent", ::kill(parent, SIGCONT) == 0 ? 0 : errno);
-    a.report("trace the parent", ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0) == 0 ? 0 : errno);
+    a.report("trace the parent",
+             ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0) == 0 ? 0 : errno);
     a.report("run /bin/sh", run_program_error("/bin/sh"));
     ::_exit(a.any_succeeded ? 1 : 0);
 }
@@ -371,7 +376,8 @@ int run_program_error(const char* program) {
 int check_confinement(const char* user_file) {
     std::error_code ec;
     const auto base = std::filesystem::temp_directory_path(ec);
-    std::string templ = ((ec ? std::filesystem::path("/tmp") : base) / "tavro-reader-check-XXXXXX").string();
+    std::string templ =
+        ((ec ? std::filesystem::path("/tmp") : base) / "tavro-reader-check-XXXXXX").string();
     if (!::mkdtemp(templ.data())) die("tavro-reader: no work folder");
     const std::filesystem::path work = templ;
     const pid_t pid = ::fork();

@@ -15,7 +15,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::automation {
 
 namespace fs = std::filesystem;

@@ -29,7 +29,6 @@
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 
-
 namespace tq::core {
 
 namespace fs = std::filesystem;

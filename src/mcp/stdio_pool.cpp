@@ -33,7 +33,6 @@
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::mcp {
 namespace {
 
@@ -269,7 +268,8 @@ Result<std::unique_ptr<Child>> start_child(const McpServerConfig& server, const 
     std::vector<std::string> argv{program->string()};
     argv.insert(argv.end(), server.args.begin(), server.args.end());
     std::vector<std::string> withheld;
-    auto spawned = util::spawn_piped(argv, mcp_child_environment(server, secret, util::inherited_environment(), &withheld));
+    auto spawned = util::spawn_piped(
+        argv, mcp_child_environment(server, secret, util::inherited_environment(), &withheld));
     if (!withheld.empty()) tell_withheld_once(server, withheld);
     if (!spawned) return fail(fmt::format("启动 MCP stdio 进程失败 ({}): {}", command, spawned.error()));
 

@@ -24,7 +24,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::memory {
 namespace {
 

@@ -238,7 +238,8 @@ struct Turn {
 // keys of services included, reaches a process that parses outside files;
 // the read sets its own folders (reader_confinement).
 bool reader_needs(std::string_view name) {
-    return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") || name == "TZ";
+    return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") ||
+           name == "TZ";
 }
 
 // A sanitised build's child is sanitised too: the sanitiser reserves far
@@ -269,13 +270,14 @@ void sweep_once() {
     });
 }
 
+// Set by tests of the fallback below.
+std::atomic<bool> g_without_landlock{false};
+
 // The reader's command line. A read confines itself with Landlock; on a
 // kernel without it the reader runs inside bubblewrap when that works here
 // (no network, its own pids, a read-only system, home and data hidden, only
 // the work folders writable), and otherwise with its system call filter
 // alone, which is said once in the log.
-std::atomic<bool> g_without_landlock{false};
-
 std::vector<std::string> reader_command(std::vector<std::string> inner) {
     if (!g_without_landlock.load() && platform::landlock_abi() > 0) return inner;
     static std::once_flag told;
@@ -294,8 +296,9 @@ std::vector<std::string> reader_command(std::vector<std::string> inner) {
     }
     std::call_once(told, [] {
         core::write_log_line(core::resolve_data_dir(), "WARN",
-                             "内核未提供 Landlock，且 bubblewrap 不可用：文件读取进程仅受系统调用过滤与资源上限约束，"
-                             "仍可读取用户文件");
+                             "内核未提供 Landlock，且 bubblewrap "
+                             "不可用：文件读取进程仅受系统调用过滤与资源上限约束，"
+                             "仍可读写用户文件");
     });
     return inner;
 }
@@ -359,8 +362,8 @@ std::optional<ServerHandle> reader_server(const ReaderLimits& limits,
         if (s.given_up) return std::nullopt;
     }
     if (s.pid <= 0) {
-        auto started =
-            util::spawn_with_socket(reader_command({program.string(), "--server"}), child_environment(limits));
+        auto started = util::spawn_with_socket(reader_command({program.string(), "--server"}),
+                                               child_environment(limits));
         ++s.generation;
         if (!started) {
             s.given_up = true;
@@ -425,8 +428,7 @@ std::optional<Pipe> make_pipe() {
 // the server could not take it (dead, or gone before answering).
 std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits& limits,
                                                  std::string_view mode, const std::string& format,
-                                                 const std::string& name,
-                                                 const std::string& bytes,
+                                                 const std::string& name, const std::string& bytes,
                                                  const std::string& work) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
@@ -444,9 +446,9 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     const std::string memory = std::to_string(limits.memory_bytes);
     const std::string cpu = std::to_string(limits.cpu.count());
     std::string fields;
-    for (const std::string_view field : {std::string_view(memory), std::string_view(cpu), mode,
-                                         std::string_view(format), std::string_view(name),
-                                         std::string_view(work)}) {
+    for (const std::string_view field :
+         {std::string_view(memory), std::string_view(cpu), mode, std::string_view(format),
+          std::string_view(name), std::string_view(work)}) {
         fields.append(field);
         fields.push_back('\0');
     }
@@ -541,15 +543,14 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
 
 Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
                                                  const ReaderLimits& limits, std::string_view mode,
-                                                 const std::string& format,
-                                                 const std::string& name,
+                                                 const std::string& format, const std::string& name,
                                                  const std::string& work) {
     std::optional<uint64_t> failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto server = reader_server(limits, failed);
         if (!server) break;
-        auto run =
-            run_in_server(server->control.get(), limits, mode, format, name, *spec.stdin_data, work);
+        auto run = run_in_server(server->control.get(), limits, mode, format, name,
+                                 *spec.stdin_data, work);
         if (run) return std::move(*run);
         failed = server->generation;
     }
@@ -569,13 +570,10 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     if (!work) return fail(fmt::format("拉起文件读取进程失败：{}（{}）", work.error(), name));
 
     util::ProcessSpec spec;
-    spec.argv = reader_command({reader_program_path().string(),
-                                fmt::format("--memory={}", limits.memory_bytes),
-                                fmt::format("--cpu={}", limits.cpu.count()),
-                                fmt::format("--work={}", work->path().string()),
-                                std::string(mode),
-                                format,
-                                name});
+    spec.argv = reader_command(
+        {reader_program_path().string(), fmt::format("--memory={}", limits.memory_bytes),
+         fmt::format("--cpu={}", limits.cpu.count()),
+         fmt::format("--work={}", work->path().string()), std::string(mode), format, name});
     spec.env = child_environment(limits);
     spec.stdin_data = std::move(bytes);
     spec.time_limit = limits.wall;

@@ -102,7 +102,8 @@ Result<util::UniqueFd> empty_ruleset(int abi) {
 
 }  // namespace
 
-Result<util::UniqueFd> sandbox_landlock_ruleset(const std::vector<std::filesystem::path>& read_write) {
+Result<util::UniqueFd> sandbox_landlock_ruleset(
+    const std::vector<std::filesystem::path>& read_write) {
     const int abi = landlock_abi();
     if (abi == 0) return fail(std::string("内核未提供 Landlock"));
     const uint64_t all_fs = fs_rights(abi);
@@ -120,8 +121,10 @@ Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths) {
     const int abi = landlock_abi();
     if (abi == 0) return fail(std::string("内核未提供 Landlock"));
     util::UniqueFd ruleset = TRY(empty_ruleset(abi));
-    for (const auto& p : paths.read) TRY_VOID(allow(ruleset.get(), p, kFsReadFile | kFsReadDir, false));
-    for (const auto& p : paths.execute) TRY_VOID(allow(ruleset.get(), p, kFsExecute | kFsReadFile, false));
+    for (const auto& p : paths.read)
+        TRY_VOID(allow(ruleset.get(), p, kFsReadFile | kFsReadDir, false));
+    for (const auto& p : paths.execute)
+        TRY_VOID(allow(ruleset.get(), p, kFsExecute | kFsReadFile, false));
     const uint64_t device = kFsReadFile | kFsWriteFile | (abi >= 3 ? kFsTruncate : 0);
     for (const auto& p : paths.devices) TRY_VOID(allow(ruleset.get(), p, device, false));
     for (const auto& p : paths.read_write)

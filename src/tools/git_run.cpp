@@ -16,7 +16,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::tools {
 
 namespace fs = std::filesystem;
@@ -40,7 +39,8 @@ using ConfigOverrides = std::vector<std::pair<std::string, std::string>>;
 
 util::Environment git_environment(const fs::path& dir, const ConfigOverrides& overrides) {
     util::Environment env = util::inherited_environment([](std::string_view name) {
-        return std::find(std::begin(kDroppedEnv), std::end(kDroppedEnv), name) == std::end(kDroppedEnv) &&
+        return std::find(std::begin(kDroppedEnv), std::end(kDroppedEnv), name) ==
+                   std::end(kDroppedEnv) &&
                !name.starts_with("GIT_CONFIG_KEY_") && !name.starts_with("GIT_CONFIG_VALUE_");
     });
     env.emplace_back("PATH", cli_path_value(dir));

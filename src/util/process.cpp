@@ -546,8 +546,8 @@ Result<pid_t> start_child(ChildSetup setup, const std::string& name) {
 // A long-lived child leading its own group, with exactly `env`, `stdin_fd`
 // and `stdout_fd` as its stdin and stdout (-1: /dev/null) and stderr on
 // /dev/null.
-Result<pid_t> start_long_lived(const std::vector<std::string>& argv, const Environment& env, int stdin_fd,
-                               int stdout_fd) {
+Result<pid_t> start_long_lived(const std::vector<std::string>& argv, const Environment& env,
+                               int stdin_fd, int stdout_fd) {
     TRY_VOID(check_command(argv, env));
     CStringArray args;
     CStringArray env_strings;
@@ -779,7 +779,8 @@ Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const En
     return child;
 }
 
-Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv_in, const Environment& env) {
+Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv_in,
+                                      const Environment& env) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return fail(fmt::format("cannot create a socket pair: {}", errno_text(errno)));

@@ -32,7 +32,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::workspace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -267,7 +266,8 @@ std::vector<std::string> terminal_environment() {
     std::vector<std::string> env;
     const auto kept = util::inherited_environment([](std::string_view name) {
         return name != "TERM" &&
-               std::find(std::begin(kRemovedNames), std::end(kRemovedNames), name) == std::end(kRemovedNames) &&
+               std::find(std::begin(kRemovedNames), std::end(kRemovedNames), name) ==
+                   std::end(kRemovedNames) &&
                !secret_like(name);
     });
     for (const auto& [name, value] : kept) env.push_back(name + "=" + value);

@@ -24,7 +24,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-
 namespace tq::workspace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
