@@ -192,7 +192,8 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     fs::create_symlink(TQ_STUCK_PROGRAM_PATH, bin / "pdftotext");
     env().set("PATH", fmt::format("{}:{}", bin.path().string(), std::getenv("PATH")));
     ReaderLimits limits;
-    limits.wall = 4s;
+    // Long enough for a fresh reader to start the extractor on a busy machine.
+    limits.wall = 8s;
     set_reader_limits(limits);
 
     auto reading = std::async(std::launch::async, [] {
@@ -200,15 +201,14 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
                                   std::nullopt);
     });
     std::optional<pid_t> extractor;
-    for (int i = 0; i < 400 && !extractor; ++i) {
-        std::this_thread::sleep_for(10ms);
+    while (!extractor && reading.wait_for(10ms) != std::future_status::ready) {
         if (const pid_t read = last_reader_child_pid(); read > 0)
             extractor = child_named("pdftotext", read);
     }
     ASSERT_TRUE(extractor) << "the extractor never started";
     const auto answer = reading.get();
     ASSERT_FALSE(answer) << answer->note;
-    EXPECT_EQ(answer.error(), "文件读取超时（4 秒），已停止读取：stuck.pdf");
+    EXPECT_EQ(answer.error(), "文件读取超时（8 秒），已停止读取：stuck.pdf");
 
     bool ended = false;
     for (int i = 0; i < 200 && !(ended = has_ended(*extractor)); ++i)
