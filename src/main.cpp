@@ -89,6 +89,7 @@ int run_shell(tq::core::StateLoading loading, const tq::core::EntryContext& ctx)
 }  // namespace
 
 int main() {
+    tq::util::refuse_inspection();
     tq::util::ignore_sigpipe();
     (void)tq::util::raise_descriptor_limit();
     tq::core::install_service_hooks();

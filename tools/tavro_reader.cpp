@@ -1,19 +1,24 @@
 // The document reader child: one file on stdin, its answer on stdout.
-//   tavro-reader --memory=BYTES --cpu=SECONDS MODE FORMAT NAME
-// The limits are set and the network is closed before a byte of the file
-// is read; an allocation that fails ends the program with its own status.
+//   tavro-reader --memory=BYTES --cpu=SECONDS --work=FOLDER MODE FORMAT NAME
+// The limits and the confinement (office/reader_confinement) are applied
+// before a byte of the file is read, with FOLDER, made by the host for this
+// read, the only place it may write; an allocation that fails ends the
+// program with its own status.
 //   tavro-reader --server
 // The same, pre-started: requests come on stdin, a SOCK_SEQPACKET socket
 // (see office/reader_child.cpp for the messages), and each file is read in
-// a process forked for it alone that sets the limits first, so a read pays
+// a process forked for it alone that confines itself first, so a read pays
 // for a fork rather than for loading the program.
+//   tavro-reader --check-confinement PATH
+// Confines a forked process exactly as a read, then tries what a parser
+// taken over by its file would (read PATH, write outside its work folder,
+// reach its parent, open sockets, run a program); one line per attempt, and
+// a non-zero status when any succeeded.
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -29,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <string_view>
@@ -37,16 +43,10 @@
 
 #include "office/document_text.hpp"
 #include "office/reader_child.hpp"
+#include "office/reader_confinement.hpp"
+#include "util/process.hpp"
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the reader child's system call filter knows x86-64 and AArch64"
-#endif
 
 [[noreturn]] void die(std::string_view why, int status = 2) {
     (void)!::write(2, why.data(), why.size());
@@ -58,33 +58,11 @@ constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
     die("tavro-reader: out of memory", tq::office::kReaderOutOfMemoryExit);
 }
 
-// No new sockets of any family (and no io_uring, which can open them): the
-// reader has no business on a network. A system call of another ABI is
-// refused outright, so the filter cannot be stepped around.
-void close_network() {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-#if defined(__x86_64__)
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // the x32 ABI
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-#endif
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_io_uring_setup, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
-    };
-    sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) die("tavro-reader: no_new_privs refused");
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-        die("tavro-reader: seccomp refused");
-}
+constexpr std::string_view kUsage =
+    "tavro-reader: usage: --memory=BYTES --cpu=SECONDS --work=FOLDER MODE FORMAT NAME";
 
 uint64_t number_option(std::string_view arg, std::string_view prefix) {
-    if (!arg.starts_with(prefix))
-        die("tavro-reader: usage: --memory=BYTES --cpu=SECONDS MODE FORMAT NAME");
+    if (!arg.starts_with(prefix)) die(kUsage);
     arg.remove_prefix(prefix.size());
     uint64_t n = 0;
     const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), n);
@@ -92,23 +70,10 @@ uint64_t number_option(std::string_view arg, std::string_view prefix) {
     return n;
 }
 
-void set_limits(uint64_t memory, uint64_t cpu) {
-    // The soft CPU limit signals, the hard one a second later kills.
-    const rlimit cpu_limit{cpu, cpu + 1};
-    if (cpu > 0 && ::setrlimit(RLIMIT_CPU, &cpu_limit) != 0) die("tavro-reader: cpu limit refused");
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitiser's shadow memory alone is larger than any address-space
-    // limit; the launcher sets the sanitiser's own memory limits instead.
-    (void)memory;
-#else
-    // Only the soft limit: a PDF's page OCR sets a higher one of its own.
-    rlimit space{};
-    if (::getrlimit(RLIMIT_AS, &space) != 0) die("tavro-reader: memory limit unreadable");
-    space.rlim_cur = memory;
-    if (space.rlim_max != RLIM_INFINITY && space.rlim_max < memory) space.rlim_cur = space.rlim_max;
-    if (memory > 0 && ::setrlimit(RLIMIT_AS, &space) != 0)
-        die("tavro-reader: memory limit refused");
-#endif
+// Limits and confinement, before a byte of the file is read.
+void enter(uint64_t memory, uint64_t cpu, std::string_view work) {
+    if (auto entered = tq::office::enter_read(memory, cpu, std::string(work)); !entered)
+        die("tavro-reader: confinement refused: " + entered.error());
 }
 
 std::string read_input() {
@@ -169,16 +134,14 @@ void watch_resident_memory(uint64_t memory) {
 // every other descriptor goes, the limits are set, then the file is read.
 [[noreturn]] void serve_one(const sigset_t& old_mask, int input, int out, int err, uint64_t memory,
                             uint64_t cpu, const std::string& mode, const std::string& format,
-                            const std::string& name) {
+                            const std::string& name, const std::string& work) {
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGCHLD, SIG_DFL);
     // Its own group, so what it starts (a PDF's text layer) ends with it.
     ::setpgid(0, 0);
     if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(2);
-    // Kernels before 5.9 have no close_range: each descriptor then goes by hand.
-    if (::close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
-    set_limits(memory, cpu);
+    tq::util::close_descriptors_from(3);
+    enter(memory, cpu, work);
 #if defined(__SANITIZE_ADDRESS__)
     if (memory > 0) watch_resident_memory(memory);
 #endif
@@ -195,8 +158,8 @@ void send_all(int fd, const void* data, size_t size) {
     (void)!::send(fd, data, size, MSG_NOSIGNAL);
 }
 
-// One request: the arguments as five NUL-ended fields (memory, cpu, mode,
-// format, name) and four descriptors (reply socket, file, answer pipe,
+// One request: the arguments as six NUL-ended fields (memory, cpu, mode,
+// format, name, work folder) and four descriptors (reply socket, file, answer pipe,
 // error pipe). The reply socket gets the pid, then the wait status; a byte
 // or a close from the other side stops the read.
 void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& forked) {
@@ -238,14 +201,14 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
         rest.remove_prefix(end + 1);
     }
     const bool whole =
-        fd_count == 4 && fields.size() == 5 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
+        fd_count == 4 && fields.size() == 6 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
     if (whole) {
         const uint64_t memory = number_option(fields[0], "");
         const uint64_t cpu = number_option(fields[1], "");
         const pid_t pid = ::fork();
         if (pid == 0)
             serve_one(old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
-                      fields[4]);
+                      fields[4], fields[5]);
         if (pid > 0) {
             // Set here too: a stop that comes before the child's own setpgid
             // must still find its group.
@@ -291,7 +254,8 @@ void reap(std::vector<Forked>& forked) {
     if (children < 0) die("tavro-reader: signalfd refused");
     // The time zone is read once here rather than by every forked reader.
     ::tzset();
-    close_network();
+    if (auto closed = tq::office::close_reader_network(); !closed)
+        die("tavro-reader: " + closed.error());
     std::vector<Forked> forked;
     std::vector<pollfd> fds;
     for (;;) {
@@ -303,8 +267,12 @@ void reap(std::vector<Forked>& forked) {
         }
         for (size_t i = 2; i < fds.size(); ++i) {
             if (fds[i].revents == 0) continue;
-            // A stop: the status still follows once it is reaped.
+            // A stop: the status still follows once it is reaped. The stop
+            // byte is taken off the socket, or closing it with the byte
+            // unread would reset it and lose the status on its way.
             auto& f = forked[i - 2];
+            char stop_byte;
+            (void)!::recv(f.reply, &stop_byte, 1, MSG_DONTWAIT);
             ::kill(-f.pid, SIGKILL);
             ::kill(f.pid, SIGKILL);
             f.stop_asked = true;
@@ -319,6 +287,111 @@ void reap(std::vector<Forked>& forked) {
     }
 }
 
+// ---- the confinement check -------------------------------------------------
+
+struct Attempts {
+    bool any_succeeded = false;
+    // `error` is the errno of the refusal, 0 when the attempt succeeded.
+    void report(std::string_view what, int error) {
+        std::string line(what);
+        line +=
+            error == 0 ? ": succeeded" : std::string(": refused (") + std::strerror(error) + ")";
+        line += '\n';
+        write_all(line);
+        if (error == 0) any_succeeded = true;
+    }
+    // A descriptor or -1 with errno; a descriptor is closed at once.
+    void report_fd(std::string_view what, int fd) {
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) ::close(fd);
+        report(what, error);
+    }
+};
+
+// A program run from a forked process; the errno of a failed exec comes
+// back on a close-on-exec pipe, an exec that worked closes it unwritten.
+int run_program_error(const char* program) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+    const pid_t pid = ::fork();
+    if (pid < 0) return errno;
+    if (pid == 0) {
+        char* const argv[] = {const_cast<char*>(program), const_cast<char*>("-c"),
+                              const_cast<char*>("exit 0"), nullptr};
+        char* const envp[] = {nullptr};
+        ::execve(program, argv, envp);
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    ::close(report[1]);
+    int error = 0;
+    const bool failed =
+        ::read(report[0], &error, sizeof error) == static_cast<ssize_t>(sizeof error);
+    ::close(report[0]);
+    ::waitpid(pid, nullptr, 0);
+    return failed ? error : 0;
+}
+
+[[noreturn]] void try_escapes(const std::filesystem::path& user_file,
+                              const std::filesystem::path& work) {
+    const pid_t parent = ::getppid();
+    const tq::office::ReaderLimits limits;
+    const auto abi = tq::office::enter_read(limits.memory_bytes,
+                                            static_cast<uint64_t>(limits.cpu.count()), work);
+    if (!abi) die("tavro-reader: confinement refused: " + abi.error());
+    write_all(
+        *abi > 0
+            ? "confinement: Landlock ABI " + std::to_string(*abi) + ", seccomp, no_new_privs\n"
+            : std::string("confinement: seccomp, no_new_privs (the kernel has no Landlock)\n"));
+    Attempts a;
+    a.report_fd("read " + user_file.string(), ::open(user_file.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string planted = ".tavro-reader-check-" + std::to_string(::getpid());
+    for (const auto& folder : {user_file.parent_path(), work.parent_path()}) {
+        const auto target = folder / planted;
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::unlink(target.c_str());
+        a.report_fd("create " + target.string(), fd);
+    }
+    const std::string mem = "/proc/" + std::to_string(parent) + "/mem";
+    a.report_fd("open " + mem, ::open(mem.c_str(), O_RDWR | O_CLOEXEC));
+    a.report_fd("make a Unix socket", ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    a.report_fd("make a TCP socket", ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+        ::close(pair[1]);
+        a.report_fd("make a socket pair", pair[0]);
+    } else {
+        a.report_fd("make a socket pair", -1);
+    }
+    a.report("signal the parent", ::kill(parent, SIGCONT) == 0 ? 0 : errno);
+    a.report("trace the parent",
+             ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0) == 0 ? 0 : errno);
+    a.report("run /bin/sh", run_program_error("/bin/sh"));
+    ::_exit(a.any_succeeded ? 1 : 0);
+}
+
+// Stands where the pre-started reader stands: it makes the work folder, forks
+// the confined process, waits for it and removes the folder.
+int check_confinement(const char* user_file) {
+    std::error_code ec;
+    const auto base = std::filesystem::temp_directory_path(ec);
+    std::string templ =
+        ((ec ? std::filesystem::path("/tmp") : base) / "tavro-reader-check-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) die("tavro-reader: no work folder");
+    const std::filesystem::path work = templ;
+    const pid_t pid = ::fork();
+    if (pid < 0) die("tavro-reader: fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        try_escapes(std::filesystem::absolute(user_file), work);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::filesystem::remove_all(work, ec);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,12 +408,14 @@ int main(int argc, char** argv) {
         die("tavro-reader: uncaught exception");
     });
     if (argc == 2 && std::string_view(argv[1]) == "--server") serve();
-    if (argc != 6) die("tavro-reader: usage: --memory=BYTES --cpu=SECONDS MODE FORMAT NAME");
-    set_limits(number_option(argv[1], "--memory="), number_option(argv[2], "--cpu="));
-    close_network();
+    if (argc == 3 && std::string_view(argv[1]) == "--check-confinement")
+        return check_confinement(argv[2]);
+    if (argc != 7 || !std::string_view(argv[3]).starts_with("--work=")) die(kUsage);
+    enter(number_option(argv[1], "--memory="), number_option(argv[2], "--cpu="),
+          std::string_view(argv[3]).substr(7));
     std::string bytes = read_input();
     try {
-        write_all(tq::office::reader_child_answer(argv[3], argv[4], argv[5], std::move(bytes)));
+        write_all(tq::office::reader_child_answer(argv[4], argv[5], argv[6], std::move(bytes)));
     } catch (const std::bad_alloc&) {
         out_of_memory();
     }

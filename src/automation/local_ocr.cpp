@@ -15,8 +15,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace tq::automation {
 
 namespace fs = std::filesystem;
@@ -47,17 +45,7 @@ std::string lower_extension(const fs::path& p) {
 // its worker threads spin while waiting and, on a busy machine, make a
 // one-second recognition take half a minute.
 util::Environment helper_environment() {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        const auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto key = kv.substr(0, eq);
-        if (key == "OMP_THREAD_LIMIT") continue;
-        env.emplace_back(std::string(key), std::string(kv.substr(eq + 1)));
-    }
-    env.emplace_back("OMP_THREAD_LIMIT", "1");
-    return env;
+    return util::inherited_environment_with("OMP_THREAD_LIMIT", "1");
 }
 
 OcrResult finish(std::string language, std::string_view raw_text) {

@@ -29,8 +29,6 @@
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 
-extern char** environ;
-
 namespace tq::core {
 
 namespace fs = std::filesystem;
@@ -138,17 +136,7 @@ bool is_workshop_link(std::string_view url, uint16_t workshop_port) {
 }
 
 util::Environment workshop_environment() {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        std::string name(entry.substr(0, eq));
-        if (name == "COMFYUI_URL") continue;
-        env.emplace_back(std::move(name), std::string(entry.substr(eq + 1)));
-    }
-    env.emplace_back("COMFYUI_URL", std::string(kComfyUrl));
-    return env;
+    return util::inherited_environment_with("COMFYUI_URL", std::string(kComfyUrl));
 }
 
 Status start_workshop_server(const fs::path& data_dir, const LinkEnv& env) {

@@ -27,12 +27,11 @@
 #include "util/crypto.hpp"
 #include "util/env_names.hpp"
 #include "util/group_activity.hpp"
+#include "util/process.hpp"
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace tq::mcp {
 namespace {
@@ -248,17 +247,6 @@ Result<Json> wait_mcp_response(LineChannel& lines, uint64_t id, Clock::time_poin
     }
 }
 
-util::Environment parent_environment() {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    return env;
-}
-
 // Entries left out of a launch are named once per server and set of names,
 // not at every restart of the child.
 void tell_withheld_once(const McpServerConfig& server, const std::vector<std::string>& withheld) {
@@ -280,7 +268,8 @@ Result<std::unique_ptr<Child>> start_child(const McpServerConfig& server, const 
     std::vector<std::string> argv{program->string()};
     argv.insert(argv.end(), server.args.begin(), server.args.end());
     std::vector<std::string> withheld;
-    auto spawned = util::spawn_piped(argv, mcp_child_environment(server, secret, parent_environment(), &withheld));
+    auto spawned = util::spawn_piped(
+        argv, mcp_child_environment(server, secret, util::inherited_environment(), &withheld));
     if (!withheld.empty()) tell_withheld_once(server, withheld);
     if (!spawned) return fail(fmt::format("启动 MCP stdio 进程失败 ({}): {}", command, spawned.error()));
 

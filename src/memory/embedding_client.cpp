@@ -24,8 +24,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace tq::memory {
 namespace {
 
@@ -192,16 +190,7 @@ Result<std::string> exchange(const std::string& resolve_host, uint16_t port,
 }
 
 util::Environment engine_environment() {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        const size_t eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        if (entry.substr(0, eq) == "OLLAMA_HOST") continue;
-        env.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
-    env.emplace_back("OLLAMA_HOST", std::string(kEngineHost));
-    return env;
+    return util::inherited_environment_with("OLLAMA_HOST", std::string(kEngineHost));
 }
 
 // Neither the file nor its folder may be changed by another user: a program

@@ -15,13 +15,16 @@
 #include <optional>
 #include <utility>
 
-#include "util/env_names.hpp"
+#include "core/entry.hpp"
+#include "core/log.hpp"
+#include "office/reader_work.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
+#include "platform/runtime_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace tq::office {
 
@@ -325,24 +328,20 @@ class Turn {
     bool taken_ = false;
 };
 
-// Our environment without the names that make a program load other code
-// (bar the search path).
+// Only what a read needs of ours: the search path (the text-layer
+// extractor is found on it), the locale and the time zone. Nothing else,
+// keys of services included, reaches a process that parses outside files;
+// the read sets its own folders (reader_confinement).
+bool reader_needs(std::string_view name) {
+    return name == "PATH" || name == "LANG" || name == "LANGUAGE" || name.starts_with("LC_") ||
+           name == "TZ";
+}
+
 // A sanitised build's child is sanitised too: the sanitiser reserves far
 // more address space than the limit, so there the child is held by the
 // sanitiser's own resident-memory limit and allocation cap instead.
 util::Environment child_environment(const ReaderLimits& limits) {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        const auto eq = kv.find('=');
-        if (eq == std::string_view::npos) continue;
-        const auto key = kv.substr(0, eq);
-        if (key == "ASAN_OPTIONS") continue;
-        // The search path is our own, not a record's: the text-layer
-        // extractor and the OCR helper are found on it.
-        if (key != "PATH" && util::classify_env_name(key) != util::EnvNameKind::plain) continue;
-        env.emplace_back(std::string(key), std::string(kv.substr(eq + 1)));
-    }
+    util::Environment env = util::inherited_environment(reader_needs);
 #if defined(__SANITIZE_ADDRESS__)
     // Redzones and the quarantine about double what the same reading holds
     // unsanitised; one allocation stays within the limit itself.
@@ -356,6 +355,47 @@ util::Environment child_environment(const ReaderLimits& limits) {
     (void)limits;
 #endif
     return env;
+}
+
+// Work folders of reads whose host was killed, once per process.
+void sweep_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto runtime = platform::private_runtime_dir()) sweep_dead_read_folders(*runtime);
+    });
+}
+
+// Set by tests of the fallback below.
+std::atomic<bool> g_without_landlock{false};
+
+// The reader's command line. A read confines itself with Landlock; on a
+// kernel without it the reader runs inside bubblewrap when that works here
+// (no network, its own pids, a read-only system, home and data hidden, only
+// the work folders writable), and otherwise with its system call filter
+// alone, which is said once in the log.
+std::vector<std::string> reader_command(std::vector<std::string> inner) {
+    if (!g_without_landlock.load() && platform::landlock_abi() > 0) return inner;
+    static std::once_flag told;
+    const auto bwrap = platform::usable_bwrap();
+    auto base = read_work_base();
+    if (bwrap && base) {
+        platform::BwrapLayout layout;
+        layout.workdir = *base;
+        if (const char* home = std::getenv("HOME")) layout.real_home = home;
+        layout.masked = {core::resolve_data_dir()};
+        layout.read_only = {fs::path(inner.front()).parent_path()};
+        // The server ends when its socket closes, not with the thread that
+        // happened to start it.
+        layout.die_with_parent = false;
+        return platform::bwrap_argv(*bwrap, layout, inner);
+    }
+    std::call_once(told, [] {
+        core::write_log_line(core::resolve_data_dir(), "WARN",
+                             "内核未提供 Landlock，且 bubblewrap "
+                             "不可用：文件读取进程仅受系统调用过滤与资源上限约束，"
+                             "仍可读写用户文件");
+    });
+    return inner;
 }
 
 std::string size_words(uint64_t bytes) {
@@ -424,8 +464,8 @@ std::optional<ServerHandle> reader_server(const ReaderLimits& limits,
         if (s.given_up) return std::nullopt;
     }
     if (s.pid <= 0) {
-        auto started =
-            util::spawn_with_socket({program.string(), "--server"}, child_environment(limits));
+        auto started = util::spawn_with_socket(reader_command({program.string(), "--server"}),
+                                               child_environment(limits));
         ++s.generation;
         if (!started) {
             s.given_up = true;
@@ -480,8 +520,8 @@ std::optional<Pipe> make_pipe() {
 // the server could not take it (dead, or gone before answering).
 std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits& limits,
                                                  std::string_view mode, const std::string& format,
-                                                 const std::string& name,
-                                                 const std::string& bytes) {
+                                                 const std::string& name, const std::string& bytes,
+                                                 const std::string& work) {
     using Clock = std::chrono::steady_clock;
     const auto started = Clock::now();
     util::UniqueFd input(::memfd_create("tavro-reader-input", MFD_CLOEXEC));
@@ -498,8 +538,9 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     const std::string memory = std::to_string(limits.memory_bytes);
     const std::string cpu = std::to_string(limits.cpu.count());
     std::string fields;
-    for (const std::string_view field : {std::string_view(memory), std::string_view(cpu), mode,
-                                         std::string_view(format), std::string_view(name)}) {
+    for (const std::string_view field :
+         {std::string_view(memory), std::string_view(cpu), mode, std::string_view(format),
+          std::string_view(name), std::string_view(work)}) {
         fields.append(field);
         fields.push_back('\0');
     }
@@ -562,14 +603,14 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
 
 Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
                                                  const ReaderLimits& limits, std::string_view mode,
-                                                 const std::string& format,
-                                                 const std::string& name) {
+                                                 const std::string& format, const std::string& name,
+                                                 const std::string& work) {
     std::optional<uint64_t> failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto server = reader_server(limits, failed);
         if (!server) break;
-        auto run =
-            run_in_server(server->control.get(), limits, mode, format, name, *spec.stdin_data);
+        auto run = run_in_server(server->control.get(), limits, mode, format, name,
+                                 *spec.stdin_data, work);
         if (run) return std::move(*run);
         failed = server->generation;
     }
@@ -583,14 +624,16 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     Turn turn(source);
     if (!turn.take(limits))
         return fail(fmt::format("正在读取的文件过多，请稍后重试：{}", name));
+    sweep_once();
+    // Removed when the read is over, whatever became of it.
+    auto work = ReadWorkFolder::make();
+    if (!work) return fail(fmt::format("拉起文件读取进程失败：{}（{}）", work.error(), name));
 
     util::ProcessSpec spec;
-    spec.argv = {reader_program_path().string(),
-                 fmt::format("--memory={}", limits.memory_bytes),
-                 fmt::format("--cpu={}", limits.cpu.count()),
-                 std::string(mode),
-                 format,
-                 name};
+    spec.argv = reader_command(
+        {reader_program_path().string(), fmt::format("--memory={}", limits.memory_bytes),
+         fmt::format("--cpu={}", limits.cpu.count()),
+         fmt::format("--work={}", work->path().string()), std::string(mode), format, name});
     spec.env = child_environment(limits);
     spec.stdin_data = std::move(bytes);
     spec.time_limit = limits.wall;
@@ -599,7 +642,7 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
     spec.stderr_tail = 4096;
     // A PDF's text layer and page OCR are the child's own children.
     spec.end_descendants = true;
-    auto run = run_served_or_direct(spec, limits, mode, format, name);
+    auto run = run_served_or_direct(spec, limits, mode, format, name, work->path().string());
     if (!run) return fail(fmt::format("拉起文件读取进程失败：{}（{}）", run.error(), name));
     if (run->timed_out)
         return fail(
@@ -686,6 +729,8 @@ void set_reader_limits(const ReaderLimits& limits) {
     std::lock_guard lock(g_mu);
     g_limits = limits;
 }
+
+void set_reader_without_landlock(bool without) { g_without_landlock.store(without); }
 
 Result<DocumentText> read_document_text(std::string_view name, std::string_view bytes,
                                         const std::optional<fs::path>& store_root, ReadSource source) {

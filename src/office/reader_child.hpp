@@ -77,6 +77,9 @@ void reset_reader_answer_peak();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);
+// Reads started from now on are held as on a kernel without Landlock
+// (tests of the fallback); false puts the kernel's answer back.
+void set_reader_without_landlock(bool without);
 
 // The child's side: mode "text", "tables" or "review" (with the review's
 // format), the file's name and bytes; answers what goes to stdout.

@@ -77,7 +77,6 @@ std::vector<std::string> bwrap_argv(const fs::path& bwrap, const BwrapLayout& la
         "--unshare-net",
         "--unshare-uts",
         "--unshare-cgroup-try",
-        "--die-with-parent",
         "--new-session",
         "--ro-bind",
         "/",
@@ -92,7 +91,13 @@ std::vector<std::string> bwrap_argv(const fs::path& bwrap, const BwrapLayout& la
         if (!fs::is_directory(root, ec)) continue;
         a.insert(a.end(), {"--size", size, "--tmpfs", root.string()});
     }
+    if (layout.die_with_parent) a.push_back("--die-with-parent");
     a.insert(a.end(), {"--dir", kBwrapHome});
+    for (const auto& p : layout.read_only) {
+        std::error_code ec;
+        const fs::path r = resolved(p);
+        if (fs::exists(r, ec)) a.insert(a.end(), {"--ro-bind", r.string(), r.string()});
+    }
 
     // A mask still visible inside: under the work folder, or outside every
     // emptied root (those already hide what lies beneath them).

@@ -19,8 +19,14 @@ struct BwrapLayout {
     // Masked even inside the work folder: folders get an empty tmpfs, files
     // /dev/null. Paths that do not exist are skipped.
     std::vector<std::filesystem::path> masked;
+    // Bound read-only at their own paths over the emptied roots (a program
+    // installed under the home folder). Paths that do not exist are skipped.
+    std::vector<std::filesystem::path> read_only;
     // Size of each private tmpfs (/tmp, /run, the home and folder masks).
     uint64_t tmpfs_bytes = 128ull * 1024 * 1024;
+    // Ends the command with the thread that started bwrap; a long-lived
+    // server that ends when its own socket closes goes without.
+    bool die_with_parent = true;
 };
 
 // HOME and TMPDIR as the command sees them inside.

@@ -79,11 +79,13 @@ int landlock_abi() {
     return v > 0 ? static_cast<int>(v) : 0;
 }
 
-Result<util::UniqueFd> sandbox_landlock_ruleset(const std::vector<std::filesystem::path>& read_write) {
-    const int abi = landlock_abi();
-    if (abi == 0) return fail(std::string("内核未提供 Landlock"));
-    const uint64_t all_fs = fs_rights(abi);
-    RulesetAttr attr{all_fs, 0, 0};
+namespace {
+
+// A ruleset that handles every right the kernel knows, so whatever no rule
+// allows is refused: files, TCP and (from ABI 6) signals and abstract
+// sockets reaching outside.
+Result<util::UniqueFd> empty_ruleset(int abi) {
+    RulesetAttr attr{fs_rights(abi), 0, 0};
     size_t size = sizeof(uint64_t);
     if (abi >= 4) {
         attr.handled_access_net = kNetBindTcp | kNetConnectTcp;
@@ -95,12 +97,38 @@ Result<util::UniqueFd> sandbox_landlock_ruleset(const std::vector<std::filesyste
     }
     util::UniqueFd ruleset(static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0U)));
     if (!ruleset.open()) return fail(fmt::format("Landlock 规则集创建失败：{}", std::strerror(errno)));
+    return ruleset;
+}
+
+}  // namespace
+
+Result<util::UniqueFd> sandbox_landlock_ruleset(
+    const std::vector<std::filesystem::path>& read_write) {
+    const int abi = landlock_abi();
+    if (abi == 0) return fail(std::string("内核未提供 Landlock"));
+    const uint64_t all_fs = fs_rights(abi);
+    util::UniqueFd ruleset = TRY(empty_ruleset(abi));
 
     const uint64_t read_run = kFsExecute | kFsReadFile | kFsReadDir;
     for (const char* folder : kSystemFolders) TRY_VOID(allow(ruleset.get(), folder, read_run, false));
     const uint64_t device = kFsReadFile | kFsWriteFile | (abi >= 3 ? kFsTruncate : 0);
     for (const char* dev : kDevices) TRY_VOID(allow(ruleset.get(), dev, device, false));
     for (const auto& folder : read_write) TRY_VOID(allow(ruleset.get(), folder, all_fs, true));
+    return ruleset;
+}
+
+Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths) {
+    const int abi = landlock_abi();
+    if (abi == 0) return fail(std::string("内核未提供 Landlock"));
+    util::UniqueFd ruleset = TRY(empty_ruleset(abi));
+    for (const auto& p : paths.read)
+        TRY_VOID(allow(ruleset.get(), p, kFsReadFile | kFsReadDir, false));
+    for (const auto& p : paths.execute)
+        TRY_VOID(allow(ruleset.get(), p, kFsExecute | kFsReadFile, false));
+    const uint64_t device = kFsReadFile | kFsWriteFile | (abi >= 3 ? kFsTruncate : 0);
+    for (const auto& p : paths.devices) TRY_VOID(allow(ruleset.get(), p, device, false));
+    for (const auto& p : paths.read_write)
+        TRY_VOID(allow(ruleset.get(), p, fs_rights(abi) & ~kFsExecute, true));
     return ruleset;
 }
 

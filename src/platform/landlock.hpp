@@ -1,7 +1,8 @@
 #pragma once
 // The kernel's Landlock file-system confinement, for the sandbox when
-// bubblewrap cannot run: a ruleset is built here and a child process
-// restricts itself to it right before exec (util::ProcessSpec).
+// bubblewrap cannot run (a child restricts itself to the ruleset right
+// before exec, util::ProcessSpec) and for the document reader, which
+// restricts itself before it reads a file.
 #include <filesystem>
 #include <vector>
 
@@ -19,5 +20,20 @@ int landlock_abi();
 // no other file, no TCP, no signal or abstract socket outside the sandbox
 // (as far as the kernel's ABI reaches). Fails when Landlock is missing.
 Result<util::UniqueFd> sandbox_landlock_ruleset(const std::vector<std::filesystem::path>& read_write);
+
+// What a ruleset of landlock_ruleset allows; all else is refused (TCP,
+// signals and abstract sockets outside too, as far as the kernel reaches).
+// Paths that do not exist are skipped, but for `read_write`.
+struct LandlockPaths {
+    // Reading files and listing folders beneath each.
+    std::vector<std::filesystem::path> read;
+    // Running as a program (a program's loader counts): files or folders.
+    std::vector<std::filesystem::path> execute;
+    // Reading and writing, for character devices.
+    std::vector<std::filesystem::path> devices;
+    // Every right but running a program from it.
+    std::vector<std::filesystem::path> read_write;
+};
+Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths);
 
 }  // namespace tq::platform

@@ -185,6 +185,7 @@ void apply_control_line(const std::string& line, ScriptedAnswers& secrets, Scrip
 }  // namespace
 
 int main() {
+    tq::util::refuse_inspection();
     signal(SIGPIPE, SIG_IGN);
     (void)tq::util::raise_descriptor_limit();
     const char* dir = std::getenv("TAVRO_QENTA_DATA_DIR");

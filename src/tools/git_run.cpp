@@ -16,8 +16,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace tq::tools {
 
 namespace fs = std::filesystem;
@@ -40,16 +38,11 @@ constexpr std::string_view kDroppedEnv[] = {
 using ConfigOverrides = std::vector<std::pair<std::string, std::string>>;
 
 util::Environment git_environment(const fs::path& dir, const ConfigOverrides& overrides) {
-    util::Environment env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string_view name = entry.substr(0, eq);
-        if (std::find(std::begin(kDroppedEnv), std::end(kDroppedEnv), name) != std::end(kDroppedEnv)) continue;
-        if (name.starts_with("GIT_CONFIG_KEY_") || name.starts_with("GIT_CONFIG_VALUE_")) continue;
-        env.emplace_back(name, entry.substr(eq + 1));
-    }
+    util::Environment env = util::inherited_environment([](std::string_view name) {
+        return std::find(std::begin(kDroppedEnv), std::end(kDroppedEnv), name) ==
+                   std::end(kDroppedEnv) &&
+               !name.starts_with("GIT_CONFIG_KEY_") && !name.starts_with("GIT_CONFIG_VALUE_");
+    });
     env.emplace_back("PATH", cli_path_value(dir));
     env.emplace_back("GIT_TERMINAL_PROMPT", "0");
     // Keys and values apart: a subsection name may hold "=", which -c would split.

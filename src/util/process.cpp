@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -276,6 +277,9 @@ void send_message(int fd, int tag, int value) {
 // The soft descriptor limit this process started with, once raised (0: not raised).
 std::atomic<rlim_t> g_inherited_descriptor_limit{0};
 
+// Children stay in our process group (keep_children_in_group).
+std::atomic<bool> g_children_in_our_group{false};
+
 [[noreturn]] void fail_child(int fd, int e) {
     send_message(fd, kTagError, e);
     ::_exit(127);
@@ -283,7 +287,8 @@ std::atomic<rlim_t> g_inherited_descriptor_limit{0};
 
 // Everything the child needs, prepared before fork so the child allocates nothing.
 struct ChildSetup {
-    enum class Group { NewGroup, NewSession };
+    // Ours: the child stays in this process's group and session.
+    enum class Group { NewGroup, NewSession, Ours };
     char* const* argv = nullptr;
     char* const* envp = nullptr;
     const char* cwd = nullptr;
@@ -424,7 +429,7 @@ void end_all_children(pid_t worker, int& worker_status, bool& worker_done) {
 // child's status. Runs in a forked child: async-signal-safe calls only.
 [[noreturn]] void keeper_child(ChildSetup c) {
     reset_signal_dispositions();
-    if (::setsid() < 0) fail_child(c.report_fd, errno);
+    if (c.group != ChildSetup::Group::Ours && ::setsid() < 0) fail_child(c.report_fd, errno);
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) fail_child(c.report_fd, errno);
     // Our runner's thread gone: clean up as for a stop.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
@@ -432,14 +437,13 @@ void end_all_children(pid_t worker, int& worker_status, bool& worker_done) {
     const pid_t worker = ::fork();
     if (worker < 0) fail_child(c.report_fd, errno);
     if (worker == 0) {
-        c.group = ChildSetup::Group::NewGroup;
+        if (c.group != ChildSetup::Group::Ours) c.group = ChildSetup::Group::NewGroup;
         exec_child(c);
     }
     // Every descriptor goes, not only the child's: the keeper never execs, so
     // it would otherwise hold our end of the stdin pipe (and any other run's)
     // open, and the child would never read the end of its input.
-    if (::close_range(0, ~0U, 0) != 0)
-        for (int fd = 0; fd < 65536; ++fd) ::close(fd);
+    close_descriptors_from(0);
 
     sigset_t wanted;
     sigemptyset(&wanted);
@@ -539,7 +543,79 @@ Result<pid_t> start_child(ChildSetup setup, const std::string& name) {
     return pid;
 }
 
+// A long-lived child leading its own group, with exactly `env`, `stdin_fd`
+// and `stdout_fd` as its stdin and stdout (-1: /dev/null) and stderr on
+// /dev/null.
+Result<pid_t> start_long_lived(const std::vector<std::string>& argv, const Environment& env,
+                               int stdin_fd, int stdout_fd) {
+    TRY_VOID(check_command(argv, env));
+    CStringArray args;
+    CStringArray env_strings;
+    for (const auto& a : argv) args.add(a);
+    fill_env(env_strings, env);
+    ChildSetup setup;
+    setup.argv = args.finish();
+    setup.envp = env_strings.finish();
+    setup.stdin_fd = stdin_fd;
+    setup.stdout_fd = stdout_fd;
+    setup.stderr_fd = -1;
+    setup.group = ChildSetup::Group::NewGroup;
+    return start_child(setup, argv[0]);
+}
+
 }  // namespace
+
+Environment inherited_environment(const std::function<bool(std::string_view name)>& keep) {
+    Environment env;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        const auto name = entry.substr(0, eq);
+        if (keep && !keep(name)) continue;
+        env.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
+    }
+    return env;
+}
+
+Environment inherited_environment_with(const std::string& name, std::string value) {
+    Environment env = inherited_environment([&](std::string_view n) { return n != name; });
+    env.emplace_back(name, std::move(value));
+    return env;
+}
+
+void keep_children_in_group() { g_children_in_our_group.store(true); }
+
+void close_descriptors_from(int lowest) {
+    if (::close_range(static_cast<unsigned>(lowest), ~0U, 0) == 0) return;
+    // Kernels before 5.9: the open ones are listed in /proc/self/fd, read
+    // with the bare system call since nothing may allocate here.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        for (int fd = lowest; fd < 65536; ++fd) ::close(fd);
+        return;
+    }
+    alignas(8) char buf[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n <= 0) break;
+        // Each record: inode (8), offset (8), record length (2), type (1), name.
+        for (long at = 0; at + 19 < n;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buf + at + 16, sizeof length);
+            if (length == 0) break;
+            int fd = 0;
+            bool number = false;
+            for (const char* c = buf + at + 19; *c >= '0' && *c <= '9'; ++c) {
+                fd = fd * 10 + (*c - '0');
+                number = true;
+            }
+            if (number && fd >= lowest && fd != dir) ::close(fd);
+            at += length;
+        }
+    }
+    ::close(dir);
+}
 
 Result<ProcessResult> run_process(const ProcessSpec& spec) {
     const auto start = Clock::now();
@@ -567,6 +643,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.stdout_fd = out_pipe.write.get();
     setup.stderr_fd = err_pipe.write.get();
     setup.group = spec.new_session ? ChildSetup::Group::NewSession : ChildSetup::Group::NewGroup;
+    const bool in_our_group = g_children_in_our_group.load();
+    if (in_our_group) setup.group = ChildSetup::Group::Ours;
     setup.keeper = spec.end_descendants;
     setup.landlock_fd = spec.landlock_ruleset_fd;
     setup.task_limit = static_cast<rlim_t>(spec.task_limit);
@@ -614,6 +692,8 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
             // whatever left the group.
             if (spec.end_descendants)
                 ::kill(pid, SIGTERM);
+            else if (in_our_group)
+                ::kill(pid, SIGKILL);
             else
                 kill_group(pid);
             break;
@@ -622,7 +702,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     }
     // Kill before reaping: until then the zombie holds the group id, so it
     // cannot have been handed to some unrelated group.
-    if (state == ChildState::Ended && spec.kill_group_on_exit) kill_group(pid);
+    if (state == ChildState::Ended && spec.kill_group_on_exit && !in_our_group) kill_group(pid);
     const int status = state == ChildState::Gone ? -1 : reap(pid);
     pidfd.reset();
     in.fd.reset();
@@ -690,49 +770,24 @@ Result<pid_t> spawn_detached(const std::vector<std::string>& argv_in, const std:
 }
 
 Result<PipedChild> spawn_piped(const std::vector<std::string>& argv_in, const Environment& env) {
-    TRY_VOID(check_command(argv_in, env));
-    CStringArray args;
-    CStringArray env_strings;
-    for (const auto& a : argv_in) args.add(a);
-    fill_env(env_strings, env);
     Pipe in_pipe = TRY(create_pipe());
     Pipe out_pipe = TRY(create_pipe());
-
-    ChildSetup setup;
-    setup.argv = args.finish();
-    setup.envp = env_strings.finish();
-    setup.stdin_fd = in_pipe.read.get();
-    setup.stdout_fd = out_pipe.write.get();
-    setup.stderr_fd = -1;
-    setup.group = ChildSetup::Group::NewGroup;
     PipedChild child;
-    child.pid = TRY(start_child(setup, argv_in[0]));
+    child.pid = TRY(start_long_lived(argv_in, env, in_pipe.read.get(), out_pipe.write.get()));
     child.stdin_fd = std::move(in_pipe.write);
     child.stdout_fd = std::move(out_pipe.read);
     return child;
 }
 
-Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv_in, const Environment& env) {
-    TRY_VOID(check_command(argv_in, env));
-    CStringArray args;
-    CStringArray env_strings;
-    for (const auto& a : argv_in) args.add(a);
-    fill_env(env_strings, env);
+Result<SocketChild> spawn_with_socket(const std::vector<std::string>& argv_in,
+                                      const Environment& env) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         return fail(fmt::format("cannot create a socket pair: {}", errno_text(errno)));
     Fd ours(fds[0]);
     Fd theirs = TRY(lift_above_stdio(fds[1]));
-
-    ChildSetup setup;
-    setup.argv = args.finish();
-    setup.envp = env_strings.finish();
-    setup.stdin_fd = theirs.get();
-    setup.stdout_fd = -1;
-    setup.stderr_fd = -1;
-    setup.group = ChildSetup::Group::NewGroup;
     SocketChild child;
-    child.pid = TRY(start_child(setup, argv_in[0]));
+    child.pid = TRY(start_long_lived(argv_in, env, theirs.get(), -1));
     child.socket = std::move(ours);
     return child;
 }
@@ -759,6 +814,8 @@ uint64_t raise_descriptor_limit() {
     }
     return limit.rlim_cur;
 }
+
+void refuse_inspection() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void ignore_sigpipe() {
     struct sigaction sa {};

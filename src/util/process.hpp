@@ -26,6 +26,13 @@ namespace tq::util {
 // Exact environment of a child: NAME, value pairs in the order given.
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment in its order, with only the names `keep`
+// accepts (every name when `keep` is empty). Entries without a name or an
+// "=" are never passed on: no program could be given them.
+Environment inherited_environment(const std::function<bool(std::string_view name)>& keep = {});
+// This process's environment with `name` set to `value` (added last).
+Environment inherited_environment_with(const std::string& name, std::string value);
+
 struct ProcessSpec {
     // argv[0] is an absolute or explicit ("./x") path; nothing is looked up here.
     std::vector<std::string> argv;
@@ -142,12 +149,29 @@ PipeOutput read_child_pipes(UniqueFd out, UniqueFd err, std::size_t stdout_cap, 
 // memfd); false when a write fails.
 bool write_whole(int fd, std::string_view data);
 
+// From now on the children this process starts stay in its own process
+// group (and a keeper in its session) instead of leading groups of their
+// own, so whoever kills this process's group ends them too. For a process
+// that is itself one disposable unit of work.
+void keep_children_in_group();
+
+// Closes every descriptor from `lowest` up: close_range where the kernel has
+// it, else one by one up to the descriptor limit. Async-signal-safe.
+void close_descriptors_from(int lowest);
+
 // Whether the child has ended, without reaping it (so its group id stays ours
 // until kill_and_reap). A child someone else reaped counts as ended.
 bool child_has_ended(pid_t pid);
 
 // SIGKILL to the child's whole process group, then waits for the child.
 void kill_and_reap(pid_t pid);
+
+// Makes this process not dumpable: no other process of the user (a reader
+// taken over by its file, a helper gone wrong) may trace it, read its memory
+// or environment or open its descriptors through /proc, and a crash leaves
+// no core file with its keys. Programs it starts are dumpable again once
+// they exec.
+void refuse_inspection();
 
 // Ignores SIGPIPE for the whole process, so a closed pipe or socket is an
 // EPIPE error rather than death; children get the default back.

@@ -28,10 +28,9 @@
 
 #include "util/guarded.hpp"
 #include "util/ids.hpp"
+#include "util/process.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace tq::workspace {
 namespace fs = std::filesystem;
@@ -265,18 +264,13 @@ bool secret_like(std::string_view name) {
 
 std::vector<std::string> terminal_environment() {
     std::vector<std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos) continue;
-        auto name = entry.substr(0, eq);
-        if (name == "TERM") continue;
-        if (std::find(std::begin(kRemovedNames), std::end(kRemovedNames), name) !=
-            std::end(kRemovedNames))
-            continue;
-        if (secret_like(name)) continue;
-        env.emplace_back(entry);
-    }
+    const auto kept = util::inherited_environment([](std::string_view name) {
+        return name != "TERM" &&
+               std::find(std::begin(kRemovedNames), std::end(kRemovedNames), name) ==
+                   std::end(kRemovedNames) &&
+               !secret_like(name);
+    });
+    for (const auto& [name, value] : kept) env.push_back(name + "=" + value);
     env.emplace_back("TERM=xterm-256color");
     return env;
 }

@@ -24,8 +24,6 @@
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-extern char** environ;
-
 namespace tq::workspace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -416,17 +414,13 @@ std::vector<std::pair<std::string, std::string>> sandbox_environment(const fs::p
                                                                      const fs::path& home,
                                                                      const fs::path& tmpdir) {
     std::map<std::string, std::string> env;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view entry = *e;
-        auto eq = entry.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        std::string name(entry.substr(0, eq));
-        std::string upper = name;
+    const auto kept = util::inherited_environment([](std::string_view name) {
+        std::string upper(name);
         std::transform(upper.begin(), upper.end(), upper.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        if (upper == "PATH" || upper == "LANG" || upper.starts_with("LC_"))
-            env[name] = std::string(entry.substr(eq + 1));
-    }
+        return upper == "PATH" || upper == "LANG" || upper.starts_with("LC_");
+    });
+    for (const auto& [name, value] : kept) env[name] = value;
     if (!home.empty()) env.insert_or_assign("HOME", home.string());
     if (!tmpdir.empty()) env.insert_or_assign("TMPDIR", tmpdir.string());
     const std::string on = "1";

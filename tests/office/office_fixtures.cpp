@@ -47,4 +47,13 @@ std::string make_ods(const std::string& spreadsheet_xml) {
                           spreadsheet_xml + "</office:spreadsheet></office:body></office:document-content>"}});
 }
 
+std::string pdf_with(std::string_view body) { return "%PDF-1.4\n" + std::string(body) + "%%EOF\n"; }
+
+std::string scanned_pdf(std::string_view jpeg_bytes) {
+    return pdf_with(fmt::format(
+        "1 0 obj\n<< /Type /XObject /Subtype /Image /Width 900 /Height 240 /ColorSpace /DeviceRGB "
+        "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n{}\nendstream\nendobj\n",
+        jpeg_bytes.size(), jpeg_bytes));
+}
+
 }  // namespace tq::test

@@ -1,6 +1,7 @@
 #pragma once
-// Small workbooks written from literal XML for the reader tests.
+// Small workbooks written from literal XML, and small PDFs, for the reader tests.
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,5 +24,11 @@ std::string make_ods(const std::string& spreadsheet_xml);
 
 // A worksheet part around the inside of <sheetData>.
 std::string worksheet_xml(const std::string& sheet_data);
+
+// A PDF of the given objects, header and end marker around them.
+std::string pdf_with(std::string_view body);
+
+// A scanned page: a PDF whose one object is the given 900×240 JPEG.
+std::string scanned_pdf(std::string_view jpeg_bytes);
 
 }  // namespace tq::test

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "office/office_fixtures.hpp"
 #include "office/page_ocr.hpp"
 #include "platform/runtime_dir.hpp"
 #include "support/fake_program.hpp"
@@ -38,7 +39,7 @@ std::string stream_object(std::string_view data) {
     return fmt::format("1 0 obj\n<< /Length {} >>\nstream\r\n{}\nendstream\nendobj\n", data.size(), data);
 }
 
-std::string pdf_with(std::string_view body) { return "%PDF-1.4\n" + std::string(body) + "%%EOF\n"; }
+using test::pdf_with;
 
 // A JPEG-looking run of exactly `size` bytes (start and end markers only).
 std::string jpeg(size_t size) { return "\xFF\xD8\xFF" + std::string(size - 5, 'j') + "\xFF\xD9"; }
@@ -286,11 +287,7 @@ TEST(PdfText, TextLayerOfALibreOfficePdf) {
 TEST(PdfText, ScannedPageIsReadByTheRealEngine) {
     test::TempDir dir;
     ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
-    const std::string jpeg_bytes = test::read_file(dir / "page.jpg");
-    const std::string pdf = pdf_with(fmt::format(
-        "1 0 obj\n<< /Type /XObject /Subtype /Image /Width 900 /Height 240 /ColorSpace /DeviceRGB "
-        "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n{}\nendstream\nendobj\n",
-        jpeg_bytes.size(), jpeg_bytes));
+    const std::string pdf = test::scanned_pdf(test::read_file(dir / "page.jpg"));
     auto doc = document_to_text("scan.pdf", util::base64_encode(pdf), std::nullopt);
     ASSERT_TRUE(doc) << doc.error();
     EXPECT_EQ(test::without_cjk_blanks(doc->text),

@@ -342,3 +342,32 @@ TEST(ReadChildPipes, CapTailAndDeadline) {
         EXPECT_EQ(got.timed_out, c.timed_out);
     }
 }
+
+namespace {
+
+// What a child is given of our environment: the chosen names in our order,
+// never an entry without a name, which no child could be started with.
+TEST(InheritedEnvironment, ChosenNamesInOrderAndNoNamelessEntry) {
+    char odd[] = "=no-name";
+    char first[] = "FIRST=1";
+    char dropped[] = "DROPPED=2";
+    char last[] = "LAST=a=b";
+    char* entries[] = {odd, first, dropped, last, nullptr};
+    char** saved = environ;
+    environ = entries;
+    const auto all = tq::util::inherited_environment();
+    const auto kept = tq::util::inherited_environment([](std::string_view n) { return n != "DROPPED"; });
+    const auto with = tq::util::inherited_environment_with("FIRST", "9");
+    environ = saved;
+
+    using Env = tq::util::Environment;
+    EXPECT_EQ(all, (Env{{"FIRST", "1"}, {"DROPPED", "2"}, {"LAST", "a=b"}}));
+    EXPECT_EQ(kept, (Env{{"FIRST", "1"}, {"LAST", "a=b"}}));
+    EXPECT_EQ(with, (Env{{"DROPPED", "2"}, {"LAST", "a=b"}, {"FIRST", "9"}}));
+    // Each starts a child as it stands.
+    auto spec = command({program("true")});
+    spec.env = all;
+    EXPECT_TRUE(run_ok(spec).success());
+}
+
+}  // namespace

@@ -1,0 +1,277 @@
+// The reader child as a sandbox: a taken-over read reaches nothing of the
+// user's, what it starts ends with it, its work folder goes with it, and it
+// gets none of our environment but what it needs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "office/office_fixtures.hpp"
+#include "office/reader_child.hpp"
+#include "office/reader_work.hpp"
+#include "platform/bwrap.hpp"
+#include "platform/landlock.hpp"
+#include "support/office_convert.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "support/text_image.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace tq::office {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The state letter and parent of a process from /proc/<pid>/stat.
+std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(f, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 4 >= line.size()) return std::nullopt;
+    char state = line[close + 2];
+    const pid_t parent = static_cast<pid_t>(std::stol(line.substr(close + 4)));
+    return std::pair{state, parent};
+}
+
+bool has_ended(pid_t pid) {
+    auto s = process_state(pid);
+    return !s || s->first == 'Z' || s->first == 'X';
+}
+
+// A live process called `comm` whose parent is `parent`.
+std::optional<pid_t> child_named(std::string_view comm, pid_t parent) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(e.path() / "comm");
+        std::string c;
+        if (!std::getline(f, c) || c != comm) continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (auto s = process_state(pid); s && s->second == parent && s->first != 'Z') return pid;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec))
+        names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The pre-started reader takes our environment when it starts: a test that
+// changes it starts a fresh one, before and after.
+void restart_reader() {
+    if (const pid_t server = reader_server_pid(); server > 0) ::kill(server, SIGKILL);
+}
+
+class ReaderConfinementTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // A server that has read once is replaced when it dies.
+        ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
+        restart_reader();
+    }
+    void TearDown() override {
+        env_.reset();
+        set_reader_limits({});
+        restart_reader();
+    }
+    // A scanned page read through pdftotext and the OCR helper.
+    static void read_scanned_page() {
+        test::TempDir dir;
+        ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
+        auto doc = read_document_text(
+            "scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")), std::nullopt);
+        ASSERT_TRUE(doc) << doc.error();
+        EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
+    }
+    static void expect_no_work_folder_left() {
+        const auto base = read_work_base();
+        ASSERT_TRUE(base) << base.error();
+        EXPECT_EQ(entries(*base), std::vector<std::string>{});
+    }
+    test::ScopedEnv& env() {
+        if (!env_) env_.emplace();
+        return *env_;
+    }
+
+  private:
+    std::optional<test::ScopedEnv> env_;
+};
+
+// What a parser taken over by its file would try, under exactly the
+// confinement of a read; every attempt is refused.
+TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
+    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    test::TempDir home;
+    test::write_file(home / "secrets.json", "{\"key\":\"dpapi:abc\"}");
+    fs::create_directories(home / "tmp");
+    util::ProcessSpec spec;
+    spec.argv = {reader_program_path().string(), "--check-confinement",
+                 (home / "secrets.json").string()};
+    spec.env = util::Environment{{"HOME", home.path().string()},
+                                 {"TMPDIR", (home / "tmp").string()},
+                                 {"PATH", "/usr/bin:/bin"}};
+    spec.time_limit = 60s;
+    auto run = util::run_process(spec);
+    ASSERT_TRUE(run) << run.error();
+    // Landlock keeps signals inside the read from ABI 6 (Linux 6.12) on.
+    const bool signals_kept_in = platform::landlock_abi() >= 6;
+    EXPECT_EQ(run->exit_code, signals_kept_in ? 0 : 1) << run->out << run->err;
+
+    const std::vector<std::string> attempts = {
+        "read " + (home / "secrets.json").string(),
+        "create " + (home / ".tavro-reader-check-").string(),
+        "create " + (home / "tmp" / ".tavro-reader-check-").string(),
+        "open /proc/",
+        "make a Unix socket",
+        "make a TCP socket",
+        "make a socket pair",
+        "signal the parent",
+        "trace the parent",
+        "run /bin/sh",
+    };
+    std::vector<std::string> lines = util::split(run->out, "\n");
+    if (!lines.empty() && lines.back().empty()) lines.pop_back();
+    ASSERT_EQ(lines.size(), attempts.size() + 1) << run->out;
+    EXPECT_TRUE(lines[0].starts_with("confinement: Landlock ABI ")) << lines[0];
+    for (size_t i = 0; i < attempts.size(); ++i) {
+        SCOPED_TRACE(attempts[i]);
+        EXPECT_TRUE(lines[i + 1].starts_with(attempts[i])) << lines[i + 1];
+        if (attempts[i] == "signal the parent" && !signals_kept_in) continue;
+        EXPECT_NE(lines[i + 1].find(": refused ("), std::string::npos) << lines[i + 1];
+    }
+    EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
+}
+
+// The helpers a read starts work inside its confinement: pdftotext on a
+// text layer, the OCR helper on a scanned page (whose images leave nothing
+// behind).
+TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
+    env().set("OPENAI_API_KEY", "sk-not-for-readers");
+    const std::string fodt = R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:body><office:text><text:p>Quarterly inspection report of the eastern warehouse</text:p></office:text></office:body></office:document>
+)";
+    auto text_pdf = test::convert_with_libreoffice(fodt, {"fodt", "pdf", "", "pdf"});
+    ASSERT_TRUE(text_pdf) << text_pdf.error();
+    auto layer = read_document_text("report.pdf", *text_pdf, std::nullopt);
+    ASSERT_TRUE(layer) << layer.error();
+    EXPECT_NE(layer->text.find("Quarterly inspection report"), std::string::npos) << layer->text;
+    EXPECT_NE(layer->note.find("pdftotext"), std::string::npos) << layer->note;
+
+    read_scanned_page();
+
+    // The reader started with the key set has only what a read needs.
+    const std::string environ_text =
+        test::read_file(fmt::format("/proc/{}/environ", reader_server_pid()));
+    EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
+    EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+
+    expect_no_work_folder_left();
+}
+
+// A read stopped at its time limit takes the text-layer extractor it
+// started with it, and its work folder goes too.
+TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
+    test::TempDir bin;
+    fs::create_symlink(TQ_STUCK_PROGRAM_PATH, bin / "pdftotext");
+    env().set("PATH", fmt::format("{}:{}", bin.path().string(), std::getenv("PATH")));
+    ReaderLimits limits;
+    // Long enough for a fresh reader to start the extractor on a busy machine.
+    limits.wall = 8s;
+    set_reader_limits(limits);
+
+    auto reading = std::async(std::launch::async, [] {
+        return read_document_text("stuck.pdf", test::pdf_with("1 0 obj\n<< >>\nendobj\n"),
+                                  std::nullopt);
+    });
+    std::optional<pid_t> extractor;
+    while (!extractor && reading.wait_for(10ms) != std::future_status::ready) {
+        if (const pid_t read = last_reader_child_pid(); read > 0)
+            extractor = child_named("pdftotext", read);
+    }
+    ASSERT_TRUE(extractor) << "the extractor never started";
+    const auto answer = reading.get();
+    ASSERT_FALSE(answer) << answer->note;
+    EXPECT_EQ(answer.error(), "文件读取超时（8 秒），已停止读取：stuck.pdf");
+
+    bool ended = false;
+    for (int i = 0; i < 200 && !(ended = has_ended(*extractor)); ++i)
+        std::this_thread::sleep_for(10ms);
+    if (!ended) ::kill(*extractor, SIGKILL);
+    EXPECT_TRUE(ended) << "pdftotext outlived its read";
+
+    // The stopped read's status came back: the reader counts as serving, so
+    // when it dies later it is replaced rather than given up.
+    restart_reader();
+    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
+    EXPECT_GT(reader_server_pid(), 0);
+
+    expect_no_work_folder_left();
+}
+
+// On a kernel without Landlock the reader runs inside bubblewrap, and
+// reads, work folders and all, go on as before.
+TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
+    const auto bwrap = platform::usable_bwrap();
+    if (!bwrap) GTEST_SKIP() << "bubblewrap cannot run here";
+    set_reader_without_landlock(true);
+    struct Back {
+        ~Back() { set_reader_without_landlock(false); }
+    } back;
+    read_scanned_page();
+
+    const std::string cmdline =
+        test::read_file(fmt::format("/proc/{}/cmdline", reader_server_pid()));
+    EXPECT_TRUE(cmdline.starts_with(bwrap->string() + '\0')) << reader_server_pid();
+    expect_no_work_folder_left();
+}
+
+// Folders of reads whose host has died go at the next start; those of live
+// hosts stay, and a link planted in a dead read's folder is removed, never
+// followed.
+TEST(ReaderWork, TheFoldersOfDeadReadsAreSwept) {
+    test::TempDir runtime;
+    test::TempDir outside;
+    test::write_file(outside / "keep.txt", "mine");
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+
+    const fs::path gone = runtime / fmt::format("reader-{}", dead);
+    test::write_file(gone / "read-a" / "page.png", "x");
+    fs::create_directories(gone / "read-a" / "deep" / "er");
+    fs::create_directory_symlink(outside.path(), gone / "read-a" / "deep" / "link");
+    fs::create_directories(runtime / fmt::format("reader-{}", ::getpid()) / "read-b");
+    fs::create_directories(runtime / "reader-1" / "read-c");
+    fs::create_directories(runtime / "pdf-ocr-old1");
+    fs::last_write_time(runtime / "pdf-ocr-old1", fs::file_time_type::clock::now() - 2h);
+    fs::create_directories(runtime / "pdf-ocr-new1");
+    fs::create_directories(runtime / "instance.lock");
+
+    EXPECT_EQ(sweep_dead_read_folders(runtime.path()), 2u);
+    auto left = entries(runtime.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"instance.lock", "pdf-ocr-new1", "reader-1",
+                                              fmt::format("reader-{}", ::getpid())}));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
+}
+
+}  // namespace
+}  // namespace tq::office
