@@ -82,7 +82,7 @@ class ReaderConfinementTest : public ::testing::Test {
   protected:
     void SetUp() override {
         // A server that has read once is replaced when it dies.
-        ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
+        ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt, ReadSource::attachment));
         restart_reader();
     }
     void TearDown() override {
@@ -95,7 +95,8 @@ class ReaderConfinementTest : public ::testing::Test {
         test::TempDir dir;
         ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
         auto doc = read_document_text(
-            "scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")), std::nullopt);
+            "scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")), std::nullopt,
+            ReadSource::attachment);
         ASSERT_TRUE(doc) << doc.error();
         EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
     }
@@ -169,7 +170,7 @@ TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
 )";
     auto text_pdf = test::convert_with_libreoffice(fodt, {"fodt", "pdf", "", "pdf"});
     ASSERT_TRUE(text_pdf) << text_pdf.error();
-    auto layer = read_document_text("report.pdf", *text_pdf, std::nullopt);
+    auto layer = read_document_text("report.pdf", *text_pdf, std::nullopt, ReadSource::attachment);
     ASSERT_TRUE(layer) << layer.error();
     EXPECT_NE(layer->text.find("Quarterly inspection report"), std::string::npos) << layer->text;
     EXPECT_NE(layer->note.find("pdftotext"), std::string::npos) << layer->note;
@@ -198,7 +199,7 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
 
     auto reading = std::async(std::launch::async, [] {
         return read_document_text("stuck.pdf", test::pdf_with("1 0 obj\n<< >>\nendobj\n"),
-                                  std::nullopt);
+                                  std::nullopt, ReadSource::attachment);
     });
     std::optional<pid_t> extractor;
     while (!extractor && reading.wait_for(10ms) != std::future_status::ready) {
@@ -219,7 +220,7 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     // The stopped read's status came back: the reader counts as serving, so
     // when it dies later it is replaced rather than given up.
     restart_reader();
-    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt));
+    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt, ReadSource::attachment));
     EXPECT_GT(reader_server_pid(), 0);
 
     expect_no_work_folder_left();
