@@ -17,9 +17,11 @@
 #include <deque>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -60,8 +62,26 @@ constexpr uint8_t kReplyRefused = 5;
 constexpr uint8_t kReplyCommandUnsupported = 7;
 constexpr uint8_t kReplyAddressUnsupported = 8;
 
-std::string host_port_key(std::string_view host, uint16_t port) {
-    return fmt::format("{}:{}", util::to_lower_ascii(host), port);
+using HostPort = std::pair<std::string, uint16_t>;
+
+// The user's host in the form the browser hands over: lower case, an
+// address in its standard text.
+std::string user_host_form(std::string_view host) {
+    if (auto literal = util::parse_ip_literal(host)) return util::ip_to_text(*literal);
+    return util::to_lower_ascii(host);
+}
+
+// A bypass rule is written only for a plain name or an address: other
+// characters could widen the rule list (";", "*", ",").
+std::optional<std::string> bypass_rule(const HostPort& entry) {
+    const auto& [host, port] = entry;
+    if (auto literal = util::parse_ip_literal(host))
+        return literal->v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (!plain) return std::nullopt;
+    return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -73,7 +93,7 @@ struct BrowserGuard::Shared {
 
     mutable std::mutex mu;
     size_t live = 0;
-    std::set<std::string> user_hosts;
+    std::set<HostPort> user_hosts;
     std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
     uint64_t refusal_count = 0;
 
@@ -84,7 +104,7 @@ struct BrowserGuard::Shared {
     }
     bool user_host(std::string_view host, uint16_t port_number) const {
         std::lock_guard lock(mu);
-        return user_hosts.contains(host_port_key(host, port_number));
+        return user_hosts.contains({user_host_form(host), port_number});
     }
 };
 
@@ -399,9 +419,16 @@ BrowserGuard::~BrowserGuard() {
 }
 
 std::vector<std::string> BrowserGuard::browser_switches() const {
+    // The browser would go to loopback directly without "<-loopback>". The
+    // user's own hosts known by now go direct, as the user would reach them.
+    std::string bypass = "<-loopback>";
+    {
+        std::lock_guard lock(shared_->mu);
+        for (const auto& entry : shared_->user_hosts)
+            if (auto rule = bypass_rule(entry)) bypass += ";" + *rule;
+    }
     return {fmt::format("--proxy-server=socks5://127.0.0.1:{}", shared_->port),
-            // The browser would go to loopback directly otherwise.
-            "--proxy-bypass-list=<-loopback>",
+            fmt::format("--proxy-bypass-list={}", bypass),
             // WebRTC would send UDP around the relay.
             "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
             "--disable-quic"};
@@ -410,10 +437,8 @@ std::vector<std::string> BrowserGuard::browser_switches() const {
 void BrowserGuard::allow_user_address(std::string_view url) {
     auto target = util::validate_web_watch_url(url);
     if (!target) return;
-    std::string host = target->host;
-    if (auto literal = util::parse_ip_literal(host)) host = util::ip_to_text(*literal);
     std::lock_guard lock(shared_->mu);
-    shared_->user_hosts.insert(host_port_key(host, target->port));
+    shared_->user_hosts.insert({user_host_form(target->host), target->port});
 }
 
 uint64_t BrowserGuard::refusal_mark() const {

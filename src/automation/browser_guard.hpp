@@ -32,10 +32,12 @@ class BrowserGuard {
     BrowserGuard(const BrowserGuard&) = delete;
     BrowserGuard& operator=(const BrowserGuard&) = delete;
 
-    // The switches that send all of the browser's traffic through the relay.
+    // The switches that send all of the browser's traffic through the relay,
+    // but for the user's own addresses allowed before the browser starts.
     std::vector<std::string> browser_switches() const;
     // The host and port of an address the user entered pass unchecked from
-    // now on; redirects and links elsewhere are still held to public ones.
+    // now on (direct when allowed before the browser starts, else through
+    // the relay); redirects and links elsewhere are still held to public ones.
     void allow_user_address(std::string_view url);
     // A mark for refusals_since: the number of refusals so far.
     uint64_t refusal_mark() const;

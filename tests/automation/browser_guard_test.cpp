@@ -18,6 +18,8 @@
 #include "agents/bot_ops.hpp"
 #include "automation/browser_guard.hpp"
 #include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
+#include "automation/teach_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/private_namespace.hpp"
 #include "support/temp_dir.hpp"
@@ -88,6 +90,8 @@ class BrowserGuardNamespace : public ::testing::Test {
     }
 
     static std::string loopback_url(std::string_view path) { return loopback->url(path); }
+    // "ADDRESS:PORT" of a server, as the model is told it was refused.
+    static std::string host_port(const HttpTestServer& server) { return server.url("").substr(7); }
     static std::string intranet_url(std::string_view path) { return intranet->url(path); }
     // Requests the loopback and intranet servers saw during this test.
     size_t private_requests() const { return loopback->requests().size() + intranet->requests().size() - before; }
@@ -106,7 +110,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 4, std::chrono::seconds(400));
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 5, std::chrono::seconds(400));
 }
 
 // Every road a page has into the intranet and to this machine.
@@ -116,14 +120,13 @@ TEST_F(BrowserGuardNamespace, APublicPageCannotTakeTheBrowserInside) {
         std::string target;  // the refused host:port
         bool whole_page;     // the page itself is refused, not a part of it
     };
-    const auto at = [](const std::string& url) { return url.substr(url.find("//") + 2, url.find('/', 7) - url.find("//") - 2); };
     std::vector<Case> cases = {
-        {"/redirect-loopback", at(loopback_url("/")), true},
-        {"/redirect-intranet", at(intranet_url("/")), true},
-        {"/script-loopback", at(loopback_url("/")), true},
-        {"/script-intranet", at(intranet_url("/")), true},
-        {"/parts-loopback", at(loopback_url("/")), false},
-        {"/parts-intranet", at(intranet_url("/")), false},
+        {"/redirect-loopback", host_port(*loopback), true},
+        {"/redirect-intranet", host_port(*intranet), true},
+        {"/script-loopback", host_port(*loopback), true},
+        {"/script-intranet", host_port(*intranet), true},
+        {"/parts-loopback", host_port(*loopback), false},
+        {"/parts-intranet", host_port(*intranet), false},
     };
     for (auto [name, url] : {std::pair{"loopback", loopback_url("/admin")}, std::pair{"intranet", intranet_url("/router")}}) {
         site->on(fmt::format("/redirect-{}", name), [url](HttpExchange& ex) { ex.respond(302, "", {{"Location", url}}); });
@@ -201,8 +204,40 @@ TEST_F(BrowserGuardNamespace, AnAddressTheUserEnteredIsReachedAndOnlyThat) {
     EXPECT_NE(shown->pageExcerpt.find("router home"), std::string::npos) << shown->pageExcerpt;
     ASSERT_GE(private_requests(), 1u);
     for (const auto& request : loopback->requests()) ADD_FAILURE() << "loopback reached: " << request.target;
-    EXPECT_NE(shown->note.find(loopback_url("/").substr(7, loopback_url("/").size() - 8)), std::string::npos)
+    EXPECT_NE(shown->note.find(host_port(*loopback)), std::string::npos)
         << shown->note;
+}
+
+// A taught task replays where the user went while recording; what those
+// pages load elsewhere is held to public addresses like the agent's browser.
+TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
+    site->on("/moved", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", loopback->url("/admin")}}); });
+    TeachTask own;
+    own.id = "own";
+    own.name = "own";
+    own.startUrl = intranet_url("/desk");
+    own.steps = {{"extract_text", "p", "", "", ""}};
+    TeachTask steered = own;
+    steered.id = "steered";
+    steered.name = "steered";
+    steered.startUrl = site->url("/moved");
+    const Json tasks = teach_tasks_json({own, steered});
+    const auto ws = data->path() / "ws";
+
+    auto mine = run_teach_task_tool(Json{{"taskId", "own"}}, tasks, data->path(), ws);
+    EXPECT_EQ(mine["ok"], true) << mine.dump();
+    EXPECT_NE(mine.dump().find(kSecret), std::string::npos) << mine.dump();
+    EXPECT_TRUE(loopback->requests().size() + intranet->requests().size() > before);
+
+    const size_t loopback_before = loopback->requests().size();
+    auto moved = run_teach_task_tool(Json{{"taskId", "steered"}}, tasks, data->path(), ws);
+    EXPECT_EQ(moved["ok"], false) << moved.dump();
+    EXPECT_NE(moved["error"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" +
+                                                     host_port(*loopback)),
+              std::string::npos)
+        << moved.dump();
+    EXPECT_EQ(moved.dump().find(kSecret), std::string::npos) << moved.dump();
+    EXPECT_EQ(loopback->requests().size(), loopback_before);
 }
 
 uint16_t relay_port(const BrowserGuard& guard) {
