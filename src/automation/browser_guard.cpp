@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -210,33 +209,6 @@ std::expected<SocksTarget, uint8_t> read_socks_request(const Shared& s, int fd) 
     return target;
 }
 
-// A host the user named: resolved as the system resolves it, unchecked.
-Result<util::IpAddress> resolve_user_host(const std::string& host, uint16_t port) {
-    if (auto literal = util::parse_ip_literal(host)) return *literal;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    const auto service = std::to_string(port);
-    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list); rc != 0)
-        return fail(fmt::format("DNS 解析失败 ({}): {}", host, ::gai_strerror(rc)));
-    std::optional<util::IpAddress> first;
-    for (auto* ai = list; ai && !first; ai = ai->ai_next) {
-        util::IpAddress a;
-        if (ai->ai_family == AF_INET) {
-            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-            first = a;
-        } else if (ai->ai_family == AF_INET6) {
-            a.v6 = true;
-            std::memcpy(a.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-            first = a;
-        }
-    }
-    ::freeaddrinfo(list);
-    if (!first) return fail(fmt::format("DNS 未返回有效 IP ({})", host));
-    return *first;
-}
-
 // Connects to the checked address itself, never to the name again.
 std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddress& address, uint16_t port) {
     sockaddr_storage storage{};
@@ -307,12 +279,12 @@ void serve_tunnel(Shared& s, UniqueFd client) {
     }
     util::IpAddress address;
     if (s.user_host(target->host, target->port)) {
-        auto resolved = resolve_user_host(target->host, target->port);
+        auto resolved = util::resolve_unjudged(target->host, target->port);
         if (!resolved) {
             socks_reply(client.get(), kReplyHostUnreachable);
             return;
         }
-        address = *resolved;
+        address = resolved->front();
     } else {
         // Resolved, every answer checked, and the first one pinned.
         auto checked = util::guard_hop(target->host, target->port, false);

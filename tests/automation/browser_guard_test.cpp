@@ -188,24 +188,32 @@ TEST_F(BrowserGuardNamespace, ANameThatTurnsPrivateAfterTheCheckIsRefused) {
     EXPECT_GE(answers->load(), 2);
 }
 
-// The user's own address in the pane keeps its pass; where that page sends
-// the browser next is held to the guard like any other.
-TEST_F(BrowserGuardNamespace, AnAddressTheUserEnteredIsReachedAndOnlyThat) {
+// The user's own addresses in the pane keep their pass, the first one
+// (known at the browser's start) and one entered later by name; where those
+// pages send the browser next is held to the guard like any other.
+TEST_F(BrowserGuardNamespace, AddressesTheUserEnteredAreReachedAndOnlyThose) {
     intranet->on("/home", [](HttpExchange& ex) {
         serve_html(ex, fmt::format("<p>router home</p><img src='{}'>", loopback->url("/pixel")));
     });
+    hosts->write(fmt::format("{} router.test\n", kIntranetAddress));
     SandboxBrowserReq open;
     open.action = "open";
     open.url = intranet_url("/home");
     auto shown = sandbox_browser_action(data->path(), open);
+    SandboxBrowserReq later;
+    later.action = "navigate";
+    later.url = fmt::format("http://router.test:{}/status", intranet->port());
+    auto named = sandbox_browser_action(data->path(), later);
     intranet->clear_routes();
     serve_secret(*intranet);
+
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_NE(shown->pageExcerpt.find("router home"), std::string::npos) << shown->pageExcerpt;
-    ASSERT_GE(private_requests(), 1u);
-    for (const auto& request : loopback->requests()) ADD_FAILURE() << "loopback reached: " << request.target;
-    EXPECT_NE(shown->note.find(host_port(*loopback)), std::string::npos)
+    EXPECT_NE(shown->note.find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)), std::string::npos)
         << shown->note;
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_NE(named->pageExcerpt.find(kSecret), std::string::npos) << named->pageExcerpt << named->note;
+    for (const auto& request : loopback->requests()) ADD_FAILURE() << "loopback reached: " << request.target;
 }
 
 // A taught task replays where the user went while recording; what those
