@@ -35,9 +35,6 @@ namespace {
 using util::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-// A browser keeps a few dozen connections open at most; beyond this a new
-// one is refused rather than starting another thread.
-constexpr size_t kMaxTunnels = 96;
 constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr auto kConnectLimit = std::chrono::seconds(15);
 constexpr size_t kKeptRefusals = 64;
@@ -325,10 +322,7 @@ void accept_loop(std::shared_ptr<Shared> s) {
         if (!client.open()) continue;
         {
             std::lock_guard lock(s->mu);
-            if (s->live >= kMaxTunnels) {
-                socks_reply(client.get(), kReplyFailure);
-                continue;
-            }
+            if (s->live >= kBrowserGuardMaxTunnels) continue;  // closed unheard: the browser sees a failed connection
             ++s->live;
         }
         try {

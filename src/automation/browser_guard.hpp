@@ -6,6 +6,7 @@
 // through the outbound guard, refuses it when any answer is blocked and
 // connects to the address it checked, so a second answer of the name server
 // cannot move the connection. Hosts the user named keep their pass.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@
 #include "util/result.hpp"
 
 namespace tq::automation {
+
+// A browser keeps a few dozen connections open at most; beyond this a new
+// one is closed unheard rather than starting another thread.
+inline constexpr size_t kBrowserGuardMaxTunnels = 96;
 
 struct BlockedLoad {
     std::string host;  // as the browser named it

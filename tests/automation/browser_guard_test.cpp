@@ -335,5 +335,36 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
               "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
 }
 
+// Each connection costs the relay a thread: past the bound a new one is
+// closed before anything is read from it.
+TEST(BrowserGuardRelay, ConnectionsPastTheBoundAreClosedUnheard) {
+    auto guard = BrowserGuard::start();
+    ASSERT_TRUE(guard) << guard.error();
+    const uint16_t relay = relay_port(**guard);
+    auto dial = [relay] {
+        util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(relay);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const timeval limit{10, 0};
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        return fd;
+    };
+    // Held in the handshake: each greets, gets its answer and says no more.
+    std::vector<util::UniqueFd> held;
+    for (size_t i = 0; i < kBrowserGuardMaxTunnels; ++i) {
+        held.push_back(dial());
+        std::array<char, 2> chosen{};
+        ASSERT_EQ(::send(held.back().get(), "\x05\x01\x00", 3, 0), 3);
+        ASSERT_EQ(::recv(held.back().get(), chosen.data(), 2, MSG_WAITALL), 2) << i;
+    }
+    auto extra = dial();
+    std::array<char, 2> answer{};
+    (void)::send(extra.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL);
+    EXPECT_LE(::recv(extra.get(), answer.data(), answer.size(), 0), 0);
+}
+
 }  // namespace
 }  // namespace tq::automation
