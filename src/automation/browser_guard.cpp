@@ -340,6 +340,11 @@ void accept_loop(std::shared_ptr<Shared> s) {
 
 }  // namespace
 
+bool refused_address_of(const BlockedLoad& load, std::string_view url) {
+    auto target = util::validate_web_watch_url(url);
+    return target && target->port == load.port && user_host_form(target->host) == user_host_form(load.host);
+}
+
 std::string blocked_loads_text(const std::vector<BlockedLoad>& loads) {
     std::vector<std::string> parts;
     std::set<std::string> seen;

@@ -27,6 +27,8 @@ struct BlockedLoad {
     std::string reason;
 };
 
+// Whether `url` names the host and port of a refused load.
+bool refused_address_of(const BlockedLoad& load, std::string_view url);
 // What the model is told about refused loads; empty when there were none.
 std::string blocked_loads_text(const std::vector<BlockedLoad>& loads);
 

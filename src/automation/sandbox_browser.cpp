@@ -17,7 +17,6 @@
 #include "platform/desktop.hpp"
 #include "platform/owned_child.hpp"
 #include "platform/runtime_dir.hpp"
-#include "util/outbound_guard.hpp"
 #include "util/text.hpp"
 
 namespace tq::automation {
@@ -350,14 +349,6 @@ RefusalWatch watch_refusals(const SandboxBrowserSlot& slot) {
     return {slot.session->guard.get(), slot.session->guard->refusal_mark()};
 }
 
-bool same_host_port(std::string_view url, const BlockedLoad& load) {
-    auto target = util::validate_web_watch_url(url);
-    if (!target) return false;
-    std::string host = util::to_lower_ascii(target->host);
-    if (auto literal = util::parse_ip_literal(host)) host = util::ip_to_text(*literal);
-    return host == util::to_lower_ascii(load.host) && target->port == load.port;
-}
-
 // Loads the guard refused during this call are named in the note; when the
 // page itself was refused, the snapshot becomes a blocked page, so neither
 // the model nor the pane takes the browser's error page for the site.
@@ -375,7 +366,7 @@ std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& clie
                     unreachable = u->get<std::string>();
     const auto all = session.guard->refusals_since(0);
     auto page_load = std::find_if(all.begin(), all.end(),
-                                  [&](const BlockedLoad& load) { return same_host_port(unreachable, load); });
+                                  [&](const BlockedLoad& load) { return refused_address_of(load, unreachable); });
     if (page_load != all.end()) {
         const std::string page_text = blocked_loads_text({*page_load});
         snap.url = unreachable;
