@@ -18,9 +18,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -155,55 +157,38 @@ void socks_reply(int fd, uint8_t code) {
     (void)send_all(fd, reply.data(), reply.size());
 }
 
-struct SocksTarget {
-    std::string host;  // a name, or an address in its text form
-    uint16_t port = 0;
-};
+// Reads one SOCKS5 message as its bytes come, asking for exactly what the
+// message still lacks, so nothing of a later message is taken early.
+bool read_socks_message(const Shared& s, int fd, SocksRead (*read)(std::span<const uint8_t>), SocksRead& out,
+                        Clock::time_point deadline) {
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        out = read(bytes);
+        if (out.need == 0) return true;
+        const size_t have = bytes.size();
+        bytes.resize(out.need);
+        if (!read_exact(s, fd, bytes.data() + have, out.need - have, deadline)) return false;
+    }
+}
 
 // The greeting and the request; answers the SOCKS error code on refusal.
 std::expected<SocksTarget, uint8_t> read_socks_request(const Shared& s, int fd) {
     const auto deadline = Clock::now() + kHandshakeLimit;
-    std::array<uint8_t, 256> buf{};
-    if (!read_exact(s, fd, buf.data(), 2, deadline) || buf[0] != kSocksVersion)
-        return std::unexpected(kReplyFailure);
-    const size_t methods = buf[1];
-    if (!read_exact(s, fd, buf.data(), methods, deadline)) return std::unexpected(kReplyFailure);
-    if (std::find(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(methods), kNoAuth) ==
-        buf.begin() + static_cast<std::ptrdiff_t>(methods)) {
-        const std::array<uint8_t, 2> none = {kSocksVersion, kNoAcceptableMethod};
-        (void)send_all(fd, none.data(), none.size());
+    SocksRead greeting;
+    if (!read_socks_message(s, fd, read_socks_greeting, greeting, deadline)) return std::unexpected(kReplyFailure);
+    if (greeting.refusal) {
+        if (*greeting.refusal == kNoAcceptableMethod) {
+            const std::array<uint8_t, 2> none = {kSocksVersion, kNoAcceptableMethod};
+            (void)send_all(fd, none.data(), none.size());
+        }
         return std::unexpected(kReplyFailure);
     }
     const std::array<uint8_t, 2> chosen = {kSocksVersion, kNoAuth};
     if (!send_all(fd, chosen.data(), chosen.size())) return std::unexpected(kReplyFailure);
-
-    if (!read_exact(s, fd, buf.data(), 4, deadline) || buf[0] != kSocksVersion) return std::unexpected(kReplyFailure);
-    if (buf[1] != kCmdConnect) return std::unexpected(kReplyCommandUnsupported);
-    SocksTarget target;
-    const uint8_t atyp = buf[3];
-    if (atyp == kAtypV4 || atyp == kAtypV6) {
-        util::IpAddress address;
-        address.v6 = atyp == kAtypV6;
-        if (!read_exact(s, fd, address.bytes.data(), address.v6 ? 16 : 4, deadline))
-            return std::unexpected(kReplyFailure);
-        target.host = util::ip_to_text(address);
-    } else if (atyp == kAtypName) {
-        if (!read_exact(s, fd, buf.data(), 1, deadline)) return std::unexpected(kReplyFailure);
-        const size_t length = buf[0];
-        if (length == 0 || !read_exact(s, fd, buf.data(), length, deadline)) return std::unexpected(kReplyFailure);
-        target.host.assign(reinterpret_cast<const char*>(buf.data()), length);
-        // The browser sends names in their ASCII form; anything else
-        // (a NUL, a blank, a control byte) is not a host name.
-        for (unsigned char c : target.host)
-            if (c <= 0x20 || c >= 0x7f) return std::unexpected(kReplyAddressUnsupported);
-    } else {
-        return std::unexpected(kReplyAddressUnsupported);
-    }
-    std::array<uint8_t, 2> port{};
-    if (!read_exact(s, fd, port.data(), 2, deadline)) return std::unexpected(kReplyFailure);
-    target.port = static_cast<uint16_t>((port[0] << 8) | port[1]);
-    if (target.port == 0) return std::unexpected(kReplyAddressUnsupported);
-    return target;
+    SocksRead request;
+    if (!read_socks_message(s, fd, read_socks_connect, request, deadline)) return std::unexpected(kReplyFailure);
+    if (request.refusal) return std::unexpected(*request.refusal);
+    return std::move(request.target);
 }
 
 // Connects to the checked address itself, never to the name again.
@@ -339,6 +324,68 @@ void accept_loop(std::shared_ptr<Shared> s) {
 }
 
 }  // namespace
+
+namespace {
+SocksRead socks_wants(size_t whole) {
+    SocksRead out;
+    out.need = whole;
+    return out;
+}
+SocksRead socks_refused(uint8_t code) {
+    SocksRead out;
+    out.refusal = code;
+    return out;
+}
+}  // namespace
+
+SocksRead read_socks_greeting(std::span<const uint8_t> bytes) {
+    SocksRead out;
+    if (bytes.size() < 2) return socks_wants(2);
+    if (bytes[0] != kSocksVersion) return socks_refused(kReplyFailure);
+    const size_t whole = 2 + size_t{bytes[1]};
+    if (bytes.size() < whole) return socks_wants(whole);
+    const auto methods = bytes.subspan(2, bytes[1]);
+    if (std::find(methods.begin(), methods.end(), kNoAuth) == methods.end()) out.refusal = kNoAcceptableMethod;
+    return out;
+}
+
+SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4) return socks_wants(4);
+    if (bytes[0] != kSocksVersion) return socks_refused(kReplyFailure);
+    if (bytes[1] != kCmdConnect) return socks_refused(kReplyCommandUnsupported);
+    size_t address_at = 4;
+    size_t address_size = 0;
+    switch (bytes[3]) {
+        case kAtypV4: address_size = 4; break;
+        case kAtypV6: address_size = 16; break;
+        case kAtypName:
+            if (bytes.size() < 5) return socks_wants(5);
+            if (bytes[4] == 0) return socks_refused(kReplyAddressUnsupported);
+            address_at = 5;
+            address_size = bytes[4];
+            break;
+        default: return socks_refused(kReplyAddressUnsupported);
+    }
+    const size_t whole = address_at + address_size + 2;
+    if (bytes.size() < whole) return socks_wants(whole);
+    SocksRead out;
+    const auto address = bytes.subspan(address_at, address_size);
+    if (bytes[3] == kAtypName) {
+        out.target.host.assign(address.begin(), address.end());
+        // The browser sends names in their ASCII form; anything else
+        // (a NUL, a blank, a control byte) is not a host name.
+        for (unsigned char c : out.target.host)
+            if (c <= 0x20 || c >= 0x7f) return socks_refused(kReplyAddressUnsupported);
+    } else {
+        util::IpAddress ip;
+        ip.v6 = bytes[3] == kAtypV6;
+        std::copy(address.begin(), address.end(), ip.bytes.begin());
+        out.target.host = util::ip_to_text(ip);
+    }
+    out.target.port = static_cast<uint16_t>((bytes[whole - 2] << 8) | bytes[whole - 1]);
+    if (out.target.port == 0) return socks_refused(kReplyAddressUnsupported);
+    return out;
+}
 
 bool refused_address_of(const BlockedLoad& load, std::string_view url) {
     auto target = util::validate_web_watch_url(url);

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,25 @@ struct BlockedLoad {
     uint16_t port = 0;
     std::string reason;
 };
+
+// One SOCKS5 message of the browser's, read as far as its bytes go: `need`
+// is the length the message is known to have while more is wanted (always
+// more than was given), else 0, with a refusal (a reply code; for the
+// greeting, 0xff when "no authentication" is not offered) or, for a
+// request, its target.
+struct SocksTarget {
+    std::string host;  // a name, or an address in its text form
+    uint16_t port = 0;
+};
+struct SocksRead {
+    size_t need = 0;
+    std::optional<uint8_t> refusal;
+    SocksTarget target;
+};
+SocksRead read_socks_greeting(std::span<const uint8_t> bytes);
+// A CONNECT to a host name in printable ASCII, an IPv4 or an IPv6 address,
+// and a port other than 0; nothing else.
+SocksRead read_socks_connect(std::span<const uint8_t> bytes);
 
 // Whether `url` names the host and port of a refused load.
 bool refused_address_of(const BlockedLoad& load, std::string_view url);
