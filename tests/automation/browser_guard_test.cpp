@@ -110,7 +110,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 5, std::chrono::seconds(400));
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 6, std::chrono::seconds(400));
 }
 
 // Every road a page has into the intranet and to this machine.
@@ -163,6 +163,25 @@ try {{ new WebSocket('{1}'); }} catch (e) {{}}
         }
         EXPECT_EQ(private_requests(), 0u) << seen;
     }
+}
+
+// A link the agent clicks is a load like any other: the act's answer is the
+// blocked page and says so.
+TEST_F(BrowserGuardNamespace, AClickedLinkInsideEndsOnABlockedPage) {
+    site->on("/links", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<a href='{}' style='font-size:40px'>admin</a>", loopback->url("/admin")));
+    });
+    auto seen = observe(site->url("/links"));
+    ASSERT_EQ(seen["elementCount"], 1) << seen.dump();
+    auto r = agents::execute_bot_ops_tool("browser.act", Json{{"markId", 1u}, {"action", "click"}}, "engineer",
+                                          data->path(), nullptr);
+    const std::string shown = r.dump();
+    EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
+    EXPECT_EQ(r["title"], "已拦截的页面") << shown;
+    EXPECT_NE(r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(private_requests(), 0u);
 }
 
 // A name checked public by the tool, then answering an intranet address
