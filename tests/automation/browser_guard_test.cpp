@@ -273,9 +273,8 @@ uint16_t relay_port(const BrowserGuard& guard) {
     return 0;
 }
 
-// One SOCKS5 greeting and request (`tail`: address type, address, port);
-// answers the reply code, -1 when none came, and the open socket.
-std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command, const std::string& tail) {
+// A connection to the relay, reads limited to 10 s; closed when it failed.
+util::UniqueFd dial_relay(uint16_t relay) {
     util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -283,7 +282,15 @@ std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command, co
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const timeval limit{10, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {-1, std::move(fd)};
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fd.reset();
+    return fd;
+}
+
+// One SOCKS5 greeting and request (`tail`: address type, address, port);
+// answers the reply code, -1 when none came, and the open socket.
+std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command, const std::string& tail) {
+    util::UniqueFd fd = dial_relay(relay);
+    if (!fd.open()) return {-1, std::move(fd)};
     std::string hello("\x05\x01\x00", 3);
     std::string request = std::string("\x05", 1) + char(command) + std::string(1, '\0') + tail;
     std::array<char, 10> reply{};
@@ -361,14 +368,8 @@ TEST(BrowserGuardRelay, ConnectionsPastTheBoundAreClosedUnheard) {
     ASSERT_TRUE(guard) << guard.error();
     const uint16_t relay = relay_port(**guard);
     auto dial = [relay] {
-        util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(relay);
-        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const timeval limit{10, 0};
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        auto fd = dial_relay(relay);
+        EXPECT_TRUE(fd.open());
         return fd;
     };
     // Held in the handshake: each greets, gets its answer and says no more.
