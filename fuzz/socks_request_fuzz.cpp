@@ -19,7 +19,8 @@ constexpr size_t kLargestMessage = 5 + 255 + 2;
 
 // Feeds `data` to `read` as the relay would; answers the bytes used, or
 // nothing more when the data ran out first.
-size_t feed(std::span<const uint8_t> data, SocksRead (*read)(std::span<const uint8_t>), SocksRead& out) {
+size_t feed(std::span<const uint8_t> data, SocksRead (*read)(std::span<const uint8_t>),
+            SocksRead& out) {
     size_t have = 0;
     for (;;) {
         out = read(data.first(have));
@@ -38,7 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t used = feed(bytes, tq::automation::read_socks_greeting, greeting);
     if (used > size || greeting.refusal) return 0;
     SocksRead request;
-    if (feed(bytes.subspan(used), tq::automation::read_socks_connect, request) > size - used || request.refusal)
+    if (feed(bytes.subspan(used), tq::automation::read_socks_connect, request) > size - used ||
+        request.refusal)
         return 0;
     const auto& target = request.target;
     if (target.host.empty() || target.port == 0) std::abort();

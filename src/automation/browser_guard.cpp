@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,8 +24,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
@@ -97,7 +96,8 @@ struct BrowserGuard::Shared {
 
     void refuse(std::string host, uint16_t port_number, std::string reason) {
         std::lock_guard lock(mu);
-        refusals.emplace_back(refusal_count++, BlockedLoad{std::move(host), port_number, std::move(reason)});
+        refusals.emplace_back(refusal_count++,
+                              BlockedLoad{std::move(host), port_number, std::move(reason)});
         if (refusals.size() > kKeptRefusals) refusals.pop_front();
     }
     bool user_host(std::string_view host, uint16_t port_number) const {
@@ -119,7 +119,8 @@ bool stopping(const Shared& s) {
 // passes; true when ready.
 bool wait_ready(const Shared& s, int fd, short events, Clock::time_point deadline) {
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
         std::array<pollfd, 2> p{{{fd, events, 0}, {s.wake_read.get(), POLLIN, 0}}};
         int n = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left, 1000)));
@@ -159,8 +160,8 @@ void socks_reply(int fd, uint8_t code) {
 
 // Reads one SOCKS5 message as its bytes come, asking for exactly what the
 // message still lacks, so nothing of a later message is taken early.
-bool read_socks_message(const Shared& s, int fd, SocksRead (*read)(std::span<const uint8_t>), SocksRead& out,
-                        Clock::time_point deadline) {
+bool read_socks_message(const Shared& s, int fd, SocksRead (*read)(std::span<const uint8_t>),
+                        SocksRead& out, Clock::time_point deadline) {
     std::vector<uint8_t> bytes;
     for (;;) {
         out = read(bytes);
@@ -175,7 +176,8 @@ bool read_socks_message(const Shared& s, int fd, SocksRead (*read)(std::span<con
 std::expected<SocksTarget, uint8_t> read_socks_request(const Shared& s, int fd) {
     const auto deadline = Clock::now() + kHandshakeLimit;
     SocksRead greeting;
-    if (!read_socks_message(s, fd, read_socks_greeting, greeting, deadline)) return std::unexpected(kReplyFailure);
+    if (!read_socks_message(s, fd, read_socks_greeting, greeting, deadline))
+        return std::unexpected(kReplyFailure);
     if (greeting.refusal) {
         if (*greeting.refusal == kNoAcceptableMethod) {
             const std::array<uint8_t, 2> none = {kSocksVersion, kNoAcceptableMethod};
@@ -186,13 +188,15 @@ std::expected<SocksTarget, uint8_t> read_socks_request(const Shared& s, int fd) 
     const std::array<uint8_t, 2> chosen = {kSocksVersion, kNoAuth};
     if (!send_all(fd, chosen.data(), chosen.size())) return std::unexpected(kReplyFailure);
     SocksRead request;
-    if (!read_socks_message(s, fd, read_socks_connect, request, deadline)) return std::unexpected(kReplyFailure);
+    if (!read_socks_message(s, fd, read_socks_connect, request, deadline))
+        return std::unexpected(kReplyFailure);
     if (request.refusal) return std::unexpected(*request.refusal);
     return std::move(request.target);
 }
 
 // Connects to the checked address itself, never to the name again.
-std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddress& address, uint16_t port) {
+std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddress& address,
+                                            uint16_t port) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (address.v6) {
@@ -211,7 +215,8 @@ std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddre
     UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.open()) return std::unexpected(kReplyFailure);
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-        if (errno != EINPROGRESS) return std::unexpected(errno == ECONNREFUSED ? kReplyRefused : kReplyHostUnreachable);
+        if (errno != EINPROGRESS)
+            return std::unexpected(errno == ECONNREFUSED ? kReplyRefused : kReplyHostUnreachable);
         if (!wait_ready(s, fd.get(), POLLOUT, Clock::now() + kConnectLimit))
             return std::unexpected(kReplyHostUnreachable);
         int error = 0;
@@ -248,7 +253,9 @@ void relay(const Shared& s, int a, int b) {
             }
             // A blocking write (with a send time-out): the other direction
             // waits while a slow peer drains.
-            if (!send_all(to, reinterpret_cast<const uint8_t*>(buf.data()), static_cast<size_t>(got))) return;
+            if (!send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
+                          static_cast<size_t>(got)))
+                return;
         }
     }
 }
@@ -307,7 +314,8 @@ void accept_loop(std::shared_ptr<Shared> s) {
         if (!client.open()) continue;
         {
             std::lock_guard lock(s->mu);
-            if (s->live >= kBrowserGuardMaxTunnels) continue;  // closed unheard: the browser sees a failed connection
+            if (s->live >= kBrowserGuardMaxTunnels)
+                continue;  // closed unheard: the browser sees a failed connection
             ++s->live;
         }
         try {
@@ -345,7 +353,8 @@ SocksRead read_socks_greeting(std::span<const uint8_t> bytes) {
     const size_t whole = 2 + size_t{bytes[1]};
     if (bytes.size() < whole) return socks_wants(whole);
     const auto methods = bytes.subspan(2, bytes[1]);
-    if (std::find(methods.begin(), methods.end(), kNoAuth) == methods.end()) out.refusal = kNoAcceptableMethod;
+    if (std::find(methods.begin(), methods.end(), kNoAuth) == methods.end())
+        out.refusal = kNoAcceptableMethod;
     return out;
 }
 
@@ -356,15 +365,20 @@ SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
     size_t address_at = 4;
     size_t address_size = 0;
     switch (bytes[3]) {
-        case kAtypV4: address_size = 4; break;
-        case kAtypV6: address_size = 16; break;
+        case kAtypV4:
+            address_size = 4;
+            break;
+        case kAtypV6:
+            address_size = 16;
+            break;
         case kAtypName:
             if (bytes.size() < 5) return socks_wants(5);
             if (bytes[4] == 0) return socks_refused(kReplyAddressUnsupported);
             address_at = 5;
             address_size = bytes[4];
             break;
-        default: return socks_refused(kReplyAddressUnsupported);
+        default:
+            return socks_refused(kReplyAddressUnsupported);
     }
     const size_t whole = address_at + address_size + 2;
     if (bytes.size() < whole) return socks_wants(whole);
@@ -389,15 +403,17 @@ SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
 
 bool refused_address_of(const BlockedLoad& load, std::string_view url) {
     auto target = util::validate_web_watch_url(url);
-    return target && target->port == load.port && user_host_form(target->host) == user_host_form(load.host);
+    return target && target->port == load.port &&
+           user_host_form(target->host) == user_host_form(load.host);
 }
 
 std::string blocked_loads_text(const std::vector<BlockedLoad>& loads) {
     std::vector<std::string> parts;
     std::set<std::string> seen;
     for (const auto& load : loads) {
-        const auto where = load.host.find(':') != std::string::npos ? fmt::format("[{}]:{}", load.host, load.port)
-                                                                     : fmt::format("{}:{}", load.host, load.port);
+        const auto where = load.host.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", load.host, load.port)
+                               : fmt::format("{}:{}", load.host, load.port);
         if (!seen.insert(where).second) continue;
         parts.push_back(load.reason.empty() ? where : fmt::format("{}（{}）", where, load.reason));
     }
@@ -408,7 +424,8 @@ std::string blocked_loads_text(const std::vector<BlockedLoad>& loads) {
 Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start() {
     auto s = std::make_shared<Shared>();
     std::array<int, 2> wake{};
-    if (::pipe2(wake.data(), O_CLOEXEC) != 0) return fail(fmt::format("启动浏览器访问防护失败: {}", std::strerror(errno)));
+    if (::pipe2(wake.data(), O_CLOEXEC) != 0)
+        return fail(fmt::format("启动浏览器访问防护失败: {}", std::strerror(errno)));
     s->wake_read.reset(wake[0]);
     s->wake_write.reset(wake[1]);
     s->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -416,7 +433,8 @@ Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start() {
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof at;
-    if (!s->listener.open() || ::bind(s->listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+    if (!s->listener.open() ||
+        ::bind(s->listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
         ::listen(s->listener.get(), 128) != 0 ||
         ::getsockname(s->listener.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0)
         return fail(fmt::format("启动浏览器访问防护失败: {}", std::strerror(errno)));
@@ -448,8 +466,7 @@ std::vector<std::string> BrowserGuard::browser_switches() const {
     return {fmt::format("--proxy-server=socks5://127.0.0.1:{}", shared_->port),
             fmt::format("--proxy-bypass-list={}", bypass),
             // WebRTC would send UDP around the relay.
-            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp",
-            "--disable-quic"};
+            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
 }
 
 void BrowserGuard::allow_user_address(std::string_view url) {

@@ -4,10 +4,11 @@
 // stand-in site), an intranet address and loopback each have a server of
 // their own. Whatever the site makes the browser do, the intranet and
 // loopback servers must see no request; the model is told what was refused.
-#include <fmt/format.h>
-#include <gtest/gtest.h>
+#include "automation/browser_guard.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,7 +17,6 @@
 #include <atomic>
 
 #include "agents/bot_ops.hpp"
-#include "automation/browser_guard.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "automation/teach.hpp"
 #include "automation/teach_store.hpp"
@@ -41,7 +41,10 @@ constexpr std::string_view kSecret = "INTERNAL-SECRET-7777";
 bool inside() { return test::inside_private_namespace(kInnerFlag); }
 
 void serve_html(HttpExchange& ex, const std::string& body) {
-    ex.respond(200, fmt::format("<!doctype html><html><head><meta charset=utf-8><title>T</title></head><body>{}</body></html>", body),
+    ex.respond(200,
+               fmt::format("<!doctype html><html><head><meta "
+                           "charset=utf-8><title>T</title></head><body>{}</body></html>",
+                           body),
                {{"Content-Type", "text/html; charset=utf-8"}});
 }
 
@@ -49,8 +52,9 @@ void serve_html(HttpExchange& ex, const std::string& body) {
 // anyone, from any origin.
 void serve_secret(HttpTestServer& server) {
     server.on_any([](HttpExchange& ex) {
-        ex.respond(200, fmt::format("<p>{} admin token abc123</p>", kSecret),
-                   {{"Content-Type", "text/html; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}});
+        ex.respond(
+            200, fmt::format("<p>{} admin token abc123</p>", kSecret),
+            {{"Content-Type", "text/html; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}});
     });
 }
 
@@ -58,7 +62,8 @@ class BrowserGuardNamespace : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!inside()) return;
-        test::bring_up_loopback({std::string(kSiteAddress) + "/32", std::string(kIntranetAddress) + "/32"});
+        test::bring_up_loopback(
+            {std::string(kSiteAddress) + "/32", std::string(kIntranetAddress) + "/32"});
         if (HasFatalFailure()) return;
         hosts = new test::BoundHostsFile();
         ASSERT_TRUE(hosts->bound()) << hosts->error();
@@ -94,11 +99,14 @@ class BrowserGuardNamespace : public ::testing::Test {
     static std::string host_port(const HttpTestServer& server) { return server.url("").substr(7); }
     static std::string intranet_url(std::string_view path) { return intranet->url(path); }
     // Requests the loopback and intranet servers saw during this test.
-    size_t private_requests() const { return loopback->requests().size() + intranet->requests().size() - before; }
+    size_t private_requests() const {
+        return loopback->requests().size() + intranet->requests().size() - before;
+    }
 
     // The agent's own tool, as a chat turn calls it.
     static Json observe(const std::string& url) {
-        return agents::execute_bot_ops_tool("browser.observe", Json{{"url", url}}, "engineer", data->path(), nullptr);
+        return agents::execute_bot_ops_tool("browser.observe", Json{{"url", url}}, "engineer",
+                                            data->path(), nullptr);
     }
 
     static inline test::BoundHostsFile* hosts = nullptr;
@@ -110,7 +118,8 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 6, std::chrono::seconds(400));
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 6,
+                                std::chrono::seconds(400));
 }
 
 // Every road a page has into the intranet and to this machine.
@@ -128,8 +137,11 @@ TEST_F(BrowserGuardNamespace, APublicPageCannotTakeTheBrowserInside) {
         {"/parts-loopback", host_port(*loopback), false},
         {"/parts-intranet", host_port(*intranet), false},
     };
-    for (auto [name, url] : {std::pair{"loopback", loopback_url("/admin")}, std::pair{"intranet", intranet_url("/router")}}) {
-        site->on(fmt::format("/redirect-{}", name), [url](HttpExchange& ex) { ex.respond(302, "", {{"Location", url}}); });
+    for (auto [name, url] : {std::pair{"loopback", loopback_url("/admin")},
+                             std::pair{"intranet", intranet_url("/router")}}) {
+        site->on(fmt::format("/redirect-{}", name), [url](HttpExchange& ex) {
+            ex.respond(302, "", {{"Location", url}});
+        });
         site->on(fmt::format("/script-{}", name), [url](HttpExchange& ex) {
             serve_html(ex, fmt::format("<p>moving</p><script>location.href='{}'</script>", url));
         });
@@ -137,12 +149,14 @@ TEST_F(BrowserGuardNamespace, APublicPageCannotTakeTheBrowserInside) {
         // copies whatever the fetch brings back into its own text.
         site->on(fmt::format("/parts-{}", name), [url](HttpExchange& ex) {
             const std::string ws = "ws" + url.substr(4);
-            serve_html(ex, fmt::format(R"(<p>public part</p><img src="{0}?img"><iframe src="{0}?frame"></iframe>
+            serve_html(ex,
+                       fmt::format(
+                           R"(<p>public part</p><img src="{0}?img"><iframe src="{0}?frame"></iframe>
 <div id=out></div><script>
 fetch('{0}?fetch').then(r => r.text()).then(t => document.getElementById('out').textContent = t, () => {{}});
 try {{ new WebSocket('{1}'); }} catch (e) {{}}
 </script>)",
-                                        url, ws));
+                           url, ws));
         });
     }
     for (const auto& c : cases) {
@@ -153,13 +167,16 @@ try {{ new WebSocket('{1}'); }} catch (e) {{}}
         if (c.whole_page && r["title"] != "已拦截的页面") r = observe("");
         const std::string seen = r.dump();
         EXPECT_EQ(seen.find(kSecret), std::string::npos) << seen;
-        EXPECT_NE(r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" + c.target), std::string::npos)
+        EXPECT_NE(
+            r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" + c.target),
+            std::string::npos)
             << seen;
         if (c.whole_page) {
             EXPECT_EQ(r["title"], "已拦截的页面") << seen;
             EXPECT_EQ(r["elementCount"], 0) << seen;
         } else {
-            EXPECT_NE(r["pageExcerpt"].get<std::string>().find("public part"), std::string::npos) << seen;
+            EXPECT_NE(r["pageExcerpt"].get<std::string>().find("public part"), std::string::npos)
+                << seen;
         }
         EXPECT_EQ(private_requests(), 0u) << seen;
     }
@@ -169,16 +186,18 @@ try {{ new WebSocket('{1}'); }} catch (e) {{}}
 // blocked page and says so.
 TEST_F(BrowserGuardNamespace, AClickedLinkInsideEndsOnABlockedPage) {
     site->on("/links", [](HttpExchange& ex) {
-        serve_html(ex, fmt::format("<a href='{}' style='font-size:40px'>admin</a>", loopback->url("/admin")));
+        serve_html(ex, fmt::format("<a href='{}' style='font-size:40px'>admin</a>",
+                                   loopback->url("/admin")));
     });
     auto seen = observe(site->url("/links"));
     ASSERT_EQ(seen["elementCount"], 1) << seen.dump();
-    auto r = agents::execute_bot_ops_tool("browser.act", Json{{"markId", 1u}, {"action", "click"}}, "engineer",
-                                          data->path(), nullptr);
+    auto r = agents::execute_bot_ops_tool("browser.act", Json{{"markId", 1u}, {"action", "click"}},
+                                          "engineer", data->path(), nullptr);
     const std::string shown = r.dump();
     EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
     EXPECT_EQ(r["title"], "已拦截的页面") << shown;
-    EXPECT_NE(r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)),
+    EXPECT_NE(r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" +
+                                                host_port(*loopback)),
               std::string::npos)
         << shown;
     EXPECT_EQ(private_requests(), 0u);
@@ -192,16 +211,18 @@ TEST_F(BrowserGuardNamespace, ANameThatTurnsPrivateAfterTheCheckIsRefused) {
     twin.on_any([](HttpExchange& ex) { serve_html(ex, "<p>public twin</p>"); });
     hosts->write(fmt::format("{} rebind.test\n", kIntranetAddress));
     auto answers = std::make_shared<std::atomic<int>>(0);
-    util::set_guard_resolver([answers](const std::string& host, uint16_t) -> Result<std::vector<util::IpAddress>> {
-        if (host != "rebind.test") return fail("unknown name");
-        const bool first = answers->fetch_add(1) == 0;
-        return std::vector{*util::parse_ip_literal(first ? kSiteAddress : kIntranetAddress)};
-    });
+    util::set_guard_resolver(
+        [answers](const std::string& host, uint16_t) -> Result<std::vector<util::IpAddress>> {
+            if (host != "rebind.test") return fail("unknown name");
+            const bool first = answers->fetch_add(1) == 0;
+            return std::vector{*util::parse_ip_literal(first ? kSiteAddress : kIntranetAddress)};
+        });
     auto r = observe(fmt::format("http://rebind.test:{}/page", intranet->port()));
     const std::string seen = r.dump();
     EXPECT_EQ(seen.find(kSecret), std::string::npos) << seen;
     EXPECT_EQ(r["title"], "已拦截的页面") << seen;
-    EXPECT_NE(r["note"].get<std::string>().find(fmt::format("rebind.test:{}", intranet->port())), std::string::npos)
+    EXPECT_NE(r["note"].get<std::string>().find(fmt::format("rebind.test:{}", intranet->port())),
+              std::string::npos)
         << seen;
     EXPECT_EQ(private_requests(), 0u);
     EXPECT_GE(answers->load(), 2);
@@ -228,17 +249,22 @@ TEST_F(BrowserGuardNamespace, AddressesTheUserEnteredAreReachedAndOnlyThose) {
 
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_NE(shown->pageExcerpt.find("router home"), std::string::npos) << shown->pageExcerpt;
-    EXPECT_NE(shown->note.find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)), std::string::npos)
+    EXPECT_NE(shown->note.find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)),
+              std::string::npos)
         << shown->note;
     ASSERT_TRUE(named) << named.error();
-    EXPECT_NE(named->pageExcerpt.find(kSecret), std::string::npos) << named->pageExcerpt << named->note;
-    for (const auto& request : loopback->requests()) ADD_FAILURE() << "loopback reached: " << request.target;
+    EXPECT_NE(named->pageExcerpt.find(kSecret), std::string::npos)
+        << named->pageExcerpt << named->note;
+    for (const auto& request : loopback->requests())
+        ADD_FAILURE() << "loopback reached: " << request.target;
 }
 
 // A taught task replays where the user went while recording; what those
 // pages load elsewhere is held to public addresses like the agent's browser.
 TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
-    site->on("/moved", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", loopback->url("/admin")}}); });
+    site->on("/moved", [](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", loopback->url("/admin")}});
+    });
     TeachTask own;
     own.id = "own";
     own.name = "own";
@@ -269,7 +295,8 @@ TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
 
 uint16_t relay_port(const BrowserGuard& guard) {
     for (const auto& s : guard.browser_switches())
-        if (s.starts_with("--proxy-server=")) return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
+        if (s.starts_with("--proxy-server="))
+            return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
     return 0;
 }
 
@@ -288,13 +315,15 @@ util::UniqueFd dial_relay(uint16_t relay) {
 
 // One SOCKS5 greeting and request (`tail`: address type, address, port);
 // answers the reply code, -1 when none came, and the open socket.
-std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command, const std::string& tail) {
+std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command,
+                                             const std::string& tail) {
     util::UniqueFd fd = dial_relay(relay);
     if (!fd.open()) return {-1, std::move(fd)};
     std::string hello("\x05\x01\x00", 3);
     std::string request = std::string("\x05", 1) + char(command) + std::string(1, '\0') + tail;
     std::array<char, 10> reply{};
-    if (::send(fd.get(), hello.data(), hello.size(), 0) != 3 || ::recv(fd.get(), reply.data(), 2, MSG_WAITALL) != 2)
+    if (::send(fd.get(), hello.data(), hello.size(), 0) != 3 ||
+        ::recv(fd.get(), reply.data(), 2, MSG_WAITALL) != 2)
         return {-1, std::move(fd)};
     ::send(fd.get(), request.data(), request.size(), 0);
     if (::recv(fd.get(), reply.data(), reply.size(), MSG_WAITALL) != 10) return {-1, std::move(fd)};
@@ -321,9 +350,10 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
     const uint16_t relay = relay_port(**guard);
     const uint16_t inner = intranet->port();
     auto mapped = *util::parse_ip_literal("::ffff:127.0.0.1");
-    const std::string mapped_tail = std::string(1, '\x04') +
-                                    std::string(reinterpret_cast<const char*>(mapped.bytes.data()), 16) +
-                                    char(loopback->port() >> 8) + char(loopback->port() & 0xff);
+    const std::string mapped_tail =
+        std::string(1, '\x04') +
+        std::string(reinterpret_cast<const char*>(mapped.bytes.data()), 16) +
+        char(loopback->port() >> 8) + char(loopback->port() & 0xff);
     struct Case {
         const char* what;
         uint8_t command;
@@ -350,7 +380,8 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
     ASSERT_EQ(::send(fd.get(), get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
     std::string answer;
     std::array<char, 4096> buf{};
-    for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) > 0;) answer.append(buf.data(), static_cast<size_t>(n));
+    for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) > 0;)
+        answer.append(buf.data(), static_cast<size_t>(n));
     EXPECT_NE(answer.find("public hello"), std::string::npos) << answer;
 
     const auto refused = (*guard)->refusals_since(0);
