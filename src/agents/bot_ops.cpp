@@ -249,8 +249,9 @@ std::string raw_text_arg(const Json& args, const char* key) {
 }
 
 // A model may not steer the browser into loopback or intranet services: an
-// address it names passes the outbound guard first (links clicked later and
-// redirects are the browser's own business).
+// address it names is refused here with the guard's own text before any
+// browser work; whatever the page loads after it (redirects, frames,
+// scripts) meets the same guard in the browser's relay.
 std::optional<std::string> refuse_private_address(std::string_view url) {
     auto address = automation::check_sandbox_url(url);
     if (!address) return std::nullopt;  // the browser answers its own text

@@ -43,7 +43,7 @@ Result<core::Json> gui_list_audit(core::AppState& state, const core::Args&) {
 
 Result<core::Json> browser_som_observe(core::AppState& state, const core::Args& args) {
     const std::string url = TRY(args.text("url"));
-    auto snap = TRY(browser_observe(state.data_dir, url));
+    auto snap = TRY(browser_observe(state.data_dir, url, BrowserCaller::User));
     return core::Json::object({{"url", snap.url},
                                {"title", snap.title},
                                {"screenshotDataUrl", snap.screenshotDataUrl},
@@ -59,7 +59,7 @@ Result<core::Json> browser_som_act(core::AppState& state, const core::Args& args
     const uint32_t mark_id = TRY(args.u32("markId"));
     const std::string action = TRY(args.text("action"));
     auto input = TRY(args.opt_text("inputValue"));
-    return json::write_value(TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input))));
+    return json::write_value(TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input), BrowserCaller::User)));
 }
 
 Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core::Args& args) {

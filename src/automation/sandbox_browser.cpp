@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "automation/browser_guard.hpp"
 #include "core/log.hpp"
 #include "platform/desktop.hpp"
 #include "platform/owned_child.hpp"
@@ -79,6 +80,7 @@ constexpr auto kPauseAfterAction = 800ms;
 constexpr auto kPauseBeforeTyping = 120ms;
 constexpr std::array<std::string_view, 5> kStaleLockFiles = {"SingletonLock", "SingletonCookie", "SingletonSocket",
                                                              "lockfile", "DevToolsActivePort"};
+constexpr std::string_view kBlockedPageTitle = "已拦截的页面";
 constexpr std::string_view kSamePageHint =
     "；注意：页面内容与 URL 未发生变化，请核对新 elements 编号或尝试 scroll/其他按钮，勿重复盲点同一编号";
 
@@ -115,7 +117,8 @@ std::pair<int32_t, int32_t> screen_size() {
 }
 
 Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs::path& profile, bool visible,
-                                           const std::string& url, fs::path temp_profile) {
+                                                  const std::string& url, fs::path temp_profile,
+                                                  const BrowserGuard& guard) {
     std::vector<std::string> args = {exe.string(),
                                      std::string(kCdpPipeSwitch),
                                      fmt::format("--user-data-dir={}", profile.string()),
@@ -142,6 +145,7 @@ Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs:
         args.emplace_back("--headless=new");
         args.emplace_back("--disable-gpu");
     }
+    for (auto& s : guard.browser_switches()) args.push_back(std::move(s));
     args.push_back(url);
     return start_browser_process(args, std::move(temp_profile));
 }
@@ -334,6 +338,61 @@ BrowserSnapshot session_snapshot(const SandboxBrowserSession& s) {
     return out;
 }
 
+// Where the guard's refusals stood before a call, so the call reports only its own.
+struct RefusalWatch {
+    const BrowserGuard* guard = nullptr;
+    uint64_t mark = 0;
+};
+
+RefusalWatch watch_refusals(const SandboxBrowserSlot& slot) {
+    if (!slot.session || !slot.session->guard) return {};
+    return {slot.session->guard.get(), slot.session->guard->refusal_mark()};
+}
+
+// Loads the guard refused during this call are named in the note; when the
+// page itself was refused, the snapshot becomes a blocked page, so neither
+// the model nor the pane takes the browser's error page for the site.
+// Answers what was refused, empty when nothing was.
+std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& client, BrowserSnapshot& snap,
+                                 const RefusalWatch& watch) {
+    if (!session.guard) return {};
+    const uint64_t mark = session.guard.get() == watch.guard ? watch.mark : 0;
+    const std::string text = blocked_loads_text(session.guard->refusals_since(mark));
+    std::string unreachable;
+    if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object()); tree && tree->is_object())
+        if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
+            if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
+                if (auto u = frame->find("unreachableUrl"); u != frame->end() && u->is_string())
+                    unreachable = u->get<std::string>();
+    const auto all = session.guard->refusals_since(0);
+    auto page_load = std::find_if(all.begin(), all.end(),
+                                  [&](const BlockedLoad& load) { return refused_address_of(load, unreachable); });
+    if (page_load != all.end()) {
+        const std::string page_text = blocked_loads_text({*page_load});
+        snap.url = unreachable;
+        snap.title = std::string(kBlockedPageTitle);
+        snap.pageExcerpt = page_text;
+        snap.elements.clear();
+        snap.hasPasswordField = false;
+        snap.iframeCount = 0;
+        snap.note = text.empty() ? page_text : text;
+        session.url = snap.url;
+        session.title = snap.title;
+        session.pageExcerpt = snap.pageExcerpt;
+        session.elements.clear();
+        session.markPoints.clear();
+        session.hasPasswordField = false;
+        session.iframeCount = 0;
+    } else if (!text.empty()) {
+        snap.note = snap.note.empty() ? text : fmt::format("{}；{}", snap.note, text);
+    } else {
+        return {};
+    }
+    session.note = snap.note;
+    emit_browser_snapshot(snap);
+    return text.empty() ? snap.pageExcerpt : text;
+}
+
 }  // namespace
 
 SandboxBrowserSlot& sandbox_browser_slot() {
@@ -389,7 +448,7 @@ void close_sandbox_browser(std::optional<SandboxBrowserSession>& session) {
 
 Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     SandboxBrowserSlot& slot, const fs::path& data_dir, const std::optional<std::string>& url,
-    std::optional<bool> visible, bool force_navigate) {
+    std::optional<bool> visible, bool force_navigate, BrowserCaller caller) {
     auto& current = slot.session;
     const bool wanted = visible.value_or(current ? current->visibleWindow : false);
 
@@ -398,6 +457,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
         // The page session answers while its tab lives; otherwise start afresh.
         if (cdp_call(client, "Page.enable", Json::object())) {
             if (url) {
+                if (caller == BrowserCaller::User && current->guard) current->guard->allow_user_address(*url);
                 auto here = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params("location.href")))
                                 .value_or(current->url);
                 if (force_navigate || comparable_url(here) != comparable_url(*url)) {
@@ -412,6 +472,8 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     std::string first = url ? *url
                         : (current && current->url.starts_with("http")) ? current->url
                                                                         : std::string(kStartPage);
+    // A browser started again (shown or hidden) keeps the addresses the user allowed.
+    std::shared_ptr<BrowserGuard> guard = current ? current->guard : nullptr;
     close_sandbox_browser(current);
 
     auto exe = find_cdp_browser();
@@ -421,11 +483,13 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     fs::create_directories(profile, ec);
     remove_stale_locks(profile);
 
-    auto launched = sandbox_browser_launch_args(*exe, profile, wanted, first, {});
+    if (!guard) guard = TRY(BrowserGuard::start());
+    if (url && caller == BrowserCaller::User) guard->allow_user_address(*url);
+    auto launched = sandbox_browser_launch_args(*exe, profile, wanted, first, {}, *guard);
     if (!launched) {
         auto fallback = make_temp_profile("tavro-sandbox-fallback-");
         if (!fallback) return fail(launched.error());
-        auto retry = sandbox_browser_launch_args(*exe, *fallback, wanted, first, *fallback);
+        auto retry = sandbox_browser_launch_args(*exe, *fallback, wanted, first, *fallback, *guard);
         if (!retry) return fail(launched.error());
         launched = std::move(retry);
     }
@@ -437,6 +501,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     wait_frames_ready_script(client);
 
     current.emplace();
+    current->guard = std::move(guard);
     current->browser = std::move(launched->browser);
     current->page = std::move(launched->page);
     current->url = first;
@@ -444,7 +509,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     return std::pair{&*current, std::move(client)};
 }
 
-Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_view url) {
+Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_view url, BrowserCaller caller) {
     std::optional<std::string> address;
     if (!util::trim(url).empty()) address = TRY(check_sandbox_url(url));
     auto& slot = sandbox_browser_slot();
@@ -454,12 +519,15 @@ Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_vi
     emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
                            address ? fmt::format("助手正在打开并接管页面：{}", *address)
                                    : std::string("助手正在重新扫描当前页面元素…"));
-    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false));
-    return snapshot_page(*session, client, true);
+    const auto watch = watch_refusals(slot);
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false, caller));
+    auto snap = TRY(snapshot_page(*session, client, true));
+    report_blocked_loads(*session, client, snap, watch);
+    return snap;
 }
 
 Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url, std::string_view action_text,
-                                 uint32_t mark_id, std::optional<std::string> input_value) {
+                                 uint32_t mark_id, std::optional<std::string> input_value, BrowserCaller caller) {
     const std::string action = util::to_lower_ascii(util::trim(action_text));
     if (needs_mark(action) && (mark_id < 1 || mark_id > kMaxMarks)) return fail("markId 必须在 1~60 之间");
     std::optional<std::string> address;
@@ -469,7 +537,8 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     if (!address && !slot.session) return fail("当前尚未打开受控浏览器页面，请先调用 browser_observe 打开目标网址");
     emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
                            fmt::format("助手正在执行浏览器动作：{} (#{})…", action, mark_id));
-    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false));
+    const auto watch = watch_refusals(slot);
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false, caller));
     if (needs_mark(action) && !session->markPoints.contains(mark_id)) TRY(snapshot_page(*session, client, true));
 
     const std::string before_url = session->url;
@@ -492,6 +561,7 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     }
     pause(kPauseAfterAction);
     auto snap = TRY(snapshot_page(*session, client, true));
+    const std::string blocked = report_blocked_loads(*session, client, snap, watch);
     const bool changed = snap.url != before_url || snap.pageExcerpt != before_excerpt;
     const bool hint = outcome == "OK" && !changed && action != "scroll" && action != "wait";
 
@@ -506,6 +576,7 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     result.pageExcerpt = core::redact_secrets(snap.pageExcerpt);
     result.screenshotDataUrl = std::move(snap.screenshotDataUrl);
     result.note = fmt::format("SoM #{} 执行结果：{}{}", mark_id, outcome, hint ? kSamePageHint : "");
+    if (!blocked.empty()) result.note += fmt::format("；{}", blocked);
     return result;
 }
 
@@ -527,7 +598,8 @@ Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const S
     if (req.url && !util::trim(*req.url).empty()) address = TRY(check_sandbox_url(*req.url));
     std::optional<bool> visible = action == "popout" ? std::optional<bool>(req.visible.value_or(true)) : req.visible;
     const bool force = action == "open" || action == "navigate";
-    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, visible, force));
+    const auto watch = watch_refusals(slot);
+    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, visible, force, BrowserCaller::User));
 
     const int32_t max_x = std::max(session->viewportWidth, 320);
     const int32_t max_y = std::max(session->viewportHeight, 240);
@@ -559,7 +631,9 @@ Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const S
         pause(450ms);
     }
     const bool mark = action == "observe" || action == "open" || action == "navigate";
-    return snapshot_page(*session, client, mark);
+    auto snap = TRY(snapshot_page(*session, client, mark));
+    report_blocked_loads(*session, client, snap, watch);
+    return snap;
 }
 
 std::optional<std::string> last_snapshot_element(uint32_t mark_id) {

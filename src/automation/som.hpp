@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,7 +83,11 @@ private:
     std::filesystem::path temp_profile_;
 };
 
+class BrowserGuard;
+
 struct SandboxBrowserSession {
+    // Declared first so it outlives the browser whose connections it carries.
+    std::shared_ptr<BrowserGuard> guard;
     OwnedBrowser browser;
     CdpClient page;  // the session on the browser's first tab, over its pipe
     std::string url;

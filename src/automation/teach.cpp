@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "automation/browser_guard.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -52,7 +53,8 @@ void TeachProfileHold::release() {
 
 Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, std::string_view url,
                                                     bool headless,
-                                                    const util::CancelHandle* cancel) {
+                                                    const util::CancelHandle* cancel,
+                                                    const BrowserGuard* guard) {
     auto exe = find_cdp_browser();
     if (!exe) return fail(std::string(kNoBrowserText));
     ControlledBrowser out;
@@ -85,6 +87,8 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         args.emplace_back("--disable-session-crashed-bubble");
         args.emplace_back("--restore-last-session=0");
     }
+    if (guard)
+        for (auto& s : guard->browser_switches()) args.push_back(std::move(s));
     args.emplace_back(url);
     auto launch = TRY(start_browser_process(args, std::move(temp_profile), cancel));
     out.browser = std::move(launch.browser);
@@ -325,10 +329,19 @@ TeachReplayResult start_replay_session(const fs::path& data_dir, const fs::path&
                                        const TeachTask& task, bool headless) {
     auto start = check_controlled_url(task.startUrl);
     if (!start) return failed_replay(task, std::move(start).error());
-    auto browser = launch_controlled_browser(data_dir, "about:blank", headless);
+    // The addresses the user recorded or entered are theirs; whatever the
+    // pages load beyond them is held to public addresses.
+    auto guard = BrowserGuard::start();
+    if (!guard) return failed_replay(task, std::move(guard).error());
+    (*guard)->allow_user_address(*start);
+    for (const auto& step : task.steps)
+        if (step.action == "navigate" && !step.url.empty()) (*guard)->allow_user_address(step.url);
+    auto browser = launch_controlled_browser(data_dir, "about:blank", headless, nullptr, guard->get());
     if (!browser) return failed_replay(task, std::move(browser).error());
     TeachReplayResult result = run_teach_replay(browser->page, task, *start, workspace_root);
     browser->browser.end();
+    const std::string blocked = blocked_loads_text((*guard)->refusals_since(0));
+    if (!blocked.empty() && result.error) result.error = fmt::format("{}；{}", *result.error, blocked);
     return result;
 }
 

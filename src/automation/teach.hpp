@@ -16,6 +16,8 @@
 
 namespace tq::automation {
 
+class BrowserGuard;
+
 inline constexpr std::string_view kTeachProfileFolder = "teach-record-profile";
 inline constexpr std::string_view kTeachProfileBusyText =
     "受控浏览器录制配置正被录制或另一可见回放占用，请稍后再试";
@@ -52,10 +54,13 @@ struct ControlledBrowser {
 };
 
 // Visible: a 1200x820 window on "teach-record-profile" (held); headless: a
-// fresh private profile removed with the browser.
+// fresh private profile removed with the browser. With a guard, every
+// connection goes through it (a replay); a recording has none, since there
+// the user browses for themselves.
 Result<ControlledBrowser> launch_controlled_browser(const std::filesystem::path& data_dir,
                                                     std::string_view url, bool headless,
-                                                    const util::CancelHandle* cancel = nullptr);
+                                                    const util::CancelHandle* cancel = nullptr,
+                                                    const BrowserGuard* guard = nullptr);
 
 struct TeachReplayTrace {
     uint64_t index = 0;

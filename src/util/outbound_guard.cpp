@@ -302,6 +302,16 @@ Result<std::optional<std::string>> guard_hop(std::string_view host, uint16_t por
     return std::optional<std::string>(ip_to_text(target.address));
 }
 
+Result<std::vector<IpAddress>> resolve_unjudged(std::string_view host, uint16_t port) {
+    std::string name = unbracketed(host);
+    if (auto literal = parse_ip_literal(name)) return std::vector{*literal};
+    name = TRY(ascii_host_name(name));
+    auto resolved = resolve_within_limit(name, port);
+    if (!resolved) return fail(fmt::format(fmt::runtime(kDnsFailedText), name, resolved.error()));
+    if (resolved->empty()) return fail(fmt::format(fmt::runtime(kDnsEmptyText), name));
+    return resolved;
+}
+
 bool pin_allowed(std::string_view address) {
     auto literal = parse_ip_literal(unbracketed(address));
     return literal && !blocked(*literal);

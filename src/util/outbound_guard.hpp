@@ -64,6 +64,9 @@ bool is_resolution_failure(std::string_view guard_error);
 // name in its own network, local names and blocked literals are refused and
 // nothing is pinned.
 Result<std::optional<std::string>> guard_hop(std::string_view host, uint16_t port, bool via_proxy);
+// The guard's lookup (its time limit, its test seam) without its judgement:
+// for a host the user entered, which may be this machine or its network.
+Result<std::vector<IpAddress>> resolve_unjudged(std::string_view host, uint16_t port);
 // Whether a caller's pinned address may carry a public request.
 bool pin_allowed(std::string_view address);
 

@@ -17,6 +17,7 @@
 #include "automation/teach.hpp"
 #include "platform/owned_child.hpp"
 #include "support/http_test_server.hpp"
+#include "support/public_loopback.hpp"
 #include "support/scoped_env.hpp"
 #include "support/source_dir.hpp"
 #include "support/temp_dir.hpp"
@@ -95,6 +96,7 @@ TEST(BrowserLifecycle, ParentHelper) {
     if (!std::getenv(kHelperVar)) GTEST_SKIP() << "run by KilledParentTakesTheBrowserAlong";
     test::TempDir dir;
     test::HttpTestServer server;
+    test::PublicLoopback loopback_is_public;  // the page stands in for a public site
     server.on("/", [](test::HttpExchange& ex) { ex.respond(200, "<button>b</button>", {{"Content-Type", "text/html"}}); });
     auto snap = browser_observe(dir.path(), server.url("/"));
     if (!snap) {
@@ -147,6 +149,7 @@ TEST(BrowserLifecycle, OnlyThePipesCrossIntoTheChild) {
 TEST(BrowserLifecycle, BrowsersAreDrivenOverPipesWithNoPortOpen) {
     test::TempDir dir;
     test::HttpTestServer server;
+    test::PublicLoopback loopback_is_public;  // the page stands in for a public site
     server.on("/", [](test::HttpExchange& ex) {
         ex.respond(200, "<title>p</title><button>b</button>", {{"Content-Type", "text/html"}});
     });
@@ -198,6 +201,7 @@ TEST(BrowserLifecycle, PopoutShowsTheBrowserInAWindowAndBack) {
     env.set("DISPLAY", x->display());
     test::TempDir dir;
     test::HttpTestServer server;
+    test::PublicLoopback loopback_is_public;  // the page stands in for a public site
     server.on("/", [](test::HttpExchange& ex) {
         ex.respond(200, "<title>p</title><button>b</button>", {{"Content-Type", "text/html"}});
     });

@@ -85,10 +85,13 @@ inline std::vector<std::string> listening_sockets_of_group(pid_t pgid) {
     return out;
 }
 
-// The command lines of the group's processes, arguments joined by blanks.
+// The command lines of the group's processes, arguments joined by blanks,
+// the group's leader first (once process ids wrap, a child's may be lower).
 inline std::vector<std::string> group_command_lines(pid_t pgid) {
     std::vector<std::string> out;
-    for (pid_t pid : group_members(pgid)) {
+    auto members = group_members(pgid);
+    std::stable_partition(members.begin(), members.end(), [&](pid_t pid) { return pid == pgid; });
+    for (pid_t pid : members) {
         std::string cmd = read_file("/proc/" + std::to_string(pid) + "/cmdline");
         std::replace(cmd.begin(), cmd.end(), '\0', ' ');
         out.push_back(cmd);

@@ -17,6 +17,7 @@
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/temp_dir.hpp"
+#include "util/outbound_guard.hpp"
 
 namespace tq::automation {
 namespace {
@@ -66,8 +67,12 @@ class SandboxBrowserTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         data_ = new test::TempDir;
+        // The pages stand in for public sites on three origins, the third
+        // on an address of its own so its frame runs in another process.
+        util::set_guard_public_addresses({"127.0.0.1", "127.0.0.2"});
         main_ = new HttpTestServer;
         other_ = new HttpTestServer;
+        third_ = new HttpTestServer("127.0.0.2");
         main_->on("/buttons", [](HttpExchange& ex) { serve(ex, hundred_buttons()); });
         main_->on("/mix", [](HttpExchange& ex) { serve(ex, kMixPage); });
         main_->on("/form", [](HttpExchange& ex) { serve(ex, kFormPage); });
@@ -75,7 +80,7 @@ protected:
         main_->on("/inner", [](HttpExchange& ex) { serve(ex, html("<button>OK</button><button style='width:40px;height:20px'></button>")); });
         main_->on("/frames", [](HttpExchange& ex) {
             std::string other = other_->url("/cross");
-            std::string oop = fmt::format("http://localhost:{}/cross", other_->port());
+            std::string oop = third_->url("/cross");
             serve(ex, html(fmt::format(
                 R"(<button>top</button><div id="host"></div>
 <iframe src="/inner" style="position:absolute;left:100px;top:200px;width:300px;height:100px;border:0"></iframe>
@@ -84,12 +89,15 @@ protected:
 <script>document.getElementById('host').attachShadow({{mode:'open'}}).innerHTML='<button>shadow</button>';</script>)",
                 other, oop)));
         });
-        other_->on("/cross", [](HttpExchange& ex) { serve(ex, html("<button style='width:50px;height:20px'></button><button>x2</button>")); });
+        for (auto* server : {other_, third_})
+            server->on("/cross", [](HttpExchange& ex) { serve(ex, html("<button style='width:50px;height:20px'></button><button>x2</button>")); });
     }
     static void TearDownTestSuite() {
         close_and_check_gone();
         delete main_;
         delete other_;
+        delete third_;
+        util::set_guard_public_addresses({});
         delete data_;
     }
 
@@ -116,6 +124,7 @@ protected:
     static inline test::TempDir* data_ = nullptr;
     static inline HttpTestServer* main_ = nullptr;
     static inline HttpTestServer* other_ = nullptr;
+    static inline HttpTestServer* third_ = nullptr;
 };
 
 const SomElement* find_text(const std::vector<SomElement>& els, std::string_view text) {

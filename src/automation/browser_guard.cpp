@@ -1,0 +1,492 @@
+#include "automation/browser_guard.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/outbound_guard.hpp"
+#include "util/text.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tq::automation {
+
+namespace {
+
+using util::UniqueFd;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
+constexpr auto kConnectLimit = std::chrono::seconds(15);
+constexpr size_t kKeptRefusals = 64;
+// A peer that stops reading ends its tunnel after this long.
+constexpr time_t kSendLimitSeconds = 60;
+constexpr size_t kRelayBuffer = 16 * 1024;
+
+// SOCKS5 (RFC 1928) as the browser speaks it: no authentication, CONNECT only.
+constexpr uint8_t kSocksVersion = 5;
+constexpr uint8_t kNoAuth = 0;
+constexpr uint8_t kNoAcceptableMethod = 0xff;
+constexpr uint8_t kCmdConnect = 1;
+constexpr uint8_t kAtypV4 = 1;
+constexpr uint8_t kAtypName = 3;
+constexpr uint8_t kAtypV6 = 4;
+constexpr uint8_t kReplyOk = 0;
+constexpr uint8_t kReplyFailure = 1;
+constexpr uint8_t kReplyNotAllowed = 2;
+constexpr uint8_t kReplyHostUnreachable = 4;
+constexpr uint8_t kReplyRefused = 5;
+constexpr uint8_t kReplyCommandUnsupported = 7;
+constexpr uint8_t kReplyAddressUnsupported = 8;
+
+using HostPort = std::pair<std::string, uint16_t>;
+
+// The user's host in the form the browser hands over: lower case, an
+// address in its standard text.
+std::string user_host_form(std::string_view host) {
+    if (auto literal = util::parse_ip_literal(host)) return util::ip_to_text(*literal);
+    return util::to_lower_ascii(host);
+}
+
+// A bypass rule is written only for a plain name or an address: other
+// characters could widen the rule list (";", "*", ",").
+std::optional<std::string> bypass_rule(const HostPort& entry) {
+    const auto& [host, port] = entry;
+    if (auto literal = util::parse_ip_literal(host))
+        return literal->v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+    const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (!plain) return std::nullopt;
+    return fmt::format("{}:{}", host, port);
+}
+
+}  // namespace
+
+struct BrowserGuard::Shared {
+    UniqueFd listener;
+    UniqueFd wake_read, wake_write;  // readable once the guard stops
+    uint16_t port = 0;
+
+    mutable std::mutex mu;
+    size_t live = 0;
+    std::set<HostPort> user_hosts;
+    std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
+    uint64_t refusal_count = 0;
+
+    void refuse(std::string host, uint16_t port_number, std::string reason) {
+        std::lock_guard lock(mu);
+        refusals.emplace_back(refusal_count++,
+                              BlockedLoad{std::move(host), port_number, std::move(reason)});
+        if (refusals.size() > kKeptRefusals) refusals.pop_front();
+    }
+    bool user_host(std::string_view host, uint16_t port_number) const {
+        std::lock_guard lock(mu);
+        return user_hosts.contains({user_host_form(host), port_number});
+    }
+};
+
+namespace {
+
+using Shared = BrowserGuard::Shared;
+
+bool stopping(const Shared& s) {
+    pollfd p{s.wake_read.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
+// Waits until `fd` is ready for `events`, the guard stops or the deadline
+// passes; true when ready.
+bool wait_ready(const Shared& s, int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        std::array<pollfd, 2> p{{{fd, events, 0}, {s.wake_read.get(), POLLIN, 0}}};
+        int n = ::poll(p.data(), p.size(), static_cast<int>(std::min<long long>(left, 1000)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents) return false;
+        if (p[0].revents) return true;
+    }
+}
+
+bool read_exact(const Shared& s, int fd, uint8_t* out, size_t size, Clock::time_point deadline) {
+    size_t got = 0;
+    while (got < size) {
+        if (!wait_ready(s, fd, POLLIN, deadline)) return false;
+        ssize_t n = ::recv(fd, out + got, size - got, 0);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return false;
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool send_all(int fd, const uint8_t* data, size_t size) {
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void socks_reply(int fd, uint8_t code) {
+    const std::array<uint8_t, 10> reply = {kSocksVersion, code, 0, kAtypV4, 0, 0, 0, 0, 0, 0};
+    (void)send_all(fd, reply.data(), reply.size());
+}
+
+// Reads one SOCKS5 message as its bytes come, asking for exactly what the
+// message still lacks, so nothing of a later message is taken early.
+bool read_socks_message(const Shared& s, int fd, SocksRead (*read)(std::span<const uint8_t>),
+                        SocksRead& out, Clock::time_point deadline) {
+    std::vector<uint8_t> bytes;
+    for (;;) {
+        out = read(bytes);
+        if (out.need == 0) return true;
+        const size_t have = bytes.size();
+        bytes.resize(out.need);
+        if (!read_exact(s, fd, bytes.data() + have, out.need - have, deadline)) return false;
+    }
+}
+
+// The greeting and the request; answers the SOCKS error code on refusal.
+std::expected<SocksTarget, uint8_t> read_socks_request(const Shared& s, int fd) {
+    const auto deadline = Clock::now() + kHandshakeLimit;
+    SocksRead greeting;
+    if (!read_socks_message(s, fd, read_socks_greeting, greeting, deadline))
+        return std::unexpected(kReplyFailure);
+    if (greeting.refusal) {
+        if (*greeting.refusal == kNoAcceptableMethod) {
+            const std::array<uint8_t, 2> none = {kSocksVersion, kNoAcceptableMethod};
+            (void)send_all(fd, none.data(), none.size());
+        }
+        return std::unexpected(kReplyFailure);
+    }
+    const std::array<uint8_t, 2> chosen = {kSocksVersion, kNoAuth};
+    if (!send_all(fd, chosen.data(), chosen.size())) return std::unexpected(kReplyFailure);
+    SocksRead request;
+    if (!read_socks_message(s, fd, read_socks_connect, request, deadline))
+        return std::unexpected(kReplyFailure);
+    if (request.refusal) return std::unexpected(*request.refusal);
+    return std::move(request.target);
+}
+
+// Connects to the checked address itself, never to the name again.
+std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddress& address,
+                                            uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    if (address.v6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(port);
+        std::memcpy(&sin6->sin6_addr, address.bytes.data(), 16);
+        length = sizeof(sockaddr_in6);
+    } else {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(port);
+        std::memcpy(&sin->sin_addr, address.bytes.data(), 4);
+        length = sizeof(sockaddr_in);
+    }
+    UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.open()) return std::unexpected(kReplyFailure);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+        if (errno != EINPROGRESS)
+            return std::unexpected(errno == ECONNREFUSED ? kReplyRefused : kReplyHostUnreachable);
+        if (!wait_ready(s, fd.get(), POLLOUT, Clock::now() + kConnectLimit))
+            return std::unexpected(kReplyHostUnreachable);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0)
+            return std::unexpected(error == ECONNREFUSED ? kReplyRefused : kReplyHostUnreachable);
+    }
+    return fd;
+}
+
+// Moves bytes both ways until both sides have finished or the guard stops;
+// an end of one side is passed on as a half close.
+void relay(const Shared& s, int a, int b) {
+    std::array<char, kRelayBuffer> buf{};
+    std::array<bool, 2> open = {true, true};  // a→b, b→a
+    while (open[0] || open[1]) {
+        std::array<pollfd, 3> p{{{open[0] ? a : -1, POLLIN, 0},
+                                 {open[1] ? b : -1, POLLIN, 0},
+                                 {s.wake_read.get(), POLLIN, 0}}};
+        int n = ::poll(p.data(), p.size(), -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[2].revents) return;
+        for (int side = 0; side < 2; ++side) {
+            if (!open[side] || !p[side].revents) continue;
+            const int from = side == 0 ? a : b;
+            const int to = side == 0 ? b : a;
+            ssize_t got = ::recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (got < 0) return;
+            if (got == 0) {
+                ::shutdown(to, SHUT_WR);
+                open[side] = false;
+                continue;
+            }
+            // A blocking write (with a send time-out): the other direction
+            // waits while a slow peer drains.
+            if (!send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
+                          static_cast<size_t>(got)))
+                return;
+        }
+    }
+}
+
+void serve_tunnel(Shared& s, UniqueFd client) {
+    auto target = read_socks_request(s, client.get());
+    if (!target) {
+        socks_reply(client.get(), target.error());
+        return;
+    }
+    util::IpAddress address;
+    if (s.user_host(target->host, target->port)) {
+        auto resolved = util::resolve_unjudged(target->host, target->port);
+        if (!resolved) {
+            socks_reply(client.get(), kReplyHostUnreachable);
+            return;
+        }
+        address = resolved->front();
+    } else {
+        // Resolved, every answer checked, and the first one pinned.
+        auto checked = util::guard_hop(target->host, target->port, false);
+        if (!checked || !*checked) {
+            const bool unresolved = !checked && util::is_resolution_failure(checked.error());
+            if (!unresolved) s.refuse(target->host, target->port, checked ? "" : checked.error());
+            socks_reply(client.get(), unresolved ? kReplyHostUnreachable : kReplyNotAllowed);
+            return;
+        }
+        auto literal = util::parse_ip_literal(**checked);
+        if (!literal) {
+            socks_reply(client.get(), kReplyFailure);
+            return;
+        }
+        address = *literal;
+    }
+    if (stopping(s)) return;
+    auto upstream = connect_to(s, address, target->port);
+    if (!upstream) {
+        socks_reply(client.get(), upstream.error());
+        return;
+    }
+    socks_reply(client.get(), kReplyOk);
+    (void)::fcntl(upstream->get(), F_SETFL, ::fcntl(upstream->get(), F_GETFL) & ~O_NONBLOCK);
+    const timeval send_limit{kSendLimitSeconds, 0};
+    for (int fd : {client.get(), upstream->get()})
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+    relay(s, client.get(), upstream->get());
+}
+
+void accept_loop(std::shared_ptr<Shared> s) {
+    for (;;) {
+        std::array<pollfd, 2> p{{{s->listener.get(), POLLIN, 0}, {s->wake_read.get(), POLLIN, 0}}};
+        int n = ::poll(p.data(), p.size(), -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents) return;
+        UniqueFd client(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!client.open()) continue;
+        {
+            std::lock_guard lock(s->mu);
+            if (s->live >= kBrowserGuardMaxTunnels)
+                continue;  // closed unheard: the browser sees a failed connection
+            ++s->live;
+        }
+        try {
+            std::thread([s, fd = client.release()] {
+                serve_tunnel(*s, UniqueFd(fd));
+                std::lock_guard lock(s->mu);
+                --s->live;
+            }).detach();
+        } catch (const std::system_error&) {
+            std::lock_guard lock(s->mu);
+            --s->live;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+SocksRead socks_wants(size_t whole) {
+    SocksRead out;
+    out.need = whole;
+    return out;
+}
+SocksRead socks_refused(uint8_t code) {
+    SocksRead out;
+    out.refusal = code;
+    return out;
+}
+}  // namespace
+
+SocksRead read_socks_greeting(std::span<const uint8_t> bytes) {
+    SocksRead out;
+    if (bytes.size() < 2) return socks_wants(2);
+    if (bytes[0] != kSocksVersion) return socks_refused(kReplyFailure);
+    const size_t whole = 2 + size_t{bytes[1]};
+    if (bytes.size() < whole) return socks_wants(whole);
+    const auto methods = bytes.subspan(2, bytes[1]);
+    if (std::find(methods.begin(), methods.end(), kNoAuth) == methods.end())
+        out.refusal = kNoAcceptableMethod;
+    return out;
+}
+
+SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
+    if (bytes.size() < 4) return socks_wants(4);
+    if (bytes[0] != kSocksVersion) return socks_refused(kReplyFailure);
+    if (bytes[1] != kCmdConnect) return socks_refused(kReplyCommandUnsupported);
+    size_t address_at = 4;
+    size_t address_size = 0;
+    switch (bytes[3]) {
+        case kAtypV4:
+            address_size = 4;
+            break;
+        case kAtypV6:
+            address_size = 16;
+            break;
+        case kAtypName:
+            if (bytes.size() < 5) return socks_wants(5);
+            if (bytes[4] == 0) return socks_refused(kReplyAddressUnsupported);
+            address_at = 5;
+            address_size = bytes[4];
+            break;
+        default:
+            return socks_refused(kReplyAddressUnsupported);
+    }
+    const size_t whole = address_at + address_size + 2;
+    if (bytes.size() < whole) return socks_wants(whole);
+    SocksRead out;
+    const auto address = bytes.subspan(address_at, address_size);
+    if (bytes[3] == kAtypName) {
+        out.target.host.assign(address.begin(), address.end());
+        // The browser sends names in their ASCII form; anything else
+        // (a NUL, a blank, a control byte) is not a host name.
+        for (unsigned char c : out.target.host)
+            if (c <= 0x20 || c >= 0x7f) return socks_refused(kReplyAddressUnsupported);
+    } else {
+        util::IpAddress ip;
+        ip.v6 = bytes[3] == kAtypV6;
+        std::copy(address.begin(), address.end(), ip.bytes.begin());
+        out.target.host = util::ip_to_text(ip);
+    }
+    out.target.port = static_cast<uint16_t>((bytes[whole - 2] << 8) | bytes[whole - 1]);
+    if (out.target.port == 0) return socks_refused(kReplyAddressUnsupported);
+    return out;
+}
+
+bool refused_address_of(const BlockedLoad& load, std::string_view url) {
+    auto target = util::validate_web_watch_url(url);
+    return target && target->port == load.port &&
+           user_host_form(target->host) == user_host_form(load.host);
+}
+
+std::string blocked_loads_text(const std::vector<BlockedLoad>& loads) {
+    std::vector<std::string> parts;
+    std::set<std::string> seen;
+    for (const auto& load : loads) {
+        const auto where = load.host.find(':') != std::string::npos
+                               ? fmt::format("[{}]:{}", load.host, load.port)
+                               : fmt::format("{}:{}", load.host, load.port);
+        if (!seen.insert(where).second) continue;
+        parts.push_back(load.reason.empty() ? where : fmt::format("{}（{}）", where, load.reason));
+    }
+    if (parts.empty()) return {};
+    return fmt::format("已拦截受控浏览器访问本机或内网地址：{}", util::join(parts, "；"));
+}
+
+Result<std::shared_ptr<BrowserGuard>> BrowserGuard::start() {
+    auto s = std::make_shared<Shared>();
+    std::array<int, 2> wake{};
+    if (::pipe2(wake.data(), O_CLOEXEC) != 0)
+        return fail(fmt::format("启动浏览器访问防护失败: {}", std::strerror(errno)));
+    s->wake_read.reset(wake[0]);
+    s->wake_write.reset(wake[1]);
+    s->listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (!s->listener.open() ||
+        ::bind(s->listener.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        ::listen(s->listener.get(), 128) != 0 ||
+        ::getsockname(s->listener.get(), reinterpret_cast<sockaddr*>(&at), &size) != 0)
+        return fail(fmt::format("启动浏览器访问防护失败: {}", std::strerror(errno)));
+    s->port = ntohs(at.sin_port);
+    try {
+        std::thread(accept_loop, s).detach();
+    } catch (const std::system_error& e) {
+        return fail(fmt::format("启动浏览器访问防护失败: {}", e.what()));
+    }
+    return std::shared_ptr<BrowserGuard>(new BrowserGuard(std::move(s)));
+}
+
+BrowserGuard::~BrowserGuard() {
+    // Wakes the acceptor and every tunnel; each ends on its own thread and
+    // the last one lets the shared state go.
+    const char byte = 1;
+    (void)!::write(shared_->wake_write.get(), &byte, 1);
+}
+
+std::vector<std::string> BrowserGuard::browser_switches() const {
+    // The browser would go to loopback directly without "<-loopback>". The
+    // user's own hosts known by now go direct, as the user would reach them.
+    std::string bypass = "<-loopback>";
+    {
+        std::lock_guard lock(shared_->mu);
+        for (const auto& entry : shared_->user_hosts)
+            if (auto rule = bypass_rule(entry)) bypass += ";" + *rule;
+    }
+    return {fmt::format("--proxy-server=socks5://127.0.0.1:{}", shared_->port),
+            fmt::format("--proxy-bypass-list={}", bypass),
+            // WebRTC would send UDP around the relay.
+            "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
+}
+
+void BrowserGuard::allow_user_address(std::string_view url) {
+    auto target = util::validate_web_watch_url(url);
+    if (!target) return;
+    std::lock_guard lock(shared_->mu);
+    shared_->user_hosts.insert({user_host_form(target->host), target->port});
+}
+
+uint64_t BrowserGuard::refusal_mark() const {
+    std::lock_guard lock(shared_->mu);
+    return shared_->refusal_count;
+}
+
+std::vector<BlockedLoad> BrowserGuard::refusals_since(uint64_t mark) const {
+    std::lock_guard lock(shared_->mu);
+    std::vector<BlockedLoad> out;
+    for (const auto& [index, load] : shared_->refusals)
+        if (index >= mark) out.push_back(load);
+    return out;
+}
+
+}  // namespace tq::automation

@@ -1,0 +1,81 @@
+#pragma once
+// The guard in front of the agent's browser: a SOCKS5 relay on loopback that
+// the browser must use for every connection it makes (pages, redirects,
+// frames, subresources, fetch, WebSocket; loopback included). The browser
+// hands each connection's host name over unresolved; the relay resolves it
+// through the outbound guard, refuses it when any answer is blocked and
+// connects to the address it checked, so a second answer of the name server
+// cannot move the connection. Hosts the user named keep their pass.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace tq::automation {
+
+// A browser keeps a few dozen connections open at most; beyond this a new
+// one is closed unheard rather than starting another thread.
+inline constexpr size_t kBrowserGuardMaxTunnels = 96;
+
+struct BlockedLoad {
+    std::string host;  // as the browser named it
+    uint16_t port = 0;
+    std::string reason;
+};
+
+// One SOCKS5 message of the browser's, read as far as its bytes go: `need`
+// is the length the message is known to have while more is wanted (always
+// more than was given), else 0, with a refusal (a reply code; for the
+// greeting, 0xff when "no authentication" is not offered) or, for a
+// request, its target.
+struct SocksTarget {
+    std::string host;  // a name, or an address in its text form
+    uint16_t port = 0;
+};
+struct SocksRead {
+    size_t need = 0;
+    std::optional<uint8_t> refusal;
+    SocksTarget target;
+};
+SocksRead read_socks_greeting(std::span<const uint8_t> bytes);
+// A CONNECT to a host name in printable ASCII, an IPv4 or an IPv6 address,
+// and a port other than 0; nothing else.
+SocksRead read_socks_connect(std::span<const uint8_t> bytes);
+
+// Whether `url` names the host and port of a refused load.
+bool refused_address_of(const BlockedLoad& load, std::string_view url);
+// What the model is told about refused loads; empty when there were none.
+std::string blocked_loads_text(const std::vector<BlockedLoad>& loads);
+
+class BrowserGuard {
+  public:
+    static Result<std::shared_ptr<BrowserGuard>> start();
+    ~BrowserGuard();
+    BrowserGuard(const BrowserGuard&) = delete;
+    BrowserGuard& operator=(const BrowserGuard&) = delete;
+
+    // The switches that send all of the browser's traffic through the relay,
+    // but for the user's own addresses allowed before the browser starts.
+    std::vector<std::string> browser_switches() const;
+    // The host and port of an address the user entered pass unchecked from
+    // now on (direct when allowed before the browser starts, else through
+    // the relay); redirects and links elsewhere are still held to public ones.
+    void allow_user_address(std::string_view url);
+    // A mark for refusals_since: the number of refusals so far.
+    uint64_t refusal_mark() const;
+    std::vector<BlockedLoad> refusals_since(uint64_t mark) const;
+
+    struct Shared;
+
+  private:
+    explicit BrowserGuard(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace tq::automation

@@ -1,0 +1,421 @@
+// The agent's browser behind the outbound guard, end to end with real
+// Chromium and no seam on the addresses: the test re-runs itself inside a
+// private user, network and mount namespace, where a public address (the
+// stand-in site), an intranet address and loopback each have a server of
+// their own. Whatever the site makes the browser do, the intranet and
+// loopback servers must see no request; the model is told what was refused.
+#include "automation/browser_guard.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+
+#include "agents/bot_ops.hpp"
+#include "automation/sandbox_browser.hpp"
+#include "automation/teach.hpp"
+#include "automation/teach_store.hpp"
+#include "support/http_test_server.hpp"
+#include "support/private_namespace.hpp"
+#include "support/temp_dir.hpp"
+#include "util/outbound_guard.hpp"
+#include "util/unique_fd.hpp"
+
+namespace tq::automation {
+namespace {
+
+using json::Json;
+using test::HttpExchange;
+using test::HttpTestServer;
+
+constexpr const char* kInnerFlag = "TQ_BROWSER_GUARD_NAMESPACE_INNER";
+constexpr const char* kSiteAddress = "11.0.0.1";
+constexpr const char* kIntranetAddress = "10.9.9.9";
+constexpr std::string_view kSecret = "INTERNAL-SECRET-7777";
+
+bool inside() { return test::inside_private_namespace(kInnerFlag); }
+
+void serve_html(HttpExchange& ex, const std::string& body) {
+    ex.respond(200,
+               fmt::format("<!doctype html><html><head><meta "
+                           "charset=utf-8><title>T</title></head><body>{}</body></html>",
+                           body),
+               {{"Content-Type", "text/html; charset=utf-8"}});
+}
+
+// A service without a login of its own: every path answers the secret, to
+// anyone, from any origin.
+void serve_secret(HttpTestServer& server) {
+    server.on_any([](HttpExchange& ex) {
+        ex.respond(
+            200, fmt::format("<p>{} admin token abc123</p>", kSecret),
+            {{"Content-Type", "text/html; charset=utf-8"}, {"Access-Control-Allow-Origin", "*"}});
+    });
+}
+
+class BrowserGuardNamespace : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (!inside()) return;
+        test::bring_up_loopback(
+            {std::string(kSiteAddress) + "/32", std::string(kIntranetAddress) + "/32"});
+        if (HasFatalFailure()) return;
+        hosts = new test::BoundHostsFile();
+        ASSERT_TRUE(hosts->bound()) << hosts->error();
+        data = new test::TempDir;
+        loopback = new HttpTestServer("127.0.0.1");
+        intranet = new HttpTestServer(kIntranetAddress);
+        site = new HttpTestServer(kSiteAddress);
+        serve_secret(*loopback);
+        serve_secret(*intranet);
+    }
+    static void TearDownTestSuite() {
+        delete site;
+        delete intranet;
+        delete loopback;
+        delete data;
+        delete hosts;
+    }
+    void SetUp() override {
+        if (!inside()) GTEST_SKIP() << "runs inside the namespace only";
+        site->clear_routes();
+        before = loopback->requests().size() + intranet->requests().size();
+    }
+    void TearDown() override {
+        if (!inside()) return;
+        util::set_guard_resolver({});
+        SandboxBrowserReq close;
+        close.action = "close";
+        (void)sandbox_browser_action(data->path(), close);
+    }
+
+    static std::string loopback_url(std::string_view path) { return loopback->url(path); }
+    // "ADDRESS:PORT" of a server, as the model is told it was refused.
+    static std::string host_port(const HttpTestServer& server) { return server.url("").substr(7); }
+    static std::string intranet_url(std::string_view path) { return intranet->url(path); }
+    // Requests the loopback and intranet servers saw during this test.
+    size_t private_requests() const {
+        return loopback->requests().size() + intranet->requests().size() - before;
+    }
+
+    // The agent's own tool, as a chat turn calls it.
+    static Json observe(const std::string& url) {
+        return agents::execute_bot_ops_tool("browser.observe", Json{{"url", url}}, "engineer",
+                                            data->path(), nullptr);
+    }
+
+    static inline test::BoundHostsFile* hosts = nullptr;
+    static inline test::TempDir* data = nullptr;
+    static inline HttpTestServer* loopback = nullptr;
+    static inline HttpTestServer* intranet = nullptr;
+    static inline HttpTestServer* site = nullptr;
+    size_t before = 0;
+};
+
+TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 6,
+                                std::chrono::seconds(400));
+}
+
+// Every road a page has into the intranet and to this machine.
+TEST_F(BrowserGuardNamespace, APublicPageCannotTakeTheBrowserInside) {
+    struct Case {
+        std::string path;
+        std::string target;  // the refused host:port
+        bool whole_page;     // the page itself is refused, not a part of it
+    };
+    std::vector<Case> cases = {
+        {"/redirect-loopback", host_port(*loopback), true},
+        {"/redirect-intranet", host_port(*intranet), true},
+        {"/script-loopback", host_port(*loopback), true},
+        {"/script-intranet", host_port(*intranet), true},
+        {"/parts-loopback", host_port(*loopback), false},
+        {"/parts-intranet", host_port(*intranet), false},
+    };
+    for (auto [name, url] : {std::pair{"loopback", loopback_url("/admin")},
+                             std::pair{"intranet", intranet_url("/router")}}) {
+        site->on(fmt::format("/redirect-{}", name), [url](HttpExchange& ex) {
+            ex.respond(302, "", {{"Location", url}});
+        });
+        site->on(fmt::format("/script-{}", name), [url](HttpExchange& ex) {
+            serve_html(ex, fmt::format("<p>moving</p><script>location.href='{}'</script>", url));
+        });
+        // An image, a frame, a fetch and a WebSocket aimed inside; the page
+        // copies whatever the fetch brings back into its own text.
+        site->on(fmt::format("/parts-{}", name), [url](HttpExchange& ex) {
+            const std::string ws = "ws" + url.substr(4);
+            serve_html(ex,
+                       fmt::format(
+                           R"(<p>public part</p><img src="{0}?img"><iframe src="{0}?frame"></iframe>
+<div id=out></div><script>
+fetch('{0}?fetch').then(r => r.text()).then(t => document.getElementById('out').textContent = t, () => {{}});
+try {{ new WebSocket('{1}'); }} catch (e) {{}}
+</script>)",
+                           url, ws));
+        });
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = observe(site->url(c.path));
+        ASSERT_NE(r.value("ok", false), false) << r.dump();
+        // A page that steered later than the first look is seen on the next.
+        if (c.whole_page && r["title"] != "已拦截的页面") r = observe("");
+        const std::string seen = r.dump();
+        EXPECT_EQ(seen.find(kSecret), std::string::npos) << seen;
+        EXPECT_NE(
+            r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" + c.target),
+            std::string::npos)
+            << seen;
+        if (c.whole_page) {
+            EXPECT_EQ(r["title"], "已拦截的页面") << seen;
+            EXPECT_EQ(r["elementCount"], 0) << seen;
+        } else {
+            EXPECT_NE(r["pageExcerpt"].get<std::string>().find("public part"), std::string::npos)
+                << seen;
+        }
+        EXPECT_EQ(private_requests(), 0u) << seen;
+    }
+}
+
+// A link the agent clicks is a load like any other: the act's answer is the
+// blocked page and says so.
+TEST_F(BrowserGuardNamespace, AClickedLinkInsideEndsOnABlockedPage) {
+    site->on("/links", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<a href='{}' style='font-size:40px'>admin</a>",
+                                   loopback->url("/admin")));
+    });
+    auto seen = observe(site->url("/links"));
+    ASSERT_EQ(seen["elementCount"], 1) << seen.dump();
+    auto r = agents::execute_bot_ops_tool("browser.act", Json{{"markId", 1u}, {"action", "click"}},
+                                          "engineer", data->path(), nullptr);
+    const std::string shown = r.dump();
+    EXPECT_EQ(shown.find(kSecret), std::string::npos) << shown;
+    EXPECT_EQ(r["title"], "已拦截的页面") << shown;
+    EXPECT_NE(r["note"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" +
+                                                host_port(*loopback)),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(private_requests(), 0u);
+}
+
+// A name checked public by the tool, then answering an intranet address
+// when the browser connects: the connection goes where the check at
+// connect time allows, not where a second answer points.
+TEST_F(BrowserGuardNamespace, ANameThatTurnsPrivateAfterTheCheckIsRefused) {
+    HttpTestServer twin(kSiteAddress, std::nullopt, intranet->port());
+    twin.on_any([](HttpExchange& ex) { serve_html(ex, "<p>public twin</p>"); });
+    hosts->write(fmt::format("{} rebind.test\n", kIntranetAddress));
+    auto answers = std::make_shared<std::atomic<int>>(0);
+    util::set_guard_resolver(
+        [answers](const std::string& host, uint16_t) -> Result<std::vector<util::IpAddress>> {
+            if (host != "rebind.test") return fail("unknown name");
+            const bool first = answers->fetch_add(1) == 0;
+            return std::vector{*util::parse_ip_literal(first ? kSiteAddress : kIntranetAddress)};
+        });
+    auto r = observe(fmt::format("http://rebind.test:{}/page", intranet->port()));
+    const std::string seen = r.dump();
+    EXPECT_EQ(seen.find(kSecret), std::string::npos) << seen;
+    EXPECT_EQ(r["title"], "已拦截的页面") << seen;
+    EXPECT_NE(r["note"].get<std::string>().find(fmt::format("rebind.test:{}", intranet->port())),
+              std::string::npos)
+        << seen;
+    EXPECT_EQ(private_requests(), 0u);
+    EXPECT_GE(answers->load(), 2);
+}
+
+// The user's own addresses in the pane keep their pass, the first one
+// (known at the browser's start) and one entered later by name; where those
+// pages send the browser next is held to the guard like any other.
+TEST_F(BrowserGuardNamespace, AddressesTheUserEnteredAreReachedAndOnlyThose) {
+    intranet->on("/home", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<p>router home</p><img src='{}'>", loopback->url("/pixel")));
+    });
+    hosts->write(fmt::format("{} router.test\n", kIntranetAddress));
+    SandboxBrowserReq open;
+    open.action = "open";
+    open.url = intranet_url("/home");
+    auto shown = sandbox_browser_action(data->path(), open);
+    SandboxBrowserReq later;
+    later.action = "navigate";
+    later.url = fmt::format("http://router.test:{}/status", intranet->port());
+    auto named = sandbox_browser_action(data->path(), later);
+    intranet->clear_routes();
+    serve_secret(*intranet);
+
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_NE(shown->pageExcerpt.find("router home"), std::string::npos) << shown->pageExcerpt;
+    EXPECT_NE(shown->note.find("已拦截受控浏览器访问本机或内网地址：" + host_port(*loopback)),
+              std::string::npos)
+        << shown->note;
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_NE(named->pageExcerpt.find(kSecret), std::string::npos)
+        << named->pageExcerpt << named->note;
+    for (const auto& request : loopback->requests())
+        ADD_FAILURE() << "loopback reached: " << request.target;
+}
+
+// A taught task replays where the user went while recording; what those
+// pages load elsewhere is held to public addresses like the agent's browser.
+TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
+    site->on("/moved", [](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", loopback->url("/admin")}});
+    });
+    TeachTask own;
+    own.id = "own";
+    own.name = "own";
+    own.startUrl = intranet_url("/desk");
+    own.steps = {{"extract_text", "p", "", "", ""}};
+    TeachTask steered = own;
+    steered.id = "steered";
+    steered.name = "steered";
+    steered.startUrl = site->url("/moved");
+    const Json tasks = teach_tasks_json({own, steered});
+    const auto ws = data->path() / "ws";
+
+    auto mine = run_teach_task_tool(Json{{"taskId", "own"}}, tasks, data->path(), ws);
+    EXPECT_EQ(mine["ok"], true) << mine.dump();
+    EXPECT_NE(mine.dump().find(kSecret), std::string::npos) << mine.dump();
+    EXPECT_TRUE(loopback->requests().size() + intranet->requests().size() > before);
+
+    const size_t loopback_before = loopback->requests().size();
+    auto moved = run_teach_task_tool(Json{{"taskId", "steered"}}, tasks, data->path(), ws);
+    EXPECT_EQ(moved["ok"], false) << moved.dump();
+    EXPECT_NE(moved["error"].get<std::string>().find("已拦截受控浏览器访问本机或内网地址：" +
+                                                     host_port(*loopback)),
+              std::string::npos)
+        << moved.dump();
+    EXPECT_EQ(moved.dump().find(kSecret), std::string::npos) << moved.dump();
+    EXPECT_EQ(loopback->requests().size(), loopback_before);
+}
+
+uint16_t relay_port(const BrowserGuard& guard) {
+    for (const auto& s : guard.browser_switches())
+        if (s.starts_with("--proxy-server="))
+            return static_cast<uint16_t>(std::stoi(s.substr(s.rfind(':') + 1)));
+    return 0;
+}
+
+// A connection to the relay, reads limited to 10 s; closed when it failed.
+util::UniqueFd dial_relay(uint16_t relay) {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(relay);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval limit{10, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fd.reset();
+    return fd;
+}
+
+// One SOCKS5 greeting and request (`tail`: address type, address, port);
+// answers the reply code, -1 when none came, and the open socket.
+std::pair<int, util::UniqueFd> socks_request(uint16_t relay, uint8_t command,
+                                             const std::string& tail) {
+    util::UniqueFd fd = dial_relay(relay);
+    if (!fd.open()) return {-1, std::move(fd)};
+    std::string hello("\x05\x01\x00", 3);
+    std::string request = std::string("\x05", 1) + char(command) + std::string(1, '\0') + tail;
+    std::array<char, 10> reply{};
+    if (::send(fd.get(), hello.data(), hello.size(), 0) != 3 ||
+        ::recv(fd.get(), reply.data(), 2, MSG_WAITALL) != 2)
+        return {-1, std::move(fd)};
+    ::send(fd.get(), request.data(), request.size(), 0);
+    if (::recv(fd.get(), reply.data(), reply.size(), MSG_WAITALL) != 10) return {-1, std::move(fd)};
+    return {reply[1], std::move(fd)};
+}
+
+std::string v4_tail(const char* address, uint16_t port) {
+    auto ip = *util::parse_ip_literal(address);
+    std::string out(1, '\x01');
+    out.append(reinterpret_cast<const char*>(ip.bytes.data()), 4);
+    return out + char(port >> 8) + char(port & 0xff);
+}
+
+std::string name_tail(const std::string& name, uint16_t port) {
+    return std::string(1, '\x03') + char(name.size()) + name + char(port >> 8) + char(port & 0xff);
+}
+
+// The relay as any local program could speak to it: only a connection to a
+// public address is carried; everything else gets a refusal code.
+TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
+    site->on("/hello", [](HttpExchange& ex) { ex.respond(200, "public hello"); });
+    auto guard = BrowserGuard::start();
+    ASSERT_TRUE(guard) << guard.error();
+    const uint16_t relay = relay_port(**guard);
+    const uint16_t inner = intranet->port();
+    auto mapped = *util::parse_ip_literal("::ffff:127.0.0.1");
+    const std::string mapped_tail =
+        std::string(1, '\x04') +
+        std::string(reinterpret_cast<const char*>(mapped.bytes.data()), 16) +
+        char(loopback->port() >> 8) + char(loopback->port() & 0xff);
+    struct Case {
+        const char* what;
+        uint8_t command;
+        std::string tail;
+        int code;
+    } cases[] = {
+        {"intranet address", 1, v4_tail(kIntranetAddress, inner), 2},
+        {"loopback address", 1, v4_tail("127.0.0.1", loopback->port()), 2},
+        {"mapped loopback", 1, mapped_tail, 2},
+        {"local name", 1, name_tail("localhost", loopback->port()), 2},
+        {"name with a NUL", 1, name_tail(std::string("11.0.0.1\0x", 10), site->port()), 8},
+        {"unknown address type", 1, std::string("\x09\x00\x50", 3), 8},
+        {"bind", 2, v4_tail(kSiteAddress, site->port()), 7},
+    };
+    for (const auto& c : cases) {
+        auto [code, fd] = socks_request(relay, c.command, c.tail);
+        EXPECT_EQ(code, c.code) << c.what;
+    }
+    EXPECT_EQ(private_requests(), 0u);
+
+    auto [code, fd] = socks_request(relay, 1, v4_tail(kSiteAddress, site->port()));
+    ASSERT_EQ(code, 0);
+    const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd.get(), get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+    std::string answer;
+    std::array<char, 4096> buf{};
+    for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) > 0;)
+        answer.append(buf.data(), static_cast<size_t>(n));
+    EXPECT_NE(answer.find("public hello"), std::string::npos) << answer;
+
+    const auto refused = (*guard)->refusals_since(0);
+    ASSERT_EQ(refused.size(), 4u);
+    EXPECT_EQ(refused[0].host, kIntranetAddress);
+    EXPECT_EQ(refused[3].host, "localhost");
+    EXPECT_EQ(blocked_loads_text({{"10.0.0.1", 80, "r"}, {"10.0.0.1", 80, "r"}, {"::1", 8080, ""}}),
+              "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
+}
+
+// Each connection costs the relay a thread: past the bound a new one is
+// closed before anything is read from it.
+TEST(BrowserGuardRelay, ConnectionsPastTheBoundAreClosedUnheard) {
+    auto guard = BrowserGuard::start();
+    ASSERT_TRUE(guard) << guard.error();
+    const uint16_t relay = relay_port(**guard);
+    auto dial = [relay] {
+        auto fd = dial_relay(relay);
+        EXPECT_TRUE(fd.open());
+        return fd;
+    };
+    // Held in the handshake: each greets, gets its answer and says no more.
+    std::vector<util::UniqueFd> held;
+    for (size_t i = 0; i < kBrowserGuardMaxTunnels; ++i) {
+        held.push_back(dial());
+        std::array<char, 2> chosen{};
+        ASSERT_EQ(::send(held.back().get(), "\x05\x01\x00", 3, 0), 3);
+        ASSERT_EQ(::recv(held.back().get(), chosen.data(), 2, MSG_WAITALL), 2) << i;
+    }
+    auto extra = dial();
+    std::array<char, 2> answer{};
+    (void)::send(extra.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL);
+    EXPECT_LE(::recv(extra.get(), answer.data(), answer.size(), 0), 0);
+}
+
+}  // namespace
+}  // namespace tq::automation
