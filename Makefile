@@ -25,8 +25,10 @@ run: bootstrap
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target tavro-qenta
 	$(BUILD_RUN)/tavro-qenta
 
+# The test build compiles the benches too and runs each for a moment, so a
+# change that breaks one fails here and not in a later `make bench`.
 test: bootstrap-test
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_WERROR=ON -DTQ_UNITY=ON -DTQ_LINE_TABLES=ON
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_BENCH=ON -DTQ_WERROR=ON -DTQ_UNITY=ON -DTQ_LINE_TABLES=ON
 	@start=$$(date +%s); cmake --build $(BUILD_TEST) -j $(JOBS) && echo "build: $$(( $$(date +%s) - start )) s"
 	cd $(BUILD_TEST) && ctest --output-on-failure -j $(JOBS)
 	TQ_HEADLESS_PATH=$(BUILD_TEST)/tavro-headless node --test tests/page/

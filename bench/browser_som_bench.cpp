@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "automation/sandbox_browser.hpp"
@@ -70,5 +71,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     // Ends the browser before static destructors run.
     delete &page();
+    // _Exit skips the flush, and piped results are still in the buffer.
+    std::cout.flush();
     std::_Exit(0);
 }

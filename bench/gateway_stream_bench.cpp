@@ -217,7 +217,7 @@ void BM_BotStreamDeltaLatency(benchmark::State& state) {
     ModelCall call;
     call.profiles = {p};
     call.messages = {Json{{"role", "user"}, {"content", "go"}}};
-    const ModelKeyReader keys = [](std::string_view) { return std::optional<std::string>("k"); };
+    const ModelKeyReader keys = [](const ModelProfile&) { return std::optional<std::string>("k"); };
     double total_us = 0;
     int64_t count = 0;
     for (auto _ : state) {

@@ -70,7 +70,9 @@ double cli_query_seconds(const fs::path& db) {
         "ORDER BY bm25(kb_fts) LIMIT 40;",
         match);
     const auto t = std::chrono::steady_clock::now();
-    auto r = util::run_process({.argv = {kSqliteCli, db.string(), sql}});
+    util::ProcessSpec spec;
+    spec.argv = {kSqliteCli, db.string(), sql};
+    auto r = util::run_process(spec);
     const double s = seconds_since(t);
     if (!r || !r->success() || r->out.empty()) return -1;
     return s;
@@ -154,9 +156,10 @@ int run_child(std::string_view what, const fs::path& data) {
 
 // The figures a child printed; empty when it failed.
 std::map<std::string, double> child_figures(std::string_view what) {
-    auto r = util::run_process(
-        {.argv = {"/proc/self/exe", std::string(kChildFlag), std::string(what), vault().data.string()},
-         .time_limit = std::chrono::minutes(10)});
+    util::ProcessSpec spec;
+    spec.argv = {"/proc/self/exe", std::string(kChildFlag), std::string(what), vault().data.string()};
+    spec.time_limit = std::chrono::minutes(10);
+    auto r = util::run_process(spec);
     std::map<std::string, double> out;
     if (!r || !r->success()) return out;
     std::istringstream lines(r->out);

@@ -32,7 +32,14 @@ constexpr size_t kLongResultChars = 2400;
 constexpr size_t kHistoryTurns = 16;
 
 std::mutex g_bridge_mutex;
-AgentBridge g_bridge = default_agent_bridge();
+
+// Filled on first use, not at start-up: a start-up initialiser is always
+// kept, and this one reaches every agent tool, so each program linking this
+// file (the reader child among them) would carry and load all of them.
+AgentBridge& bridge_slot() {
+    static AgentBridge bridge = default_agent_bridge();
+    return bridge;
+}
 
 // A decision whose tool ran but whose ticket save or group save failed: kept
 // so the same decision can be retried without running the tool again.
@@ -480,14 +487,14 @@ Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy) {
 
 void install_agent_bridge(AgentBridge bridge) {
     std::lock_guard lock(g_bridge_mutex);
-    g_bridge = std::move(bridge);
+    bridge_slot() = std::move(bridge);
 }
 
 void reset_agent_bridge() { install_agent_bridge(default_agent_bridge()); }
 
 AgentBridge agent_bridge() {
     std::lock_guard lock(g_bridge_mutex);
-    return g_bridge;
+    return bridge_slot();
 }
 
 std::string decision_preview(const Json& result) {
