@@ -89,4 +89,16 @@ Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::Model
                           const mcp::McpServerList& servers, const im::ImChannelList& channels,
                           const tools::HttpToolList& tools);
 
+// The previous version kept a record's key aside ("parked:<tag>:<entry>",
+// the tag naming the address it was stored for) when a restore moved the
+// record elsewhere, and marked HTTP variables in use at a host ("bound:").
+// Each parked key is bound to the record now at the address it was parked
+// for, where that record's own entry is empty; the markers go. A model's old
+// address names its identity whole, so a parked model key is bound whenever
+// its model comes back there; MCP and IM addresses named less than their
+// identities do now, so their parked keys are bound only at the first start
+// of this version, to the records the user's own stores hold then.
+Status bind_parked_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,
+                        const mcp::McpServerList& servers, const im::ImChannelList& channels);
+
 }  // namespace tq::core
