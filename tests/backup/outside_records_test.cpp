@@ -531,7 +531,8 @@ const std::vector<Road> kRoads = {
              if (s["id"] != "ws_kube") continue;
              EXPECT_TRUE(s["envPending"].get<bool>());
              EXPECT_FALSE(s["enabled"].get<bool>());
-             marked = s["envMarks"].contains("KUBECONFIG") && !s["envMarks"].contains("LOG_LEVEL");
+             const Json marks = s.value("envMarks", Json::object());
+             marked = marks.contains("KUBECONFIG") && !marks.contains("LOG_LEVEL");
          }
          EXPECT_TRUE(marked);
      }},
