@@ -143,6 +143,7 @@ export function createEcosystemController(deps) {
         + (s.enabled ? '<span class="pill ok">运行</span>' : '<span class="pill warn">已停用</span>')
         + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
         + (s.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此服务器并重新填写鉴权密钥">密钥是为另一个地址保存的</span>' : '')
+        + (s.keyDamaged ? '<span class="pill warn" data-key-damaged="1" title="编辑此服务器并重新填写鉴权密钥">保存的密钥已损坏，无法读取</span>' : '')
         + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '')
         + (envMarksText(s.envMarks) ? `<span class="pill warn" data-env-marks="1" title="${escHtml(envMarksText(s.envMarks))}">环境变量可改变运行内容</span>` : '') + '</div>'
         + `<div class="item-line mcp-launch">${escHtml(launchLine(s))}</div>`

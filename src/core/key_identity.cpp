@@ -92,8 +92,8 @@ std::string http_tool_identity(const tools::HttpToolSpec& tool) {
     if (!prefix.empty()) {
         auto parsed = util::parse_url(util::trim(tool.url));
         // A prefix the URL does not lie under names no address of its own;
-        // nor does a path the server would resolve to somewhere else.
-        if (!parsed || !path_under(parsed->path, prefix) || util::has_dot_segment(parsed->path))
+        // nor does a path that climbs out of it as the server resolves it.
+        if (!parsed || !path_under(parsed->path, prefix) || util::has_parent_segment(parsed->path))
             parts.push_back(Json::array({"outside prefix", prefix, tool.url}));
         else
             parts.push_back(prefix);
@@ -192,18 +192,21 @@ void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile) {
     const auto state = key_state(secrets, model_key_slot(profile));
     profile.has_api_key = state == SecretFor::this_identity;
     profile.key_elsewhere = state == SecretFor::another;
+    profile.key_damaged = state == SecretFor::damaged;
 }
 
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server) {
     const auto state = key_state(secrets, mcp_token_slot(server));
     server.has_auth_secret = state == SecretFor::this_identity;
     server.key_elsewhere = state == SecretFor::another;
+    server.key_damaged = state == SecretFor::damaged;
 }
 
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel) {
     const auto state = key_state(secrets, im_secret_slot(channel));
     channel.has_secret = state == SecretFor::this_identity;
     channel.key_elsewhere = state == SecretFor::another;
+    channel.key_damaged = state == SecretFor::damaged;
 }
 
 Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,

@@ -56,7 +56,8 @@ Status follow_edit(SecretStore& secrets, const std::optional<KeySlot>& before,
                    const KeySlot& after);
 
 // Each record's key flags from the store: has_* only when its key is stored
-// for its identity, key_elsewhere when one is stored for another.
+// for its identity, key_elsewhere when one is stored for another,
+// key_damaged when the stored entry opens for no one.
 void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile);
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server);
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel);

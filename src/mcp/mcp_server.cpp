@@ -49,6 +49,7 @@ Json mcp_servers_for_page(const McpServerList& servers) {
     for (const auto& s : servers) {
         Json value = json::write_value(s);
         value["keyElsewhere"] = s.key_elsewhere;
+        value["keyDamaged"] = s.key_damaged;
         value["envMarks"] = env_marks(s.env);
         list.push_back(std::move(value));
     }

@@ -46,6 +46,8 @@ struct McpServerConfig {
     // A token is stored, for another command or URL: set from the secret
     // store, not stored with the record.
     bool key_elsewhere = false;
+    // The stored entry opens for no one: set from the secret store too.
+    bool key_damaged = false;
 };
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*);
 

@@ -47,7 +47,7 @@ TEST_F(MarketplaceInstall, RecordFromItem) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], Json::parse(R"({"id":"some_tool","name":"Name Some.Tool","transport":"stdio","command":"npx",
       "args":["-y"," pkg "],"url":"","env":{},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"",
-      "lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false,"envMarks":{}})"));
+      "lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false,"envMarks":{}})"));
     h.restart();
     EXPECT_EQ(ids(), (std::vector<std::string>{"some_tool"}));
 }

@@ -107,7 +107,7 @@ TEST(McpDiscovery, BuildsDisabledRecordsWithoutSecrets) {
     const Json& my = found["imported"][2];
     EXPECT_EQ(
         my.dump(),
-        R"j({"id":"ws_my_server","name":"My Server (项目)","transport":"stdio","command":"node","args":["a"," b "],"url":"","env":{"LOG_LEVEL":"debug"},"enabled":false,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":true,"envConfirmed":false,"keyElsewhere":false,"envMarks":{}})j");
+        R"j({"id":"ws_my_server","name":"My Server (项目)","transport":"stdio","command":"node","args":["a"," b "],"url":"","env":{"LOG_LEVEL":"debug"},"enabled":false,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":true,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false,"envMarks":{}})j");
     // The second record with the same id is answered, not added.
     EXPECT_EQ(found["imported"][3]["command"], "second");
     Json stored = w.stored();

@@ -41,12 +41,13 @@ TEST(McpRegistry, SavedRecordsHaveAllFourteenKeysInOrder) {
     EXPECT_EQ(
         json::write_compact(shown),
         R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
-        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false})");
+        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false})");
     EXPECT_EQ(h.ok("mcp_list_servers"), list);
     // The page also hears whether a token is stored for another identity and
     // what each env name can do; the file keeps the fourteen stored keys.
     Json stored = list;
     stored[0].erase("keyElsewhere");
+    stored[0].erase("keyDamaged");
     stored[0].erase("envMarks");
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(stored));
 }
