@@ -331,6 +331,12 @@ std::vector<HeldItem> hold_new_addresses(const std::vector<gateway::ModelProfile
         held.push_back({"model", m.id, m.name, gateway::model_profile_to_json(m)});
         if (here != current.end()) kept.push_back(*here);
     }
+    // The snapshot's choice of active model may have been one of those held:
+    // the choice stays this machine's until the user takes one.
+    if (!held.empty())
+        for (auto& m : kept)
+            for (const auto& c : current)
+                if (c.id == m.id) m.active = c.active;
     restored = std::move(kept);
     return held;
 }

@@ -473,6 +473,11 @@ const std::vector<Road> kRoads = {
                                        {"model", "qwen2.5:14b"},
                                        {"active", true}});
          m.restore(snapshot);
+         // The user's choice stays active; theirs is held, out of the list.
+         for (const auto& model : *m.h().state().models.lock()) {
+             EXPECT_NE(model.id, "m9");
+             EXPECT_EQ(model.active, model.id == "m1") << model.id;
+         }
      }},
     {"restore: a bot that only widens its own review to every tool",
      [](UserMachine& m) {
