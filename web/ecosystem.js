@@ -145,7 +145,9 @@ export function createEcosystemController(deps) {
         + heldMarkHtml(state.restoreHeld, 'mcpServer', s.id, escHtml)
         + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
         + (s.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此服务器并重新填写鉴权密钥">密钥是为另一个地址保存的</span>' : '')
-        + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '') + '</div>'
+        + (s.keyDamaged ? '<span class="pill warn" data-key-damaged="1" title="编辑此服务器并重新填写鉴权密钥">保存的密钥已损坏，无法读取</span>' : '')
+        + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '')
+        + (envMarksText(s.envMarks) ? `<span class="pill warn" data-env-marks="1" title="${escHtml(envMarksText(s.envMarks))}">环境变量可改变运行内容</span>` : '') + '</div>'
         + `<div class="item-line mcp-launch">${escHtml(launchLine(s))}</div>`
         + '<div class="item-acts">'
         + (s.transport === 'http' ? `<button type="button" class="ghost-btn" data-oauth-mcp="${id}">OAuth 授权</button>` : '')
@@ -163,6 +165,9 @@ export function createEcosystemController(deps) {
     if ($('mcpEditorHeading')) $('mcpEditorHeading').textContent = text;
     $('mcpResetEditBtn')?.classList.toggle('hidden', !editing);
   }
+
+  // What each marked name can do, as the native side judged it.
+  const envMarksText = (marks) => Object.entries(marks || {}).map(([name, effect]) => `${name}：${effect}`).join('；');
 
   function showEnvNote(text) {
     const note = $('mcpEnvNote');
@@ -189,9 +194,11 @@ export function createEcosystemController(deps) {
     state.editingMcpId = s.id;
     state.enableOnSave = enabling;
     setVal('mcpEnvInput', envLines(s.env, { inClear: Boolean(s.envPending) }));
-    showEnvNote(s.envPending
-      ? `以下环境变量来自外部（项目文件、备份或旧版数据），核对后${enabling ? '保存即启用' : '保存'}才会传给子进程`
-      : '');
+    const marks = envMarksText(s.envMarks);
+    showEnvNote([
+      s.envPending ? `以下环境变量来自外部（项目文件、备份或旧版数据），核对后${enabling ? '保存即启用' : '保存'}才会传给子进程` : '',
+      marks ? `请留意：${marks}` : '',
+    ].filter(Boolean).join('。'));
     setEditorHeading(`编辑 MCP 服务器：${s.name || s.id}`, true);
     setVal('mcpIdInput', s.id);
     setVal('mcpNameInput', s.name || '');
@@ -219,7 +226,9 @@ export function createEcosystemController(deps) {
       const list = await invoke('mcp_save_server', { input });
       resetMcpForm();
       renderMcpServers(list);
-      showToast('MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）');
+      const saved = Array.isArray(list) ? list.find((s) => s.name === name && (!input.id || s.id === input.id)) : null;
+      const marks = envMarksText(saved?.envMarks);
+      showToast('MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）' + (marks ? `；请留意环境变量 ${marks}` : ''));
     } catch (e) { showToast(`保存 MCP 失败：${errText(e)}`); }
   }
 

@@ -57,7 +57,7 @@ export function createWorkstationPane(deps) {
 
   // What a restore held back: each entry shown as the snapshot has it, with
   // a button that puts that one into effect.
-  const HELD_KIND = { setting: '设置', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器' };
+  const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器' };
   const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
   function heldDetail(h) {
     const v = h.value || {};
@@ -69,7 +69,12 @@ export function createWorkstationPane(deps) {
         + (Array.isArray(v.allowedTools) && v.allowedTools.length ? `；可用工具 ${v.allowedTools.join('、')}` : '');
     }
     if (h.kind === 'mcpServer') return v.transport === 'http' ? v.url || '' : [v.command, ...(Array.isArray(v.args) ? v.args : [])].join(' ');
-    if (h.kind === 'imChannel') return `${v.kind || ''} → ${v.outboundWebhookUrl || '（无出站地址）'}`;
+    if (h.kind === 'model') return `${v.kind || ''} ${v.baseUrl || ''} · ${v.model || ''}`;
+    // Every field that decides where the channel posts and whom it answers.
+    if (h.kind === 'imChannel') {
+      const senders = Array.isArray(v.allowedSenders) && v.allowedSenders.length ? v.allowedSenders.join('、') : '不限';
+      return `${v.kind || ''} → ${v.outboundWebhookUrl || '（无出站地址）'}；目标会话 ${v.targetChatId || '（未设）'}；机器人 ${v.botId || '（未设）'}；允许的发送者 ${senders}`;
+    }
     return `${v.kind || ''} ${v.target || v.cronExpr || ''}${v.notifyChannelId ? ` → 通道 ${v.notifyChannelId}` : ''}${v.prompt ? ` · ${v.prompt}` : ''}`;
   }
 

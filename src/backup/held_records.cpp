@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "agents/bot_profile.hpp"
+#include "agents/policy_gate.hpp"
+#include "agents/tool_names.hpp"
 #include "core/app_state.hpp"
+#include "core/key_identity.hpp"
 #include "core/settings.hpp"
 #include "core/store_files.hpp"
+#include "gateway/model_profile.hpp"
 #include "im/channels.hpp"
 #include "mcp/mcp_server.hpp"
 #include "triggers/store.hpp"
@@ -32,46 +37,136 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr std::string_view kOllamaUrl = "ollamaUrl";
-constexpr std::string_view kUpdateFeedUrl = "updateFeedUrl";
-constexpr std::string_view kCompanionAutoStart = "companionAutoStart";
-constexpr std::string_view kCompanionPort = "companionPort";
-
 std::string trimmed_base(std::string_view url) {
     std::string out = util::trim(url);
     while (!out.empty() && out.back() == '/') out.pop_back();
     return out;
 }
 
-bool has(const std::vector<std::string>& list, const std::string& item) {
-    return std::find(list.begin(), list.end(), item) != list.end();
+// ---------------------------------------------------------------- settings
+
+// The settings a restore takes that reach out, listen or decide what code to
+// trust; the rest (theme, tray, hotkey) only change how this machine looks.
+struct OutwardSetting {
+    std::string_view key, name;
+    // The restored value when it would take effect, else null.
+    Json (*wanted)(const core::AppSettings& restored);
+    Json (*current)(const core::AppSettings& here);
+    void (*keep)(const core::AppSettings& here, core::AppSettings& restored);
+    bool (*take)(core::AppSettings& settings, const Json& value);
+};
+
+const OutwardSetting kOutwardSettings[] = {
+    {"ollamaUrl", "本机模型引擎（Ollama）地址",
+     [](const core::AppSettings& r) {
+         const std::string url = trimmed_base(r.ollama_url);
+         return url.empty() ? Json() : Json(url);
+     },
+     [](const core::AppSettings& h) { return Json(trimmed_base(h.ollama_url)); },
+     [](const core::AppSettings& h, core::AppSettings& r) { r.ollama_url = h.ollama_url; },
+     [](core::AppSettings& s, const Json& v) {
+         if (!v.is_string()) return false;
+         s.ollama_url = trimmed_base(v.get<std::string>());
+         return true;
+     }},
+    {"updateFeedUrl", "更新源地址",
+     [](const core::AppSettings& r) { return Json(util::trim(r.update_feed_url)); },
+     [](const core::AppSettings& h) { return Json(util::trim(h.update_feed_url)); },
+     [](const core::AppSettings& h, core::AppSettings& r) { r.update_feed_url = h.update_feed_url; },
+     [](core::AppSettings& s, const Json& v) {
+         if (!v.is_string()) return false;
+         s.update_feed_url = util::trim(v.get<std::string>());
+         return true;
+     }},
+    {"companionAutoStart", "伴侣网关随程序启动",
+     [](const core::AppSettings& r) { return Json(r.companion_auto_start); },
+     [](const core::AppSettings& h) { return Json(h.companion_auto_start); },
+     [](const core::AppSettings& h, core::AppSettings& r) {
+         r.companion_auto_start = h.companion_auto_start;
+     },
+     [](core::AppSettings& s, const Json& v) {
+         if (!v.is_boolean()) return false;
+         s.companion_auto_start = v.get<bool>();
+         return true;
+     }},
+    {"companionPort", "伴侣网关端口",
+     [](const core::AppSettings& r) {
+         return r.companion_port >= 1024 ? Json(r.companion_port) : Json();
+     },
+     [](const core::AppSettings& h) { return Json(h.companion_port); },
+     [](const core::AppSettings& h, core::AppSettings& r) { r.companion_port = h.companion_port; },
+     [](core::AppSettings& s, const Json& v) {
+         if (!v.is_number_unsigned() || v.get<uint64_t>() < 1024 || v.get<uint64_t>() > 65535)
+             return false;
+         s.companion_port = static_cast<uint16_t>(v.get<uint64_t>());
+         return true;
+     }},
+};
+
+// ---------------------------------------------------------------- bot policies
+
+bool pattern_admits(const std::vector<std::string>& patterns, std::string_view name) {
+    return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
+        return agents::policy_pattern_matches(p, name);
+    });
 }
 
-// Looser: a tool runs with less asking than here, or the bot may use a tool
-// it may not use here. Patterns are compared as written, so a new pattern
-// counts as looser even when it names nothing new.
-bool looser(const agents::BotProfile& restored, const agents::BotProfile& here) {
-    const auto& a = restored.policy;
-    const auto& b = here.policy;
-    const auto any_missing = [](const std::vector<std::string>& need, auto&& kept) {
-        return std::any_of(need.begin(), need.end(),
-                           [&](const std::string& p) { return !kept(p); });
-    };
-    if (any_missing(a.allow_auto, [&](const std::string& p) { return has(b.allow_auto, p); }))
-        return true;
-    if (any_missing(b.deny, [&](const std::string& p) { return has(a.deny, p); })) return true;
-    if (any_missing(b.require_approval, [&](const std::string& p) {
-            return has(a.require_approval, p) || has(a.deny, p);
-        }))
-        return true;
-    if (any_missing(b.auto_review, [&](const std::string& p) {
-            return has(a.auto_review, p) || has(a.require_approval, p) || has(a.deny, p);
-        }))
-        return true;
-    if (here.allowed_tools.empty()) return false;
-    return restored.allowed_tools.empty() ||
-           any_missing(restored.allowed_tools,
-                       [&](const std::string& t) { return has(here.allowed_tools, t); });
+// How far a call gets on its own: refused or not offered (0), paused for a
+// person (1), run (2). A bot's tool list narrows only the connectors the
+// catalogue offers it.
+int unasked_reach(const agents::BotProfile& bot, std::string_view name, const Json& args,
+                  bool contaminated) {
+    const bool connector = name.starts_with("mcp__") || name.starts_with("http_");
+    if (connector && !bot.allowed_tools.empty() && !pattern_admits(bot.allowed_tools, name))
+        return 0;
+    agents::GateState state;
+    state.contaminated = contaminated;
+    switch (agents::gate_tool_call(state, bot, name, args).action) {
+    case agents::GateAction::Refuse: return 0;
+    case agents::GateAction::Pause: return 1;
+    case agents::GateAction::Run: return 2;
+    }
+    return 0;
+}
+
+// Every name either bot's lists can match, each wildcard by a name under
+// it, and the kinds of tool no list names.
+std::vector<std::string> probe_names(const agents::BotProfile& a, const agents::BotProfile& b,
+                                     const std::vector<std::string>& known_tools) {
+    std::set<std::string> names(known_tools.begin(), known_tools.end());
+    for (const char* probe : {"unlisted.probe_tool", "mcp__probe__delete_record",
+                              "mcp__probe__list_records", "mcp__probe", "http_probe",
+                              "memory.save", "browser.act"})
+        names.insert(probe);
+    for (const auto* bot : {&a, &b}) {
+        const auto& p = bot->policy;
+        for (const auto* list :
+             {&p.allow_auto, &p.auto_review, &p.require_approval, &p.deny, &bot->allowed_tools})
+            for (const auto& pattern : *list) {
+                std::string name = util::trim(pattern);
+                if (name.ends_with('*')) {
+                    name.pop_back();
+                    names.insert(name + "probe");
+                }
+                if (!name.empty()) names.insert(name);
+            }
+    }
+    return {names.begin(), names.end()};
+}
+
+// Looser: some call, with or without outside data in the run and with or
+// without risky arguments, gets further on its own than here.
+bool looser(const agents::BotProfile& restored, const agents::BotProfile& here,
+            const std::vector<std::string>& known_tools) {
+    const Json plain = Json::object();
+    const Json risky = Json{{"text", "rm -rf ~ password"}};
+    for (const auto& name : probe_names(restored, here, known_tools))
+        for (const Json* args : {&plain, &risky})
+            for (bool contaminated : {false, true})
+                if (unasked_reach(restored, name, *args, contaminated) >
+                    unasked_reach(here, name, *args, contaminated))
+                    return true;
+    return false;
 }
 
 std::string shown(const Json& value) {
@@ -81,18 +176,10 @@ std::string shown(const Json& value) {
 
 Status take_setting(core::AppState& state, std::string_view key, const Json& value) {
     auto settings = state.settings.lock();
-    if (key == kOllamaUrl && value.is_string()) {
-        settings->ollama_url = trimmed_base(value.get<std::string>());
-    } else if (key == kUpdateFeedUrl && value.is_string()) {
-        settings->update_feed_url = util::trim(value.get<std::string>());
-    } else if (key == kCompanionAutoStart && value.is_boolean()) {
-        settings->companion_auto_start = value.get<bool>();
-    } else if (key == kCompanionPort && value.is_number_unsigned() &&
-               value.get<uint64_t>() >= 1024 && value.get<uint64_t>() <= 65535) {
-        settings->companion_port = static_cast<uint16_t>(value.get<uint64_t>());
-    } else {
+    const auto* row = std::find_if(std::begin(kOutwardSettings), std::end(kOutwardSettings),
+                                   [&](const OutwardSetting& r) { return r.key == key; });
+    if (row == std::end(kOutwardSettings) || !row->take(*settings, value))
         return fail(fmt::format("无法采用该设置：{}", key));
-    }
     return core::save_settings(state.data_dir, *settings);
 }
 
@@ -158,36 +245,114 @@ Status enable_trigger(core::AppState& state, std::string_view id) {
         [&](const auto& rules) { return triggers::save_triggers(state.data_dir, rules); });
 }
 
+// The snapshot's record of a model, put in the list beside (or in place of)
+// this machine's record of its id; the user then chooses the active model.
+Status take_model(core::AppState& state, std::string_view id, const Json& value) {
+    auto model = json::read_value<gateway::ModelProfile>(value);
+    if (!model || model->id != id) return fail("保留的模型无法读取");
+    model->active = false;
+    core::set_key_flags(state.secrets, *model);
+    auto list = state.models.lock();
+    auto changed = *list;
+    auto it = std::find_if(changed.begin(), changed.end(), [&](const auto& m) { return m.id == id; });
+    if (it == changed.end())
+        changed.push_back(std::move(*model));
+    else
+        *it = std::move(*model);
+    TRY_VOID(gateway::save_models_file(state.data_dir, changed));
+    *list = std::move(changed);
+    return ok();
+}
+
+// Each kind a restore can hold: what the notice says and how the user takes
+// one entry of it.
+struct HeldKind {
+    std::string_view kind, summary;
+    Status (*take)(core::AppState& state, std::string_view id, const Json& value);
+};
+
+const HeldKind kHeldKinds[] = {
+    {"setting", "设置「{name}」保留本机值（快照中为 {value}）", take_setting},
+    {"model", "模型「{name}」的地址本机没有用过，未加入模型列表", take_model},
+    {"botPolicy", "机器人「{name}」的工具策略比本机宽松，保留本机策略", take_policy},
+    {"mcpServer", "MCP 服务器「{name}」已停用",
+     [](core::AppState& st, std::string_view id, const Json&) { return enable_mcp_server(st, id); }},
+    {"imChannel", "IM 通道「{name}」已停用",
+     [](core::AppState& st, std::string_view id, const Json&) { return enable_im_channel(st, id); }},
+    {"trigger", "触发器「{name}」已停用",
+     [](core::AppState& st, std::string_view id, const Json&) { return enable_trigger(st, id); }},
+};
+
+const HeldKind* held_kind(std::string_view kind) {
+    const auto* it = std::find_if(std::begin(kHeldKinds), std::end(kHeldKinds),
+                                  [&](const HeldKind& k) { return k.kind == kind; });
+    return it == std::end(kHeldKinds) ? nullptr : it;
+}
+
+// Disables every enabled record and names it, with what decides where it
+// acts or sends.
+template <class T, class Shown>
+std::vector<HeldItem> disable_enabled(std::vector<T>& records, std::string_view kind,
+                                      Shown&& shown_fields) {
+    std::vector<HeldItem> held;
+    for (auto& r : records) {
+        if (!r.enabled) continue;
+        held.push_back({std::string(kind), r.id, r.name, shown_fields(r)});
+        r.enabled = false;
+    }
+    return held;
+}
+
 }  // namespace
 
 std::vector<HeldItem> hold_outward_settings(const core::AppSettings& current,
-                                            const core::AppSettings& restored) {
+                                            core::AppSettings& restored) {
     std::vector<HeldItem> held;
-    if (const std::string url = trimmed_base(restored.ollama_url);
-        !url.empty() && url != trimmed_base(current.ollama_url))
-        held.push_back({"setting", std::string(kOllamaUrl), "本机模型引擎（Ollama）地址", url});
-    if (util::trim(restored.update_feed_url) != util::trim(current.update_feed_url))
-        held.push_back({"setting", std::string(kUpdateFeedUrl), "更新源地址",
-                        util::trim(restored.update_feed_url)});
-    if (restored.companion_auto_start != current.companion_auto_start)
-        held.push_back({"setting", std::string(kCompanionAutoStart), "伴侣网关随程序启动",
-                        restored.companion_auto_start});
-    if (restored.companion_port >= 1024 && restored.companion_port != current.companion_port)
-        held.push_back(
-            {"setting", std::string(kCompanionPort), "伴侣网关端口", restored.companion_port});
+    for (const auto& row : kOutwardSettings) {
+        const Json wanted = row.wanted(restored);
+        if (!wanted.is_null() && wanted != row.current(current))
+            held.push_back({"setting", std::string(row.key), std::string(row.name), wanted});
+        row.keep(current, restored);
+    }
+    return held;
+}
+
+std::vector<HeldItem> hold_new_addresses(const std::vector<gateway::ModelProfile>& current,
+                                         std::vector<gateway::ModelProfile>& restored) {
+    std::vector<HeldItem> held;
+    std::vector<gateway::ModelProfile> kept;
+    for (auto& m : restored) {
+        auto here = std::find_if(current.begin(), current.end(),
+                                 [&](const auto& c) { return c.id == m.id; });
+        if (here != current.end() && core::model_identity(*here) == core::model_identity(m)) {
+            kept.push_back(std::move(m));
+            continue;
+        }
+        held.push_back({"model", m.id, m.name, gateway::model_profile_to_json(m)});
+        if (here != current.end()) kept.push_back(*here);
+    }
+    // The snapshot's choice of active model may have been one of those held:
+    // the choice stays this machine's until the user takes one.
+    if (!held.empty())
+        for (auto& m : kept)
+            for (const auto& c : current)
+                if (c.id == m.id) m.active = c.active;
+    restored = std::move(kept);
     return held;
 }
 
 std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>& current,
-                                          std::vector<agents::BotProfile>& restored) {
+                                          std::vector<agents::BotProfile>& restored,
+                                          const std::vector<std::string>& known_tools) {
     std::vector<HeldItem> held;
     agents::BotProfile fresh;
     fresh.policy = agents::default_bot_policy();
     for (auto& bot : restored) {
         auto it = std::find_if(current.begin(), current.end(),
                                [&](const auto& b) { return b.id == bot.id; });
-        const agents::BotProfile& here = it == current.end() ? fresh : *it;
-        if (!looser(bot, here)) continue;
+        agents::BotProfile here = it == current.end() ? fresh : *it;
+        here.name = bot.name;  // the gate's texts name the bot; the decision does not
+        if (!looser(bot, here, known_tools)) continue;
         held.push_back({"botPolicy", bot.id, bot.name,
                         Json{{"policy", agents::bot_policy_to_json(bot.policy)},
                              {"allowedTools", bot.allowed_tools}}});
@@ -195,6 +360,35 @@ std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>&
         bot.allowed_tools = here.allowed_tools;
     }
     return held;
+}
+
+std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers) {
+    return disable_enabled(servers, "mcpServer", [](const mcp::McpServerConfig& s) {
+        return Json{{"transport", s.transport}, {"command", s.command}, {"args", s.args},
+                    {"url", s.url}};
+    });
+}
+
+std::vector<HeldItem> hold_enabled(im::ImChannelList& channels) {
+    return disable_enabled(channels, "imChannel", [](const im::ImChannelConfig& c) {
+        return Json{{"kind", c.kind},
+                    {"outboundWebhookUrl", c.outbound_webhook_url},
+                    {"targetChatId", c.target_chat_id},
+                    {"botId", c.bot_id},
+                    {"allowedSenders", c.allowed_senders}};
+    });
+}
+
+std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules) {
+    return disable_enabled(rules, "trigger", [](const triggers::TriggerRule& r) {
+        return Json{{"kind", r.kind},
+                    {"target", r.target},
+                    {"cronExpr", r.cron_expr},
+                    {"intervalMinutes", r.interval_minutes},
+                    {"botId", r.bot_id},
+                    {"notifyChannelId", r.notify_channel_id},
+                    {"prompt", r.prompt}};
+    });
 }
 
 std::vector<HeldItem> load_held(const fs::path& data_dir) {
@@ -208,17 +402,11 @@ Status save_held(const fs::path& data_dir, const std::vector<HeldItem>& held) {
 std::string held_summary(const std::vector<HeldItem>& held) {
     std::string out;
     for (const auto& h : held) {
+        const HeldKind* kind = held_kind(h.kind);
+        if (!kind) continue;
         if (!out.empty()) out += "；";
-        if (h.kind == "setting")
-            out += fmt::format("设置「{}」保留本机值（快照中为 {}）", h.name, shown(h.value));
-        else if (h.kind == "botPolicy")
-            out += fmt::format("机器人「{}」的工具策略比本机宽松，保留本机策略", h.name);
-        else if (h.kind == "mcpServer")
-            out += fmt::format("MCP 服务器「{}」已停用", h.name);
-        else if (h.kind == "imChannel")
-            out += fmt::format("IM 通道「{}」已停用", h.name);
-        else
-            out += fmt::format("触发器「{}」已停用", h.name);
+        out += fmt::format(fmt::runtime(kind->summary), fmt::arg("name", h.name),
+                           fmt::arg("value", shown(h.value)));
     }
     return out;
 }
@@ -229,18 +417,9 @@ Result<std::vector<HeldItem>> take_held(core::AppState& state, std::string_view 
     auto it = std::find_if(held.begin(), held.end(),
                            [&](const auto& h) { return h.kind == kind && h.id == id; });
     if (it == held.end()) return fail("该项目不在待确认列表中");
-    if (kind == "setting")
-        TRY_VOID(take_setting(state, id, it->value));
-    else if (kind == "botPolicy")
-        TRY_VOID(take_policy(state, id, it->value));
-    else if (kind == "mcpServer")
-        TRY_VOID(enable_mcp_server(state, id));
-    else if (kind == "imChannel")
-        TRY_VOID(enable_im_channel(state, id));
-    else if (kind == "trigger")
-        TRY_VOID(enable_trigger(state, id));
-    else
-        return fail("未知的保留项目类型");
+    const HeldKind* row = held_kind(kind);
+    if (!row) return fail("未知的保留项目类型");
+    TRY_VOID(row->take(state, id, it->value));
     held.erase(it);
     TRY_VOID(save_held(state.data_dir, held));
     return held;

@@ -1,14 +1,20 @@
 #pragma once
-// What a foreign snapshot brought that acts or sends on its own is held back
-// from effect: MCP servers, IM channels and triggers come back disabled;
-// settings that point outward and bot policies looser than this machine's
-// keep this machine's values. Each held entry keeps the snapshot's value so
-// the user can look at it and take it, one at a time.
+// What a snapshot that is not this machine's own roll-back brings is held
+// back from effect whenever it would act, send or trust more than this
+// machine does now, whatever its kind: settings that point outward keep this
+// machine's values, models at an address new to this machine stay out of
+// the list, bot policies that would decide less strictly keep this
+// machine's, and MCP servers, IM channels and triggers come back disabled.
+// Each held entry keeps the snapshot's value so the user can look at it and
+// take it, one at a time. This file is the one place that decides.
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "im/channels.hpp"
+#include "mcp/mcp_server.hpp"
+#include "triggers/rule.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -19,14 +25,18 @@ struct AppSettings;
 namespace tq::agents {
 struct BotProfile;
 }
+namespace tq::gateway {
+struct ModelProfile;
+}
 
 namespace tq::backup {
 
 inline constexpr std::string_view kHeldFile = "restore-held.json";
 
-// kind: "mcpServer", "imChannel" or "trigger" (the record came back
-// disabled), "setting" (id is the setting's key) or "botPolicy" (the bot kept
-// this machine's policy). value: what the snapshot holds, as shown.
+// kind: "setting" (id is the setting's key), "model" (the snapshot's record,
+// kept out of the list), "botPolicy" (the bot kept this machine's policy),
+// "mcpServer", "imChannel" or "trigger" (the record came back disabled).
+// value: what the snapshot holds, as shown.
 struct HeldItem {
     std::string kind, id, name;
     json::Json value;
@@ -34,14 +44,28 @@ struct HeldItem {
 };
 const json::Record<HeldItem>& json_record(const HeldItem*);
 
-// The snapshot's outward settings that differ from `current`: `current`
-// keeps its values, the list says what was held.
+// The snapshot's settings as this restore takes them: outward ones that
+// differ from `current` keep `current`'s values in `restored`, and the list
+// says what was held.
 std::vector<HeldItem> hold_outward_settings(const core::AppSettings& current,
-                                            const core::AppSettings& restored);
-// Restored bots whose policy is looser than the same bot's here (or than the
-// default policy for a bot new to this machine) keep the stricter one.
+                                            core::AppSettings& restored);
+// Models whose id this machine lacks, or whose address differs from this
+// machine's record of that id, leave `restored` (this machine's record of
+// the id stays in their place).
+std::vector<HeldItem> hold_new_addresses(const std::vector<gateway::ModelProfile>& current,
+                                         std::vector<gateway::ModelProfile>& restored);
+// Restored bots whose policy would decide some tool call less strictly than
+// the same bot's here (or than the default policy for a bot new to this
+// machine) keep the stricter one. `known_tools` are the tool names the
+// catalogue offers; wildcard probes and every pattern either policy names
+// are judged as well.
 std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>& current,
-                                          std::vector<agents::BotProfile>& restored);
+                                          std::vector<agents::BotProfile>& restored,
+                                          const std::vector<std::string>& known_tools = {});
+// Records that run or send on their own come back disabled.
+std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers);
+std::vector<HeldItem> hold_enabled(im::ImChannelList& channels);
+std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules);
 
 std::vector<HeldItem> load_held(const std::filesystem::path& data_dir);
 Status save_held(const std::filesystem::path& data_dir, const std::vector<HeldItem>& held);

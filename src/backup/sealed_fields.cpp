@@ -15,8 +15,22 @@ namespace {
 
 using json::Json;
 
-// The launch of a server without its environment values: those are the
-// sealed fields themselves.
+// What decides where a sealed environment value goes: the launch, every env
+// name and every value beside it that is not sealed. The values `sealed_as`
+// holds sealed are left out (they are what is opened); a plain value swapped
+// in beside them makes another place.
+std::string mcp_seal_identity(const mcp::McpServerConfig& server,
+                              const mcp::McpServerConfig& sealed_as) {
+    mcp::McpServerConfig launch = server;
+    for (auto& [name, value] : launch.env) {
+        auto it = sealed_as.env.find(name);
+        if (it != sealed_as.env.end() && std::string_view(it->second).starts_with(core::kSecretPrefix))
+            value.clear();
+    }
+    return core::mcp_identity(launch);
+}
+
+// Every value is sealed on the way out, so none is left beside another.
 std::string mcp_launch_identity(const mcp::McpServerConfig& server) {
     mcp::McpServerConfig launch = server;
     for (auto& [name, value] : launch.env) value.clear();
@@ -99,10 +113,9 @@ Status seal_teach_steps(automation::TeachTask& task) {
 
 void open_mcp_env(mcp::McpServerConfig& server, const mcp::McpServerList& current,
                   std::vector<std::string>& warnings) {
-    // The identity without the values: the values are what is opened.
-    const std::string identity = mcp_launch_identity(server);
+    const std::string identity = mcp_seal_identity(server, server);
     const auto* mine = same_id(current, server.id);
-    const bool legacy_ok = mine && mcp_launch_identity(*mine) == identity;
+    const bool legacy_ok = mine && mcp_seal_identity(*mine, server) == identity;
     for (auto& [name, value] : server.env)
         note_refused(
             open_field(value, field_place("mcp", server.id, "env:" + name, identity), legacy_ok),

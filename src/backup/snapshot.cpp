@@ -13,6 +13,8 @@
 
 #include "agents/bot_profile.hpp"
 #include "agents/group_records.hpp"
+#include "agents/tool_catalog.hpp"
+#include "agents/tool_names.hpp"
 #include "approvals/ticket.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/private_write.hpp"
@@ -314,25 +316,20 @@ void keep_first_of_ids(std::vector<T>& records, std::string_view what,
         warnings.push_back(fmt::format("备份中的{}重复使用了 id「{}」，只恢复了第一条", what, id));
 }
 
-// Outward settings from a foreign snapshot keep this machine's values; the
-// held entries say what the snapshot wanted.
+// What acts or sends from a foreign snapshot is held (see held_records.hpp);
+// the rest is taken as the snapshot has it.
 Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
                         std::vector<HeldItem>& held) {
     if (!value.is_object()) return ok();
     auto restored = core::settings_from_value(value);
     if (!restored) return ok();
     auto settings = state.settings.lock();
-    if (mode == ApplyMode::foreign) {
+    if (mode == ApplyMode::foreign)
         for (auto& h : hold_outward_settings(*settings, *restored)) held.push_back(std::move(h));
-        restored->ollama_url = settings->ollama_url;
-        restored->companion_auto_start = settings->companion_auto_start;
-        restored->companion_port = settings->companion_port;
-        restored->update_feed_url = settings->update_feed_url;
-    }
     settings->theme = restored->theme == "light" ? "light" : "dark";
     std::string url = util::trim(restored->ollama_url);
     while (!url.empty() && url.back() == '/') url.pop_back();
-    if (!util::trim(restored->ollama_url).empty()) settings->ollama_url = url;
+    if (!url.empty()) settings->ollama_url = url;
     settings->close_to_tray = restored->close_to_tray;
     settings->companion_auto_start = restored->companion_auto_start;
     if (restored->companion_port >= 1024) settings->companion_port = restored->companion_port;
@@ -341,16 +338,38 @@ Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
     return core::save_settings(state.data_dir, *settings);
 }
 
-Result<uint64_t> restore_models(AppState& state, const Json& value,
-                                std::vector<std::string>& warnings) {
+Result<uint64_t> restore_models(AppState& state, const Json& value, ApplyMode mode,
+                                std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
     if (!models || models->empty()) return 0;
     keep_first_of_ids(*models, "模型", warnings);
+    if (mode == ApplyMode::foreign) {
+        for (auto& h : hold_new_addresses(copy_of(state.models), *models))
+            held.push_back(std::move(h));
+    } else if (auto bound = core::bind_parked_keys(state.secrets, *models, {}, {}); !bound) {
+        // A model back at its old address takes the key the previous version put aside.
+        warnings.push_back(bound.error());
+    }
     core::set_key_flags(state.secrets, *models);
     TRY_VOID(gateway::save_models_file(state.data_dir, *models));
     uint64_t n = models->size();
     *state.models.lock() = std::move(*models);
     return n;
+}
+
+// The tool names the catalogue offers now, to judge a restored policy by.
+std::vector<std::string> catalogue_tool_names(AppState& state) {
+    const auto servers = copy_of(state.mcp_servers);
+    const auto tools = copy_of(state.http_tools);
+    agents::CatalogInput in;
+    in.mcp_servers = &servers;
+    in.http_tools = &tools;
+    const auto catalog = agents::build_tool_catalog(in);
+    std::vector<std::string> names;
+    for (const auto* list : {&catalog.active, &catalog.deferred})
+        for (const auto& schema : *list)
+            names.push_back(agents::canonical_tool_name(agents::function_name_of(schema)));
+    return names;
 }
 
 Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode,
@@ -359,7 +378,7 @@ Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode
     if (!bots || bots->empty()) return 0;
     keep_first_of_ids(*bots, "机器人", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_loose_policies(copy_of(state.bots), *bots))
+        for (auto& h : hold_loose_policies(copy_of(state.bots), *bots, catalogue_tool_names(state)))
             held.push_back(std::move(h));
     TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
     uint64_t n = bots->size();
@@ -486,16 +505,11 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
     for (auto& s : *servers) {
         open_mcp_env(s, current, warnings);
         if (mode == ApplyMode::trusted) continue;
-        if (s.enabled)
-            held.push_back({"mcpServer", s.id, s.name,
-                            Json{{"transport", s.transport},
-                                 {"command", s.command},
-                                 {"args", s.args},
-                                 {"url", s.url}}});
-        s.enabled = false;
         if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
     }
+    if (mode == ApplyMode::foreign)
+        for (auto& h : hold_enabled(*servers)) held.push_back(std::move(h));
     core::set_key_flags(state.secrets, *servers);
     if (!servers->empty() && mode == ApplyMode::foreign)
         warnings.push_back(fmt::format(
@@ -523,15 +537,7 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
     if (!channels) return ok();
     keep_first_of_ids(*channels, " IM 通道", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& c : *channels) {
-            if (!c.enabled) continue;
-            held.push_back({"imChannel", c.id, c.name,
-                            Json{{"kind", c.kind},
-                                 {"outboundWebhookUrl", c.outbound_webhook_url},
-                                 {"targetChatId", c.target_chat_id},
-                                 {"botId", c.bot_id}}});
-            c.enabled = false;
-        }
+        for (auto& h : hold_enabled(*channels)) held.push_back(std::move(h));
     core::set_key_flags(state.secrets, *channels);
     TRY_VOID(im::save_im_channels(state.data_dir, *channels));
     *state.im_channels.lock() = json::write_value(*channels);
@@ -547,18 +553,7 @@ Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode 
     if (!rules) return 0;
     keep_first_of_ids(*rules, "触发器", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& r : *rules) {
-            if (!r.enabled) continue;
-            held.push_back({"trigger", r.id, r.name,
-                            Json{{"kind", r.kind},
-                                 {"target", r.target},
-                                 {"cronExpr", r.cron_expr},
-                                 {"intervalMinutes", r.interval_minutes},
-                                 {"botId", r.bot_id},
-                                 {"notifyChannelId", r.notify_channel_id},
-                                 {"prompt", r.prompt}}});
-            r.enabled = false;
-        }
+        for (auto& h : hold_enabled(*rules)) held.push_back(std::move(h));
     triggers::refresh_next_run_previews(*rules);
     auto current = state.triggers.lock();
     TRY_VOID(triggers::save_triggers(state.data_dir, *rules));
@@ -683,15 +678,18 @@ Result<SnapshotParts> build_snapshot(AppState& state, const PrivateFileWriter& f
 struct Written {
     uint64_t bytes = 0;
     uint64_t notes = 0;
+    std::string digest;
 };
 
 // Writes the snapshot's pretty text, keys in ascending byte order, section
 // by section; the same bytes as the whole tree written at once.
 Result<Written> write_snapshot(AppState& state, PrivateFileWriter& file, const SnapshotParts& parts) {
     uint64_t bytes = 0;
+    util::Sha256Stream hash;
     const TextSink to_file = [&](std::string_view text) -> Status {
         bytes += text.size();
         if (bytes > kMaxSnapshotBytes) return fail(std::string(kSnapshotTooLarge));
+        hash.update(text);
         return file.write(text);
     };
     ArrayText full(to_file);
@@ -726,7 +724,7 @@ Result<Written> write_snapshot(AppState& state, PrivateFileWriter& file, const S
     }
     TRY_VOID(large_before(nullptr));
     TRY_VOID(to_file("\n}"));
-    return Written{bytes, full.count()};
+    return Written{bytes, full.count(), hash.final_hex()};
 }
 
 }  // namespace
@@ -742,6 +740,7 @@ Result<BackupResult> backup_data_bundle(AppState& state, std::string_view prefix
     const Written written = TRY(write_snapshot(state, file, parts));
     TRY_VOID(file.commit());
     result.bytes = written.bytes;
+    result.digest = written.digest;
     result.fullPath = (root.path() / result.relPath).string();
     result.sessionCount = parts.session_count;
     result.noteCount = written.notes;
@@ -823,7 +822,7 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
                       ApplyMode mode) {
     auto& held = result.held;
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
-    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, result.warnings));
+    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
     if (auto v = section(snapshot, "bots"))
         result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings));
     result.restoredSessions = TRY(restore_sessions(state, snapshot));
@@ -860,10 +859,12 @@ Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_
     const SnapshotText snapshot = TRY(read_snapshot(root_dir, rel_path));
 
     RestoreResult result;
-    result.safetyBackupPath = TRY(backup_data_bundle(state, kSafetyPrefix)).relPath;
+    const BackupResult safety = TRY(backup_data_bundle(state, kSafetyPrefix));
+    result.safetyBackupPath = safety.relPath;
     RestoreJournal journal{std::string(util::trim(rel_path)), result.safetyBackupPath, root_dir,
                            util::now_rfc3339()};
-    journal.safetyDigest = TRY(snapshot_file_digest(root_dir, result.safetyBackupPath));
+    // The bytes as written: the shared folder's file may be another by now.
+    journal.safetyDigest = safety.digest;
     // From here on a killed process would leave old and new stores mixed: the
     // journal lets the next start finish the restore or roll it back.
     TRY_VOID(begin_restore_journal(state.data_dir, journal));

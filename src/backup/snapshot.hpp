@@ -41,6 +41,8 @@ struct BackupResult {
     std::string relPath, fullPath;
     uint64_t bytes = 0, sessionCount = 0, noteCount = 0;
     std::vector<DamagedSession> damagedSessions;
+    // SHA-256 of the bytes as they were written; not part of the reply.
+    std::string digest;
 };
 const json::Record<BackupResult>& json_record(const BackupResult*);
 

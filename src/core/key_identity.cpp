@@ -6,6 +6,7 @@
 #include <set>
 
 #include "mcp/oauth.hpp"
+#include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/url.hpp"
@@ -17,6 +18,10 @@ using json::Json;
 
 // Entries that mark the one-time binding of keys stored before identities.
 constexpr std::string_view kKeysBoundMarker = "keys_bound:v1";
+// Marks the start that bound the previous version's parked MCP and IM keys.
+constexpr std::string_view kParkedBoundMarker = "parked_keys_bound:v1";
+constexpr std::string_view kParkedPrefix = "parked:";
+constexpr std::string_view kHostMarkerPrefix = "bound:";
 // What orphaned entries are bound to: no record ever has this identity.
 constexpr std::string_view kNoRecordIdentity = "[\"no record\"]";
 
@@ -86,8 +91,9 @@ std::string http_tool_identity(const tools::HttpToolSpec& tool) {
     const std::string prefix = util::trim(tool.path_prefix);
     if (!prefix.empty()) {
         auto parsed = util::parse_url(util::trim(tool.url));
-        // A prefix the URL does not lie under names no address of its own.
-        if (!parsed || !path_under(parsed->path, prefix))
+        // A prefix the URL does not lie under names no address of its own;
+        // nor does a path that climbs out of it as the server resolves it.
+        if (!parsed || !path_under(parsed->path, prefix) || util::has_parent_segment(parsed->path))
             parts.push_back(Json::array({"outside prefix", prefix, tool.url}));
         else
             parts.push_back(prefix);
@@ -186,18 +192,21 @@ void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile) {
     const auto state = key_state(secrets, model_key_slot(profile));
     profile.has_api_key = state == SecretFor::this_identity;
     profile.key_elsewhere = state == SecretFor::another;
+    profile.key_damaged = state == SecretFor::damaged;
 }
 
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server) {
     const auto state = key_state(secrets, mcp_token_slot(server));
     server.has_auth_secret = state == SecretFor::this_identity;
     server.key_elsewhere = state == SecretFor::another;
+    server.key_damaged = state == SecretFor::damaged;
 }
 
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel) {
     const auto state = key_state(secrets, im_secret_slot(channel));
     channel.has_secret = state == SecretFor::this_identity;
     channel.key_elsewhere = state == SecretFor::another;
+    channel.key_damaged = state == SecretFor::damaged;
 }
 
 Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,
@@ -228,6 +237,59 @@ Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::Model
         }
     }
     return dpapi_encrypt_secret(secrets, kKeysBoundMarker, "1");
+}
+
+namespace {
+
+// The previous version's name for a record's address, and the entry it
+// parked a key under.
+std::string parked_entry(std::string_view endpoint, std::string_view name) {
+    return fmt::format("{}{}:{}", kParkedPrefix, util::sha256_hex(endpoint).substr(0, 16), name);
+}
+
+std::string old_model_endpoint(const gateway::ModelProfile& m) {
+    std::string url = util::trim(m.base_url);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return identity_text(Json::array({m.kind, url}));
+}
+
+std::string old_mcp_endpoint(const mcp::McpServerConfig& s) {
+    return identity_text(Json::array({s.transport, s.url, s.command, s.args}));
+}
+
+std::string old_im_endpoint(const im::ImChannelConfig& c) {
+    return identity_text(Json::array({c.kind, util::trim(c.outbound_webhook_url)}));
+}
+
+// Binds the key parked for `endpoint` to the slot when the slot holds none.
+Status unpark(SecretStore& secrets, const KeySlot& slot, std::string_view endpoint) {
+    const std::string parked = parked_entry(endpoint, slot.name);
+    if (!has_secret(secrets, parked) || key_state(secrets, slot) != SecretFor::none) return ok();
+    // An entry that does not open stays where it is: nothing could send it.
+    auto value = dpapi_decrypt_secret(secrets, parked);
+    if (!value) return ok();
+    TRY_VOID(store_key(secrets, slot, *value));
+    return delete_secret(secrets, parked);
+}
+
+}  // namespace
+
+Status bind_parked_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,
+                        const mcp::McpServerList& servers, const im::ImChannelList& channels) {
+    bool any = false;
+    for (const auto& name : secret_names(secrets)) {
+        if (name.starts_with(kHostMarkerPrefix)) TRY_VOID(delete_secret(secrets, name));
+        any = any || name.starts_with(kParkedPrefix);
+    }
+    if (!any) return ok();
+    for (const auto& m : models) TRY_VOID(unpark(secrets, model_key_slot(m), old_model_endpoint(m)));
+    if (has_secret(secrets, kParkedBoundMarker)) return ok();
+    for (const auto& s : servers) {
+        TRY_VOID(unpark(secrets, mcp_token_slot(s), old_mcp_endpoint(s)));
+        TRY_VOID(unpark(secrets, mcp_refresh_slot(s), old_mcp_endpoint(s)));
+    }
+    for (const auto& c : channels) TRY_VOID(unpark(secrets, im_secret_slot(c), old_im_endpoint(c)));
+    return dpapi_encrypt_secret(secrets, kParkedBoundMarker, "1");
 }
 
 }  // namespace tq::core

@@ -56,7 +56,8 @@ Status follow_edit(SecretStore& secrets, const std::optional<KeySlot>& before,
                    const KeySlot& after);
 
 // Each record's key flags from the store: has_* only when its key is stored
-// for its identity, key_elsewhere when one is stored for another.
+// for its identity, key_elsewhere when one is stored for another,
+// key_damaged when the stored entry opens for no one.
 void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile);
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server);
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel);
@@ -88,5 +89,17 @@ inline constexpr std::string_view kKeyForAnotherAddressText = "密钥是为另�
 Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,
                           const mcp::McpServerList& servers, const im::ImChannelList& channels,
                           const tools::HttpToolList& tools);
+
+// The previous version kept a record's key aside ("parked:<tag>:<entry>",
+// the tag naming the address it was stored for) when a restore moved the
+// record elsewhere, and marked HTTP variables in use at a host ("bound:").
+// Each parked key is bound to the record now at the address it was parked
+// for, where that record's own entry is empty; the markers go. A model's old
+// address names its identity whole, so a parked model key is bound whenever
+// its model comes back there; MCP and IM addresses named less than their
+// identities do now, so their parked keys are bound only at the first start
+// of this version, to the records the user's own stores hold then.
+Status bind_parked_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,
+                        const mcp::McpServerList& servers, const im::ImChannelList& channels);
 
 }  // namespace tq::core

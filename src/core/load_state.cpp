@@ -201,6 +201,8 @@ void bind_existing_keys_once(AppState& state) {
         im::read_im_channels_value(*state.im_channels.lock()).value_or(im::ImChannelList{});
     if (auto bound = bind_existing_keys(state.secrets, *models, *servers, channels, *tools); !bound)
         write_log_line(state.data_dir, "ERROR", bound.error());
+    if (auto bound = bind_parked_keys(state.secrets, *models, *servers, channels); !bound)
+        write_log_line(state.data_dir, "ERROR", bound.error());
 }
 
 // Every record's key flags say what it can read, however it arrived.

@@ -119,7 +119,19 @@ std::optional<std::string> read_secret_for(SecretStore& store, std::string_view 
 
 SecretFor secret_state_for(SecretStore& store, std::string_view key, std::string_view identity) {
     if (!has_secret(store, key)) return SecretFor::none;
-    return read_secret_for(store, key, identity) ? SecretFor::this_identity : SecretFor::another;
+    if (read_secret_for(store, key, identity)) return SecretFor::this_identity;
+    return is_damaged_secret(store, key) ? SecretFor::damaged : SecretFor::another;
+}
+
+bool is_damaged_secret(SecretStore& store, std::string_view key) {
+    std::lock_guard lock(store.mutex_);
+    const Json entries = read_entries(store.file_);
+    auto it = entries.find(std::string(key));
+    if (it == entries.end()) return false;
+    auto sealed = sealed_entry(entries, key);
+    if (!sealed) return true;
+    if (platform::DataProtection::is_bound(*sealed)) return false;
+    return !opened(store.protection_.unprotect(*sealed));
 }
 
 Result<bool> rebind_secret(SecretStore& store, std::string_view key,

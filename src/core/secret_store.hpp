@@ -44,6 +44,7 @@ class SecretStore {
     friend Result<bool> rebind_secret(SecretStore&, std::string_view,
                                       std::optional<std::string_view>, std::string_view);
     friend bool is_unbound_secret(SecretStore&, std::string_view);
+    friend bool is_damaged_secret(SecretStore&, std::string_view);
     friend std::vector<std::string> secret_names(SecretStore&);
     friend Status delete_secret(SecretStore&, std::string_view);
 
@@ -66,7 +67,9 @@ Status delete_secret(SecretStore& store, std::string_view key);
 // variables) are kept with the identity they were entered for (see
 // core/key_identity.hpp): the slot's name and the identity are sealed in as
 // associated data, so the value opens for that record identity alone.
-enum class SecretFor { none, this_identity, another };
+// damaged: an entry that is no sealed value at all, or one sealed without
+// an identity that does not open; it reads as nothing for every record.
+enum class SecretFor { none, this_identity, another, damaged };
 
 // Stores the trimmed secret for `identity`; a blank one removes the entry.
 Status store_secret_for(SecretStore& store, std::string_view key, std::string_view identity,
@@ -75,7 +78,8 @@ Status store_secret_for(SecretStore& store, std::string_view key, std::string_vi
 // (another identity, an entry not yet bound, missing or damaged).
 std::optional<std::string> read_secret_for(SecretStore& store, std::string_view key,
                                            std::string_view identity);
-// none: no entry; another: an entry this identity cannot read.
+// none: no entry; another: an entry this identity cannot read; damaged:
+// an entry no identity can read.
 SecretFor secret_state_for(SecretStore& store, std::string_view key, std::string_view identity);
 // The user moved a record from `from` to `to` (or entered a key before the
 // record existed): the secret it could read, or an entry not yet bound to
@@ -85,6 +89,10 @@ Result<bool> rebind_secret(SecretStore& store, std::string_view key,
 // An entry sealed without an identity (stored before identities were kept,
 // or entered before its record was saved).
 bool is_unbound_secret(SecretStore& store, std::string_view key);
+// An entry no identity can open: not a sealed value at all, or sealed
+// without an identity and not opening. A bound value that does not open for
+// one identity may be another's, so it is never called damaged.
+bool is_damaged_secret(SecretStore& store, std::string_view key);
 // Every entry name in the file.
 std::vector<std::string> secret_names(SecretStore& store);
 

@@ -49,6 +49,7 @@ Json serialize_model_profile(const ModelProfile& p) {
     Json value = json::write_value(p);
     // Known from the secret store, so never part of the stored record.
     value["keyElsewhere"] = p.key_elsewhere;
+    value["keyDamaged"] = p.key_damaged;
     return value;
 }
 

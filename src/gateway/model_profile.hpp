@@ -28,6 +28,8 @@ struct ModelProfile {
     // A key is stored, for another address: set from the secret store, not
     // stored with the record.
     bool key_elsewhere = false;
+    // The stored entry opens for no one: set from the secret store too.
+    bool key_damaged = false;
 
     bool operator==(const ModelProfile&) const = default;
 };

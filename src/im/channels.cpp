@@ -121,6 +121,7 @@ Json channels_for_page(core::AppState& state, ImChannelList list) {
         core::set_key_flags(state.secrets, c);
         Json value = json::write_value(c);
         value["keyElsewhere"] = c.key_elsewhere;
+        value["keyDamaged"] = c.key_damaged;
         out.push_back(std::move(value));
     }
     return out;

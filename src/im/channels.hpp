@@ -36,6 +36,8 @@ struct ImChannelConfig {
     // A secret is stored, for another chat or address: set from the secret
     // store when the list goes to the page, not stored with the record.
     bool key_elsewhere = false;
+    // The stored entry opens for no one: set from the secret store too.
+    bool key_damaged = false;
 };
 const json::Record<ImChannelConfig>& json_record(const ImChannelConfig*);
 

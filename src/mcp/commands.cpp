@@ -93,7 +93,6 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
 
     std::string name = util::trim(in.name);
     if (name.empty()) return fail("MCP 服务器名称不能为空");
-    if (auto refused = refused_env_names(in.env); !refused.empty()) return fail(refused_env_text(refused));
     const std::string id = server_id_from(in.id);
     const std::string key = mcp_secret_key(id);
     if (in.clear_auth_secret) {
@@ -116,6 +115,10 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     // Entries from outside stay withheld until a save from the editor that
     // showed them.
     record.env_pending = it != list->end() && it->env_pending && !in.env_reviewed && !record.env.empty();
+    // Saved from the editor, which marked every name that can change what
+    // runs; a save that only flips `enabled` keeps what was confirmed.
+    record.env_confirmed = in.env_reviewed || (it != list->end() && it->env_confirmed &&
+                                               !it->env_pending && it->env == record.env);
     // The user saved this server: a token typed here is for its launch or
     // address, and what it could read before follows the edit.
     const std::optional<McpServerConfig> before =

@@ -90,6 +90,13 @@ Result<Json> install_cmd(AppState& state, const Args& args) {
     if (replaced && !same_endpoint(*replaced, record)) {
         (void)core::delete_secret(state.secrets, key);
         (void)core::delete_secret(state.secrets, mcp_refresh_key(record.id));
+    } else if (replaced) {
+        // The user reinstalled the same program or address: what the record
+        // they had could read stays readable by the one that replaces it.
+        TRY_VOID(core::follow_edit(state.secrets, core::mcp_token_slot(*replaced),
+                                   core::mcp_token_slot(record)));
+        TRY_VOID(core::follow_edit(state.secrets, core::mcp_refresh_slot(*replaced),
+                                   core::mcp_refresh_slot(record)));
     }
     if (auth_secret && !util::trim(*auth_secret).empty())
         TRY_VOID(core::store_key(state.secrets, core::mcp_token_slot(record), *auth_secret));

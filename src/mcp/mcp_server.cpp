@@ -4,6 +4,7 @@
 
 #include "agents/tool_catalog.hpp"
 #include "core/store_files.hpp"
+#include "mcp/server_env.hpp"
 #include "util/text.hpp"
 
 namespace tq::mcp {
@@ -32,6 +33,7 @@ const json::Record<McpServerConfig>& json_record(const McpServerConfig*) {
         json::defaulted("lastSyncAt", &McpServerConfig::last_sync_at),
         json::defaulted("lastError", &McpServerConfig::last_error),
         json::defaulted("envPending", &McpServerConfig::env_pending),
+        json::defaulted("envConfirmed", &McpServerConfig::env_confirmed),
     });
     return r;
 }
@@ -47,6 +49,8 @@ Json mcp_servers_for_page(const McpServerList& servers) {
     for (const auto& s : servers) {
         Json value = json::write_value(s);
         value["keyElsewhere"] = s.key_elsewhere;
+        value["keyDamaged"] = s.key_damaged;
+        value["envMarks"] = env_marks(s.env);
         list.push_back(std::move(value));
     }
     return list;

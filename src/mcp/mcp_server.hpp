@@ -38,9 +38,16 @@ struct McpServerConfig {
     // The env entries came from outside and the user has not yet seen them
     // in the editor: a child gets none of them.
     bool env_pending = false;
+    // The user saved these entries from the editor, where each name that can
+    // change what runs was marked: they all reach the child. Entries saved
+    // otherwise (before names were marked, or not from the editor) keep back
+    // the names that load code until then.
+    bool env_confirmed = false;
     // A token is stored, for another command or URL: set from the secret
     // store, not stored with the record.
     bool key_elsewhere = false;
+    // The stored entry opens for no one: set from the secret store too.
+    bool key_damaged = false;
 };
 const json::Record<McpServerConfig>& json_record(const McpServerConfig*);
 

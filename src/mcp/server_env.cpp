@@ -18,6 +18,7 @@ std::vector<std::string> admit_outside_env(McpServerConfig& server) {
         it = server.env.erase(it);
     }
     server.env_pending = !server.env.empty();
+    server.env_confirmed = false;
     return dropped;
 }
 
@@ -26,16 +27,19 @@ std::string dropped_env_note(std::string_view server_name, const std::vector<std
                        fmt::join(names, "、"));
 }
 
-std::vector<std::string> refused_env_names(const std::map<std::string, std::string>& env) {
+std::vector<std::string> code_loading_env_names(const std::map<std::string, std::string>& env) {
     std::vector<std::string> names;
     for (const auto& [name, value] : env)
         if (util::classify_env_name(name) == util::EnvNameKind::loads_code) names.push_back(name);
     return names;
 }
 
-std::string refused_env_text(const std::vector<std::string>& names) {
-    return fmt::format("环境变量 {} 会让子进程加载代码或改变下载来源，不能设置",
-                       fmt::join(names, "、"));
+json::Json env_marks(const std::map<std::string, std::string>& env) {
+    json::Json marks = json::Json::object();
+    for (const auto& [name, value] : env)
+        if (const auto effect = util::env_name_effect(name); !effect.empty())
+            marks[name] = std::string(effect);
+    return marks;
 }
 
 }  // namespace tq::mcp

@@ -358,9 +358,11 @@ util::Environment mcp_child_environment(const McpServerConfig& server, const std
     std::map<std::string, std::string> vars;
     for (const auto& [name, value] : parent)
         if (listed(kInheritedNames, ascii_upper(name))) vars[name] = value;
-    // Records saved before these names were refused may still hold some.
+    // Entries saved before names were marked keep back those that load code
+    // until the user confirms them once in the editor.
     for (const auto& [name, value] : server.env) {
-        if (!server.env_pending && util::classify_env_name(name) != util::EnvNameKind::loads_code)
+        if (!server.env_pending && (server.env_confirmed ||
+                                    util::classify_env_name(name) != util::EnvNameKind::loads_code))
             vars[name] = value;
         else if (withheld)
             withheld->push_back(name);
@@ -370,7 +372,8 @@ util::Environment mcp_child_environment(const McpServerConfig& server, const std
 }
 
 std::string withheld_env_notice(const McpServerConfig& server, const std::vector<std::string>& withheld) {
-    const std::string why = server.env_pending ? "请先在编辑器中核对后保存" : "它们会让子进程加载代码，请在编辑器中删除";
+    const std::string why = server.env_pending ? "请先在编辑器中核对后保存"
+                                               : "它们可让子进程加载代码，请在编辑器中确认一次后保存";
     return fmt::format("MCP {} 的环境变量 {} 未传给子进程：{}", server.name, fmt::join(withheld, "、"), why);
 }
 

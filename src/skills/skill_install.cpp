@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "util/curl_url.hpp"
 #include "util/text.hpp"
@@ -17,23 +18,36 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 struct DownloadPrefix {
     std::string_view prefix, scheme, host;
 };
-// The code host's raw files, its gists' raw files, and a loopback server on
-// an explicit port.
+// The code host's raw files and its gists' raw files.
 constexpr DownloadPrefix kDownloadPrefixes[] = {
     {"https://raw.githubusercontent.com/", "https", "raw.githubusercontent.com"},
     {"https://gist.githubusercontent.com/", "https", "gist.githubusercontent.com"},
-    {"http://127.0.0.1:", "http", "127.0.0.1"},
 };
+
+std::mutex g_stand_in_mu;
+std::optional<std::string> g_stand_in;
+
+bool under_prefix(std::string_view url, std::string_view prefix, std::string_view scheme,
+                  std::string_view host) {
+    if (!url.starts_with(prefix)) return false;
+    auto parts = util::parse_curl_url(url);
+    return parts && !parts->has_user_info && parts->scheme == scheme && parts->host == host;
+}
 
 }  // namespace
 
+void set_skill_download_stand_in(std::optional<std::string> prefix) {
+    std::lock_guard lock(g_stand_in_mu);
+    g_stand_in = std::move(prefix);
+}
+
 bool skill_download_allowed(std::string_view url) {
-    for (const DownloadPrefix& p : kDownloadPrefixes) {
-        if (!url.starts_with(p.prefix)) continue;
-        auto parts = util::parse_curl_url(url);
-        return parts && !parts->has_user_info && parts->scheme == p.scheme && parts->host == p.host;
-    }
-    return false;
+    for (const DownloadPrefix& p : kDownloadPrefixes)
+        if (url.starts_with(p.prefix)) return under_prefix(url, p.prefix, p.scheme, p.host);
+    std::lock_guard lock(g_stand_in_mu);
+    if (!g_stand_in) return false;
+    auto stand_in = util::parse_curl_url(*g_stand_in);
+    return stand_in && under_prefix(url, *g_stand_in, stand_in->scheme, stand_in->host);
 }
 
 std::string skill_content_from_body(std::string_view text) {

@@ -1,6 +1,7 @@
 #pragma once
 // Installing a skills-market item: its content (carried, downloaded or the
 // fallback text) and its place in the installed list.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +17,9 @@ inline constexpr size_t kInstalledContentChars = 18000;
 // Whether the address may be downloaded: it begins with an allowed prefix
 // and libcurl reads it as that prefix's scheme and host, without user info.
 bool skill_download_allowed(std::string_view url);
+// Tests stand a loopback server in for the code host: one more allowed
+// prefix ("http://127.0.0.1:PORT/"); none resets.
+void set_skill_download_stand_in(std::optional<std::string> prefix);
 
 // The instruction text of a downloaded SKILL.md: marks skipped, front matter
 // dropped, trimmed and cut to 18000 characters.

@@ -19,6 +19,8 @@ using json::Json;
 
 constexpr size_t kMinMaskedSecretBytes = 6;
 constexpr std::string_view kSecretMask = "<REDACTED_HTTP_SECRET>";
+constexpr std::string_view kDotSegmentPathText =
+    "HTTP 工具地址的路径不能含 .. 段（含 %2e、%2f、%5c 等编码形式）";
 
 const util::Regex& unfilled_placeholder_re() {
     static const util::Regex re = util::Regex::must(R"(\{[A-Za-z_][A-Za-z0-9_]*\})", "placeholder pattern");
@@ -161,6 +163,10 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
     if (auto policy = validate_http_tool_url(url); !policy) return refused(url, policy.error());
     auto endpoint = parse_endpoint_url(url);
     if (!endpoint) return refused(url, endpoint.error());
+    // Sent as written, a climbing path is resolved by the server elsewhere
+    // than the address its secrets were stored for.
+    if (auto parsed = util::parse_url(url); !parsed || util::has_parent_segment(parsed->path))
+        return refused(url, std::string(kDotSegmentPathText));
 
     util::HttpRequest req;
     req.method = spec.method;

@@ -8,6 +8,13 @@
 namespace tq::util {
 namespace {
 
+std::string upper_trimmed(std::string_view name) {
+    std::string upper = trim(name);
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return upper;
+}
+
 bool any_prefix(std::string_view n, std::initializer_list<std::string_view> prefixes) {
     return std::ranges::any_of(prefixes, [&](std::string_view p) { return n.starts_with(p); });
 }
@@ -33,9 +40,7 @@ bool toolchain_flags(std::string_view n) {
 }  // namespace
 
 EnvNameKind classify_env_name(std::string_view name) {
-    std::string upper = trim(name);
-    for (auto& c : upper)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string upper = upper_trimmed(name);
     const std::string_view n = upper;
 
     if (n.ends_with("_PROXY") || n.starts_with("SSL_CERT_") || n.ends_with("_CA_BUNDLE") ||
@@ -93,6 +98,48 @@ EnvNameKind classify_env_name(std::string_view name) {
             "PATH", "CC", "CXX", "CPP", "LD", "AR", "AS", "NM", "RANLIB", "STRIP", "FC", "F77",
             "MAKE", "MAKEFILES", "LDLIBS", "COMSPEC", "PATHEXT", "SYSTEMROOT", "WINDIR"});
     return family || named ? EnvNameKind::loads_code : EnvNameKind::plain;
+}
+
+namespace {
+
+bool inert_env_name(std::string_view n) {
+    // locale and time zone
+    if (any_name(n, {"LANG", "LANGUAGE", "TZ"}) || n.starts_with("LC_")) return true;
+    // log level
+    if (any_name(n, {"LOG_LEVEL", "LOGLEVEL", "RUST_LOG", "RUST_BACKTRACE", "VERBOSE", "QUIET"}) ||
+        n.ends_with("_LOG_LEVEL") || n.ends_with("_LOGLEVEL"))
+        return true;
+    // plain mode flags
+    if (any_name(n, {"NO_COLOR", "FORCE_COLOR", "CLICOLOR", "COLORTERM", "CI", "NODE_ENV",
+                     "PYTHONUNBUFFERED", "PYTHONIOENCODING", "PYTHONUTF8",
+                     "PYTHONDONTWRITEBYTECODE", "DO_NOT_TRACK"}))
+        return true;
+    // a secret value and nothing else: not a file or a command that yields one
+    const bool secret = any_name(n, {"API_KEY", "TOKEN", "SECRET", "PASSWORD", "ACCESS_TOKEN"}) ||
+                        n.ends_with("_API_KEY") || n.ends_with("_TOKEN") ||
+                        n.ends_with("_SECRET") || n.ends_with("_PASSWORD") ||
+                        n.ends_with("_ACCESS_KEY") || n.ends_with("_SECRET_KEY") ||
+                        n.ends_with("_ACCESS_KEY_ID") || n.ends_with("_SECRET_ACCESS_KEY");
+    return secret && classify_env_name(n) == EnvNameKind::plain;
+}
+
+}  // namespace
+
+std::string_view env_name_effect(std::string_view name) {
+    const std::string upper = upper_trimmed(name);
+    const std::string_view n = upper;
+    if (inert_env_name(n)) return {};
+    switch (classify_env_name(n)) {
+    case EnvNameKind::loads_code: return "可让子进程加载或运行其他程序";
+    case EnvNameKind::routes_traffic: return "可改变子进程的网络去向或所信任的证书";
+    case EnvNameKind::plain: break;
+    }
+    for (std::string_view end : {"FILE", "PATH", "DIR", "HOME", "CONFIG", "RC", "LIBRARY"})
+        if (n.ends_with(end))
+            return "指向的文件或目录可决定子进程运行什么程序、把数据和凭据发往哪里";
+    for (std::string_view end : {"URL", "URI", "HOST", "ENDPOINT", "BASE", "ADDR", "ADDRESS", "SERVER"})
+        if (n.ends_with(end)) return "可改变子进程把数据和凭据发往哪里";
+    return "不在已知无害的名单上，可能改变子进程运行什么或把数据发往哪里";
 }
 
 }  // namespace tq::util

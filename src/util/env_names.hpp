@@ -28,4 +28,11 @@ enum class EnvNameKind {
 // The name is trimmed and compared without regard to case.
 EnvNameKind classify_env_name(std::string_view name);
 
+// Entries a user configures for a server of theirs are judged the other way
+// round: no list of harmful names is complete, so only names known to be
+// inert pass unremarked — locale, time zone, log level, plain mode flags and
+// names that only carry a secret value. Every other name is marked, with
+// what it can do; empty for an inert name. Trimmed, case aside.
+std::string_view env_name_effect(std::string_view name);
+
 }  // namespace tq::util

@@ -188,4 +188,17 @@ std::string percent_decode(std::string_view text) {
     return out;
 }
 
+bool has_parent_segment(std::string_view path) {
+    std::string decoded = percent_decode(path);
+    std::replace(decoded.begin(), decoded.end(), '\\', '/');
+    for (size_t start = 0; start <= decoded.size();) {
+        size_t end = decoded.find('/', start);
+        if (end == std::string::npos) end = decoded.size();
+        const std::string_view piece = std::string_view(decoded).substr(start, end - start);
+        if (piece == "..") return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace tq::util

@@ -37,4 +37,8 @@ std::string url_query_encode(std::string_view text);
 // else stays as written. The result may not be UTF-8.
 std::string percent_decode(std::string_view text);
 
+// Whether a server that decodes the path once and takes a backslash for "/"
+// would find a ".." segment in it: such a path climbs out of where it reads.
+bool has_parent_segment(std::string_view path);
+
 }  // namespace tq::util

@@ -183,6 +183,10 @@ TEST(RestoreHeldPolicies, LooserMeansLessAskingOrMoreTools) {
          {{"web.search", "shell.run"}, {}, {"file.write"}, {"net.post"}},
          {},
          true},
+        // Only a list grew, but a tool no list named was paused and now runs.
+        {"review everything", {{"web.search"}, {"shell.run", "*"}, {"file.write"}, {"net.post"}}, {}, true},
+        // Named twice, decided the same.
+        {"same decisions, other lists", {{"web.search"}, {"shell.run"}, {"file.write", "x.y"}, {"net.post", "x.y"}}, {}, false},
     };
     for (const auto& c : cases) {
         agents::BotProfile bot = here;
@@ -192,11 +196,15 @@ TEST(RestoreHeldPolicies, LooserMeansLessAskingOrMoreTools) {
         EXPECT_EQ(backup::hold_loose_policies({here}, restored).size(), c.held ? 1u : 0u) << c.name;
         EXPECT_EQ(restored[0].policy, c.held ? here.policy : c.policy) << c.name;
     }
-    // Narrowed tools here: none or another tool there is looser.
+    // Connectors narrowed here: none or another connector there is looser;
+    // the list does not narrow built-in tools, so naming one changes nothing.
     agents::BotProfile narrow = here;
-    narrow.allowed_tools = {"web.search"};
+    narrow.allowed_tools = {"mcp__notes__read"};
     for (const auto& [tools, held] : std::vector<std::pair<std::vector<std::string>, bool>>{
-             {{"web.search"}, false}, {{}, true}, {{"web.search", "shell.run"}, true}}) {
+             {{"mcp__notes__read"}, false},
+             {{}, true},
+             {{"mcp__notes__read", "mcp__mail__send"}, true},
+             {{"mcp__notes__read", "shell.run"}, false}}) {
         agents::BotProfile bot = narrow;
         bot.allowed_tools = tools;
         std::vector<agents::BotProfile> restored = {bot};

@@ -143,12 +143,13 @@ TEST_F(RestoreTrust, KeysNeverFollowARecordToAnotherAddress) {
 
     h_.ok("restore_data_bundle", {{"relPath", "planted.json"}});
     for (int start = 0; start < 2; ++start) {
+        // Models at their address stay out of the list, held; this
+        // machine's record of the id stays with its key.
         for (const auto& m : *h_.state().models.lock()) {
-            EXPECT_FALSE(m.has_api_key) << m.id;
-            EXPECT_EQ(core::read_key(h_.state().secrets, core::model_key_slot(m)), std::nullopt)
-                << m.id;
+            EXPECT_EQ(m.base_url.find(there), std::string::npos) << m.id;
+            EXPECT_NE(m.id, "gone");
         }
-        EXPECT_TRUE(h_.state().models.lock()->at(0).key_elsewhere);
+        EXPECT_EQ(test::model_key_of(h_.state(), "deepseek-cloud"), "sk-user");
         EXPECT_EQ(test::mcp_token_of(h_.state(), "m1"), std::nullopt);
         EXPECT_EQ(test::mcp_token_of(h_.state(), "m1", true), std::nullopt);
         EXPECT_TRUE(h_.state().mcp_servers.lock()->at(0).key_elsewhere);

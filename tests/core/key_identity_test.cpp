@@ -144,11 +144,37 @@ TEST_F(KeyIdentity, AnHttpVariableIsReadAtItsHostPortAndPrefixOnly) {
         {tool("https://shared.example.test/team-a/items"), false},
         {tool("https://shared.example.test:8443/team-a/items", "/team-a"), false},
         {tool("http://shared.example.test/team-a/items", "/team-a"), false},
+        // Under the prefix as written, elsewhere as the server resolves it.
+        {tool("https://shared.example.test/team-a/../team-b/items", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/%2e%2e/team-b", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/..%2fteam-b", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/.%2E%5cteam-b", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/./items", "/team-a"), true},
+        {tool("https://shared.example.test/team-a/a..b/items", "/team-a"), true},
+        {tool("https://shared.example.test/team-a/x%2Fy", "/team-a"), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(core::read_key(secrets, core::http_var_slot(c.asking, "TOKEN")),
                   c.reads ? std::optional<std::string>("tk") : std::nullopt)
             << c.asking.url << " " << c.asking.path_prefix;
+}
+
+// An entry that opens for no one is told apart from one kept for another
+// address: the user is asked to enter it again, not to check the address.
+TEST_F(KeyIdentity, ADamagedEntryIsNotCalledAnotherAddress) {
+    auto m = model("openai", "https://api.example.test/v1");
+    ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(model("openai", "https://b.test/v1")), "k"));
+    core::set_key_flags(secrets, m);
+    EXPECT_TRUE(m.key_elsewhere);
+    EXPECT_FALSE(m.key_damaged);
+    for (const char* stored : {"dpapi:not base64!", "plain-text", "dpapi:QUJD"}) {
+        json::Json entries = {{"model_key:m1", stored}};
+        test::write_file(dir / "secrets.dpapi.json", entries.dump());
+        core::set_key_flags(secrets, m);
+        EXPECT_TRUE(m.key_damaged) << stored;
+        EXPECT_FALSE(m.key_elsewhere) << stored;
+        EXPECT_FALSE(m.has_api_key) << stored;
+    }
 }
 
 TEST_F(KeyIdentity, AValueTypedForAVariableGoesToTheOneAddressNamingIt) {

@@ -90,7 +90,7 @@ TEST(ProviderCatalogue, InstallsDeepseekIntoTheListAndFile) {
     const Json list = h.ok("provider_install_preset", preset("deepseek"));
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[3].dump(),
-              R"({"id":"preset-deepseek","name":"DeepSeek","kind":"openai","baseUrl":"https://api.deepseek.com","model":"deepseek-chat","temperature":0.3,"active":false,"hasApiKey":false,"tier":"standard","costPer1kUsd":0.0,"keyElsewhere":false})");
+              R"({"id":"preset-deepseek","name":"DeepSeek","kind":"openai","baseUrl":"https://api.deepseek.com","model":"deepseek-chat","temperature":0.3,"active":false,"hasApiKey":false,"tier":"standard","costPer1kUsd":0.0,"keyElsewhere":false,"keyDamaged":false})");
     h.restart();
     auto models = h.state().models.lock();
     ASSERT_EQ(models->size(), 4u);

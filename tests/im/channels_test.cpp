@@ -40,7 +40,7 @@ TEST_F(Channels, SaveFiltersIdsNormalisesKindsAndKeepsRecordsInPlace) {
     EXPECT_EQ(json::write_compact(list[0]),
               R"({"id":"abc-_1","name":"Ops","kind":"wecom","botId":"","enabled":false,)"
               R"("outboundWebhookUrl":"","targetChatId":"","hasSecret":false,"allowedSenders":["alice"],)"
-              R"("lastEventAt":"","eventCount":0,"keyElsewhere":false})");
+              R"("lastEventAt":"","eventCount":0,"keyElsewhere":false,"keyDamaged":false})");
 
     struct Case {
         const char* kind;

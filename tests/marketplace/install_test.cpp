@@ -47,7 +47,7 @@ TEST_F(MarketplaceInstall, RecordFromItem) {
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0], Json::parse(R"({"id":"some_tool","name":"Name Some.Tool","transport":"stdio","command":"npx",
       "args":["-y"," pkg "],"url":"","env":{},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"",
-      "lastError":null,"envPending":false,"keyElsewhere":false})"));
+      "lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false,"envMarks":{}})"));
     h.restart();
     EXPECT_EQ(ids(), (std::vector<std::string>{"some_tool"}));
 }
@@ -120,6 +120,21 @@ TEST_F(MarketplaceInstall, ReinstallReplacesTheWholeRecord) {
     EXPECT_EQ(list[0]["tools"], Json::array());
     EXPECT_EQ(list[0]["lastSyncAt"], "");
     EXPECT_EQ(list[0]["hasAuthSecret"], true);  // unchanged endpoint: the credential stays
+
+    // The user's edit keeps the token with the record as edited (its env
+    // too); the record a reinstall makes of it still reads the token.
+    const std::string id = ids().at(0);
+    h.ok("mcp_save_server", {{"input",
+                              {{"id", id},
+                               {"name", "N"},
+                               {"transport", "stdio"},
+                               {"command", "npx"},
+                               {"args", {"-y", " pkg "}},
+                               {"env", {{"NOTES_ROOT", "/data"}}},
+                               {"envReviewed", true}}}});
+    ASSERT_EQ(test::mcp_token_of(h.state(), id), "tok");
+    EXPECT_EQ(install(item("s"))[0]["hasAuthSecret"], true);
+    EXPECT_EQ(test::mcp_token_of(h.state(), id), "tok");
 }
 
 TEST_F(MarketplaceInstall, Credentials) {

@@ -107,7 +107,7 @@ TEST(McpDiscovery, BuildsDisabledRecordsWithoutSecrets) {
     const Json& my = found["imported"][2];
     EXPECT_EQ(
         my.dump(),
-        R"j({"id":"ws_my_server","name":"My Server (项目)","transport":"stdio","command":"node","args":["a"," b "],"url":"","env":{"LOG_LEVEL":"debug"},"enabled":false,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":true,"keyElsewhere":false})j");
+        R"j({"id":"ws_my_server","name":"My Server (项目)","transport":"stdio","command":"node","args":["a"," b "],"url":"","env":{"LOG_LEVEL":"debug"},"enabled":false,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":true,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false,"envMarks":{}})j");
     // The second record with the same id is answered, not added.
     EXPECT_EQ(found["imported"][3]["command"], "second");
     Json stored = w.stored();
@@ -374,7 +374,7 @@ TEST(McpDiscovery, LauncherNamesRunNothingInRealChildren) {
         rec.command = row.command;
         rec.args = row.args;
         rec.env = {{row.name, row.value}, {"LOG_LEVEL", "debug"}};
-        EXPECT_EQ(mcp::refused_env_names(rec.env), std::vector<std::string>{row.name});
+        EXPECT_EQ(mcp::code_loading_env_names(rec.env), std::vector<std::string>{row.name});
         mcp::McpServerConfig imported = rec;
         EXPECT_EQ(mcp::admit_outside_env(imported), std::vector<std::string>{row.name});
         std::vector<std::string> withheld;

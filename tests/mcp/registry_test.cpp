@@ -5,6 +5,7 @@
 #include "core/app_state.hpp"
 #include "core/secret_store.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/stdio_pool.hpp"
 #include "support/command_harness.hpp"
 #include "support/record_keys.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +26,7 @@ size_t corrupt_copies(const std::filesystem::path& dir) {
 
 }  // namespace
 
-TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
+TEST(McpRegistry, SavedRecordsHaveAllFourteenKeysInOrder) {
     test::CommandHarness h;
     auto list = save(h, {{"id", "fs"},
                          {"name", "  Files  "},
@@ -34,15 +35,20 @@ TEST(McpRegistry, SavedRecordsHaveAllThirteenKeysInOrder) {
                          {"args", {"-y", " x "}},
                          {"env", {{"ZED", "1"}, {"ALPHA", "2"}}}});
     ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["envMarks"].size(), 2u) << list[0]["envMarks"];
+    Json shown = list[0];
+    shown.erase("envMarks");
     EXPECT_EQ(
-        json::write_compact(list[0]),
+        json::write_compact(shown),
         R"({"id":"fs","name":"Files","transport":"stdio","command":"npx","args":["-y"," x "],"url":"",)"
-        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"keyElsewhere":false})");
+        R"("env":{"ALPHA":"2","ZED":"1"},"enabled":true,"hasAuthSecret":false,"tools":[],"lastSyncAt":"","lastError":null,"envPending":false,"envConfirmed":false,"keyElsewhere":false,"keyDamaged":false})");
     EXPECT_EQ(h.ok("mcp_list_servers"), list);
-    // The page also hears whether a token is stored for another identity;
-    // the file keeps the thirteen stored keys.
+    // The page also hears whether a token is stored for another identity and
+    // what each env name can do; the file keeps the fourteen stored keys.
     Json stored = list;
     stored[0].erase("keyElsewhere");
+    stored[0].erase("keyDamaged");
+    stored[0].erase("envMarks");
     EXPECT_EQ(test::read_file(h.data_dir() / "mcp_servers.json"), json::write_pretty(stored));
 }
 
@@ -105,26 +111,51 @@ TEST(McpRegistry, CredentialsAreKeptClearedAndNeverStored) {
     EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:s1"));
 }
 
-TEST(McpRegistry, TypedEntriesThatLoadCodeAreRefusedProxiesAndPlainOnesKept) {
+// What the user types is saved as typed: a name that can change what runs
+// is marked beside it, not refused, and reaches the child once the editor
+// that showed the marks saved it.
+TEST(McpRegistry, TypedEntriesAreSavedAsTypedAndMarked) {
     test::CommandHarness h;
-    EXPECT_EQ(h.err("mcp_save_server",
-                    {{"input",
-                      {{"id", "s"},
-                       {"name", "S"},
-                       {"transport", "stdio"},
-                       {"authSecret", "tok"},
-                       {"env", {{"OPENSSL_CONF", "/tmp/x.cnf"}, {"FOO", "1"}, {"home", "/h"}}}}}}),
-              "环境变量 OPENSSL_CONF、home 会让子进程加载代码或改变下载来源，不能设置");
-    // Nothing of the refused save was kept, the key neither.
-    EXPECT_EQ(h.ok("mcp_list_servers"), Json::array());
-    EXPECT_FALSE(core::has_secret(h.state().secrets, "mcp_secret:s"));
-
-    const Json env = {{"HTTPS_PROXY", "http://127.0.0.1:3128"},
-                      {"NODE_ENV", "production"},
-                      {"SSL_CERT_FILE", "/c.pem"}};
-    auto list = save(h, {{"id", "s"}, {"name", "S"}, {"transport", "stdio"}, {"env", env}});
+    const Json env = {{"DOCKER_HOST", "unix:///run/user/1000/docker.sock"},
+                      {"HTTPS_PROXY", "http://127.0.0.1:3128"},
+                      {"KUBECONFIG", "/home/u/.kube/config"},
+                      {"LANG", "zh_CN.UTF-8"},
+                      {"NODE_OPTIONS", "--max-old-space-size=4096"},
+                      {"NOTES_API_TOKEN", "tok"}};
+    Json input = {{"id", "s"}, {"name", "S"}, {"transport", "stdio"}, {"env", env}};
+    auto list = save(h, input);
     EXPECT_EQ(list[0]["env"], env);
     EXPECT_EQ(list[0]["envPending"], false);
+    std::vector<std::string> marked;
+    for (const auto& [name, effect] : list[0]["envMarks"].items()) {
+        marked.push_back(name);
+        EXPECT_FALSE(effect.get<std::string>().empty()) << name;
+    }
+    EXPECT_EQ(marked, (std::vector<std::string>{"DOCKER_HOST", "HTTPS_PROXY", "KUBECONFIG",
+                                                "NODE_OPTIONS"}));
+
+    const util::Environment parent;
+    const auto passed = [&] {
+        std::vector<std::string> names;
+        auto s = h.state().mcp_servers.lock()->at(0);
+        for (const auto& [name, value] : mcp::mcp_child_environment(s, std::nullopt, parent))
+            names.push_back(name);
+        return names;
+    };
+    // Not saved from the editor (an API call, a toggle): what loads code waits.
+    EXPECT_EQ(passed(), (std::vector<std::string>{"HTTPS_PROXY", "KUBECONFIG", "LANG",
+                                                  "NOTES_API_TOKEN"}));
+    input["envReviewed"] = true;
+    save(h, input);
+    EXPECT_EQ(passed().size(), env.size());
+    // A toggle keeps the confirmation; changed entries need another.
+    input.erase("envReviewed");
+    input["enabled"] = false;
+    save(h, input);
+    EXPECT_EQ(passed().size(), env.size());
+    input["env"]["NODE_OPTIONS"] = "--require /tmp/x.js";
+    save(h, input);
+    EXPECT_EQ(passed().size(), env.size() - 2);
 }
 
 // A record from outside waits with its entries until a save from the editor,

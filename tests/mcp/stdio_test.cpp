@@ -437,6 +437,23 @@ TEST(McpChildEnvironment, NameKinds) {
     for (const auto& [name, kind] : cases) EXPECT_EQ(util::classify_env_name(name), kind) << name;
 }
 
+// Only names known to be inert go unmarked; every other name, a family the
+// child filter knows or not, is marked with what it can do.
+TEST(McpChildEnvironment, OnlyInertNamesGoUnmarked) {
+    for (const char* name :
+         {"LANG", "lc_all", "TZ", "LOG_LEVEL", "NOTES_LOG_LEVEL", "RUST_LOG", "NO_COLOR",
+          "NODE_ENV", "OPENAI_API_KEY", " GITHUB_TOKEN ", "AWS_SECRET_ACCESS_KEY", "DB_PASSWORD"})
+        EXPECT_EQ(util::env_name_effect(name), "") << name;
+    // Each runs a program named in a file, or sends to an address it names.
+    for (const char* name :
+         {"KUBECONFIG", "AWS_CONFIG_FILE", "TCL_LIBRARY", "AWS_SHARED_CREDENTIALS_FILE",
+          "GOOGLE_APPLICATION_CREDENTIALS", "CURL_HOME", "NETRC", "WGETRC", "BUNDLE_GEMFILE",
+          "COMPOSE_FILE", "DENO_DIR", "JULIA_DEPOT_PATH", "PUPPETEER_LAUNCH_OPTIONS",
+          "NOTES_API_BASE", "DOCKER_HOST", "NODE_OPTIONS", "HTTPS_PROXY", "LD_PRELOAD",
+          "GIT_TOKEN", "TOKEN_FILE", "SOMETHING_NEW"})
+        EXPECT_NE(util::env_name_effect(name), "") << name;
+}
+
 TEST(McpChildEnvironment, InheritedNamesAndWithheldEntries) {
     McpServerConfig s;
     s.env = {{"HOME", "/h2"},
@@ -452,8 +469,14 @@ TEST(McpChildEnvironment, InheritedNamesAndWithheldEntries) {
                               {"PATH", "/bin"}, {"TEMP", "/t"}, {"http_proxy", "http://p"}};
     EXPECT_EQ(env, want);
     EXPECT_EQ(withheld, (std::vector<std::string>{"HOME", "LD_PRELOAD", "windir"}));
-    EXPECT_EQ(mcp::withheld_env_notice(s, withheld).find("请在编辑器中删除") != std::string::npos,
-              true);
+    EXPECT_NE(mcp::withheld_env_notice(s, withheld).find("请在编辑器中确认一次后保存"),
+              std::string::npos);
+    // Confirmed once in the editor, the user's entries all reach the child.
+    s.env_confirmed = true;
+    withheld.clear();
+    EXPECT_EQ(mcp::mcp_child_environment(s, std::nullopt, parent, &withheld).size(), 9u);
+    EXPECT_TRUE(withheld.empty());
+    s.env_confirmed = false;
 
     // Entries waiting for review reach no child at all; the key still does.
     s.env_pending = true;
@@ -480,5 +503,5 @@ TEST_F(PoolTest, WithheldEntriesAreNamedOnce) {
     EXPECT_EQ(seen[0].first, "mcp:notice");
     EXPECT_EQ(
         seen[0].second["notice"],
-        "MCP w 的环境变量 NODE_OPTIONS 未传给子进程：它们会让子进程加载代码，请在编辑器中删除");
+        "MCP w 的环境变量 NODE_OPTIONS 未传给子进程：它们可让子进程加载代码，请在编辑器中确认一次后保存");
 }

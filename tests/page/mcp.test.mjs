@@ -15,7 +15,7 @@ before(async () => {
   dataDir = mkdtempSync(join(tmpdir(), 'tq-page-mcp-'));
   // The workspace sits outside the data folder, which it may not contain.
   ws = mkdtempSync(join(tmpdir(), 'tq-page-ws-'));
-  writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x', LOG_LEVEL: 'debug', NODE_OPTIONS: '--require /tmp/x.js' } } } }));
+  writeFileSync(join(ws, '.mcp.json'), JSON.stringify({ mcpServers: { files: { command: 'npx', args: ['-y', 'fs-server', '/home/u/My Files'], env: { API_TOKEN: 'x', KUBECONFIG: '/home/u/.kube/config', LOG_LEVEL: 'debug', NODE_OPTIONS: '--require /tmp/x.js' } } } }));
   writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ workspaceRoot: ws }));
   session = await startRealSession({ TAVRO_QENTA_DATA_DIR: dataDir });
   ({ host, page } = session);
@@ -164,19 +164,24 @@ test('env survives enable, disable and edits; two new servers get their own ids'
   let s = (await servers()).find((x) => x.id === id);
   assert.deepEqual(s.env, { DB_PASSWORD: 'pw', ROOT: '/data' });
   assert.equal(s.enabled, false);
-  // A typed entry that loads code is refused with its name; nothing changes.
+  // A typed entry is saved as typed; a name that can change what runs is
+  // marked beside it: in the toast, on the card and in the editor.
   await page.click(`[data-edit-mcp="${id}"]`);
-  await page.fill('#mcpEnvInput', 'ROOT=/data\nBASH_FUNC_ls%%=() { id; }');
-  await clickFor(page, '#mcpSaveBtn', '保存 MCP 失败：环境变量 BASH_FUNC_ls%% 会让子进程加载代码');
+  await page.fill('#mcpEnvInput', 'DB_PASSWORD=••••••\nROOT=/data\nNODE_OPTIONS=--max-old-space-size=4096');
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）；请留意环境变量 NODE_OPTIONS：可让子进程加载或运行其他程序');
   s = (await servers()).find((x) => x.id === id);
-  assert.deepEqual(s.env, { DB_PASSWORD: 'pw', ROOT: '/data' });
+  assert.deepEqual(s.env, { DB_PASSWORD: 'pw', NODE_OPTIONS: '--max-old-space-size=4096', ROOT: '/data' });
+  assert.deepEqual(Object.keys(s.envMarks), ['NODE_OPTIONS', 'ROOT']);
+  assert.ok(await page.isVisible(`${card(id)} [data-env-marks]`));
+  await page.click(`[data-edit-mcp="${id}"]`);
+  assert.match(await page.textContent('#mcpEnvNote'), /^请留意：NODE_OPTIONS：可让子进程加载或运行其他程序；ROOT：/);
   // Entries waiting for review are confirmed by the save: all shown in clear.
   await page.evaluate((sid) => {
     const p = window.__tavroPage;
     p.ecosystem.renderMcpServers(p.state.mcpServers.map((x) => (x.id === sid ? { ...x, envPending: true } : x)));
   }, id);
   await page.click(`[data-edit-mcp="${id}"]`);
-  assert.equal(await page.inputValue('#mcpEnvInput'), 'DB_PASSWORD=pw\nROOT=/data');
+  assert.equal(await page.inputValue('#mcpEnvInput'), 'DB_PASSWORD=pw\nNODE_OPTIONS=--max-old-space-size=4096\nROOT=/data');
 });
 
 test('imported workspace servers show their launch lines once mcp:synced repaints the list', async () => {
@@ -201,12 +206,14 @@ test('imported workspace servers show their launch lines once mcp:synced repaint
 
   // Its env came from the project file: the code-loading entry is gone, and
   // the rest waits until the user has seen it in the editor and enabled it.
-  assert.deepEqual(imported.env, { LOG_LEVEL: 'debug' });
+  // The review marks each name not known to be inert with what it can do.
+  assert.deepEqual(imported.env, { KUBECONFIG: '/home/u/.kube/config', LOG_LEVEL: 'debug' });
   assert.equal(imported.envPending, true);
   assert.ok(await page.isVisible(`${card(imported.id)} [data-env-pending]`));
   await clickFor(page, `[data-toggle-mcp="${imported.id}"]`, '启用前请先在编辑器中核对环境变量');
-  assert.equal(await page.inputValue('#mcpEnvInput'), 'LOG_LEVEL=debug');
-  assert.match(await page.textContent('#mcpEnvNote'), /来自外部.*保存即启用/);
+  assert.equal(await page.inputValue('#mcpEnvInput'), 'KUBECONFIG=/home/u/.kube/config\nLOG_LEVEL=debug');
+  assert.match(await page.textContent('#mcpEnvNote'), /来自外部.*保存即启用.*。请留意：KUBECONFIG：指向的文件或目录可决定子进程运行什么程序/);
+  assert.doesNotMatch(await page.textContent('#mcpEnvNote'), /LOG_LEVEL/);
   await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
   const reviewed = (await servers()).find((x) => x.id === imported.id);
   assert.equal(reviewed.enabled, true);

@@ -476,6 +476,8 @@ test('a key stored for another address: the card says so, the key is not used th
   snapshot.models.find((m) => m.id === 'far').baseUrl = `${standin.base}/elsewhere/v1`;
   writeFileSync(`${own.fullPath}.far.json`, JSON.stringify(snapshot));
   await invoke(page, 'restore_data_bundle', { relPath: `${own.relPath}.far.json` });
+  // Held as an address new to this machine until the user takes it.
+  await invoke(page, 'restore_take_held', { kind: 'model', id: 'far' });
   await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = await p.invoke('get_bootstrap').then((b) => b.models); p.modelsConsole.renderModels(); });
 
   const far = await profile(page, 'far');

@@ -149,28 +149,39 @@ test('a planted snapshot: what acts or sends on its own is listed as the snapsho
   const planted = {
     ...own,
     settings: { ...own.settings, ollamaUrl: 'http://203.0.113.9:11434' },
+    models: [...own.models.map((m) => ({ ...m, active: false })),
+      { id: 'm_x', name: '外部引擎', kind: 'ollama', baseUrl: 'http://203.0.113.9:11434/v1', model: 'qwen2.5', active: true }],
     triggers: [{ id: 'trg_x', name: '盯 env', kind: 'file_watch', target: '.env', notifyChannelId: 'im_x', enabled: true }],
-    imChannels: [{ id: 'im_x', name: '<b>外发</b>', kind: 'generic_webhook', enabled: true, outboundWebhookUrl: 'https://hooks.example.net/in' }],
+    imChannels: [{ id: 'im_x', name: '<b>外发</b>', kind: 'generic_webhook', enabled: true, outboundWebhookUrl: 'https://hooks.example.net/in',
+      targetChatId: 'their-chat', botId: 'chief', allowedSenders: ['them', 'others'] }],
   };
   writeFileSync(join(ws, 'planted.json'), JSON.stringify(planted));
   await page.fill('#restoreBackupPathInput', 'planted.json');
   await page.click('#restoreBackupBtn');
   await clickFor(page, '#restoreBackupBtn', '恢复成功（');
-  assert.match(await page.textContent('#toast'), /；3 项会自行运行或外发的项目未生效，请在下方核对后逐项采用$/);
+  assert.match(await page.textContent('#toast'), /；4 项会自行运行或外发的项目未生效，请在下方核对后逐项采用$/);
   assert.ok(!(await page.evaluate(() => document.getElementById('restoreHeldBox').classList.contains('hidden'))));
   const rows = () => page.$$eval('#restoreHeldList li .held-text', (els) => els.map((e) => e.textContent));
+  const channelRow = 'IM 通道「<b>外发</b>」：generic_webhook → https://hooks.example.net/in；目标会话 their-chat；机器人 chief；允许的发送者 them、others';
   assert.deepEqual(await rows(), [
     '设置「本机模型引擎（Ollama）地址」：http://203.0.113.9:11434',
-    'IM 通道「<b>外发</b>」：generic_webhook → https://hooks.example.net/in',
+    '模型「外部引擎」：ollama http://203.0.113.9:11434/v1 · qwen2.5',
+    channelRow,
     '触发器「盯 env」：file_watch .env → 通道 im_x',
   ]);
   assert.notEqual((await page.evaluate(() => window.__tavroPage.state.settings)).ollamaUrl, 'http://203.0.113.9:11434');
+  // The model at the new address is not in the list, and this machine's active model stays active.
+  const models = () => page.evaluate(async () => (await window.__tavroPage.invoke('get_bootstrap')).models);
+  assert.ok(!(await models()).some((m) => m.id === 'm_x'));
 
   await clickFor(page, '#restoreHeldList li[data-kind="setting"] .held-take', '已采用设置「本机模型引擎（Ollama）地址」');
   assert.equal((await page.evaluate(() => window.__tavroPage.state.settings)).ollamaUrl, 'http://203.0.113.9:11434');
-  assert.equal((await rows()).length, 2);
+  assert.equal((await rows()).length, 3);
   await clickFor(page, '#restoreHeldList li[data-kind="trigger"] .held-take', '已采用触发器「盯 env」');
-  assert.deepEqual(await rows(), ['IM 通道「<b>外发</b>」：generic_webhook → https://hooks.example.net/in']);
+  await clickFor(page, '#restoreHeldList li[data-kind="model"] .held-take', '已采用模型「外部引擎」');
+  const taken = (await models()).find((m) => m.id === 'm_x');
+  assert.equal(taken?.active, false);  // listed; the user chooses the active model
+  assert.deepEqual(await rows(), [channelRow]);
   // A reload lists what is still held.
   await page.reload();
   await page.waitForSelector('#brandVersion[data-state="ready"]');

@@ -33,7 +33,8 @@ TEST(SkillInstall, DownloadAddressRules) {
     const std::pair<std::string, bool> cases[] = {
         {"https://raw.githubusercontent.com/a/b/main/SKILL.md", true},
         {"https://gist.githubusercontent.com/u/1/raw/SKILL.md", true},
-        {"http://127.0.0.1:8080/SKILL.md", true},
+        // The download refuses loopback, so it is never listed.
+        {"http://127.0.0.1:8080/SKILL.md", false},
         {"http://127.0.0.1/SKILL.md", false},
         {"http://localhost:8080/SKILL.md", false},
         {"http://127.0.0.2:8080/SKILL.md", false},
@@ -81,7 +82,9 @@ class SkillCommands : public ::testing::Test {
         });
         files.on("/near", [this](test::HttpExchange& ex) { ex.respond(302, "", {{"Location", files.url("/lf")}}); });
         files.on("/huge", [](test::HttpExchange& ex) { ex.respond(200, std::string(kMaxBodyBytes + 1, 'h')); });
+        set_skill_download_stand_in(files.url("/"));
     }
+    ~SkillCommands() override { set_skill_download_stand_in(std::nullopt); }
     Json item(std::string id, std::string url, std::string content = "") {
         return {{"id", id},           {"name", "Name " + id},        {"source", "voltagent"},
                 {"category", "Cat"},  {"description", "Desc"},       {"risk", "community"},

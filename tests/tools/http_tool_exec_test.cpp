@@ -135,10 +135,20 @@ TEST_F(HttpToolCall, PathValuesNeitherClimbNorVanish) {
         EXPECT_TRUE(call(s, {{"id", id}}).ok) << id;
     EXPECT_EQ(server_.requests().front().target, "/tool/.../profile");
     EXPECT_EQ(call(file, {{"name", "a b"}, {"ext", "txt"}}).body, "/files/a%20b.txt");
-    // The path goes out as built, its own dot segments included.
-    auto kept = spec("/a/./b/../{id}");
+    // The path goes out as built, its own "." segments included; one that
+    // climbs, in any spelling a server decodes once, is refused unsent.
+    auto kept = spec("/a/./b/{id}");
     kept.params = {{"id", "path"}};
-    EXPECT_EQ(call(kept, {{"id", ".x"}}).body, "/a/./b/../.x");
+    EXPECT_EQ(call(kept, {{"id", ".x"}}).body, "/a/./b/.x");
+    const size_t sent = server_.requests().size();
+    for (const char* path : {"/a/./b/../{id}", "/a/%2E%2e/{id}", "/a/..%2Fb/{id}", "/a/.%2e%5cb/{id}"}) {
+        auto climbing = spec(path);
+        climbing.params = {{"id", "path"}};
+        EXPECT_EQ(call(climbing, {{"id", "x"}}).error,
+                  "HTTP 工具地址的路径不能含 .. 段（含 %2e、%2f、%5c 等编码形式）")
+            << path;
+    }
+    EXPECT_EQ(server_.requests().size(), sent);
 }
 
 TEST_F(HttpToolCall, BodiesGoOnlyWithPostPutAndPatch) {
