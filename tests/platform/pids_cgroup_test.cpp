@@ -1,6 +1,7 @@
 // The sandbox's own cgroup as root: its memory cap, a task that escaped the
 // process group, and groups a killed program left behind.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -74,12 +75,21 @@ TEST(SandboxCgroup, CapsMemoryEndsEscapedTasksAndSweepsLeftovers) {
     ::waitpid(dead, nullptr, 0);
     const fs::path stale = dir.parent_path() / fmt::format("tq-sandbox-{}-0", dead);
     const fs::path mine = dir.parent_path() / fmt::format("tq-sandbox-{}-999", ::getpid());
-    ASSERT_TRUE(fs::create_directory(stale));
-    ASSERT_TRUE(fs::create_directory(mine));
-    EXPECT_GE(PidsCgroup::remove_stale(), 1u);
+    // Named in this pid namespace, and in the form older versions wrote.
+    struct stat ns {};
+    ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
+    const fs::path stale_here = dir.parent_path() / fmt::format("tq-sandbox-{}-1-{}", dead, ns.st_ino);
+    // A host in another pid namespace counts pids of its own: a pid gone
+    // here may be its live self, so its fresh group stays.
+    const fs::path elsewhere = dir.parent_path() / fmt::format("tq-sandbox-{}-2-{}", dead, ns.st_ino + 1);
+    for (const auto& d : {stale, stale_here, mine, elsewhere}) ASSERT_TRUE(fs::create_directory(d)) << d;
+    EXPECT_GE(PidsCgroup::remove_stale(), 2u);
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(stale_here));
     EXPECT_TRUE(fs::exists(mine));  // this process's own are left to their owners
+    EXPECT_TRUE(fs::exists(elsewhere));
     fs::remove(mine);
+    fs::remove(elsewhere);
 }
 
 }  // namespace
