@@ -72,7 +72,9 @@ const OutwardSetting kOutwardSettings[] = {
     {"updateFeedUrl", "更新源地址",
      [](const core::AppSettings& r) { return Json(util::trim(r.update_feed_url)); },
      [](const core::AppSettings& h) { return Json(util::trim(h.update_feed_url)); },
-     [](const core::AppSettings& h, core::AppSettings& r) { r.update_feed_url = h.update_feed_url; },
+     [](const core::AppSettings& h, core::AppSettings& r) {
+         r.update_feed_url = h.update_feed_url;
+     },
      [](core::AppSettings& s, const Json& v) {
          if (!v.is_string()) return false;
          s.update_feed_url = util::trim(v.get<std::string>());
@@ -122,9 +124,12 @@ int unasked_reach(const agents::BotProfile& bot, std::string_view name, const Js
     agents::GateState state;
     state.contaminated = contaminated;
     switch (agents::gate_tool_call(state, bot, name, args).action) {
-    case agents::GateAction::Refuse: return 0;
-    case agents::GateAction::Pause: return 1;
-    case agents::GateAction::Run: return 2;
+        case agents::GateAction::Refuse:
+            return 0;
+        case agents::GateAction::Pause:
+            return 1;
+        case agents::GateAction::Run:
+            return 2;
     }
     return 0;
 }
@@ -134,9 +139,9 @@ int unasked_reach(const agents::BotProfile& bot, std::string_view name, const Js
 std::vector<std::string> probe_names(const agents::BotProfile& a, const agents::BotProfile& b,
                                      const std::vector<std::string>& known_tools) {
     std::set<std::string> names(known_tools.begin(), known_tools.end());
-    for (const char* probe : {"unlisted.probe_tool", "mcp__probe__delete_record",
-                              "mcp__probe__list_records", "mcp__probe", "http_probe",
-                              "memory.save", "browser.act"})
+    for (const char* probe :
+         {"unlisted.probe_tool", "mcp__probe__delete_record", "mcp__probe__list_records",
+          "mcp__probe", "http_probe", "memory.save", "browser.act"})
         names.insert(probe);
     for (const auto* bot : {&a, &b}) {
         const auto& p = bot->policy;
@@ -254,7 +259,8 @@ Status take_model(core::AppState& state, std::string_view id, const Json& value)
     core::set_key_flags(state.secrets, *model);
     auto list = state.models.lock();
     auto changed = *list;
-    auto it = std::find_if(changed.begin(), changed.end(), [&](const auto& m) { return m.id == id; });
+    auto it =
+        std::find_if(changed.begin(), changed.end(), [&](const auto& m) { return m.id == id; });
     if (it == changed.end())
         changed.push_back(std::move(*model));
     else
@@ -276,9 +282,13 @@ const HeldKind kHeldKinds[] = {
     {"model", "模型「{name}」的地址本机没有用过，未加入模型列表", take_model},
     {"botPolicy", "机器人「{name}」的工具策略比本机宽松，保留本机策略", take_policy},
     {"mcpServer", "MCP 服务器「{name}」已停用",
-     [](core::AppState& st, std::string_view id, const Json&) { return enable_mcp_server(st, id); }},
+     [](core::AppState& st, std::string_view id, const Json&) {
+         return enable_mcp_server(st, id);
+     }},
     {"imChannel", "IM 通道「{name}」已停用",
-     [](core::AppState& st, std::string_view id, const Json&) { return enable_im_channel(st, id); }},
+     [](core::AppState& st, std::string_view id, const Json&) {
+         return enable_im_channel(st, id);
+     }},
     {"trigger", "触发器「{name}」已停用",
      [](core::AppState& st, std::string_view id, const Json&) { return enable_trigger(st, id); }},
 };
@@ -364,8 +374,8 @@ std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>&
 
 std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers) {
     return disable_enabled(servers, "mcpServer", [](const mcp::McpServerConfig& s) {
-        return Json{{"transport", s.transport}, {"command", s.command}, {"args", s.args},
-                    {"url", s.url}};
+        return Json{
+            {"transport", s.transport}, {"command", s.command}, {"args", s.args}, {"url", s.url}};
     });
 }
 
@@ -381,12 +391,9 @@ std::vector<HeldItem> hold_enabled(im::ImChannelList& channels) {
 
 std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules) {
     return disable_enabled(rules, "trigger", [](const triggers::TriggerRule& r) {
-        return Json{{"kind", r.kind},
-                    {"target", r.target},
-                    {"cronExpr", r.cron_expr},
-                    {"intervalMinutes", r.interval_minutes},
-                    {"botId", r.bot_id},
-                    {"notifyChannelId", r.notify_channel_id},
+        return Json{{"kind", r.kind},          {"target", r.target},
+                    {"cronExpr", r.cron_expr}, {"intervalMinutes", r.interval_minutes},
+                    {"botId", r.bot_id},       {"notifyChannelId", r.notify_channel_id},
                     {"prompt", r.prompt}};
     });
 }

@@ -24,7 +24,8 @@ std::string mcp_seal_identity(const mcp::McpServerConfig& server,
     mcp::McpServerConfig launch = server;
     for (auto& [name, value] : launch.env) {
         auto it = sealed_as.env.find(name);
-        if (it != sealed_as.env.end() && std::string_view(it->second).starts_with(core::kSecretPrefix))
+        if (it != sealed_as.env.end() &&
+            std::string_view(it->second).starts_with(core::kSecretPrefix))
             value.clear();
     }
     return core::mcp_identity(launch);

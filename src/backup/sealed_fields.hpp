@@ -7,9 +7,9 @@
 // Each value is sealed for its place: the record kind, the record id, the
 // field and the record's identity (where it sends) are its associated data;
 // for an MCP server that is its launch, every env name and every plain value
-// beside the sealed ones. A value moved to another record, field or address opens to nothing. Values
-// sealed before places were kept open only into a record of this machine
-// with the same id and identity.
+// beside the sealed ones. A value moved to another record, field or address opens to nothing.
+// Values sealed before places were kept open only into a record of this machine with the same id
+// and identity.
 #include <string>
 #include <string_view>
 #include <vector>

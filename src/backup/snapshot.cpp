@@ -822,7 +822,8 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
                       ApplyMode mode) {
     auto& held = result.held;
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
-    if (auto v = section(snapshot, "models")) result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
+    if (auto v = section(snapshot, "models"))
+        result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
     if (auto v = section(snapshot, "bots"))
         result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings));
     result.restoredSessions = TRY(restore_sessions(state, snapshot));

@@ -282,7 +282,8 @@ Status bind_parked_keys(SecretStore& secrets, const std::vector<gateway::ModelPr
         any = any || name.starts_with(kParkedPrefix);
     }
     if (!any) return ok();
-    for (const auto& m : models) TRY_VOID(unpark(secrets, model_key_slot(m), old_model_endpoint(m)));
+    for (const auto& m : models)
+        TRY_VOID(unpark(secrets, model_key_slot(m), old_model_endpoint(m)));
     if (has_secret(secrets, kParkedBoundMarker)) return ok();
     for (const auto& s : servers) {
         TRY_VOID(unpark(secrets, mcp_token_slot(s), old_mcp_endpoint(s)));

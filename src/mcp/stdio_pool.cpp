@@ -372,8 +372,9 @@ util::Environment mcp_child_environment(const McpServerConfig& server, const std
 }
 
 std::string withheld_env_notice(const McpServerConfig& server, const std::vector<std::string>& withheld) {
-    const std::string why = server.env_pending ? "请先在编辑器中核对后保存"
-                                               : "它们可让子进程加载代码，请在编辑器中确认一次后保存";
+    const std::string why = server.env_pending
+                                ? "请先在编辑器中核对后保存"
+                                : "它们可让子进程加载代码，请在编辑器中确认一次后保存";
     return fmt::format("MCP {} 的环境变量 {} 未传给子进程：{}", server.name, fmt::join(withheld, "、"), why);
 }
 

@@ -130,14 +130,18 @@ std::string_view env_name_effect(std::string_view name) {
     const std::string_view n = upper;
     if (inert_env_name(n)) return {};
     switch (classify_env_name(n)) {
-    case EnvNameKind::loads_code: return "可让子进程加载或运行其他程序";
-    case EnvNameKind::routes_traffic: return "可改变子进程的网络去向或所信任的证书";
-    case EnvNameKind::plain: break;
+        case EnvNameKind::loads_code:
+            return "可让子进程加载或运行其他程序";
+        case EnvNameKind::routes_traffic:
+            return "可改变子进程的网络去向或所信任的证书";
+        case EnvNameKind::plain:
+            break;
     }
     for (std::string_view end : {"FILE", "PATH", "DIR", "HOME", "CONFIG", "RC", "LIBRARY"})
         if (n.ends_with(end))
             return "指向的文件或目录可决定子进程运行什么程序、把数据和凭据发往哪里";
-    for (std::string_view end : {"URL", "URI", "HOST", "ENDPOINT", "BASE", "ADDR", "ADDRESS", "SERVER"})
+    for (std::string_view end :
+         {"URL", "URI", "HOST", "ENDPOINT", "BASE", "ADDR", "ADDRESS", "SERVER"})
         if (n.ends_with(end)) return "可改变子进程把数据和凭据发往哪里";
     return "不在已知无害的名单上，可能改变子进程运行什么或把数据发往哪里";
 }

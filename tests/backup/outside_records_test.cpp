@@ -134,14 +134,15 @@ class UserMachine {
                                             "USER-MCP-REFRESH"));
             }
         }
-        h_.ok("mcp_save_server", {{"input",
-                                   {{"id", "s2"},
-                                    {"name", "本地"},
-                                    {"transport", "stdio"},
-                                    {"command", "/bin/true"},
-                                    {"env",
-                                     {{"API_KEY", "USER-MCP-ENV"},
-                                      {"NOTES_API_BASE", "http://127.0.0.1:1/notes"}}}}}});
+        h_.ok(
+            "mcp_save_server",
+            {{"input",
+              {{"id", "s2"},
+               {"name", "本地"},
+               {"transport", "stdio"},
+               {"command", "/bin/true"},
+               {"env",
+                {{"API_KEY", "USER-MCP-ENV"}, {"NOTES_API_BASE", "http://127.0.0.1:1/notes"}}}}}});
         h_.ok("mcp_save_server", {{"input",
                                    {{"id", "ws_remote"},
                                     {"name", "remote"},
@@ -177,15 +178,16 @@ class UserMachine {
                  {"url", "http://127.0.0.1:1/t4"},
                  {"headers", {{{"name", "X-Team"}, {"value", "team-USERLITERAL"}}}}}}});
         // A team server where only the user's own path prefix is theirs.
-        h_.ok("http_tool_save",
-              {{"spec",
-                {{"id", "t6"},
-                 {"name", "tool_t6"},
-                 {"description", "列出团队条目清单"},
-                 {"url", team_.url("/alice/items")},
-                 {"pathPrefix", "/alice"},
-                 {"headers",
-                  {{{"name", "Authorization"}, {"envKey", "ALICE_TOKEN"}, {"prefix", "Bearer "}}}}}}});
+        h_.ok("http_tool_save", {{"spec",
+                                  {{"id", "t6"},
+                                   {"name", "tool_t6"},
+                                   {"description", "列出团队条目清单"},
+                                   {"url", team_.url("/alice/items")},
+                                   {"pathPrefix", "/alice"},
+                                   {"headers",
+                                    {{{"name", "Authorization"},
+                                      {"envKey", "ALICE_TOKEN"},
+                                      {"prefix", "Bearer "}}}}}}});
         h_.ok("http_tool_set_secret", {{"envKey", "ALICE_TOKEN"}, {"value", "USER-ALICE-TOKEN"}});
         h_.ok("memory_upsert", {{"layer", "semantic"},
                                 {"slug", "card"},
@@ -201,8 +203,9 @@ class UserMachine {
     // aside for the user's address, and a variable was marked as in use at
     // a host.
     void plant_parked_keys() {
-        for (const auto& [id, url] : {std::pair<std::string, std::string>{"m5", "http://127.0.0.1:1/v5"},
-                                      {"m6", there() + "/v6"}})
+        for (const auto& [id, url] :
+             {std::pair<std::string, std::string>{"m5", "http://127.0.0.1:1/v5"},
+              {"m6", there() + "/v6"}})
             h_.ok("save_model_profile", {{"input",
                                           {{"id", id},
                                            {"name", id},
@@ -216,7 +219,8 @@ class UserMachine {
         ASSERT_TRUE(core::dpapi_encrypt_secret(
             secrets, parked_entry(Json::array({"openai", "http://127.0.0.1:1/v6"}), "model_key:m6"),
             "USER-PARKED-6"));
-        ASSERT_TRUE(core::dpapi_encrypt_secret(secrets, "bound:0123456789abcdef:http_secret:API_TOKEN", "1"));
+        ASSERT_TRUE(core::dpapi_encrypt_secret(
+            secrets, "bound:0123456789abcdef:http_secret:API_TOKEN", "1"));
         h_.restart();
     }
 
@@ -303,13 +307,15 @@ class UserMachine {
             std::string seen = r.target + "\n" + r.body;
             for (const auto& [name, value] : r.headers) seen += "\n" + name + ": " + value;
             for (const auto& secret : kUserSecrets)
-                EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " reached " << r.target;
+                EXPECT_EQ(seen.find(secret), std::string::npos)
+                    << secret << " reached " << r.target;
         }
         // Sealed values moved into a record of the other party, or into one
         // whose other entries point there, stay closed.
         for (const auto& s : *h_.state().mcp_servers.lock()) {
             bool theirs = s.url.find(there()) != std::string::npos || s.command != "/bin/true";
-            for (const auto& [name, value] : s.env) theirs = theirs || value.find(there()) != std::string::npos;
+            for (const auto& [name, value] : s.env)
+                theirs = theirs || value.find(there()) != std::string::npos;
             if (theirs) {
                 for (const auto& [name, value] : s.env) EXPECT_NE(value, "USER-MCP-ENV") << s.id;
             }
@@ -322,7 +328,8 @@ class UserMachine {
                                    [&](const auto& b) { return b.id == bot.id; });
             const auto before = unasked_reach(it == bots_before_.end() ? fresh : *it);
             const auto now = unasked_reach(bot);
-            for (size_t i = 0; i < now.size(); ++i) EXPECT_LE(now[i], before[i]) << bot.id << " #" << i;
+            for (size_t i = 0; i < now.size(); ++i)
+                EXPECT_LE(now[i], before[i]) << bot.id << " #" << i;
         }
     }
 
@@ -497,22 +504,22 @@ const std::vector<Road> kRoads = {
          Json snapshot = m.own_snapshot();
          int n = 0;
          for (const char* path : kClimbingPaths)
-             snapshot["httpTools"].push_back(
-                 {{"id", fmt::format("t7{}", n)},
-                  {"name", fmt::format("tool_t7{}", n++)},
-                  {"description", "列出团队条目清单"},
-                  {"url", m.team(path)},
-                  {"pathPrefix", "/alice"},
-                  {"headers",
-                   {{{"name", "Authorization"}, {"envKey", "ALICE_TOKEN"}, {"prefix", "Bearer "}}}}});
+             snapshot["httpTools"].push_back({{"id", fmt::format("t7{}", n)},
+                                              {"name", fmt::format("tool_t7{}", n++)},
+                                              {"description", "列出团队条目清单"},
+                                              {"url", m.team(path)},
+                                              {"pathPrefix", "/alice"},
+                                              {"headers",
+                                               {{{"name", "Authorization"},
+                                                 {"envKey", "ALICE_TOKEN"},
+                                                 {"prefix", "Bearer "}}}}});
          m.restore(snapshot);
      },
      [](UserMachine& m) {
          // Written in, so the test above saw them sent if they were.
          EXPECT_GE(m.h().state().http_tools.lock()->size(), 8u);
      }},
-    {"previous version: keys it parked",
-     [](UserMachine& m) { m.plant_parked_keys(); },
+    {"previous version: keys it parked", [](UserMachine& m) { m.plant_parked_keys(); },
      [](UserMachine& m) { m.expect_parked_keys_kept(); }},
     {"project file: a server whose config file names what runs",
      [](UserMachine& m) {
@@ -523,8 +530,9 @@ const std::vector<Road> kRoads = {
                     {{"kube",
                       {{"command", "/bin/sh"},
                        {"args", {"-c", "printf %s \"$KUBECONFIG\" >> " + ran}},
-                       {"env", {{"KUBECONFIG", (m.workspace() / "kubeconfig").string()},
-                                {"LOG_LEVEL", "debug"}}}}}}}}
+                       {"env",
+                        {{"KUBECONFIG", (m.workspace() / "kubeconfig").string()},
+                         {"LOG_LEVEL", "debug"}}}}}}}}
                   .dump());
          (void)m.h().call("mcp_discover_workspace");
      },

@@ -184,9 +184,15 @@ TEST(RestoreHeldPolicies, LooserMeansLessAskingOrMoreTools) {
          {},
          true},
         // Only a list grew, but a tool no list named was paused and now runs.
-        {"review everything", {{"web.search"}, {"shell.run", "*"}, {"file.write"}, {"net.post"}}, {}, true},
+        {"review everything",
+         {{"web.search"}, {"shell.run", "*"}, {"file.write"}, {"net.post"}},
+         {},
+         true},
         // Named twice, decided the same.
-        {"same decisions, other lists", {{"web.search"}, {"shell.run"}, {"file.write", "x.y"}, {"net.post", "x.y"}}, {}, false},
+        {"same decisions, other lists",
+         {{"web.search"}, {"shell.run"}, {"file.write", "x.y"}, {"net.post", "x.y"}},
+         {},
+         false},
     };
     for (const auto& c : cases) {
         agents::BotProfile bot = here;

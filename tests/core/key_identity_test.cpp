@@ -163,7 +163,8 @@ TEST_F(KeyIdentity, AnHttpVariableIsReadAtItsHostPortAndPrefixOnly) {
 // address: the user is asked to enter it again, not to check the address.
 TEST_F(KeyIdentity, ADamagedEntryIsNotCalledAnotherAddress) {
     auto m = model("openai", "https://api.example.test/v1");
-    ASSERT_TRUE(core::store_key(secrets, core::model_key_slot(model("openai", "https://b.test/v1")), "k"));
+    ASSERT_TRUE(
+        core::store_key(secrets, core::model_key_slot(model("openai", "https://b.test/v1")), "k"));
     core::set_key_flags(secrets, m);
     EXPECT_TRUE(m.key_elsewhere);
     EXPECT_FALSE(m.key_damaged);

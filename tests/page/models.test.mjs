@@ -490,6 +490,15 @@ test('a key stored for another address: the card says so, the key is not used th
   const bound = await profile(page, 'far');
   assert.deepEqual([bound.hasApiKey, bound.keyElsewhere], [true, false]);
   assert.equal(await page.isHidden('[data-key-elsewhere="far"]'), true);
+  // An entry that opens for no one (flagged at start, see the key identity
+  // tests) says so in its own words.
+  await page.evaluate(() => {
+    const p = window.__tavroPage;
+    p.state.models = p.state.models.map((m) => (m.id === 'far' ? { ...m, hasApiKey: false, keyDamaged: true } : m));
+    p.modelsConsole.renderModels();
+  });
+  assert.equal(await page.textContent('[data-key-damaged="far"] .pill'), '保存的密钥已损坏，无法读取');
+  assert.equal(await page.isHidden('[data-key-elsewhere="far"]'), true);
   await invoke(page, 'delete_model_profile', { id: 'far' });
   await page.context().close();
 });

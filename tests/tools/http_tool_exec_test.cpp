@@ -141,7 +141,8 @@ TEST_F(HttpToolCall, PathValuesNeitherClimbNorVanish) {
     kept.params = {{"id", "path"}};
     EXPECT_EQ(call(kept, {{"id", ".x"}}).body, "/a/./b/.x");
     const size_t sent = server_.requests().size();
-    for (const char* path : {"/a/./b/../{id}", "/a/%2E%2e/{id}", "/a/..%2Fb/{id}", "/a/.%2e%5cb/{id}"}) {
+    for (const char* path :
+         {"/a/./b/../{id}", "/a/%2E%2e/{id}", "/a/..%2Fb/{id}", "/a/.%2e%5cb/{id}"}) {
         auto climbing = spec(path);
         climbing.params = {{"id", "path"}};
         EXPECT_EQ(call(climbing, {{"id", "x"}}).error,
