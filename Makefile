@@ -25,7 +25,7 @@ run: bootstrap
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target tavro-qenta
 	$(BUILD_RUN)/tavro-qenta
 
-# The test build compiles the benches too and runs each for a moment, so a
+# The test build compiles the benches too and starts each once, so a
 # change that breaks one fails here and not in a later `make bench`.
 test: bootstrap-test
 	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTQ_SANITIZE=ON -DTQ_TESTS=ON -DTQ_BENCH=ON -DTQ_WERROR=ON -DTQ_UNITY=ON -DTQ_LINE_TABLES=ON
