@@ -799,9 +799,107 @@ std::optional<std::vector<std::string_view>> SnapshotText::elements(std::string_
     return out;
 }
 
+namespace {
+
+// A quick walk over the snapshot's text that only measures: the sessions a
+// restore would hold at once are sized before the whole text is checked and
+// outlined, which costs several times a huge session's bytes. Anything it
+// does not follow is left to the full check.
+class SessionSizeScan {
+  public:
+    explicit SessionSizeScan(std::string_view text) : s_(text) {}
+
+    bool finds_oversized() {
+        while (s_.substr(i_).starts_with("\xEF\xBB\xBF")) i_ += 3;
+        if (!take('{')) return false;
+        if (take('}')) return false;
+        for (;;) {
+            skip_ws();
+            const size_t key_at = i_;
+            if (!skip_string()) return false;
+            const std::string_view key = s_.substr(key_at + 1, i_ - key_at - 2);
+            if (!take(':')) return false;
+            skip_ws();
+            const bool listed = key == "sessions" || key == kDamagedSessionsKey;
+            if (listed && i_ < s_.size() && s_[i_] == '[') {
+                ++i_;
+                if (!take(']')) {
+                    for (;;) {
+                        skip_ws();
+                        const size_t begin = i_;
+                        if (!skip_value()) return false;
+                        if (i_ - begin > kMaxRestoredSessionBytes) return true;
+                        if (take(']')) break;
+                        if (!take(',')) return false;
+                    }
+                }
+            } else if (!skip_value()) {
+                return false;
+            }
+            if (take('}')) return false;
+            if (!take(',')) return false;
+        }
+    }
+
+  private:
+    void skip_ws() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+    }
+    bool take(char c) {
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != c) return false;
+        ++i_;
+        return true;
+    }
+    bool skip_string() {
+        skip_ws();
+        if (i_ >= s_.size() || s_[i_] != '"') return false;
+        for (++i_; i_ < s_.size(); ++i_) {
+            if (s_[i_] == '\\') {
+                ++i_;
+            } else if (s_[i_] == '"') {
+                ++i_;
+                return true;
+            }
+        }
+        return false;
+    }
+    // One value of any kind; brackets are counted, strings stepped over.
+    bool skip_value() {
+        skip_ws();
+        if (i_ >= s_.size()) return false;
+        if (s_[i_] == '"') return skip_string();
+        if (s_[i_] != '[' && s_[i_] != '{') {
+            while (i_ < s_.size() && std::string_view(",]} \t\r\n").find(s_[i_]) == std::string_view::npos) ++i_;
+            return true;
+        }
+        size_t depth = 0;
+        while (i_ < s_.size()) {
+            const char c = s_[i_];
+            if (c == '"') {
+                if (!skip_string()) return false;
+                continue;
+            }
+            ++i_;
+            if (c == '[' || c == '{') {
+                ++depth;
+            } else if (c == ']' || c == '}') {
+                if (--depth == 0) return true;
+            }
+        }
+        return false;
+    }
+
+    std::string_view s_;
+    size_t i_ = 0;
+};
+
+}  // namespace
+
 Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir, std::string_view rel_path,
                                    std::string* digest) {
     std::string text = TRY(read_snapshot_text(root_dir, util::trim(rel_path)));
+    if (SessionSizeScan(text).finds_oversized()) return fail(std::string(kSessionTooLarge));
     if (digest) *digest = util::sha256_hex(text);
     auto parsed = SnapshotText::parse(std::move(text));
     if (!parsed) return fail(fmt::format("快照 JSON 格式无效: {}", parsed.error()));

@@ -234,6 +234,9 @@ TEST_F(Backup, BadSnapshotsAreRefusedBeforeAnythingIsWritten) {
          std::string(backup::kSessionTooLarge)},
         {"{\"schemaVersion\": 4, \"damagedSessionFiles\": " + huge + "}",
          std::string(backup::kSessionTooLarge)},
+        // Sized before the whole text is checked: what follows it is not read.
+        {"{\"schemaVersion\": 4, \"notes\": [{\"a\": \"]}\\\"\"}], \"sessions\": " + huge + ", \"x\": }",
+         std::string(backup::kSessionTooLarge)},
         {"{\"schemaVersion\": 4", "快照 JSON 格式无效: "},
         {"{\"schemaVersion\": 4, \"x\": \"\xff\"}", "文件不是有效的 UTF-8 文本，暂不支持在线编辑"},
         {std::string("{\"schemaVersion\": 4}\0", 21), "不支持在线编辑二进制文件"},
