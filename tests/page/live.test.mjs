@@ -10,8 +10,10 @@ import { startHost, launchBrowser, openRealPage, shot, startModelStandin, standi
 
 let standin, modelBase, host, browser, dataDir;
 
+// Each turn starts from its own replies: a turn stopped before it asked the
+// model leaves its reply queued, which the next turn would otherwise take.
 async function script(replies) {
-  const res = await fetch(`${modelBase}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ shape: 'chat', replies }) });
+  const res = await fetch(`${modelBase}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ shape: 'chat', replies, reset: true }) });
   assert.equal(res.status, 200);
 }
 

@@ -666,6 +666,12 @@ ModelStandin::ModelStandin() : state_(std::make_unique<State>()) {
         }
         std::vector<ModelScript> replies;
         for (const auto& r : j["replies"]) replies.push_back(script_from_json(r));
+        // A turn stopped before it asked leaves its reply queued; a caller
+        // starting afresh drops it so the next turn does not take it.
+        if (j.value("reset", false)) {
+            std::lock_guard lock(state_->mutex);
+            state_->queues[static_cast<int>(*shape)].clear();
+        }
         script(*shape, std::move(replies));
         if (j.contains("key") && j["key"].is_string()) set_key(j["key"]);
         if (j.contains("key") && j["key"].is_null()) {

@@ -101,7 +101,8 @@ class ModelStandin {
     void stop() { server_.stop(); }
 
     // Also served: POST /__script {"shape": "chat"|"messages"|"responses",
-    // "replies": [...]} and GET /__requests, for scripting from another process.
+    // "replies": [...], "reset": true to drop what is still queued} and
+    // GET /__requests, for scripting from another process.
     HttpTestServer& server() { return server_; }
 
   private:
