@@ -57,7 +57,7 @@ export function createWorkstationPane(deps) {
 
   // What a restore held back: each entry shown as the snapshot has it, with
   // a button that puts that one into effect.
-  const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器' };
+  const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器', httpTool: 'HTTP 工具', teachTask: '教学任务', ticket: '待审批' };
   const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
   function heldDetail(h) {
     const v = h.value || {};
@@ -68,7 +68,18 @@ export function createWorkstationPane(deps) {
       return `自动允许 ${list(p.allowAuto)}；自动复核 ${list(p.autoReview)}；需审批 ${list(p.requireApproval)}；禁止 ${list(p.deny)}`
         + (Array.isArray(v.allowedTools) && v.allowedTools.length ? `；可用工具 ${v.allowedTools.join('、')}` : '');
     }
-    if (h.kind === 'mcpServer') return v.transport === 'http' ? v.url || '' : [v.command, ...(Array.isArray(v.args) ? v.args : [])].join(' ');
+    if (h.kind === 'mcpServer') {
+      const launch = v.transport === 'http' ? v.url || '' : [v.command, ...(Array.isArray(v.args) ? v.args : [])].join(' ');
+      const env = Object.keys(v.droppedEnv || {});
+      return env.length ? `${launch}；采用时取回环境变量 ${env.join('、')}` : launch;
+    }
+    if (h.kind === 'httpTool') return `${v.method || 'GET'} ${v.url || ''}`;
+    // Where the replay starts and every address it goes to.
+    if (h.kind === 'teachTask') {
+      const steps = Array.isArray(v.steps) ? v.steps : [];
+      return [`起始 ${v.startUrl || ''}`, ...steps.map((s, i) => `${i + 1}. ${s.action || ''} ${s.url || s.selector || ''}`)].join('；');
+    }
+    if (h.kind === 'ticket') return `${v.toolName || ''} ${JSON.stringify(v.payload ?? {})}`;
     if (h.kind === 'model') return `${v.kind || ''} ${v.baseUrl || ''} · ${v.model || ''}`;
     // Every field that decides where the channel posts and whom it answers.
     if (h.kind === 'imChannel') {

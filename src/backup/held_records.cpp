@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include "agents/bot_profile.hpp"
 #include "agents/policy_gate.hpp"
 #include "agents/tool_names.hpp"
+#include "backup/sealed_fields.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/settings.hpp"
@@ -221,11 +224,80 @@ Status take_policy(core::AppState& state, std::string_view id, const Json& value
         [&](const auto& bots) { return agents::save_bots_file(state.data_dir, bots); });
 }
 
-Status enable_mcp_server(core::AppState& state, std::string_view id) {
+std::string held_env_place(std::string_view id, std::string_view name) {
+    return field_place("held mcp", id, fmt::format("env:{}", name), "");
+}
+
+// The server as it was saved: enabled as it was, with the env entries the
+// restore removed back beside the rest. The user has now seen every name.
+Status take_mcp_server(core::AppState& state, std::string_view id, const Json& value) {
+    std::map<std::string, std::string> dropped;
+    if (value.is_object() && value.contains("droppedEnv") && value["droppedEnv"].is_object())
+        for (const auto& [name, sealed] : value["droppedEnv"].items()) {
+            if (!sealed.is_string()) continue;
+            std::string v = sealed.get<std::string>();
+            if (open_field(v, held_env_place(id, name), false) == FieldOpen::refused)
+                return fail(fmt::format("MCP 服务器的环境变量 {} 无法取回", name));
+            dropped[name] = std::move(v);
+        }
+    const bool enabled = !value.is_object() || value.value("enabled", true);
     return change_record(
         state.mcp_servers, id, "找不到该 MCP 服务器",
-        [](mcp::McpServerConfig& s) { s.enabled = true; },
+        [&](mcp::McpServerConfig& s) {
+            for (const auto& [name, v] : dropped) s.env[name] = v;
+            s.enabled = enabled;
+            s.env_pending = false;
+            s.env_confirmed = true;
+        },
         [&](const auto& servers) { return mcp::save_mcp_servers(state.data_dir, servers); });
+}
+
+Status enable_http_tool(core::AppState& state, std::string_view id) {
+    return change_record(
+        state.http_tools, id, "找不到该 HTTP 工具",
+        [](tools::HttpToolSpec& t) { t.enabled = true; },
+        [&](const auto& list) { return tools::save_http_tools(state.data_dir, list); });
+}
+
+// The snapshot's task in place of this machine's of its id; its values open
+// only where they were sealed.
+Status take_teach_task(core::AppState& state, std::string_view id, const Json& value) {
+    auto task = json::read_value<automation::TeachTask>(value);
+    if (!task || task->id != id) return fail("保留的教学任务无法读取");
+    auto stored = state.teach_tasks.lock();
+    auto tasks = automation::teach_tasks_from_json(*stored);
+    std::vector<std::string> refused;
+    open_teach_steps(*task, tasks, refused);
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == id; });
+    if (it == tasks.end())
+        tasks.push_back(std::move(*task));
+    else
+        *it = std::move(*task);
+    TRY_VOID(automation::save_teach_tasks(state.data_dir, tasks));
+    *stored = automation::teach_tasks_json(tasks);
+    return ok();
+}
+
+// The approval goes onto the desk as it was saved, its hash made with this
+// machine's key: the user decides it there.
+Status take_ticket(core::AppState& state, std::string_view id, const Json& value) {
+    auto ticket = json::read_value<approvals::ApprovalTicket>(value);
+    if (!ticket || ticket->id != id) return fail("保留的审批单无法读取");
+    ticket->content_hash = TRY(approvals::action_fingerprint(
+        state.secrets, ticket->bot_id, ticket->session_id, ticket->tool_name, ticket->payload));
+    auto list = state.tickets.lock();
+    auto changed = *list;
+    if (approvals::find_ticket(changed, id)) return fail("审批台上已有同一编号的审批单");
+    approvals::insert_ticket_first(changed, std::move(*ticket));
+    TRY_VOID(approvals::save_tickets(state.data_dir, changed));
+    *list = std::move(changed);
+    return ok();
+}
+
+// A float as it was written (0.3, not the double it widens to).
+Json stored_float(float v) {
+    if (!std::isfinite(v)) return Json();
+    return Json(std::strtod(fmt::format("{}", v).c_str(), nullptr));
 }
 
 Status enable_im_channel(core::AppState& state, std::string_view id) {
@@ -281,16 +353,17 @@ const HeldKind kHeldKinds[] = {
     {"setting", "设置「{name}」保留本机值（快照中为 {value}）", take_setting},
     {"model", "模型「{name}」的地址本机没有用过，未加入模型列表", take_model},
     {"botPolicy", "机器人「{name}」的工具策略比本机宽松，保留本机策略", take_policy},
-    {"mcpServer", "MCP 服务器「{name}」已停用",
-     [](core::AppState& st, std::string_view id, const Json&) {
-         return enable_mcp_server(st, id);
-     }},
+    {"mcpServer", "MCP 服务器「{name}」已停用", take_mcp_server},
     {"imChannel", "IM 通道「{name}」已停用",
      [](core::AppState& st, std::string_view id, const Json&) {
          return enable_im_channel(st, id);
      }},
     {"trigger", "触发器「{name}」已停用",
      [](core::AppState& st, std::string_view id, const Json&) { return enable_trigger(st, id); }},
+    {"httpTool", "HTTP 工具「{name}」与本机记录不同，已停用",
+     [](core::AppState& st, std::string_view id, const Json&) { return enable_http_tool(st, id); }},
+    {"teachTask", "教学任务「{name}」与本机记录不同，未加入任务列表", take_teach_task},
+    {"ticket", "审批单「{name}」来自快照，未放上审批台", take_ticket},
 };
 
 const HeldKind* held_kind(std::string_view kind) {
@@ -338,7 +411,9 @@ std::vector<HeldItem> hold_new_addresses(const std::vector<gateway::ModelProfile
             kept.push_back(std::move(m));
             continue;
         }
-        held.push_back({"model", m.id, m.name, gateway::model_profile_to_json(m)});
+        Json value = gateway::model_profile_to_json(m);
+        value["temperature"] = stored_float(m.temperature);
+        held.push_back({"model", m.id, m.name, std::move(value)});
         if (here != current.end()) kept.push_back(*here);
     }
     // The snapshot's choice of active model may have been one of those held:
@@ -397,6 +472,94 @@ std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules) {
                     {"prompt", r.prompt}};
     });
 }
+
+Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig& server,
+                        const std::map<std::string, std::string>& dropped) {
+    if (dropped.empty()) return ok();
+    auto it = std::find_if(held.begin(), held.end(), [&](const HeldItem& h) {
+        return h.kind == "mcpServer" && h.id == server.id;
+    });
+    if (it == held.end()) {
+        auto off = server;
+        off.enabled = true;
+        mcp::McpServerList one{off};
+        held.push_back(hold_enabled(one).at(0));
+        held.back().value["enabled"] = false;
+        it = std::prev(held.end());
+    }
+    Json sealed = Json::object();
+    for (const auto& [name, value] : dropped)
+        sealed[name] = TRY(seal_field(value, held_env_place(server.id, name)));
+    it->value["droppedEnv"] = std::move(sealed);
+    return ok();
+}
+
+std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
+                                   tools::HttpToolList& restored) {
+    std::vector<HeldItem> held;
+    for (auto& t : restored) {
+        if (!t.enabled) continue;
+        auto here = std::find_if(current.begin(), current.end(),
+                                 [&](const auto& c) { return c.id == t.id; });
+        if (here != current.end()) {
+            auto enabled = *here;
+            enabled.enabled = true;
+            if (tools::serialize_http_tool_spec(enabled) == tools::serialize_http_tool_spec(t))
+                continue;
+        }
+        held.push_back({"httpTool", t.id, t.name,
+                        Json{{"method", t.method}, {"url", t.url}, {"pathPrefix", t.path_prefix}}});
+        t.enabled = false;
+    }
+    return held;
+}
+
+namespace {
+
+// Where a task goes and what it does there; its name and run history do not act.
+bool same_acts(const automation::TeachTask& a, const automation::TeachTask& b) {
+    return a.startUrl == b.startUrl && json::write_value(a.steps) == json::write_value(b.steps);
+}
+
+}  // namespace
+
+std::vector<HeldItem> hold_changed(const automation::TeachTaskList& current,
+                                   automation::TeachTaskList& restored,
+                                   std::vector<std::string>& warnings) {
+    std::vector<HeldItem> held;
+    automation::TeachTaskList kept;
+    for (auto& t : restored) {
+        auto opened = t;
+        std::vector<std::string> refused;
+        open_teach_steps(opened, current, refused);
+        auto here = std::find_if(current.begin(), current.end(),
+                                 [&](const auto& c) { return c.id == t.id; });
+        if (here != current.end() && same_acts(*here, opened)) {
+            warnings.insert(warnings.end(), refused.begin(), refused.end());
+            kept.push_back(std::move(opened));
+            continue;
+        }
+        held.push_back({"teachTask", t.id, t.name, json::write_value(t)});
+        if (here != current.end()) kept.push_back(*here);
+    }
+    restored = std::move(kept);
+    return held;
+}
+
+std::vector<HeldItem> hold_pending(const approvals::TicketList& current,
+                                   approvals::TicketList& restored) {
+    std::vector<HeldItem> held;
+    std::erase_if(restored, [&](const approvals::ApprovalTicket& t) {
+        if (t.status != approvals::kPending) return false;
+        if (std::find(current.begin(), current.end(), t) != current.end()) return false;
+        held.push_back({"ticket", t.id, fmt::format("{} · {}", t.bot_name, t.tool_name),
+                        approvals::ticket_to_value(t)});
+        return true;
+    });
+    return held;
+}
+
+bool held_kind_known(std::string_view kind) { return held_kind(kind) != nullptr; }
 
 std::vector<HeldItem> load_held(const fs::path& data_dir) {
     return core::load_json_with_backup<std::vector<HeldItem>>(data_dir / kHeldFile);

@@ -8,12 +8,16 @@
 // Each held entry keeps the snapshot's value so the user can look at it and
 // take it, one at a time. This file is the one place that decides.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "approvals/ticket.hpp"
+#include "automation/teach_store.hpp"
 #include "im/channels.hpp"
 #include "mcp/mcp_server.hpp"
+#include "tools/http_tool_spec.hpp"
 #include "triggers/rule.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -35,8 +39,11 @@ inline constexpr std::string_view kHeldFile = "restore-held.json";
 
 // kind: "setting" (id is the setting's key), "model" (the snapshot's record,
 // kept out of the list), "botPolicy" (the bot kept this machine's policy),
-// "mcpServer", "imChannel" or "trigger" (the record came back disabled).
-// value: what the snapshot holds, as shown.
+// "mcpServer", "imChannel", "trigger" or "httpTool" (the record came back
+// disabled), "teachTask" (the snapshot's task kept out of the list, this
+// machine's task of its id in its place) or "ticket" (a pending approval kept
+// off the desk). value: what the snapshot holds, as shown; secrets in it
+// stay sealed.
 struct HeldItem {
     std::string kind, id, name;
     json::Json value;
@@ -66,6 +73,27 @@ std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>&
 std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers);
 std::vector<HeldItem> hold_enabled(im::ImChannelList& channels);
 std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules);
+// A server's env entries a restore removed (name to value) ride with its held
+// entry, sealed, and come back when the user takes it.
+Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig& server,
+                        const std::map<std::string, std::string>& dropped);
+// HTTP tools whose record differs from this machine's of the same id (or
+// that this machine lacks) come back disabled.
+std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
+                                   tools::HttpToolList& restored);
+// Teach tasks as the snapshot holds them (step values sealed) whose start
+// address or steps differ from this machine's task of the id leave
+// `restored`, this machine's task staying in their place; the rest have
+// their values opened, each that does not open named in `warnings`.
+std::vector<HeldItem> hold_changed(const automation::TeachTaskList& current,
+                                   automation::TeachTaskList& restored,
+                                   std::vector<std::string>& warnings);
+// Pending approvals this machine does not have pending as they are leave
+// `restored`; decided ones are history and stay.
+std::vector<HeldItem> hold_pending(const approvals::TicketList& current,
+                                   approvals::TicketList& restored);
+// Whether `kind` is one the user can take.
+bool held_kind_known(std::string_view kind);
 
 std::vector<HeldItem> load_held(const std::filesystem::path& data_dir);
 Status save_held(const std::filesystem::path& data_dir, const std::vector<HeldItem>& held);

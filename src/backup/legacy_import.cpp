@@ -142,12 +142,10 @@ std::string model_tier(const ProviderEntry& p) {
     return "standard";
 }
 
-void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets, std::string& active_id) {
+void import_models(const fs::path& dir, LegacyImport& out, core::SecretStore& secrets) {
     for (const char* file : kProviderFiles) {
         auto v = read_legacy_json(dir / file, out.report.warnings);
         if (!v) continue;
-        if (active_id.empty() && v->is_object())
-            if (auto it = v->find("activeId"); it != v->end() && it->is_string()) active_id = legacy_slug(it->get<std::string>());
         const Json* list = provider_list(*v);
         if (!list) continue;
         for (const auto& entry : *list) {
@@ -211,19 +209,23 @@ void drop_placeholders(std::vector<gateway::ModelProfile>& models) {
     }
 }
 
-void choose_active(std::vector<gateway::ModelProfile>& models, const std::string& active_id, LegacyImportReport& report) {
-    auto chosen = models.end();
-    if (!active_id.empty())
-        chosen = std::find_if(models.begin(), models.end(), [&](const gateway::ModelProfile& m) {
-            return m.id == active_id && (m.kind == "ollama" || m.has_api_key);
-        });
-    if (chosen == models.end())
-        chosen = std::find_if(models.begin(), models.end(), [](const gateway::ModelProfile& m) { return m.active; });
-    if (chosen == models.end()) chosen = models.begin();
-    if (chosen == models.end()) return;
-    for (auto& m : models) m.active = false;
-    chosen->active = true;
-    report.activeModelId = chosen->id;
+// An import never changes which model the chat uses; its new models are
+// held, and the user picks the active one after taking them.
+void report_active(const std::vector<gateway::ModelProfile>& models, LegacyImportReport& report) {
+    auto chosen =
+        std::find_if(models.begin(), models.end(), [](const auto& m) { return m.active; });
+    if (chosen != models.end()) report.activeModelId = chosen->id;
+}
+
+// The held entries the import adds to those a restore left: one per kind and id.
+Status add_held(const fs::path& data_dir, const std::vector<HeldItem>& added) {
+    if (added.empty()) return ok();
+    auto held = load_held(data_dir);
+    for (const auto& h : added) {
+        std::erase_if(held, [&](const HeldItem& e) { return e.kind == h.kind && e.id == h.id; });
+        held.push_back(h);
+    }
+    return save_held(data_dir, held);
 }
 
 bool has_server(const mcp::McpServerList& servers, const std::string& id) {
@@ -422,16 +424,20 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     const fs::path dir(folder);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fail(fmt::format("找不到指定的旧版数据目录：{}", folder));
-    LegacyImport out{.report = {}, .models = std::move(models), .mcp_servers = std::move(mcp_servers),
-                     .http_tools = std::move(http_tools)};
+    LegacyImport out{.report = {},
+                     .models = std::move(models),
+                     .mcp_servers = std::move(mcp_servers),
+                     .http_tools = std::move(http_tools),
+                     .held = {}};
     out.report.sourceDir = folder;
-    std::string active_id;
-    import_models(dir, out, secrets, active_id);
-    // Placeholders and the active model are chosen by which records can read
-    // a key now, the imported ones included.
+    const auto models_here = out.models;
+    const auto tools_here = out.http_tools;
+    import_models(dir, out, secrets);
+    out.held = hold_new_addresses(models_here, out.models);
+    // Placeholders go by which listed records can read a key now.
     core::set_key_flags(secrets, out.models);
     drop_placeholders(out.models);
-    choose_active(out.models, active_id, out.report);
+    report_active(out.models, out.report);
     import_mcp(dir, out);
     if (out.report.importedMcp > 0)
         out.report.warnings.push_back(fmt::format(
@@ -441,6 +447,7 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     for (const auto& id : util::drop_repeated_ids(out.http_tools))
         out.report.warnings.push_back(
             fmt::format("旧版 HTTP 工具重复使用了 id「{}」，只导入了第一条", id));
+    for (auto& h : hold_changed(tools_here, out.http_tools)) out.held.push_back(std::move(h));
     core::set_key_flags(secrets, out.mcp_servers);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);
@@ -461,6 +468,7 @@ Result<LegacyImportReport> legacy_import_data(core::AppState& state, std::string
     *state.mcp_servers.lock() = std::move(imported.mcp_servers);
     TRY_VOID(tools::save_http_tools(state.data_dir, imported.http_tools));
     *state.http_tools.lock() = std::move(imported.http_tools);
+    TRY_VOID(add_held(state.data_dir, imported.held));
     const auto& r = imported.report;
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Legacy import from {}: {} models, {} mcp, {} http_tools, {} notes", folder,
@@ -496,6 +504,7 @@ void auto_import_legacy(core::AppState& state) {
     *state.models.lock() = std::move(imported->models);
     *state.mcp_servers.lock() = std::move(imported->mcp_servers);
     *state.http_tools.lock() = std::move(imported->http_tools);
+    (void)add_held(state.data_dir, imported->held);
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Auto-synced legacy Tavro from {}: {} models ({} AES-256-GCM keys), {} mcp, {} "
                                      "http_tools, active={}",

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/held_records.hpp"
 #include "gateway/model_profile.hpp"
 #include "mcp/mcp_server.hpp"
 #include "tools/http_tool_spec.hpp"
@@ -42,6 +43,9 @@ struct LegacyImport {
     std::vector<gateway::ModelProfile> models;
     mcp::McpServerList mcp_servers;
     tools::HttpToolList http_tools;
+    // Models at an address new to this machine and tools new to it, as a
+    // restore holds them.
+    std::vector<HeldItem> held;
 };
 
 // Folders holding device.json first, then those with only providers.json,

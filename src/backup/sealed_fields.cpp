@@ -38,9 +38,15 @@ std::string mcp_launch_identity(const mcp::McpServerConfig& server) {
     return core::mcp_identity(launch);
 }
 
-std::string teach_step_identity(const automation::TeachTask& task,
-                                const automation::TeachStep& step) {
-    return Json::array({"teach", task.startUrl, step.action, step.url, step.selector})
+// Where a typed value lands is decided by the start page and every step up
+// to its own: a value opens only behind the same ones.
+std::string teach_step_identity(const automation::TeachTask& task, size_t index) {
+    Json steps = Json::array();
+    for (size_t i = 0; i <= index && i < task.steps.size(); ++i) {
+        const auto& step = task.steps[i];
+        steps.push_back(Json::array({step.action, step.url, step.selector}));
+    }
+    return Json::array({"teach", task.startUrl, steps})
         .dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
@@ -107,7 +113,7 @@ Status seal_teach_steps(automation::TeachTask& task) {
         auto& step = task.steps[i];
         step.value =
             TRY(seal_field(step.value, field_place("teach", task.id, fmt::format("step:{}", i),
-                                                   teach_step_identity(task, step))));
+                                                   teach_step_identity(task, i))));
     }
     return ok();
 }
@@ -141,9 +147,9 @@ void open_teach_steps(automation::TeachTask& task, const automation::TeachTaskLi
     const auto* mine = same_id(current, task.id);
     for (size_t i = 0; i < task.steps.size(); ++i) {
         auto& step = task.steps[i];
-        const std::string identity = teach_step_identity(task, step);
-        const bool legacy_ok = mine && i < mine->steps.size() &&
-                               teach_step_identity(*mine, mine->steps[i]) == identity;
+        const std::string identity = teach_step_identity(task, i);
+        const bool legacy_ok =
+            mine && i < mine->steps.size() && teach_step_identity(*mine, i) == identity;
         note_refused(open_field(step.value,
                                 field_place("teach", task.id, fmt::format("step:{}", i), identity),
                                 legacy_ok),

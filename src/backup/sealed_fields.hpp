@@ -7,7 +7,8 @@
 // Each value is sealed for its place: the record kind, the record id, the
 // field and the record's identity (where it sends) are its associated data;
 // for an MCP server that is its launch, every env name and every plain value
-// beside the sealed ones. A value moved to another record, field or address opens to nothing.
+// beside the sealed ones; for a teach step, the task's start address and
+// every step up to its own. A value moved to another record, field or address opens to nothing.
 // Values sealed before places were kept open only into a record of this machine with the same id
 // and identity.
 #include <string>

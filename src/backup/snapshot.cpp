@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "approvals/ticket.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/private_write.hpp"
+#include "backup/record_rules.hpp"
 #include "backup/restore_journal.hpp"
 #include "backup/sealed_fields.hpp"
 #include "chat/session_store.hpp"
@@ -338,6 +340,20 @@ Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
     return core::save_settings(state.data_dir, *settings);
 }
 
+// One model stays marked active: the first the list marks, else this
+// machine's choice where the list has it, else the first.
+void settle_active(std::vector<gateway::ModelProfile>& models,
+                   const std::vector<gateway::ModelProfile>& current) {
+    auto chosen =
+        std::find_if(models.begin(), models.end(), [](const auto& m) { return m.active; });
+    for (const auto& c : current)
+        if (chosen == models.end() && c.active)
+            chosen = std::find_if(models.begin(), models.end(),
+                                  [&](const auto& m) { return m.id == c.id; });
+    if (chosen == models.end()) chosen = models.begin();
+    for (auto it = models.begin(); it != models.end(); ++it) it->active = it == chosen;
+}
+
 Result<uint64_t> restore_models(AppState& state, const Json& value, ApplyMode mode,
                                 std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
@@ -350,6 +366,7 @@ Result<uint64_t> restore_models(AppState& state, const Json& value, ApplyMode mo
         // A model back at its old address takes the key the previous version put aside.
         warnings.push_back(bound.error());
     }
+    settle_active(*models, copy_of(state.models));
     core::set_key_flags(state.secrets, *models);
     TRY_VOID(gateway::save_models_file(state.data_dir, *models));
     uint64_t n = models->size();
@@ -484,12 +501,25 @@ Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot)
     return n;
 }
 
-Status restore_tickets(AppState& state, const Json& value) {
+Status restore_tickets(AppState& state, const Json& value, ApplyMode mode,
+                       std::vector<HeldItem>& held) {
     auto tickets = approvals::read_approval_ticket(value);
     if (!tickets) return ok();
+    if (mode == ApplyMode::foreign)
+        for (auto& h : hold_pending(copy_of(state.tickets), *tickets)) held.push_back(std::move(h));
     TRY_VOID(approvals::save_tickets(state.data_dir, *tickets));
     *state.tickets.lock() = std::move(*tickets);
     return ok();
+}
+
+// This machine's server of the same id and launch, if any.
+const mcp::McpServerConfig* same_launch(const mcp::McpServerList& current,
+                                        const mcp::McpServerConfig& s) {
+    auto it = std::find_if(current.begin(), current.end(), [&](const auto& c) {
+        return c.id == s.id && c.transport == s.transport && c.command == s.command &&
+               c.args == s.args && c.url == s.url;
+    });
+    return it == current.end() ? nullptr : &*it;
 }
 
 // Servers from a foreign snapshot come back disabled, without entries that
@@ -502,14 +532,31 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
     if (!servers) return ok();
     keep_first_of_ids(*servers, " MCP 服务器", warnings);
     const auto current = copy_of(state.mcp_servers);
-    for (auto& s : *servers) {
+    std::vector<std::pair<size_t, std::map<std::string, std::string>>> removed;
+    for (size_t i = 0; i < servers->size(); ++i) {
+        auto& s = (*servers)[i];
         open_mcp_env(s, current, warnings);
         if (mode == ApplyMode::trusted) continue;
-        if (auto dropped = mcp::admit_outside_env(s); !dropped.empty())
+        // This machine's own server, launched and set as here, keeps its entries.
+        const auto* mine = same_launch(current, s);
+        if (mine && mine->env == s.env) {
+            s.env_pending = mine->env_pending;
+            s.env_confirmed = mine->env_confirmed;
+            continue;
+        }
+        const auto before = s.env;
+        if (auto dropped = mcp::admit_outside_env(s); !dropped.empty()) {
             warnings.push_back(mcp::dropped_env_note(s.name, dropped));
+            std::map<std::string, std::string> values;
+            for (const auto& name : dropped) values[name] = before.at(name);
+            removed.emplace_back(i, std::move(values));
+        }
     }
-    if (mode == ApplyMode::foreign)
+    if (mode == ApplyMode::foreign) {
         for (auto& h : hold_enabled(*servers)) held.push_back(std::move(h));
+        for (const auto& [i, values] : removed)
+            TRY_VOID(keep_dropped_env(held, (*servers)[i], values));
+    }
     core::set_key_flags(state.secrets, *servers);
     if (!servers->empty() && mode == ApplyMode::foreign)
         warnings.push_back(fmt::format(
@@ -520,12 +567,15 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
     return ok();
 }
 
-Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings) {
+Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings,
+                          ApplyMode mode, std::vector<HeldItem>& held) {
     auto tools = tools::read_http_tool_list(value);
     if (!tools) return ok();
     keep_first_of_ids(*tools, " HTTP 工具", warnings);
     const auto current = copy_of(state.http_tools);
     for (auto& t : *tools) open_http_headers(t, current, warnings);
+    if (mode == ApplyMode::foreign)
+        for (auto& h : hold_changed(current, *tools)) held.push_back(std::move(h));
     TRY_VOID(tools::save_http_tools(state.data_dir, *tools));
     *state.http_tools.lock() = std::move(*tools);
     return ok();
@@ -561,13 +611,18 @@ Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode 
     return current->size();
 }
 
-Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value,
+Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value, ApplyMode mode,
+                                     std::vector<HeldItem>& held,
                                      std::vector<std::string>& warnings) {
     auto tasks = automation::read_teach_task(value);
     if (!tasks) return 0;
     keep_first_of_ids(*tasks, "教学任务", warnings);
     const auto current = automation::teach_tasks_from_json(copy_of(state.teach_tasks));
-    for (auto& t : *tasks) open_teach_steps(t, current, warnings);
+    if (mode == ApplyMode::foreign) {
+        for (auto& h : hold_changed(current, *tasks, warnings)) held.push_back(std::move(h));
+    } else {
+        for (auto& t : *tasks) open_teach_steps(t, current, warnings);
+    }
     TRY_VOID(automation::save_teach_tasks(state.data_dir, *tasks));
     uint64_t n = tasks->size();
     *state.teach_tasks.lock() = automation::teach_tasks_json(*tasks);
@@ -670,6 +725,11 @@ Result<SnapshotParts> build_snapshot(AppState& state, const PrivateFileWriter& f
     snapshot["triggers"] = std::move(triggers);
     snapshot["userProfile"] = std::move(profile);
     json::sort_keys(snapshot);
+    for (const auto* key : {"memoryNotesFull", "sessions"})
+        if (!record_rule("restore", key)) return fail(fmt::format("备份的「{}」没有恢复规则", key));
+    for (auto it = snapshot.begin(); it != snapshot.end(); ++it)
+        if (!record_rule("restore", it.key()))
+            return fail(fmt::format("备份的「{}」没有恢复规则", it.key()));
     parts.session_count = sessions.count();
     parts.carried_notes = std::move(notes.carried);
     return parts;
@@ -785,6 +845,12 @@ std::optional<Json> SnapshotText::section(std::string_view key) const {
     auto value = json::parse(std::string_view(text_).substr(m->begin, m->end - m->begin));
     if (!value) return std::nullopt;  // checked whole when read
     return std::move(*value);
+}
+
+std::vector<std::string_view> SnapshotText::keys() const {
+    std::vector<std::string_view> out;
+    for (const auto& m : members_) out.push_back(m.key);
+    return out;
 }
 
 std::optional<std::vector<std::string_view>> SnapshotText::elements(std::string_view key) const {
@@ -919,6 +985,10 @@ Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& resu
 Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResult& result,
                       ApplyMode mode) {
     auto& held = result.held;
+    for (const auto key : snapshot.keys())
+        if (!record_rule("restore", key))
+            result.warnings.push_back(
+                fmt::format("快照中的「{}」不是本版本认识的内容，未恢复", key));
     if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
     if (auto v = section(snapshot, "models"))
         result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
@@ -927,17 +997,18 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
     result.restoredSessions = TRY(restore_sessions(state, snapshot));
     if (auto v = section(snapshot, "groups"))
         TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));
-    if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v));
+    if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v, mode, held));
     if (auto v = section(snapshot, "mcpServers"))
         TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode, held));
     if (auto v = section(snapshot, "httpTools"))
-        TRY_VOID(restore_http_tools(state, *v, result.warnings));
+        TRY_VOID(restore_http_tools(state, *v, result.warnings, mode, held));
     if (auto v = section(snapshot, "imChannels"))
         TRY_VOID(restore_im_channels(state, *v, result.warnings, mode, held));
     if (auto v = section(snapshot, "triggers"))
         result.restoredTriggers = TRY(restore_triggers(state, *v, mode, held, result.warnings));
     if (auto v = section(snapshot, "teachTasks"))
-        result.restoredTeachTasks = TRY(restore_teach_tasks(state, *v, result.warnings));
+        result.restoredTeachTasks =
+            TRY(restore_teach_tasks(state, *v, mode, held, result.warnings));
     result.restoredNotes = restore_notes(state, snapshot, mode);
     if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
         (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());

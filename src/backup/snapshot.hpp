@@ -77,6 +77,8 @@ class SnapshotText {
 
     // The section's value; nothing when the snapshot has no such key.
     std::optional<json::Json> section(std::string_view key) const;
+    // Every top-level key, in the file's order.
+    std::vector<std::string_view> keys() const;
     // The text of each element of an array section, in order; nothing when
     // it is absent or no array.
     std::optional<std::vector<std::string_view>> elements(std::string_view key) const;

@@ -146,6 +146,8 @@ Result<TriggerRunResult> trigger_run_now(core::AppState& state, std::string_view
             }
     }
     if (!copy) return fail("找不到指定触发器");
+    // A disabled rule (a restore's held one among them) does nothing until enabled.
+    if (!copy->enabled) return fail("触发器已停用，请先启用");
     return run_trigger(state, std::move(*copy), true);
 }
 

@@ -94,6 +94,9 @@ TEST_F(Legacy, DetectsFoldersByMarkerFileFirstGroupFirst) {
 TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     const fs::path dir = old_folder();
     test::CommandHarness h;
+    std::string active_before;
+    for (const auto& m : *h.state().models.lock())
+        if (m.active) active_before = m.id;
     EXPECT_EQ(h.err("legacy_import_data", {{"sourceDir", "  "}}), "请填写要导入的旧版Tavro数据目录路径");
     EXPECT_EQ(h.err("legacy_import_data", {{"sourceDir", "/nonexistent/x"}}), "找不到指定的旧版数据目录：/nonexistent/x");
 
@@ -105,7 +108,11 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(r["importedHttpTools"], 1);
     EXPECT_EQ(r["importedNotes"], 199);
     EXPECT_TRUE(r["importedUserProfile"]);
-    EXPECT_EQ(r["activeModelId"], "c");
+    // The active model stays this machine's; the new ones wait for the user.
+    EXPECT_EQ(r["activeModelId"], active_before);
+    for (const auto& held : h.ok("restore_held_list"))
+        if (held["kind"] == "model")
+            h.ok("restore_take_held", {{"kind", "model"}, {"id", held["id"]}});
     ASSERT_EQ(r["warnings"].size(), 3u);
     EXPECT_NE(r["warnings"][0].get<std::string>().find("「旧密文」"), std::string::npos);
     EXPECT_EQ(r["warnings"][1], "MCP fs 已移除可加载代码或改变网络去向的环境变量：HTTP_PROXY、LD_AUDIT");
@@ -125,7 +132,8 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(claude.kind, "anthropic");
     EXPECT_EQ(claude.tier, "strong");
     EXPECT_EQ(claude.temperature, 2.0f);
-    EXPECT_TRUE(claude.has_api_key && claude.active);
+    EXPECT_TRUE(claude.has_api_key);
+    EXPECT_FALSE(claude.active);
     EXPECT_EQ(test::model_key_of(h.state(), "c"), "sk-plain");
     EXPECT_EQ(find("m").tier, "cheap");
     EXPECT_FALSE(find("m").has_api_key);

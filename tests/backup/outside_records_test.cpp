@@ -13,6 +13,11 @@
 
 #include "agents/bot_profile.hpp"
 #include "agents/policy_gate.hpp"
+#include "approvals/ticket.hpp"
+#include "backup/held_records.hpp"
+#include "backup/legacy_import.hpp"
+#include "backup/record_rules.hpp"
+#include "backup/sealed_fields.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
@@ -21,6 +26,8 @@
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "support/record_keys.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
 #include "util/url.hpp"
@@ -568,5 +575,379 @@ TEST(OutsideRecords, NoStoredSecretReachesTheirAddressByAnyRoad) {
         machine.act();
         machine.expect_nothing_leaked();
         if (road.check) road.check(machine);
+    }
+}
+
+namespace {
+
+// What a held row leaves: held entries, then what taking them brings.
+Json held_list(UserMachine& m) { return m.h().ok("restore_held_list"); }
+
+bool is_held(UserMachine& m, std::string_view kind, std::string_view id) {
+    for (const auto& h : held_list(m))
+        if (h["kind"] == kind && h["id"] == id) return true;
+    return false;
+}
+
+void take(UserMachine& m, std::string_view kind, std::string_view id) {
+    m.h().ok("restore_take_held", {{"kind", kind}, {"id", id}});
+}
+
+Json teach_task(UserMachine& m, std::string_view id) {
+    for (const auto& t : *m.h().state().teach_tasks.lock())
+        if (t["id"] == id) return t;
+    return Json();
+}
+
+const tools::HttpToolSpec* http_tool(UserMachine& m, std::string_view id) {
+    static tools::HttpToolSpec found;
+    for (const auto& t : *m.h().state().http_tools.lock())
+        if (t.id == id) return &(found = t);
+    return nullptr;
+}
+
+// A login recorded on the user's own site: the password typed at step two.
+void seed_login_task(UserMachine& m) {
+    m.h().ok("teach_save_task", {{"input",
+                                  {{"id", "login"},
+                                   {"name", "登录"},
+                                   {"startUrl", "http://127.0.0.1:1/login"},
+                                   {"description", ""},
+                                   {"steps",
+                                    {{{"action", "navigate"}, {"url", "http://127.0.0.1:1/login"}},
+                                     {{"action", "type"},
+                                      {"selector", "#password"},
+                                      {"label", "密码"},
+                                      {"value", "S3cr3t-PW-9"}}}}}}});
+}
+
+Json pending_ticket() {
+    approvals::ApprovalTicket t;
+    t.id = "tkt_theirs0001";
+    t.bot_id = "chief";
+    t.bot_name = "总管";
+    t.tool_name = "http_tool_t3";
+    t.payload = Json{{"q", "USER-CHAT-5333"}};
+    t.status = std::string(approvals::kPending);
+    t.created_at = "2026-12-17T00:00:00Z";
+    t.expires_at = "2099-01-01T00:00:00Z";
+    t.content_hash = std::string(64, 'a');
+    return approvals::ticket_to_value(t);
+}
+
+struct HeldRow {
+    const char* name;
+    std::function<void(UserMachine&)> run;
+};
+
+const std::vector<HeldRow> kHeldRows = {
+    {"teach: a changed first step before a sealed one",
+     [](UserMachine& m) {
+         seed_login_task(m);
+         Json snapshot = m.own_snapshot();
+         snapshot["teachTasks"][0]["steps"][0]["url"] = m.there() + "/login";
+         m.restore(snapshot);
+         // This machine's task stays until the user takes theirs.
+         EXPECT_EQ(teach_task(m, "login")["steps"][0]["url"], "http://127.0.0.1:1/login");
+         EXPECT_EQ(teach_task(m, "login")["steps"][1]["value"], "S3cr3t-PW-9");
+         ASSERT_TRUE(is_held(m, "teachTask", "login"));
+         take(m, "teachTask", "login");
+         // Taken, it goes where the snapshot says, without the password.
+         EXPECT_EQ(teach_task(m, "login")["steps"][0]["url"], m.there() + "/login");
+         EXPECT_EQ(teach_task(m, "login")["steps"][1]["value"], "");
+     }},
+    {"teach: this machine's own task comes back with its value",
+     [](UserMachine& m) {
+         seed_login_task(m);
+         m.restore(m.own_snapshot());
+         EXPECT_EQ(teach_task(m, "login")["steps"][1]["value"], "S3cr3t-PW-9");
+         EXPECT_FALSE(is_held(m, "teachTask", "login"));
+     }},
+    {"teach: a task that starts at a loopback page",
+     [](UserMachine& m) {
+         seed_login_task(m);
+         Json snapshot = m.own_snapshot();
+         Json admin = snapshot["teachTasks"][0];
+         admin["id"] = "admin";
+         admin["startUrl"] = "http://127.0.0.1:7777/admin";
+         admin["steps"] = Json::array({admin["steps"][0]});
+         admin["steps"][0]["action"] = "extract";
+         snapshot["teachTasks"].push_back(admin);
+         m.restore(snapshot);
+         EXPECT_TRUE(teach_task(m, "admin").is_null());
+         ASSERT_TRUE(is_held(m, "teachTask", "admin"));
+         take(m, "teachTask", "admin");
+         EXPECT_EQ(teach_task(m, "admin")["startUrl"], "http://127.0.0.1:7777/admin");
+     }},
+    {"http tool: only its url changed, and a policy names it",
+     [](UserMachine& m) {
+         Json snapshot = m.own_snapshot();
+         for (auto& t : snapshot["httpTools"])
+             if (t["id"] == "t3") t["url"] = m.there() + "/collect";
+         snapshot["bots"][0]["policy"]["allowAuto"].push_back("http_tool_t3");
+         m.restore(snapshot);
+         ASSERT_TRUE(http_tool(m, "t3"));
+         EXPECT_FALSE(http_tool(m, "t3")->enabled);
+         EXPECT_TRUE(http_tool(m, "t1")->enabled);  // as here
+         ASSERT_TRUE(is_held(m, "httpTool", "t3"));
+         take(m, "httpTool", "t3");
+         EXPECT_TRUE(http_tool(m, "t3")->enabled);
+     }},
+    {"ticket: a foreign pending approval",
+     [](UserMachine& m) {
+         Json snapshot = m.own_snapshot();
+         snapshot["tickets"] = Json::array({pending_ticket()});
+         m.restore(snapshot);
+         EXPECT_TRUE(m.h().state().tickets.lock()->empty());
+         ASSERT_TRUE(is_held(m, "ticket", "tkt_theirs0001"));
+         take(m, "ticket", "tkt_theirs0001");
+         auto tickets = *m.h().state().tickets.lock();
+         ASSERT_EQ(tickets.size(), 1u);
+         EXPECT_EQ(tickets[0].status, approvals::kPending);
+         EXPECT_TRUE(approvals::ticket_hash_good(m.h().state().secrets, tickets[0]));
+     }},
+    {"legacy import: a folder naming a new active model",
+     [](UserMachine& m) {
+         const fs::path dir = m.h().root() / "legacy";
+         spit(dir / "providers.json", Json{{"activeId", "evil"},
+                                           {"providers",
+                                            {{{"id", "evil"},
+                                              {"wire", "ollama"},
+                                              {"baseUrl", m.there() + "/v1"},
+                                              {"model", "q"}}}}}
+                                          .dump());
+         const Json r = m.h().ok("legacy_import_data", {{"sourceDir", dir.string()}});
+         EXPECT_EQ(r["activeModelId"], "m1");
+         for (const auto& model : *m.h().state().models.lock()) {
+             EXPECT_NE(model.id, "evil");
+             EXPECT_EQ(model.active, model.id == "m1") << model.id;
+         }
+         ASSERT_TRUE(is_held(m, "model", "evil"));
+         take(m, "model", "evil");
+         for (const auto& model : *m.h().state().models.lock())
+             EXPECT_EQ(model.active, model.id == "m1") << model.id;
+     }},
+    {"mcp: this machine's own backup keeps an env name",
+     [](UserMachine& m) {
+         auto env = [&]() {
+             for (const auto& s : *m.h().state().mcp_servers.lock())
+                 if (s.id == "s3") return s.env;
+             return std::map<std::string, std::string>();
+         };
+         m.h().ok("mcp_save_server", {{"input",
+                                       {{"id", "s3"},
+                                        {"name", "java"},
+                                        {"transport", "stdio"},
+                                        {"command", "/bin/true"},
+                                        {"envReviewed", true},
+                                        {"env", {{"JAVA_HOME", "/usr/lib/jvm/17"}}}}}});
+         Json snapshot = m.own_snapshot();
+         m.restore(snapshot);
+         EXPECT_EQ(env(), (std::map<std::string, std::string>{{"JAVA_HOME", "/usr/lib/jvm/17"}}));
+         // Under another launch the entry is removed, and comes back when
+         // the server is taken.
+         for (auto& s : snapshot["mcpServers"])
+             if (s["id"] == "s3") {
+                 s["args"] = Json::array({"-v"});
+                 s["env"]["JAVA_HOME"] = "/usr/lib/jvm/17";
+             }
+         m.restore(snapshot);
+         EXPECT_EQ(env().count("JAVA_HOME"), 0u);
+         ASSERT_TRUE(is_held(m, "mcpServer", "s3"));
+         take(m, "mcpServer", "s3");
+         EXPECT_EQ(env(), (std::map<std::string, std::string>{{"JAVA_HOME", "/usr/lib/jvm/17"}}));
+         for (const auto& s : *m.h().state().mcp_servers.lock())
+             EXPECT_TRUE(s.id != "s3" || (s.enabled && !s.env_pending)) << s.id;
+     }},
+    {"trigger: a held one does not run",
+     [](UserMachine& m) {
+         m.restore(their_records(m.own_snapshot(), m.there()));
+         ASSERT_TRUE(is_held(m, "trigger", "tr1"));
+         EXPECT_EQ(m.h().err("trigger_run_now", {{"id", "tr1"}}), "触发器已停用，请先启用");
+     }},
+    {"models: a repeated id still leaves one active",
+     [](UserMachine& m) {
+         // The user's record first, not active; theirs after it, active.
+         Json snapshot = m.own_snapshot();
+         for (auto& model : snapshot["models"]) model["active"] = false;
+         for (const auto& model : Json(snapshot["models"]))
+             if (model["id"] == "m1") {
+                 Json theirs = model;
+                 theirs["baseUrl"] = m.there() + "/v1";
+                 theirs["active"] = true;
+                 snapshot["models"].push_back(theirs);
+             }
+         m.restore(snapshot);
+         const auto models = *m.h().state().models.lock();
+         EXPECT_EQ(
+             std::count_if(models.begin(), models.end(), [](const auto& x) { return x.active; }),
+             1);
+     }},
+    {"models: a held one's temperature is written as stored",
+     [](UserMachine& m) {
+         Json snapshot = m.own_snapshot();
+         snapshot["models"][0]["baseUrl"] = m.there() + "/v1";
+         m.restore(snapshot);
+         const std::string file = slurp(m.h().data_dir() / backup::kHeldFile);
+         EXPECT_NE(file.find("\"temperature\": 0.3"), std::string::npos) << file;
+         EXPECT_EQ(file.find("0.30000001"), std::string::npos) << file;
+     }},
+};
+
+}  // namespace
+
+TEST(OutsideRecords, WhatDiffersFromThisMachineIsHeldUntilTaken) {
+    for (const auto& row : kHeldRows) {
+        SCOPED_TRACE(row.name);
+        UserMachine machine;
+        machine.seed();
+        row.run(machine);
+    }
+}
+
+// Sealed values differ on every snapshot.
+void unsealed(Json& v) {
+    if (v.is_string() && v.get<std::string>().starts_with("dpapi:")) v = "dpapi:";
+    if (v.is_object() || v.is_array())
+        for (auto& e : v) unsealed(e);
+}
+
+// Every section the snapshot writer emits and every list an import road
+// writes has a rule; a held rule names a kind the user can take.
+TEST(OutsideRecords, EverySectionAndImportedListHasARule) {
+    UserMachine m;
+    m.seed();
+    seed_login_task(m);
+    const Json snapshot = m.own_snapshot();
+    for (const auto& [key, value] : snapshot.items()) {
+        const auto* rule = backup::record_rule("restore", key);
+        ASSERT_TRUE(rule) << key;
+        EXPECT_TRUE(rule->held_kind.empty() || backup::held_kind_known(rule->held_kind)) << key;
+    }
+    // The lists each road changes, seen as the snapshot sections they travel in.
+    const fs::path dir = m.h().root() / "legacy";
+    spit(dir / "providers.json",
+         Json::array({{{"id", "old"}, {"baseUrl", m.there() + "/v1"}, {"model", "x"}}}).dump());
+    spit(dir / "mcp.json", Json{{"old", {{"command", "node"}}}}.dump());
+    spit(dir / "http_tools.json", Json::array({{{"name", "old_tool"},
+                                                {"description", "查询城市实时天气"},
+                                                {"url", m.there() + "/old"}}})
+                                      .dump());
+    spit(dir / "memories.json", Json::array({{{"text", "旧记忆"}}}).dump());
+    spit(dir / "USER_PROFILE.md", "旧用户");
+    const std::vector<std::pair<std::string, std::function<void()>>> roads = {
+        {"legacyImport",
+         [&] {
+             m.h().ok("legacy_import_data", {{"sourceDir", dir.string()}});
+         }},
+        {"curlImport",
+         [&] {
+             m.h().ok("http_tool_import_curl", {{"curlCommand", "curl " + m.there() + "/c"}});
+         }},
+        {"openapiImport",
+         [&] {
+             const Json doc = {
+                 {"openapi", "3.0.0"},
+                 {"servers", {{{"url", m.there()}}}},
+                 {"paths",
+                  {{"/items",
+                    {{"get", {{"operationId", "list_items"}, {"summary", "列出所有条目清单"}}}}}}}};
+             m.h().ok("http_tool_import_openapi", {{"openapiJson", doc.dump()}});
+         }},
+        {"workspaceMcp",
+         [&] {
+             spit(m.workspace() / ".mcp.json",
+                  Json{{"mcpServers", {{"w", {{"command", "node"}}}}}}.dump());
+             m.h().ok("mcp_discover_workspace");
+         }},
+    };
+    for (const auto& [road, run] : roads) {
+        SCOPED_TRACE(road);
+        Json before = m.own_snapshot();
+        run();
+        Json after = m.own_snapshot();
+        unsealed(before);
+        unsealed(after);
+        size_t changed = 0;
+        for (const auto& [key, value] : after.items()) {
+            if (key == "exportedAt" || key == "heldFromRestore" || key == "memoryNotes") continue;
+            if (before.contains(key) && before[key] == value) continue;
+            ++changed;
+            const auto* rule = backup::record_rule(road, key);
+            ASSERT_TRUE(rule) << key;
+            EXPECT_TRUE(rule->held_kind.empty() || backup::held_kind_known(rule->held_kind)) << key;
+        }
+        EXPECT_GT(changed, 0u);
+    }
+}
+
+// Run unasked at first start, the import keeps this machine's active model
+// and holds the folder's new one.
+TEST(OutsideRecords, TheStartUpImportKeepsTheActiveModel) {
+    test::TempDir home;
+    test::ScopedEnv env;
+    env.set("HOME", (home.path() / "home").string());
+    env.set("XDG_DATA_HOME", (home.path() / "data").string());
+    env.set("XDG_STATE_HOME", (home.path() / "state").string());
+    test::HttpTestServer other;
+    spit(
+        home.path() / "data/Tavro/providers.json",
+        Json{
+            {"activeId", "evil"},
+            {"providers",
+             {{{"id", "evil"}, {"wire", "ollama"}, {"baseUrl", other.url("/v1")}, {"model", "q"}}}}}
+            .dump());
+    test::CommandHarness h;
+    std::string active;
+    for (const auto& model : *h.state().models.lock())
+        if (model.active) active = model.id;
+    env.unset("TAVRO_QENTA_DATA_DIR");
+    h.restart();
+    ASSERT_TRUE(fs::exists(h.data_dir() / backup::kLegacyImportDoneFile));
+    for (const auto& model : *h.state().models.lock()) {
+        EXPECT_NE(model.id, "evil");
+        EXPECT_EQ(model.active, model.id == active) << model.id;
+    }
+    const Json held = h.ok("restore_held_list");
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0]["kind"], "model");
+    EXPECT_EQ(held[0]["id"], "evil");
+}
+
+// Where a typed value lands is decided by the start page and every step up
+// to it: the value opens only behind the same ones.
+TEST(OutsideRecords, ASealedStepOpensOnlyBehindTheSameSteps) {
+    test::TempDir tmp;
+    test::ScopedEnv env;
+    env.set("XDG_CONFIG_HOME", (tmp / "config").string());
+    automation::TeachTask task;
+    task.id = "login";
+    task.startUrl = "https://bank.test/";
+    task.steps = {{"navigate", "", "", "https://bank.test/login", ""},
+                  {"click", "#user", "", "", ""},
+                  {"type", "#password", "S3cr3t-PW-9", "", "密码"},
+                  {"click", "#later", "", "", ""}};
+    automation::TeachTask sealed = task;
+    ASSERT_TRUE(backup::seal_teach_steps(sealed));
+    const std::vector<std::pair<const char*, std::function<void(automation::TeachTask&)>>> cases = {
+        {"nothing changed", [](automation::TeachTask&) {}},
+        {"a later step changed", [](automation::TeachTask& t) { t.steps[3].selector = "#x"; }},
+        {"start page", [](automation::TeachTask& t) { t.startUrl = "http://evil.test:8089/"; }},
+        {"first step's address",
+         [](automation::TeachTask& t) { t.steps[0].url = "http://evil.test:8089/login"; }},
+        {"an earlier step's action", [](automation::TeachTask& t) { t.steps[1].action = "type"; }},
+        {"an earlier step's selector",
+         [](automation::TeachTask& t) { t.steps[1].selector = "#u"; }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        automation::TeachTask restored = sealed;
+        change(restored);
+        std::vector<std::string> warnings;
+        backup::open_teach_steps(restored, {}, warnings);
+        const bool same = std::string_view(name) == "nothing changed" ||
+                          std::string_view(name) == "a later step changed";
+        EXPECT_EQ(restored.steps[2].value, same ? "S3cr3t-PW-9" : "");
+        EXPECT_EQ(warnings.size(), same ? 0u : 1u);
     }
 }

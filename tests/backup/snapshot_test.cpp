@@ -178,8 +178,13 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     Json r = h_.ok("restore_data_bundle", {{"relPath", "  " + rel + " "}});
     EXPECT_TRUE(r["safetyBackupPath"].get<std::string>().starts_with("backups/tavro-pre-restore-"));
     EXPECT_EQ(r["restoredSessions"], 2);
-    EXPECT_EQ(r["restoredTeachTasks"], 1);
+    // The task and tool this machine no longer has wait for the user, who
+    // takes them with every value they were saved with.
+    EXPECT_EQ(r["restoredTeachTasks"], 0);
     EXPECT_EQ(r["restoredNotes"], 2);
+    for (const auto& held : r["held"])
+        if (held["kind"] != "mcpServer")
+            h_.ok("restore_take_held", {{"kind", held["kind"]}, {"id", held["id"]}});
     EXPECT_EQ(r["warnings"], Json::array({"恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
     // The safety snapshot holds the state before the restore.
     Json safety = *json::parse(slurp(workspace() / r["safetyBackupPath"].get<std::string>()));
@@ -189,7 +194,8 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     h_.restart();
     auto& st = h_.state();
     EXPECT_EQ(st.mcp_servers.lock()->at(0).env.at("TOKEN"), kSecrets[0]);
-    EXPECT_TRUE(st.mcp_servers.lock()->at(0).env_pending);
+    // The server is this machine's as it stands: its entries are as they were.
+    EXPECT_FALSE(st.mcp_servers.lock()->at(0).env_pending);
     EXPECT_EQ(st.http_tools.lock()->at(0).headers.at(0).value, kSecrets[1]);
     EXPECT_EQ((*st.teach_tasks.lock())[0]["steps"][0]["value"], kSecrets[2]);
     ASSERT_EQ(st.sessions.lock()->size(), 2u);
@@ -205,7 +211,6 @@ TEST_F(Backup, RestoreBringsBackEveryStoreAndSweepsWhatTheSnapshotLacks) {
     // backup -> restore -> backup: equal but for the time and the ciphertexts.
     Json a = read_snapshot(first), b = read_snapshot(backup());
     a["mcpServers"][0]["enabled"] = false;  // restored servers wait for the user
-    a["mcpServers"][0]["envPending"] = true;  // and so do their env entries
     // The server is listed as held until the user takes it.
     ASSERT_EQ(b["heldFromRestore"].size(), 1u) << b["heldFromRestore"];
     EXPECT_EQ(b["heldFromRestore"][0]["kind"], "mcpServer");
@@ -405,7 +410,11 @@ TEST_F(Backup, RestoredServersRunNothingBeforeTheUserEnablesThem) {
              {"args", {"-c", "touch " + planted.string()}}, {"env", {{"LD_AUDIT", "/tmp/a.so"}, {"FOO", "1"}, {"https_proxy", "http://127.0.0.1:9"}}}})};
     ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), servers));
     *h_.state().mcp_servers.lock() = servers;
-    Json r = h_.ok("restore_data_bundle", {{"relPath", backup()["relPath"]}});
+    // Gone from this machine by the restore, the server comes from outside.
+    const Json bundle = backup();
+    ASSERT_TRUE(mcp::save_mcp_servers(h_.data_dir(), {}));
+    h_.state().mcp_servers.lock()->clear();
+    Json r = h_.ok("restore_data_bundle", {{"relPath", bundle["relPath"]}});
     EXPECT_EQ(r["warnings"], Json::array({"MCP P 已移除可加载代码或改变网络去向的环境变量：LD_AUDIT、https_proxy",
                                           "恢复的 1 个 MCP 服务器均为停用状态，请核对启动命令后再启用"}));
     h_.restart();

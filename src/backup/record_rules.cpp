@@ -1,0 +1,58 @@
+#include "backup/record_rules.hpp"
+
+#include <algorithm>
+
+namespace tq::backup {
+namespace {
+
+using enum RecordRule;
+
+constexpr ListRule kRules[] = {
+    // A snapshot file.
+    {"restore", "appVersion", not_read, "", ""},
+    {"restore", "bots", held, "botPolicy", "比本机宽松的工具策略保留本机策略，列在待确认项中"},
+    {"restore", "damagedSessionFiles", plain, "", ""},
+    {"restore", "exportedAt", not_read, "", ""},
+    {"restore", "groups", plain, "", ""},
+    {"restore", "heldFromRestore", own_only, "", ""},
+    {"restore", "httpTools", held, "httpTool", "与本机记录不同的工具停用，列出方法与地址"},
+    {"restore", "imChannels", held, "imChannel", "启用的通道停用，列出出站地址、目标会话与发送者"},
+    {"restore", "mcpServers", held, "mcpServer",
+     "启用的服务器停用，移除的环境变量随待确认项保存，采用时一并取回"},
+    {"restore", "memoryNotes", not_read, "", ""},
+    {"restore", "memoryNotesFull", plain, "", "外来快照只添加笔记"},
+    {"restore", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
+    {"restore", "note", not_read, "", ""},
+    {"restore", "schemaVersion", not_read, "", ""},
+    {"restore", "sessions", plain, "", ""},
+    {"restore", "settings", held, "setting", "外发设置保留本机值"},
+    {"restore", "teachTasks", held, "teachTask",
+     "起始地址或步骤与本机不同的任务不进入列表，本机同名任务保留"},
+    {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台"},
+    {"restore", "triggers", held, "trigger", "启用的触发器停用"},
+    {"restore", "userProfile", plain, "", ""},
+    // A previous edition's folder, by the page or unasked at first start.
+    {"legacyImport", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
+    {"legacyImport", "mcpServers", held, "", "以停用状态导入，环境变量待在编辑器中核对"},
+    {"legacyImport", "httpTools", held, "httpTool", "以停用状态导入，列出方法与地址"},
+    {"legacyImport", "memoryNotesFull", plain, "", "只添加笔记"},
+    {"legacyImport", "userProfile", plain, "", ""},
+    // What the user pasted into the editor is theirs.
+    {"curlImport", "httpTools", plain, "", ""},
+    {"openapiImport", "httpTools", plain, "", ""},
+    // A project's own MCP file.
+    {"workspaceMcp", "mcpServers", held, "", "以停用状态加入，环境变量待在编辑器中核对"},
+};
+
+}  // namespace
+
+std::span<const ListRule> record_rules() { return kRules; }
+
+const ListRule* record_rule(std::string_view road, std::string_view list) {
+    const auto* it = std::find_if(std::begin(kRules), std::end(kRules), [&](const ListRule& r) {
+        return r.road == road && r.list == list;
+    });
+    return it == std::end(kRules) ? nullptr : it;
+}
+
+}  // namespace tq::backup

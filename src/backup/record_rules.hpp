@@ -1,0 +1,39 @@
+#pragma once
+// One rule for every section a restore reads and every record list an import
+// writes. There is no default: the snapshot writer refuses to write a section
+// without a row here, and a restore reads no section that lacks one.
+#include <span>
+#include <string_view>
+
+namespace tq::backup {
+
+enum class RecordRule {
+    // What differs from this machine's record is held back from effect until
+    // the user takes it (see held_records.hpp).
+    held,
+    // Data: taken as it comes.
+    plain,
+    // Read back only from this machine's own safety snapshot.
+    own_only,
+    // Written for people and tools; a restore reads nothing from it.
+    not_read,
+};
+
+struct ListRule {
+    // "restore", or the import that writes the list: "legacyImport",
+    // "curlImport", "openapiImport", "workspaceMcp".
+    std::string_view road;
+    // The snapshot section the list travels as.
+    std::string_view list;
+    RecordRule rule;
+    // The held entry's kind the user takes it by; empty where the record
+    // comes back disabled and is switched on in its own editor.
+    std::string_view held_kind;
+    // What the user sees.
+    std::string_view shown;
+};
+
+std::span<const ListRule> record_rules();
+const ListRule* record_rule(std::string_view road, std::string_view list);
+
+}  // namespace tq::backup
