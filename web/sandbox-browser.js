@@ -40,6 +40,9 @@ export function createSandboxBrowserController(deps) {
   let last = null;
   let busy = false;
   let point = { x: 600, y: 360 };
+  // Whether the address field holds what the user typed, as opposed to the
+  // address a snapshot put there: only a typed one is sent as the user's.
+  let typed = false;
 
   function show(on) {
     open = on;
@@ -71,7 +74,7 @@ export function createSandboxBrowserController(deps) {
     pop.textContent = s.visibleWindow ? '切回内嵌视图' : '真机窗口';
     pop.classList.toggle('active-toggle', !!s.visibleWindow);
     const url = part('url');
-    if (document.activeElement !== url) url.value = s.url || '';
+    if (document.activeElement !== url) { url.value = s.url || ''; typed = false; }
     part('meta').textContent = s.title ? `${s.title} · ${s.note || ''}` : s.note || '已同步页面快照';
     const shot = part('shot');
     const pic = String(s.screenshotDataUrl || '');
@@ -123,6 +126,9 @@ export function createSandboxBrowserController(deps) {
 
   const urlText = () => part('url').value.trim();
   const withUrl = (input) => (urlText() ? { ...input, url: urlText() } : input);
+  const openField = () => (urlText()
+    ? act({ action: typed ? 'open_typed' : 'open', url: urlText() })
+    : act({ action: 'open', url: EXAMPLE_PAGE }));
 
   async function typeText() {
     const box = part('text');
@@ -152,7 +158,7 @@ export function createSandboxBrowserController(deps) {
     }
     const name = e.target.closest('[data-sb]')?.getAttribute('data-sb');
     const actions = {
-      go: () => act({ action: 'open', url: urlText() || EXAMPLE_PAGE }),
+      go: openField,
       refresh: () => act({ action: 'refresh' }),
       back: () => act({ action: 'back' }),
       observe: () => act(withUrl({ action: 'observe' })),
@@ -170,7 +176,7 @@ export function createSandboxBrowserController(deps) {
   function onKey(e) {
     if (e.key !== 'Enter' || e.isComposing) return;
     const name = e.target.getAttribute('data-sb');
-    if (name === 'url') { e.preventDefault(); act({ action: 'open', url: urlText() || EXAMPLE_PAGE }); }
+    if (name === 'url') { e.preventDefault(); openField(); }
     else if (name === 'text') { e.preventDefault(); typeText(); }
   }
 
@@ -181,6 +187,7 @@ export function createSandboxBrowserController(deps) {
     host.innerHTML = paneHtml();
     host.addEventListener('click', onClick);
     host.addEventListener('keydown', onKey);
+    host.addEventListener('input', (e) => { if (e.target.getAttribute('data-sb') === 'url') typed = true; });
   }
 
   async function togglePane(force) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -68,19 +69,6 @@ std::string user_host_form(std::string_view host) {
     return util::to_lower_ascii(host);
 }
 
-// A bypass rule is written only for a plain name or an address: other
-// characters could widen the rule list (";", "*", ",").
-std::optional<std::string> bypass_rule(const HostPort& entry) {
-    const auto& [host, port] = entry;
-    if (auto literal = util::parse_ip_literal(host))
-        return literal->v6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
-    const bool plain = !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    });
-    if (!plain) return std::nullopt;
-    return fmt::format("{}:{}", host, port);
-}
-
 }  // namespace
 
 struct BrowserGuard::Shared {
@@ -90,7 +78,10 @@ struct BrowserGuard::Shared {
 
     mutable std::mutex mu;
     size_t live = 0;
-    std::set<HostPort> user_hosts;
+    // The user's entered hosts that lead to this machine or its network,
+    // each pinned to the addresses it had when entered. A host that was
+    // public then has no entry: it stays held to public addresses.
+    std::map<HostPort, std::vector<util::IpAddress>> user_hosts;
     std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
     uint64_t refusal_count = 0;
 
@@ -100,9 +91,11 @@ struct BrowserGuard::Shared {
                               BlockedLoad{std::move(host), port_number, std::move(reason)});
         if (refusals.size() > kKeptRefusals) refusals.pop_front();
     }
-    bool user_host(std::string_view host, uint16_t port_number) const {
+    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number) const {
         std::lock_guard lock(mu);
-        return user_hosts.contains({user_host_form(host), port_number});
+        auto it = user_hosts.find({user_host_form(host), port_number});
+        if (it == user_hosts.end() || it->second.empty()) return std::nullopt;
+        return it->second.front();
     }
 };
 
@@ -267,13 +260,9 @@ void serve_tunnel(Shared& s, UniqueFd client) {
         return;
     }
     util::IpAddress address;
-    if (s.user_host(target->host, target->port)) {
-        auto resolved = util::resolve_unjudged(target->host, target->port);
-        if (!resolved) {
-            socks_reply(client.get(), kReplyHostUnreachable);
-            return;
-        }
-        address = resolved->front();
+    if (auto pinned = s.user_host(target->host, target->port)) {
+        // Where the user's host pointed when entered, whatever it answers now.
+        address = *pinned;
     } else {
         // Resolved, every answer checked, and the first one pinned.
         auto checked = util::guard_hop(target->host, target->port, false);
@@ -456,15 +445,10 @@ BrowserGuard::~BrowserGuard() {
 
 std::vector<std::string> BrowserGuard::browser_switches() const {
     // The browser would go to loopback directly without "<-loopback>". The
-    // user's own hosts known by now go direct, as the user would reach them.
-    std::string bypass = "<-loopback>";
-    {
-        std::lock_guard lock(shared_->mu);
-        for (const auto& entry : shared_->user_hosts)
-            if (auto rule = bypass_rule(entry)) bypass += ";" + *rule;
-    }
+    // user's own hosts go through the relay too, which holds them to where
+    // they pointed when entered.
     return {fmt::format("--proxy-server=socks5://127.0.0.1:{}", shared_->port),
-            fmt::format("--proxy-bypass-list={}", bypass),
+            "--proxy-bypass-list=<-loopback>",
             // WebRTC would send UDP around the relay.
             "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
 }
@@ -472,8 +456,22 @@ std::vector<std::string> BrowserGuard::browser_switches() const {
 void BrowserGuard::allow_user_address(std::string_view url) {
     auto target = util::validate_web_watch_url(url);
     if (!target) return;
+    const HostPort key{user_host_form(target->host), target->port};
+    // Looked up once, now: a name that answers a public address is left to
+    // the guard on every connection; one that answers this machine or its
+    // network is pinned to those answers.
+    std::vector<util::IpAddress> pinned;
+    if (auto answers = util::resolve_unjudged(key.first, key.second)) {
+        const bool is_public = std::all_of(
+            answers->begin(), answers->end(),
+            [](const util::IpAddress& a) { return util::pin_allowed(util::ip_to_text(a)); });
+        if (!is_public) pinned = std::move(*answers);
+    }
     std::lock_guard lock(shared_->mu);
-    shared_->user_hosts.insert({user_host_form(target->host), target->port});
+    if (pinned.empty())
+        shared_->user_hosts.erase(key);
+    else
+        shared_->user_hosts[key] = std::move(pinned);
 }
 
 uint64_t BrowserGuard::refusal_mark() const {

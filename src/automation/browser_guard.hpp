@@ -5,7 +5,8 @@
 // hands each connection's host name over unresolved; the relay resolves it
 // through the outbound guard, refuses it when any answer is blocked and
 // connects to the address it checked, so a second answer of the name server
-// cannot move the connection. Hosts the user named keep their pass.
+// cannot move the connection. A host the user entered keeps the kind of
+// address it had when entered.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,12 +61,13 @@ class BrowserGuard {
     BrowserGuard(const BrowserGuard&) = delete;
     BrowserGuard& operator=(const BrowserGuard&) = delete;
 
-    // The switches that send all of the browser's traffic through the relay,
-    // but for the user's own addresses allowed before the browser starts.
+    // The switches that send all of the browser's traffic through the relay.
     std::vector<std::string> browser_switches() const;
-    // The host and port of an address the user entered pass unchecked from
-    // now on (direct when allowed before the browser starts, else through
-    // the relay); redirects and links elsewhere are still held to public ones.
+    // An address the user entered: its host is looked up now, and from now
+    // on its host and port lead where they led then. A private address (or
+    // a name answering one) is reached at that address alone; a name that
+    // answered a public address stays held to public ones. Redirects and
+    // links elsewhere are held to public addresses as ever.
     void allow_user_address(std::string_view url);
     // A mark for refusals_since: the number of refusals so far.
     uint64_t refusal_mark() const;

@@ -41,6 +41,8 @@ Result<core::Json> gui_list_audit(core::AppState& state, const core::Args&) {
     return json::write_value(load_gui_audit(state.data_dir));
 }
 
+// The marks panel sends the address its own field holds, which only the user
+// fills; its act may send the last answer's address and gets no pass.
 Result<core::Json> browser_som_observe(core::AppState& state, const core::Args& args) {
     const std::string url = TRY(args.text("url"));
     auto snap = TRY(browser_observe(state.data_dir, url, BrowserCaller::User));
@@ -59,7 +61,8 @@ Result<core::Json> browser_som_act(core::AppState& state, const core::Args& args
     const uint32_t mark_id = TRY(args.u32("markId"));
     const std::string action = TRY(args.text("action"));
     auto input = TRY(args.opt_text("inputValue"));
-    return json::write_value(TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input), BrowserCaller::User)));
+    return json::write_value(
+        TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input))));
 }
 
 Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core::Args& args) {

@@ -81,6 +81,8 @@ constexpr auto kPauseBeforeTyping = 120ms;
 constexpr std::array<std::string_view, 5> kStaleLockFiles = {"SingletonLock", "SingletonCookie", "SingletonSocket",
                                                              "lockfile", "DevToolsActivePort"};
 constexpr std::string_view kBlockedPageTitle = "已拦截的页面";
+// The pane's open of an address the user typed into its field.
+constexpr std::string_view kTypedOpen = "open_typed";
 constexpr std::string_view kSamePageHint =
     "；注意：页面内容与 URL 未发生变化，请核对新 elements 编号或尝试 scroll/其他按钮，勿重复盲点同一编号";
 
@@ -369,7 +371,9 @@ std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& clie
                                   [&](const BlockedLoad& load) { return refused_address_of(load, unreachable); });
     if (page_load != all.end()) {
         const std::string page_text = blocked_loads_text({*page_load});
-        snap.url = unreachable;
+        // The refused address is told as text only: as the page's address it
+        // would stand in the pane's field, where one click sends it back.
+        snap.url.clear();
         snap.title = std::string(kBlockedPageTitle);
         snap.pageExcerpt = page_text;
         snap.elements.clear();
@@ -526,8 +530,9 @@ Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_vi
     return snap;
 }
 
-Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url, std::string_view action_text,
-                                 uint32_t mark_id, std::optional<std::string> input_value, BrowserCaller caller) {
+Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
+                                 std::string_view action_text, uint32_t mark_id,
+                                 std::optional<std::string> input_value) {
     const std::string action = util::to_lower_ascii(util::trim(action_text));
     if (needs_mark(action) && (mark_id < 1 || mark_id > kMaxMarks)) return fail("markId 必须在 1~60 之间");
     std::optional<std::string> address;
@@ -538,7 +543,8 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
                            fmt::format("助手正在执行浏览器动作：{} (#{})…", action, mark_id));
     const auto watch = watch_refusals(slot);
-    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false, caller));
+    auto [session, client] = TRY(
+        open_sandbox_browser(slot, data_dir, address, std::nullopt, false, BrowserCaller::Agent));
     if (needs_mark(action) && !session->markPoints.contains(mark_id)) TRY(snapshot_page(*session, client, true));
 
     const std::string before_url = session->url;
@@ -597,9 +603,16 @@ Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const S
     std::optional<std::string> address;
     if (req.url && !util::trim(*req.url).empty()) address = TRY(check_sandbox_url(*req.url));
     std::optional<bool> visible = action == "popout" ? std::optional<bool>(req.visible.value_or(true)) : req.visible;
-    const bool force = action == "open" || action == "navigate";
+    const bool force = action == "open" || action == "navigate" || action == kTypedOpen;
+    // Only an address the user typed into the field is theirs; the field's
+    // text as this side put it there (the page shown) never is.
+    const bool typed =
+        action == kTypedOpen && address &&
+        !(slot.session && comparable_url(slot.session->url) == comparable_url(*address));
     const auto watch = watch_refusals(slot);
-    auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, visible, force, BrowserCaller::User));
+    auto [session, client] =
+        TRY(open_sandbox_browser(slot, data_dir, address, visible, force,
+                                 typed ? BrowserCaller::User : BrowserCaller::Agent));
 
     const int32_t max_x = std::max(session->viewportWidth, 320);
     const int32_t max_y = std::max(session->viewportHeight, 240);
@@ -630,7 +643,8 @@ Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const S
         press_key(client, req.key.value_or("Enter"), true);
         pause(450ms);
     }
-    const bool mark = action == "observe" || action == "open" || action == "navigate";
+    const bool mark =
+        action == "observe" || action == "open" || action == "navigate" || action == kTypedOpen;
     auto snap = TRY(snapshot_page(*session, client, mark));
     report_blocked_loads(*session, client, snap, watch);
     return snap;

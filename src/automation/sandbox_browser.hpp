@@ -55,9 +55,9 @@ inline constexpr std::string_view kSandboxProfileFolder = "browser-sandbox-profi
 
 Result<std::string> check_sandbox_url(std::string_view url);
 
-// Who named the address a call opens: an address the user entered keeps its
-// pass; the agent's, and everything the page itself loads, go where the
-// outbound guard lets them.
+// Who named the address a call opens: an address the user typed into a
+// field of the page keeps its pass; any other, and everything the page
+// itself loads, go where the outbound guard lets them.
 enum class BrowserCaller { Agent, User };
 
 // The caller holds the slot's lock.
@@ -66,11 +66,13 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     std::optional<bool> visible, bool force_navigate, BrowserCaller caller);
 void close_sandbox_browser(std::optional<SandboxBrowserSession>& session);
 
+// An act's address gets no pass: the marks panel sends its last answer's
+// address there when its field is empty.
 Result<BrowserSnapshot> browser_observe(const std::filesystem::path& data_dir, std::string_view url,
                                        BrowserCaller caller = BrowserCaller::Agent);
 Result<SomActResult> browser_act(const std::filesystem::path& data_dir, std::string_view url,
-                                 std::string_view action, uint32_t mark_id, std::optional<std::string> input_value,
-                                 BrowserCaller caller = BrowserCaller::Agent);
+                                 std::string_view action, uint32_t mark_id,
+                                 std::optional<std::string> input_value);
 Result<BrowserSnapshot> sandbox_browser_action(const std::filesystem::path& data_dir, const SandboxBrowserReq& req);
 
 // A started browser and a session on its first page target.

@@ -329,13 +329,12 @@ TeachReplayResult start_replay_session(const fs::path& data_dir, const fs::path&
                                        const TeachTask& task, bool headless) {
     auto start = check_controlled_url(task.startUrl);
     if (!start) return failed_replay(task, std::move(start).error());
-    // The addresses the user recorded or entered are theirs; whatever the
-    // pages load beyond them is held to public addresses.
+    // The start address is the one the user entered; the steps' addresses
+    // are held to public ones with all the pages load, since a stored step
+    // can carry an address the user never chose.
     auto guard = BrowserGuard::start();
     if (!guard) return failed_replay(task, std::move(guard).error());
     (*guard)->allow_user_address(*start);
-    for (const auto& step : task.steps)
-        if (step.action == "navigate" && !step.url.empty()) (*guard)->allow_user_address(step.url);
     auto browser = launch_controlled_browser(data_dir, "about:blank", headless, nullptr, guard->get());
     if (!browser) return failed_replay(task, std::move(browser).error());
     TeachReplayResult result = run_teach_replay(browser->page, task, *start, workspace_root);

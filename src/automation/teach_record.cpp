@@ -1,4 +1,5 @@
 // The recording of a taught task and the teach panel's commands.
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <ctime>
@@ -6,8 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-
-#include <fmt/format.h>
+#include <utility>
 
 #include "automation/teach.hpp"
 #include "core/app_state.hpp"
@@ -103,7 +103,14 @@ document.addEventListener('keydown', function (ev) {
 }, true);
 })())JS";
 
-using StepList = Guarded<std::vector<TeachStep>>;
+// What the recording has taken so far, and what tells the user's own
+// navigations from the page's.
+struct Taken {
+    std::vector<TeachStep> steps;
+    std::string top_frame;
+    bool page_started = false;  // the top frame's next navigation is the page's own
+};
+using StepList = Guarded<Taken>;
 
 // The member at a path of object keys, or null.
 const Json* member_at(const Json& root, std::initializer_list<std::string_view> keys) {
@@ -122,8 +129,8 @@ bool recordable(const TeachStep& step) {
 }
 
 void append_capped(StepList& steps, TeachStep step) {
-    auto list = steps.lock();
-    if (list->size() < kTeachMaxRecordedSteps) list->push_back(std::move(step));
+    auto taken = steps.lock();
+    if (taken->steps.size() < kTeachMaxRecordedSteps) taken->steps.push_back(std::move(step));
 }
 
 // One event message of the recording tab.
@@ -131,16 +138,29 @@ void take_event(StepList& steps, const std::string& frame) {
     auto doc = json::parse(frame);
     if (!doc || !doc->is_object() || !doc->contains("method") || !(*doc)["method"].is_string()) return;
     const std::string method = (*doc)["method"].get<std::string>();
-    if (method == "Page.frameNavigated") {
-        const Json* parent = member_at(*doc, {"params", "frame", "parentId"});
-        if (parent && parent->is_string()) return;
-        const Json* url = member_at(*doc, {"params", "frame", "url"});
+    const Json* frame_id = member_at(*doc, {"params", "frameId"});
+    const bool top = frame_id && frame_id->is_string() && *frame_id == steps.lock()->top_frame;
+    if (method == "Page.frameRequestedNavigation") {
+        // Asked for by the page (a link, a form, a script, a refresh): the
+        // step that caused it is already taken, or the user took none.
+        if (top) steps.lock()->page_started = true;
+    } else if (method == "Page.frameStartedNavigating") {
+        // Begun by the browser: the user's address, back, forward or reload.
+        // The address is the one the navigation began with; its redirects
+        // belong to it.
+        if (!top) return;
+        const Json* url = member_at(*doc, {"params", "url"});
+        const Json* type = member_at(*doc, {"params", "navigationType"});
+        auto taken = steps.lock();
+        if (std::exchange(taken->page_started, false)) return;
+        if (type && (*type == "sameDocument" || *type == "historySameDocument")) return;
         if (!url || !url->is_string()) return;
         const std::string address = url->get<std::string>();
         if (!address.starts_with("http://") && !address.starts_with("https://")) return;
-        auto list = steps.lock();
-        if (!list->empty() && list->back().action == "navigate" && list->back().url == address) return;
-        if (list->size() < kTeachMaxRecordedSteps) list->push_back({"navigate", "", "", address, "页面跳转"});
+        auto& list = taken->steps;
+        if (!list.empty() && list.back().action == "navigate" && list.back().url == address) return;
+        if (list.size() < kTeachMaxRecordedSteps)
+            list.push_back({"navigate", "", "", address, "页面跳转"});
     } else if (method == "Runtime.bindingCalled") {
         const Json* name = member_at(*doc, {"params", "name"});
         const Json* payload = member_at(*doc, {"params", "payload"});
@@ -179,13 +199,13 @@ struct Recording {
     // before it, and what the event thread has not taken yet is taken here,
     // in order, once it has ended.
     std::vector<TeachStep> collect() {
-        if (!client || !events.joinable()) return *steps->lock();
+        if (!client || !events.joinable()) return steps->lock()->steps;
         (void)cdp_call(*client, "Runtime.evaluate", Json::object({{"expression", "0"}, {"returnByValue", true}}),
                        kFlushSeconds);
         events.request_stop();
         events.join();
         while (auto frame = cdp_read_frame(*client, 0)) take_event(*steps, *frame);
-        return *steps->lock();
+        return steps->lock()->steps;
     }
 };
 
@@ -221,12 +241,17 @@ void cdp_dispatch_event(const std::stop_token& stop, CdpClient& client, const st
     }
 }
 
-Result<int64_t> top_world_context(CdpClient& client) {
+Result<std::string> top_frame_id(CdpClient& client) {
     Json tree = TRY(cdp_call(client, "Page.getFrameTree", Json::object()));
     const Json* frame_id = member_at(tree, {"frameTree", "frame", "id"});
     if (!frame_id || !frame_id->is_string()) return fail("no top frame");
+    return frame_id->get<std::string>();
+}
+
+Result<int64_t> top_world_context(CdpClient& client) {
+    const std::string frame_id = TRY(top_frame_id(client));
     Json world = TRY(cdp_call(client, "Page.createIsolatedWorld",
-                              Json::object({{"frameId", *frame_id}, {"worldName", kRecordWorld}})));
+                              Json::object({{"frameId", frame_id}, {"worldName", kRecordWorld}})));
     const Json* id = member_at(world, {"executionContextId"});
     if (!id || !id->is_number_integer()) return fail("no isolated world");
     return id->get<int64_t>();
@@ -296,6 +321,7 @@ Result<Json> teach_start_record(core::AppState& state, const core::Args& args) {
                    Json::object({{"name", kBindingName}, {"executionContextName", kRecordWorld}}));
     (void)cdp_call(c, "Page.addScriptToEvaluateOnNewDocument",
                    Json::object({{"source", kRecorderScript}, {"worldName", kRecordWorld}}));
+    if (auto top = top_frame_id(c)) rec.steps->lock()->top_frame = std::move(*top);
     if (auto context = top_world_context(c)) {
         Json params = Json::object({{"expression", kRecorderScript}, {"returnByValue", true}, {"contextId", *context}});
         (void)cdp_call(c, "Runtime.evaluate", params);

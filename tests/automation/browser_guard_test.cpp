@@ -15,6 +15,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 
 #include "agents/bot_ops.hpp"
 #include "automation/sandbox_browser.hpp"
@@ -103,6 +104,16 @@ class BrowserGuardNamespace : public ::testing::Test {
         return loopback->requests().size() + intranet->requests().size() - before;
     }
 
+    // The pane's request, as its buttons send it (the browser kept hidden).
+    static Result<BrowserSnapshot> pane(const std::string& action,
+                                        std::optional<std::string> url = std::nullopt) {
+        SandboxBrowserReq req;
+        req.action = action;
+        req.url = std::move(url);
+        req.visible = false;
+        return sandbox_browser_action(data->path(), req);
+    }
+
     // The agent's own tool, as a chat turn calls it.
     static Json observe(const std::string& url) {
         return agents::execute_bot_ops_tool("browser.observe", Json{{"url", url}}, "engineer",
@@ -118,8 +129,8 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 6,
-                                std::chrono::seconds(400));
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 8,
+                                std::chrono::seconds(500));
 }
 
 // Every road a page has into the intranet and to this machine.
@@ -237,11 +248,11 @@ TEST_F(BrowserGuardNamespace, AddressesTheUserEnteredAreReachedAndOnlyThose) {
     });
     hosts->write(fmt::format("{} router.test\n", kIntranetAddress));
     SandboxBrowserReq open;
-    open.action = "open";
+    open.action = "open_typed";
     open.url = intranet_url("/home");
     auto shown = sandbox_browser_action(data->path(), open);
     SandboxBrowserReq later;
-    later.action = "navigate";
+    later.action = "open_typed";
     later.url = fmt::format("http://router.test:{}/status", intranet->port());
     auto named = sandbox_browser_action(data->path(), later);
     intranet->clear_routes();
@@ -257,6 +268,138 @@ TEST_F(BrowserGuardNamespace, AddressesTheUserEnteredAreReachedAndOnlyThose) {
         << named->pageExcerpt << named->note;
     for (const auto& request : loopback->requests())
         ADD_FAILURE() << "loopback reached: " << request.target;
+}
+
+// Of every road by which an address reaches the browser, only one the user
+// typed into the pane's field grants a pass. A blocked page shows the
+// refused address as text and leaves it out of the field; sent back by any
+// button, named by the agent or stored as a replay's step, it stays refused,
+// as does a public page's reach for it afterwards.
+TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
+    const std::string refused = intranet_url("/secret");
+    site->on("/steer", [refused](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", refused}});
+    });
+    site->on("/probe", [refused](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<p>probe</p><img src='{0}?img'><script>fetch('{0}?fetch')"
+                                   ".catch(() => {{}})</script>",
+                                   refused));
+    });
+    TeachTask replay;
+    replay.id = replay.name = "steps";
+    replay.startUrl = site->url("/probe");
+    replay.steps = {{"navigate", "", "", refused, "页面跳转"}};
+    const Json tasks = teach_tasks_json({replay});
+    struct Road {
+        const char* what;
+        std::function<void()> take;
+        bool pass;
+    };
+    const std::vector<Road> roads = {
+        {"标号 sends the field back", [&] { (void)pane("observe", refused); }, false},
+        {"真机窗口 sends the field back", [&] { (void)pane("popout", refused); }, false},
+        {"前往 with the field as shown", [&] { (void)pane("open", refused); }, false},
+        {"a navigate", [&] { (void)pane("navigate", refused); }, false},
+        {"the agent's navigation", [&] { (void)observe(refused); }, false},
+        {"a replay's step",
+         [&] {
+             (void)run_teach_task_tool(Json{{"taskId", "steps"}}, tasks, data->path(),
+                                       data->path() / "ws");
+         },
+         false},
+        {"前往 with a typed address", [&] { (void)pane("open_typed", refused); }, true},
+    };
+    // The agent's opening of a page that steers inside ends on a blocked page.
+    auto blocked = observe(site->url("/steer"));
+    if (blocked["title"] != "已拦截的页面") blocked = observe("");
+    EXPECT_EQ(blocked["title"], "已拦截的页面") << blocked.dump();
+    EXPECT_NE(blocked["url"], refused) << blocked.dump();
+    EXPECT_NE(blocked["note"].get<std::string>().find(host_port(*intranet)), std::string::npos)
+        << blocked.dump();
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.what);
+        const size_t start = intranet->requests().size();
+        road.take();
+        (void)observe(site->url("/probe"));
+        EXPECT_EQ(intranet->requests().size() > start, road.pass);
+        (void)pane("close");
+    }
+}
+
+// A host the user entered keeps the kind of address it had when entered,
+// judged on each connection through the relay, the browser's first page
+// included: a public name moved to this machine is refused, and a private
+// one moved elsewhere still reaches only the address it had.
+TEST_F(BrowserGuardNamespace, AUserHostKeepsTheKindItHadWhenEntered) {
+    const auto html = [](std::string_view body) {
+        return [body = std::string(body)](HttpExchange& ex) {
+            // Each answer ends its connection: the next load dials again.
+            ex.begin_stream(200, {{"Content-Type", "text/html; charset=utf-8"}});
+            ex.write_raw("<!doctype html><html><head><title>T</title></head><body>" + body +
+                         "</body></html>");
+        };
+    };
+    HttpTestServer twin(kSiteAddress, std::nullopt, loopback->port());
+    twin.on_any(html("<p>public twin</p>"));
+    HttpTestServer local("127.0.0.1", std::nullopt, intranet->port());
+    serve_secret(local);
+    struct Restore {
+        ~Restore() {
+            intranet->clear_routes();
+            serve_secret(*intranet);
+        }
+    } restore;
+    intranet->clear_routes();
+    intranet->on_any(html("<p>router home</p>"));
+    const size_t loopback_start = loopback->requests().size();
+    // The browser's own resolver, were it asked, would find this machine.
+    hosts->write("127.0.0.1 rebind.test\n127.0.0.1 router.test\n");
+    // Each name answers where it was entered for as many lookups as allowed,
+    // then this machine.
+    auto first_answers = std::make_shared<std::atomic<int>>(0);
+    util::set_guard_resolver(
+        [first_answers](const std::string& host, uint16_t) -> Result<std::vector<util::IpAddress>> {
+            const bool moved = first_answers->fetch_sub(1) <= 0;
+            if (host == "rebind.test")
+                return std::vector{*util::parse_ip_literal(moved ? "127.0.0.1" : kSiteAddress)};
+            if (host == "router.test")
+                return std::vector{*util::parse_ip_literal(moved ? "127.0.0.1" : kIntranetAddress)};
+            return fail("unknown name");
+        });
+    const std::string rebind = fmt::format("http://rebind.test:{}/page", loopback->port());
+    const std::string router = fmt::format("http://router.test:{}/home", intranet->port());
+    struct Case {
+        const char* what;
+        std::string url;
+        bool running;  // entered while the browser runs, then reloaded after the move
+    };
+    const std::vector<Case> cases = {
+        {"a public name, reloaded after the move", rebind, true},
+        {"a public name moved before the first connection", rebind, false},
+        {"a private name, reloaded after the move", router, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)pane("close");
+        if (c.running) (void)observe(site->url("/start"));
+        first_answers->store(c.running ? 1000 : 1);
+        auto entered = pane("open_typed", c.url);
+        ASSERT_TRUE(entered) << entered.error();
+        if (c.running) {
+            EXPECT_EQ(entered->title, "T") << entered->pageExcerpt << entered->note;
+            first_answers->store(0);
+            entered = pane("refresh");
+            ASSERT_TRUE(entered) << entered.error();
+        }
+        const bool is_private = c.url == router;
+        EXPECT_EQ(entered->pageExcerpt.find(kSecret), std::string::npos) << entered->pageExcerpt;
+        if (is_private)
+            EXPECT_NE(entered->pageExcerpt.find("router home"), std::string::npos) << entered->note;
+        else
+            EXPECT_EQ(entered->title, "已拦截的页面") << entered->pageExcerpt << entered->note;
+        EXPECT_EQ(loopback->requests().size(), loopback_start);
+        EXPECT_EQ(local.requests().size(), 0u);
+    }
 }
 
 // A taught task replays where the user went while recording; what those

@@ -207,9 +207,7 @@ sessionStorage.setItem('__tavro_steps__', JSON.stringify(planted));
         "press_key | #user | Enter | 按下 Enter 提交",
         "input | #user | alice | 用户名",
         "click | #go |  | 登录",  // the browser's implicit submission clicks the submit button
-        "navigate |  |  | 页面跳转",
         "click | #to-hostile |  | next",
-        "navigate |  |  | 页面跳转",
     };
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(task["description"], fmt::format("受控浏览器录制（{} 步）", task["steps"].size()));
@@ -247,9 +245,38 @@ TEST_F(TeachRecording, AStopRightAfterTheLastActionKeepsEveryStep) {
     const std::vector<std::string> expected = {
         "navigate  " + server.url("/one"),
         "click #next " + server.url("/one"),
-        "navigate  " + server.url("/two"),
         "click #last " + server.url("/two"),
     };
+    EXPECT_EQ(lines, expected);
+}
+
+// An address the user enters is one step, under the address they gave: the
+// server's redirect and the page's own move that follow belong to it.
+TEST_F(TeachRecording, ARedirectIsPartOfTheStepThatCausedIt) {
+    server.on("/one", [](HttpExchange& ex) { record_serve(ex, R"(<p id="one">one</p>)"); });
+    server.on("/go", [&](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", server.url("/landing")}});
+    });
+    server.on("/landing", [](HttpExchange& ex) {
+        record_serve(
+            ex,
+            R"(<p>landing</p><script>setTimeout(() => { location.href = '/moved'; }, 100)</script>)");
+    });
+    server.on("/moved", [](HttpExchange& ex) { record_serve(ex, R"(<p id="moved">moved</p>)"); });
+
+    h->ok("teach_start_record", {{"url", server.url("/one")}});
+    auto conn = relay->attach();
+    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_TRUE(tab_shows(*conn, "!!document.getElementById('one')"));
+    ASSERT_TRUE(cdp_call(*conn, "Page.navigate", Json::object({{"url", server.url("/go")}})));
+    ASSERT_TRUE(tab_shows(*conn, "!!document.getElementById('moved')"));
+
+    Json stopped = h->ok("teach_stop_record", {{"name", "moved"}});
+    std::vector<std::string> lines;
+    for (const auto& s : stopped["savedTask"]["steps"])
+        lines.push_back(s["action"].get<std::string>() + " " + s["url"].get<std::string>());
+    const std::vector<std::string> expected = {"navigate " + server.url("/one"),
+                                               "navigate " + server.url("/go")};
     EXPECT_EQ(lines, expected);
 }
 

@@ -154,7 +154,9 @@ TEST_F(TeachReplayTest, FailuresStopTheRunAtTheirStep) {
         {task("bad", {{"wait_ms", "", "10", "", ""}, {"Wait", "", "", "", ""}, {"click", "#go", "", "", ""}}), 3,
          "未知回放动作: Wait"},
         {task("gone", {{"click", "#missing", "", "", ""}}), 2, "等待动态元素超时 (5000ms): #missing"},
-        {task("down", {{"navigate", "", "", closed_address(), ""}}), 1, "导航失败: net::ERR_CONNECTION_REFUSED"},
+        // The start address with nothing listening there: the relay carries
+        // the browser's connection and reports it failed.
+        {task("down", {}, closed_address()), 1, "导航失败: net::ERR_SOCKS_CONNECTION_FAILED"},
         {task("ftp", {}, "ftp://x/"), 0, "受控浏览器仅允许访问 http://、https:// 或本地测试页"},
     };
     for (const auto& c : cases) {

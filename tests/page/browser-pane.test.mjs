@@ -121,3 +121,28 @@ test('close hides the pane, and a snapshot that is not open closes it too', asyn
   await page.evaluate(() => window.__tavroPage.sandboxBrowser.onSnapshot({ open: false, running: false }));
   assert.ok(await page.isHidden(pane));
 });
+
+test('only an address the user typed is sent as theirs; a refused one is told, not put in the field', async () => {
+  const shown = `http://127.0.0.1:${site.address().port}/form`;
+  const port = String(site.address().port);
+  // The field as a snapshot left it: 前往 sends it as shown, and the host,
+  // given no pass for it, refuses this machine's address.
+  await page.evaluate((u) => window.__tavroPage.sandboxBrowser.applySnapshot({ open: true, running: true, url: u, title: 'T', elements: [] }), shown);
+  const before = hits.length;
+  await act(sb('go'));
+  assert.deepEqual(lastSent(), { action: 'open', url: shown });
+  assert.equal(hits.length, before);
+  assert.equal(await page.inputValue(sb('url')), '');
+  assert.match(await page.textContent(sb('meta')), new RegExp(`^已拦截的页面 · .*127\\.0\\.0\\.1:${port}`));
+
+  // Typed by the user, the same address is theirs.
+  await page.fill(sb('url'), shown);
+  await act(sb('url'), (sel) => page.press(sel, 'Enter'));
+  assert.deepEqual(lastSent(), { action: 'open_typed', url: shown });
+  assert.ok(hits.length > before);
+  // Once a snapshot has put it back into the field, it is no longer typed.
+  await act(sb('refresh'));
+  assert.equal(await page.inputValue(sb('url')), shown);
+  await act(sb('go'));
+  assert.deepEqual(lastSent(), { action: 'open', url: shown });
+});
