@@ -345,6 +345,23 @@ test('a turn that failed over from the local engine re-checks it: footer, chip, 
   await page.context().close();
 });
 
+test('the composer chip marks a stopped local engine offline, routed or not', async () => {
+  const local = { id: 'local', name: '本地 Ollama', kind: 'ollama', model: 'qwen', baseUrl: 'http://127.0.0.1:11434/v1', active: true };
+  const offline = "window.__fake.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听' });";
+  const cases = [
+    [true, true, /^智能三级路由 · 首选 本地 Ollama（离线） · /],
+    [false, true, /^本地 Ollama（离线） · /],
+    [true, false, /^智能三级路由 · 首选 本地 Ollama · /],
+  ];
+  for (const [routed, stopped, chip] of cases) {
+    const page = await openFakePage(browser, host, { bootstrap: { models: [local], settings: { theme: 'dark', smartRoutingEnabled: routed } }, extra: stopped ? offline : '' });
+    await ready(page);
+    await page.waitForFunction((s) => document.getElementById('ollamaPill').textContent.startsWith(s), stopped ? 'Ollama 离线' : 'Ollama 在线');
+    assert.match(await page.textContent('#reasoningTriggerBtn'), chip);
+    await page.context().close();
+  }
+});
+
 test('a turn no model answered is signed as unanswered and its notice leads to the API view', async () => {
   const turn = { id: 'a1', role: 'assistant', model: 'error', text: '没有能回答的模型：……', notices: [{ kind: 'no_model', level: 'warn', text: '前往「API」配置模型' }] };
   const page = await openFakePage(browser, host, { bootstrap: { sessions: [{ id: 's1', title: '一', turns: [{ id: 'u1', role: 'user', text: '你好' }, turn] }] } });
