@@ -311,7 +311,7 @@ test('a turn that failed over from the local engine re-checks it: footer, chip, 
   // a later turn fails outright.
   await page.evaluate(() => {
     const f = window.__fake;
-    f.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听（Connection refused）' });
+    f.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听' });
     f.overrides.send_chat = (a) => {
       const s = f.sessions.find((x) => x.id === a.sessionId);
       s.turns.push({ id: 'u1', role: 'user', text: a.text }, {
