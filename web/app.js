@@ -131,12 +131,13 @@ function keepToastAbove(entry) {
   row.className = 'toast toast-kept';
   row.append(document.createTextNode(entry.text));
   let timer = 0;
-  const drop = () => { clearTimeout(timer); row.remove(); };
+  const drop = () => { clearTimeout(timer); row.remove(); reserveToastSpace(); };
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
   if (Number.isFinite(entry.until)) timer = setTimeout(drop, Math.max(0, entry.until - Date.now()));
   else row.dataset.keep = '1';
   stack.append(row);
+  reserveToastSpace();
   // The oldest that would go by itself leaves first, then the oldest.
   while (stack.children.length > TOAST_KEPT_MAX) {
     const kept = [...stack.children];
@@ -165,11 +166,32 @@ export function showToast(msg, opts = null) {
   el.classList.remove('hidden');
   const life = toastLifeMs(text, opts);
   toastNow = { text, opts, until: life ? Date.now() + life : Infinity, timer: life ? setTimeout(hideToast, life) : 0 };
+  reserveToastSpace();
 }
 function hideToast() {
   clearTimeout(toastNow?.timer);
   toastNow = null;
   $('toast')?.classList.add('hidden');
+  reserveToastSpace();
+}
+
+// The notices' strip at the top of the main column: as tall as the notices
+// that take clicks (a passing hint takes none and no room). The scrolled
+// views move their content by the same amount, so what the user was about
+// to click stays where it was as notices come and go.
+const TOAST_STRIP_GAP_PX = 8;
+let toastSpace = 0;
+function reserveToastSpace() {
+  const dock = $('toastDock');
+  if (!dock) return;
+  const rows = [...dock.querySelectorAll('.toast')].filter((r) => !r.classList.contains('hidden') && !r.classList.contains('toast-passing'));
+  const space = rows.length ? Math.ceil(Math.max(...rows.map((r) => r.getBoundingClientRect().bottom))) + TOAST_STRIP_GAP_PX : 0;
+  const delta = space - toastSpace;
+  if (!delta) return;
+  toastSpace = space;
+  document.documentElement.style.setProperty('--toast-space', `${space}px`);
+  for (const el of document.querySelectorAll('.main > .view:not(.hidden), .main > .view:not(.hidden) .chat-messages, .main > .view:not(.hidden) .side-pane'))
+    if (el.scrollHeight > el.clientHeight) el.scrollTop += delta;
 }
 
 // The toast names what the second click does, read off the button's
@@ -1101,10 +1123,30 @@ export function readFileAsBase64(file) {
 }
 const readAs = (file, how) => new Promise((resolve) => {
   const r = new FileReader();
-  r.onload = () => resolve(String(r.result || ''));
+  r.onload = () => resolve(how === 'url' ? String(r.result || '') : r.result);
   r.onerror = () => resolve(null);
-  if (how === 'url') r.readAsDataURL(file); else r.readAsText(file);
+  if (how === 'url') r.readAsDataURL(file); else r.readAsArrayBuffer(file);
 });
+// The file's text when it is valid UTF-8 with no NUL; anything else (a ZIP
+// package, a legacy Office file) is not for a prompt.
+export function decodeText(buffer) {
+  try {
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(buffer);
+    return text.includes('\0') ? null : text;
+  } catch { return null; }
+}
+
+// The native reader: it extracts what it can and refuses what it cannot.
+async function readNatively(file) {
+  const base64Data = await readFileAsBase64(file);
+  if (!base64Data) { showToast(`读取文档 ${file.name} 失败`); return; }
+  try {
+    const r = await invoke('parse_document_attachment', { fileName: file.name, base64Data });
+    const fmt = String(r?.format || 'DOC').toUpperCase();
+    state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000) });
+    showToast(r?.note || `已解析 ${file.name}（${r?.chars ?? charCount(r?.text || '')} 字）`);
+  } catch (e) { showToast(`文档解析失败（${file.name}）：${errText(e)}`); }
+}
 
 export async function ingestFiles(files) {
   for (const file of Array.from(files || [])) {
@@ -1113,20 +1155,16 @@ export async function ingestFiles(files) {
     const limit = rich ? 20 : 4;
     if (file.size > limit * 1024 * 1024) { showToast(`跳过超大文件 ${file.name}（上限 ${limit}MB）`); continue; }
     if (rich) {
-      const base64Data = await readFileAsBase64(file);
-      if (!base64Data) { showToast(`读取文档 ${file.name} 失败`); continue; }
-      try {
-        const r = await invoke('parse_document_attachment', { fileName: file.name, base64Data });
-        const fmt = String(r?.format || 'DOC').toUpperCase();
-        state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000) });
-        showToast(r?.note || `已解析 ${file.name}（${r?.chars ?? charCount(r?.text || '')} 字）`);
-      } catch (e) { showToast(`文档解析失败（${file.name}）：${errText(e)}`); }
+      await readNatively(file);
     } else if (String(file.type || '').startsWith('image/')) {
       const url = await readAs(file, 'url');
       if (url) state.pendingAttachments.push({ name: file.name || '截图.png', kind: 'image', content: url });
     } else {
-      const text = await readAs(file, 'text');
+      const bytes = await readAs(file, 'bytes');
+      if (bytes === null) { showToast(`读取文档 ${file.name} 失败`); continue; }
+      const text = decodeText(bytes);
       if (text !== null) state.pendingAttachments.push({ name: file.name, kind: 'text', content: takeChars(text, 16000) });
+      else await readNatively(file);
     }
   }
   renderPendingAttachments();
@@ -1799,6 +1837,8 @@ export async function boot() {
   bootstrap.catch(() => { /* reported where it is awaited */ });
   try {
     bindEvents();
+    // A notice rewrapped by a resized window resizes its strip.
+    if ($('toastDock') && globalThis.ResizeObserver) new ResizeObserver(() => reserveToastSpace()).observe($('toastDock'));
     sandboxBrowser.bindSandboxBrowser?.();
     groupsView.resetBotForm();
     const ev = getShellEvent();

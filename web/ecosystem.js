@@ -222,13 +222,15 @@ export function createEcosystemController(deps) {
       // The entries were on screen in the editor when this save was made.
       env: parseEnvLines($('mcpEnvInput')?.value, edited?.env || {}), envReviewed: true,
     };
+    // The id is only known before a save when the system dialog stored a key for it.
+    const keyEntered = !!state.nativeMcpId;
     try {
       const list = await invoke('mcp_save_server', { input });
       resetMcpForm();
       renderMcpServers(list);
       const saved = Array.isArray(list) ? list.find((s) => s.name === name && (!input.id || s.id === input.id)) : null;
       const marks = envMarksText(saved?.envMarks);
-      showToast('MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）' + (marks ? `；请留意环境变量 ${marks}` : ''));
+      showToast((keyEntered ? 'MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）' : 'MCP 服务器已保存') + (marks ? `；请留意环境变量 ${marks}` : ''));
     } catch (e) { showToast(`保存 MCP 失败：${errText(e)}`); }
   }
 

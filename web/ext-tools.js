@@ -74,6 +74,19 @@ async function packCurrentFolder({ $, state, invoke, showToast, loadWorkspaceFil
 // commas, semicolons and line breaks.
 export const splitSenders = (text) => String(text ?? '').split(/[,，;\r\n]/).map((x) => x.trim()).filter(Boolean);
 export const DEFAULT_IM_PORT = 9928;
+
+// A rule's kind and last run in words; every value the host writes is named.
+export const TRIGGER_KIND_WORDS = { cron: 'Cron 计划', interval: '定时周期', web_watch: '网页监控', file_watch: '文件变更' };
+export const TRIGGER_STATUS_WORDS = { fired: '已触发', pending_approval: '待人工审批', unchanged: '无变化，已跳过', skipped: '条件未满足', error: '出错' };
+export const triggerStatusText = (status) => (status ? TRIGGER_STATUS_WORDS[status] || status : '待命');
+// A run's summary without the "[Trigger: name (kind)]" head the memory log
+// keeps: the notice names the rule itself. Long ones end in "…".
+const TRIGGER_HEAD = /^\[Trigger: .*? \((?:cron|interval|web_watch|file_watch)\)\]\s*/;
+const TRIGGER_NOTICE_CHARS = 120;
+export function triggerSummaryText(summary) {
+  const chars = [...String(summary ?? '').replace(TRIGGER_HEAD, '')];
+  return chars.length > TRIGGER_NOTICE_CHARS ? `${chars.slice(0, TRIGGER_NOTICE_CHARS).join('')}…` : chars.join('');
+}
 const TRIGGER_FORM_HEADING = 'Trigger Hub 自动化触发器（Cron · 定时 · 文件变更 · SSRF 防护网页监控 · 自动驱专岗）';
 
 export function createExtendedToolsController(deps) {
@@ -338,15 +351,15 @@ export function createExtendedToolsController(deps) {
     host.innerHTML = rows.length ? rows.map((t) => {
       const id = esc(t.id);
       const when = t.kind === 'cron' ? `Cron: ${t.cronExpr || '* * * * *'}${t.nextRunPreview ? `（下次：${t.nextRunPreview}）` : ''}` : `周期 ${t.intervalMinutes} 分钟`;
-      return `<div class="item-card" data-trig-card="${id}"><div class="item-acts"><b>${esc(t.name)}</b><span class="pill">${esc(t.kind)}</span>`
+      return `<div class="item-card" data-trig-card="${id}"><div class="item-acts"><b>${esc(t.name)}</b><span class="pill">${esc(TRIGGER_KIND_WORDS[t.kind] || t.kind)}</span>`
         + (t.enabled ? '' : '<span class="pill warn">已暂停</span>')
         + heldMarkHtml(state.restoreHeld, 'trigger', t.id, esc)
         + `<button type="button" class="ghost-btn" data-edit-trig="${id}">编辑</button>`
         + `<button type="button" class="ghost-btn" data-toggle-trig="${id}">${t.enabled ? '暂停' : '启用'}</button>`
         + `<button type="button" class="ghost-btn" data-run-trig="${id}">立即执行</button>`
         + `<button type="button" class="ghost-btn danger" data-del-trig="${id}">删除</button></div>`
-        + `<div class="item-line">${esc(`${when} · 目标：${t.target || '定时'} · 专岗：${t.botId || '仅记白盒'} · 已触发 ${t.runCount ?? 0} 次 · 状态：${t.lastStatus || '待命'}`)}</div>`
-        + (t.lastOutput ? `<div class="item-line">${esc(t.lastOutput)}</div>` : '') + '</div>';
+        + `<div class="item-line">${esc(`${when} · 目标：${t.target || '定时'} · 专岗：${t.botId || '仅记白盒'} · 已触发 ${t.runCount ?? 0} 次 · 状态：${triggerStatusText(t.lastStatus)}`)}</div>`
+        + (t.lastOutput ? `<div class="item-line">${esc(t.lastOutput.replace(TRIGGER_HEAD, ''))}</div>` : '') + '</div>';
     }).join('') : '<p class="muted">暂无自动化触发器规则。支持 Cron 计划、工作区文件变更、公网网页监控并自动驱专岗执行。</p>';
   }
 
@@ -355,8 +368,8 @@ export function createExtendedToolsController(deps) {
     try {
       const r = await invoke('trigger_run_now', { id });
       renderTriggers(await invoke('triggers_list'));
-      const summary = String(r?.summary ?? '');
-      showToast(r?.fired ? `已触发：${[...summary].slice(0, 48).join('')}` : `未触发：${summary}`);
+      const summary = triggerSummaryText(r?.summary);
+      showToast(r?.fired ? `已触发「${r?.rule?.name || ''}」：${summary}` : `未触发：${summary}`);
     } catch (e) { showToast(`执行触发器失败：${errText(e)}`); }
     btn.disabled = false;
   }
@@ -384,7 +397,7 @@ export function createExtendedToolsController(deps) {
 
   // Both trigger events reload the open view; the fired one also toasts.
   function onTriggerFired(p) {
-    if (p?.summary) showToast(`触发器已执行：${[...String(p.summary)].slice(0, 48).join('')}`);
+    if (p?.summary) showToast(`触发器「${p?.rule?.name || ''}」已执行：${triggerSummaryText(p.summary)}`);
     if (state.view === 'extensions') deps.loadExtensionsView?.();
   }
   function onTriggersUpdated(p) {

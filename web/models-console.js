@@ -11,13 +11,16 @@ const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message :
 // A profile is ready once a call to it can go out: a local endpoint while
 // its engine answered the last probe (Ollama's own check or the local
 // engine probe), a remote one once its key is stored (a remote ComfyUI takes
-// none).
+// none). A keyed local endpoint no probe watches (a gateway of its own) is
+// called like a remote one.
 const originOf = (url) => { try { const u = new URL(url); return `${u.protocol}//${u.hostname === 'localhost' ? '127.0.0.1' : u.hostname}:${u.port}`; } catch { return ''; } };
 export const isLocalEndpoint = (m) => m.kind === 'ollama' || /^(127\.|localhost$|\[::1\]$)/.test((() => { try { return new URL(m.baseUrl).hostname; } catch { return ''; } })());
 export function isReadyProfile(m, ollama = null, engines = []) {
   if (!isLocalEndpoint(m)) return isComfyProfile(m) || !!m.hasApiKey;
   const origin = originOf(m.baseUrl || ollama?.baseUrl || '');
-  return [ollama, ...(Array.isArray(engines) ? engines : [])].some((e) => e?.online && originOf(e.baseUrl) === origin);
+  const probed = [ollama, ...(Array.isArray(engines) ? engines : [])].filter((e) => e && originOf(e.baseUrl) === origin);
+  if (probed.length) return probed.some((e) => e.online);
+  return m.kind !== 'ollama' && !!m.hasApiKey;
 }
 
 // A remote profile without a stored key is never called: routing passes it

@@ -1,7 +1,7 @@
 // The context vial (how full the active session's context window is, the
 // measured stream speed and cache hits) and the reasoning control with the
 // model choice in the composer.
-import { answeringModel, needsKey } from './models-console.js';
+import { answeringModel, needsKey, isLocalEndpoint, isReadyProfile } from './models-console.js';
 
 export const REASONING_LEVELS = [
   ['low', 'LOW', 'Low · 极速轻推理'],
@@ -141,7 +141,10 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     const model = activeModel();
     const bot = activeBot();
     const routed = !!state.settings?.smartRoutingEnabled && !bot?.modelId;
-    const pill = routed ? `智能三级路由 · 首选 ${model?.name || '默认'}` : (model?.name || '本地引擎');
+    // A local engine that stopped is marked here as in the footer and cards.
+    const offline = !!model && isLocalEndpoint(model) && !isReadyProfile(model, state.ollama, state.localEngines);
+    const name = (model?.name || (routed ? '默认' : '本地引擎')) + (offline ? '（离线）' : '');
+    const pill = routed ? `智能三级路由 · 首选 ${name}` : name;
     setText('reasoningTriggerBtn', `${pill} · ${short}`);
     const comfy = model?.kind === 'comfyui';
     setText('reasoningModelName', model ? `${model.name} (${model.model})` : '本地优先引擎');

@@ -93,6 +93,7 @@ Result<std::vector<BotProfile>> save_bot_profile(core::AppState& state, const Sa
         .allowed_tools = {},
         .created_at = util::now_rfc3339(),
     };
+    bot.policy.as_saved = true;  // what the user saved is what runs after a restart
     if (in.allowed_tools)
         for (const auto& t : *in.allowed_tools)
             if (auto v = util::trim(t); !v.empty()) bot.allowed_tools.push_back(std::move(v));

@@ -23,6 +23,7 @@ const json::Record<BotPolicy>& json_record(const BotPolicy*) {
                          json::defaulted("autoReview", &BotPolicy::auto_review),
                          json::defaulted("requireApproval", &BotPolicy::require_approval),
                          json::defaulted("deny", &BotPolicy::deny),
+                         json::defaulted("asSaved", &BotPolicy::as_saved),
                      });
     return r;
 }
@@ -127,6 +128,7 @@ BotPolicy default_bot_policy() {
         .require_approval = {"sandbox.exec", "browser.act", "teach.run_task", "media.ffmpeg",
                              "gui.click", "gui.type_text", "gui.keypress"},
         .deny = {},
+        .as_saved = true,
     };
 }
 
@@ -177,7 +179,11 @@ std::string bots_to_compact_json(const std::vector<BotProfile>& bots) {
 
 bool upgrade_stored_bot_policies(std::vector<BotProfile>& bots) {
     bool changed = false;
-    for (auto& bot : bots) changed |= upgrade_policy(bot.policy);
+    for (auto& bot : bots) {
+        if (bot.policy.as_saved || !upgrade_policy(bot.policy)) continue;
+        bot.policy.as_saved = true;
+        changed = true;
+    }
     return changed;
 }
 

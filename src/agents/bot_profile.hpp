@@ -19,6 +19,9 @@ struct BotPolicy {
     std::vector<std::string> auto_review;
     std::vector<std::string> require_approval;
     std::vector<std::string> deny;
+    // Saved by this version (form, preset, agent): kept exactly as saved. An
+    // unmarked policy was written before and gets the start-up upgrade once.
+    bool as_saved = false;
     bool operator==(const BotPolicy&) const = default;
 };
 
@@ -49,9 +52,10 @@ Status save_bots_to(const std::filesystem::path& path, const std::vector<BotProf
 Status save_bots_file(const std::filesystem::path& data_dir, const std::vector<BotProfile>& bots);
 std::string bots_to_compact_json(const std::vector<BotProfile>& bots);
 
-// Adds the read-only tools to allowAuto and the reviewed tools to autoReview
-// where no list names them, drops duplicates and drops from allowAuto what
-// another list holds. True when any bot changed.
+// For each policy not marked as saved: adds the read-only tools to allowAuto
+// and the reviewed tools to autoReview where no list names them, drops
+// duplicates and drops from allowAuto what another list holds, and marks it
+// when anything changed. True when any bot changed.
 bool upgrade_stored_bot_policies(std::vector<BotProfile>& bots);
 
 // Start-up: defaults written when the store is missing, held in memory only

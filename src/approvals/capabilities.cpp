@@ -175,6 +175,7 @@ bool build_policy_preset(std::string_view preset, agents::BotPolicy& out) {
         p.require_approval.emplace_back(kMcpToolPattern);
         p.require_approval.emplace_back(kHttpToolPattern);
     }
+    p.as_saved = true;  // the user's chosen tier runs as chosen after a restart
     out = std::move(p);
     return true;
 }

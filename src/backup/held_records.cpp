@@ -219,6 +219,7 @@ Status take_policy(core::AppState& state, std::string_view id, const Json& value
         state.bots, id, "找不到该机器人",
         [&](agents::BotProfile& bot) {
             bot.policy = std::move(*policy);
+            bot.policy.as_saved = true;  // adopted as the user saw it
             bot.allowed_tools = std::move(*tools);
         },
         [&](const auto& bots) { return agents::save_bots_file(state.data_dir, bots); });

@@ -1,12 +1,11 @@
 #include "chat/chat_turn.hpp"
 
-#include "approvals/ticket.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "approvals/decision.hpp"
+#include "approvals/ticket.hpp"
 #include "chat/agent_branch.hpp"
 #include "chat/attachments.hpp"
 #include "chat/chat_events.hpp"
@@ -16,6 +15,7 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
+#include "gateway/model_select.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
 #include "util/time.hpp"
@@ -60,7 +60,9 @@ Result<std::optional<ChatSession>> save_answer(core::AppState& state, const std:
 ChatTurn failed_agent_turn(const std::string& error, std::vector<ToolTraceItem> trace) {
     ChatTurn turn;
     turn.model = "error";
-    const bool all_failed = error.find("全部候选模型均不可用") != std::string::npos;
+    const bool only_one = error.find(gateway::kOnlyCandidateFailed) != std::string::npos;
+    const bool all_failed =
+        only_one || error.find(gateway::kAllCandidatesFailed) != std::string::npos;
     const bool no_model = (all_failed && trace.empty()) || error.starts_with("尚未配置可用模型");
     std::vector<std::string> details;
     for (const auto& line : util::split(error, "\n")) {
@@ -76,8 +78,8 @@ ChatTurn failed_agent_turn(const std::string& error, std::vector<ToolTraceItem> 
             return turn;
         }
         std::string answered = util::join(details, " ");
-        if (answered.starts_with("全部候选模型均不可用："))
-            answered.erase(0, std::string_view("全部候选模型均不可用：").size());
+        for (auto head : {gateway::kAllCandidatesFailed, gateway::kOnlyCandidateFailed})
+            if (answered.starts_with(head)) answered.erase(0, head.size());
         turn.text = fmt::format(
             "本轮在执行 {} 个步骤后中断：模型服务拒绝了后续请求，以上步骤的结果见执行轨迹。"
             "可以重发这条消息，或换一个模型再试。\n\n> 服务商的回复：{}",
@@ -85,9 +87,11 @@ ChatTurn failed_agent_turn(const std::string& error, std::vector<ToolTraceItem> 
         return turn;
     }
     turn.text = fmt::format(
-        "没有能回答的模型：已配置的模型都连不上或拒绝了请求。"
+        "没有能回答的模型：{}"
         "请到「API」页为云端模型填入有效的 API 密钥并点「测连通」，"
         "或在本机运行 Ollama 后点「探测 Ollama」，然后重发这条消息。\n\n> 详情：{}",
+        only_one ? "本轮只试了一个模型，它连不上或拒绝了请求。"
+                 : "已配置的模型都连不上或拒绝了请求。",
         util::join(details, " "));
     turn.notices.push_back({"no_model", "warn", "前往「API」配置模型"});
     return turn;

@@ -69,7 +69,7 @@ std::string offline_answer_text(std::string_view failure, const std::vector<memo
     if (hits.empty())
         return fmt::format(
             "当前所有模型均未连通（{}）。\n\n本地优先提示：启动本机 Ollama（`ollama run qwen2.5:14b`）"
-            "或到「模型设置」页填入云端 API Key（经 AES-256-GCM 加密落盘）后即可立即对话。",
+            "或到「API」页填入云端 API Key（经 AES-256-GCM 加密落盘）后即可立即对话。",
             failure);
     std::vector<std::string> lines;
     for (const auto& h : hits) lines.push_back(fmt::format("- **{}**：{}", h.title, h.snippet));

@@ -193,7 +193,7 @@ std::optional<Result<ProviderModelsReport>> gemini_route(const Context& c) {
         c.report("gemini_native", std::string(kGeminiModelsUrl), parse_model_list(parse_or_null(res->body), true));
     r.note = r.activeModelValid
                  ? fmt::format("Google Gemini 实时发现 {} 个支持对话的模型（当前模型有效）", r.totalCount)
-                 : fmt::format("Google Gemini 实时发现 {} 个可用对话模型；当前配置 `{}` 不在列表中，请直接点击下方可用模型切换！",
+                 : fmt::format("Google Gemini 实时发现 {} 个可用对话模型；当前配置「{}」不在列表中，请直接点击下方可用模型切换！",
                                r.totalCount, c.active);
     return c.done(std::move(r));
 }
@@ -231,9 +231,9 @@ Result<ProviderModelsReport> live_route(const Context& c) {
         }
         ProviderModelsReport r = c.report("live_api", url, std::move(models));
         if (r.activeModelValid) {
-            r.note = fmt::format("实时拉取到 {} 个可用模型（当前模型 `{}` 有效）", r.totalCount, c.active);
+            r.note = fmt::format("实时拉取到 {} 个可用模型（当前模型「{}」有效）", r.totalCount, c.active);
         } else if (!c.active.empty()) {
-            r.note = fmt::format("实时拉取到 {} 个可用模型；⚠️ 当前 `{}` 不在可用列表中，请点击下方模型切换！",
+            r.note = fmt::format("实时拉取到 {} 个可用模型；⚠️ 当前「{}」不在可用列表中，请点击下方模型切换！",
                                  r.totalCount, c.active);
         } else {
             r.note = fmt::format("实时拉取到 {} 个可用模型，请点击任一模型选用", r.totalCount);

@@ -4,9 +4,8 @@
 
 #include <future>
 
-#include <fmt/format.h>
-
 #include "gateway/comfy_discovery.hpp"
+#include "gateway/sender.hpp"
 #include "util/text.hpp"
 
 namespace tq::gateway {
@@ -71,7 +70,12 @@ OllamaStatus probe_ollama(const util::HttpClient& http, std::string_view address
     req.total_timeout = kOllamaProbeLimit;
     auto res = http.send(req);
     if (!res) {
-        st.error = fmt::format("本机 Ollama 未启动或未监听（{}）", res.error().message);
+        // The transport's own text is English: the page gets words.
+        const auto words = transport_words(res.error().kind);
+        st.error = res.error().kind == util::HttpErrorKind::Connect
+                       ? std::string("本机 Ollama 未启动或未监听")
+                   : words ? fmt::format("本机 Ollama 未能连通（{}）", *words)
+                           : std::string("本机 Ollama 未能连通");
         return st;
     }
     if (!probe_is_2xx(res->status)) {

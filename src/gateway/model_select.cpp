@@ -253,7 +253,9 @@ std::optional<std::string> skipped_choice_notice(const RoutePlan& plan,
 }
 
 std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures) {
-    std::string text = fmt::format("全部候选模型均不可用：{}", util::join(failures, " | "));
+    std::string text = fmt::format(
+        "{}{}", plan.candidates.size() == 1 ? kOnlyCandidateFailed : kAllCandidatesFailed,
+        util::join(failures, " | "));
     if (!plan.skipped_choice) return text;
     return fmt::format("⚠️ 所选模型「{}」尚未配置 API 密钥，已跳过\n{}",
                        *plan.skipped_choice, text);

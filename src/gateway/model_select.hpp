@@ -53,6 +53,10 @@ std::optional<std::string> skipped_choice_notice(const RoutePlan& plan,
 
 // The failure of a plan none of whose candidates answered (`failures`, one
 // line each); a chosen profile left out for want of a key is named first.
+// A plan of one candidate (the locked default, a bot's bound model) says so
+// rather than claiming every model failed.
+inline constexpr std::string_view kAllCandidatesFailed = "全部候选模型均不可用：";
+inline constexpr std::string_view kOnlyCandidateFailed = "本轮只有一个候选模型，它不可用：";
 std::string all_candidates_failed(const RoutePlan& plan, const std::vector<std::string>& failures);
 
 struct TaskTier {

@@ -195,8 +195,6 @@ void record_failover(RouterLedger& ledger, std::string_view from_id, std::string
 
 std::string body_text(std::string_view body) { return util::sanitize_utf8(body); }
 
-namespace {
-
 std::optional<std::string_view> transport_words(util::HttpErrorKind kind) {
     switch (kind) {
         case util::HttpErrorKind::Connect:
@@ -217,8 +215,6 @@ std::optional<std::string_view> transport_words(util::HttpErrorKind kind) {
             return std::nullopt;
     }
 }
-
-}  // namespace
 
 std::string transport_failure_line(std::string_view name, std::string_view error,
                                    std::optional<util::HttpErrorKind> kind) {
@@ -271,11 +267,14 @@ bool refusal_names_tools(std::string_view body) {
     return false;
 }
 
-std::string status_failure_line(std::string_view name, int status, std::string_view body) {
+std::string refusal_words(std::string_view body) {
     if (auto message = provider_error_message(body))
-        return fmt::format("[{}] HTTP {}: {}", name, status, util::take_whole_words(*message, kFailureBodyChars));
-    return fmt::format("[{}] HTTP {}: {}", name, status,
-                       util::take_chars(redact_error_text(body_text(body)), kFailureBodyChars));
+        return util::take_whole_words(*message, kFailureBodyChars);
+    return util::take_chars(redact_error_text(body_text(body)), kFailureBodyChars);
+}
+
+std::string status_failure_line(std::string_view name, int status, std::string_view body) {
+    return fmt::format("[{}] HTTP {}: {}", name, status, refusal_words(body));
 }
 
 std::string failover_reason(const std::vector<std::string>& failure_lines) {

@@ -97,6 +97,8 @@ bool is_cooldown_status(int status);
 
 // The body of a non-2xx answer as text: invalid UTF-8 replaced.
 std::string body_text(std::string_view body);
+// What went wrong in words, for the kinds the user can act on.
+std::optional<std::string_view> transport_words(util::HttpErrorKind kind);
 // "[{name}] {what went wrong}": in words for the kinds the user can act on
 // (the transport's own text is English), else the error as it came.
 std::string transport_failure_line(std::string_view name, std::string_view error,
@@ -105,6 +107,8 @@ std::string transport_failure_line(std::string_view name, std::string_view error
 // the secret redaction before it is cut. A JSON error answer is quoted by its
 // message instead, cut between words.
 std::string status_failure_line(std::string_view name, int status, std::string_view body);
+// The words of that line after the status: what the provider said.
+std::string refusal_words(std::string_view body);
 // The provider's own words in a JSON error answer (`error.message`, where
 // every wire shape puts them), redacted; nullopt for any other body.
 std::optional<std::string> provider_error_message(std::string_view body);

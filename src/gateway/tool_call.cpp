@@ -242,9 +242,8 @@ namespace {
 std::string tool_less_retry_notice(std::string_view name, int status, std::string_view refused_body) {
     if (refusal_names_tools(refused_body))
         return fmt::format("⚠ 「{}」拒绝了工具定义（HTTP {}），已去掉工具重新发送，本轮回答不会调用工具", name, status);
-    const auto message = provider_error_message(refused_body);
-    const std::string said =
-        message ? fmt::format("：{}", util::take_whole_words(*message, kFailureBodyChars)) : std::string();
+    const std::string words = util::trim(refusal_words(refused_body));
+    const std::string said = words.empty() ? std::string() : fmt::format("：{}", words);
     return fmt::format("⚠ 「{}」拒绝了这一步的请求（HTTP {}{}），已去掉工具重新发送，本轮回答不会调用工具",
                        name, status, said);
 }

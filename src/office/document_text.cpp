@@ -218,9 +218,11 @@ Result<DocumentContents> read_document_contents(std::string_view name, std::stri
     if (ext == "ics") return with(TRY(read_ics_events(bytes)), "纯 Qenta iCalendar 日程解析");
     if (ext == "rtf") return with(TRY(read_rtf_text(bytes)), "纯 Qenta RTF 富文本解析");
     // A container of another format (an ODF text or slides package, a legacy
-    // Office file) is no text: its bytes would reach the model as noise.
+    // Office file) or any other file with a NUL byte is no text: its bytes
+    // would reach the model as noise.
     if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
-        bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
+        bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) ||
+        bytes.find('\0') != std::string_view::npos)
         return fail(fmt::format("不支持读取此格式的文件（{}）：{}", ext.empty() ? "无扩展名" : "." + ext, name));
     doc.format = "text";
     return with(util::sanitize_utf8(bytes), kTextNote);

@@ -32,7 +32,10 @@ constexpr size_t kMinReadableChars = 40;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
+// An open or page action alone is only a view to show (every office export
+// has one); it is told as a script trigger only when a script is there.
 std::string trigger_suffix(std::string_view bytes) {
+    if (!contains(bytes, "/JS") && !contains(bytes, "/JavaScript")) return {};
     std::vector<std::string> found;
     for (const char* name : kTriggerNames)
         if (contains(bytes, name)) found.emplace_back(name);

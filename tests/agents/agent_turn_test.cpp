@@ -94,16 +94,42 @@ TEST_F(AgentTurnTest, APausedTurnWithoutABotIsSignedByTheBuiltInAssistant) {
 }
 
 TEST_F(AgentTurnTest, ATurnNoModelAnswersSaysSoAndLeadsToTheModelSetup) {
-    // Every attempt is refused, whatever the gateway retries.
-    models.script(Shape::chat, std::vector<ModelScript>(8, ModelScript{.status = 401}));
-    auto session = send("你好");
-    const auto& turn = session["turns"][1];
-    const std::string text = turn["text"];
-    EXPECT_TRUE(text.starts_with("没有能回答的模型：")) << text;
-    EXPECT_NE(text.find("> 详情：全部候选模型均不可用："), std::string::npos) << text;
-    EXPECT_EQ(turn["model"], "error");  // kept out of later prompts
-    ASSERT_FALSE(turn["notices"].empty());
-    EXPECT_EQ(turn["notices"].back()["kind"], "no_model");
+    struct Case {
+        const char* what;
+        bool routed;  // smart routing with a second, unreachable model
+        const char* said;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"only the locked default was tried", false,
+         "没有能回答的模型：本轮只试了一个模型，它连不上或拒绝了请求。",
+         "> 详情：本轮只有一个候选模型，它不可用：[Model p1] HTTP 401"},
+        {"every model was tried", true, "没有能回答的模型：已配置的模型都连不上或拒绝了请求。",
+         "> 详情：全部候选模型均不可用："},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.routed) {
+            gateway::ModelProfile local;
+            local.id = "p2";
+            local.name = "Model p2";
+            local.kind = "ollama";
+            local.base_url = "http://127.0.0.1:1/v1";
+            local.model = "m-p2";
+            h.state().models.lock()->push_back(local);
+            h.state().settings.lock()->smart_routing_enabled = true;
+        }
+        // Every attempt is refused, whatever the gateway retries.
+        models.script(Shape::chat, std::vector<ModelScript>(8, ModelScript{.status = 401}));
+        auto session = send("你好");
+        const auto& turn = session["turns"].back();
+        const std::string text = turn["text"];
+        EXPECT_TRUE(text.starts_with(c.said)) << text;
+        EXPECT_NE(text.find(c.detail), std::string::npos) << text;
+        EXPECT_EQ(turn["model"], "error");  // kept out of later prompts
+        ASSERT_FALSE(turn["notices"].empty());
+        EXPECT_EQ(turn["notices"].back()["kind"], "no_model");
+    }
 }
 
 TEST_F(AgentTurnTest, AModelRefusingALaterRequestSaysWhatItAnsweredAndKeepsTheSteps) {
@@ -145,10 +171,13 @@ TEST_F(AgentTurnTest, ALaterStepAcceptedWithoutToolsSaysWhatTheProviderRefused) 
     };
     const std::vector<Case> cases = {
         {R"({"error":{"message":"Invalid value for 'temperature': must be below 1.5 for this model.","type":"invalid_request_error","param":null}})",
-         "「Model p1」拒绝了这一步的请求（HTTP 400：Invalid value for 'temperature': must be below 1.5 for this model.）", false},
+         "「Model p1」拒绝了这一步的请求（HTTP 400：Invalid value for 'temperature': must be below "
+         "1.5 for this model.）",
+         false},
         {R"({"error":{"message":"Invalid schema for function 'fetch'.","type":"invalid_request_error","param":"tools[0].function.parameters"}})",
          "「Model p1」拒绝了工具定义（HTTP 400）", true},
-        {R"(upstream said no)", "「Model p1」拒绝了这一步的请求（HTTP 400），", false},
+        {R"(upstream said no)", "「Model p1」拒绝了这一步的请求（HTTP 400：upstream said no），",
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);

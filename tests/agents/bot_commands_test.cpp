@@ -47,7 +47,11 @@ TEST(SaveBot, ReadsPolicyModelAndAllowedTools) {
                                            {"modelId", "  gpt  "},
                                            {"allowedTools", {"  web.*  ", "", "   "}}}));
     const auto& bot = list.back();
-    EXPECT_EQ(bot["policy"], Json::parse(R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[]})"));
+    // Marked as saved by this version: the start-up upgrade passes it by.
+    EXPECT_EQ(
+        bot["policy"],
+        Json::parse(
+            R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[],"asSaved":true})"));
     EXPECT_EQ(bot["modelId"], "gpt");
     EXPECT_EQ(bot["allowedTools"], Json::array({"web.*"}));
 }

@@ -295,7 +295,11 @@ TEST_F(ChatTurnTest, OfflineAnswerRedactsAKeyInTheProviderError) {
     const Json& answer = session["turns"][1];
     EXPECT_EQ(answer["model"], "local-offline");
     const std::string text = answer["text"];
-    EXPECT_TRUE(text.starts_with("当前所有模型均未连通（全部候选模型均不可用：[Model p1] HTTP 401")) << text;
+    EXPECT_TRUE(text.starts_with(
+        "当前所有模型均未连通（本轮只有一个候选模型，它不可用：[Model p1] HTTP 401"))
+        << text;
+    // The view that takes a key is the one the page labels "API".
+    EXPECT_NE(text.find("或到「API」页填入云端 API Key"), std::string::npos) << text;
     EXPECT_EQ(text.find("sk-abcdefghijklmnopqrstuvwxyz123456"), std::string::npos) << text;
     EXPECT_NE(text.find("AES-256-GCM"), std::string::npos);
     EXPECT_EQ(text.find("DPAPI"), std::string::npos);

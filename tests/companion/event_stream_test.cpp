@@ -107,9 +107,37 @@ TEST_F(EventStreamTest, AReaderTooFarBehindGetsALaggedResync) {
     const std::string big(256 * 1024, 'x');
     for (int i = 0; i < 40; ++i) append_companion_event(hub(), "chat:delta", {{"delta", big}});
     append(300, 41);
-    const auto text = c->read_until(block(340, 340));
-    EXPECT_NE(text.find("id: 340\nevent: resync\ndata: {\"reason\":\"lagged\"}\n\n"), std::string::npos);
-    EXPECT_NE(text.find(block(340, 340)), std::string::npos);
+    const auto& text = c->read_until(block(340, 340));
+
+    // How far the appends got when the lag was noticed depends on the pace,
+    // so only the order is certain: a lagged resync, every event at most once
+    // and rising, and after the last resync the newest events without a gap.
+    std::vector<uint64_t> seqs;
+    size_t resyncs = 0, after_last_resync = 0;
+    const std::string body = text.substr(kStreamHead.size());
+    for (size_t at = 0; at < body.size();) {
+        const size_t end = std::min(body.find("\n\n", at), body.size());
+        const std::string_view b(body.data() + at, end - at);
+        at = end + 2;
+        if (!b.starts_with("id: ")) continue;
+        const uint64_t seq = std::stoull(std::string(b.substr(4, b.find('\n') - 4)));
+        const auto kind = b.substr(b.find('\n') + 1);
+        if (kind == "event: resync\ndata: {\"reason\":\"lagged\"}") {
+            EXPECT_LE(seq, 340u);
+            ++resyncs;
+            after_last_resync = seqs.size();
+        } else if (kind.starts_with("event: chat:delta\n")) {
+            if (!seqs.empty()) {
+                EXPECT_GT(seq, seqs.back());
+            }
+            seqs.push_back(seq);
+        }
+    }
+    ASSERT_GE(resyncs, 1u);
+    ASSERT_LT(after_last_resync, seqs.size());
+    ASSERT_EQ(seqs.back(), 340u);
+    for (size_t i = after_last_resync; i + 1 < seqs.size(); ++i)
+        EXPECT_EQ(seqs[i] + 1, seqs[i + 1]);
 }
 
 TEST(Journal, NumbersKeepsAndBroadcasts) {

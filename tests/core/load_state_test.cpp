@@ -117,6 +117,8 @@ TEST(BotPolicyUpgrade, MigratesStoredPolicies) {
         EXPECT_EQ(bots[0].policy.auto_review, c.after.auto_review);
         EXPECT_EQ(bots[0].policy.require_approval, c.after.require_approval);
         EXPECT_EQ(bots[0].policy.deny, c.after.deny);
+        // Upgraded once: marked, so the next start passes it by.
+        EXPECT_EQ(bots[0].policy.as_saved, c.changed || c.before.as_saved);
         EXPECT_EQ(bots[0].allowed_tools, Names{"kept.as.is"});
     }
 }
@@ -194,6 +196,28 @@ TEST(BotStore, StoredBotsAreRewrittenOnlyWhenTheUpgradeChangesThem) {
     ASSERT_EQ(bots.size(), 1u);
     EXPECT_EQ(bots[0].policy.allow_auto.size(), 27u);
     EXPECT_EQ(tq::agents::load_bots(data / "bots.json"), bots);
+}
+
+TEST(BotStore, APolicySavedByThisVersionRunsAsSavedAndAnOlderOneIsUpgradedOnce) {
+    TempDir data;
+    const std::string saved =
+        R"({"allowAuto":["memory.recall","git.status"],"autoReview":["sandbox.exec"],"requireApproval":[],"deny":[],"asSaved":true})";
+    write_file(data / "bots.json", "[" + bot_json("form", saved) + "," +
+                                       bot_json("old", R"({"allowAuto":["memory.recall"]})") + "]");
+    auto bots = tq::agents::load_bot_store(data.path());
+    ASSERT_EQ(bots.size(), 2u);
+    EXPECT_EQ(bots[0].policy.allow_auto, (Names{"memory.recall", "git.status"}));
+    EXPECT_EQ(bots[0].policy.auto_review, Names{"sandbox.exec"});
+    EXPECT_EQ(bots[1].policy.allow_auto.size(), 27u);
+    EXPECT_TRUE(bots[1].policy.as_saved);
+    EXPECT_EQ(tq::agents::load_bots(data / "bots.json"), bots);
+
+    // The upgraded policy, trimmed afterwards, is not filled again.
+    bots[1].policy.allow_auto = {"memory.recall"};
+    ASSERT_TRUE(tq::agents::save_bots_file(data.path(), bots));
+    const std::string text = read_file(data / "bots.json");
+    EXPECT_EQ(tq::agents::load_bot_store(data.path()), bots);
+    EXPECT_EQ(read_file(data / "bots.json"), text);
 }
 
 // ---------------------------------------------------------------- AppState

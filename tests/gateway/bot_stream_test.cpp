@@ -166,7 +166,7 @@ TEST(BotStream, RefusedStreamOptionsAreDroppedOnce) {
     call.ledger = &ledger;
     auto failed = stream_bot_completion(tq::util::HttpClient{}, kKeys, call, d.fn());
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "全部候选模型均不可用：[M-a] HTTP 400: still bad");
+    EXPECT_EQ(failed.error(), "本轮只有一个候选模型，它不可用：[M-a] HTTP 400: still bad");
     EXPECT_TRUE(ledger.lock()->cooldowns.empty());
 }
 

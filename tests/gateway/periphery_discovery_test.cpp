@@ -123,7 +123,12 @@ TEST(ModelDiscovery, LiveRouteSkipsFailuresAndReportsTheAnsweringCandidate) {
     EXPECT_EQ(r->endpointUsed, s.url("/api/v1/models"));
     EXPECT_EQ(ids_of(r->models), (std::vector<std::string>{"cur", "y:free", "z"}));
     EXPECT_TRUE(r->activeModelValid);
-    EXPECT_EQ(r->note, "实时拉取到 3 个可用模型（当前模型 `cur` 有效）");
+    EXPECT_EQ(r->note, "实时拉取到 3 个可用模型（当前模型「cur」有效）");
+
+    r = fetch_models_for_provider(request(s.url("/api"), "openai", "gone"), http);
+    EXPECT_EQ(r->note,
+              "实时拉取到 3 个可用模型；⚠️ "
+              "当前「gone」不在可用列表中，请点击下方模型切换！");
 
     r = fetch_models_for_provider(request(s.url("/api"), "openai", "   "), http);
     EXPECT_EQ(r->activeModel, "");

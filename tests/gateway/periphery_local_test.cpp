@@ -153,7 +153,7 @@ TEST(EngineProbe, OllamaStatusShapes) {
 
     st = probe_ollama(http, dead_url());
     EXPECT_FALSE(st.online);
-    EXPECT_TRUE(st.error->starts_with("本机 Ollama 未启动或未监听（")) << *st.error;
+    EXPECT_EQ(st.error, "本机 Ollama 未启动或未监听");
 }
 
 TEST(EngineProbe, RowsInFixedOrderWithCapsAndOfflineNotes) {
@@ -355,7 +355,7 @@ TEST(LocalEngines, OfflineOllamaFailsTheImportAndWritesNothing) {
     const fs::path file = h.data_dir() / "models.json";
     const bool existed = fs::exists(file);
     const std::string err = h.err("import_ollama_models");
-    EXPECT_TRUE(err.starts_with("本机 Ollama 未启动或未监听（")) << err;
+    EXPECT_EQ(err, "本机 Ollama 未启动或未监听");
     EXPECT_EQ(fs::exists(file), existed);
     EXPECT_EQ(h.state().models.lock()->size(), 3u);
 }

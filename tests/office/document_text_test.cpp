@@ -60,6 +60,7 @@ TEST(DocumentText, ContainersOfOtherFormatsAreRefused) {
     EXPECT_EQ(read("演示.ODP", odf).error(), "不支持读取此格式的文件（.odp）：演示.ODP");
     EXPECT_EQ(read("旧.doc", ole).error(), "不支持读取此格式的文件（.doc）：旧.doc");
     EXPECT_EQ(read("bundle", odf).error(), "不支持读取此格式的文件（无扩展名）：bundle");
+    EXPECT_EQ(read("tool.exe", std::string("MZ\x90\0\x03\0", 6)).error(), "不支持读取此格式的文件（.exe）：tool.exe");
     EXPECT_EQ(read("记录.log", "PK is a fine start")->text, "PK is a fine start");
 }
 

@@ -84,12 +84,29 @@ TEST(PdfText, RefusesNonPdfAndEncryptedFiles) {
     EXPECT_EQ(r.error(), kPdfEncryptedRefused);
 }
 
-TEST(PdfText, TriggersAreNamedInTheirOrderAndNeverRun) {
-    const std::string body = "<< /JavaScript 2 0 R /OpenAction 3 0 R >>\n" + stream_object("BT (Hello World) Tj ET");
-    auto r = read_pdf_text(pdf_with(body), no_text_layer());
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->text, "Hello World");
-    EXPECT_EQ(r->note, "纯 Qenta 本地流式文本提取（已拦截并忽略活动脚本触发器：/OpenAction, /JavaScript）");
+TEST(PdfText, ScriptTriggersAreNamedInTheirOrderAndNeverRun) {
+    struct Case {
+        const char* keys;
+        const char* suffix;
+    };
+    const Case cases[] = {
+        {"/JavaScript 2 0 R /OpenAction 3 0 R",
+         "（已拦截并忽略活动脚本触发器：/OpenAction, /JavaScript）"},
+        {"/AA << /O << /S /JavaScript /JS (app.alert(1)) >> >>",
+         "（已拦截并忽略活动脚本触发器：/AA, /JS, /JavaScript）"},
+        // A view to open at or a page action without a script is no trigger.
+        {"/OpenAction [3 0 R /XYZ null null 0]", ""},
+        {"/AA << /O << /S /GoTo /D [3 0 R /Fit] >> >>", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string body =
+            fmt::format("<< {} >>\n", c.keys) + stream_object("BT (Hello World) Tj ET");
+        auto r = read_pdf_text(pdf_with(body), no_text_layer());
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->text, "Hello World");
+        EXPECT_EQ(r->note, std::string("纯 Qenta 本地流式文本提取") + c.suffix);
+    }
 }
 
 TEST(PdfText, StringsOfTheContentStreams) {
@@ -280,8 +297,8 @@ TEST(PdfText, TextLayerOfALibreOfficePdf) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_NE(r->text.find("季度安全检查报告"), std::string::npos) << r->text;
     EXPECT_NE(r->text.find("Quarterly inspection report"), std::string::npos);
-    // LibreOffice writes an /OpenAction for the first view; it is named, never run.
-    EXPECT_EQ(r->note, "纯 Qenta Poppler pdftotext 文本层 (CMap/Unicode)（已拦截并忽略活动脚本触发器：/OpenAction）");
+    // LibreOffice writes an /OpenAction for the first view: no script, nothing to tell.
+    EXPECT_EQ(r->note, "纯 Qenta Poppler pdftotext 文本层 (CMap/Unicode)");
 }
 
 TEST(PdfText, ScannedPageIsReadByTheRealEngine) {

@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
-import { openRealPage, waitReady, waitToast, clickFor, startStandinRig, shot } from './harness.mjs';
+import { openRealPage, waitReady, waitToast, clickFor, startStandinRig, startHost, shot } from './harness.mjs';
 
 let standin, host, browser, dataDir;
 
@@ -189,5 +189,26 @@ test('the self-improvement pane records credit and connector health and installs
   await page.click('#rsiDistillBtn');
   await waitSent(page, 'rsi_distill_skill', 2);
   assert.equal((await sent(page, 'rsi_distill_skill'))[1].steps, null);
+  await page.context().close();
+});
+
+test('a bot saved from the form runs after a restart with exactly the tools it was saved with', async () => {
+  let page = await openGroups('studio');
+  await page.fill('#botIdInput', 'kept');
+  await page.fill('#botNameInput', '守规员');
+  await clickFor(page, '#saveBotBtn', '专岗已保存');
+  const saved = (await sent(page, 'save_bot'))[0].policy;
+  assert.equal(saved.allowAuto.length, 6);
+  await page.context().close();
+
+  // The same data folder under a new host: the start-up upgrade passes it by.
+  const exited = new Promise((resolve) => host.proc.once('exit', resolve));
+  host.stop();
+  await exited;
+  host = rig.host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  page = await openGroups('studio');
+  const after = await page.evaluate(() => window.__tavroPage.state.bots.find((b) => b.id === 'kept').policy);
+  for (const list of ['allowAuto', 'autoReview', 'requireApproval', 'deny']) assert.deepEqual(after[list], saved[list], list);
+  assert.equal(await page.textContent('[data-bot-card="kept"] .pill.ok'), '放行 6');
   await page.context().close();
 });

@@ -3,21 +3,23 @@
 // CSV into the analysis store and answers the text the page attaches.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startHost, launchBrowser, openRealPage } from './harness.mjs';
+import { deflateRawSync } from 'node:zlib';
+import { startHost, launchBrowser, openRealPage, startModelStandin, standinDataDir, waitToast } from './harness.mjs';
 
-let host, browser, dataDir;
+let host, browser, dataDir, standin;
 
 before(async () => {
-  dataDir = mkdtempSync(join(tmpdir(), 'tq-page-attach-'));
+  standin = await startModelStandin();
+  dataDir = standinDataDir('tq-page-attach-', standin.base);
   host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
   browser = await launchBrowser();
 });
 after(async () => {
   await browser?.close();
   host?.stop();
+  standin?.stop();
   rmSync(dataDir, { recursive: true, force: true });
 });
 
@@ -34,5 +36,32 @@ test('a dropped CSV and a broken PDF reach the document reader', async () => {
   await page.setInputFiles('#chatFileInput', [{ name: 'a.pdf', mimeType: 'application/pdf', buffer: Buffer.from('not a pdf') }]);
   await page.waitForFunction(() => document.getElementById('toast').textContent.startsWith('文档解析失败'));
   assert.equal(await page.textContent('#toast'), '文档解析失败（a.pdf）：文件头非 %PDF-，不是标准 PDF 文件');
+  await page.context().close();
+});
+
+test('a file that is not text goes to the document reader and none of its bytes reach the model', async () => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  // An ODF package as an office suite writes it: a ZIP whose first member is
+  // the stored mimetype, then deflated XML.
+  const odt = Buffer.concat([
+    Buffer.from('PK\x03\x04\x14\x00\x00\x08\x00\x00', 'latin1'),
+    Buffer.from('mimetypeapplication/vnd.oasis.opendocument.text', 'latin1'),
+    deflateRawSync(Buffer.from(`<office:document-content>${'<text:p>季度报告</text:p>'.repeat(200)}</office:document-content>`)),
+  ]);
+  const notes = '# 会议纪要\n预算 12 万\n';
+  await page.setInputFiles('#chatFileInput', [{ name: '报告.odt', mimeType: 'application/vnd.oasis.opendocument.text', buffer: odt }]);
+  await waitToast(page, '文档解析失败（报告.odt）：不支持读取此格式的文件（.odt）：报告.odt');
+  await page.setInputFiles('#chatFileInput', [{ name: 'notes.md', mimeType: '', buffer: Buffer.from(notes) }]);
+  assert.deepEqual(await page.evaluate(() => window.__tavroPage.state.pendingAttachments.map((a) => [a.name, a.kind, a.content])), [['notes.md', 'text', notes]]);
+
+  const res = await fetch(`${standin.base}/__script`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ shape: 'chat', replies: [{ text: '已读纪要。' }], reset: true }) });
+  assert.equal(res.status, 200);
+  await page.fill('#chatInput', '总结附件');
+  await page.press('#chatInput', 'Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('.msg.assistant')].some((m) => m.textContent.includes('已读纪要')), null, { timeout: 30000 });
+  const bodies = (await (await fetch(`${standin.base}/__requests`)).json()).map((r) => r.body).join('\n');
+  assert.ok(bodies.includes('预算 12 万'));
+  for (const mark of ['PK\\u0003\\u0004', 'PK\u0003\u0004', 'opendocument', '\\u0000']) assert.equal(bodies.includes(mark), false, mark);
   await page.context().close();
 });

@@ -311,7 +311,7 @@ test('a turn that failed over from the local engine re-checks it: footer, chip, 
   // a later turn fails outright.
   await page.evaluate(() => {
     const f = window.__fake;
-    f.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听（Connection refused）' });
+    f.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听' });
     f.overrides.send_chat = (a) => {
       const s = f.sessions.find((x) => x.id === a.sessionId);
       s.turns.push({ id: 'u1', role: 'user', text: a.text }, {
@@ -343,6 +343,23 @@ test('a turn that failed over from the local engine re-checks it: footer, chip, 
   await page.waitForFunction(() => document.getElementById('ollamaPill').textContent === 'Ollama 在线 · 1 模型');
   await page.waitForFunction(() => document.getElementById('reasoningTriggerBtn').textContent.startsWith('本地 · '));
   await page.context().close();
+});
+
+test('the composer chip marks a stopped local engine offline, routed or not', async () => {
+  const local = { id: 'local', name: '本地 Ollama', kind: 'ollama', model: 'qwen', baseUrl: 'http://127.0.0.1:11434/v1', active: true };
+  const offline = "window.__fake.overrides.check_ollama = () => ({ online: false, baseUrl: 'http://127.0.0.1:11434', models: [], error: '本机 Ollama 未启动或未监听' });";
+  const cases = [
+    [true, true, /^智能三级路由 · 首选 本地 Ollama（离线） · /],
+    [false, true, /^本地 Ollama（离线） · /],
+    [true, false, /^智能三级路由 · 首选 本地 Ollama · /],
+  ];
+  for (const [routed, stopped, chip] of cases) {
+    const page = await openFakePage(browser, host, { bootstrap: { models: [local], settings: { theme: 'dark', smartRoutingEnabled: routed } }, extra: stopped ? offline : '' });
+    await ready(page);
+    await page.waitForFunction((s) => document.getElementById('ollamaPill').textContent.startsWith(s), stopped ? 'Ollama 离线' : 'Ollama 在线');
+    assert.match(await page.textContent('#reasoningTriggerBtn'), chip);
+    await page.context().close();
+  }
 });
 
 test('a turn no model answered is signed as unanswered and its notice leads to the API view', async () => {

@@ -118,7 +118,8 @@ test('the model choice locks the default and offers undo', async () => {
   await page.selectOption('#modelSelect', 'local');
   await toast(page, '已锁定当前模型：本地');
   assert.equal(await page.evaluate(() => window.__tavroPage.state.models.find((m) => m.active).id), 'local');
-  assert.match(await text(page, 'reasoningTriggerBtn'), /^本地 · /);
+  // Nothing listens at the local engine's address: the chip says so.
+  assert.match(await text(page, 'reasoningTriggerBtn'), /^本地（离线） · /);
   await page.click('#toast .toast-undo-btn');
   await toast(page, '已撤销');
   assert.equal(await page.evaluate(() => window.__tavroPage.state.models.find((m) => m.active).id), 'cloud');

@@ -94,6 +94,7 @@ test('a stdio server: secret first, save, sync, call, toggle, edit and delete', 
 
   await fillEditor({ name: 'Everything', command: 'node', args: `${everything} stdio "/home/u/My Files"` });
   await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  assert.equal(await page.textContent('#toast'), 'MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）');
   let [s] = await servers();
   assert.equal(s.id, nativeId);
   assert.deepEqual(s.args, [everything, 'stdio', '/home/u/My Files']);
@@ -120,6 +121,8 @@ test('a stdio server: secret first, save, sync, call, toggle, edit and delete', 
   await page.fill('#mcpNameInput', 'Everything 2');
   await page.fill('#mcpIdInput', 'other_id');
   await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存');
+  // No key was entered in this edit: the notice claims none.
+  assert.equal(await page.textContent('#toast'), 'MCP 服务器已保存');
   [s] = await servers();
   assert.equal(s.id, nativeId);
   assert.equal(s.name, 'Everything 2');
@@ -168,7 +171,7 @@ test('env survives enable, disable and edits; two new servers get their own ids'
   // marked beside it: in the toast, on the card and in the editor.
   await page.click(`[data-edit-mcp="${id}"]`);
   await page.fill('#mcpEnvInput', 'DB_PASSWORD=••••••\nROOT=/data\nNODE_OPTIONS=--max-old-space-size=4096');
-  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存（密钥已由 AES-256-GCM 隔离）；请留意环境变量 NODE_OPTIONS：可让子进程加载或运行其他程序');
+  await clickFor(page, '#mcpSaveBtn', 'MCP 服务器已保存；请留意环境变量 NODE_OPTIONS：可让子进程加载或运行其他程序');
   s = (await servers()).find((x) => x.id === id);
   assert.deepEqual(s.env, { DB_PASSWORD: 'pw', NODE_OPTIONS: '--max-old-space-size=4096', ROOT: '/data' });
   assert.deepEqual(Object.keys(s.envMarks), ['NODE_OPTIONS', 'ROOT']);

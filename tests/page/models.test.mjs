@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, readFileSync, mkdtempSync, rmSync, mkdirSync, copyFileSync, chmodSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { standInNote } from '../../web/models-console.js';
+import { standInNote, isReadyProfile } from '../../web/models-console.js';
 import { waitReady as ready, waitToast as toast, clickFor, startHost, startModelStandin, launchBrowser, openRealPage, queueSecret, shot } from './harness.mjs';
 
 let host, browser, standin, dataDir;
@@ -132,8 +132,12 @@ test('cards: default with undo, connectivity ok and failing, clear key and delet
   assert.match(await page.textContent('#toast'), /云端模型尚未配置 API Key/);
 
   queueSecret(host, 'sk-clear-me');
+  assert.equal(await page.getAttribute('[data-model-card="cloud"] .dot', 'class'), 'dot off');
   await page.click(card('cloud', 'data-edit-model'));
   await clickFor(page, '#mdlKeyNativeBtn', '密钥已加密保存');
+  // A keyed endpoint on this machine that no engine probe watches is called
+  // like a remote one: its dot is lit.
+  await page.waitForSelector('[data-model-card="cloud"] .dot.on');
   await page.click(card('cloud', 'data-clear-key'));
   assert.equal(await page.textContent(card('cloud', 'data-clear-key')), '确认清空?');
   assert.equal((await profile(page, 'cloud')).hasApiKey, true);
@@ -419,7 +423,7 @@ test('a profile without a key is marked and never shown as the answering one; a 
   // The composer and the inspector name the model that answers.
   await page.click('.nav-btn[data-view="chat"]');
   await page.click('#newChatBtn');
-  assert.match(await page.textContent('#reasoningTriggerBtn'), /^本地 · /);
+  assert.match(await page.textContent('#reasoningTriggerBtn'), /^本地（离线） · /);
   await fetch(`${standin.base}/__script`, { method: 'POST', body: JSON.stringify({ shape: 'chat', replies: [{ text: '本地在答' }] }) });
   await page.fill('#chatInput', '谁来回答');
   await page.press('#chatInput', 'Enter');
@@ -501,4 +505,20 @@ test('a key stored for another address: the card says so, the key is not used th
   assert.equal(await page.isHidden('[data-key-elsewhere="far"]'), true);
   await invoke(page, 'delete_model_profile', { id: 'far' });
   await page.context().close();
+});
+
+test('a profile is ready once a call to it can go out', () => {
+  const ollama = { online: false, baseUrl: 'http://127.0.0.1:11434' };
+  const engines = [{ online: true, baseUrl: 'http://127.0.0.1:8080/v1' }, { online: false, baseUrl: 'http://127.0.0.1:1234/v1' }];
+  const cases = [
+    ['remote with a key', { kind: 'openai', baseUrl: 'https://api.example.com/v1', hasApiKey: true }, true],
+    ['remote without a key', { kind: 'openai', baseUrl: 'https://api.example.com/v1' }, false],
+    ['Ollama stopped', { kind: 'ollama', baseUrl: 'http://127.0.0.1:11434/v1' }, false],
+    ['local engine answering', { kind: 'openai', baseUrl: 'http://localhost:8080/v1' }, true],
+    ['keyed local engine stopped', { kind: 'openai', baseUrl: 'http://127.0.0.1:1234/v1', hasApiKey: true }, false],
+    ['keyed loopback gateway no probe watches', { kind: 'openai', baseUrl: 'http://127.0.0.1:4000/v1', hasApiKey: true }, true],
+    ['keyless loopback no probe watches', { kind: 'openai', baseUrl: 'http://127.0.0.1:4000/v1' }, false],
+    ['Ollama kind elsewhere on loopback', { kind: 'ollama', baseUrl: 'http://127.0.0.1:4000/v1', hasApiKey: true }, false],
+  ];
+  for (const [what, profile, ready] of cases) assert.equal(isReadyProfile(profile, ollama, engines), ready, what);
 });

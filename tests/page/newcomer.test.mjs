@@ -120,6 +120,22 @@ test('layout: the bot studio form is labelled fields one a line, form hints read
   await page.click('[data-ext-tab="auto"]');
   assert.deepEqual(await cut(['trigNameInput', 'trigCronInput', 'trigTargetInput', 'trigCondInput']), []);
 
+  // The custom-skill form reads whole, and the tab row keeps its places
+  // after the Skills tab has loaded its counts.
+  const tabs = () => page.evaluate(() => [...document.querySelectorAll('#extTabBar .tab-btn')].map((b) => { const r = b.getBoundingClientRect(); return [b.dataset.extTab, Math.round(r.left), Math.round(r.top), Math.round(r.width)]; }));
+  const row = await tabs();
+  await page.click('[data-ext-tab="skills"]');
+  await page.waitForFunction(() => document.getElementById('skStatusPill').textContent.startsWith('展示'));
+  assert.deepEqual(await cut(['skCustomIdInput', 'skCustomNameInput', 'skCustomCatInput', 'skCustomDescInput']), []);
+  const skillForm = await page.evaluate(() => {
+    const f = document.getElementById('skCustomIdInput').parentElement.getBoundingClientRect();
+    return ['skCustomIdInput', 'skCustomNameInput', 'skCustomCatInput', 'skCustomDescInput', 'skCustomContentInput']
+      .filter((id) => Math.abs(document.getElementById(id).getBoundingClientRect().width - f.width) >= 1);
+  });
+  assert.deepEqual(skillForm, []);
+  await page.click('[data-ext-tab="installed"]');
+  assert.deepEqual(await tabs(), row);
+
   // The composer's menus hold their selects, long names included.
   await page.click('.nav-btn[data-view="chat"]');
   await page.evaluate(() => {

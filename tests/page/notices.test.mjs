@@ -76,3 +76,47 @@ test('a later toast lines up under one still due; the second-click prompt and un
   assert.equal(await page.locator('#toastStack .toast-undo-btn').count(), 0);
   await page.context().close();
 });
+
+// Every control of the composer (and of the model cards when that view is
+// open) is under its own centre while notices are stacked, and stays where
+// it was; each notice's close button takes its own click.
+const hitsOf = (page, selector) => page.evaluate((sel) => [...document.querySelectorAll(sel)]
+  .filter((el) => { const r = el.getBoundingClientRect(); return el.offsetParent && r.width > 0 && r.top >= 0 && r.bottom <= innerHeight; })
+  .map((el) => {
+    const r = el.getBoundingClientRect();
+    const [x, y] = [r.left + r.width / 2, r.top + r.height / 2];
+    return { name: el.id || el.className || el.textContent, at: [Math.round(r.left), Math.round(r.top)], hit: el.contains(document.elementFromPoint(x, y)) };
+  }), selector);
+const COMPOSER_CONTROLS = '.composer-wrap button, .composer-wrap textarea, .composer-wrap select';
+
+test('stacked notices cover no control of the composer or a card, and each one closes', async () => {
+  const page = await openFakePage(browser, host, {
+    bootstrap: { models: [{ id: 'm1', name: '云端', kind: 'openai', model: 'gpt-x', baseUrl: 'https://api.example.com/v1', hasApiKey: true, active: true }] },
+    prepare: (context) => context.clock.install(),
+  });
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  await page.waitForFunction(() => document.getElementById('ollamaPill').textContent.startsWith('Ollama 在线'));
+  const before = await hitsOf(page, COMPOSER_CONTROLS);
+  assert.ok(before.some((c) => c.name === 'attachFileBtn') && before.some((c) => c.name === 'reasoningTriggerBtn'));
+  await toast(page, '已解析 季度报告.pdf（12000 字），可继续追问或附加下一个文件', { keep: true });
+  await toast(page, '数据恢复时有 3 项会自行运行或外发的项目未生效，可在「API → 工作站 & 迁移」核对后逐项采用', { keep: true });
+  await toast(page, '长'.repeat(90));
+  await toast(page, '已删除该会话', { undo: true });
+  assert.equal(await page.locator('#toastDock .toast:not(.hidden)').count(), 4);
+  assert.deepEqual(await hitsOf(page, COMPOSER_CONTROLS), before);
+
+  const closes = await hitsOf(page, '#toastDock .toast:not(.hidden) .toast-close');
+  assert.equal(closes.length, 4);
+  assert.ok(closes.every((c) => c.hit), JSON.stringify(closes));
+
+  // The cards of another view, with the notices still up.
+  await page.click('.nav-btn[data-view="models"]');
+  const cards = await hitsOf(page, '#view-models [data-model-card] button');
+  assert.ok(cards.length >= 3);
+  assert.ok(cards.every((c) => c.hit), JSON.stringify(cards.filter((c) => !c.hit)));
+
+  // Closing them all gives the room back.
+  while (await page.locator('#toastDock .toast:not(.hidden) .toast-close').count()) await page.click('#toastDock .toast:not(.hidden) .toast-close >> nth=0');
+  assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.main')).paddingTop), '0px');
+  await page.context().close();
+});

@@ -6,6 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startRealSession, clickFor, standInCommand, openExtensions } from './harness.mjs';
+import { TRIGGER_STATUS_WORDS, triggerStatusText, triggerSummaryText } from '../../web/ext-tools.js';
 
 let session, page;
 let rules = [];
@@ -24,7 +25,12 @@ before(async () => {
     rules = [...rules.filter((r) => r.id !== rule.id), rule];
     return ok(rules);
   }));
-  stand.push(await standInCommand(page, 'trigger_run_now', ({ id }) => ok({ id, fired: true, summary: longSummary })));
+  // As the host answers: the summary opens with the head the memory log keeps.
+  stand.push(await standInCommand(page, 'trigger_run_now', ({ id }) => {
+    rules = rules.map((r) => (r.id === id ? { ...r, lastStatus: 'fired', lastOutput: `[Trigger: ${r.name} (interval)] ${longSummary}` } : r));
+    const rule = rules.find((r) => r.id === id);
+    return ok({ fired: true, changed: true, summary: rule.lastOutput, rule });
+  }));
   stand.push(await standInCommand(page, 'trigger_delete', ({ id }) => { rules = rules.filter((r) => r.id !== id); return ok(rules); }));
   await openExtensions(page);
   await page.click('[data-ext-tab="auto"]');
@@ -56,7 +62,7 @@ test('save: empty interval sends 30, an invalid cron is refused as typed, a cron
   assert.match(await page.textContent('#triggersList'), /Cron: 0 9 \* \* \*（下次：2026-12-16 09:00）/);
 });
 
-test('edit and pause keep the notification channel; run now toasts the first 48 characters', async () => {
+test('edit and pause keep the notification channel; run now names the rule and tells its run in words', async () => {
   rules = rules.map((r) => ({ ...r, notifyChannelId: 'imc_1' }));
   const id = rules[0].id;
   await page.evaluate((l) => window.__tavroPage.extTools.renderTriggers(l), rules);
@@ -69,8 +75,11 @@ test('edit and pause keep the notification channel; run now toasts the first 48 
   assert.deepEqual([saves().at(-1).enabled, saves().at(-1).notifyChannelId], [false, 'imc_1']);
   assert.match(await page.textContent(`[data-trig-card="${id}"]`), /已暂停/);
 
-  await clickFor(page, `[data-run-trig="${id}"]`, '已触发：');
-  assert.equal(await page.textContent('#toast'), `已触发：${[...longSummary].slice(0, 48).join('')}`);
+  await clickFor(page, `[data-run-trig="${id}"]`, '已触发「');
+  assert.equal(await page.textContent('#toast'), `已触发「<b>晨报</b>」：${longSummary}`);
+  const card = await page.textContent(`[data-trig-card="${id}"]`);
+  assert.match(card, /定时周期[\s\S]*状态：已触发/);
+  for (const word of ['fired', 'interval', '[Trigger:']) assert.equal(card.includes(word), false, word);
 
   const del = `[data-del-trig="${id}"]`;
   await page.click(del);
@@ -81,8 +90,9 @@ test('edit and pause keep the notification channel; run now toasts the first 48 
 
 test('trigger:fired and triggers:updated reload the open view', async () => {
   const loads = await standInCommand(page, 'companion_status', { ok: true, value: { running: false, devices: [] } });
-  await page.evaluate((s) => window.__tavroPage.extTools.onTriggerFired({ summary: s }), longSummary);
-  assert.equal(await page.textContent('#toast'), `触发器已执行：${[...longSummary].slice(0, 48).join('')}`);
+  const long = `[Trigger: 巡检 (web_watch)] ${'长'.repeat(130)}`;
+  await page.evaluate((s) => window.__tavroPage.extTools.onTriggerFired({ summary: s, rule: { name: '巡检' } }), long);
+  assert.equal(await page.textContent('#toast'), `触发器「巡检」已执行：${'长'.repeat(120)}…`);
   await until(() => loads.calls.length === 1);
   rules = [];
   await page.evaluate(() => window.__tavroPage.extTools.onTriggersUpdated([]));
@@ -126,4 +136,19 @@ test('a slow earlier load never draws over a later one', async () => {
     release();
     await page.unroute('**/__shell/invoke', handler);
   }
+});
+
+test('every status a run leaves is told in words, and a summary loses only its head', () => {
+  const cases = [
+    ['fired', '已触发'], ['pending_approval', '待人工审批'], ['unchanged', '无变化，已跳过'],
+    ['skipped', '条件未满足'], ['error', '出错'], ['', '待命'], [undefined, '待命'],
+  ];
+  for (const [status, words] of cases) assert.equal(triggerStatusText(status), words, String(status));
+  assert.deepEqual(Object.keys(TRIGGER_STATUS_WORDS).sort(), ['error', 'fired', 'pending_approval', 'skipped', 'unchanged']);
+  const summaries = [
+    ['[Trigger: 晨报 (cron)] @engineer 结论：正常', '@engineer 结论：正常'],
+    ['[Trigger: a (b) (file_watch)] 目标=x', '目标=x'],
+    ['未满足触发条件：changed == true', '未满足触发条件：changed == true'],
+  ];
+  for (const [summary, shown] of summaries) assert.equal(triggerSummaryText(summary), shown);
 });
