@@ -124,10 +124,12 @@ struct Forked {
     std::unique_ptr<tq::platform::PidsCgroup> group;
 };
 
-// The memory a read and all it starts hold together: the read's own limit
-// (a sanitised read may hold twice that, as its own watch allows).
+// The memory a read and all it starts hold together: the read's own limit.
+// A sanitised read may hold twice that, as its own watch allows; the group
+// allows a third more, so that watch, which answers the read's own
+// out-of-memory status, ends a greedy read before the group's kill does.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr uint64_t kGroupMemoryFactor = 2;
+constexpr uint64_t kGroupMemoryFactor = 3;
 #else
 constexpr uint64_t kGroupMemoryFactor = 1;
 #endif
