@@ -13,6 +13,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -306,22 +307,38 @@ bool settle_namespaces(uid_t uid, gid_t gid) {
 }  // namespace
 
 pid_t fork_read(bool& own_namespaces, bool try_namespaces) {
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    // A raw clone: the C library's fork takes no namespace flags.
-    errno = 0;
-    const long pid = try_namespaces ? ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD,
-                                                nullptr, nullptr, nullptr, nullptr)
-                                    : -1;
-    if (pid == 0) {
-        if (!settle_namespaces(uid, gid)) ::_exit(2);
-        own_namespaces = true;
-        return 0;
-    }
-    if (pid > 0) return static_cast<pid_t>(pid);
-    // The kernel or its settings allow no user namespaces: a plain fork, and
-    // the filter keeps signals inside instead.
+    // Once the kernel or its policy has refused the namespaces, every later
+    // read takes the plain fork at once.
+    static bool namespaces_refused = false;
     own_namespaces = false;
+    int settled[2] = {-1, -1};
+    if (try_namespaces && !namespaces_refused && ::pipe2(settled, O_CLOEXEC) == 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        // A raw clone: the C library's fork takes no namespace flags.
+        const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr,
+                                   nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            // A policy may let the namespace be made but not settled (no
+            // id map): the parent then forks plainly instead.
+            const char ok = settle_namespaces(uid, gid) ? 1 : 0;
+            (void)!::write(settled[1], &ok, 1);
+            if (!ok) ::_exit(0);
+            ::close(settled[0]);
+            ::close(settled[1]);
+            own_namespaces = true;
+            return 0;
+        }
+        ::close(settled[1]);
+        char ok = 0;
+        const bool answered = pid > 0 && ::read(settled[0], &ok, 1) == 1;
+        ::close(settled[0]);
+        if (answered && ok) return static_cast<pid_t>(pid);
+        if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        namespaces_refused = true;
+    }
+    // No user namespaces here: a plain fork, and the filter keeps signals
+    // inside instead.
     return ::fork();
 }
 
