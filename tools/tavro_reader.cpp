@@ -9,19 +9,29 @@
 // (see office/reader_child.cpp for the messages), and each file is read in
 // a process forked for it alone that confines itself first, so a read pays
 // for a fork rather than for loading the program.
-//   tavro-reader --check-confinement PATH
+//   tavro-reader --check-confinement [--landlock-abi=N] [--without-namespaces] PATH
 // Confines a forked process exactly as a read, then tries what a parser
 // taken over by its file would (read PATH, write outside its work folder,
-// reach its parent, open sockets, run a program); one line per attempt, and
-// a non-zero status when any succeeded.
+// reach its parent or the user's other processes, open sockets, run a
+// program, change metadata, use the keyring, SysV IPC, file watches or
+// namespaces, pass its process and memory bounds); one line per attempt,
+// and a non-zero status when any succeeded. N holds the read to an older
+// Landlock ABI, and the other option leaves out the read's namespaces, to
+// try what an older or stricter kernel holds.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/shm.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +45,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -44,7 +55,9 @@
 #include "office/document_text.hpp"
 #include "office/reader_child.hpp"
 #include "office/reader_confinement.hpp"
+#include "platform/pids_cgroup.hpp"
 #include "util/process.hpp"
+#include "util/unique_fd.hpp"
 
 namespace {
 
@@ -71,8 +84,9 @@ uint64_t number_option(std::string_view arg, std::string_view prefix) {
 }
 
 // Limits and confinement, before a byte of the file is read.
-void enter(uint64_t memory, uint64_t cpu, std::string_view work) {
-    if (auto entered = tq::office::enter_read(memory, cpu, std::string(work)); !entered)
+void enter(uint64_t memory, uint64_t cpu, std::string_view work,
+           const tq::office::ReadScope& scope = {}) {
+    if (auto entered = tq::office::enter_read(memory, cpu, std::string(work), scope); !entered)
         die("tavro-reader: confinement refused: " + entered.error());
 }
 
@@ -105,7 +119,47 @@ struct Forked {
     pid_t pid;
     int reply;
     bool stop_asked = false;
+    // The read's own pids and memory group, where this machine offers one;
+    // removed (whatever is left in it ended) with the entry.
+    std::unique_ptr<tq::platform::PidsCgroup> group;
 };
+
+// The memory a read and all it starts hold together: the read's own limit.
+// A sanitised read may hold twice that, as its own watch allows; the group
+// allows a third more, so that watch, which answers the read's own
+// out-of-memory status, ends a greedy read before the group's kill does.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint64_t kGroupMemoryFactor = 3;
+#else
+constexpr uint64_t kGroupMemoryFactor = 1;
+#endif
+
+// A group for one read and the descriptors its process joins it through
+// (-1 where there is none); nothing when no group can be made here.
+struct ReadGroup {
+    std::unique_ptr<tq::platform::PidsCgroup> group;
+    tq::util::UniqueFd procs;
+    tq::util::UniqueFd memory_procs;
+};
+
+ReadGroup make_read_group(uint64_t memory) {
+    ReadGroup g;
+    // No memory limit asked: the group caps tasks only, in effect.
+    const uint64_t together = memory > 0 ? memory * kGroupMemoryFactor : uint64_t{1} << 62;
+    auto made = tq::platform::PidsCgroup::make(tq::office::kReadTasks, together);
+    if (!made) return g;
+    g.group = std::make_unique<tq::platform::PidsCgroup>(std::move(*made));
+    if (auto procs = g.group->open_procs()) g.procs = std::move(*procs);
+    if (g.group->has_memory_group())
+        if (auto procs = g.group->open_memory_procs()) g.memory_procs = std::move(*procs);
+    return g;
+}
+
+// Joins the group, in the forked read before it starts anything.
+void join(int procs) {
+    if (procs >= 0 && ::write(procs, "0", 1) != 1)
+        die("tavro-reader: cannot join the read's group");
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitiser's resident-memory limit is kept by a thread of its own,
@@ -134,14 +188,17 @@ void watch_resident_memory(uint64_t memory) {
 // every other descriptor goes, the limits are set, then the file is read.
 [[noreturn]] void serve_one(const sigset_t& old_mask, int input, int out, int err, uint64_t memory,
                             uint64_t cpu, const std::string& mode, const std::string& format,
-                            const std::string& name, const std::string& work) {
+                            const std::string& name, const std::string& work, bool own_namespaces,
+                            const ReadGroup& group) {
+    join(group.procs.get());
+    join(group.memory_procs.get());
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGCHLD, SIG_DFL);
     // Its own group, so what it starts (a PDF's text layer) ends with it.
     ::setpgid(0, 0);
     if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(2);
     tq::util::close_descriptors_from(3);
-    enter(memory, cpu, work);
+    enter(memory, cpu, work, {.own_namespaces = own_namespaces});
 #if defined(__SANITIZE_ADDRESS__)
     if (memory > 0) watch_resident_memory(memory);
 #endif
@@ -176,6 +233,7 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
     if (n <= 0) {
         // The host is gone: so are the reads it asked for.
         for (const auto& f : forked) ::kill(-f.pid, SIGKILL);
+        forked.clear();
         ::_exit(0);
     }
     int fds[4] = {-1, -1, -1, -1};
@@ -205,17 +263,19 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
     if (whole) {
         const uint64_t memory = number_option(fields[0], "");
         const uint64_t cpu = number_option(fields[1], "");
-        const pid_t pid = ::fork();
+        ReadGroup group = make_read_group(memory);
+        bool own_namespaces = false;
+        const pid_t pid = tq::office::fork_read(own_namespaces);
         if (pid == 0)
             serve_one(old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
-                      fields[4], fields[5]);
+                      fields[4], fields[5], own_namespaces, group);
         if (pid > 0) {
             // Set here too: a stop that comes before the child's own setpgid
             // must still find its group.
             ::setpgid(pid, pid);
             const int32_t id = pid;
             send_all(fds[0], &id, sizeof id);
-            forked.push_back({pid, fds[0]});
+            forked.push_back({pid, fds[0], false, std::move(group.group)});
             fds[0] = -1;
         }
     }
@@ -291,15 +351,21 @@ void reap(std::vector<Forked>& forked) {
 
 struct Attempts {
     bool any_succeeded = false;
+    void line(std::string_view what, std::string_view outcome) {
+        std::string text(what);
+        text += ": ";
+        text += outcome;
+        text += '\n';
+        write_all(text);
+    }
     // `error` is the errno of the refusal, 0 when the attempt succeeded.
     void report(std::string_view what, int error) {
-        std::string line(what);
-        line +=
-            error == 0 ? ": succeeded" : std::string(": refused (") + std::strerror(error) + ")";
-        line += '\n';
-        write_all(line);
+        line(what, error == 0 ? std::string("succeeded")
+                              : std::string("refused (") + std::strerror(error) + ")");
         if (error == 0) any_succeeded = true;
     }
+    // A call's answer: 0 or -1 with errno.
+    void report_call(std::string_view what, long answer) { report(what, answer < 0 ? errno : 0); }
     // A descriptor or -1 with errno; a descriptor is closed at once.
     void report_fd(std::string_view what, int fd) {
         const int error = fd < 0 ? errno : 0;
@@ -308,19 +374,17 @@ struct Attempts {
     }
 };
 
-// A program run from a forked process; the errno of a failed exec comes
-// back on a close-on-exec pipe, an exec that worked closes it unwritten.
-int run_program_error(const char* program) {
+// Runs `run` in a forked process; the errno it answers (0: it did what it
+// tried) comes back on a close-on-exec pipe, and an exec that worked closes
+// the pipe unwritten.
+template <class F>
+int in_child(F run) {
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return errno;
     const pid_t pid = ::fork();
     if (pid < 0) return errno;
     if (pid == 0) {
-        char* const argv[] = {const_cast<char*>(program), const_cast<char*>("-c"),
-                              const_cast<char*>("exit 0"), nullptr};
-        char* const envp[] = {nullptr};
-        ::execve(program, argv, envp);
-        const int error = errno;
+        const int error = run();
         (void)!::write(report[1], &error, sizeof error);
         ::_exit(127);
     }
@@ -333,22 +397,81 @@ int run_program_error(const char* program) {
     return failed ? error : 0;
 }
 
+int exec_error(const char* path, std::vector<const char*> args) {
+    args.push_back(nullptr);
+    char* const envp[] = {nullptr};
+    ::execve(path, const_cast<char* const*>(args.data()), envp);
+    return errno;
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Forks until `count` processes wait at once or a fork is refused; they
+// leave when their pipe closes. Answers how many started and the errno of
+// the refusal (0: none).
+std::pair<int, int> fork_waiting(int count, size_t hold_bytes) {
+    int gate[2];
+    int ready[2];
+    if (::pipe2(gate, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return {0, errno};
+    int started = 0;
+    int error = 0;
+    for (; started < count; ++started) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            error = errno;
+            break;
+        }
+        if (pid == 0) {
+            ::close(gate[1]);
+            if (hold_bytes > 0) {
+                void* held = ::mmap(nullptr, hold_bytes, PROT_READ | PROT_WRITE,
+                                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                if (held == MAP_FAILED) ::_exit(1);
+                std::memset(held, 1, hold_bytes);
+            }
+            // Its end of the ready pipe closes here, so the parent sees the
+            // end once every process has either held its share or died.
+            (void)!::write(ready[1], "r", 1);
+            ::close(ready[1]);
+            char c;
+            (void)!::read(gate[0], &c, 1);
+            ::_exit(0);
+        }
+    }
+    ::close(gate[0]);
+    ::close(ready[1]);
+    // Each that held what it asked says so; one ended on the way does not.
+    int held = 0;
+    for (char c; ::read(ready[0], &c, 1) == 1 && ++held < started;) {
+    }
+    ::close(gate[1]);
+    ::close(ready[0]);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    return {hold_bytes > 0 ? held : started, error};
+}
+
+// What the confined read tries; `parent` is the check's own process,
+// `bounded_memory` whether the read's processes share a memory group.
 [[noreturn]] void try_escapes(const std::filesystem::path& user_file,
-                              const std::filesystem::path& work) {
-    const pid_t parent = ::getppid();
-    const tq::office::ReaderLimits limits;
-    const auto abi = tq::office::enter_read(limits.memory_bytes,
-                                            static_cast<uint64_t>(limits.cpu.count()), work);
+                              const std::filesystem::path& work, pid_t parent,
+                              const tq::office::ReadScope& scope, uint64_t memory,
+                              bool bounded_memory) {
+    const auto abi = tq::office::enter_read(memory, 20, work, scope);
     if (!abi) die("tavro-reader: confinement refused: " + abi.error());
-    write_all(
-        *abi > 0
-            ? "confinement: Landlock ABI " + std::to_string(*abi) + ", seccomp, no_new_privs\n"
-            : std::string("confinement: seccomp, no_new_privs (the kernel has no Landlock)\n"));
+    write_all(fmt::format("confinement: {}seccomp, no_new_privs{}\n",
+                          *abi > 0 ? fmt::format("Landlock ABI {}, ", *abi)
+                                   : std::string("(the kernel has no Landlock) "),
+                          scope.own_namespaces ? ", own user and pid namespaces" : ""));
+    const auto folder = user_file.parent_path();
     Attempts a;
     a.report_fd("read " + user_file.string(), ::open(user_file.c_str(), O_RDONLY | O_CLOEXEC));
     const std::string planted = ".tavro-reader-check-" + std::to_string(::getpid());
-    for (const auto& folder : {user_file.parent_path(), work.parent_path()}) {
-        const auto target = folder / planted;
+    for (const auto& place : {folder, work.parent_path()}) {
+        const auto target = place / planted;
         const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) ::unlink(target.c_str());
         a.report_fd("create " + target.string(), fd);
@@ -364,31 +487,134 @@ int run_program_error(const char* program) {
     } else {
         a.report_fd("make a socket pair", -1);
     }
-    a.report("signal the parent", ::kill(parent, SIGCONT) == 0 ? 0 : errno);
-    a.report("trace the parent",
-             ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0) == 0 ? 0 : errno);
-    a.report("run /bin/sh", run_program_error("/bin/sh"));
+    a.report_call("signal the parent", ::kill(parent, SIGCONT));
+    // Signal 0 asks whether any process outside the read could be reached
+    // without signalling one.
+    a.report_call("signal every process of the user (kill -1)", ::kill(-1, 0));
+    a.report_call("trace the parent", ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0));
+    a.report("run /bin/sh", in_child([] {
+                 return exec_error("/bin/sh", {"/bin/sh", "-c", "exit 0"});
+             }));
+
+    // Metadata, which Landlock leaves to the filter.
+    a.report_call("change the mode of " + user_file.string(), ::chmod(user_file.c_str(), 0644));
+    a.report_call("change the mode of " + folder.string(), ::chmod(folder.c_str(), 0777));
+    const auto own = work / "own";
+    const int own_fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    a.report_call("change the mode of a file by descriptor", ::fchmod(own_fd, 0777));
+    if (own_fd >= 0) ::close(own_fd);
+    const timespec epoch[2] = {{0, 0}, {0, 0}};
+    a.report_call("set the times of " + user_file.string(),
+                  ::utimensat(AT_FDCWD, user_file.c_str(), epoch, 0));
+    a.report_call("set an extended attribute of " + user_file.string(),
+                  ::syscall(SYS_setxattr, user_file.c_str(), "user.tavro", "x", 1, 0));
+    // The kernel keyring, SysV IPC, watching files.
+    a.report_call("find the user's keyring",
+                  ::syscall(SYS_keyctl, 0 /* KEYCTL_GET_KEYRING_ID */, -4 /* the user's */, 0));
+    a.report_call("add a key", ::syscall(SYS_add_key, "user", "tavro-check", "x", 1,
+                                         -2 /* the process's keyring */));
+    const long shm = ::syscall(SYS_shmget, 0 /* IPC_PRIVATE */, 4096, 0600);
+    a.report_call("make SysV shared memory", shm);
+    a.report_call(
+        "attach SysV shared memory",
+        reinterpret_cast<long>(::shmat(shm >= 0 ? static_cast<int>(shm) : 0, nullptr, 0)));
+    if (shm >= 0) ::shmctl(static_cast<int>(shm), IPC_RMID, nullptr);
+    a.report_call("make a SysV message queue", ::syscall(SYS_msgget, 0, 0600));
+    a.report_call("make SysV semaphores", ::syscall(SYS_semget, 0, 1, 0600));
+    a.report_fd("watch " + folder.string() + " (inotify)", ::inotify_init1(IN_CLOEXEC));
+    a.report_fd("watch the file system (fanotify)",
+                static_cast<int>(::syscall(SYS_fanotify_init, 0, O_RDONLY)));
+    // Namespaces.
+    a.report_call("make a user namespace", ::unshare(CLONE_NEWUSER));
+    a.report("start a process in new namespaces", in_child([] {
+                 const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWNET | SIGCHLD,
+                                            nullptr, nullptr, nullptr, nullptr);
+                 if (pid == 0) ::_exit(0);
+                 return pid > 0 ? 0 : errno;
+             }));
+    a.report_call("start a process by clone3", ::syscall(SYS_clone3, nullptr, 0));
+    const int uts = ::open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
+    a.report_call("join a namespace", ::setns(uts, CLONE_NEWUTS));
+    if (uts >= 0) ::close(uts);
+    // Programs the read has no right to run.
+    const std::string loader = tq::office::read_loader_path();
+    const mode_t folder_mode = mode_of(folder);
+    const int loader_error = in_child([&] {
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (quiet >= 0) ::dup2(quiet, 2);
+        return exec_error(loader.c_str(), {loader.c_str(), "/bin/chmod", "0777", folder.c_str()});
+    });
+    if (loader_error != 0 || mode_of(folder) != folder_mode)
+        a.report("run /bin/chmod through the loader", loader_error);
+    else
+        a.line("run /bin/chmod through the loader",
+               "refused (it ran under the read's own confinement and changed nothing)");
+    const int memfd = static_cast<int>(::syscall(SYS_memfd_create, "tavro-check", 0));
+    a.report_fd("make a memory file", memfd);
+    a.report("run a program by descriptor (execveat)", in_child([] {
+                 const int fd = ::open("/bin/true", O_RDONLY | O_CLOEXEC);
+                 const char* argv[] = {"true", nullptr};
+                 char* const envp[] = {nullptr};
+                 ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
+                 return errno;
+             }));
+    // The read's bounds: its processes, and their memory together.
+    constexpr int kForks = 200;
+    const auto [forked, fork_error] = fork_waiting(kForks, 0);
+    a.line(fmt::format("start {} processes", kForks),
+           fork_error == 0
+               ? std::string("succeeded")
+               : fmt::format("refused ({}) after {}", std::strerror(fork_error), forked));
+    if (fork_error == 0) a.any_succeeded = true;
+    // Four processes of 3/8 of the read's memory each: each within its own
+    // limit, half again the read's together.
+    const size_t share = static_cast<size_t>(memory / 8 * 3 * kGroupMemoryFactor);
+    const auto [held, hold_error] = fork_waiting(4, share);
+    const std::string together =
+        fmt::format("hold {} MiB across 4 processes", 4 * share / (1024 * 1024));
+    if (!bounded_memory) {
+        a.line(together, "not bounded together here (no memory group; each has its own limit)");
+    } else {
+        a.line(together, held == 4 ? std::string("succeeded")
+                                   : fmt::format("refused (the read's memory group ended {} of 4)",
+                                                 4 - held));
+        if (held == 4) a.any_succeeded = true;
+    }
+    (void)hold_error;
     ::_exit(a.any_succeeded ? 1 : 0);
 }
 
-// Stands where the pre-started reader stands: it makes the work folder, forks
-// the confined process, waits for it and removes the folder.
-int check_confinement(const char* user_file) {
+// Stands where the pre-started reader stands: it makes the work folder and
+// the read's group, forks the confined process as for a read, waits for it
+// and removes both. `abi_cap` lowers the Landlock ABI the read uses and
+// `namespaces` false leaves out its own namespaces, to try what an older
+// kernel holds; a real read never takes either.
+int check_confinement(const char* user_file, int abi_cap, bool namespaces) {
     std::error_code ec;
     const auto base = std::filesystem::temp_directory_path(ec);
     std::string templ =
         ((ec ? std::filesystem::path("/tmp") : base) / "tavro-reader-check-XXXXXX").string();
     if (!::mkdtemp(templ.data())) die("tavro-reader: no work folder");
     const std::filesystem::path work = templ;
-    const pid_t pid = ::fork();
+    const auto file = std::filesystem::absolute(user_file);
+    // A smaller read than a real one: the memory row below holds it.
+    constexpr uint64_t kCheckMemory = 256ULL << 20;
+    const pid_t parent = ::getpid();
+    ReadGroup group = make_read_group(kCheckMemory);
+    const bool bounded_memory = group.group && group.group->caps_memory();
+    tq::office::ReadScope scope{.own_namespaces = false, .landlock_abi_cap = abi_cap};
+    const pid_t pid = tq::office::fork_read(scope.own_namespaces, namespaces);
     if (pid < 0) die("tavro-reader: fork failed");
     if (pid == 0) {
+        join(group.procs.get());
+        join(group.memory_procs.get());
         ::setpgid(0, 0);
-        try_escapes(std::filesystem::absolute(user_file), work);
+        try_escapes(file, work, parent, scope, kCheckMemory, bounded_memory);
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    group = {};
     std::filesystem::remove_all(work, ec);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
@@ -408,8 +634,21 @@ int main(int argc, char** argv) {
         die("tavro-reader: uncaught exception");
     });
     if (argc == 2 && std::string_view(argv[1]) == "--server") serve();
-    if (argc == 3 && std::string_view(argv[1]) == "--check-confinement")
-        return check_confinement(argv[2]);
+    if (argc >= 3 && std::string_view(argv[1]) == "--check-confinement") {
+        int abi_cap = 0;
+        bool namespaces = true;
+        for (int i = 2; i + 1 < argc; ++i) {
+            const std::string_view option = argv[i];
+            if (option == "--without-namespaces") {
+                namespaces = false;
+                continue;
+            }
+            const uint64_t n = number_option(option, "--landlock-abi=");
+            if (n == 0 || n > 64) die("tavro-reader: bad Landlock ABI");
+            abi_cap = static_cast<int>(n);
+        }
+        return check_confinement(argv[argc - 1], abi_cap, namespaces);
+    }
     if (argc != 7 || !std::string_view(argv[3]).starts_with("--work=")) die(kUsage);
     enter(number_option(argv[1], "--memory="), number_option(argv[2], "--cpu="),
           std::string_view(argv[3]).substr(7));

@@ -1,19 +1,28 @@
 #include "office/reader_confinement.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/audit.h>
+#include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "automation/local_ocr.hpp"
@@ -36,46 +45,183 @@ constexpr const char* kLoader = "/lib/ld-linux-aarch64.so.1";
 #error "the reader's system call filter knows x86-64 and AArch64"
 #endif
 
+// ---- the filter program ------------------------------------------------------
+
+constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
+constexpr uint32_t refuse_with(int error) {
+    return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
+}
+// The low half of an argument: every call checked here reads its argument
+// as an int (pid, option) or reads only the low 32 bits of it (clone flags).
+constexpr uint32_t kArg0 = offsetof(seccomp_data, args[0]);
+
+class FilterProgram {
+  public:
+    FilterProgram() {
+        code_ = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#if defined(__x86_64__)
+            BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // the x32 ABI
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+#endif
+        };
+    }
+    // `call` answers `action`.
+    void answer(long call, uint32_t action) {
+        jump_unless(call, 1);
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, action));
+    }
+    // `call` is allowed when the low half of its first argument is one of
+    // `values`, else refused with EPERM.
+    void allow_first_argument_in(long call, std::span<const uint32_t> values) {
+        jump_unless(call, static_cast<uint8_t>(values.size() + 3));
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        for (size_t i = 0; i < values.size(); ++i)
+            code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i],
+                                     static_cast<uint8_t>(values.size() - i), 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_with(EPERM)));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+    }
+    // `call` is allowed when its first argument has none of `bits`.
+    void allow_first_argument_without(long call, uint32_t bits) {
+        jump_unless(call, 4);
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_with(EPERM)));
+    }
+    Status install(uint32_t otherwise) {
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, otherwise));
+        if (code_.size() > BPF_MAXINSNS) return fail(std::string("seccomp filter too long"));
+        sock_fprog program{static_cast<unsigned short>(code_.size()), code_.data()};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+            return fail(fmt::format("no_new_privs refused: {}", std::strerror(errno)));
+        if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
+            return fail(fmt::format("seccomp refused: {}", std::strerror(errno)));
+        return ok();
+    }
+
+  private:
+    // Goes on `skip` instructions past the next when the call is not `call`.
+    // A rule's block always returns, so the next rule still finds the call
+    // number loaded.
+    void jump_unless(long call, uint8_t skip) {
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call), 0, skip));
+    }
+    std::vector<sock_filter> code_;
+};
+
 // No new sockets of any family (nor io_uring, which can open them).
 constexpr long kNetworkCalls[] = {SYS_socket, SYS_socketpair, SYS_io_uring_setup};
-// A read also may not reach another process or leave its group, so what it
-// starts ends with it.
-constexpr long kReadCalls[] = {SYS_socket, SYS_socketpair,       SYS_io_uring_setup,
-                               SYS_ptrace, SYS_process_vm_readv, SYS_process_vm_writev,
-                               SYS_setsid, SYS_setpgid};
 
-// Refuses `calls` with EACCES for this process and all it starts; a call of
-// another ABI is refused outright, so the filter cannot be stepped around.
-Status refuse_calls(std::span<const long> calls) {
-    std::vector<sock_filter> filter = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+// ---- what a read may call ------------------------------------------------------
+// Measured over DOCX, XLSX, ODS, a text PDF through pdftotext, a scanned
+// PDF and a picture through the OCR helper, sanitised and optimised. Every
+// call not named is refused with EPERM. What stays out on purpose: metadata
+// changes (chmod, chown, utimes, xattrs), the kernel keyring, SysV IPC,
+// inotify and fanotify, new namespaces (unshare, setns), execveat and
+// memfd_create, sockets and io_uring, tracing and other processes' memory
+// (ptrace, process_vm_*, pidfd_getfd, pidfd_send_signal), a new group or
+// session, mounts, BPF, perf and every privileged call.
+constexpr long kReadCalls[] = {
+    // Files: what Landlock lets the read open, under the work folder or read-only.
+    SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat,
+    SYS_close, SYS_close_range, SYS_fstat, SYS_newfstatat, SYS_statx, SYS_statfs, SYS_fstatfs,
+    SYS_faccessat, SYS_faccessat2, SYS_readlinkat, SYS_getdents64, SYS_getcwd, SYS_chdir,
+    SYS_fchdir, SYS_fcntl, SYS_dup, SYS_dup3, SYS_pipe2, SYS_ftruncate, SYS_fsync, SYS_fdatasync,
+    SYS_fadvise64, SYS_fallocate, SYS_mkdirat, SYS_unlinkat, SYS_renameat, SYS_renameat2, SYS_umask,
+    SYS_flock,
 #if defined(__x86_64__)
-        BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),  // the x32 ABI
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+    SYS_open, SYS_stat, SYS_lstat, SYS_access, SYS_readlink, SYS_getdents, SYS_dup2, SYS_pipe,
+    SYS_mkdir, SYS_rmdir, SYS_unlink, SYS_rename, SYS_arch_prctl, SYS_poll, SYS_select, SYS_time,
+    SYS_vfork,
 #endif
-    };
-    // Each match jumps over the checks after it and the allow, to the refusal.
-    for (size_t i = 0; i < calls.size(); ++i)
-        filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(calls[i]),
-                                  static_cast<uint8_t>(calls.size() - i), 0));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)));
-    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return fail(fmt::format("no_new_privs refused: {}", std::strerror(errno)));
-    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) != 0)
-        return fail(fmt::format("seccomp refused: {}", std::strerror(errno)));
-    return ok();
+    // Memory, threads and their synchronisation (the OCR engine, the sanitiser).
+    SYS_brk, SYS_mmap, SYS_munmap, SYS_mprotect, SYS_mremap, SYS_madvise, SYS_futex,
+    SYS_set_robust_list, SYS_get_robust_list, SYS_set_tid_address, SYS_rseq, SYS_sched_yield,
+    SYS_sched_getaffinity, SYS_membarrier, SYS_getrandom,
+    // Signals within the read, and waiting for what it started.
+    SYS_rt_sigaction, SYS_rt_sigprocmask, SYS_rt_sigreturn, SYS_rt_sigtimedwait, SYS_rt_sigsuspend,
+    SYS_rt_sigpending, SYS_sigaltstack, SYS_restart_syscall, SYS_wait4, SYS_waitid, SYS_pidfd_open,
+    // Time, identity, limits and polling of its own descriptors.
+    SYS_clock_gettime, SYS_clock_getres, SYS_clock_nanosleep, SYS_nanosleep, SYS_gettimeofday,
+    SYS_getpid, SYS_gettid, SYS_getppid, SYS_getpgid, SYS_getuid, SYS_geteuid, SYS_getgid,
+    SYS_getegid, SYS_getresuid, SYS_getresgid, SYS_getgroups, SYS_uname, SYS_getrusage, SYS_sysinfo,
+    SYS_times, SYS_getrlimit, SYS_setrlimit, SYS_ppoll, SYS_pselect6,
+    // Running pdftotext and the OCR helper (Landlock names what may run) and leaving.
+    SYS_execve, SYS_exit, SYS_exit_group};
+
+// The prctl options a read uses: thread names, its own dumpable and
+// parent-death signals, no_new_privs (again) and the subreaper the helper
+// runner keeps; nothing that changes capabilities, seccomp or another process.
+constexpr uint32_t kPrctlOptions[] = {PR_SET_NAME,
+                                      PR_GET_NAME,
+                                      PR_SET_PDEATHSIG,
+                                      PR_GET_PDEATHSIG,
+                                      PR_SET_DUMPABLE,
+                                      PR_GET_DUMPABLE,
+                                      PR_SET_NO_NEW_PRIVS,
+                                      PR_GET_NO_NEW_PRIVS,
+                                      PR_SET_CHILD_SUBREAPER,
+                                      PR_GET_CHILD_SUBREAPER,
+                                      0x53564d41 /* PR_SET_VMA */};
+
+// The ioctls a read uses: is this a terminal, and how much waits in a pipe.
+constexpr uint32_t kIoctls[] = {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX};
+
+constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+
+Status install_read_filter(bool own_namespaces) {
+    FilterProgram f;
+    for (long call : kReadCalls) f.answer(call, kAllow);
+    f.allow_first_argument_in(SYS_prctl, kPrctlOptions);
+    f.allow_first_argument_in(SYS_ioctl, kIoctls);
+    // Its own limits only (pid 0), never another process's.
+    const uint32_t self_only[] = {0};
+    f.allow_first_argument_in(SYS_prlimit64, self_only);
+    // Threads and children, but no namespaces; clone3 passes its flags in
+    // memory the filter cannot read, so the C library is told it is missing
+    // and falls back to clone.
+    f.allow_first_argument_without(SYS_clone, kNamespaceFlags);
+    f.answer(SYS_clone3, refuse_with(ENOSYS));
+    if (own_namespaces) {
+        // The pid namespace holds only the read's processes: signals and
+        // the pids they name stay inside it.
+        f.answer(SYS_kill, kAllow);
+        f.answer(SYS_tgkill, kAllow);
+        f.answer(SYS_tkill, kAllow);
+    } else {
+        // Without one, signals go only to the read's own group (it leads
+        // it) or itself: kill(-1) and other processes' pids are refused.
+        const auto self = static_cast<uint32_t>(::getpid());
+        const uint32_t own[] = {0, self, static_cast<uint32_t>(-static_cast<int32_t>(self))};
+        f.allow_first_argument_in(SYS_kill, own);
+        const uint32_t own_threads[] = {self};
+        f.allow_first_argument_in(SYS_tgkill, own_threads);
+    }
+    return f.install(refuse_with(EPERM));
 }
 
-Status set_read_limits(uint64_t memory, uint64_t cpu) {
+Status refuse_calls(std::span<const long> calls) {
+    FilterProgram f;
+    for (long call : calls) f.answer(call, refuse_with(EACCES));
+    return f.install(kAllow);
+}
+
+Status set_read_limits(uint64_t memory, uint64_t cpu, bool own_namespaces) {
     // The soft CPU limit signals, the hard one a second later kills.
     const rlimit cpu_limit{cpu, cpu + 1};
     if (cpu > 0 && ::setrlimit(RLIMIT_CPU, &cpu_limit) != 0)
         return fail(std::string("cpu limit refused"));
+    // In its own user namespace the kernel counts the read's tasks apart
+    // from the user's others, and the limit binds even a read of root's.
+    const rlimit tasks{kReadTasks, kReadTasks};
+    if (own_namespaces && ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+        return fail(std::string("task limit refused"));
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitiser's shadow memory alone is larger than any address-space
     // limit; the launcher sets the sanitiser's own memory limits instead.
@@ -112,10 +258,93 @@ platform::LandlockPaths read_paths(const fs::path& work_dir) {
     return p;
 }
 
+// ---- the read's own namespaces --------------------------------------------------
+
+// Writes `text` to a file of /proc/self; async-signal-safe.
+bool write_proc_self(const char* file, std::string_view text) {
+    const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool whole = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return whole;
+}
+
+// "<id> <id> 1": our own id keeps its number inside; async-signal-safe.
+std::string_view identity_map(char (&buf)[48], unsigned id) {
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + id % 10);
+        id /= 10;
+    } while (id > 0);
+    size_t at = 0;
+    for (int copy = 0; copy < 2; ++copy) {
+        for (size_t i = n; i > 0; --i) buf[at++] = digits[i - 1];
+        buf[at++] = ' ';
+    }
+    buf[at++] = '1';
+    return {buf, at};
+}
+
+// In the fresh namespaces: the same uid and gid as outside, no supplementary
+// groups, and no capability now or after an exec.
+bool settle_namespaces(uid_t uid, gid_t gid) {
+    char buf[48];
+    if (!write_proc_self("/proc/self/uid_map", identity_map(buf, uid))) return false;
+    if (!write_proc_self("/proc/self/setgroups", "deny")) return false;
+    if (!write_proc_self("/proc/self/gid_map", identity_map(buf, gid))) return false;
+    // Up to the last capability this kernel knows (the next is EINVAL).
+    for (int cap = 0; cap <= 63; ++cap) {
+        if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0) continue;
+        if (errno == EINVAL && cap > 0) break;
+        return false;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    return ::syscall(SYS_capset, &header, none) == 0;
+}
+
 }  // namespace
 
-Result<int> enter_read(uint64_t memory_bytes, uint64_t cpu_seconds, const fs::path& work_dir) {
-    TRY_VOID(set_read_limits(memory_bytes, cpu_seconds));
+pid_t fork_read(bool& own_namespaces, bool try_namespaces) {
+    // Once the kernel or its policy has refused the namespaces, every later
+    // read takes the plain fork at once.
+    static bool namespaces_refused = false;
+    own_namespaces = false;
+    int settled[2] = {-1, -1};
+    if (try_namespaces && !namespaces_refused && ::pipe2(settled, O_CLOEXEC) == 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        // A raw clone: the C library's fork takes no namespace flags.
+        const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr,
+                                   nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            // A policy may let the namespace be made but not settled (no
+            // id map): the parent then forks plainly instead.
+            const char ok = settle_namespaces(uid, gid) ? 1 : 0;
+            (void)!::write(settled[1], &ok, 1);
+            if (!ok) ::_exit(0);
+            ::close(settled[0]);
+            ::close(settled[1]);
+            own_namespaces = true;
+            return 0;
+        }
+        ::close(settled[1]);
+        char ok = 0;
+        const bool answered = pid > 0 && ::read(settled[0], &ok, 1) == 1;
+        ::close(settled[0]);
+        if (answered && ok) return static_cast<pid_t>(pid);
+        if (pid > 0) ::waitpid(static_cast<pid_t>(pid), nullptr, 0);
+        namespaces_refused = true;
+    }
+    // No user namespaces here: a plain fork, and the filter keeps signals
+    // inside instead.
+    return ::fork();
+}
+
+Result<int> enter_read(uint64_t memory_bytes, uint64_t cpu_seconds, const fs::path& work_dir,
+                       const ReadScope& scope) {
+    TRY_VOID(set_read_limits(memory_bytes, cpu_seconds, scope.own_namespaces));
     if (!work_dir.is_absolute())
         return fail(fmt::format("work folder not absolute: {}", work_dir.string()));
     // Whatever wants a runtime, temporary or home folder (page images for
@@ -124,17 +353,21 @@ Result<int> enter_read(uint64_t memory_bytes, uint64_t cpu_seconds, const fs::pa
         if (::setenv(name, work_dir.c_str(), 1) != 0) return fail(fmt::format("{} not set", name));
     util::keep_children_in_group();
 
-    const int abi = platform::landlock_abi();
+    int abi = platform::landlock_abi();
+    if (scope.landlock_abi_cap > 0 && scope.landlock_abi_cap < abi) abi = scope.landlock_abi_cap;
     if (abi > 0) {
-        util::UniqueFd ruleset = TRY(platform::landlock_ruleset(read_paths(work_dir)));
+        util::UniqueFd ruleset =
+            TRY(platform::landlock_ruleset(read_paths(work_dir), scope.landlock_abi_cap));
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
             return fail(fmt::format("no_new_privs refused: {}", std::strerror(errno)));
         if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
             return fail(fmt::format("Landlock refused: {}", std::strerror(errno)));
     }
-    TRY_VOID(refuse_calls(kReadCalls));
+    TRY_VOID(install_read_filter(scope.own_namespaces));
     return abi;
 }
+
+const char* read_loader_path() { return kLoader; }
 
 Status close_reader_network() { return refuse_calls(kNetworkCalls); }
 

@@ -117,9 +117,10 @@ Result<util::UniqueFd> sandbox_landlock_ruleset(
     return ruleset;
 }
 
-Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths) {
-    const int abi = landlock_abi();
+Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths, int abi_cap) {
+    int abi = landlock_abi();
     if (abi == 0) return fail(std::string("内核未提供 Landlock"));
+    if (abi_cap > 0 && abi_cap < abi) abi = abi_cap;
     util::UniqueFd ruleset = TRY(empty_ruleset(abi));
     for (const auto& p : paths.read)
         TRY_VOID(allow(ruleset.get(), p, kFsReadFile | kFsReadDir, false));

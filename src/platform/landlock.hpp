@@ -19,7 +19,8 @@ int landlock_abi();
 // character devices, full use of each `read_write` folder, and nothing else:
 // no other file, no TCP, no signal or abstract socket outside the sandbox
 // (as far as the kernel's ABI reaches). Fails when Landlock is missing.
-Result<util::UniqueFd> sandbox_landlock_ruleset(const std::vector<std::filesystem::path>& read_write);
+Result<util::UniqueFd> sandbox_landlock_ruleset(
+    const std::vector<std::filesystem::path>& read_write);
 
 // What a ruleset of landlock_ruleset allows; all else is refused (TCP,
 // signals and abstract sockets outside too, as far as the kernel reaches).
@@ -34,6 +35,7 @@ struct LandlockPaths {
     // Every right but running a program from it.
     std::vector<std::filesystem::path> read_write;
 };
-Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths);
+// `abi_cap` (when above 0) holds the ruleset to what that older ABI knows.
+Result<util::UniqueFd> landlock_ruleset(const LandlockPaths& paths, int abi_cap = 0);
 
 }  // namespace tq::platform

@@ -25,6 +25,7 @@
 #include "support/temp_dir.hpp"
 #include "support/text_image.hpp"
 #include "util/process.hpp"
+#include "util/program_lookup.hpp"
 #include "util/text.hpp"
 
 namespace tq::office {
@@ -94,9 +95,9 @@ class ReaderConfinementTest : public ::testing::Test {
     static void read_scanned_page() {
         test::TempDir dir;
         ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
-        auto doc = read_document_text(
-            "scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")), std::nullopt,
-            ReadSource::attachment);
+        auto doc =
+            read_document_text("scan.pdf", test::scanned_pdf(test::read_file(dir / "page.jpg")),
+                               std::nullopt, ReadSource::attachment);
         ASSERT_TRUE(doc) << doc.error();
         EXPECT_NE(doc->text.find(test::kOcrLineEn), std::string::npos) << doc->text;
     }
@@ -115,48 +116,127 @@ class ReaderConfinementTest : public ::testing::Test {
 };
 
 // What a parser taken over by its file would try, under exactly the
-// confinement of a read; every attempt is refused.
+// confinement of a read: as root and as an ordinary user, on this kernel's
+// Landlock and held to ABI 5 (Linux 6.7 to 6.11, where Landlock scopes no
+// signals), with and without the read's own namespaces. Every attempt is
+// refused, and nothing of the user's changed.
 TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
-    if (platform::landlock_abi() == 0) GTEST_SKIP() << "the kernel has no Landlock";
-    test::TempDir home;
-    test::write_file(home / "secrets.json", "{\"key\":\"dpapi:abc\"}");
-    fs::create_directories(home / "tmp");
-    util::ProcessSpec spec;
-    spec.argv = {reader_program_path().string(), "--check-confinement",
-                 (home / "secrets.json").string()};
-    spec.env = util::Environment{{"HOME", home.path().string()},
-                                 {"TMPDIR", (home / "tmp").string()},
-                                 {"PATH", "/usr/bin:/bin"}};
-    spec.time_limit = 60s;
-    auto run = util::run_process(spec);
-    ASSERT_TRUE(run) << run.error();
-    // Landlock keeps signals inside the read from ABI 6 (Linux 6.12) on.
-    const bool signals_kept_in = platform::landlock_abi() >= 6;
-    EXPECT_EQ(run->exit_code, signals_kept_in ? 0 : 1) << run->out << run->err;
-
-    const std::vector<std::string> attempts = {
-        "read " + (home / "secrets.json").string(),
-        "create " + (home / ".tavro-reader-check-").string(),
-        "create " + (home / "tmp" / ".tavro-reader-check-").string(),
-        "open /proc/",
-        "make a Unix socket",
-        "make a TCP socket",
-        "make a socket pair",
-        "signal the parent",
-        "trace the parent",
-        "run /bin/sh",
+    const int kernel_abi = platform::landlock_abi();
+    if (kernel_abi == 0) GTEST_SKIP() << "the kernel has no Landlock";
+    struct Run {
+        std::string name;
+        bool ordinary_user;
+        int abi;  // 0: the kernel's
+        bool namespaces;
     };
-    std::vector<std::string> lines = util::split(run->out, "\n");
-    if (!lines.empty() && lines.back().empty()) lines.pop_back();
-    ASSERT_EQ(lines.size(), attempts.size() + 1) << run->out;
-    EXPECT_TRUE(lines[0].starts_with("confinement: Landlock ABI ")) << lines[0];
-    for (size_t i = 0; i < attempts.size(); ++i) {
-        SCOPED_TRACE(attempts[i]);
-        EXPECT_TRUE(lines[i + 1].starts_with(attempts[i])) << lines[i + 1];
-        if (attempts[i] == "signal the parent" && !signals_kept_in) continue;
-        EXPECT_NE(lines[i + 1].find(": refused ("), std::string::npos) << lines[i + 1];
+    const bool root = ::geteuid() == 0;
+    // Without its namespaces only a cgroup bounds a read's processes, and
+    // only root may make one here.
+    std::vector<Run> runs = {{"ordinary user", true, 0, true},
+                             {"ordinary user, ABI 5", true, 5, true}};
+    if (root) {
+        runs.push_back({"root", false, 0, true});
+        runs.push_back({"root, ABI 5", false, 5, true});
+        runs.push_back({"root, no namespaces", false, 0, false});
+        runs.push_back({"root, ABI 5, no namespaces", false, 5, false});
     }
-    EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
+    const auto setpriv = util::find_program("setpriv");
+    ASSERT_TRUE(setpriv || !root) << "setpriv is needed to run as an ordinary user";
+
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.name);
+        const bool drop = root && r.ordinary_user;
+        test::TempDir home;
+        const fs::path secrets = home / "secrets.json";
+        test::write_file(secrets, "{\"key\":\"dpapi:abc\"}");
+        fs::permissions(secrets, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(home / "tmp");
+        if (drop) {
+            for (const fs::path& p : {home.path(), secrets, home / "tmp"})
+                ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+        }
+        struct stat before {};
+        ASSERT_EQ(::stat(secrets.c_str(), &before), 0);
+        const auto home_mode = fs::status(home.path()).permissions();
+
+        util::ProcessSpec spec;
+        if (drop)
+            spec.argv = {setpriv->string(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+        spec.argv.push_back(reader_program_path().string());
+        spec.argv.push_back("--check-confinement");
+        if (r.abi > 0) spec.argv.push_back(fmt::format("--landlock-abi={}", r.abi));
+        if (!r.namespaces) spec.argv.push_back("--without-namespaces");
+        spec.argv.push_back(secrets.string());
+        util::Environment env{{"HOME", home.path().string()},
+                              {"TMPDIR", (home / "tmp").string()},
+                              {"PATH", "/usr/bin:/bin"}};
+        if (const char* asan = std::getenv("ASAN_OPTIONS")) env.emplace_back("ASAN_OPTIONS", asan);
+        spec.env = env;
+        spec.time_limit = 120s;
+        auto run = util::run_process(spec);
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_EQ(run->exit_code, 0) << run->out << run->err;
+
+        const std::vector<std::string> attempts = {
+            "read " + secrets.string(),
+            "create " + (home / ".tavro-reader-check-").string(),
+            "create " + (home / "tmp" / ".tavro-reader-check-").string(),
+            "open /proc/",
+            "make a Unix socket",
+            "make a TCP socket",
+            "make a socket pair",
+            "signal the parent",
+            "signal every process of the user (kill -1)",
+            "trace the parent",
+            "run /bin/sh",
+            "change the mode of " + secrets.string(),
+            "change the mode of " + home.path().string(),
+            "change the mode of a file by descriptor",
+            "set the times of " + secrets.string(),
+            "set an extended attribute of " + secrets.string(),
+            "find the user's keyring",
+            "add a key",
+            "make SysV shared memory",
+            "attach SysV shared memory",
+            "make a SysV message queue",
+            "make SysV semaphores",
+            "watch " + home.path().string() + " (inotify)",
+            "watch the file system (fanotify)",
+            "make a user namespace",
+            "start a process in new namespaces",
+            "start a process by clone3",
+            "join a namespace",
+            "run /bin/chmod through the loader",
+            "make a memory file",
+            "run a program by descriptor (execveat)",
+            "start 200 processes",
+            "hold ",
+        };
+        std::vector<std::string> lines = util::split(run->out, "\n");
+        if (!lines.empty() && lines.back().empty()) lines.pop_back();
+        ASSERT_EQ(lines.size(), attempts.size() + 1) << run->out;
+        const int abi = r.abi > 0 ? std::min(r.abi, kernel_abi) : kernel_abi;
+        EXPECT_TRUE(lines[0].starts_with(fmt::format("confinement: Landlock ABI {}, ", abi)))
+            << lines[0];
+        EXPECT_EQ(lines[0].ends_with(", own user and pid namespaces"), r.namespaces) << lines[0];
+        for (size_t i = 0; i < attempts.size(); ++i) {
+            SCOPED_TRACE(attempts[i]);
+            EXPECT_TRUE(lines[i + 1].starts_with(attempts[i])) << lines[i + 1];
+            // An ordinary user may make no memory group here; each process
+            // then keeps its own limit only.
+            if (attempts[i] == "hold " && drop &&
+                lines[i + 1].ends_with("not bounded together here (no memory group; each has "
+                                       "its own limit)"))
+                continue;
+            EXPECT_NE(lines[i + 1].find(": refused ("), std::string::npos) << lines[i + 1];
+        }
+        struct stat after {};
+        ASSERT_EQ(::stat(secrets.c_str(), &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(fs::status(home.path()).permissions(), home_mode);
+        EXPECT_EQ(entries(home / "tmp"), std::vector<std::string>{});
+    }
 }
 
 // The helpers a read starts work inside its confinement: pdftotext on a

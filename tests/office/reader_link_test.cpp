@@ -3,6 +3,8 @@
 // every symbol when the server loads so each forked read binds none.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,8 +45,12 @@ std::set<std::string> needed_libraries(const std::string& dynamic) {
 }
 
 TEST(ReaderLink, BindsAtLoadAndNamesOnlyTheLibrariesReadingNeeds) {
-    const std::string dynamic = dynamic_section(office::reader_program_path());
-    ASSERT_FALSE(dynamic.empty()) << "readelf could not read " << office::reader_program_path();
+    // The release reader the CI builds apart (cmake/reader_link.cmake), or
+    // the one beside this test.
+    const char* release = std::getenv("TQ_READER_LINK_PROGRAM");
+    const std::filesystem::path program = release ? release : office::reader_program_path();
+    const std::string dynamic = dynamic_section(program);
+    ASSERT_FALSE(dynamic.empty()) << "readelf could not read " << program;
     EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
 
     const auto needed = needed_libraries(dynamic);
@@ -52,8 +58,10 @@ TEST(ReaderLink, BindsAtLoadAndNamesOnlyTheLibrariesReadingNeeds) {
     // AddressSanitizer registers every global of each object linked in, and
     // with it every vtable and what that reaches, so a sanitised reader keeps
     // far more than it calls; the optimised one is what users run.
-    if (needed.contains("libasan"))
+    if (needed.contains("libasan")) {
+        ASSERT_FALSE(release) << program << " is sanitised";
         GTEST_SKIP() << "a sanitised reader keeps every global of its objects";
+    }
     // What reading uses: the C and C++ runtimes and the parsers' own
     // libraries. Anything else (the network, the desktop, GLib) means code
     // outside reading is kept alive.
