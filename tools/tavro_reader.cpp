@@ -132,9 +132,14 @@ void watch_resident_memory(uint64_t memory) {
 
 // Runs in the forked process: the file and the answer pipes become stdio,
 // every other descriptor goes, the limits are set, then the file is read.
-[[noreturn]] void serve_one(const sigset_t& old_mask, int input, int out, int err, uint64_t memory,
-                            uint64_t cpu, const std::string& mode, const std::string& format,
-                            const std::string& name, const std::string& work) {
+[[noreturn]] void serve_one(pid_t server, const sigset_t& old_mask, int input, int out, int err,
+                            uint64_t memory, uint64_t cpu, const std::string& mode,
+                            const std::string& format, const std::string& name,
+                            const std::string& work) {
+    // Ends with the server, so a retry on a fresh one never waits for it;
+    // a server gone before this line ran is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (::getppid() != server) ::_exit(2);
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGCHLD, SIG_DFL);
     // Its own group, so what it starts (a PDF's text layer) ends with it.
@@ -205,9 +210,10 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
     if (whole) {
         const uint64_t memory = number_option(fields[0], "");
         const uint64_t cpu = number_option(fields[1], "");
+        const pid_t server = ::getpid();
         const pid_t pid = ::fork();
         if (pid == 0)
-            serve_one(old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
+            serve_one(server, old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
                       fields[4], fields[5]);
         if (pid > 0) {
             // Set here too: a stop that comes before the child's own setpgid
@@ -252,6 +258,9 @@ void reap(std::vector<Forked>& forked) {
     if (::sigprocmask(SIG_BLOCK, &chld, &old_mask) != 0) die("tavro-reader: signal mask refused");
     const int children = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) die("tavro-reader: signalfd refused");
+    // No process of the user traces the server or reads its memory (nor
+    // that of the reads it forks) through /proc.
+    tq::util::refuse_inspection();
     // The time zone is read once here rather than by every forked reader.
     ::tzset();
     if (auto closed = tq::office::close_reader_network(); !closed)
