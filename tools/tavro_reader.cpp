@@ -186,10 +186,19 @@ void watch_resident_memory(uint64_t memory) {
 
 // Runs in the forked process: the file and the answer pipes become stdio,
 // every other descriptor goes, the limits are set, then the file is read.
-[[noreturn]] void serve_one(const sigset_t& old_mask, int input, int out, int err, uint64_t memory,
-                            uint64_t cpu, const std::string& mode, const std::string& format,
-                            const std::string& name, const std::string& work, bool own_namespaces,
-                            const ReadGroup& group) {
+// `server_alive` is a pidfd of the server: it reads as ended once the server
+// is gone, which a read in its own pid namespace cannot see through getppid.
+[[noreturn]] void serve_one(int server_alive, const sigset_t& old_mask, int input, int out, int err,
+                            uint64_t memory, uint64_t cpu, const std::string& mode,
+                            const std::string& format, const std::string& name,
+                            const std::string& work, bool own_namespaces, const ReadGroup& group) {
+    // Ends with the server, so a retry on a fresh one never waits for it;
+    // a server gone before this line ran is caught by the check after it.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (server_alive >= 0) {
+        pollfd ended{server_alive, POLLIN, 0};
+        if (::poll(&ended, 1, 0) != 0) ::_exit(2);
+    }
     join(group.procs.get());
     join(group.memory_procs.get());
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
@@ -265,10 +274,12 @@ void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& fo
         const uint64_t cpu = number_option(fields[1], "");
         ReadGroup group = make_read_group(memory);
         bool own_namespaces = false;
+        const tq::util::UniqueFd server_alive(
+            static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
         const pid_t pid = tq::office::fork_read(own_namespaces);
         if (pid == 0)
-            serve_one(old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2], fields[3],
-                      fields[4], fields[5], own_namespaces, group);
+            serve_one(server_alive.get(), old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2],
+                      fields[3], fields[4], fields[5], own_namespaces, group);
         if (pid > 0) {
             // Set here too: a stop that comes before the child's own setpgid
             // must still find its group.
@@ -312,6 +323,9 @@ void reap(std::vector<Forked>& forked) {
     if (::sigprocmask(SIG_BLOCK, &chld, &old_mask) != 0) die("tavro-reader: signal mask refused");
     const int children = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) die("tavro-reader: signalfd refused");
+    // No process of the user traces the server or reads its memory (nor
+    // that of the reads it forks) through /proc.
+    tq::util::refuse_inspection();
     // The time zone is read once here rather than by every forked reader.
     ::tzset();
     if (auto closed = tq::office::close_reader_network(); !closed)

@@ -90,20 +90,33 @@ Result<DocumentReading> read_by_format(const std::string& format, const std::str
     return r;
 }
 
-// Appends findings up to the kept bound while counting every one.
+// Appends findings up to the kept bounds while counting every one. A
+// finding quotes cells and headers, so what it costs is charged too: a long
+// header quoted by thousands of blank cells stops the keeping, not the host.
 class FindingSink {
   public:
     explicit FindingSink(OfficeDocumentReview& review) : review_(review) {}
-    // `detail` is only worded for a finding that is kept.
+    // `detail` is only worded for a finding that may be kept.
     template <class Detail>
     void add(std::string_view kind, Detail&& detail, std::string suggestion) {
         ++review_.anomalyTotal;
-        if (review_.anomalies.size() >= kMaxKeptFindings) return;
-        review_.anomalies.push_back({review_.relPath, std::string(kind), detail(), std::move(suggestion)});
+        if (full_ || review_.anomalies.size() >= kMaxKeptFindings) return;
+        OfficeAnomaly a{review_.relPath, std::string(kind), detail(), std::move(suggestion)};
+        const size_t cost = sizeof(OfficeAnomaly) + built_text_cost(a.source) +
+                            built_text_cost(a.kind) + built_text_cost(a.detail) +
+                            built_text_cost(a.suggestion);
+        if (cost > left_) {
+            full_ = true;
+            return;
+        }
+        left_ -= cost;
+        review_.anomalies.push_back(std::move(a));
     }
 
   private:
     OfficeDocumentReview& review_;
+    size_t left_ = kKeptFindingsBudget;
+    bool full_ = false;
 };
 
 void check_table(const OfficeTable& table, FindingSink& sink) {
@@ -190,6 +203,12 @@ void cut_review_tables(std::vector<OfficeTable>& tables) {
 }
 
 }  // namespace
+
+size_t built_text_cost(std::string_view text) {
+    // The text, the JSON value and its own copy, then the written form and a comma.
+    return sizeof(std::string) + text.size() + sizeof(json::Json) + sizeof(std::string) +
+           text.size() + json::written_string_size(text) + 1;
+}
 
 Result<DocumentReading> read_document_reading(const std::string& format, const std::string& file_name,
                                               std::string bytes) {

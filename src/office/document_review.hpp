@@ -50,6 +50,14 @@ inline constexpr size_t kReviewMaxColumns = 64;
 inline constexpr size_t kReviewMaxCells = 200'000;
 inline constexpr size_t kReviewMaxCellBytes = 8'388'608;
 
+// What the host spends on one text of a review once it is built: the text,
+// its copy in the tool's JSON and that JSON written out (six bytes for a
+// control character). Answers and findings are charged by it.
+size_t built_text_cost(std::string_view text);
+// What the kept findings of one review may cost so built; a finding past it
+// is counted and not kept, nor any after it.
+inline constexpr size_t kKeptFindingsBudget = 16 * 1024 * 1024;
+
 // What one reader yields before the checks.
 struct DocumentReading {
     std::string text;

@@ -230,7 +230,13 @@ Result<DocumentContents> read_document_contents(std::string_view name, std::stri
 
 Result<DocumentText> document_text_from(std::string_view name, const std::optional<std::filesystem::path>& store_root,
                                         const DocumentContentsReader& read) {
-    DocumentContents contents = TRY(read(store_root.has_value()));
+    const std::string ext = document_extension(name);
+    const bool tables = store_root && (ext == "xlsx" || ext == "xlsb" || ext == "xls" ||
+                                       ext == "ods" || ext == "csv" || ext == "tsv");
+    // Tables are held from their read until the store has them.
+    std::unique_lock<std::mutex> answer_turn;
+    if (tables) answer_turn = take_table_answer_turn(*store_root);
+    DocumentContents contents = TRY(read(tables));
     if (!contents.tables) return std::move(contents.text);
     auto loaded =
         store_table_sheets(*store_root, name, std::move(contents.tables->sheets), {}, contents.tables->found);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -44,8 +45,11 @@ constexpr char kErrorTag = 'E';
 constexpr char kContentsTag = 'C';
 constexpr char kReadingTag = 'R';
 
-// What a decoded review may cost beyond the answer itself.
-constexpr size_t kReadingDecodeBudget = 32 * 1024 * 1024;
+// What a review may cost once built from an answer, beyond the answer
+// itself: its texts decoded, copied into the tool's JSON and written out
+// (built_text_cost). The largest reading a reader keeps, 200,000 cells and
+// 8 MiB of ordinary cell text, costs a little over 50 MiB so.
+constexpr size_t kReviewBuildBudget = 64 * 1024 * 1024;
 // Texts no honest answer makes longer: an error, a title, a sheet's name.
 constexpr size_t kShortTextBytes = 4096;
 // The kept text of a document, its cut note included, in bytes.
@@ -80,12 +84,14 @@ class WireWriter {
 
 class WireReader {
   public:
-    // Reads `answer` from byte 1 on (past the tag).
-    WireReader(std::shared_ptr<const std::string> answer, size_t budget)
+    // Reads `answer` from byte 1 on (past the tag). With `into_json` each
+    // text is charged what it costs built into the tool's JSON too.
+    WireReader(std::shared_ptr<const std::string> answer, size_t budget, bool into_json = false)
         : answer_(std::move(answer)),
           in_(std::string_view(*answer_).substr(1)),
           budget_(budget),
-          start_budget_(budget) {}
+          start_budget_(budget),
+          into_json_(into_json) {}
     bool ok() const { return ok_; }
     bool at_end() const { return ok_ && in_.empty(); }
     uint64_t number() {
@@ -114,8 +120,8 @@ class WireReader {
     // UTF-8 text of at most `most` bytes.
     std::string text(size_t most = kShortTextBytes) {
         const uint64_t n = number();
-        if (n > most || n > in_.size() || !charge(sizeof(std::string) + n) ||
-            !util::is_valid_utf8(in_.substr(0, n)))
+        if (n > most || n > in_.size() || !util::is_valid_utf8(in_.substr(0, n)) ||
+            !charge(into_json_ ? built_text_cost(in_.substr(0, n)) : sizeof(std::string) + n))
             return broken(), std::string();
         std::string s(in_.substr(0, n));
         in_.remove_prefix(n);
@@ -127,7 +133,9 @@ class WireReader {
         return list;
     }
     std::vector<TableRow> rows() {
-        std::vector<TableRow> list(count(1, sizeof(TableRow), kReviewMaxCells));
+        const size_t row_cost =
+            sizeof(TableRow) + (into_json_ ? sizeof(json::Json) + sizeof(json::Json::array_t) : 0);
+        std::vector<TableRow> list(count(1, row_cost, kReviewMaxCells));
         for (auto& row : list) row = texts(kReviewMaxColumns);
         return list;
     }
@@ -157,6 +165,7 @@ class WireReader {
     std::shared_ptr<const std::string> answer_;
     std::string_view in_;
     size_t budget_, start_budget_;
+    bool into_json_;
     bool ok_ = true;
 };
 
@@ -193,9 +202,12 @@ std::string contents_answer(const DocumentContents& c) {
 // longer than its memory.
 uint64_t most_chars() { return reader_limits().memory_bytes; }
 
-std::optional<DocumentContents> read_contents(WireReader& r, std::string_view name) {
+std::optional<DocumentContents> read_contents(WireReader& r, std::string_view name,
+                                              bool want_tables) {
     DocumentContents c;
+    // Tables come only when asked for: no store waits for them otherwise.
     if (r.flag()) {
+        if (!want_tables) return std::nullopt;
         TableSheets tables;
         tables.workbook_blank = r.flag();
         tables.found = r.at_most(UINT32_MAX);
@@ -261,10 +273,19 @@ std::optional<DocumentReading> read_reading(WireReader& r) {
         reading.metadata[std::move(key)] = r.text(kReviewMaxCellBytes);
     }
     reading.tables.resize(r.count(3, sizeof(OfficeTable), kReviewMaxCells));
+    // No more cells and cell text over all the tables than a reader keeps.
+    size_t cells = 0, cell_bytes = 0;
+    auto kept = [&](const std::vector<std::string>& row) {
+        cells += row.size();
+        for (const auto& cell : row) cell_bytes += cell.size();
+        return cells <= kReviewMaxCells && cell_bytes <= kReviewMaxCellBytes;
+    };
     for (auto& t : reading.tables) {
         t.title = r.text();
         t.headers = r.texts(kReviewMaxColumns);
         t.rows = r.rows();
+        if (!kept(t.headers) || !std::all_of(t.rows.begin(), t.rows.end(), kept))
+            return std::nullopt;
     }
     if (!r.at_end()) return std::nullopt;
     return reading;
@@ -433,11 +454,27 @@ Server g_server;
 std::atomic<pid_t> g_last_child{-1};
 std::atomic<long> g_children_peak_kib{0};
 std::atomic<size_t> g_answer_peak{0};
+// The bytes of the answers alive now, and the most at once.
+std::atomic<size_t> g_held_bytes{0};
+std::atomic<size_t> g_held_peak{0};
 
-void note_answer_cost(const WireReader& r) {
-    const size_t cost = r.cost();
-    for (size_t peak = g_answer_peak.load(); cost > peak && !g_answer_peak.compare_exchange_weak(peak, cost);) {
+template <typename T>
+void raise_peak(std::atomic<T>& peak, T value) {
+    for (T now = peak.load(); value > now && !peak.compare_exchange_weak(now, value);) {
     }
+}
+
+void note_answer_cost(const WireReader& r) { raise_peak(g_answer_peak, r.cost()); }
+
+// An answer, counted among those held until its last reader lets it go.
+std::shared_ptr<const std::string> held_answer(std::string out) {
+    const size_t n = out.size();
+    raise_peak(g_held_peak, g_held_bytes.fetch_add(n) + n);
+    return std::shared_ptr<const std::string>(new std::string(std::move(out)),
+                                              [n](const std::string* answer) {
+                                                  g_held_bytes.fetch_sub(n);
+                                                  delete answer;
+                                              });
 }
 
 struct ServerHandle {
@@ -590,9 +627,7 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     if (!end) return std::nullopt;
     mark_served();
     const int status = static_cast<int>(end->status);
-    for (long peak = g_children_peak_kib.load();
-         end->peak_kib > peak && !g_children_peak_kib.compare_exchange_weak(peak, end->peak_kib);) {
-    }
+    raise_peak(g_children_peak_kib, static_cast<long>(end->peak_kib));
     if (WIFEXITED(status)) {
         run.exit_code = WEXITSTATUS(status);
     } else {
@@ -674,10 +709,11 @@ std::string broken_answer(std::string_view name) {
 }
 
 // The answer's tag checked and an error answer turned into the error.
-Result<WireReader> open_answer(std::string out, char tag, std::string_view name, size_t budget) {
+Result<WireReader> open_answer(std::string out, char tag, std::string_view name, size_t budget,
+                               bool into_json = false) {
     if (out.empty()) return fail(broken_answer(name));
     const char got = out.front();
-    WireReader r(std::make_shared<const std::string>(std::move(out)), budget);
+    WireReader r(held_answer(std::move(out)), budget, into_json);
     if (got == kErrorTag) {
         std::string error = r.text();
         if (!r.at_end() || error.empty()) return fail(broken_answer(name));
@@ -695,7 +731,7 @@ Result<DocumentContents> contents_in_child(std::string_view name, std::string_vi
     // The rows stay in the answer; what is charged is their index.
     WireReader r = TRY(open_answer(std::move(out), kContentsTag, name,
                                    kIngestMaxTotalRows * sizeof(uint32_t) + kIngestMaxSheets * 4096));
-    auto contents = read_contents(r, name);
+    auto contents = read_contents(r, name, want_tables);
     note_answer_cost(r);
     if (!contents) return fail(broken_answer(name));
     return std::move(*contents);
@@ -718,7 +754,12 @@ long reader_children_peak_kib() { return g_children_peak_kib.load(); }
 
 size_t reader_answer_peak_bytes() { return g_answer_peak.load(); }
 
-void reset_reader_answer_peak() { g_answer_peak.store(0); }
+size_t reader_answers_held_peak_bytes() { return g_held_peak.load(); }
+
+void reset_reader_answer_peak() {
+    g_answer_peak.store(0);
+    g_held_peak.store(g_held_bytes.load());
+}
 
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);
@@ -743,7 +784,8 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
                                               const std::string& file_name, std::string bytes,
                                               ReadSource source) {
     std::string out = TRY(run_reader("review", format, file_name, std::move(bytes), source));
-    WireReader r = TRY(open_answer(std::move(out), kReadingTag, file_name, kReadingDecodeBudget));
+    WireReader r =
+        TRY(open_answer(std::move(out), kReadingTag, file_name, kReviewBuildBudget, true));
     auto reading = read_reading(r);
     note_answer_cost(r);
     if (!reading) return fail(broken_answer(file_name));

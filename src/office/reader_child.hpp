@@ -73,6 +73,9 @@ long reader_children_peak_kib();
 // What the largest answer since the last reset cost this process: its
 // bytes and what decoding it charged (tests and benches).
 size_t reader_answer_peak_bytes();
+// The most bytes of answers this process held at once since the last reset
+// (an answer is held until what was built from it is let go).
+size_t reader_answers_held_peak_bytes();
 void reset_reader_answer_peak();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();

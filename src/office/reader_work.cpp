@@ -3,17 +3,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/pid_owner.hpp"
 #include "platform/runtime_dir.hpp"
 #include "util/unique_fd.hpp"
 
@@ -26,8 +25,6 @@ constexpr std::string_view kBasePrefix = "reader-";
 constexpr std::string_view kOcrPrefix = "pdf-ocr-";
 // An in-process OCR call holds its folder for far less than this.
 constexpr auto kOcrLeftoverAge = std::chrono::hours(1);
-// Deeper than any folder a reader makes; a planted deeper tree stays.
-constexpr int kMaxDepth = 32;
 
 std::vector<std::string> entry_names(int dir_fd) {
     std::vector<std::string> names;
@@ -38,6 +35,8 @@ std::vector<std::string> entry_names(int dir_fd) {
         ::close(copy);
         return names;
     }
+    // The copy shares the offset a listing before this one left at the end.
+    ::rewinddir(dir);
     while (const dirent* e = ::readdir(dir)) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
@@ -46,26 +45,57 @@ std::vector<std::string> entry_names(int dir_fd) {
     return names;
 }
 
-// Empties the folder open as `dir_fd`; every folder beneath is opened by
-// descriptor with O_NOFOLLOW, so no path is walked twice.
-void empty_folder(int dir_fd, int depth) {
-    for (const auto& name : entry_names(dir_fd)) {
-        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR) continue;
-        if (depth >= kMaxDepth) continue;
-        util::UniqueFd sub(::openat(dir_fd, name.c_str(),
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (!sub.open()) continue;
-        empty_folder(sub.get(), depth + 1);
-        ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+util::UniqueFd open_folder_beneath(int dir_fd, const std::string& name) {
+    return util::UniqueFd(::openat(dir_fd, name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+}
+
+// Empties the folder open as `root`, however deep its tree: files go at
+// once, and each folder inside has its files removed and its own folders
+// moved up into `root` under fresh names. Every folder is opened from its
+// parent's descriptor without following a link, no walk goes further than
+// one folder down, and nothing is held per level.
+bool empty_folder(int root) {
+    uint64_t moved = 0;
+    for (;;) {
+        const auto names = entry_names(root);
+        if (names.empty()) return true;
+        bool changed = false;
+        for (const auto& name : names) {
+            if (::unlinkat(root, name.c_str(), 0) == 0 ||
+                (errno == EISDIR && ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0)) {
+                changed = true;
+                continue;
+            }
+            const util::UniqueFd sub = open_folder_beneath(root, name);
+            if (!sub.open()) continue;
+            for (const auto& inner : entry_names(sub.get())) {
+                if (::unlinkat(sub.get(), inner.c_str(), 0) == 0) {
+                    changed = true;
+                    continue;
+                }
+                if (errno != EISDIR) continue;
+                for (;;) {
+                    const std::string up = fmt::format(".up-{}", moved++);
+                    if (::renameat2(sub.get(), inner.c_str(), root, up.c_str(), RENAME_NOREPLACE) ==
+                        0) {
+                        changed = true;
+                        break;
+                    }
+                    if (errno != EEXIST) break;
+                }
+            }
+            if (::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0) changed = true;
+        }
+        if (!changed) return false;
     }
 }
 
-bool host_has_ended(std::string_view pid_text) {
-    long pid = 0;
-    const auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-    if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return false;
-    if (pid == ::getpid()) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+// A `reader-<pid>-<pid namespace>` folder (or `reader-<pid>`, as older
+// versions named it) its host left behind.
+bool host_has_ended(const fs::path& folder, std::string_view owner_text) {
+    const auto owner = platform::parse_pid_owner(owner_text);
+    return owner && platform::left_behind(*owner, folder, false);
 }
 
 }  // namespace
@@ -77,16 +107,15 @@ bool remove_tree_beneath(const fs::path& path) {
     if (!parent_fd.open()) return errno == ENOENT;
     if (::unlinkat(parent_fd.get(), name.c_str(), 0) == 0) return true;
     if (errno == ENOENT) return true;
-    util::UniqueFd dir(::openat(parent_fd.get(), name.c_str(),
-                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const util::UniqueFd dir = open_folder_beneath(parent_fd.get(), name);
     if (!dir.open()) return false;
-    empty_folder(dir.get(), 0);
+    empty_folder(dir.get());
     return ::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
 }
 
 Result<fs::path> read_work_base() {
     const fs::path runtime = TRY(platform::private_runtime_dir());
-    const fs::path base = runtime / fmt::format("{}{}", kBasePrefix, ::getpid());
+    const fs::path base = runtime / fmt::format("{}{}", kBasePrefix, platform::owner_suffix());
     if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
         return fail(
             fmt::format("无法创建文件读取目录 {}：{}", base.string(), std::strerror(errno)));
@@ -97,11 +126,15 @@ Result<fs::path> read_work_base() {
 }
 
 Result<ReadWorkFolder> ReadWorkFolder::make() {
-    const fs::path base = TRY(read_work_base());
-    std::string templ = (base / "read-XXXXXX").string();
-    if (!::mkdtemp(templ.data()))  // 0700
-        return fail(fmt::format("无法创建文件读取目录：{}", std::strerror(errno)));
-    return ReadWorkFolder(fs::path(templ));
+    // A host of another pid namespace sweeps a base this host left idle for
+    // an hour: made again, once, when it went in between.
+    for (int attempt = 0;; ++attempt) {
+        const fs::path base = TRY(read_work_base());
+        std::string templ = (base / "read-XXXXXX").string();
+        if (::mkdtemp(templ.data())) return ReadWorkFolder(fs::path(templ));  // 0700
+        if (errno != ENOENT || attempt > 0)
+            return fail(fmt::format("无法创建文件读取目录：{}", std::strerror(errno)));
+    }
 }
 
 ReadWorkFolder::ReadWorkFolder(ReadWorkFolder&& other) noexcept
@@ -118,7 +151,8 @@ size_t sweep_dead_read_folders(const fs::path& runtime_dir) {
     const auto now = fs::file_time_type::clock::now();
     for (const auto& name : entry_names(dir.get())) {
         const std::string_view n = name;
-        bool dead = n.starts_with(kBasePrefix) && host_has_ended(n.substr(kBasePrefix.size()));
+        bool dead = n.starts_with(kBasePrefix) &&
+                    host_has_ended(runtime_dir / name, n.substr(kBasePrefix.size()));
         if (!dead && n.starts_with(kOcrPrefix)) {
             std::error_code ec;
             const auto written = fs::last_write_time(runtime_dir / name, ec);

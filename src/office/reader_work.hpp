@@ -9,7 +9,8 @@
 
 namespace tq::office {
 
-// This process's folder of read work folders: <runtime>/reader-<pid>.
+// This process's folder of read work folders:
+// <runtime>/reader-<pid>-<pid namespace> (platform/pid_owner).
 Result<std::filesystem::path> read_work_base();
 
 class ReadWorkFolder {

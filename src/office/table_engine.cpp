@@ -295,19 +295,24 @@ Result<BuiltTable> build_table(util::Db& db, const TableSheet& sheet, std::strin
     return built;
 }
 
-// Attachments load at once on task threads. Their files are read side by
-// side; only the writes into one store take turns, since a second writer
-// would give up after SQLite's busy time-out and silently not load.
-std::mutex& store_write_mutex(const fs::path& root) {
+// The turns kept for each store: its writes, and the answers held for it.
+enum class StoreTurn { write, answer };
+
+std::mutex& store_mutex(const fs::path& root, StoreTurn turn) {
     static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> by_root;
+    static std::map<std::pair<StoreTurn, std::string>, std::unique_ptr<std::mutex>> by_root;
     std::lock_guard lock(guard);
     std::error_code ec;
     const fs::path whole = fs::absolute(root, ec);
-    auto& m = by_root[(ec ? root : whole).lexically_normal().string()];
+    auto& m = by_root[{turn, (ec ? root : whole).lexically_normal().string()}];
     if (!m) m = std::make_unique<std::mutex>();
     return *m;
 }
+
+// Attachments load at once on task threads: the writes into one store take
+// turns, since a second writer would give up after SQLite's busy time-out
+// and silently not load.
+std::mutex& store_write_mutex(const fs::path& root) { return store_mutex(root, StoreTurn::write); }
 
 Result<core::DerivedDb> open_store(const fs::path& root) {
     auto path = table_cache_db_path(root);
@@ -546,6 +551,10 @@ Result<TableSheets> read_table_sheets(std::string_view name, std::string_view by
     }
     name_table_sheets(name, read.sheets);
     return read;
+}
+
+std::unique_lock<std::mutex> take_table_answer_turn(const fs::path& root) {
+    return std::unique_lock(store_mutex(root, StoreTurn::answer));
 }
 
 Result<TableIngestResult> store_table_sheets(const fs::path& root, std::string_view name,

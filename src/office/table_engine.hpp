@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,13 @@ Result<TableSheets> read_table_sheets(std::string_view name, std::string_view by
 Result<TableIngestResult> store_table_sheets(const std::filesystem::path& root, std::string_view name,
                                              std::vector<TableSheet> sheets, const TableIngestOptions& options = {},
                                              size_t found = 0);
+
+// Held from the start of a read whose tables go to the store at `root`
+// until they are stored. The store loads one file at a time, so the tables
+// of files read meanwhile would only wait in memory: each waits for this
+// turn before its read instead.
+[[nodiscard]] std::unique_lock<std::mutex> take_table_answer_turn(
+    const std::filesystem::path& root);
 
 // Both halves in this process.
 Result<TableIngestResult> ingest_spreadsheet_tables(const std::filesystem::path& root, std::string_view name,

@@ -40,6 +40,10 @@ ReaderOutcome through_spreadsheet_reader(std::string_view bytes) {
     std::vector<std::string> blocks;
     for (size_t k = 0; k < book->sheets.size(); ++k) {
         auto& sheet = book->sheets[k];
+        // A sheet refused at a cap refuses the workbook, as when its tables
+        // are read: the package read by hand would only hit a cap of its own.
+        if (sheet.error && is_spreadsheet_refusal(*sheet.error))
+            return {std::nullopt, fmt::format("{}: {}", sheet.name, *sheet.error)};
         if (sheet.error) continue;
         std::vector<std::string> lines;
         for (auto& row : sheet.rows) {

@@ -1,11 +1,12 @@
 #include "platform/pids_cgroup.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/pid_owner.hpp"
 #include "util/text.hpp"
 
 namespace tq::platform {
@@ -25,8 +27,6 @@ constexpr const char* kCgroupRoot = "/sys/fs/cgroup";
 // Tasks of a killed tree can take a moment to leave the group.
 constexpr int kRemoveAttempts = 50;
 constexpr auto kRemoveWait = std::chrono::milliseconds(10);
-// A group another pid namespace made is left while it could still be in use.
-constexpr auto kForeignGroupAge = std::chrono::hours(1);
 
 std::atomic<uint64_t> g_group_number{0};
 
@@ -86,46 +86,20 @@ constexpr std::string_view kGroupPrefix = "tq-sandbox-";
 // A host in another pid namespace (a container, a test's private one) sees
 // other pids: the group's name carries the namespace its pid belongs to, so
 // no host takes a live group of another namespace for a dead one's.
-uint64_t own_pid_namespace() {
-    struct stat st {};
-    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
-}
-
 std::string group_name() {
     return fmt::format("{}{}-{}-{}", kGroupPrefix, ::getpid(), g_group_number.fetch_add(1), own_pid_namespace());
 }
 
-std::optional<uint64_t> decimal(std::string_view digits) {
-    if (digits.empty() || digits.size() > 19) return std::nullopt;
-    uint64_t v = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return v;
-}
-
-// Who made a group of ours: its pid and, in names that carry one, the pid
-// namespace that pid is counted in (0 in names made before it was).
-struct GroupOwner {
-    pid_t pid = 0;
-    uint64_t pid_namespace = 0;
-};
-
-std::optional<GroupOwner> group_owner(std::string_view name) {
+// Who made a group of ours: "<pid>-<number>" and, in names that carry one,
+// "-<pid namespace>".
+std::optional<PidOwner> group_owner(std::string_view name) {
     if (!name.starts_with(kGroupPrefix)) return std::nullopt;
     name.remove_prefix(kGroupPrefix.size());
     const auto parts = util::split(name, "-");
-    if (parts.size() < 2 || parts.size() > 3 || parts[0].size() > 9) return std::nullopt;
-    const auto pid = decimal(parts[0]);
-    if (!pid || *pid == 0 || !decimal(parts[1])) return std::nullopt;
-    GroupOwner owner{static_cast<pid_t>(*pid), 0};
-    if (parts.size() == 3) {
-        const auto ns = decimal(parts[2]);
-        if (!ns) return std::nullopt;
-        owner.pid_namespace = *ns;
-    }
-    return owner;
+    if (parts.size() < 2 || parts.size() > 3 || parts[1].empty() ||
+        !std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    return parse_pid_owner(parts.size() == 3 ? parts[0] + "-" + parts[2] : parts[0]);
 }
 
 bool holds_tasks(const fs::path& dir) {
@@ -219,7 +193,6 @@ Result<PidsCgroup> PidsCgroup::make(uint32_t max_tasks, uint64_t max_memory) {
 
 size_t PidsCgroup::remove_stale() {
     size_t removed = 0;
-    const uint64_t here = own_pid_namespace();
     for (const auto& parent : group_parents()) {
         std::error_code ec;
         for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
@@ -227,17 +200,7 @@ size_t PidsCgroup::remove_stale() {
             if (!owner) continue;
             std::error_code dir_ec;
             if (!it->is_directory(dir_ec)) continue;
-            if (owner->pid_namespace != 0 && owner->pid_namespace != here) {
-                // Its owner cannot be asked from here: only a group that
-                // holds nothing and has not changed for a long while goes.
-                const auto changed = fs::last_write_time(it->path(), dir_ec);
-                if (dir_ec || holds_tasks(it->path()) ||
-                    fs::file_time_type::clock::now() - changed < kForeignGroupAge)
-                    continue;
-            } else {
-                if (owner->pid == ::getpid()) continue;
-                if (::kill(owner->pid, 0) == 0 || errno != ESRCH) continue;
-            }
+            if (!left_behind(*owner, it->path(), holds_tasks(it->path()))) continue;
             remove_group(it->path());
             removed += !fs::exists(it->path(), dir_ec);
         }

@@ -766,6 +766,21 @@ Result<std::string> write_checked(const Json& value, Style style) {
     return out;
 }
 
+size_t written_string_size(std::string_view s) {
+    size_t n = 2;
+    for (const char c : s) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != '"' && b != '\\')
+            n += 1;
+        else if (b == '"' || b == '\\' || b == '\b' || b == '\t' || b == '\n' || b == '\f' ||
+                 b == '\r')
+            n += 2;
+        else
+            n += 6;
+    }
+    return n;
+}
+
 // ---------------------------------------------------------------- direct text
 
 namespace {

@@ -69,6 +69,10 @@ enum class Style { compact, pretty };
 // silent change would be a silent loss.
 Result<std::string> write_checked(const Json& value, Style style);
 
+// The bytes the writers above give `s` as a string, quotes included (for
+// valid UTF-8): what a text will cost once written, known before it is.
+size_t written_string_size(std::string_view s);
+
 // Sorts object keys in ascending byte order at every level.
 void sort_keys(Json& value);
 Json sorted(Json value);

@@ -5,6 +5,8 @@
 // workbook attached beside it is read and loaded.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -151,11 +153,15 @@ TEST_F(HostileDocumentsTest, AWorkbookRefusedForALongTokenSaysSo) {
         {{"明细", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c></row><!--)" +
                       std::string(1'200'000, 'c') +
                       R"(--><row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}});
-    const auto answer = attach("长.xlsx", xlsx);
-    ASSERT_FALSE(answer.ok) << answer.value.dump().substr(0, 300);
-    const std::string error = answer.value;
-    EXPECT_NE(error.find("XML 单个标记超过 1MB"), std::string::npos) << error;
-    EXPECT_EQ(error.find("32MB"), std::string::npos) << error;
+    test::write_file(ws() / "长.xlsx", xlsx);
+    // The attachment and the page index name the same limit.
+    for (const auto& answer :
+         {attach("长.xlsx", xlsx), h.call("pageindex_inspect", {{"relPath", "长.xlsx"}})}) {
+        ASSERT_FALSE(answer.ok) << answer.value.dump().substr(0, 300);
+        const std::string error = answer.value;
+        EXPECT_NE(error.find("XML 单个标记超过 1MB"), std::string::npos) << error;
+        EXPECT_EQ(error.find("32MB"), std::string::npos) << error;
+    }
 }
 
 // A read in flight when the pre-started reader dies is read again on a
@@ -176,6 +182,34 @@ TEST_F(HostileDocumentsTest, AReadInFlightWhenTheServerDiesIsReadAgain) {
     const auto answer = big.get();
     ASSERT_TRUE(answer.ok) << answer.value.dump().substr(0, 300);
     EXPECT_NE(answer.value["note"].get<std::string>().find("SQL 表格分析库已入库"), std::string::npos);
+    EXPECT_NE(office::reader_server_pid(), server);
+}
+
+// The reads a dying server forked end with it: a read held stopped, which
+// would never end by itself, does not keep the retry waiting for it.
+TEST_F(HostileDocumentsTest, TheReadsOfADeadServerEndWithIt) {
+    ASSERT_TRUE(attach("a.xlsx", sales_xlsx()).ok);
+    const pid_t server = office::reader_server_pid();
+    ASSERT_GT(server, 0);
+    const pid_t before = office::last_reader_child_pid();
+    std::string csv = "区域,金额\n";
+    while (csv.size() < 12'000'000) csv += "华东,7\n";
+    auto big = std::async(std::launch::async, [&] { return attach("大.csv", csv); });
+    for (int i = 0; i < 2000 && office::last_reader_child_pid() == before; ++i)
+        std::this_thread::sleep_for(5ms);
+    const pid_t old = office::last_reader_child_pid();
+    ASSERT_NE(old, before);
+    // Held by its descriptor, so no later process of that pid is signalled.
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, old, 0));
+    ASSERT_GE(handle, 0);
+    ::syscall(SYS_pidfd_send_signal, handle, SIGSTOP, nullptr, 0);
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    const auto answer = big.get();
+    ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+    ::close(handle);
+    ASSERT_TRUE(answer.ok) << answer.value.dump().substr(0, 300);
+    EXPECT_NE(answer.value["note"].get<std::string>().find("SQL 表格分析库已入库"),
+              std::string::npos);
     EXPECT_NE(office::reader_server_pid(), server);
 }
 

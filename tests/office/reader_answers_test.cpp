@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 
+#include "office/document_review.hpp"
 #include "office/office_fixtures.hpp"
 #include "office/office_table.hpp"
 #include "office/office_tools.hpp"
@@ -206,6 +208,99 @@ TEST_F(ReaderAnswersTest, FourMillionEmptyCellsLoadAsRowsOfNulls) {
     EXPECT_EQ(answer.value["note"], "SQL 表格分析库已入库 62499 行（零截断）");
     // The answer itself and a row index: no string per cell.
     EXPECT_LE(office::reader_answer_peak_bytes(), sent.size() + 62'500 * sizeof(uint32_t) + 65'536);
+}
+
+// What the host builds from a review answer is charged too: the cells and
+// cell text a reader keeps at most, their copy in the tool's JSON (a control
+// character written as six bytes) and the findings quoting them.
+TEST_F(ReaderAnswersTest, AReviewAnswerIsChargedWhatIsBuiltFromIt) {
+    const fs::path ws = h.root() / "ws";
+    test::write_file(ws / "表.docx", "PK");
+    office::ReaderLimits limits = office::reader_limits();
+    limits.output_bytes = office::ReaderLimits().output_bytes;
+    office::set_reader_limits(limits);
+    auto review = [](const std::vector<std::string>& headers, size_t rows,
+                     const std::vector<std::string>& row) {
+        Answer a('R');
+        a.t("正文").n(2).t("标题").n(0).n(0).n(1).t("表").n(headers.size());
+        for (const auto& cell : headers) a.t(cell);
+        a.n(rows);
+        for (size_t r = 0; r < rows; ++r) {
+            a.n(row.size());
+            for (const auto& cell : row) a.t(cell);
+        }
+        return a.out;
+    };
+    std::vector<std::string> columns;
+    for (int i = 0; i < 64; ++i) columns.push_back(fmt::format("列{}", i));
+    const std::string control(8 << 20, '\x01');
+    const std::string long_header(16 << 10, 'h');
+    struct Case {
+        std::string what, answer;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"7,900 rows of 64 empty cells", review(columns, 7'900, std::vector<std::string>(64)),
+         false},
+        {"three 8 MiB cells of U+0001", review({"a", "b", "c"}, 1, {control, control, control}),
+         false},
+        {"one 8 MiB cell of U+0001", review({"a"}, 1, {control}), false},
+        {"the most cells a reader keeps", review(columns, 3'124, std::vector<std::string>(64)),
+         true},
+        {"8 MiB of ordinary text with its header",
+         review({"a"}, 1, {std::string((8 << 20) - 1, 'x')}), true},
+        {"a long header quoted by 12,000 blank cells",
+         review({long_header, "b"}, 12'000, {"", "x"}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        answer_with(c.answer);
+        office::reset_reader_answer_peak();
+        const auto got =
+            office::execute_office_tool("office.read_document", {{"path", "表.docx"}}, ws);
+        ASSERT_EQ(got["ok"], c.ok) << got.dump().substr(0, 300);
+        if (!c.ok) {
+            EXPECT_EQ(got["error"], "文件读取结果无法解析，已停止读取：表.docx");
+            continue;
+        }
+        // The charge covers the tool's written answer but for the findings,
+        // which have a budget of their own.
+        const std::string written = got.dump();
+        EXPECT_LE(written.size(), office::reader_answer_peak_bytes() + office::kKeptFindingsBudget);
+    }
+}
+
+// The store loads one file at a time: the tables of eight files attached at
+// once are read one after another as it takes them, not held all together.
+TEST_F(ReaderAnswersTest, TableAnswersAreHeldNoMoreThanTheStoreTakes) {
+    std::vector<std::vector<std::string>> rows(8'000, std::vector<std::string>(64));
+    rows[0][0] = "区域";
+    const std::string sent = one_sheet("s", rows);
+    answer_with(sent);
+    office::reset_reader_answer_peak();
+    std::vector<std::future<core::CommandAnswer>> answers;
+    for (int i = 0; i < 8; ++i)
+        answers.push_back(std::async(std::launch::async,
+                                     [&, i] { return attach(fmt::format("空{}.xlsx", i), "PK"); }));
+    for (auto& f : answers) {
+        const auto a = f.get();
+        ASSERT_TRUE(a.ok) << a.value;
+        EXPECT_EQ(a.value["note"], "SQL 表格分析库已入库 7999 行（零截断）");
+    }
+    EXPECT_GE(office::reader_answers_held_peak_bytes(), sent.size());
+    EXPECT_LT(office::reader_answers_held_peak_bytes(), 2 * sent.size());
+}
+
+// Tables come only to a read that asked for them: the page index, which
+// has no store, refuses them as a broken answer.
+TEST_F(ReaderAnswersTest, TablesAnsweringAReadForTextAreRefused) {
+    const fs::path ws = h.root() / "ws";
+    h.state().settings.lock()->workspace_root = ws.string();
+    test::write_file(ws / "表.xlsx", "PK");
+    answer_with(one_sheet("s", {{"区域"}, {"华东"}}));
+    const auto answer = h.call("pageindex_inspect", {{"relPath", "表.xlsx"}});
+    ASSERT_FALSE(answer.ok) << answer.value.dump().substr(0, 300);
+    EXPECT_EQ(answer.value, "文件读取结果无法解析，已停止读取：表.xlsx");
 }
 
 }  // namespace

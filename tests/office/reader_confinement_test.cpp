@@ -1,8 +1,10 @@
 // The reader child as a sandbox: a taken-over read reaches nothing of the
 // user's, what it starts ends with it, its work folder goes with it, and it
 // gets none of our environment but what it needs.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -352,6 +354,106 @@ TEST(ReaderWork, TheFoldersOfDeadReadsAreSwept) {
     EXPECT_EQ(left, (std::vector<std::string>{"instance.lock", "pdf-ocr-new1", "reader-1",
                                               fmt::format("reader-{}", ::getpid())}));
     EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
+}
+
+// A host in another pid namespace sharing the runtime folder names its
+// folder by pids that mean nothing here: its live read keeps its folder.
+// Folders named in another namespace go only once unchanged for an hour.
+TEST(ReaderWork, TheFolderOfALiveHostInAnotherPidNamespaceStays) {
+    test::TempDir runtime;
+    const fs::path shared = runtime / "tavro-qenta";
+    // A pid no process has here, which the other host is given there.
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 1);
+    ::waitpid(dead, nullptr, 0);
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        ::close(ready[0]);
+        ::close(hold[1]);
+        auto say = [&](const std::string& line) {
+            (void)!::write(ready[1], line.data(), line.size());
+            ::_exit(0);
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) say("skip: no pid namespace");
+        const pid_t init = ::fork();
+        if (init != 0) {
+            ::waitpid(init, nullptr, 0);
+            ::_exit(0);
+        }
+        std::ofstream last("/proc/sys/kernel/ns_last_pid");
+        last << dead - 1 << std::flush;
+        if (!last) say("skip: no pid can be chosen");
+        last.close();
+        const pid_t host = ::fork();
+        if (host != 0) {
+            ::waitpid(host, nullptr, 0);
+            ::_exit(0);
+        }
+        if (::getpid() != dead) say("skip: the pid was taken");
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        auto base = read_work_base();
+        if (!base) say("skip: " + base.error());
+        (void)!::write(ready[1], base->c_str(), base->native().size());
+        char byte;
+        (void)!::read(hold[0], &byte, 1);  // until the sweep is done
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    std::string said(4096, '\0');
+    const ssize_t n = ::read(ready[0], said.data(), said.size());
+    ::close(ready[0]);
+    said.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (said.empty() || said.starts_with("skip: ")) {
+        ::close(hold[1]);
+        ::waitpid(outer, nullptr, 0);
+        GTEST_SKIP() << said;
+    }
+    const fs::path live = said;
+    EXPECT_TRUE(live.filename().string().starts_with(fmt::format("reader-{}", dead))) << live;
+
+    // Named in a namespace that is not this one: by age only.
+    const fs::path idle = shared / fmt::format("reader-{}-1", dead);
+    const fs::path recent = shared / fmt::format("reader-{}-2", dead);
+    test::write_file(idle / "read-a" / "page.png", "x");
+    fs::last_write_time(idle, fs::file_time_type::clock::now() - 2h);
+    test::write_file(recent / "read-b" / "page.png", "x");
+    fs::last_write_time(recent, fs::file_time_type::clock::now() - 50min);
+
+    EXPECT_EQ(sweep_dead_read_folders(shared), 1u);
+    EXPECT_TRUE(fs::is_directory(live)) << live;
+    EXPECT_FALSE(fs::exists(idle));
+    EXPECT_TRUE(fs::exists(recent / "read-b" / "page.png"));
+    ::close(hold[1]);
+    ::waitpid(outer, nullptr, 0);
+}
+
+// However deep a read's folders go, its work folder goes whole, and a link
+// at any depth is removed, never followed.
+TEST(ReaderWork, AWorkFolderOfAnyDepthIsRemovedWhole) {
+    test::TempDir runtime;
+    test::TempDir outside;
+    test::write_file(outside / "keep.txt", "mine");
+    const fs::path work = runtime / "read-deep";
+    fs::path at = work;
+    for (int depth = 0; depth < 200; ++depth) {
+        at /= "d";
+        if (depth % 50 == 33) {
+            test::write_file(at.parent_path() / "side" / "x" / "page.png", "x");
+            fs::create_directory_symlink(outside.path(), at.parent_path() / "link");
+        }
+    }
+    test::write_file(at / "bottom.txt", "x");
+
+    EXPECT_TRUE(remove_tree_beneath(work));
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_EQ(test::read_file(outside / "keep.txt"), "mine");
+    EXPECT_TRUE(fs::is_empty(runtime.path()));
 }
 
 }  // namespace
