@@ -36,3 +36,26 @@ test('a dropped CSV and a broken PDF reach the document reader', async () => {
   assert.equal(await page.textContent('#toast'), '文档解析失败（a.pdf）：文件头非 %PDF-，不是标准 PDF 文件');
   await page.context().close();
 });
+
+test('documents show a waiting chip until their reading is answered', async () => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  // Every text the chip bar shows, in order, however quickly it changes.
+  await page.evaluate(() => {
+    window.__chipTexts = [];
+    const bar = document.getElementById('pendingAttachmentsBar');
+    new MutationObserver(() => window.__chipTexts.push(bar.textContent)).observe(bar, { childList: true, subtree: true });
+  });
+  await page.setInputFiles('#chatFileInput', [
+    { name: '甲.csv', mimeType: 'text/csv', buffer: Buffer.from('区域,金额\n华东,1\n') },
+    { name: '乙.csv', mimeType: 'text/csv', buffer: Buffer.from('区域,金额\n华北,2\n') },
+  ]);
+  await page.waitForFunction(() => !document.querySelector('#pendingAttachmentsBar .waiting')
+    && document.getElementById('pendingAttachmentsBar').textContent.includes('乙.csv (CSV)'));
+  const shown = await page.evaluate(() => window.__chipTexts);
+  assert.match(shown[0], /^文 甲\.csv · 等待读取…文 乙\.csv · 等待读取…$/);
+  // The first is attached while the second still waits for its reading.
+  assert.ok(shown.some((t) => /甲\.csv \(CSV\).*乙\.csv · 等待读取…/.test(t)), shown.join(' | '));
+  assert.doesNotMatch(await page.textContent('#pendingAttachmentsBar'), /等待读取/);
+  await page.context().close();
+});
