@@ -1148,35 +1148,66 @@ async function readNatively(file) {
   } catch (e) { showToast(`文档解析失败（${file.name}）：${errText(e)}`); }
 }
 
+// Documents being read: each shows a waiting chip until its reading is
+// answered, since the host reads them one after another.
+const readingAttachments = [];
+
 export async function ingestFiles(files) {
-  for (const file of Array.from(files || [])) {
-    if (state.pendingAttachments.length >= MAX_ATTACH) { showToast(`单次最多附加 ${MAX_ATTACH} 个文件或图片`); break; }
-    const rich = RICH_DOC.test(String(file.name || '').toLowerCase());
-    const limit = rich ? 20 : 4;
-    if (file.size > limit * 1024 * 1024) { showToast(`跳过超大文件 ${file.name}（上限 ${limit}MB）`); continue; }
-    if (rich) {
-      await readNatively(file);
-    } else if (String(file.type || '').startsWith('image/')) {
-      const url = await readAs(file, 'url');
-      if (url) state.pendingAttachments.push({ name: file.name || '截图.png', kind: 'image', content: url });
-    } else {
-      const bytes = await readAs(file, 'bytes');
-      if (bytes === null) { showToast(`读取文档 ${file.name} 失败`); continue; }
-      const text = decodeText(bytes);
-      if (text !== null) state.pendingAttachments.push({ name: file.name, kind: 'text', content: takeChars(text, 16000) });
-      else await readNatively(file);
-    }
+  const list = Array.from(files || []);
+  const waits = new Map();
+  for (const file of list) {
+    if (!RICH_DOC.test(String(file.name || '').toLowerCase())) continue;
+    const wait = { name: file.name };
+    waits.set(file, wait);
+    readingAttachments.push(wait);
   }
-  renderPendingAttachments();
+  const done = (file) => {
+    const at = readingAttachments.indexOf(waits.get(file));
+    if (at >= 0) readingAttachments.splice(at, 1);
+  };
+  if (waits.size) renderPendingAttachments();
+  try {
+    for (const file of list) {
+      let more;
+      try { more = await ingestFile(file); } finally { done(file); }
+      renderPendingAttachments();
+      if (!more) break;
+    }
+  } finally {
+    for (const file of waits.keys()) done(file);
+    renderPendingAttachments();
+  }
+}
+
+// False once the composer holds as many attachments as it takes.
+async function ingestFile(file) {
+  if (state.pendingAttachments.length >= MAX_ATTACH) { showToast(`单次最多附加 ${MAX_ATTACH} 个文件或图片`); return false; }
+  const rich = RICH_DOC.test(String(file.name || '').toLowerCase());
+  const limit = rich ? 20 : 4;
+  if (file.size > limit * 1024 * 1024) { showToast(`跳过超大文件 ${file.name}（上限 ${limit}MB）`); return true; }
+  if (rich) {
+    await readNatively(file);
+  } else if (String(file.type || '').startsWith('image/')) {
+    const url = await readAs(file, 'url');
+    if (url) state.pendingAttachments.push({ name: file.name || '截图.png', kind: 'image', content: url });
+  } else {
+    const bytes = await readAs(file, 'bytes');
+    if (bytes === null) { showToast(`读取文档 ${file.name} 失败`); return true; }
+    const text = decodeText(bytes);
+    if (text !== null) state.pendingAttachments.push({ name: file.name, kind: 'text', content: takeChars(text, 16000) });
+    else await readNatively(file);
+  }
+  return true;
 }
 
 export function renderPendingAttachments() {
   const bar = $('pendingAttachmentsBar');
   if (!bar) return;
-  bar.classList.toggle('hidden', !state.pendingAttachments.length);
+  bar.classList.toggle('hidden', !state.pendingAttachments.length && !readingAttachments.length);
   bar.innerHTML = state.pendingAttachments.map((a, i) => `<span class="attach-chip" data-attach-idx="${i}">${a.kind === 'image' ? '图' : '文'} ${escHtml(a.name)}`
     + (a.kind === 'image' ? '<button type="button" data-attach-ocr="1" title="使用 Tesseract 离线 OCR 提取图片文字">OCR</button>' : '')
-    + '<button type="button" data-attach-remove="1">×</button></span>').join('');
+    + '<button type="button" data-attach-remove="1">×</button></span>').join('')
+    + readingAttachments.map((w) => `<span class="attach-chip waiting">文 ${escHtml(w.name)} · 等待读取…</span>`).join('');
 }
 
 async function onAttachBarClick(e) {

@@ -72,10 +72,10 @@ Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core:
     return serialize_browser_snapshot(TRY(sandbox_browser_action(state.data_dir, *request)));
 }
 
-Result<core::Json> ocr_image_attachment(core::AppState& state, const core::Args& args) {
+Result<core::Json> ocr_image_attachment(core::AppState&, const core::Args& args) {
     const std::string file_name = TRY(args.text("fileName"));
     const std::string data = TRY(args.text("base64Data"));
-    return ocr_result_json(TRY(ocr_image_base64(state.data_dir, file_name, data)));
+    return ocr_result_json(TRY(ocr_attachment_image(file_name, data)));
 }
 
 Result<core::Json> gui_vision_step(core::AppState& state, const core::Args& args) {

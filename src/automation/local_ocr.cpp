@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/workspace_path.hpp"
+#include "office/reader_child.hpp"
 #include "util/encoding.hpp"
 #include "util/ids.hpp"
 #include "util/process.hpp"
@@ -48,21 +49,47 @@ util::Environment helper_environment() {
     return util::inherited_environment_with("OMP_THREAD_LIMIT", "1");
 }
 
-OcrResult finish(std::string language, std::string_view raw_text) {
-    OcrResult r;
-    r.language = std::move(language);
-    r.text = util::trim(raw_text);
-    r.chars = util::char_count(r.text);
-    r.note = r.chars > 0 ? fmt::format("离线本地 OCR 提取 {} 字", r.chars) : std::string("图片中未检测到清晰印刷体文字");
-    return r;
-}
-
 void remove_quietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
 }
 
+// The bytes of an image the user gave, checked before any read starts.
+Status check_image_size(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > kOcrMaxImageBytes)
+        return fail("OCR 图片大小必须在 1B ~ 16MB 之间");
+    return ok();
+}
+
+Result<std::string> decode_image_base64(std::string_view data) {
+    std::string_view payload = data;
+    if (const auto comma = payload.find(','); comma != std::string_view::npos)
+        payload = payload.substr(comma + 1);
+    auto bytes = util::base64_decode(util::trim_view(payload));
+    if (!bytes) return fail(fmt::format("图片 Base64 解码失败: {}", bytes.error()));
+    TRY_VOID(check_image_size(*bytes));
+    return std::move(*bytes);
+}
+
+// The recognition of `bytes` inside a confined read: the image is decoded by
+// the helper there, never in this process.
+Result<OcrResult> ocr_in_read(std::string_view file_name, std::string bytes,
+                              office::ReadSource source) {
+    auto read = TRY(office::read_image_text(std::string(file_name), std::move(bytes), source));
+    return ocr_result(std::move(read.language), read.text);
+}
+
 }  // namespace
+
+OcrResult ocr_result(std::string language, std::string_view raw_text) {
+    OcrResult r;
+    r.language = std::move(language);
+    r.text = util::trim(raw_text);
+    r.chars = util::char_count(r.text);
+    r.note = r.chars > 0 ? fmt::format("离线本地 OCR 提取 {} 字", r.chars)
+                         : std::string("图片中未检测到清晰印刷体文字");
+    return r;
+}
 
 json::Json ocr_result_json(const OcrResult& r) {
     return json::Json::object({{"ok", r.ok},
@@ -115,18 +142,14 @@ Result<OcrResult> ocr_image_file(const fs::path& path, const OcrRunLimits& limit
         if (auto it = parsed->find("language"); it != parsed->end() && it->is_string()) language = it->get<std::string>();
         if (auto it = parsed->find("text"); it != parsed->end() && it->is_string()) text = it->get<std::string>();
     }
-    return finish(std::move(language), text);
+    return ocr_result(std::move(language), text);
 }
 
-Result<OcrResult> ocr_image_base64(const fs::path& base_dir, std::string_view file_name, std::string_view data) {
+Result<OcrResult> ocr_image_bytes(const fs::path& base_dir, std::string_view file_name,
+                                  std::string_view bytes) {
     std::string ext = lower_extension(fs::path(std::string(file_name)));
     if (!util::is_valid_utf8(ext) || !accepted_extension(ext)) ext = "png";
-
-    std::string_view payload = data;
-    if (const auto comma = payload.find(','); comma != std::string_view::npos) payload = payload.substr(comma + 1);
-    auto bytes = util::base64_decode(util::trim_view(payload));
-    if (!bytes) return fail(fmt::format("图片 Base64 解码失败: {}", bytes.error()));
-    if (bytes->empty() || bytes->size() > kOcrMaxImageBytes) return fail("OCR 图片大小必须在 1B ~ 16MB 之间");
+    TRY_VOID(check_image_size(bytes));
 
     const fs::path dir = base_dir / "tmp-ocr";
     std::error_code ec;
@@ -135,7 +158,7 @@ Result<OcrResult> ocr_image_base64(const fs::path& base_dir, std::string_view fi
     const fs::path file = dir / fmt::format("ocr-{}.{}", util::make_id("", 32, util::IdForm::Simple), ext);
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         out.close();
         if (!out) {
             remove_quietly(file);
@@ -147,10 +170,30 @@ Result<OcrResult> ocr_image_base64(const fs::path& base_dir, std::string_view fi
     return outcome;
 }
 
+Result<OcrResult> ocr_image_base64(const fs::path& base_dir, std::string_view file_name,
+                                   std::string_view data) {
+    return ocr_image_bytes(base_dir, file_name, TRY(decode_image_base64(data)));
+}
+
+Result<OcrResult> ocr_attachment_image(std::string_view file_name, std::string_view data) {
+    return ocr_in_read(file_name, TRY(decode_image_base64(data)), office::ReadSource::attachment);
+}
+
 Result<OcrResult> ocr_workspace_image(const fs::path& workspace_root, std::string_view rel) {
     auto full = core::confine_workspace_path(workspace_root, rel);
     if (!full) return fail(full.error());
-    return ocr_image_file(*full);
+    std::error_code ec;
+    if (!fs::exists(*full, ec)) return fail("OCR 图片文件不存在");
+    if (!accepted_extension(lower_extension(*full)))
+        return fail("仅支持 PNG / JPG / BMP / WebP / TIFF / GIF 图片进行本地 OCR");
+    const auto size = fs::file_size(*full, ec);
+    if (ec) return fail(fmt::format("读取图片属性失败: {}", ec.message()));
+    if (size > kOcrMaxImageBytes) return fail("图片大小超过 16MB 本地 OCR 上限");
+    std::ifstream in(*full, std::ios::binary);
+    std::string bytes(size, '\0');
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
+        return fail(fmt::format("读取图片失败: {}", std::generic_category().message(errno)));
+    return ocr_in_read(full->filename().string(), std::move(bytes), office::ReadSource::agent);
 }
 
 json::Json run_ocr_read_image(const fs::path& workspace_root, const json::Json& args) {

@@ -1,7 +1,10 @@
 #pragma once
 // Offline OCR: an image goes to the `tavro-ocr` helper (libtesseract) as a
-// child process and its printed text comes back. Every failure is a Chinese
-// message in the error; nothing throws.
+// child process and its printed text comes back. The user's and the agent's
+// images are read inside a confined read (the reader child runs the helper);
+// the in-process forms below are what that read itself, and a PDF's page
+// OCR inside it, use. Every failure is a Chinese message in the error;
+// nothing throws.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +28,9 @@ struct OcrResult {
     std::string note;
 };
 
+// The answer for the helper's language and text, trimmed and counted.
+OcrResult ocr_result(std::string language, std::string_view raw_text);
+
 // The command's answer: keys in the order ok, engine, language, text, chars, note.
 json::Json ocr_result_json(const OcrResult& r);
 
@@ -40,15 +46,24 @@ struct OcrRunLimits {
 std::filesystem::path ocr_helper_path();
 void set_ocr_helper_path(std::filesystem::path helper);
 
-Result<OcrResult> ocr_image_file(const std::filesystem::path& path, const OcrRunLimits& limits = {});
+// In this process: the helper run on one image file, or on bytes written to
+// `base_dir`/tmp-ocr for the one recognition (`file_name` lends only its
+// extension; `data` is Base64, bare or a data URL).
+Result<OcrResult> ocr_image_file(const std::filesystem::path& path,
+                                 const OcrRunLimits& limits = {});
+Result<OcrResult> ocr_image_bytes(const std::filesystem::path& base_dir, std::string_view file_name,
+                                  std::string_view bytes);
+Result<OcrResult> ocr_image_base64(const std::filesystem::path& base_dir,
+                                   std::string_view file_name, std::string_view data);
 
-// `file_name` lends only its extension; `data` is Base64, bare or a data URL.
-// The image lives in `base_dir`/tmp-ocr for the one recognition.
-Result<OcrResult> ocr_image_base64(const std::filesystem::path& base_dir, std::string_view file_name,
-                                   std::string_view data);
+// The chip's OCR: a Base64 image the user attached, read confined with the
+// attachments' turns.
+Result<OcrResult> ocr_attachment_image(std::string_view file_name, std::string_view data);
 
-// `rel` confined to the workspace first; a confinement refusal is passed on.
-Result<OcrResult> ocr_workspace_image(const std::filesystem::path& workspace_root, std::string_view rel);
+// `rel` confined to the workspace first (a refusal is passed on), then read
+// confined with the agent's turns.
+Result<OcrResult> ocr_workspace_image(const std::filesystem::path& workspace_root,
+                                      std::string_view rel);
 
 // The `ocr.read_image` tool: `path` (a string, else empty) inside the
 // workspace. Keys in ascending order; {ok: false, error} on failure.

@@ -1,5 +1,7 @@
 #include "backup/commands.hpp"
 
+#include <mutex>
+
 #include "backup/legacy_import.hpp"
 #include "backup/snapshot.hpp"
 #include "backup/update.hpp"
@@ -14,12 +16,21 @@ using core::AppState;
 using core::Args;
 using json::Json;
 
+// A restore runs off the command lane; it and the other commands that write
+// or copy the whole data set take turns, so none sees another half done.
+std::unique_lock<std::mutex> whole_data_turn() {
+    static std::mutex mu;
+    return std::unique_lock(mu);
+}
+
 Result<Json> backup_cmd(AppState& state, const Args&) {
+    const auto turn = whole_data_turn();
     return json::write_value(TRY(backup_data_bundle(state, kBackupPrefix)));
 }
 
 Result<Json> restore_cmd(AppState& state, const Args& args) {
     auto rel = TRY(args.text("relPath"));
+    const auto turn = whole_data_turn();
     return json::write_value(TRY(restore_data_bundle(state, rel)));
 }
 
@@ -30,6 +41,7 @@ Result<Json> held_list_cmd(AppState& state, const Args&) {
 Result<Json> take_held_cmd(AppState& state, const Args& args) {
     auto kind = TRY(args.text("kind"));
     auto id = TRY(args.text("id"));
+    const auto turn = whole_data_turn();
     return json::write_value(TRY(take_held(state, kind, id)));
 }
 
@@ -57,6 +69,7 @@ Result<Json> legacy_detect_cmd(AppState&, const Args&) { return Json(detect_lega
 
 Result<Json> legacy_import_cmd(AppState& state, const Args& args) {
     auto dir = TRY(args.text("sourceDir"));
+    const auto turn = whole_data_turn();
     return json::write_value(TRY(legacy_import_data(state, dir)));
 }
 

@@ -169,7 +169,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"gui_execute_action", RunMode::Inline},
     {"gui_set_emergency_stop", RunMode::Inline},
     {"gui_list_audit", RunMode::Inline},
-    {"ocr_image_attachment", RunMode::Inline},
+    {"ocr_image_attachment", RunMode::Task},
     {"teach_status", RunMode::Task},
     {"teach_start_record", RunMode::Task},
     {"teach_cancel_start", RunMode::Inline},
@@ -202,7 +202,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"companion_start", RunMode::Task},
     // backup
     {"backup_data_bundle", RunMode::Inline},
-    {"restore_data_bundle", RunMode::Inline},
+    {"restore_data_bundle", RunMode::Task},
     {"restore_held_list", RunMode::Inline},
     {"restore_take_held", RunMode::Inline},
     {"legacy_detect_dirs", RunMode::Inline},

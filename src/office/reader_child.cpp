@@ -11,11 +11,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "automation/local_ocr.hpp"
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "office/reader_work.hpp"
@@ -44,6 +47,7 @@ namespace {
 constexpr char kErrorTag = 'E';
 constexpr char kContentsTag = 'C';
 constexpr char kReadingTag = 'R';
+constexpr char kImageTextTag = 'O';
 
 // What a review may cost once built from an answer, beyond the answer
 // itself: its texts decoded, copied into the tool's JSON and written out
@@ -291,6 +295,22 @@ std::optional<DocumentReading> read_reading(WireReader& r) {
     return reading;
 }
 
+std::string image_text_answer(const automation::OcrResult& r) {
+    WireWriter w(kImageTextTag);
+    w.text(util::take_chars(r.language, kShortTextBytes / 4));
+    w.text(r.text);
+    return w.take();
+}
+
+// The image goes to the helper from the read's own work folder (its
+// temporary folder, set when the read was confined).
+std::string image_text_in_read(const std::string& name, std::string_view bytes) {
+    const char* work = std::getenv("TMPDIR");
+    if (!work || !*work) return error_answer("读取进程缺少工作目录");
+    auto r = automation::ocr_image_bytes(work, name, bytes);
+    return r ? image_text_answer(*r) : error_answer(r.error());
+}
+
 // ---- the launcher ----------------------------------------------------------
 
 std::mutex g_mu;
@@ -307,6 +327,9 @@ struct Turns {
     std::condition_variable freed;
     size_t in_use = 0;
     size_t by_source[kReadSources] = {};
+    // The user's attachments waiting for a turn, by ticket, oldest first.
+    std::deque<uint64_t> waiting;
+    uint64_t next_ticket = 0;
 };
 
 Turns& reader_turns() {
@@ -316,18 +339,33 @@ Turns& reader_turns() {
 
 class Turn {
   public:
-    explicit Turn(ReadSource source) : source_(static_cast<size_t>(source)) {}
-    // Waits up to the limits' queue wait for a turn.
+    explicit Turn(ReadSource source)
+        : source_(static_cast<size_t>(source)), queued_(source == ReadSource::attachment) {}
+    // Waits for a turn. The user's attachments wait in the order they came for
+    // as long as a read may run, and only one that cannot start by then is
+    // refused; the other sources wait up to the limits' queue wait.
     bool take(const ReaderLimits& limits) {
         Turns& t = reader_turns();
         std::unique_lock lock(t.mu);
-        taken_ = t.freed.wait_for(lock, limits.queue_wait, [&] {
-            return t.in_use < std::max<size_t>(limits.concurrent, 1) &&
+        uint64_t ticket = 0;
+        if (queued_) {
+            ticket = t.next_ticket++;
+            t.waiting.push_back(ticket);
+        }
+        taken_ = t.freed.wait_for(lock, queued_ ? limits.wall : limits.queue_wait, [&] {
+            return (!queued_ || t.waiting.front() == ticket) &&
+                   t.in_use < std::max<size_t>(limits.concurrent, 1) &&
                    t.by_source[source_] < std::max<size_t>(limits.per_source, 1);
         });
         if (taken_) {
             ++t.in_use;
             ++t.by_source[source_];
+        }
+        if (queued_) {
+            // Whether it started or gave up, the next in line may now go.
+            std::erase(t.waiting, ticket);
+            lock.unlock();
+            t.freed.notify_all();
         }
         return taken_;
     }
@@ -346,6 +384,7 @@ class Turn {
 
   private:
     size_t source_;
+    bool queued_;
     bool taken_ = false;
 };
 
@@ -761,6 +800,12 @@ void reset_reader_answer_peak() {
     g_held_peak.store(g_held_bytes.load());
 }
 
+size_t attachments_waiting() {
+    Turns& t = reader_turns();
+    std::lock_guard lock(t.mu);
+    return t.waiting.size();
+}
+
 ReaderLimits reader_limits() {
     std::lock_guard lock(g_mu);
     return g_limits;
@@ -792,8 +837,23 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
     return std::move(*reading);
 }
 
+Result<ImageText> read_image_text(const std::string& file_name, std::string bytes,
+                                  ReadSource source) {
+    const size_t most = reader_limits().output_bytes;
+    std::string out = TRY(run_reader("ocr", "", file_name, std::move(bytes), source));
+    WireReader r =
+        TRY(open_answer(std::move(out), kImageTextTag, file_name, most + kShortTextBytes));
+    ImageText image;
+    image.language = r.text();
+    image.text = r.text(most);
+    note_answer_cost(r);
+    if (!r.at_end()) return fail(broken_answer(file_name));
+    return image;
+}
+
 std::string reader_child_answer(std::string_view mode, const std::string& format,
                                 const std::string& name, std::string bytes) {
+    if (mode == "ocr") return image_text_in_read(name, bytes);
     if (mode == "review") {
         auto reading = read_document_reading(format, name, std::move(bytes));
         return reading ? reading_answer(*reading) : error_answer(reading.error());

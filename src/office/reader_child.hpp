@@ -35,8 +35,9 @@ struct ReaderLimits {
     size_t output_bytes = 67'108'864;
     // Children reading at once, and at most `per_source` of them for one
     // source, so a flood of attachments leaves turns for indexing and the
-    // agent. A read that gets no turn within `queue_wait` is answered busy:
-    // callers wait on shared task threads, which chat and recall need too.
+    // agent. An index or agent read that gets no turn within `queue_wait` is
+    // answered busy: callers wait on shared task threads, which chat and
+    // recall need too. The user's attachments wait in order up to `wall`.
     size_t concurrent = 4;
     size_t per_source = 2;
     std::chrono::milliseconds queue_wait{1'000 * kReaderSlowdown};
@@ -58,6 +59,15 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
                                               const std::string& file_name, std::string bytes,
                                               ReadSource source);
 
+// The printed text of one image as the OCR helper recognised it inside a
+// read: the helper's language and its raw text.
+struct ImageText {
+    std::string language;
+    std::string text;
+};
+Result<ImageText> read_image_text(const std::string& file_name, std::string bytes,
+                                  ReadSource source);
+
 // The program: next to this executable unless replaced (tests; an empty path
 // puts the default back).
 std::filesystem::path reader_program_path();
@@ -77,6 +87,8 @@ size_t reader_answer_peak_bytes();
 // (an answer is held until what was built from it is let go).
 size_t reader_answers_held_peak_bytes();
 void reset_reader_answer_peak();
+// The user's attachments now waiting for a turn (tests).
+size_t attachments_waiting();
 // The limits every read uses from now on (tests and benches).
 ReaderLimits reader_limits();
 void set_reader_limits(const ReaderLimits& limits);
@@ -84,8 +96,8 @@ void set_reader_limits(const ReaderLimits& limits);
 // (tests of the fallback); false puts the kernel's answer back.
 void set_reader_without_landlock(bool without);
 
-// The child's side: mode "text", "tables" or "review" (with the review's
-// format), the file's name and bytes; answers what goes to stdout.
+// The child's side: mode "text", "tables", "review" (with the review's
+// format) or "ocr", the file's name and bytes; answers what goes to stdout.
 std::string reader_child_answer(std::string_view mode, const std::string& format,
                                 const std::string& name, std::string bytes);
 

@@ -1,5 +1,6 @@
 // Offline OCR: input checks, the helper's answers (real Tesseract and fakes),
-// the temporary files, the workspace tool and the page command.
+// the temporary files, the workspace tool and the page command, which read
+// their image inside a confined read.
 #include "automation/local_ocr.hpp"
 
 #include <fmt/format.h>
@@ -8,8 +9,11 @@
 #include <cstdint>
 #include <vector>
 
+#include "office/reader_child.hpp"
+#include "office/reader_work.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_program.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/text_image.hpp"
 #include "util/encoding.hpp"
@@ -32,6 +36,23 @@ class FakeHelper {
     ~FakeHelper() { set_ocr_helper_path({}); }
     FakeHelper(const FakeHelper&) = delete;
     FakeHelper& operator=(const FakeHelper&) = delete;
+
+  private:
+    TempDir dir_;
+};
+
+// Reads go to a copy of the reader whose OCR helper beside it is the probe,
+// which answers the names in its environment and its temporary folder.
+class ProbedReader {
+  public:
+    ProbedReader() {
+        fs::copy_file(office::reader_program_path(), dir_ / "tavro-reader");
+        fs::copy_file(TQ_OCR_ENV_PROBE_PATH, dir_ / "tavro-ocr");
+        office::set_reader_program_path(dir_ / "tavro-reader");
+    }
+    ~ProbedReader() { office::set_reader_program_path({}); }
+    ProbedReader(const ProbedReader&) = delete;
+    ProbedReader& operator=(const ProbedReader&) = delete;
 
   private:
     TempDir dir_;
@@ -168,14 +189,17 @@ TEST(LocalOcr, Base64InputAndItsTemporaryFile) {
 }
 
 TEST(LocalOcr, WorkspaceToolConfinesAndAnswersSorted) {
-    FakeHelper helper(R"(printf '{"language":"eng","text":"Hi"}')");
+    ProbedReader reader;
     TempDir ws;
     test::write_file(ws / "shots/a.png", "x");
     test::write_file(ws / "notes.md", "x");
-    const std::string sorted_answer =
-        R"j({"chars":2,"engine":"Tesseract OCR (Offline libtesseract)","language":"eng",)j"
-        R"j("note":"离线本地 OCR 提取 2 字","ok":true,"text":"Hi"})j";
-    EXPECT_EQ(run_ocr_read_image(ws.path(), {{"path", "shots/a.png"}}).dump(), sorted_answer);
+    const json::Json answer = run_ocr_read_image(ws.path(), {{"path", "shots/a.png"}});
+    std::vector<std::string> keys;
+    for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"chars", "engine", "language", "note", "ok", "text"}));
+    EXPECT_EQ(answer["language"], "probe") << answer.dump();
+    EXPECT_EQ(answer["ok"], true);
     struct Case {
         json::Json args;
         std::string error;
@@ -247,6 +271,39 @@ TEST(LocalOcr, AttachmentCommand) {
               "OCR 图片大小必须在 1B ~ 16MB 之间");
     EXPECT_FALSE(h.call("ocr_image_attachment", {{"fileName", "a.png"}}).ok);
     EXPECT_FALSE(h.call("ocr_image_attachment", {{"fileName", 3}, {"base64Data", "aGk="}}).ok);
+}
+
+// The chip's OCR and the agent's tool read inside the reader's confinement:
+// the helper runs in the read's work folder with the read's environment, so
+// a key in this process's environment never reaches it, and the real engine
+// still reads the picture.
+TEST(LocalOcr, AnImageIsReadConfinedWithoutTheHostsKeys) {
+    test::ScopedEnv env;
+    env.set("SOME_SERVICE_API_KEY", "sk-planted-0123456789");
+    test::CommandHarness h;
+    const fs::path ws = h.root() / "ws";
+    fs::create_directories(ws);
+    ASSERT_TRUE(test::render_text_image(ws / "shot.png"));
+    const std::string b64 = util::base64_encode(test::read_file(ws / "shot.png"));
+    auto attached = [&] {
+        return h.ok("ocr_image_attachment", {{"fileName", "截图.png"}, {"base64Data", b64}});
+    };
+    auto tool = [&] { return run_ocr_read_image(ws, {{"path", "shot.png"}}); };
+
+    for (const json::Json& r : {attached(), tool()})
+        EXPECT_TRUE(
+            test::without_cjk_blanks(r["text"].get<std::string>()).starts_with(test::kOcrLineZh))
+            << r.dump();
+
+    ProbedReader reader;
+    for (const json::Json& r : {attached(), tool()}) {
+        const std::string seen = r["text"].get<std::string>();
+        EXPECT_EQ(seen.find("SOME_SERVICE_API_KEY"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("OMP_THREAD_LIMIT"), std::string::npos) << seen;
+        // The helper's temporary folder is the read's own work folder.
+        EXPECT_NE(seen.find("TMPDIR=" + (office::read_work_base()->string())), std::string::npos)
+            << seen;
+    }
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ TEST(Dispatcher, KnownCommandSetHasFixedRunModes) {
         if (k.mode == RunMode::Inline) ++inline_count;
     }
     EXPECT_EQ(all.size(), 170u);
-    EXPECT_EQ(inline_count, 119u);
+    EXPECT_EQ(inline_count, 117u);
     EXPECT_EQ(known_run_mode("send_chat"), RunMode::Task);
     EXPECT_EQ(known_run_mode("memory_fts5_search"), RunMode::Task);
     EXPECT_EQ(known_run_mode("stop_chat"), RunMode::Inline);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "core/command_registry.hpp"
@@ -104,6 +105,80 @@ exec '{}' "$@")",
             EXPECT_EQ(slow[i]->get().value, "abc");
         }
     office::set_reader_program_path({});
+}
+
+// The user's own files wait behind two slow attachments instead of being
+// answered busy, and start in the order they came: a freed turn goes to the
+// first in line.
+TEST(ReaderTurns, AttachmentsWaitTheirTurnInOrder) {
+    test::CommandHarness h;
+    const office::ReaderLimits before = office::reader_limits();
+    office::ReaderLimits limits = before;
+    // Past this an index or agent read is refused; an attachment waits on.
+    limits.queue_wait = 10ms;
+    office::set_reader_limits(limits);
+    const fs::path started = h.root() / "started";
+    // Every read notes its file as it starts; slow ones then wait for their release.
+    const fs::path reader = h.root() / "slow-reader";
+    test::write_script(reader, fmt::format(R"([ "$1" = --server ] && exit 1
+name=$6
+echo "$name" >> '{0}'
+case "$name" in slow*)
+  cat >/dev/null
+  while [ ! -e '{1}/release-'"$name" ]; do sleep 0.02; done
+  printf 'E\003abc'
+  exit 0;;
+esac
+exec '{2}' "$@")",
+                                           started.string(), h.root().string(),
+                                           office::reader_program_path().string()));
+    office::set_reader_program_path(reader);
+    auto started_reads = [&] {
+        std::vector<std::string> names;
+        std::istringstream in(test::read_file(started));
+        for (std::string line; std::getline(in, line);) names.push_back(line);
+        return names;
+    };
+    auto attach = [&](const std::string& name, std::string bytes) {
+        return std::make_unique<PendingCall>(
+            h, "parse_document_attachment",
+            core::Json{{"fileName", name}, {"base64Data", util::base64_encode(bytes)}});
+    };
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+
+    auto slow0 = attach("slow0.pdf", "%PDF-1.4");
+    auto slow1 = attach("slow1.pdf", "%PDF-1.4");
+    ASSERT_TRUE(wait_until([&] { return started_reads().size() == 2; }));
+    const std::string own = test::make_xlsx(
+        {{"明细", R"(<row r="1"><c r="A1" t="inlineStr"><is><t>区域</t></is></c></row>)"
+                  R"(<row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}});
+    auto first = attach("ok1.xlsx", own);
+    ASSERT_TRUE(wait_until([] { return office::attachments_waiting() == 1; }));
+    auto second = attach("ok2.xlsx", own);
+    ASSERT_TRUE(wait_until([] { return office::attachments_waiting() == 2; }));
+
+    // One turn frees: the first in line takes it, the second waits on.
+    test::write_file(h.root() / "release-slow0.pdf", "");
+    ASSERT_TRUE(first->answered());
+    const auto first_answer = first->get();
+    EXPECT_TRUE(first_answer.ok) << first_answer.value;
+    test::write_file(h.root() / "release-slow1.pdf", "");
+    ASSERT_TRUE(second->answered());
+    const auto second_answer = second->get();
+    EXPECT_TRUE(second_answer.ok) << second_answer.value;
+    const auto order = started_reads();
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
+              (std::vector<std::string>{"ok1.xlsx", "ok2.xlsx"}));
+    for (auto* slow : {slow0.get(), slow1.get()}) {
+        ASSERT_TRUE(slow->answered());
+        EXPECT_EQ(slow->get().value, "abc");
+    }
+    office::set_reader_program_path({});
+    office::set_reader_limits(before);
 }
 
 }  // namespace

@@ -65,3 +65,26 @@ test('a file that is not text goes to the document reader and none of its bytes 
   for (const mark of ['PK\\u0003\\u0004', 'PK\u0003\u0004', 'opendocument', '\\u0000']) assert.equal(bodies.includes(mark), false, mark);
   await page.context().close();
 });
+
+test('documents show a waiting chip until their reading is answered', async () => {
+  const page = await openRealPage(browser, host);
+  await page.waitForSelector('#brandVersion[data-state="ready"]');
+  // Every text the chip bar shows, in order, however quickly it changes.
+  await page.evaluate(() => {
+    window.__chipTexts = [];
+    const bar = document.getElementById('pendingAttachmentsBar');
+    new MutationObserver(() => window.__chipTexts.push(bar.textContent)).observe(bar, { childList: true, subtree: true });
+  });
+  await page.setInputFiles('#chatFileInput', [
+    { name: '甲.csv', mimeType: 'text/csv', buffer: Buffer.from('区域,金额\n华东,1\n') },
+    { name: '乙.csv', mimeType: 'text/csv', buffer: Buffer.from('区域,金额\n华北,2\n') },
+  ]);
+  await page.waitForFunction(() => !document.querySelector('#pendingAttachmentsBar .waiting')
+    && document.getElementById('pendingAttachmentsBar').textContent.includes('乙.csv (CSV)'));
+  const shown = await page.evaluate(() => window.__chipTexts);
+  assert.match(shown[0], /^文 甲\.csv · 等待读取…文 乙\.csv · 等待读取…$/);
+  // The first is attached while the second still waits for its reading.
+  assert.ok(shown.some((t) => /甲\.csv \(CSV\).*乙\.csv · 等待读取…/.test(t)), shown.join(' | '));
+  assert.doesNotMatch(await page.textContent('#pendingAttachmentsBar'), /等待读取/);
+  await page.context().close();
+});
