@@ -23,6 +23,7 @@ const json::Record<BotPolicy>& json_record(const BotPolicy*) {
                          json::defaulted("autoReview", &BotPolicy::auto_review),
                          json::defaulted("requireApproval", &BotPolicy::require_approval),
                          json::defaulted("deny", &BotPolicy::deny),
+                         json::defaulted("toolBindings", &BotPolicy::tool_bindings),
                      });
     return r;
 }

@@ -2,6 +2,7 @@
 // Bot profiles and the bots.json store: the records, the built-in defaults
 // and the start-up upgrade of stored tool policies.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,9 @@ struct BotPolicy {
     std::vector<std::string> auto_review;
     std::vector<std::string> require_approval;
     std::vector<std::string> deny;
+    // An allowAuto or autoReview entry naming one HTTP or MCP tool holds for
+    // that tool as it was when the entry was added: its mark then, by name.
+    std::map<std::string, std::string> tool_bindings = {};
     bool operator==(const BotPolicy&) const = default;
 };
 

@@ -47,7 +47,10 @@ TEST(SaveBot, ReadsPolicyModelAndAllowedTools) {
                                            {"modelId", "  gpt  "},
                                            {"allowedTools", {"  web.*  ", "", "   "}}}));
     const auto& bot = list.back();
-    EXPECT_EQ(bot["policy"], Json::parse(R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[]})"));
+    EXPECT_EQ(
+        bot["policy"],
+        Json::parse(
+            R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[],"toolBindings":{}})"));
     EXPECT_EQ(bot["modelId"], "gpt");
     EXPECT_EQ(bot["allowedTools"], Json::array({"web.*"}));
 }
