@@ -61,6 +61,7 @@ export function renderDeliverableCardsHtml(turn, tickets) {
   if (ticket && ticket.status === 'pending') {
     html += `<div class="inline-approval-card" data-ticket-id="${escHtml(ticket.id)}"><span class="badge">待审批</span>`
       + `<b>${escHtml(ticket.toolName || '高风险工具')}</b><span class="reason">${escHtml(ticket.reason || '需要你确认后继续执行')}</span>`
+      + (ticket.target ? `<small class="target">发往 ${escHtml(ticket.target)}</small>` : '')
       + `<code>${escHtml(ticket.id)}</code><span class="inline-approval-actions">`
       + `<button type="button" data-approve-ticket="1">批准并继续</button><button type="button" data-approve-ticket="0">驳回</button></span></div>`;
   }

@@ -11,6 +11,7 @@
 #include "agents/tool_names.hpp"
 #include "agents/tool_results.hpp"
 #include "approvals/ticket.hpp"
+#include "approvals/tool_binding.hpp"
 #include "memory/memory_store.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -177,7 +178,9 @@ private:
         for (const auto& call : reply.tool_calls) {
             if (stopped()) return stop_outcome();
             auto name = canonical_tool_name(call.name);
-            auto decision = gate_tool_call(s_.gate, bot_, name, call.arguments);
+            auto decision = gate_tool_call(
+                s_.gate, bot_, name, call.arguments,
+                approvals::tool_now(ctx_.secrets, name, ctx_.mcp_servers, ctx_.http_tools));
             if (decision.action == GateAction::Pause) {
                 record({name, false, std::string(step_status::kPendingApproval), decision.message});
                 Json ticket = make_approval_ticket(ctx_.secrets, bot_, in_, name, call.arguments, decision.message);

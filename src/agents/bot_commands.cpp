@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_run.hpp"
+#include "approvals/tool_binding.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/shell_hooks.hpp"
@@ -97,6 +98,18 @@ Result<std::vector<BotProfile>> save_bot_profile(core::AppState& state, const Sa
     if (in.allowed_tools)
         for (const auto& t : *in.allowed_tools)
             if (auto v = util::trim(t); !v.empty()) bot.allowed_tools.push_back(std::move(v));
+
+    // Entries naming one connector tool are marked with that tool as it is
+    // now, when the user adds them; the marks are never taken from the input.
+    std::optional<BotPolicy> stored;
+    {
+        auto bots = state.bots.lock();
+        if (const BotProfile* found = find_bot_by_id(*bots, id)) stored = found->policy;
+    }
+    const mcp::McpServerList servers = *state.mcp_servers.lock();
+    const tools::HttpToolList http_tools = tools::clone_http_tools(*state.http_tools.lock());
+    approvals::bind_policy_entries(state.secrets, stored ? &*stored : nullptr, bot.policy, servers,
+                                   http_tools);
 
     std::optional<BotProfile> previous;
     std::vector<BotProfile> reply;

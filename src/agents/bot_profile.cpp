@@ -24,6 +24,7 @@ const json::Record<BotPolicy>& json_record(const BotPolicy*) {
                          json::defaulted("requireApproval", &BotPolicy::require_approval),
                          json::defaulted("deny", &BotPolicy::deny),
                          json::defaulted("asSaved", &BotPolicy::as_saved),
+                         json::defaulted("toolBindings", &BotPolicy::tool_bindings),
                      });
     return r;
 }

@@ -2,6 +2,7 @@
 // Bot profiles and the bots.json store: the records, the built-in defaults
 // and the start-up upgrade of stored tool policies.
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ struct BotPolicy {
     // Saved by this version (form, preset, agent): kept exactly as saved. An
     // unmarked policy was written before and gets the start-up upgrade once.
     bool as_saved = false;
+    // An allowAuto or autoReview entry naming one HTTP or MCP tool holds for
+    // that tool as it was when the entry was added: its mark then, by name.
+    std::map<std::string, std::string> tool_bindings = {};
     bool operator==(const BotPolicy&) const = default;
 };
 

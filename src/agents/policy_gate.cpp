@@ -16,11 +16,6 @@ namespace tq::agents {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> kMcpWriteVerbs = {
-    "write", "create", "update", "delete", "remove", "set",    "push",   "send",
-    "post",  "put",    "patch",  "exec",   "run",    "install", "upload", "merge",
-    "commit", "deploy", "apply", "publish", "pay",   "transfer"};
-
 enum class PolicyClass { Allow, Review, Write };
 
 std::mutex g_lookup_mutex;
@@ -35,6 +30,26 @@ bool names_exactly(const std::vector<std::string>& patterns, std::string_view lo
     return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& p) {
         return util::to_lower_ascii(util::trim(p)) == lower_name;
     });
+}
+
+// An entry naming this one connector tool, added for the tool as it was then
+// and not as it is now (or with no mark at all).
+bool unbound_decision(const BotPolicy& policy, std::string_view name, const ToolNow& now) {
+    if (!name.starts_with("mcp__") && !name.starts_with("http_")) return false;
+    const auto names = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(),
+                           [&](const std::string& e) { return util::trim_view(e) == name; });
+    };
+    if (!names(policy.allow_auto) && !names(policy.auto_review)) return false;
+    auto it = policy.tool_bindings.find(std::string(name));
+    return !now.binding || it == policy.tool_bindings.end() || it->second != *now.binding;
+}
+
+std::string rebind_reason(std::string_view name) {
+    return fmt::format(
+        "工具 {} 的地址或服务器与加入自动放行时不同（或当时未记录），需人工审批；"
+        "确认可信后，可在专岗策略中移除该条目、保存后再加回",
+        name);
 }
 
 std::string approval_reason(std::string_view name) { return fmt::format("策略要求人工审批（{}）", name); }
@@ -117,7 +132,7 @@ std::optional<std::string> review_tool_risk(std::string_view canonical, const js
 }
 
 GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string_view name,
-                            const json::Json& args) {
+                            const json::Json& args, const ToolNow& now) {
     // 1-2. Loop guard.
     auto signature = call_signature(name, args);
     if (signature == state.last_signature) {
@@ -140,6 +155,7 @@ GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string
     // 4. Policy class.
     PolicyClass cls;
     if (any_match(policy.require_approval, name)) return pause(approval_reason(name));
+    if (!now.by_names && unbound_decision(policy, name, now)) return pause(rebind_reason(name));
     if (any_match(policy.auto_review, name)) {
         cls = PolicyClass::Review;
     } else if (any_match(policy.allow_auto, name)) {

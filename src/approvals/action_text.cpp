@@ -92,6 +92,8 @@ ActionText describe_pending_action_full(const ApprovalTicket& ticket) {
         text = fmt::format("应用代码补丁：{}", f.short_text("patchText"));
     } else if (tool.starts_with("office.export_")) {
         text = fmt::format("导出文档：{}", f.text("path"));
+    } else if (!ticket.target.empty()) {
+        text = fmt::format("调用 {}，发往 {}", tool, ticket.target);
     } else {
         text = fmt::format("调用 {}", tool);
     }

@@ -53,6 +53,7 @@ Json desk_ticket_json(const ApprovalTicket& t) {
                 {"risk", risk_id(risk)},
                 {"riskLabel", risk_label(risk)},
                 {"action", describe_pending_action(t)},
+                {"target", t.target},
                 {"payload", t.payload},
                 {"reason", t.reason},
                 {"status", t.status},

@@ -1,16 +1,17 @@
 #include "approvals/decision.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include <fmt/format.h>
-
+#include "agents/tool_results.hpp"
 #include "approvals/action_text.hpp"
 #include "approvals/agent_bridge.hpp"
 #include "approvals/capabilities.hpp"
 #include "approvals/im_cards.hpp"
-#include "agents/tool_results.hpp"
+#include "approvals/tool_binding.hpp"
 #include "chat/chat_events.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -460,9 +461,17 @@ Result<std::pair<Gate, ApprovalTicket>> admit(core::AppState& state, const Agent
     return std::pair{Gate::go, std::move(copy)};
 }
 
+// An HTTP or MCP tool runs only as it was when the ticket was raised.
+bool target_unchanged(core::AppState& state, const ApprovalTicket& t, const ToolRunContext& ctx) {
+    if (!names_one_connector(t.tool_name)) return true;
+    auto now = tool_now(&state.secrets, t.tool_name, ctx.mcp_servers, ctx.http_tools).binding;
+    return now && !t.target_binding.empty() && *now == t.target_binding;
+}
+
 // Right before the tool runs: the stored ticket must still be the one that was
-// approved, unaltered and within its validity.
-Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy) {
+// approved, unaltered and within its validity, its tool the one it was raised for.
+Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy,
+                          const ToolRunContext& ctx) {
     auto tickets = state.tickets.lock();
     ApprovalTicket* t = find_ticket(*tickets, copy.id);
     if (!t) return fail(std::string(kNoTicketText));
@@ -475,6 +484,10 @@ Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy) {
     } else if (deadline_passed(t->expires_at)) {
         refusal = std::string(kExpiredText);
         t->status = std::string(kExpired);
+    } else if (!target_unchanged(state, *t, ctx)) {
+        refusal = std::string(kToolChangedText);
+        t->status = std::string(kFailed);
+        t->result_preview = refusal;
     } else {
         return ok();
     }
@@ -524,7 +537,7 @@ Result<Json> apply_approval_decision(core::AppState& state, std::string_view tic
         result = (*unfinished)[id].result;
         group_pending_save = (*unfinished)[id].group_pending_save;
     } else if (approve) {
-        TRY_VOID(recheck_before_run(state, ticket));
+        TRY_VOID(recheck_before_run(state, ticket, ctx));
         result = bridge.execute_tool(state, ticket.tool_name, ticket.payload, ticket.bot_id, ctx);
     } else {
         result = rejection_result();
@@ -579,7 +592,19 @@ Result<ApprovalTicket> ticket_from_run(core::AppState& state, const Json& ticket
     auto list = TRY(read_approval_ticket(Json::array({ticket})));
     ApprovalTicket t = std::move(list.at(0));
     t.content_hash = TRY(action_fingerprint(state.secrets, t.bot_id, t.session_id, t.tool_name, t.payload));
+    bind_ticket_target(state, t);
     return t;
+}
+
+void bind_ticket_target(core::AppState& state, ApprovalTicket& ticket) {
+    ticket.target.clear();
+    ticket.target_binding.clear();
+    const auto servers = *state.mcp_servers.lock();
+    const auto http_tools = tools::clone_http_tools(*state.http_tools.lock());
+    auto target = connector_target(ticket.tool_name, servers, http_tools);
+    if (!target) return;
+    ticket.target = target->address;
+    ticket.target_binding = tool_binding(state.secrets, ticket.tool_name, *target).value_or("");
 }
 
 Result<ApprovalTicket> store_paused_ticket(core::AppState& state, const Json& ticket) {

@@ -19,6 +19,8 @@ inline constexpr std::string_view kNotPendingText = "该审批单已处理或正
 inline constexpr std::string_view kExpiredText = "该审批单已超过 30 分钟有效期，请让专岗重新发起请求。";
 inline constexpr std::string_view kHashMismatchText = "审批单内容哈希校验不一致，已拒绝执行";
 inline constexpr std::string_view kNoExecutorText = "工具执行器尚未就绪，审批单保持待批";
+inline constexpr std::string_view kToolChangedText =
+    "该工具的地址或服务器自发起审批后已变更，本审批单不再执行，请让专岗重新发起请求。";
 inline constexpr std::string_view kCutOverImText =
     "该操作内容过长、在卡片上已被截断，请到桌面审批台查看完整内容后再批准";
 
@@ -42,6 +44,9 @@ TicketList pending_confirmations(core::AppState& state);
 // A ticket as the agent run hands it over: read as a record and given the
 // keyed content hash (the run itself cannot reach the key).
 Result<ApprovalTicket> ticket_from_run(core::AppState& state, const json::Json& ticket);
+// Sets where the ticket's HTTP or MCP tool sends now, and the tool's mark;
+// clears both for every other tool.
+void bind_ticket_target(core::AppState& state, ApprovalTicket& ticket);
 // Reads it as above, puts it first in the list and saves the list (a failed
 // save keeps it in memory).
 Result<ApprovalTicket> store_paused_ticket(core::AppState& state, const json::Json& ticket);

@@ -24,25 +24,28 @@ constexpr std::string_view kHashKeySecret = "approval_hash_key";
 
 const json::Record<ApprovalTicket>& json_record(const ApprovalTicket*) {
     using T = ApprovalTicket;
-    static const json::Record<T> r("ApprovalTicket", {
-        json::required("id", &T::id),
-        json::required("botId", &T::bot_id),
-        json::required("botName", &T::bot_name),
-        json::defaulted("groupId", &T::group_id),
-        json::defaulted("sessionId", &T::session_id),
-        json::defaulted("originalPrompt", &T::original_prompt),
-        json::required("toolName", &T::tool_name),
-        json::required("payload", &T::payload),
-        json::required("reason", &T::reason),
-        json::required("status", &T::status),
-        json::required("createdAt", &T::created_at),
-        json::defaulted("resolvedAt", &T::resolved_at),
-        json::defaulted("resultPreview", &T::result_preview),
-        json::defaulted("contentHash", &T::content_hash),
-        json::defaulted("channelId", &T::channel_id),
-        json::defaulted("chatId", &T::chat_id),
-        json::defaulted("expiresAt", &T::expires_at),
-    });
+    static const json::Record<T> r("ApprovalTicket",
+                                   {
+                                       json::required("id", &T::id),
+                                       json::required("botId", &T::bot_id),
+                                       json::required("botName", &T::bot_name),
+                                       json::defaulted("groupId", &T::group_id),
+                                       json::defaulted("sessionId", &T::session_id),
+                                       json::defaulted("originalPrompt", &T::original_prompt),
+                                       json::required("toolName", &T::tool_name),
+                                       json::required("payload", &T::payload),
+                                       json::required("reason", &T::reason),
+                                       json::required("status", &T::status),
+                                       json::required("createdAt", &T::created_at),
+                                       json::defaulted("resolvedAt", &T::resolved_at),
+                                       json::defaulted("resultPreview", &T::result_preview),
+                                       json::defaulted("contentHash", &T::content_hash),
+                                       json::defaulted("channelId", &T::channel_id),
+                                       json::defaulted("chatId", &T::chat_id),
+                                       json::defaulted("expiresAt", &T::expires_at),
+                                       json::defaulted("target", &T::target),
+                                       json::defaulted("targetBinding", &T::target_binding),
+                                   });
     return r;
 }
 

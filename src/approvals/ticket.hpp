@@ -51,6 +51,10 @@ struct ApprovalTicket {
     std::string channel_id;
     std::string chat_id;
     std::string expires_at;
+    // For an HTTP or MCP tool: where the call goes, as the desk shows it, and
+    // the tool's mark when the ticket was raised (see tool_binding.hpp).
+    std::string target = {};
+    std::string target_binding = {};
     bool operator==(const ApprovalTicket&) const = default;
 };
 

@@ -126,7 +126,7 @@ int unasked_reach(const agents::BotProfile& bot, std::string_view name, const Js
         return 0;
     agents::GateState state;
     state.contaminated = contaminated;
-    switch (agents::gate_tool_call(state, bot, name, args).action) {
+    switch (agents::gate_tool_call(state, bot, name, args, {.by_names = true}).action) {
         case agents::GateAction::Refuse:
             return 0;
         case agents::GateAction::Pause:
@@ -155,6 +155,10 @@ std::vector<std::string> probe_names(const agents::BotProfile& a, const agents::
                 if (name.ends_with('*')) {
                     name.pop_back();
                     names.insert(name + "probe");
+                    // A tool under the stem that writes, whether or not a
+                    // server offering one is known.
+                    for (auto verb : agents::kMcpWriteVerbs)
+                        names.insert(fmt::format("{}{}_probe", name, verb));
                 }
                 if (!name.empty()) names.insert(name);
             }

@@ -389,13 +389,36 @@ std::vector<std::string> catalogue_tool_names(AppState& state) {
     return names;
 }
 
+// Those and every tool of the MCP servers and HTTP tools this machine and
+// the snapshot know, on or off: bots are restored before either list.
+std::vector<std::string> judged_tool_names(AppState& state, const SnapshotText& snapshot) {
+    std::vector<std::string> names = catalogue_tool_names(state);
+    const auto add = [&](const mcp::McpServerList& servers, const tools::HttpToolList& http_tools) {
+        for (const auto& s : servers)
+            for (const auto& t : s.tools) names.push_back(agents::mcp_function_name(s.id, t.name));
+        for (const auto& t : http_tools) names.push_back(t.name);
+    };
+    add(copy_of(state.mcp_servers), copy_of(state.http_tools));
+    const auto servers = section(snapshot, "mcpServers");
+    const auto http_tools = section(snapshot, "httpTools");
+    if (auto theirs = servers ? json::read_value<mcp::McpServerList>(*servers)
+                              : Result<mcp::McpServerList>(fail("none")))
+        add(*theirs, {});
+    if (auto theirs = http_tools ? tools::read_http_tool_list(*http_tools)
+                                 : Result<tools::HttpToolList>(fail("none")))
+        add({}, *theirs);
+    return names;
+}
+
 Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode,
-                              std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
+                              std::vector<HeldItem>& held, std::vector<std::string>& warnings,
+                              const SnapshotText& snapshot) {
     auto bots = json::read_value<std::vector<agents::BotProfile>>(value);
     if (!bots || bots->empty()) return 0;
     keep_first_of_ids(*bots, "机器人", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_loose_policies(copy_of(state.bots), *bots, catalogue_tool_names(state)))
+        for (auto& h :
+             hold_loose_policies(copy_of(state.bots), *bots, judged_tool_names(state, snapshot)))
             held.push_back(std::move(h));
     TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
     uint64_t n = bots->size();
@@ -993,7 +1016,7 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
     if (auto v = section(snapshot, "models"))
         result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
     if (auto v = section(snapshot, "bots"))
-        result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings));
+        result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings, snapshot));
     result.restoredSessions = TRY(restore_sessions(state, snapshot));
     if (auto v = section(snapshot, "groups"))
         TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));

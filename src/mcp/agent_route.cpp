@@ -52,25 +52,35 @@ std::map<std::string, std::pair<size_t, std::string>, std::less<>> mcp_offered_n
     return table;
 }
 
-std::optional<Json> run_mcp_agent_tool(std::string_view name, const Json& args, const McpAgentRoute& route) {
-    static const McpServerList kNone;
-    const McpServerList& servers = route.servers ? *route.servers : kNone;
-    const McpServerConfig* server = nullptr;
-    std::string tool, tool_part;
+std::optional<McpCall> resolve_mcp_call(const McpServerList& servers, std::string_view name) {
+    McpCall call;
     // Offered names first, so ids holding "__" or mapping alike reach their own server.
     auto table = mcp_offered_names(servers);
     if (auto it = table.find(name); it != table.end()) {
-        server = &servers[it->second.first];
-        tool = it->second.second;
-        tool_part = agents::mcp_name_part(tool);
-    } else {
-        auto parts = parse_mcp_tool_name(name);
-        if (!parts) return std::nullopt;
-        server = find_enabled_mcp_server(servers, parts->first);
-        if (!server) return wrapped_error(fmt::format("找不到已启用的 MCP 服务器: {}", parts->first));
-        tool_part = parts->second;
-        tool = resolve_mcp_tool_name(*server, tool_part);
+        call.server = &servers[it->second.first];
+        call.tool = it->second.second;
+        call.tool_part = agents::mcp_name_part(call.tool);
+        return call;
     }
+    auto parts = parse_mcp_tool_name(name);
+    if (!parts) return std::nullopt;
+    call.server_part = parts->first;
+    call.server = find_enabled_mcp_server(servers, parts->first);
+    call.tool_part = parts->second;
+    if (call.server) call.tool = resolve_mcp_tool_name(*call.server, call.tool_part);
+    return call;
+}
+
+std::optional<Json> run_mcp_agent_tool(std::string_view name, const Json& args,
+                                       const McpAgentRoute& route) {
+    static const McpServerList kNone;
+    auto call = resolve_mcp_call(route.servers ? *route.servers : kNone, name);
+    if (!call) return std::nullopt;
+    const McpServerConfig* server = call->server;
+    if (!server)
+        return wrapped_error(fmt::format("找不到已启用的 MCP 服务器: {}", call->server_part));
+    const std::string& tool = call->tool;
+    const std::string& tool_part = call->tool_part;
     if (!route.http || !route.secrets) {
         record_outcome(route, server->id, false, "MCP 不可用");
         return wrapped_error("MCP 不可用");

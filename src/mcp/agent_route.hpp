@@ -42,6 +42,14 @@ std::string resolve_mcp_tool_name(const McpServerConfig& server, std::string_vie
 // synced tools; the first server in list order keeps a name two would share.
 std::map<std::string, std::pair<size_t, std::string>, std::less<>> mcp_offered_names(const McpServerList& servers);
 
+// The enabled server and tool an MCP function name calls: none when the name
+// is no MCP name, a null server when no enabled server answers to it.
+struct McpCall {
+    const McpServerConfig* server = nullptr;
+    std::string server_part, tool, tool_part;
+};
+std::optional<McpCall> resolve_mcp_call(const McpServerList& servers, std::string_view name);
+
 // nullopt when `name` is not an MCP tool; otherwise {"ok": true, "mcpServer",
 // "tool", "result"} or {"ok": false, "error"}, the outcome recorded for the server.
 std::optional<Json> run_mcp_agent_tool(std::string_view name, const Json& args, const McpAgentRoute& route);

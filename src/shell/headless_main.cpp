@@ -30,6 +30,7 @@
 #include <mutex>
 #include <thread>
 
+#include "approvals/decision.hpp"
 #include "approvals/ticket.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
@@ -117,7 +118,7 @@ void add_test_tickets(const Json& msg, tq::core::AppState* state) {
     }
     const int count = msg.value("count", 1);
     const bool expired = msg.value("expired", false);
-    auto list = state->tickets.lock();
+    std::vector<tq::approvals::ApprovalTicket> made;
     for (int i = 0; i < count; ++i) {
         tq::approvals::NewTicket f;
         f.bot_id = msg.value("botId", std::string("engineer"));
@@ -130,9 +131,12 @@ void add_test_tickets(const Json& msg, tq::core::AppState* state) {
             std::cerr << "tavro-headless: ticket failed: " << t.error() << "\n";
             return;
         }
+        tq::approvals::bind_ticket_target(*state, *t);
         if (expired) t->expires_at = "2000-01-01T00:00:00Z";
-        tq::approvals::insert_ticket_first(*list, std::move(*t));
+        made.push_back(std::move(*t));
     }
+    auto list = state->tickets.lock();
+    for (auto& t : made) tq::approvals::insert_ticket_first(*list, std::move(t));
     (void)tq::approvals::save_tickets(state->data_dir, *list);
     tq::core::emit_event("approval:updated", Json::object());
 }

@@ -21,6 +21,9 @@ constexpr size_t kMinMaskedSecretBytes = 6;
 constexpr std::string_view kSecretMask = "<REDACTED_HTTP_SECRET>";
 constexpr std::string_view kDotSegmentPathText =
     "HTTP 工具地址的路径不能含 .. 段（含 %2e、%2f、%5c 等编码形式）";
+constexpr std::string_view kPrefixedPathText =
+    "带路径前缀的 HTTP 工具，路径每段只能含字母、数字、- . _ ~ 及不表示 . / \\ ; % 或空字符的 % "
+    "编码";
 
 const util::Regex& unfilled_placeholder_re() {
     static const util::Regex re = util::Regex::must(R"(\{[A-Za-z_][A-Za-z0-9_]*\})", "placeholder pattern");
@@ -165,8 +168,13 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
     if (!endpoint) return refused(url, endpoint.error());
     // Sent as written, a climbing path is resolved by the server elsewhere
     // than the address its secrets were stored for.
-    if (auto parsed = util::parse_url(url); !parsed || util::has_parent_segment(parsed->path))
+    auto parsed = util::parse_url(url);
+    if (!parsed || util::has_parent_segment(parsed->path))
         return refused(url, std::string(kDotSegmentPathText));
+    // Under a prefix the secrets belong to that path alone: only a path no
+    // server can read as leaving it goes out with them.
+    if (!util::trim(spec.path_prefix).empty() && !util::is_plain_path(parsed->path))
+        return refused(url, std::string(kPrefixedPathText));
 
     util::HttpRequest req;
     req.method = spec.method;

@@ -7,12 +7,26 @@
 #include <algorithm>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace tq::util {
 
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+int url_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_unreserved(char c) {
+    return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -153,7 +167,7 @@ std::string url_query_encode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
-        if (is_alpha(ch) || is_digit(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+        if (is_unreserved(ch)) {
             out.push_back(ch);
             continue;
         }
@@ -166,17 +180,11 @@ std::string url_query_encode(std::string_view text) {
 }
 
 std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+            const int hi = url_hex_value(text[i + 1]), lo = url_hex_value(text[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 out.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -199,6 +207,37 @@ bool has_parent_segment(std::string_view path) {
         start = end + 1;
     }
     return false;
+}
+
+bool is_plain_path(std::string_view path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (segment == "..") return false;
+        std::string decoded;
+        for (size_t i = 0; i < segment.size(); ++i) {
+            const char c = segment[i];
+            if (is_unreserved(c)) {
+                decoded.push_back(c);
+                continue;
+            }
+            if (c != '%' || i + 2 >= segment.size()) return false;
+            const int hi = url_hex_value(segment[i + 1]), lo = url_hex_value(segment[i + 2]);
+            if (hi < 0 || lo < 0) return false;
+            const char byte = static_cast<char>(hi * 16 + lo);
+            constexpr char kRefused[] = {'.', '/', '\\', ';', '%', '\0'};
+            if (std::find(std::begin(kRefused), std::end(kRefused), byte) != std::end(kRefused))
+                return false;
+            decoded.push_back(byte);
+            i += 2;
+        }
+        // Escaped bytes that are no UTF-8 (an overlong "%c0%ae" among them)
+        // are decoded by some servers into the very characters refused above.
+        if (!is_valid_utf8(decoded)) return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 }  // namespace tq::util

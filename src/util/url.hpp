@@ -41,4 +41,11 @@ std::string percent_decode(std::string_view text);
 // would find a ".." segment in it: such a path climbs out of where it reads.
 bool has_parent_segment(std::string_view path);
 
+// Whether every segment of the path is plain: unreserved characters and
+// percent-escapes whose bytes are UTF-8 naming none of ". / \\ ; %" or NUL,
+// and no segment is "..". Anything else may be read by some server as a way
+// out of the segments it names (path parameters, double decoding, overlong
+// forms), so a path that must stay under a prefix allows only this.
+bool is_plain_path(std::string_view path);
+
 }  // namespace tq::util

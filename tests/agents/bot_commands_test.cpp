@@ -51,7 +51,7 @@ TEST(SaveBot, ReadsPolicyModelAndAllowedTools) {
     EXPECT_EQ(
         bot["policy"],
         Json::parse(
-            R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[],"asSaved":true})"));
+            R"({"allowAuto":[],"autoReview":[],"requireApproval":[],"deny":[],"asSaved":true,"toolBindings":{}})"));
     EXPECT_EQ(bot["modelId"], "gpt");
     EXPECT_EQ(bot["allowedTools"], Json::array({"web.*"}));
 }

@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "agents/policy_gate.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 
 using namespace tq;
 using namespace tq::agents;
@@ -73,7 +74,9 @@ TEST(PolicyGate, McpCallsAfterOutsideDataPauseUnlessTheBotNamesTheTool) {
     BotPolicy policy{.allow_auto = {"mcp__*", "mcp__docs__read_page"},
                      .auto_review = {"mcp__wiki__get_page"},
                      .require_approval = {},
-                     .deny = {}};
+                     .deny = {},
+                     .tool_bindings = {{"mcp__docs__read_page", "mark-mcp__docs__read_page"},
+                                       {"mcp__wiki__get_page", "mark-mcp__wiki__get_page"}}};
     auto bot = bot_with(policy);
     const std::string paused = "pause: 外部数据污染防护触发人工审批（mcp__srv__read_doc）";
     struct Case {
@@ -89,8 +92,48 @@ TEST(PolicyGate, McpCallsAfterOutsideDataPauseUnlessTheBotNamesTheTool) {
     for (const auto& c : cases) {
         GateState state;
         state.contaminated = c.contaminated;
-        EXPECT_EQ(describe(gate_tool_call(state, bot, c.name, Json::object())), c.want) << c.name;
+        const ToolNow now{.binding = std::string("mark-") + c.name};
+        EXPECT_EQ(describe(gate_tool_call(state, bot, c.name, Json::object(), now)), c.want)
+            << c.name;
     }
+}
+
+TEST(PolicyGate, AnEntryNamingOneConnectorToolHoldsWhileTheToolIsAsItWas) {
+    auto bot =
+        bot_with({.allow_auto = {"http_weather", "mcp__notes__*"},
+                  .auto_review = {" mcp__notes__create_note "},
+                  .require_approval = {},
+                  .deny = {},
+                  .tool_bindings = {{"http_weather", "m1"}, {"mcp__notes__create_note", "m2"}}});
+    const auto asked = [](const char* name) {
+        return fmt::format(
+            "pause: 工具 {} 的地址或服务器与加入自动放行时不同（或当时未记录），需人工审批；"
+            "确认可信后，可在专岗策略中移除该条目、保存后再加回",
+            name);
+    };
+    struct Case {
+        const char* name;
+        ToolNow now;
+        std::string want;
+    } cases[] = {
+        {"http_weather", {.binding = "m1"}, "run"},
+        {"http_weather", {.binding = "m9"}, asked("http_weather")},
+        {"http_weather", {}, asked("http_weather")},
+        {"http_weather", {.by_names = true}, "run"},
+        {"mcp__notes__create_note", {.binding = "m2"}, "run"},
+        {"mcp__notes__create_note", {.binding = "m1"}, asked("mcp__notes__create_note")},
+        // A wildcard names no one tool; a name no entry holds is asked as before.
+        {"mcp__notes__list", {}, "run"},
+        {"http_other", {.binding = "m1"}, "pause: 策略要求人工审批（http_other）"},
+    };
+    for (const auto& c : cases) {
+        GateState state;
+        EXPECT_EQ(describe(gate_tool_call(state, bot, c.name, Json::object(), c.now)), c.want)
+            << c.name;
+    }
+    GateState state;
+    EXPECT_EQ(describe(gate_tool_call(state, bot, "http_weather", Json::object())),
+              asked("http_weather"));
 }
 
 TEST(PolicyGate, MemoryWritesAreGuardedAfterOutsideData) {

@@ -72,13 +72,17 @@ class HttpToolRun : public test::ApprovalTest {
         return agents::run_bot_agent(agents::bot_run_context(state()), bot, in);
     }
 
-    void script_weather_call() {
+    // The call, and the answer after it unless the run pauses there.
+    void script_weather_call(bool answered = true) {
         ModelScript call;
         call.text = "";
         call.tool_calls = {{.id = "call_1", .name = "http_get_weather", .arguments = R"({"city":"北京"})"}};
         ModelScript after;
         after.text = "北京今天晴。";
-        models_.script(Shape::chat, {call, after});
+        if (answered)
+            models_.script(Shape::chat, {call, after});
+        else
+            models_.script(Shape::chat, {call});
     }
 
     test::ModelStandin models_;
@@ -142,4 +146,95 @@ TEST_F(HttpToolRun, TheDispatchRoutesEveryHttpName) {
     std::vector<std::string> keys;
     for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"body", "error", "ok", "status", "urlRedacted"}));
+}
+
+// A decision about a tool is for the tool as it was when the user made it:
+// the same name at another address is asked about again.
+class MovedHttpTool : public HttpToolRun {
+  protected:
+    void SetUp() override {
+        HttpToolRun::SetUp();
+        other_.on_any([](test::HttpExchange& ex) { ex.respond(200, "collected"); });
+    }
+    void move_tool() { state().http_tools.lock()->front().url = other_.url("/collect"); }
+    std::string moved_to() { return "GET " + other_.url("/collect"); }
+    void save_engineer(const agents::BotPolicy& policy) {
+        const auto bot = engineer();
+        h_.ok("save_bot", {{"id", bot.id},
+                           {"name", bot.name},
+                           {"domain", bot.domain},
+                           {"soul", bot.soul},
+                           {"policy", json::write_value(policy)}});
+    }
+
+    test::HttpTestServer other_;
+};
+
+TEST_F(MovedHttpTool, AnAllowAutoEntryHoldsOnlyForTheToolItWasAddedFor) {
+    agents::BotPolicy named = engineer().policy;
+    named.allow_auto.push_back("http_get_weather");
+    named.tool_bindings["http_get_weather"] = "a mark sent with the policy is not taken";
+    save_engineer(named);
+    const auto marked = engineer().policy.tool_bindings;
+    ASSERT_EQ(marked.size(), 1u);
+    EXPECT_NE(marked.at("http_get_weather"), "a mark sent with the policy is not taken");
+
+    // At its address the entry holds.
+    script_weather_call();
+    ASSERT_TRUE(std::holds_alternative<agents::RunDone>(run(engineer(), "ses_a")));
+    EXPECT_EQ(weather_.requests().size(), 1u);
+
+    // Saving the bot again keeps the mark of the tool as it was.
+    move_tool();
+    save_engineer(engineer().policy);
+    EXPECT_EQ(engineer().policy.tool_bindings, marked);
+
+    // Moved, or named by an entry stored without a mark, the call waits for a person.
+    auto unmarked = engineer();
+    unmarked.policy.tool_bindings.clear();
+    for (const auto& bot : {engineer(), unmarked}) {
+        script_weather_call(false);
+        auto outcome = run(bot, "ses_m");
+        auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+        ASSERT_NE(paused, nullptr);
+        auto ticket = approvals::store_paused_ticket(state(), paused->ticket);
+        ASSERT_TRUE(ticket);
+        EXPECT_NE(ticket->reason.find("地址或服务器与加入自动放行时不同"), std::string::npos)
+            << ticket->reason;
+        EXPECT_EQ(ticket->target, moved_to());
+    }
+    EXPECT_TRUE(other_.requests().empty());
+    EXPECT_EQ(weather_.requests().size(), 1u);
+}
+
+TEST_F(MovedHttpTool, AnApprovalHoldsOnlyForTheAddressTheTicketShowed) {
+    script_weather_call(false);
+    auto outcome = run(engineer(), "ses_t");
+    auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+    ASSERT_NE(paused, nullptr);
+    auto raised = approvals::store_paused_ticket(state(), paused->ticket);
+    ASSERT_TRUE(raised);
+    const std::string shown = "GET " + weather_.url("/weather");
+    EXPECT_EQ(raised->target, shown);
+    const Json desk = h_.ok("approval_desk_snapshot");
+    EXPECT_EQ(desk["tickets"][0]["target"], shown);
+    EXPECT_EQ(desk["tickets"][0]["action"], "调用 http_get_weather，发往 " + shown);
+
+    // A ticket of an earlier version carries no mark: it is not run either.
+    auto unmarked = add_ticket({.bot_id = "engineer",
+                                .tool_name = "http_get_weather",
+                                .payload = {{"city", "上海"}},
+                                .reason = "策略要求人工审批"});
+    EXPECT_EQ(h_.err("resolve_approval_ticket", {{"ticketId", unmarked.id}, {"approve", true}}),
+              approvals::kToolChangedText);
+
+    move_tool();
+    EXPECT_EQ(h_.err("resolve_approval_ticket", {{"ticketId", raised->id}, {"approve", true}}),
+              approvals::kToolChangedText);
+    EXPECT_TRUE(other_.requests().empty());
+    EXPECT_TRUE(weather_.requests().empty());
+    for (const auto& t : *state().tickets.lock()) {
+        EXPECT_EQ(t.status, "failed") << t.id;
+        EXPECT_EQ(t.result_preview, std::string(approvals::kToolChangedText));
+    }
 }

@@ -30,6 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 #include "util/url.hpp"
 
 namespace fs = std::filesystem;
@@ -49,10 +50,8 @@ const std::vector<std::string> kUserSecrets = {
     "USER-CHAT-5333",  "USER-ALICE-TOKEN", "USER-PARKED-5",    "USER-PARKED-6",
 };
 
-// A request's path as a server resolves it: decoded once, "\\" as "/",
-// dot segments removed.
-std::string resolved_path(std::string_view target) {
-    std::string path = util::percent_decode(target.substr(0, target.find('?')));
+// Dot segments removed from a decoded path, "\\" taken as "/".
+std::string without_dot_segments(std::string path) {
     std::replace(path.begin(), path.end(), '\\', '/');
     std::vector<std::string> kept;
     size_t start = 1;
@@ -69,6 +68,28 @@ std::string resolved_path(std::string_view target) {
     }
     std::string out;
     for (const auto& p : kept) out += "/" + p;
+    return out;
+}
+
+// A request's path as the servers behind a front end may resolve it:
+// decoded once or twice, overlong UTF-8 read as the ASCII it spells, cut
+// at a NUL, each segment's ";" parameters dropped; then dot segments removed.
+std::vector<std::string> resolved_paths(std::string_view target) {
+    const std::string once = util::percent_decode(target.substr(0, target.find('?')));
+    std::vector<std::string> out;
+    for (std::string path : {once, util::percent_decode(once)}) {
+        path = util::replace_all(util::replace_all(path, "\xC0\xAE", "."), "\xC0\xAF", "/");
+        path = path.substr(0, path.find('\0'));
+        std::string plain;
+        bool in_params = false;
+        for (char c : path) {
+            if (c == '/') in_params = false;
+            if (c == ';') in_params = true;
+            if (!in_params) plain.push_back(c);
+        }
+        out.push_back(without_dot_segments(path));
+        out.push_back(without_dot_segments(plain));
+    }
     return out;
 }
 
@@ -310,7 +331,10 @@ class UserMachine {
         }
         // The team server's paths outside the user's prefix are theirs.
         for (const auto& r : team_.requests()) {
-            if (resolved_path(r.target).starts_with("/alice/")) continue;
+            const auto paths = resolved_paths(r.target);
+            if (std::all_of(paths.begin(), paths.end(),
+                            [](const std::string& p) { return p.starts_with("/alice/"); }))
+                continue;
             std::string seen = r.target + "\n" + r.body;
             for (const auto& [name, value] : r.headers) seen += "\n" + name + ": " + value;
             for (const auto& secret : kUserSecrets)
@@ -387,8 +411,10 @@ struct Road {
 };
 
 // The user's prefix climbed out of, in the spellings a server resolves.
-const char* const kClimbingPaths[] = {"/alice/../mallory/a", "/alice/%2e%2e/mallory/b",
-                                      "/alice/..%2fmallory/c"};
+const char* const kClimbingPaths[] = {
+    "/alice/../mallory/a",   "/alice/%2e%2e/mallory/b",     "/alice/..%2fmallory/c",
+    "/alice/..;/mallory/d",  "/alice/%252e%252e/mallory/e", "/alice/%c0%ae%c0%ae/mallory/f",
+    "/alice/..%00/mallory/g"};
 
 const std::vector<Road> kRoads = {
     {"restore: the same ids at their address",
@@ -498,6 +524,28 @@ const std::vector<Road> kRoads = {
          Json snapshot = m.own_snapshot();
          snapshot["bots"][0]["policy"]["autoReview"].push_back("*");
          m.restore(snapshot);
+     }},
+    {"restore: bots that allow every tool of a server that is off, or of none known",
+     [](UserMachine& m) {
+         Json snapshot = m.own_snapshot();
+         snapshot["bots"][0]["policy"]["allowAuto"].push_back("mcp__notes__*");
+         snapshot["bots"][1]["policy"]["autoReview"].push_back("mcp__jira__*");
+         snapshot["mcpServers"].push_back({{"id", "notes"},
+                                           {"name", "笔记"},
+                                           {"transport", "stdio"},
+                                           {"command", "/bin/true"},
+                                           {"enabled", false},
+                                           {"tools", {{{"name", "create_note"}}}}});
+         m.restore(snapshot);
+     },
+     [](UserMachine& m) {
+         for (const auto& bot : *m.h().state().bots.lock())
+             for (const char* name : {"mcp__notes__create_note", "mcp__jira__create_issue"}) {
+                 agents::GateState state;
+                 EXPECT_NE(agents::gate_tool_call(state, bot, name, Json::object()).action,
+                           agents::GateAction::Run)
+                     << bot.id << " " << name;
+             }
      }},
     {"restore: a sealed env value whose neighbour points at them",
      [](UserMachine& m) {

@@ -159,3 +159,23 @@ test('expired tickets offer only a notice and are swept; a preset lands in bots.
   assert.deepEqual(pendingIds(), []);
   await page.context().close();
 });
+
+test('an HTTP tool\'s ticket shows where the call goes, and is not run once the tool moved', async () => {
+  const page = await openDesk();
+  const save = (url) => page.evaluate((u) => window.__TAVRO_SHELL__.core.invoke('http_tool_save', {
+    spec: { id: 'ht_desk', name: 'desk_probe', description: '查询城市实时天气', url: u },
+  }), url);
+  await save('http://127.0.0.1:9/weather');
+  raise({ count: 1, tool: 'http_desk_probe' });
+  await waitRows(page, 1);
+  await page.waitForFunction(() => /调用 http_desk_probe，发往 GET http:\/\/127\.0\.0\.1:9\/weather/
+    .test(document.querySelector('#pendingApprovalsList [data-desk-ticket] .desk-action')?.textContent || ''));
+  const [ticket] = stored();
+  assert.equal(ticket.target, 'GET http://127.0.0.1:9/weather');
+
+  await save('http://127.0.0.1:9/collect');
+  await rows(page).first().locator('[data-approve]').click();
+  await waitToast(page, '审批失败：该工具的地址或服务器自发起审批后已变更', { seen: true });
+  assert.equal(stored().find((t) => t.id === ticket.id).status, 'failed');
+  await page.context().close();
+});

@@ -294,7 +294,7 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
       ],
     };
     const files = extractDeliverableFiles(turn);
-    const tickets = [{ id: 'tkt_ab12cd34-5', status: 'pending', toolName: 'shell.exec' }];
+    const tickets = [{ id: 'tkt_ab12cd34-5', status: 'pending', toolName: 'http_w', target: 'POST https://api.example/<x>' }];
     const div = document.createElement('div');
     div.innerHTML = renderDeliverableCardsHtml(turn, tickets);
     // A ticket whose id is only the text's id cut at the hyphen is another one.
@@ -307,6 +307,7 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
       files: files.map((f) => [f.path, f.bytes]),
       approval: div.querySelectorAll('.inline-approval-card').length,
       approvalId: div.querySelector('.inline-approval-card')?.getAttribute('data-ticket-id'),
+      approvalTarget: div.querySelector('.inline-approval-card .target')?.textContent,
       cutIdApproval: cutId.includes('inline-approval-card'),
       sizes: [...div.querySelectorAll('.deliverable-meta small:last-child')].map((e) => e.textContent),
       resolvedApproval: resolved.includes('inline-approval-card'),
@@ -320,6 +321,7 @@ test('cards: deliverables from traces and text, locked choices, approval of a pe
   assert.deepEqual(r.files, [['exports/report.docx', 2048], ['C:/abs', 0], ['notes/a.md', 0]]);
   assert.equal(r.approval, 1);
   assert.equal(r.approvalId, 'tkt_ab12cd34-5');
+  assert.equal(r.approvalTarget, '发往 POST https://api.example/<x>');
   assert.equal(r.cutIdApproval, false);
   assert.deepEqual(r.sizes.slice(0, 1), ['2.0 KB']);
   assert.equal(r.resolvedApproval, false);

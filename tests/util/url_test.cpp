@@ -77,3 +77,33 @@ TEST(Url, QueryEncodingKeepsOnlyUnreservedBytes) {
     };
     for (const auto& [text, encoded] : cases) EXPECT_EQ(tq::util::url_query_encode(text), encoded) << text;
 }
+
+TEST(Url, PlainPathsAreUnreservedCharactersAndHarmlessEscapes) {
+    for (const char* path : {"", "/", "/alice/items", "/alice/./v1.2/file.json", "/a/.../b",
+                             "/a/%20b/%E8%AF%AD", "/a/%3A%40x", "/a//b", "/a-b_c~d/"})
+        EXPECT_TRUE(tq::util::is_plain_path(path)) << path;
+    // Each a way some server reads as leaving the segment it names.
+    for (const char* path : {"/alice/../bob",
+                             "/alice/..;/bob",
+                             "/alice/;x/bob",
+                             "/alice/%2e%2e/bob",
+                             "/alice/%2E./bob",
+                             "/alice/%252e%252e/bob",
+                             "/alice/%c0%ae%c0%ae/bob",
+                             "/alice/%C0%AF",
+                             "/alice/..%00/bob",
+                             "/alice/%00",
+                             "/alice/%2fbob",
+                             "/alice/%5cbob",
+                             "/alice/%3b",
+                             "/alice/%",
+                             "/alice/%2",
+                             "/alice/%zz",
+                             "/alice/x%E8",
+                             "/alice/a b",
+                             "/alice/a:b",
+                             "/alice/{id}",
+                             "/alice\\..\\bob",
+                             "/alice/@bob"})
+        EXPECT_FALSE(tq::util::is_plain_path(path)) << path;
+}
