@@ -1,8 +1,6 @@
-// The gateway's admission under floods from LAN hosts. Run inside a private
-// network namespace with 192.168.7.0/24 on the loopback device, e.g.
-//   unshare -Urn sh -c 'ip link set lo up; ip addr add 192.168.7.1/24 dev lo;
-//                       exec build/rel/bench_admission_flood_bench'
-// (without it the LAN addresses cannot be bound and each run is skipped).
+// The gateway's admission under floods from LAN hosts. The program re-runs
+// itself inside a private network namespace with 192.168.7.0/24 on the
+// loopback device, so the LAN hosts are addresses of its own.
 // Four hosts opening connections as fast as they can while the program saves
 // files (the gateway's peak descriptors, saves failed); eight hosts holding
 // every slot with pairing-request heads, with and without a code shown (a
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_namespace.hpp"
 #include "bench_temp_dir.hpp"
 #include "companion/status.hpp"
 #include "companion_bench_support.hpp"
@@ -326,4 +325,13 @@ BENCHMARK(BM_HeldHandlersAndConnectFlood)->Arg(1)->Arg(4)->Arg(8)->Iterations(1)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    constexpr const char* kInnerFlag = "TQ_ADMISSION_BENCH_INNER";
+    if (!std::getenv(kInnerFlag))
+        return tq::bench::rerun_in_private_network(argc, argv, kInnerFlag, {"192.168.7.1/24"});
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -25,6 +25,7 @@
 #include "backup/snapshot.hpp"
 #include "bench_child.hpp"
 #include "bench_memory.hpp"
+#include "bench_once.hpp"
 #include "bench_sessions.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/session_store.hpp"
@@ -139,7 +140,11 @@ void BM_Backup(benchmark::State& state) {
         report(state, f);
     }
 }
-BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Backup)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(3));
 
 void BM_Restore(benchmark::State& state) {
     auto& fx = fixture();
@@ -164,7 +169,11 @@ void BM_Restore(benchmark::State& state) {
         report(state, f);
     }
 }
-BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_Restore)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(3));
 
 }  // namespace
 

@@ -11,13 +11,12 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-#include <nlohmann/json.hpp>
 
+#include "bench_once.hpp"
 #include "bench_temp_dir.hpp"
-#include "instant_provider.hpp"
-
 #include "chat/chat_events.hpp"
 #include "chat/chat_turn.hpp"
 #include "core/app_state.hpp"
@@ -26,6 +25,7 @@
 #include "core/load_state.hpp"
 #include "core/secret_store.hpp"
 #include "core/shell_hooks.hpp"
+#include "instant_provider.hpp"
 
 namespace {
 
@@ -100,5 +100,10 @@ void BM_ChatTurnOverhead(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ChatTurnOverhead)->Arg(0)->Arg(1)->Arg(2)->Iterations(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatTurnOverhead)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(tq::bench::runs(50))
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -9,16 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "gateway/bot_stream.hpp"
 #include "gateway/sender.hpp"
 #include "gateway/stream_decode.hpp"
@@ -199,7 +199,7 @@ void BM_DeltaLatency(benchmark::State& state) {
     }
     state.counters["us_per_delta"] = count ? total_us / static_cast<double>(count) : 0;
 }
-BENCHMARK(BM_DeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(tq::bench::runs(5));
 
 // The same, through the whole bot-run call: routing, request shape, sender,
 // decoder and delta forwarding up to the caller's callback.
@@ -231,7 +231,7 @@ void BM_BotStreamDeltaLatency(benchmark::State& state) {
     }
     state.counters["us_per_delta"] = count ? total_us / static_cast<double>(count) : 0;
 }
-BENCHMARK(BM_BotStreamDeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BotStreamDeltaLatency)->Unit(benchmark::kMillisecond)->Iterations(tq::bench::runs(5));
 
 }  // namespace
 

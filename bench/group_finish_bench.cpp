@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/group_records.hpp"
+#include "bench_once.hpp"
 
 namespace {
 
@@ -63,7 +64,7 @@ void BM_FinishGroupRun(benchmark::State& state) {
 }
 BENCHMARK(BM_FinishGroupRun)
     ->Unit(benchmark::kMillisecond)
-    ->Repetitions(9)
+    ->Repetitions(tq::bench::runs(9))
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_once.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
@@ -92,8 +93,8 @@ void BM_PlainCurl(benchmark::State& st) {
 BENCHMARK(BM_HttpToolTestCommand)
     ->Arg(1)
     ->Arg(2)
-    ->Repetitions(9)
+    ->Repetitions(tq::bench::runs(9))
     ->ReportAggregatesOnly(true)
     ->UseRealTime();
-BENCHMARK(BM_PlainCurl)->Repetitions(9)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_PlainCurl)->Repetitions(tq::bench::runs(9))->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK_MAIN();

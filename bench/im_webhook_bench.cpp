@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_once.hpp"
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
 #include "core/secret_store.hpp"
@@ -74,5 +75,9 @@ void BM_DuplicatePostsFrom32Connections(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_DuplicatePostsFrom32Connections)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DuplicatePostsFrom32Connections)
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(3))
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK_MAIN();

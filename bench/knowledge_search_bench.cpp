@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_memory.hpp"
+#include "bench_once.hpp"
 #include "bench_vault.hpp"
 #include "knowledge/search.hpp"
 #include "memory/memory_store.hpp"
@@ -102,8 +103,11 @@ BENCHMARK(BM_KnowledgeSearch)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Repetitions(tq::bench::runs(5))
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                            return *std::max_element(v.begin(), v.end());
+                        })
     ->ReportAggregatesOnly(true);
 
 // ---- figures of a fresh process
@@ -198,7 +202,7 @@ BENCHMARK(BM_KnowledgeFirstSearchAfterRestart)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(tq::bench::runs(3))
     ->ReportAggregatesOnly(true);
 
 // Resident memory of a process that has opened the notes: after the warm-up

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "bench_once.hpp"
 #include "mcp/marketplace_search.hpp"
 #include "util/http_client.hpp"
 
@@ -43,7 +44,10 @@ void BM_MarketplaceSearchWarm(benchmark::State& state) {
     benchmark::DoNotOptimize(tq::mcp::mcp_marketplace_search(http, query_input(), no_key));
     for (auto _ : state) benchmark::DoNotOptimize(tq::mcp::mcp_marketplace_search(http, query_input(), no_key));
 }
-BENCHMARK(BM_MarketplaceSearchWarm)->Repetitions(10)->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MarketplaceSearchWarm)
+    ->Repetitions(tq::bench::runs(10))
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

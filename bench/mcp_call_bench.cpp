@@ -2,7 +2,6 @@
 // cold one (start and handshake every time) and over streamable HTTP (a
 // whole session per call). TQ_SOURCE_DIR names another source folder.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -11,9 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "support/loopback_port.hpp"
+#include "bench_once.hpp"
 #include "mcp/http_transport.hpp"
 #include "mcp/stdio_pool.hpp"
+#include "support/loopback_port.hpp"
 #include "util/process.hpp"
 
 namespace {
@@ -75,7 +75,17 @@ void BM_StreamableHttp(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StdioWarm)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_StdioCold)->Unit(benchmark::kMillisecond)->Iterations(10)->Repetitions(3)->ReportAggregatesOnly();
-BENCHMARK(BM_StreamableHttp)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_StdioWarm)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(tq::bench::runs(5))
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_StdioCold)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tq::bench::runs(10))
+    ->Repetitions(tq::bench::runs(3))
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_StreamableHttp)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(tq::bench::runs(5))
+    ->ReportAggregatesOnly();
 BENCHMARK_MAIN();

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench_once.hpp"
 #include "knowledge/search.hpp"
 #include "memory/memory_store.hpp"
 #include "memory/note_terms.hpp"
@@ -103,8 +104,11 @@ void BM_MemoryRecallWarm(benchmark::State& state) {
 BENCHMARK(BM_MemoryRecallWarm)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Repetitions(10)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Repetitions(tq::bench::runs(10))
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                            return *std::max_element(v.begin(), v.end());
+                        })
     ->ReportAggregatesOnly(true);
 
 void BM_MemoryRecallCold(benchmark::State& state) {
@@ -116,8 +120,11 @@ void BM_MemoryRecallCold(benchmark::State& state) {
 BENCHMARK(BM_MemoryRecallCold)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Repetitions(tq::bench::runs(5))
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                            return *std::max_element(v.begin(), v.end());
+                        })
     ->ReportAggregatesOnly(true);
 
 // The first recall after a start once the start-up warm scan has run
@@ -134,8 +141,11 @@ void BM_MemoryRecallFirstAfterWarmStart(benchmark::State& state) {
 BENCHMARK(BM_MemoryRecallFirstAfterWarmStart)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
-    ->Repetitions(5)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); })
+    ->Repetitions(tq::bench::runs(5))
+    ->ComputeStatistics("max",
+                        [](const std::vector<double>& v) {
+                            return *std::max_element(v.begin(), v.end());
+                        })
     ->ReportAggregatesOnly(true);
 
 }  // namespace

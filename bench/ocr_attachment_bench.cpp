@@ -2,7 +2,6 @@
 // and English lines: Base64 decoding, the temporary file and one run of the
 // Tesseract helper. Median and max over 10 runs.
 #include <benchmark/benchmark.h>
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "automation/local_ocr.hpp"
+#include "bench_once.hpp"
 #include "util/encoding.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -55,8 +55,14 @@ void BM_OcrAttachment(benchmark::State& state) {
     fs::remove_all(dir, ec);
 }
 
-BENCHMARK(BM_OcrAttachment)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
-    ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+BENCHMARK(BM_OcrAttachment)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(10))
+    ->ReportAggregatesOnly(true)
+    ->ComputeStatistics("max", [](const std::vector<double>& v) {
+        return *std::max_element(v.begin(), v.end());
+    });
 
 }  // namespace
 

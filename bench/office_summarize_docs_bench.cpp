@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "bench_once.hpp"
 #include "office/office_summary.hpp"
 #include "office_bench_support.hpp"
 
@@ -59,7 +60,10 @@ void BM_SummarizeFortyDocuments(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
     }
 }
-BENCHMARK(BM_SummarizeFortyDocuments)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SummarizeFortyDocuments)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(tq::bench::runs(5))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -4,11 +4,12 @@
 // through the SQL tool (median of the repetitions).
 // Run one benchmark per process (--benchmark_filter) for a clean peak figure.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <string>
-#include <fmt/format.h>
 
+#include "bench_once.hpp"
 #include "office/table_engine.hpp"
 #include "office/table_query.hpp"
 #include "office_bench_support.hpp"
@@ -80,9 +81,16 @@ void BM_GroupByQuery(benchmark::State& state) {
     }
 }
 
-BENCHMARK_CAPTURE(BM_Ingest, csv, std::string("book.csv"))->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(BM_Ingest, xlsx, std::string("book.xlsx"))->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GroupByQuery)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_Ingest, csv, std::string("book.csv"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tq::bench::runs(3));
+BENCHMARK_CAPTURE(BM_Ingest, xlsx, std::string("book.xlsx"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(tq::bench::runs(3));
+BENCHMARK(BM_GroupByQuery)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(tq::bench::runs(15))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

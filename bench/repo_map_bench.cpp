@@ -4,11 +4,13 @@
 // the plain way of counting: one substring search per name, over one text.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "bench_temp_dir.hpp"
 #include "support/peak_rss.hpp"
 #include "tools/repo_map.hpp"
@@ -70,7 +72,7 @@ void BM_RepoMapWorstCase(benchmark::State& state) {
     }
     state.counters["peak_rss_growth_MiB"] = static_cast<double>(peak) / 1024.0;
 }
-BENCHMARK(BM_RepoMapWorstCase)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RepoMapWorstCase)->Unit(benchmark::kMillisecond)->Iterations(tq::bench::runs(3));
 
 // The plain count for one text: 7,680 substring searches over 500 KiB.
 void BM_PlainCountOneText(benchmark::State& state) {

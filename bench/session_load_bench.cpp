@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench_memory.hpp"
+#include "bench_once.hpp"
 #include "bench_sessions.hpp"
 #include "chat/session_store.hpp"
 
@@ -68,7 +69,10 @@ void BM_LoadSessionList(benchmark::State& state) {
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_LoadSessionList)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LoadSessionList)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(5));
 
 void BM_LoadSessionFiles(benchmark::State& state) {
     const fs::path& data = data_folder();
@@ -79,7 +83,10 @@ void BM_LoadSessionFiles(benchmark::State& state) {
     }
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_LoadSessionFiles)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_LoadSessionFiles)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(tq::bench::runs(5));
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "chat/session_search.hpp"
 
 namespace {
@@ -67,12 +68,12 @@ void BM_SearchSessions(benchmark::State& state, const char* query) {
 
 double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
-#define SEARCH_BENCH(name, query)                                                       \
-    BENCHMARK_CAPTURE(BM_SearchSessions, name, query)                                   \
-        ->Unit(benchmark::kMillisecond)                                                 \
-        ->Iterations(1)                                                                 \
-        ->Repetitions(15)                                                               \
-        ->ComputeStatistics("max", max_of)                                              \
+#define SEARCH_BENCH(name, query)                     \
+    BENCHMARK_CAPTURE(BM_SearchSessions, name, query) \
+        ->Unit(benchmark::kMillisecond)               \
+        ->Iterations(1)                               \
+        ->Repetitions(tq::bench::runs(15))            \
+        ->ComputeStatistics("max", max_of)            \
         ->ReportAggregatesOnly(true)
 
 SEARCH_BENCH(rare_word, "zebra");

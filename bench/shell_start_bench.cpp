@@ -13,7 +13,6 @@
 // bench` starts its own Xvfb for it when none is set); without one the
 // benchmark is skipped.
 #include <benchmark/benchmark.h>
-
 #include <dirent.h>
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "bench_sessions.hpp"
 #include "bench_vault.hpp"
 #include "core/app_state.hpp"
@@ -418,13 +418,25 @@ void run_starts(benchmark::State& state, ChildMain child, int sessions = 0, int 
 
 void BM_BareWebKitWindowFirstMessage(benchmark::State& state) { run_starts(state, run_bare_child); }
 void BM_ShellStartToFirstCommand(benchmark::State& state) { run_starts(state, run_child); }
-BENCHMARK(BM_BareWebKitWindowFirstMessage)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ShellStartToFirstCommand)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareWebKitWindowFirstMessage)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShellStartToFirstCommand)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
 
 void BM_AppOnEmptyFolder(benchmark::State& state) { run_starts(state, run_app_child); }
 void BM_AppOnTenThousandSessions(benchmark::State& state) { run_starts(state, run_app_child, 10'000); }
-BENCHMARK(BM_AppOnEmptyFolder)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppOnTenThousandSessions)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnEmptyFolder)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnTenThousandSessions)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
 
 // The warm-up's setting is read by the child as it loads; the runner's own
 // is put back after.
@@ -440,8 +452,14 @@ void run_note_starts(benchmark::State& state, const char* kb_warm) {
 }
 void BM_AppOnFiftyThousandNoteChunks(benchmark::State& state) { run_note_starts(state, "1"); }
 void BM_AppOnFiftyThousandNoteChunksWithoutWarmUp(benchmark::State& state) { run_note_starts(state, "0"); }
-BENCHMARK(BM_AppOnFiftyThousandNoteChunks)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AppOnFiftyThousandNoteChunksWithoutWarmUp)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnFiftyThousandNoteChunks)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppOnFiftyThousandNoteChunksWithoutWarmUp)
+    ->UseManualTime()
+    ->Iterations(tq::bench::runs(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "skills/curated_skills.hpp"
 #include "skills/installed_skills.hpp"
 
@@ -40,7 +41,10 @@ void BM_SaveInstalledSkills(benchmark::State& state) {
     state.counters["skills"] = kSkills;
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SaveInstalledSkills)->Unit(benchmark::kMillisecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SaveInstalledSkills)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(tq::bench::runs(15))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_once.hpp"
 #include "triggers/cron.hpp"
 #include "triggers/scheduler.hpp"
 #include "util/time.hpp"
@@ -59,10 +60,16 @@ void check(benchmark::State& state, std::chrono::seconds since_previous) {
 }
 
 void BM_SchedulerCheck(benchmark::State& state) { check(state, 30s); }
-BENCHMARK(BM_SchedulerCheck)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SchedulerCheck)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(tq::bench::runs(15))
+    ->ReportAggregatesOnly(true);
 
 void BM_SchedulerCheckAfterAnHour(benchmark::State& state) { check(state, 60min); }
-BENCHMARK(BM_SchedulerCheckAfterAnHour)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SchedulerCheckAfterAnHour)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(tq::bench::runs(15))
+    ->ReportAggregatesOnly(true);
 
 void BM_PatternMatchOnly(benchmark::State& state) {
     std::vector<tq::triggers::CronPattern> patterns;
@@ -76,7 +83,10 @@ void BM_PatternMatchOnly(benchmark::State& state) {
     }
     state.counters["rules"] = kRules;
 }
-BENCHMARK(BM_PatternMatchOnly)->Unit(benchmark::kMicrosecond)->Repetitions(15)->ReportAggregatesOnly(true);
+BENCHMARK(BM_PatternMatchOnly)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(tq::bench::runs(15))
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 

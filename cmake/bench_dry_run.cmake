@@ -1,6 +1,8 @@
-# A bench program's dry run: it starts, takes Google Benchmark's options and
-# lists what it would measure, without measuring (its fixtures are minutes
-# of work in the sanitised build).
+# A bench program's short run in the test build: it starts, takes Google
+# Benchmark's options, lists what it would measure, then runs each case once
+# and briefly (TQ_BENCH_ONCE: one iteration, one repetition; the sanitised
+# fixtures are slow), so a case that no longer runs fails here rather than
+# in a later `make bench`.
 # cmake -DBENCH=<program> -P bench_dry_run.cmake
 execute_process(COMMAND ${BENCH} --benchmark_list_tests=true
                 OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
@@ -10,4 +12,13 @@ endif()
 if(NOT listed MATCHES "[^\n]")
   message(FATAL_ERROR "${BENCH} lists no benchmark")
 endif()
-message(STATUS "${listed}")
+set(ENV{TQ_BENCH_ONCE} 1)
+execute_process(COMMAND ${BENCH} --benchmark_min_time=0.01
+                OUTPUT_VARIABLE ran ERROR_VARIABLE ran_err RESULT_VARIABLE rc)
+message(STATUS "${ran}")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${BENCH} failed: ${rc}\n${ran_err}")
+endif()
+if(ran MATCHES "ERROR OCCURRED")
+  message(FATAL_ERROR "${BENCH}: a case reported an error")
+endif()

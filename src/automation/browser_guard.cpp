@@ -77,7 +77,12 @@ struct BrowserGuard::Shared {
     uint16_t port = 0;
 
     mutable std::mutex mu;
-    size_t live = 0;
+    // Connections still in their handshake, oldest first, by seat number;
+    // apart from the tunnels past it, so unfinished greetings cannot keep
+    // the browser's own connections out.
+    std::map<uint64_t, int> greetings;
+    std::set<uint64_t> tunnels;
+    uint64_t next_seat = 0;
     // The user's entered hosts that lead to this machine or its network,
     // each pinned to the addresses it had when entered. A host that was
     // public then has no entry: it stays held to public addresses.
@@ -90,6 +95,32 @@ struct BrowserGuard::Shared {
         refusals.emplace_back(refusal_count++,
                               BlockedLoad{std::move(host), port_number, std::move(reason)});
         if (refusals.size() > kKeptRefusals) refusals.pop_front();
+    }
+    // A new connection's greeting seat. When they are all taken the oldest
+    // is cut: the browser sends its greeting at once, so only a peer that
+    // holds one unfinished loses it.
+    uint64_t seat_greeting(int fd) {
+        std::lock_guard lock(mu);
+        if (greetings.size() >= kBrowserGuardMaxGreetings) {
+            ::shutdown(greetings.begin()->second, SHUT_RDWR);
+            greetings.erase(greetings.begin());
+        }
+        greetings.emplace(next_seat, fd);
+        return next_seat++;
+    }
+    // The handshake is over: its seat is freed before the descriptor can
+    // close. True when a tunnel was wanted and got a seat of its own.
+    bool end_greeting(uint64_t seat, bool tunnel) {
+        std::lock_guard lock(mu);
+        greetings.erase(seat);
+        if (!tunnel || tunnels.size() >= kBrowserGuardMaxTunnels) return false;
+        tunnels.insert(seat);
+        return true;
+    }
+    void leave(uint64_t seat) {
+        std::lock_guard lock(mu);
+        greetings.erase(seat);
+        tunnels.erase(seat);
     }
     std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number) const {
         std::lock_guard lock(mu);
@@ -253,8 +284,10 @@ void relay(const Shared& s, int a, int b) {
     }
 }
 
-void serve_tunnel(Shared& s, UniqueFd client) {
+void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
     auto target = read_socks_request(s, client.get());
+    if (!s.end_greeting(seat, target.has_value()) && target)
+        target = std::unexpected(kReplyFailure);  // every tunnel's seat is taken
     if (!target) {
         socks_reply(client.get(), target.error());
         return;
@@ -301,21 +334,15 @@ void accept_loop(std::shared_ptr<Shared> s) {
         if (n < 0 || p[1].revents) return;
         UniqueFd client(::accept4(s->listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!client.open()) continue;
-        {
-            std::lock_guard lock(s->mu);
-            if (s->live >= kBrowserGuardMaxTunnels)
-                continue;  // closed unheard: the browser sees a failed connection
-            ++s->live;
-        }
+        const uint64_t seat = s->seat_greeting(client.get());
         try {
-            std::thread([s, fd = client.release()] {
-                serve_tunnel(*s, UniqueFd(fd));
-                std::lock_guard lock(s->mu);
-                --s->live;
+            std::thread([s, seat, fd = client.get()] {
+                serve_tunnel(*s, UniqueFd(fd), seat);
+                s->leave(seat);
             }).detach();
+            (void)client.release();
         } catch (const std::system_error&) {
-            std::lock_guard lock(s->mu);
-            --s->live;
+            s->leave(seat);
         }
     }
 }

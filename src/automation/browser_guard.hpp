@@ -21,8 +21,11 @@
 namespace tq::automation {
 
 // A browser keeps a few dozen connections open at most; beyond this a new
-// one is closed unheard rather than starting another thread.
+// tunnel is refused rather than starting another relay.
 inline constexpr size_t kBrowserGuardMaxTunnels = 96;
+// Connections still in their handshake are held apart from the tunnels;
+// past this the oldest is cut to seat a newcomer.
+inline constexpr size_t kBrowserGuardMaxGreetings = 64;
 
 struct BlockedLoad {
     std::string host;  // as the browser named it

@@ -355,17 +355,38 @@ RefusalWatch watch_refusals(const SandboxBrowserSlot& slot) {
 // page itself was refused, the snapshot becomes a blocked page, so neither
 // the model nor the pane takes the browser's error page for the site.
 // Answers what was refused, empty when nothing was.
+// The address the main frame failed to load (it shows the browser's error
+// page), else empty.
+std::string unreachable_url(CdpClient& client) {
+    if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object());
+        tree && tree->is_object())
+        if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
+            if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
+                if (auto u = frame->find("unreachableUrl"); u != frame->end() && u->is_string())
+                    return u->get<std::string>();
+    return {};
+}
+
+// Waits for the page, but a page the guard refused since `mark` is answered
+// at once: the browser's error page never settles the way a page does.
+void wait_page_or_refusal(CdpClient& client, const BrowserGuard* guard, uint64_t mark) {
+    wait_frames_ready_script(client, [&] {
+        if (!guard) return false;
+        const auto refused = guard->refusals_since(mark);
+        if (refused.empty()) return false;
+        const std::string unreachable = unreachable_url(client);
+        return std::any_of(refused.begin(), refused.end(), [&](const BlockedLoad& load) {
+            return refused_address_of(load, unreachable);
+        });
+    });
+}
+
 std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& client, BrowserSnapshot& snap,
                                  const RefusalWatch& watch) {
     if (!session.guard) return {};
     const uint64_t mark = session.guard.get() == watch.guard ? watch.mark : 0;
     const std::string text = blocked_loads_text(session.guard->refusals_since(mark));
-    std::string unreachable;
-    if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object()); tree && tree->is_object())
-        if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
-            if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
-                if (auto u = frame->find("unreachableUrl"); u != frame->end() && u->is_string())
-                    unreachable = u->get<std::string>();
+    const std::string unreachable = unreachable_url(client);
     const auto all = session.guard->refusals_since(0);
     auto page_load = std::find_if(all.begin(), all.end(),
                                   [&](const BlockedLoad& load) { return refused_address_of(load, unreachable); });
@@ -465,8 +486,10 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
                 auto here = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params("location.href")))
                                 .value_or(current->url);
                 if (force_navigate || comparable_url(here) != comparable_url(*url)) {
+                    const BrowserGuard* guard = current->guard.get();
+                    const uint64_t mark = guard ? guard->refusal_mark() : 0;
                     (void)cdp_call(client, "Page.navigate", Json::object({{"url", *url}}));
-                    wait_frames_ready_script(client);
+                    wait_page_or_refusal(client, guard, mark);
                 }
             }
             return std::pair{&*current, std::move(client)};
@@ -489,6 +512,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
 
     if (!guard) guard = TRY(BrowserGuard::start());
     if (url && caller == BrowserCaller::User) guard->allow_user_address(*url);
+    const uint64_t mark = guard->refusal_mark();
     auto launched = sandbox_browser_launch_args(*exe, profile, wanted, first, {}, *guard);
     if (!launched) {
         auto fallback = make_temp_profile("tavro-sandbox-fallback-");
@@ -502,7 +526,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     if (!wanted)
         (void)cdp_call(client, "Emulation.setDeviceMetricsOverride",
                        Json::object({{"width", 1200}, {"height", 820}, {"deviceScaleFactor", 1}, {"mobile", false}}));
-    wait_frames_ready_script(client);
+    wait_page_or_refusal(client, guard.get(), mark);
 
     current.emplace();
     current->guard = std::move(guard);

@@ -326,10 +326,11 @@ void emit_progress_snapshot(const SandboxBrowserSession* session, std::string_vi
     emit_browser_snapshot(s);
 }
 
-void wait_frames_ready_script(CdpClient& client) {
+void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended) {
     std::optional<int64_t> previous_t;
     for (int poll = 0; poll <= 20; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(poll == 0 ? 400 : 300));
+        if (ended && ended()) return;
         auto reply = cdp_call(client, "Runtime.evaluate", evaluate_params(kReadyScript));
         if (!reply) continue;
         auto r = result_text(*reply);

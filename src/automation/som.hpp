@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,8 +119,9 @@ std::optional<std::string> evaluated_text(const json::Json& reply);
 // The marking script counting from `first_mark` (badges in a frame reached
 // through its own world carry the numbers the list gives them).
 std::string marking_script(uint32_t first_mark);
-// Waits until the page and its frames have settled or the polls run out.
-void wait_frames_ready_script(CdpClient& client);
+// Waits until the page and its frames have settled or the polls run out,
+// or, checked at each poll, `ended` says there is nothing more to wait for.
+void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended = {});
 // Marks (or only reads) the page, captures it, stores the result in the
 // session and emits it. Only the first evaluation can fail.
 Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient& client, bool mark);

@@ -81,6 +81,9 @@ util::HttpAnswer refusal_answer(int status, const util::HttpReadError* = nullptr
         case 431:
             message = kHeadTooLarge;
             break;
+        case 501:
+            message = kUnsupportedCoding;
+            break;
         case 503:
             message = kBusyReply;
             break;

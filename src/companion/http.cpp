@@ -57,52 +57,13 @@ std::string_view reason_phrase(int status) {
             return "Too Many Requests";
         case 431:
             return "Request Header Fields Too Large";
+        case 501:
+            return "Not Implemented";
         case 503:
             return "Service Unavailable";
         default:
             return "Error";
     }
-}
-
-// 1 to 65535 in digits: 0 names no port, and 99999 none this machine has.
-bool is_port(std::string_view text) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    const auto value = std::stoul(std::string(text));
-    return value >= 1 && value <= 65535;
-}
-
-// Letters, digits, '-', '.' and '_' make a name; an address in brackets is
-// hex digits, ':' and '.'. Anything else (a blank, '/', '@') is no host name.
-bool is_name_text(std::string_view name, bool bracketed) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [bracketed](char c) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (bracketed) return hex || c == ':' || c == '.';
-        return hex || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '-' || c == '.' ||
-               c == '_';
-    });
-}
-
-// The name or address of a Host value, lower-cased, without its port; empty
-// when the value is not a name or bracketed address with an optional port.
-std::string host_name_of(std::string_view value) {
-    value = util::trim_http_blanks(value);
-    std::string_view name;
-    std::string_view rest;
-    if (value.starts_with('[')) {
-        const auto close = value.find(']');
-        if (close == std::string_view::npos) return {};
-        name = value.substr(1, close - 1);
-        rest = value.substr(close + 1);
-    } else {
-        const auto colon = value.find(':');
-        name = value.substr(0, colon);
-        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
-    }
-    if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return {};
-    if (!is_name_text(name, value.starts_with('['))) return {};
-    return util::to_lower_ascii(name);
 }
 
 // The fully qualified name the resolver gives this machine's host name (a
@@ -213,7 +174,8 @@ GatewayRequest to_gateway_request(util::HttpIncomingRequest incoming, std::strin
 
 std::optional<std::string> bad_host_header(const GatewayRequest& request) {
     const std::string* host = request.header("host");
-    if (request.host_headers == 1 && host && !host_name_of(*host).empty()) return std::nullopt;
+    if (request.host_headers == 1 && host && !util::http_host_name(*host).empty())
+        return std::nullopt;
     return std::string(kBadHostHeader);
 }
 
@@ -240,7 +202,7 @@ std::optional<std::string> check_request_origin(const GatewayRequest& request) {
 std::optional<std::string> check_request_host(const GatewayRequest& request) {
     const std::string* host = request.header("host");
     if (!host || util::trim_http_blanks(*host).empty()) return std::nullopt;
-    if (names_this_machine(host_name_of(*host))) return std::nullopt;
+    if (names_this_machine(util::http_host_name(*host))) return std::nullopt;
     return fmt::format("拒绝未知主机名的请求：{}", util::trim_http_blanks(*host));
 }
 

@@ -24,6 +24,7 @@ inline constexpr std::string_view kBadHostHeader = "请求缺少有效的 Host �
 inline constexpr std::string_view kBadRequest = "请求格式错误";
 inline constexpr std::string_view kRequestTimedOut = "请求超时，请重试";
 inline constexpr std::string_view kHeadTooLarge = "请求头过大";
+inline constexpr std::string_view kUnsupportedCoding = "不支持的传输编码";
 
 struct GatewayRequest {
     std::string method;

@@ -72,7 +72,9 @@ struct PairCode {
     std::string code;
     std::string expires_at;
     int64_t expires_at_unix = 0;  // in force up to and including this second
-    uint32_t wrong_tries = 0;
+    // Wrong codes tried against this code, by guess key: each key voids the
+    // code for itself only, so a neighbour cannot void the phone's code.
+    std::map<std::string, uint32_t> wrong_tries;
 };
 
 struct AuthFailureEntry {

@@ -62,15 +62,18 @@ Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, 
         s->pair_code.reset();
         return fail(std::string(kPairCodeExpired));
     }
+    // A key that used up its tries is refused with the reason, even with the
+    // right code: the code stays in force for every other key.
+    auto tries = s->pair_code->wrong_tries.find(key);
+    if (tries != s->pair_code->wrong_tries.end() && tries->second > kMaxWrongCodes)
+        return fail(std::string(kPairCodeVoided));
     if (!util::constant_time_equal(util::trim_view(s->pair_code->code), util::trim_view(code))) {
-        // Relayed guesses are counted by the code alone, which they void
-        // after a few tries: on the key every relayed phone shares, they
-        // would shut all of them out of relayed pairing.
+        // Relayed guesses are not counted toward the block: on the key every
+        // relayed phone shares, they would shut all of them out of relayed
+        // pairing. They still use up the relay's tries at this code.
         if (key != kRelayGuessKey) count_failure(*s, key, now_unix);
-        if (++s->pair_code->wrong_tries > kMaxWrongCodes) {
-            s->pair_code.reset();
+        if (++s->pair_code->wrong_tries[key] > kMaxWrongCodes)
             return fail(std::string(kPairCodeVoided));
-        }
         return fail(std::string(kPairCodeWrong));
     }
     s->pair_code.reset();

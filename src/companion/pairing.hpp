@@ -4,7 +4,7 @@
 // key (the client address, or one key for everything the relay carries),
 // counts wrong tokens and wrong codes (not those the relay carries: they
 // share one key), and never refuses a valid token. Each code is voided after
-// a few wrong tries whoever sent them.
+// a few wrong tries for the key that sent them, and for that key only.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +23,7 @@ inline constexpr std::string_view kTooManyGuesses = "错误尝试次数过多，
 inline constexpr std::string_view kDefaultDeviceName = "Tavrino手机";
 
 inline constexpr size_t kMaxDevices = 10;
-inline constexpr uint32_t kMaxWrongCodes = 4;  // the fifth voids the code
+inline constexpr uint32_t kMaxWrongCodes = 4;  // a key's fifth voids the code for that key
 inline constexpr uint32_t kFailuresToBlock = 20;
 inline constexpr int64_t kBlockSeconds = 600;
 

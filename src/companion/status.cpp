@@ -86,7 +86,7 @@ json::Json companion_urls(CompanionHub& hub) {
 
 void create_pair_code(CompanionHub& hub) {
     const auto expires = util::now() + std::chrono::seconds(kPairCodeSeconds);
-    PairCode code{six_digit_code(), util::format_rfc3339(expires), util::unix_seconds(expires), 0};
+    PairCode code{six_digit_code(), util::format_rfc3339(expires), util::unix_seconds(expires), {}};
     hub.state.lock()->pair_code = std::move(code);
 }
 

@@ -333,6 +333,9 @@ util::HttpAnswer webhook_refusal(int status, const util::HttpReadError* why) {
         case 431:
             return {reply_bytes(reply(431, "Request Header Fields Too Large",
                                       {{"error", "request head too large"}}))};
+        case 501:
+            return {reply_bytes(
+                reply(501, "Not Implemented", {{"error", "unsupported transfer coding"}}))};
         default:
             return {reply_bytes(
                 reply(status, "Service Unavailable", {{"error", "too many connections"}}))};
@@ -356,7 +359,8 @@ void serve_webhook(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     req.head = util::sanitize_utf8(std::string_view(in.raw_head).substr(0, in.raw_head.size() - 4));
     // A chunked body is not taken: the body is what Content-Length declares.
     if (!in.header("transfer-encoding")) req.body = std::move(in.body);
-    Reply r = run_pipeline(hub, host, state, req);
+    Reply r = util::has_one_valid_host(in) ? run_pipeline(hub, host, state, req)
+                                           : reply(400, "Bad Request", {{"error", "bad host"}});
     std::function<void()> after;
     if (r.after)
         after = [run = std::move(r.after), state] {

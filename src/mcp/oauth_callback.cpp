@@ -82,6 +82,8 @@ std::string_view refusal_reason(int status) {
     case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
     default: return "Bad Request";
     }
 }

@@ -57,6 +57,8 @@ int HttpReadError::status() const {
             return 408;
         case HttpReadErrorKind::HeadTooLarge:
             return 431;
+        case HttpReadErrorKind::UnsupportedCoding:
+            return 501;
         case HttpReadErrorKind::BodyTooLarge:
             return 413;
         case HttpReadErrorKind::Malformed:
@@ -87,6 +89,10 @@ bool is_content_length(std::string_view name) {
     return name.size() == 14 && starts_with_ci(name, "content-length");
 }
 
+bool is_transfer_encoding(std::string_view name) {
+    return name.size() == 17 && starts_with_ci(name, "transfer-encoding");
+}
+
 bool is_token_char(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -111,6 +117,7 @@ HttpReadResult<std::string> framing_head(std::string_view raw) {
     };
     std::string out;
     std::optional<std::string> length;
+    bool chunked = false;
     size_t at = 0;
     bool first = true;
     while (at < raw.size()) {
@@ -129,6 +136,22 @@ HttpReadResult<std::string> framing_head(std::string_view raw) {
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos || !is_field_name(line.substr(0, colon)))
             return malformed("malformed header name");
+        if (is_transfer_encoding(line.substr(0, colon))) {
+            // Only chunked framing is read. Any other coding (gzip, identity,
+            // one of a list) would hand the handler bytes it takes as plain.
+            bool named = false;
+            for (const auto& item : split(std::string(line.substr(colon + 1)), ",")) {
+                const std::string_view coding = trim_http_blanks(item);
+                if (coding.empty()) continue;
+                named = true;
+                if (coding.size() != 7 || !starts_with_ci(coding, "chunked"))
+                    return std::unexpected(read_error(HttpReadErrorKind::UnsupportedCoding,
+                                                      "unsupported transfer coding"));
+                if (chunked) return malformed("chunked applied twice");
+                chunked = true;
+            }
+            if (!named) return malformed("empty Transfer-Encoding");
+        }
         if (is_content_length(line.substr(0, colon))) {
             std::string_view v = trim_http_blanks(line.substr(colon + 1));
             if (v.empty() ||
@@ -282,6 +305,60 @@ HttpIncomingRequest HttpRequestParser::take() {
 }
 
 const std::string& HttpRequestParser::leftover() const { return impl_->pending; }
+
+namespace {
+
+// 1 to 65535 in digits: 0 names no port, and 99999 none this machine has.
+bool is_port(std::string_view text) {
+    if (text.empty() || text.size() > 5 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    const auto value = std::stoul(std::string(text));
+    return value >= 1 && value <= 65535;
+}
+
+// Letters, digits, '-', '.' and '_' make a name; an address in brackets is
+// hex digits, ':' and '.'. Anything else (a blank, '/', '@') is no host name.
+bool is_name_text(std::string_view name, bool bracketed) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [bracketed](char c) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (bracketed) return hex || c == ':' || c == '.';
+        return hex || (c >= 'g' && c <= 'z') || (c >= 'G' && c <= 'Z') || c == '-' || c == '.' ||
+               c == '_';
+    });
+}
+
+}  // namespace
+
+std::string http_host_name(std::string_view value) {
+    value = trim_http_blanks(value);
+    std::string_view name;
+    std::string_view rest;
+    if (value.starts_with('[')) {
+        const auto close = value.find(']');
+        if (close == std::string_view::npos) return {};
+        name = value.substr(1, close - 1);
+        rest = value.substr(close + 1);
+    } else {
+        const auto colon = value.find(':');
+        name = value.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+    }
+    if (!rest.empty() && !(rest.starts_with(':') && is_port(rest.substr(1)))) return {};
+    if (!is_name_text(name, value.starts_with('['))) return {};
+    return to_lower_ascii(name);
+}
+
+bool has_one_valid_host(const HttpIncomingRequest& request) {
+    size_t lines = 0;
+    bool valid = false;
+    for (const auto& [name, value] : request.headers)
+        if (name.size() == 4 && starts_with_ci(name, "host")) {
+            ++lines;
+            valid = !http_host_name(value).empty();
+        }
+    return lines == 1 && valid;
+}
 
 HttpReadResult<HttpIncomingRequest> read_http_request(int fd, const HttpRequestLimits& limits) {
     const auto deadline = Clock::now() + limits.timeout;

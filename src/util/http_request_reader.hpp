@@ -46,13 +46,14 @@ struct HttpIncomingRequest {
 };
 
 enum class HttpReadErrorKind {
-    Closed,        // the peer closed before a whole request was in
-    Timeout,       // the deadline passed
-    HeadTooLarge,  // 431
-    BodyTooLarge,  // 413
-    Malformed,     // 400
-    Incomplete,    // 400: the head was whole, then the peer ended inside the body
-    Io,            // the socket failed
+    Closed,             // the peer closed before a whole request was in
+    Timeout,            // the deadline passed
+    HeadTooLarge,       // 431
+    BodyTooLarge,       // 413
+    Malformed,          // 400
+    Incomplete,         // 400: the head was whole, then the peer ended inside the body
+    UnsupportedCoding,  // 501: a transfer coding other than chunked
+    Io,                 // the socket failed
 };
 
 struct HttpReadError {
@@ -73,6 +74,8 @@ using HttpReadResult = std::expected<T, HttpReadError>;
 // A field name that is not a token up to its colon, and a folded line, are
 // malformed too.
 // A chunk line and the trailer count with the head against its limit.
+// Transfer-Encoding names chunked once and nothing else: any other coding is
+// not implemented (501), chunked twice or no coding at all is malformed.
 class HttpRequestParser {
   public:
     explicit HttpRequestParser(HttpRequestLimits limits = {});
@@ -95,6 +98,13 @@ class HttpRequestParser {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The one Host rule of the program's listeners. The name or address of a
+// Host value, lower-cased, without its port; empty when the value is not a
+// name or a bracketed address with an optional port of 1 to 65535 in digits.
+std::string http_host_name(std::string_view value);
+// Exactly one Host line, and its value passes http_host_name.
+bool has_one_valid_host(const HttpIncomingRequest& request);
 
 // Reads one request from a connected stream socket before limits.timeout
 // runs out, whatever the descriptor's blocking mode. Bytes after the request

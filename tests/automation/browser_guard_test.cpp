@@ -15,7 +15,9 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <vector>
 
 #include "agents/bot_ops.hpp"
 #include "automation/sandbox_browser.hpp"
@@ -129,7 +131,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 8,
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 10,
                                 std::chrono::seconds(500));
 }
 
@@ -535,29 +537,73 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
               "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
 }
 
-// Each connection costs the relay a thread: past the bound a new one is
-// closed before anything is read from it.
-TEST(BrowserGuardRelay, ConnectionsPastTheBoundAreClosedUnheard) {
+// Connections still greeting hold seats apart from open tunnels: a local
+// process filling the relay with half greetings leaves the browser's own
+// connections a seat, and open tunnels keep their bound.
+TEST_F(BrowserGuardNamespace, HalfGreetingsLeaveTheBrowserASeatAndTunnelsKeepTheirBound) {
+    site->on("/hello", [](HttpExchange& ex) { ex.respond(200, "public hello"); });
     auto guard = BrowserGuard::start();
     ASSERT_TRUE(guard) << guard.error();
     const uint16_t relay = relay_port(**guard);
-    auto dial = [relay] {
-        auto fd = dial_relay(relay);
-        EXPECT_TRUE(fd.open());
-        return fd;
-    };
-    // Held in the handshake: each greets, gets its answer and says no more.
-    std::vector<util::UniqueFd> held;
-    for (size_t i = 0; i < kBrowserGuardMaxTunnels; ++i) {
-        held.push_back(dial());
-        std::array<char, 2> chosen{};
-        ASSERT_EQ(::send(held.back().get(), "\x05\x01\x00", 3, 0), 3);
-        ASSERT_EQ(::recv(held.back().get(), chosen.data(), 2, MSG_WAITALL), 2) << i;
+    std::vector<util::UniqueFd> half;
+    for (size_t i = 0; i < 2 * kBrowserGuardMaxTunnels; ++i) {
+        half.push_back(dial_relay(relay));
+        ASSERT_TRUE(half.back().open()) << i;
+        // Two methods promised, none sent.
+        ASSERT_EQ(::send(half.back().get(), "\x05\x02", 2, 0), 2) << i;
     }
-    auto extra = dial();
-    std::array<char, 2> answer{};
-    (void)::send(extra.get(), "\x05\x01\x00", 3, MSG_NOSIGNAL);
-    EXPECT_LE(::recv(extra.get(), answer.data(), answer.size(), 0), 0);
+    {
+        auto [code, fd] = socks_request(relay, 1, v4_tail(kSiteAddress, site->port()));
+        ASSERT_EQ(code, 0);
+        const std::string get = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(::send(fd.get(), get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
+        std::string answer;
+        std::array<char, 4096> buf{};
+        for (ssize_t n; (n = ::recv(fd.get(), buf.data(), buf.size(), 0)) > 0;)
+            answer.append(buf.data(), static_cast<size_t>(n));
+        EXPECT_NE(answer.find("public hello"), std::string::npos) << answer;
+    }
+
+    // A public service that takes connections and never answers holds each
+    // tunnel open; past the bound a finished greeting is refused.
+    util::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, kSiteAddress, &at.sin_addr), 1);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&at), size), 0);
+    ASSERT_EQ(::listen(silent.get(), 512), 0);
+    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const uint16_t silent_port = ntohs(at.sin_port);
+    std::vector<util::UniqueFd> tunnels;
+    for (size_t i = 0; i < kBrowserGuardMaxTunnels; ++i) {
+        auto [code, fd] = socks_request(relay, 1, v4_tail(kSiteAddress, silent_port));
+        ASSERT_EQ(code, 0) << i;
+        tunnels.push_back(std::move(fd));
+    }
+    EXPECT_EQ(socks_request(relay, 1, v4_tail(kSiteAddress, silent_port)).first, 1);
+}
+
+// A page the relay refuses is known when it refuses: the agent is told then,
+// not after the wait for a page that never settles.
+TEST_F(BrowserGuardNamespace, ARefusedObserveIsAnsweredWhenTheRelayRefuses) {
+    site->on("/start", [](HttpExchange& ex) { serve_html(ex, "<a href='/next'>next</a>"); });
+    for (auto [name, url] : {std::pair{"intranet", intranet_url("/router")},
+                             std::pair{"loopback", loopback_url("/admin")}})
+        site->on(fmt::format("/to-{}", name), [url](HttpExchange& ex) {
+            ex.respond(302, "", {{"Location", url}});
+        });
+    ASSERT_EQ(observe(site->url("/start"))["elementCount"], 1);  // the browser is up
+    for (const std::string& url : {site->url("/to-intranet"), site->url("/to-loopback")}) {
+        const auto began = std::chrono::steady_clock::now();
+        Json r = observe(url);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - began);
+        EXPECT_EQ(r["title"], "已拦截的页面") << r.dump();
+        // Waiting such a page out takes more than six seconds of polls alone.
+        EXPECT_LT(took.count(), 4000) << url;
+    }
+    EXPECT_EQ(private_requests(), 0u);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "companion/http.hpp"
+#include "companion/pairing.hpp"
 #include "companion/status.hpp"
 #include "core/store_files.hpp"
 #include "gateway_fixture.hpp"
@@ -162,7 +163,7 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 6,
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 7,
                                     std::chrono::seconds(180));
 }
 
@@ -360,6 +361,49 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
         EXPECT_EQ(paired.status, 200) << paired.body;
     }
     stop = true;
+}
+
+// LAN neighbours posting wrong codes as fast as they are answered use up
+// their own tries at the code, never the phone's: with one neighbour and
+// with four, the phone pairs with every code the desktop shows.
+TEST_F(GatewayNamespace, NeighboursPostingWrongCodesLeaveThePhonesCodeInForce) {
+    for (const int neighbours : {1, 4}) {
+        SCOPED_TRACE(fmt::format("{} neighbours", neighbours));
+        std::atomic<bool> stop{false};
+        std::vector<std::atomic<size_t>> answered(static_cast<size_t>(neighbours));
+        std::vector<std::jthread> crowd;
+        for (int i = 0; i < neighbours; ++i)
+            crowd.emplace_back([&, i] {
+                const std::string from = fmt::format("192.168.7.{}", 60 + 10 * neighbours + i);
+                const std::string body = R"({"code":"000000"})";
+                const std::string post = fmt::format(
+                    "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+                    port, body.size(), body);
+                while (!stop) {
+                    RawClient guess(port, from.c_str());
+                    guess.send(post);
+                    (void)guess.read_all();
+                    ++answered[static_cast<size_t>(i)];
+                }
+            });
+        for (int round = 0; round < 3; ++round) {
+            do create_pair_code(hub());
+            while (hub().state.lock()->pair_code->code == "000000");
+            // Each neighbour has had more than its tries at this code: one
+            // answer may have been to a guess read before the code was made.
+            std::vector<size_t> from;
+            for (const auto& n : answered) from.push_back(n.load());
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (size_t i = 0; i < answered.size(); ++i)
+                while (answered[i].load() < from[i] + kMaxWrongCodes + 2) {
+                    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "neighbour " << i;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            const HttpReply paired = pair_from_lan("192.168.7.50");
+            EXPECT_EQ(paired.status, 200) << "round " << round << ": " << paired.body;
+        }
+        stop = true;
+    }
 }
 
 }  // namespace tq::companion::test

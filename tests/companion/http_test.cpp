@@ -233,6 +233,26 @@ TEST_F(GatewayTest, ContentLengthForms) {
     EXPECT_EQ(hub().state.lock()->devices.size(), 3u);
 }
 
+// A transfer coding other than chunked is not implemented: the gateway
+// does not read such a body as plain.
+TEST_F(GatewayTest, TransferCodingsOtherThanChunkedAreRefused) {
+    create_pair_code(hub());
+    const std::string body =
+        json::write_compact(json::Json{{"code", hub().state.lock()->pair_code->code}});
+    const std::string chunk = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+    for (const std::string& lines :
+         {fmt::format("Transfer-Encoding: identity\r\nContent-Length: {}\r\n\r\n{}", body.size(),
+                      body),
+          "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk}) {
+        RawClient client(port);
+        client.send("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\n" + lines);
+        const HttpReply reply = parse_reply(client.read_all());
+        EXPECT_EQ(reply.status, 501) << lines;
+        EXPECT_EQ(reply.json()["error"], kUnsupportedCoding) << lines;
+    }
+    EXPECT_TRUE(hub().state.lock()->pair_code.has_value());
+}
+
 // A chunk line or a trailer is held whole before the parser takes it: they
 // count with the head against its limit. A trailer field past what the
 // parser can store once ended the whole program.

@@ -1,12 +1,14 @@
 // Pairing with the six-digit code and the token lockout, with a clock the
 // test moves; the device file as stored.
+#include "companion/pairing.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "companion/hub.hpp"
-#include "companion/pairing.hpp"
 #include "companion/status.hpp"
 #include "companion/stores.hpp"
 #include "gateway_fixture.hpp"
@@ -37,15 +39,24 @@ TEST_F(GatewayTest, PairingCodeLifecycle) {
     set_now(now() + 301);
     EXPECT_EQ(pair(code).json()["error"], kNoPairCode);
 
-    // Four wrong codes, then the right one pairs; five wrong codes void it.
+    // Four wrong codes, then the right one pairs; five wrong codes void it
+    // for the address that sent them, which is told so from then on, and
+    // for no other.
     for (int wrong_first : {4, 5}) {
         create_pair_code(hub());
         code = code_in_force(hub());
         const std::string wrong = code == "999999" ? "100000" : "999999";
         for (int i = 1; i <= wrong_first; ++i)
             EXPECT_EQ(pair(wrong).json()["error"], i < 5 ? kPairCodeWrong : kPairCodeVoided);
-        EXPECT_EQ(pair(code).json()["error"], wrong_first == 4 ? json::Json() : json::Json(kNoPairCode));
+        EXPECT_EQ(pair(code).json()["error"],
+                  wrong_first == 4 ? json::Json() : json::Json(kPairCodeVoided));
     }
+    RawClient other(port, "127.0.0.2");
+    const std::string body = json::write_compact(json::Json{{"code", code}});
+    other.send(
+        fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+                    port, body.size(), body));
+    EXPECT_EQ(parse_reply(other.read_all()).status, 200);
 }
 
 TEST_F(GatewayTest, PairingIsRefusedFromAnotherOrigin) {
@@ -105,7 +116,7 @@ TEST_F(GatewayTest, TwentyWrongGuessesBlockGuessingFromThatKeyForTenMinutes) {
     create_pair_code(hub());
     const std::string code = code_in_force(hub());
     EXPECT_EQ(post("/api/pair", {{"code", code}}).json()["error"], kTooManyGuesses);
-    EXPECT_EQ(hub().state.lock()->pair_code->wrong_tries, 0u);
+    EXPECT_TRUE(hub().state.lock()->pair_code->wrong_tries.empty());
     set_now(now() + 599);
     EXPECT_EQ(post("/api/pair", {{"code", code}}).json()["error"], kTooManyGuesses);
     set_now(now() + 1);
@@ -140,20 +151,23 @@ TEST_F(GatewayTest, RelayedGuessesAndLocalOnesAreCountedApart) {
     for (int i = 0; i < 20; ++i)
         ASSERT_EQ(request("GET", "/api/hello", {}, {"Authorization: Bearer " + wrong, relayed}).status, 401);
     EXPECT_EQ(pair({relayed})["ok"], true);
-    // Nor do wrong codes: each code is voided after five, and that is all.
+    // Nor do wrong codes: after five each code is voided for the relay, and
+    // that is all; a phone on the LAN still pairs with it.
     for (int round = 0; round < 5; ++round) {
         create_pair_code(hub());
-        const std::string bad = code_in_force(hub()) == "999999" ? "100000" : "999999";
+        const std::string code = code_in_force(hub());
+        const std::string bad = code == "999999" ? "100000" : "999999";
         for (int i = 0; i < 4; ++i)
             ASSERT_EQ(request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}),
                               {relayed})
                           .json()["error"],
                       kPairCodeWrong);
-        ASSERT_EQ(
-            request("POST", "/api/pair", json::write_compact(json::Json{{"code", bad}}), {relayed})
-                .json()["error"],
-            kPairCodeVoided);
-        EXPECT_FALSE(hub().state.lock()->pair_code);
+        for (const std::string& sent : {bad, code})
+            ASSERT_EQ(request("POST", "/api/pair", json::write_compact(json::Json{{"code", sent}}),
+                              {relayed})
+                          .json()["error"],
+                      kPairCodeVoided);
+        EXPECT_EQ(post("/api/pair", {{"code", code}}).json()["ok"], true);
     }
     EXPECT_EQ(pair({relayed})["ok"], true);
     EXPECT_EQ(pair({})["ok"], true);

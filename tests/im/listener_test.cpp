@@ -66,32 +66,57 @@ TEST_F(Listener, PipelineAnswersInOrder) {
         std::string expected;
     };
     const Case cases[] = {
-        {"method first", "GET /nowhere HTTP/1.1\r\n\r\n", reply(405, "Method Not Allowed", R"({"error":"POST only"})")},
-        {"no channel id", test::post_request("/webhook/", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
-        {"blank channel id", test::post_request("/webhook/%20", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        {"method first", "GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+         reply(405, "Method Not Allowed", R"({"error":"POST only"})")},
+        {"no channel id", test::post_request("/webhook/", "{}"),
+         reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"blank channel id", test::post_request("/webhook/%20", "{}"),
+         reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
         // A blank inside the request line is no HTTP request.
-        {"raw blank in the target", test::post_request("/webhook/ x", "{}"), reply(400, "Bad Request", R"({"error":"bad request"})")},
-        {"other path", test::post_request("/hook/ch", "{}"), reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
-        {"percent kept", test::post_request("/webhook/c%68", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
-        {"disabled", test::post_request("/webhook/off", "{}"), reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
-        {"bad json", test::post_request("/webhook/ch?x=1", "{oops"), reply(400, "Bad Request", R"({"error":"invalid json"})")},
-        {"no token", test::post_request("/webhook/ch", R"({"text":"hi"})"), reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
-        {"wrong token", test::post_request("/webhook/ch", R"({"text":"hi","token":"tok2"})"), reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+        {"raw blank in the target", test::post_request("/webhook/ x", "{}"),
+         reply(400, "Bad Request", R"({"error":"bad request"})")},
+        {"other path", test::post_request("/hook/ch", "{}"),
+         reply(404, "Not Found", R"({"error":"use /webhook/<channel_id>"})")},
+        {"percent kept", test::post_request("/webhook/c%68", "{}"),
+         reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        {"disabled", test::post_request("/webhook/off", "{}"),
+         reply(404, "Not Found", R"({"error":"channel not found or disabled"})")},
+        {"bad json", test::post_request("/webhook/ch?x=1", "{oops"),
+         reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        {"no token", test::post_request("/webhook/ch", R"({"text":"hi"})"),
+         reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
+        {"wrong token", test::post_request("/webhook/ch", R"({"text":"hi","token":"tok2"})"),
+         reply(403, "Forbidden", R"({"error":"invalid webhook token"})")},
         {"encrypted, no key", test::post_request("/webhook/ch", R"({"encrypt":"abc"})", tok),
          reply(403, "Forbidden", R"({"error":"decrypt failed","ok":false})")},
-        {"challenge", test::post_request("/webhook/ch", R"({"challenge":"c-1"})", tok), reply(200, "OK", R"({"challenge":"c-1"})")},
+        {"challenge", test::post_request("/webhook/ch", R"({"challenge":"c-1"})", tok),
+         reply(200, "OK", R"({"challenge":"c-1"})")},
         {"allowlist", test::post_request("/webhook/ch", R"({"sender":"eve","text":"hi"})", tok),
          reply(403, "Forbidden", R"({"error":"sender not in channel allowlist","sender":"eve"})")},
-        {"empty text", test::post_request("/webhook/ch", R"({"sender":"Alice","text":"  "})", tok), reply(200, "OK", R"({"ignored":true,"ok":true})")},
+        {"empty text", test::post_request("/webhook/ch", R"({"sender":"Alice","text":"  "})", tok),
+         reply(200, "OK", R"({"ignored":true,"ok":true})")},
         // Tunnels and proxies log URLs: a token there is never read.
-        {"token in the query", test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","text":"q"})"),
-         reply(403, "Forbidden", json::write_compact(Json{{"error", "invalid webhook token"}, {"hint", im::kUrlTokenHint}}))},
-        {"queued", test::post_request("/webhook/ch?x=1", R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})", tok),
-         reply(200, "OK", fmt::format(R"({{"chatId":"a/b","ok":true,"queued":true,"session":"{}"}})", im::im_session_key("ch", "a/b")))},
-        {"duplicate", test::post_request("/webhook/ch", R"({"sender":"bob","chatId":"x","text":"other","id":"m1"})", tok),
+        {"token in the query",
+         test::post_request("/webhook/ch?token=tok", R"({"sender":"alice","text":"q"})"),
+         reply(403, "Forbidden",
+               json::write_compact(
+                   Json{{"error", "invalid webhook token"}, {"hint", im::kUrlTokenHint}}))},
+        {"queued",
+         test::post_request("/webhook/ch?x=1",
+                            R"({"sender":"alice","chatId":"a/b","text":"hi","id":"m1"})", tok),
+         reply(200, "OK",
+               fmt::format(R"({{"chatId":"a/b","ok":true,"queued":true,"session":"{}"}})",
+                           im::im_session_key("ch", "a/b")))},
+        {"duplicate",
+         test::post_request("/webhook/ch",
+                            R"({"sender":"bob","chatId":"x","text":"other","id":"m1"})", tok),
          reply(200, "OK", R"({"duplicate":true,"ok":true})")},
-        {"unknown card press", test::post_request("/webhook/ch", R"({"sender":"bob","action":{"value":"qx:zz:yy"}})", tok),
-         reply(200, "OK", fmt::format(R"({{"chatId":"","ok":true,"queued":true,"session":"im:ch:default"}})"))},
+        {"unknown card press",
+         test::post_request("/webhook/ch", R"({"sender":"bob","action":{"value":"qx:zz:yy"}})",
+                            tok),
+         reply(
+             200, "OK",
+             fmt::format(R"({{"chatId":"","ok":true,"queued":true,"session":"im:ch:default"}})"))},
     };
     for (const auto& c : cases) EXPECT_EQ(test::raw_exchange(port_, {{c.request}}), c.expected) << c.name;
     ASSERT_TRUE(test::eventually([&] { return prompts() == 2; }));
@@ -167,12 +192,14 @@ TEST_F(Listener, AnEntryThatWasADisplayNameIsExplainedOnce) {
 }
 
 TEST_F(Listener, FramingLimitsAndPartialBodies) {
-    const std::string tok = "X-Tavro-Token: tok\r\n";
+    const std::string tok = "Host: 127.0.0.1\r\nX-Tavro-Token: tok\r\n";
     const std::string head = "POST /webhook/ch HTTP/1.1\r\n" + tok;
     const std::string ok_json = R"({"challenge":"z"})";
     const std::string echoed = reply(200, "OK", ok_json);
     const std::string incomplete = reply(400, "Bad Request", R"({"error":"incomplete body"})");
     const std::string bad = reply(400, "Bad Request", R"({"error":"bad request"})");
+    const std::string not_implemented =
+        reply(501, "Not Implemented", R"({"error":"unsupported transfer coding"})");
     // A request of exactly 256 KiB is read; one byte more is refused.
     auto sized = [&](size_t total) {
         std::string prefix = head + "Content-Length: ";
@@ -241,6 +268,14 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
         {"chunked",
          {{head + "Transfer-Encoding: chunked\r\n\r\n11\r\n" + ok_json + "\r\n0\r\n\r\n"}},
          reply(400, "Bad Request", R"({"error":"invalid json"})")},
+        // Only chunked framing is read: a body in any other coding would be
+        // taken as plain.
+        {"identity with a length",
+         {{head + "Transfer-Encoding: identity\r\nContent-Length: 17\r\n\r\n" + ok_json}},
+         not_implemented},
+        {"gzip, chunked",
+         {{head + "Transfer-Encoding: gzip, chunked\r\n\r\n11\r\n" + ok_json + "\r\n0\r\n\r\n"}},
+         not_implemented},
         {"bytes past the length",
          {{head + "Content-Length: " + std::to_string(ok_json.size()) + "\r\n\r\n" + ok_json +
            "garbage"}},
@@ -279,13 +314,48 @@ TEST_F(Listener, FramingLimitsAndPartialBodies) {
     ::close(fd);
 }
 
+// The Host rule of every listener: one Host line, a name or bracketed
+// address with a port of 1 to 65535 in digits. A tunnel's public name passes.
+TEST_F(Listener, OnlyAWellFormedHostIsServed) {
+    const std::string body = R"({"challenge":"h"})";
+    const std::string echoed = reply(200, "OK", body);
+    const std::string refused = reply(400, "Bad Request", R"({"error":"bad host"})");
+    struct Case {
+        std::string host_lines;
+        bool served;
+    };
+    const Case cases[] = {
+        {"Host: 127.0.0.1:8080\r\n", true},
+        {"Host: hooks.tunnel.example\r\n", true},
+        {"Host: [::1]:65535\r\n", true},
+        {"Host: 127.0.0.1:0\r\n", false},
+        {"Host: 127.0.0.1:65536\r\n", false},
+        {"Host: 127.0.0.1:+80\r\n", false},
+        {"Host: 127.0.0.1:\r\n", false},
+        {"Host: a b\r\n", false},
+        {"Host:\r\n", false},
+        {"", false},
+        {"Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", false},
+    };
+    for (const auto& c : cases) {
+        const std::string request =
+            "POST /webhook/ch HTTP/1.1\r\n" + c.host_lines +
+            "X-Tavro-Token: tok\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body;
+        EXPECT_EQ(test::raw_exchange(port_, {{request}}), c.served ? echoed : refused)
+            << c.host_lines;
+    }
+}
+
 // Every webhook arrives from loopback through a local tunnel: slow clients
 // there must not shut out the others. When every slot is taken, the oldest
 // connection makes room for the newcomer.
 TEST_F(Listener, SlowClientsThroughTheTunnelLeaveOtherWebhooksServed) {
     const std::string req = test::post_request("/webhook/ch", R"({"challenge":"k"})", "X-Tavro-Token: tok\r\n");
     const std::string answered = reply(200, "OK", R"({"challenge":"k"})");
-    const std::string slow_head = "POST /webhook/ch HTTP/1.1\r\nX-Tavro-Token: tok\r\nContent-Length: 100\r\n\r\n{";
+    const std::string slow_head =
+        "POST /webhook/ch HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavro-Token: tok\r\nContent-Length: "
+        "100\r\n\r\n{";
     std::vector<int> slow;
     auto open_slow = [&](size_t n) {
         for (size_t i = 0; i < n; ++i) {
@@ -325,8 +395,9 @@ TEST_F(Listener, SlowClientsThroughTheTunnelLeaveOtherWebhooksServed) {
 // the listener is busy rather than cut off.
 TEST_F(Listener, APostWithALateBodyOutlastsAFloodAndTheDroppedAreTold) {
     const std::string body = R"({"challenge":"late"})";
-    const std::string head = "POST /webhook/ch HTTP/1.1\r\nX-Tavro-Token: tok\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /webhook/ch HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tavro-Token: tok\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n";
     auto bounded = [](int fd) {
         const timeval limit{10, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -340,13 +340,16 @@ TEST(OAuthCallback, OnlyTheFlowsOwnRedirectEndsTheWait) {
     auto listener = mcp::CallbackListener::bind(0, std::chrono::minutes(5));
     ASSERT_TRUE(listener) << listener.error();
     const uint16_t port = *listener->port();
-    std::string icon, forged, error_forged, page;
+    std::string icon, forged, error_forged, coded, page;
     bool silent_kept = false;
     std::jthread client([&] {
         auto silent = connect_loopback(port);
         icon = exchange(port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
         forged = exchange(port, "GET /callback?code=c&state=forged HTTP/1.1\r\nHost: x\r\n\r\n");
         error_forged = exchange(port, "GET /callback?error=access_denied HTTP/1.1\r\nHost: x\r\n\r\n");
+        coded = exchange(port,
+                         "GET /callback?code=c&state=gz HTTP/1.1\r\nHost: x\r\n"
+                         "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n");
         silent_kept = still_open(silent.get());
         page = exchange(port, "GET /callback?code=c&state=s-1 HTTP/1.1\r\nHost: x\r\n\r\n");
     });
@@ -363,6 +366,8 @@ TEST(OAuthCallback, OnlyTheFlowsOwnRedirectEndsTheWait) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
         EXPECT_TRUE(answer.ends_with("\r\n\r\n" + refused)) << answer;
     }
+    EXPECT_EQ(coded,
+              "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(page, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 11\r\nConnection: close\r\n\r\n<p>done</p>");
 
     // Nobody comes: the wait ends at its deadline, and closing frees the port.

@@ -169,6 +169,43 @@ TEST(HttpRequestReader, ContentLengthFormsAndCutBodies) {
     EXPECT_EQ(head_cut.closed().status(), 0);
 }
 
+// Only chunked framing is read. Any other coding, alone or in a list, is
+// not implemented: read as plain, its bytes would reach the handler as
+// something they are not.
+TEST(HttpRequestReader, TransferCodingsOtherThanChunkedAreNotImplemented) {
+    struct Case {
+        std::string lines;
+        std::string body;  // empty: refused with `kind`
+        HttpReadErrorKind kind = HttpReadErrorKind::UnsupportedCoding;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: chunked\r\n", "abc"},
+        {"Transfer-Encoding:  Chunked \r\n", "abc"},
+        {"Transfer-Encoding: identity\r\nContent-Length: 3\r\n", ""},
+        {"Transfer-Encoding: gzip, chunked\r\n", ""},
+        {"Transfer-Encoding: chunked, gzip\r\n", ""},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", ""},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", ""},
+        {"Transfer-Encoding: chunked, chunked\r\n", "", HttpReadErrorKind::Malformed},
+        {"Transfer-Encoding: ,\r\n", "", HttpReadErrorKind::Malformed},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 3\r\n", "", HttpReadErrorKind::Malformed},
+    };
+    for (const auto& c : cases) {
+        util::HttpRequestParser parser;
+        auto r =
+            parser.feed("POST /x HTTP/1.1\r\nHost: h\r\n" + c.lines + "\r\n3\r\nabc\r\n0\r\n\r\n");
+        if (c.body.empty()) {
+            ASSERT_FALSE(r) << c.lines;
+            EXPECT_EQ(r.error().kind, c.kind) << c.lines << r.error().message;
+            EXPECT_EQ(r.error().status(),
+                      c.kind == HttpReadErrorKind::UnsupportedCoding ? 501 : 400);
+            continue;
+        }
+        ASSERT_TRUE(r && *r) << c.lines << (r ? "" : r.error().message);
+        EXPECT_EQ(parser.take().body, c.body) << c.lines;
+    }
+}
+
 TEST(HttpRequestReader, ReadsFromASocketUntilTheDeadline) {
     util::HttpRequestLimits limits;
     limits.timeout = std::chrono::milliseconds(300);
