@@ -155,3 +155,5 @@ BENCHMARK_CAPTURE(BM_Review, control_cells, std::string("control_cells"))
 BENCHMARK(BM_Tables)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
+
+BENCHMARK_MAIN();
