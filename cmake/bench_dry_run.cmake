@@ -3,7 +3,7 @@
 # and briefly (TQ_BENCH_ONCE: one iteration, one repetition; the sanitised
 # fixtures are slow), so a case that no longer runs fails here rather than
 # in a later `make bench`.
-# cmake -DBENCH=<program> -P bench_dry_run.cmake
+# cmake -DBENCH=<program> [-DRUN_ONCE=ON] -P bench_dry_run.cmake
 execute_process(COMMAND ${BENCH} --benchmark_list_tests=true
                 OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,6 +11,9 @@ if(NOT rc EQUAL 0)
 endif()
 if(NOT listed MATCHES "[^\n]")
   message(FATAL_ERROR "${BENCH} lists no benchmark")
+endif()
+if(NOT RUN_ONCE)
+  return()
 endif()
 set(ENV{TQ_BENCH_ONCE} 1)
 execute_process(COMMAND ${BENCH} --benchmark_min_time=0.01
