@@ -157,7 +157,9 @@ exec '{2}' "$@")",
                   R"(<row r="2"><c r="A2" t="inlineStr"><is><t>华东</t></is></c></row>)"}});
     auto first = attach("ok1.xlsx", own);
     ASSERT_TRUE(wait_until([] { return office::attachments_waiting() == 1; }));
-    auto second = attach("ok2.xlsx", own);
+    // Not a workbook: two workbooks for one store take the store's turn one
+    // after another before either waits for a reader.
+    auto second = attach("ok2.txt", "区域\n华东\n");
     ASSERT_TRUE(wait_until([] { return office::attachments_waiting() == 2; }));
 
     // One turn frees: the first in line takes it, the second waits on.
@@ -172,7 +174,7 @@ exec '{2}' "$@")",
     const auto order = started_reads();
     ASSERT_EQ(order.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(order.begin() + 2, order.end()),
-              (std::vector<std::string>{"ok1.xlsx", "ok2.xlsx"}));
+              (std::vector<std::string>{"ok1.xlsx", "ok2.txt"}));
     for (auto* slow : {slow0.get(), slow1.get()}) {
         ASSERT_TRUE(slow->answered());
         EXPECT_EQ(slow->get().value, "abc");
