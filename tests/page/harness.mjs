@@ -368,8 +368,10 @@ export async function startStandinRig(prefix, prepare = () => {}) {
   prepare(dataDir, standin.base);
   const host = await startHost({ TAVRO_QENTA_DATA_DIR: dataDir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
   const browser = await launchBrowser();
-  return {
+  // A test may put a restarted host in `rig.host`: that one is stopped.
+  const rig = {
     standin, dataDir, host, browser,
-    async stop() { await browser.close(); host.stop(); standin.stop(); rmSync(dataDir, { recursive: true, force: true }); },
+    async stop() { await rig.browser.close(); rig.host.stop(); standin.stop(); rmSync(dataDir, { recursive: true, force: true }); },
   };
+  return rig;
 }
