@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -218,9 +219,21 @@ Status set_read_limits(uint64_t memory, uint64_t cpu, bool own_namespaces) {
     if (cpu > 0 && ::setrlimit(RLIMIT_CPU, &cpu_limit) != 0)
         return fail(std::string("cpu limit refused"));
     // In its own user namespace the kernel counts the read's tasks apart
-    // from the user's others, and the limit binds even a read of root's.
-    const rlimit tasks{kReadTasks, kReadTasks};
-    if (own_namespaces && ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
+    // from the user's others. Without one it counts every task of the
+    // user, so the read may start kReadTasks more than the user runs now
+    // (itself included). Outside a user namespace of its own the limit
+    // never binds uid 0; root can make the namespaces (where it binds)
+    // and the read's cgroup, so a read of root's is unbounded only where
+    // the kernel refuses both.
+    rlimit tasks{kReadTasks, kReadTasks};
+    if (!own_namespaces && ::getuid() != 0) {
+        if (::getrlimit(RLIMIT_NPROC, &tasks) != 0)
+            return fail(std::string("task limit unreadable"));
+        const rlim_t above = util::user_task_count() + kReadTasks;
+        tasks.rlim_cur = std::min(tasks.rlim_cur, above);
+        tasks.rlim_max = std::min(tasks.rlim_max, above);
+    }
+    if ((own_namespaces || ::getuid() != 0) && ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
         return fail(std::string("task limit refused"));
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitiser's shadow memory alone is larger than any address-space

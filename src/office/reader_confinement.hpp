@@ -38,7 +38,8 @@ struct ReadScope {
 pid_t fork_read(bool& own_namespaces, bool try_namespaces = true);
 
 // The limits and confinement of one read, in this order:
-//  - the CPU and memory limits, and in its own namespaces kReadTasks;
+//  - the CPU and memory limits, and kReadTasks: in its own namespaces as
+//    they are, else above the user's current task count;
 //  - the runtime, temporary and home folders become `work_dir`, and children
 //    stay in this process's group;
 //  - Landlock (where the kernel has it): reading the system libraries, the

@@ -1,6 +1,7 @@
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <system_error>
 
@@ -816,6 +818,34 @@ uint64_t raise_descriptor_limit() {
 }
 
 void refuse_inspection() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
+
+uint64_t user_task_count() {
+    // The real uid from each process's status, not the owner of its /proc
+    // folder: that is the effective uid, and root's for a process that is
+    // not dumpable (our own reader and its reads among them).
+    const uid_t me = ::getuid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    uint64_t n = 0;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        const std::string path = std::string("/proc/") + e->d_name + "/status";
+        const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd.open()) continue;
+        char buf[4096];
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf - 1);
+        if (got <= 0) continue;
+        buf[got] = '\0';
+        unsigned long real = 0, threads = 0;
+        const char* uid = std::strstr(buf, "\nUid:");
+        const char* count = std::strstr(buf, "\nThreads:");
+        if (uid && count && std::sscanf(uid, "\nUid: %lu", &real) == 1 &&
+            std::sscanf(count, "\nThreads: %lu", &threads) == 1 && real == me)
+            n += threads;
+    }
+    ::closedir(proc);
+    return n;
+}
 
 void ignore_sigpipe() {
     struct sigaction sa {};

@@ -173,6 +173,13 @@ void kill_and_reap(pid_t pid);
 // they exec.
 void refuse_inspection();
 
+// Tasks (threads included) whose real uid is ours, as far as this pid
+// namespace shows them: what RLIMIT_NPROC counts outside a user namespace
+// of our own, so a bound on what a child may start sits that far above.
+// A task the kernel counts but this namespace hides makes the bound
+// tighter, never looser.
+uint64_t user_task_count();
+
 // Ignores SIGPIPE for the whole process, so a closed pipe or socket is an
 // EPIPE error rather than death; children get the default back.
 void ignore_sigpipe();

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <unicode/ucnv.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -345,25 +344,6 @@ std::optional<fs::path> fence_inside(const fs::path& workdir, const SandboxFence
     return std::nullopt;
 }
 
-// Tasks (threads included) the user runs now: without a user namespace the
-// process limit counts all of them, so the cap sits that far above.
-uint64_t user_task_count() {
-    uint64_t n = 0;
-    const uid_t me = ::getuid();
-    std::error_code ec;
-    for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != me) continue;
-        std::error_code task_ec;
-        for (auto t = fs::directory_iterator(it->path() / "task", task_ec);
-             !task_ec && t != fs::directory_iterator(); t.increment(task_ec))
-            ++n;
-    }
-    return n;
-}
-
 SandboxRunResult start_failed(Clock::time_point start) {
     SandboxRunResult r;
     r.stderr_text = std::string(kStartFailedText);
@@ -390,7 +370,7 @@ SandboxRunResult launch_rlimit(std::string_view command, const fs::path& workdir
     limits.cgroup = false;
     limits.end_descendants = true;
     limits.landlock_fd = ruleset->get();
-    limits.task_limit = user_task_count() + kTaskCap;
+    limits.task_limit = util::user_task_count() + kTaskCap;
     auto p = run_child(capped_shell(command, limit_ms), std::move(env), workdir, limit_ms, limits);
     if (!p) return start_failed(start);
     return shape(*p, kModeRlimit, limit_ms, start);

@@ -132,10 +132,11 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
         bool namespaces;
     };
     const bool root = ::geteuid() == 0;
-    // Without its namespaces only a cgroup bounds a read's processes, and
-    // only root may make one here.
+    // Without its namespaces an ordinary user's read is bounded by a task
+    // limit above the user's current count, root's by a cgroup.
     std::vector<Run> runs = {{"ordinary user", true, 0, true},
-                             {"ordinary user, ABI 5", true, 5, true}};
+                             {"ordinary user, ABI 5", true, 5, true},
+                             {"ordinary user, no namespaces", true, 0, false}};
     if (root) {
         runs.push_back({"root", false, 0, true});
         runs.push_back({"root, ABI 5", false, 5, true});
