@@ -124,6 +124,35 @@ void hold_from(const std::string& from, uint16_t port, const std::atomic<bool>& 
     for (int fd : open) ::close(fd);
 }
 
+// Threads that run until told to stop. They are told on every way out of a
+// test, a failed assertion's too, so the join never waits on a loop that
+// nobody ends.
+struct Crowd {
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> threads;
+    ~Crowd() {
+        stop = true;
+        threads.clear();
+    }
+};
+
+// `n` requests sent at once, each on its own connection from `from`: the
+// statuses, 0 where the connection closed without an answer. Sent together,
+// they wait their turn in the listener's queue once rather than once each.
+std::vector<int> statuses_at_once(uint16_t port, const char* from, const std::string& request,
+                                  size_t n) {
+    std::vector<int> statuses(n, 0);
+    std::vector<std::jthread> senders;
+    for (size_t i = 0; i < n; ++i)
+        senders.emplace_back([&, i] {
+            RawClient client(port, from);
+            client.send(request);
+            statuses[i] = parse_reply(client.read_all()).status;
+        });
+    senders.clear();
+    return statuses;
+}
+
 class GatewayNamespace : public GatewayTest {
   protected:
     static void SetUpTestSuite() {
@@ -321,13 +350,12 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
     const std::string hello = fmt::format(
         "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
         token);
-    std::atomic<bool> stop{false};
     std::atomic<size_t> answered{0};
-    std::vector<std::jthread> crowd;
+    Crowd crowd;
     for (int i = 0; i < 8; ++i)
-        crowd.emplace_back([&, i] {
-            hold_from(fmt::format("192.168.7.{}", 40 + i), port, stop, kMaxConnectionsPerAddress,
-                      answered);
+        crowd.threads.emplace_back([&, i] {
+            hold_from(fmt::format("192.168.7.{}", 40 + i), port, crowd.stop,
+                      kMaxConnectionsPerAddress, answered);
         });
     // Every holder's share of handlers has been asked for before the phone comes.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -339,28 +367,31 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
         SCOPED_TRACE(flood ? "holders and a connect flood" : "holders");
         if (flood) {
             for (int i = 0; i < 2; ++i)
-                crowd.emplace_back([&, i] {
-                    flood_from(fmt::format("192.168.7.{}", 50 + i), port, stop,
+                crowd.threads.emplace_back([&, i] {
+                    flood_from(fmt::format("192.168.7.{}", 50 + i), port, crowd.stop,
                                kMaxConnectionsPerAddress);
                 });
         }
-        constexpr int kPolls = 40;
-        int served = 0;
+        // Each of the phone's connections waits behind whatever the flood
+        // has queued at the listener, which drains at the machine's pace; the
+        // polls go in waves that fit the room kept for devices, so each wave
+        // waits that turn once.
+        constexpr size_t kWave = 8;
+        static_assert(kWave <= kReservedHandlers);
+        constexpr size_t kPolls = 5 * kWave;
+        size_t served = 0;
         std::vector<int> others;
-        for (int i = 0; i < kPolls; ++i) {
-            RawClient phone(port, "192.168.7.5");
-            phone.send(hello);
-            const int status = parse_reply(phone.read_all()).status;
-            served += status == 200;
-            if (status != 200) others.push_back(status);
-        }
+        for (size_t wave = 0; wave < kPolls / kWave; ++wave)
+            for (const int status : statuses_at_once(port, "192.168.7.5", hello, kWave)) {
+                served += status == 200;
+                if (status != 200) others.push_back(status);
+            }
         EXPECT_GE(served, kPolls * 95 / 100)
             << "other answers: " << fmt::format("{}", fmt::join(others, " "));
         create_pair_code(hub());
         const HttpReply paired = pair_from_lan("192.168.7.6");
         EXPECT_EQ(paired.status, 200) << paired.body;
     }
-    stop = true;
 }
 
 // LAN neighbours posting wrong codes as fast as they are answered use up
@@ -369,17 +400,16 @@ TEST_F(GatewayNamespace, HeldHandlersAndAConnectFloodLeaveAPairedPhoneServed) {
 TEST_F(GatewayNamespace, NeighboursPostingWrongCodesLeaveThePhonesCodeInForce) {
     for (const int neighbours : {1, 4}) {
         SCOPED_TRACE(fmt::format("{} neighbours", neighbours));
-        std::atomic<bool> stop{false};
         std::vector<std::atomic<size_t>> answered(static_cast<size_t>(neighbours));
-        std::vector<std::jthread> crowd;
+        Crowd crowd;
         for (int i = 0; i < neighbours; ++i)
-            crowd.emplace_back([&, i] {
+            crowd.threads.emplace_back([&, i] {
                 const std::string from = fmt::format("192.168.7.{}", 60 + 10 * neighbours + i);
                 const std::string body = R"({"code":"000000"})";
                 const std::string post = fmt::format(
                     "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
                     port, body.size(), body);
-                while (!stop) {
+                while (!crowd.stop) {
                     RawClient guess(port, from.c_str());
                     guess.send(post);
                     (void)guess.read_all();
@@ -402,7 +432,6 @@ TEST_F(GatewayNamespace, NeighboursPostingWrongCodesLeaveThePhonesCodeInForce) {
             const HttpReply paired = pair_from_lan("192.168.7.50");
             EXPECT_EQ(paired.status, 200) << "round " << round << ": " << paired.body;
         }
-        stop = true;
     }
 }
 

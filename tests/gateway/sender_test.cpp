@@ -170,19 +170,25 @@ TEST(Sender, CancelStopsWaitsAndSendsNothingOnceSet) {
     ModelStandin s;
     tq::util::HttpClient client;
     SendOptions opt{quick_limits(), {}};
-    opt.limits.backoff = {5s, 5s};
+    // A wait far longer than the test's own pace can stretch to: the cancel
+    // ends it, or the test fails on the time spent.
+    opt.limits.backoff = {60s, 60s};
 
     tq::util::CancelHandle cancel;
     s.script(Shape::chat, {{.status = 503}});
+    // Cancelled once the first attempt has reached the model, so it is the
+    // wait that is cut, however long that attempt took to start.
     std::thread stopper([&] {
-        std::this_thread::sleep_for(150ms);
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (s.requests().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(5ms);
         cancel.cancel();
     });
     auto t0 = std::chrono::steady_clock::now();
     SendOutcome out = send_with_retry(client, chat_request(s, false), cancel, opt);
     stopper.join();
     EXPECT_EQ(out.kind, SendKind::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
     const size_t sent = s.requests().size();
     EXPECT_EQ(sent, 1u);
 
@@ -244,7 +250,8 @@ TEST(Sender, ARefusalIsReadForTheProvidersWordsAndItsCause) {
     const Case cases[] = {
         {R"({"error":{"message":"  max_tokens is too large  ","type":"invalid_request_error","param":"max_tokens"}})",
          "max_tokens is too large", false},
-        {R"({"error":{"message":"Invalid schema","param":"tools[2].function.parameters"}})", "Invalid schema", true},
+        {R"({"error":{"message":"Invalid schema","param":"tools[2].function.parameters"}})",
+         "Invalid schema", true},
         {R"({"error":{"message":"bad request","param":"tool_choice"}})", "bad request", true},
         {R"({"type":"error","error":{"type":"invalid_request_error","message":"tools: Input should be a valid list"}})",
          "tools: Input should be a valid list", true},
@@ -274,7 +281,8 @@ TEST(Sender, ARefusalIsReadForTheProvidersWordsAndItsCause) {
         EXPECT_EQ(refusal_names_tools(c.body), c.tools);
     }
     // The failure line quotes the message, cut between words.
-    EXPECT_EQ(status_failure_line("M", 400, R"({"error":{"message":")" + std::string(118, 'a') + R"( bcd efg"}})"),
+    EXPECT_EQ(status_failure_line(
+                  "M", 400, R"({"error":{"message":")" + std::string(118, 'a') + R"( bcd efg"}})"),
               "[M] HTTP 400: " + std::string(118, 'a') + "…");
 }
 
