@@ -1,11 +1,13 @@
 #include "automation/som.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "automation/page_wait_seam.hpp"
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
 #include "platform/owned_child.hpp"
@@ -326,6 +328,12 @@ void emit_progress_snapshot(const SandboxBrowserSession* session, std::string_vi
     emit_browser_snapshot(s);
 }
 
+namespace {
+std::atomic<size_t> g_page_waits_run_out{0};
+}  // namespace
+
+size_t page_waits_run_out() { return g_page_waits_run_out.load(std::memory_order_relaxed); }
+
 void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended) {
     std::optional<int64_t> previous_t;
     for (int poll = 0; poll <= 20; ++poll) {
@@ -351,8 +359,12 @@ void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& en
         if (l != v.end() && *l == true && poll < 20) continue;
         const int64_t c = int_member(v, "c").value_or(0);
         const int64_t f = int_member(v, "f").value_or(0);
-        if ((c > 0 && stable && (t > 300 || poll >= 6)) || poll > 19 || (f > 0 && poll >= 3)) return;
+        if ((c > 0 && stable && (t > 300 || poll >= 6)) || poll > 19 || (f > 0 && poll >= 3)) {
+            if (poll > 19) g_page_waits_run_out.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
     }
+    g_page_waits_run_out.fetch_add(1, std::memory_order_relaxed);
 }
 
 Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient& client, bool mark) {

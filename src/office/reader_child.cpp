@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "automation/local_ocr.hpp"
 #include "core/entry.hpp"
 #include "core/log.hpp"
+#include "office/reader_limit_seam.hpp"
 #include "office/reader_work.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
@@ -491,6 +493,10 @@ struct Server {
 std::mutex g_server_mu;
 Server g_server;
 std::atomic<pid_t> g_last_child{-1};
+// The reply sockets of the reads running now, and whether each was ended
+// at its limit from outside (tests).
+std::mutex g_running_mu;
+std::map<int, bool> g_running_reads;
 std::atomic<long> g_children_peak_kib{0};
 std::atomic<size_t> g_answer_peak{0};
 // The bytes of the answers alive now, and the most at once.
@@ -646,15 +652,27 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
         reply.get(), std::min(deadline, Clock::now() + std::chrono::seconds(5)));
     if (!pid) return std::nullopt;
     g_last_child.store(*pid);
+    {
+        std::lock_guard lock(g_running_mu);
+        g_running_reads[reply.get()] = false;
+    }
 
     auto output = util::read_child_pipes(std::move(out->read), std::move(err->read),
                                          limits.output_bytes, 4096, deadline);
+    bool ended_at_limit = false;
+    {
+        std::lock_guard lock(g_running_mu);
+        ended_at_limit = g_running_reads[reply.get()];
+        g_running_reads.erase(reply.get());
+    }
     util::ProcessResult run;
     run.out = std::move(output.out);
     run.out_truncated = output.out_truncated;
-    run.timed_out = output.timed_out;
+    run.timed_out = output.timed_out || ended_at_limit;
     run.err_tail = std::move(output.err_tail);
-    if (run.timed_out || run.out_truncated) (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
+    // One stop byte only: the server reads one and then no more.
+    if (!ended_at_limit && (run.timed_out || run.out_truncated))
+        (void)!::send(reply.get(), "k", 1, MSG_NOSIGNAL);
     // The status follows the end of its output at once, or the stop.
     struct End {
         int64_t status;
@@ -788,6 +806,12 @@ pid_t reader_server_pid() {
 }
 
 pid_t last_reader_child_pid() { return g_last_child.load(); }
+
+void end_reads_at_their_limit() {
+    std::lock_guard lock(g_running_mu);
+    for (auto& [reply, ended] : g_running_reads)
+        if (!ended) ended = ::send(reply, "k", 1, MSG_NOSIGNAL) == 1;
+}
 
 long reader_children_peak_kib() { return g_children_peak_kib.load(); }
 

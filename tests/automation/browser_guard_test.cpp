@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agents/bot_ops.hpp"
+#include "automation/page_wait_seam.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "automation/teach.hpp"
 #include "automation/teach_store.hpp"
@@ -595,13 +596,11 @@ TEST_F(BrowserGuardNamespace, ARefusedObserveIsAnsweredWhenTheRelayRefuses) {
         });
     ASSERT_EQ(observe(site->url("/start"))["elementCount"], 1);  // the browser is up
     for (const std::string& url : {site->url("/to-intranet"), site->url("/to-loopback")}) {
-        const auto began = std::chrono::steady_clock::now();
+        const size_t run_out_before = page_waits_run_out();
         Json r = observe(url);
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - began);
         EXPECT_EQ(r["title"], "已拦截的页面") << r.dump();
-        // Waiting such a page out takes more than six seconds of polls alone.
-        EXPECT_LT(took.count(), 4000) << url;
+        // Answered before the wait for a page that never settles ran out.
+        EXPECT_EQ(page_waits_run_out(), run_out_before) << url;
     }
     EXPECT_EQ(private_requests(), 0u);
 }

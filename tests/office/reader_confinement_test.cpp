@@ -19,6 +19,7 @@
 
 #include "office/office_fixtures.hpp"
 #include "office/reader_child.hpp"
+#include "office/reader_limit_seam.hpp"
 #include "office/reader_work.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
@@ -51,6 +52,17 @@ std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
 bool has_ended(pid_t pid) {
     auto s = process_state(pid);
     return !s || s->first == 'Z' || s->first == 'X';
+}
+
+// Ended, or killed with the kill not yet acted on: a busy machine may not
+// have run the process since the kill was sent.
+bool ended_or_killed(pid_t pid) {
+    if (has_ended(pid)) return true;
+    std::ifstream f(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(f, line);)
+        if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+            if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGKILL - 1))) return true;
+    return has_ended(pid);
 }
 
 // A live process called `comm` whose parent is `parent`.
@@ -275,9 +287,9 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     test::TempDir bin;
     fs::create_symlink(TQ_STUCK_PROGRAM_PATH, bin / "pdftotext");
     env().set("PATH", fmt::format("{}:{}", bin.path().string(), std::getenv("PATH")));
-    ReaderLimits limits;
-    // Long enough for a fresh reader to start the extractor on a busy machine.
-    limits.wall = 8s;
+    // The default limit outlasts any start of the extractor; the test ends
+    // the read at its limit once the extractor is seen to run.
+    const ReaderLimits limits;
     set_reader_limits(limits);
 
     auto reading = std::async(std::launch::async, [] {
@@ -290,13 +302,14 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
             extractor = child_named("pdftotext", read);
     }
     ASSERT_TRUE(extractor) << "the extractor never started";
+    end_reads_at_their_limit();
     const auto answer = reading.get();
     ASSERT_FALSE(answer) << answer->note;
-    EXPECT_EQ(answer.error(), "文件读取超时（8 秒），已停止读取：stuck.pdf");
+    EXPECT_EQ(answer.error(), fmt::format("文件读取超时（{} 秒），已停止读取：stuck.pdf",
+                                          limits.wall.count() / 1000));
 
-    bool ended = false;
-    for (int i = 0; i < 200 && !(ended = has_ended(*extractor)); ++i)
-        std::this_thread::sleep_for(10ms);
+    // The reader kills what a stopped read started before it answers.
+    const bool ended = ended_or_killed(*extractor);
     if (!ended) ::kill(*extractor, SIGKILL);
     EXPECT_TRUE(ended) << "pdftotext outlived its read";
 
