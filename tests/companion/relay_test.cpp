@@ -34,6 +34,20 @@ using json::Json;
 
 constexpr auto kWait = 30s;
 
+// Waits until `done` holds, giving up only once the count of steps taken
+// (read under `lock`) has stood still for kWait: a loaded machine slows the
+// relay's steps but never stops them, so how long a whole run takes is no
+// sign of a fault.
+template <class Done>
+bool wait_while_moving(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                       const long& steps, Done done) {
+    for (;;) {
+        const long seen = steps;
+        if (!cv.wait_for(lock, kWait, [&] { return done() || steps != seen; })) return false;
+        if (done()) return true;
+    }
+}
+
 struct PullReply {
     int status = 200;  // 0: a broken answer
     std::string body;
@@ -47,9 +61,10 @@ class RelayStandin {
             {
                 std::lock_guard lock(mu_);
                 ++pulls_;
-                if (!pulls_queue_.empty()) {
+                if (!pulls_queue_.empty()) {  // a quiet poll is no step forward
                     next = pulls_queue_.front();
                     pulls_queue_.pop_front();
+                    ++events_;
                 }
             }
             cv_.notify_all();
@@ -62,12 +77,18 @@ class RelayStandin {
                 return ex.close();
             }
             ex.respond(next->status, next->body);
+            {
+                std::lock_guard lock(mu_);
+                ++events_;  // a long answer is one step, seen at both ends
+            }
+            cv_.notify_all();
         });
         server.on("/api/vz/push", [this](tq::test::HttpExchange& ex) {
             auto body = json::parse(ex.request().body);
             Json gone = Json::array();
             {
                 std::lock_guard lock(mu_);
+                ++events_;
                 if (body) pushed_.push_back((*body)["frames"][0]);
                 if (body && gone_rids_.count((*body)["frames"][0]["rid"].get<std::string>())) gone.push_back((*body)["frames"][0]["rid"]);
             }
@@ -87,7 +108,7 @@ class RelayStandin {
     // Pushed frames once one of type `t` for `rid` has arrived.
     std::vector<Json> frames_until(const std::string& rid, const std::string& t) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, kWait, [&] {
+        wait_while_moving(lock, cv_, events_, [&] {
             for (const auto& f : pushed_)
                 if (f["rid"] == rid && f["t"] == t) return true;
             return false;
@@ -99,7 +120,7 @@ class RelayStandin {
     }
     void wait_pulls(int n) {
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, kWait, [&] { return pulls_ >= n; });
+        wait_while_moving(lock, cv_, events_, [&] { return pulls_ >= n; });
     }
     std::vector<Json> pushed() {
         std::lock_guard lock(mu_);
@@ -108,16 +129,17 @@ class RelayStandin {
     // Waits until `done` holds for the frames pushed so far.
     bool wait_pushed(const std::function<bool(const std::vector<Json>&)>& done) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kWait, [&] { return done(pushed_); });
+        return wait_while_moving(lock, cv_, events_, [&] { return done(pushed_); });
     }
     // The body bytes pushed for `rid` so far, once they hold `needle`.
     std::string body_until(const std::string& rid, std::string_view needle) {
         std::string body;
         std::unique_lock lock(mu_);
-        cv_.wait_for(lock, kWait, [&] {
+        wait_while_moving(lock, cv_, events_, [&] {
             body.clear();
             for (const auto& f : pushed_)
-                if (f["rid"] == rid && f["t"] == "data") body += *util::base64_decode(f["b64"].get<std::string>());
+                if (f["rid"] == rid && f["t"] == "data")
+                    body += *util::base64_decode(f["b64"].get<std::string>());
             return body.find(needle) != std::string::npos;
         });
         return body;
@@ -132,6 +154,7 @@ class RelayStandin {
     std::vector<Json> pushed_;
     std::set<std::string> gone_rids_;
     int pulls_ = 0;
+    long events_ = 0;  // queued pulls begun and answered, pushes taken
 };
 
 class RelayTest : public ::testing::Test {
@@ -276,7 +299,7 @@ TEST_F(RelayTest, FailedPullsBackOffAndA2xxResetsIt) {
                    return s.is_cancelled();
                },
            .fault = {}});
-    relay.frames_until("late", "end");
+    ASSERT_EQ(relay.frames_until("late", "end").back()["t"], "end");
     std::lock_guard lock(mu);
     EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 15s, 15s, 2s}));
     EXPECT_EQ(local.requests().size(), 1u);  // nothing from the bad replies was forwarded
@@ -505,6 +528,7 @@ TEST(RelayBacklog, RefusalsOfLongRidsHoldOffTheNextPull) {
     std::mutex mu;
     std::condition_variable cv;
     int pulls = 0, stalled = 0;
+    long pushes = 0;
     bool released = false;
     tq::test::HttpTestServer local, relay;
     local.on_any([](tq::test::HttpExchange& ex) { ex.respond(200, "{}"); });
@@ -529,6 +553,11 @@ TEST(RelayBacklog, RefusalsOfLongRidsHoldOffTheNextPull) {
         auto body = json::parse(ex.request().body);
         const bool refusal =
             body && (*body)["frames"][0]["t"] == "head" && (*body)["frames"][0]["status"] == 503;
+        {
+            std::lock_guard lock(mu);
+            ++pushes;
+        }
+        cv.notify_all();
         if (refusal) {
             std::unique_lock lock(mu);
             ++stalled;
@@ -565,7 +594,9 @@ TEST(RelayBacklog, RefusalsOfLongRidsHoldOffTheNextPull) {
     lock.unlock();
     release();
     lock.lock();
-    EXPECT_TRUE(cv.wait_for(lock, kWait, [&] { return pulls > 1; }));
+    // Hundreds of refusals are pushed before the backlog falls under its
+    // bound: the pull waits on them, however long they take.
+    EXPECT_TRUE(wait_while_moving(lock, cv, pushes, [&] { return pulls > 1; }));
 }
 
 // A hostile relay: a few pulls carrying hundreds of request frames each,
@@ -579,6 +610,7 @@ class FloodRelay {
             {
                 std::lock_guard lock(mu_);
                 n = pulls_++;
+                if (n < flood_pulls) ++events_;  // a quiet poll is no step forward
             }
             cv_.notify_all();
             if (n >= flood_pulls) {
@@ -595,6 +627,7 @@ class FloodRelay {
             const Json f = body ? (*body)["frames"][0] : Json();
             const std::string rid = f.value("rid", "");
             std::unique_lock lock(mu_);
+            ++events_;
             if (f["t"] == "head" && f["status"] == 503) refused_.insert(rid);
             if (refused_.count(rid)) {
                 refusal_frames_[rid].push_back(f);
@@ -619,7 +652,7 @@ class FloodRelay {
     }
     bool wait_for(const std::function<bool()>& done) {
         std::unique_lock lock(mu_);
-        return cv_.wait_for(lock, kWait, done);
+        return wait_while_moving(lock, cv_, events_, done);
     }
     int pulls() const { return pulls_; }
     int stalled() const { return stalled_; }
@@ -640,6 +673,7 @@ class FloodRelay {
     std::atomic<int> pulls_ = 0;
     std::atomic<int> stalled_ = 0;
     bool released_ = false;
+    long events_ = 0;  // flood pulls and pushes taken
     std::set<std::string> refused_;
     std::map<std::string, std::vector<Json>> refusal_frames_;
 };
