@@ -647,9 +647,10 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
     err->write.reset();
 
     const auto deadline = started + limits.wall;
-    // The pid comes at once from a live server.
-    const auto pid = read_reply<int32_t>(
-        reply.get(), std::min(deadline, Clock::now() + std::chrono::seconds(5)));
+    // A live server answers with the pid once it takes the read, however
+    // long its own start took on a busy machine; a server that dies first
+    // drops the read with the descriptors it carried, which ends this wait.
+    const auto pid = read_reply<int32_t>(reply.get(), deadline);
     if (!pid) return std::nullopt;
     g_last_child.store(*pid);
     {

@@ -175,8 +175,10 @@ TEST_F(HostileDocumentsTest, AReadInFlightWhenTheServerDiesIsReadAgain) {
     std::string csv = "区域,金额\n";
     while (csv.size() < 12'000'000) csv += "华东,7\n";
     auto big = std::async(std::launch::async, [&] { return attach("大.csv", csv); });
-    for (int i = 0; i < 2000 && office::last_reader_child_pid() == before; ++i)
-        std::this_thread::sleep_for(5ms);
+    // However long the read takes to start here, it starts before it ends.
+    while (office::last_reader_child_pid() == before &&
+           big.wait_for(5ms) != std::future_status::ready) {
+    }
     ASSERT_NE(office::last_reader_child_pid(), before);
     ASSERT_EQ(::kill(server, SIGKILL), 0);
     const auto answer = big.get();
@@ -195,8 +197,10 @@ TEST_F(HostileDocumentsTest, TheReadsOfADeadServerEndWithIt) {
     std::string csv = "区域,金额\n";
     while (csv.size() < 12'000'000) csv += "华东,7\n";
     auto big = std::async(std::launch::async, [&] { return attach("大.csv", csv); });
-    for (int i = 0; i < 2000 && office::last_reader_child_pid() == before; ++i)
-        std::this_thread::sleep_for(5ms);
+    // However long the read takes to start here, it starts before it ends.
+    while (office::last_reader_child_pid() == before &&
+           big.wait_for(5ms) != std::future_status::ready) {
+    }
     const pid_t old = office::last_reader_child_pid();
     ASSERT_NE(old, before);
     // Held by its descriptor, so no later process of that pid is signalled.
