@@ -17,7 +17,7 @@ execute_process(
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "reader_link: configuring the release reader failed")
 endif()
-# Few jobs: the other tests run beside it.
+# Only the reader and its own library; few jobs: the other tests run beside it.
 execute_process(COMMAND ${CMAKE_COMMAND} --build ${BINARY} -j 3 --target tavro-reader
                 RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -46,6 +46,11 @@ struct OcrRunLimits {
 std::filesystem::path ocr_helper_path();
 void set_ocr_helper_path(std::filesystem::path helper);
 
+// An image the helper takes, by its extension.
+bool is_ocr_image(const std::filesystem::path& path);
+// The bytes of a Base64 image (bare or a data URL), their size checked.
+Result<std::string> decode_image_base64(std::string_view data);
+
 // In this process: the helper run on one image file, or on bytes written to
 // `base_dir`/tmp-ocr for the one recognition (`file_name` lends only its
 // extension; `data` is Base64, bare or a data URL).

@@ -68,6 +68,9 @@ struct DocumentReading {
     std::vector<OfficeTable> tables;
 };
 
+// The read-failure text of each way of reading, a format string for the cause.
+std::string_view read_failure_text(std::string_view format);
+
 // The parsing half of the review, by format (the reader child runs it).
 Result<DocumentReading> read_document_reading(const std::string& format, const std::string& file_name,
                                               std::string bytes);

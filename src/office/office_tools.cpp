@@ -62,12 +62,10 @@ std::vector<std::string> text_list(const Json& args, const char* key) {
     return v ? collect_json_strings(*v) : std::vector<std::string>{};
 }
 
-Json failure(std::string_view error) { return Json{{"error", error}, {"ok", false}}; }
-
 Json success(Json result) { return json::sorted(Json{{"ok", true}, {"result", std::move(result)}}); }
 
 Json export_answer(const Result<workspace::OfficeExportResult>& written) {
-    if (!written) return failure(written.error());
+    if (!written) return tool_failure(written.error());
     return success(Json(*written));
 }
 
@@ -82,6 +80,10 @@ std::vector<SheetSpec> spreadsheet_sheets(const Json& args) {
 }
 
 }  // namespace
+
+json::Json tool_failure(std::string_view error) {
+    return json::Json{{"error", error}, {"ok", false}};
+}
 
 Json office_tool_schemas() {
     Json list = Json::array();
@@ -140,7 +142,7 @@ Json office_tool_schemas() {
 Json execute_office_tool(std::string_view name, const Json& args, const fs::path& root) {
     if (name == "office.read_document") {
         auto review = read_office_document(root, text_or(args, "path", ""));
-        if (!review) return failure(review.error());
+        if (!review) return tool_failure(review.error());
         return success(review_to_json(*review));
     }
     if (name == "office.summarize_docs") {
@@ -150,7 +152,7 @@ Json execute_office_tool(std::string_view name, const Json& args, const fs::path
                    .title = text_arg(args, "title"),
                    .exportXlsx = text_arg(args, "exportXlsx"),
                    .exportDocx = text_arg(args, "exportDocx")});
-        if (!summary) return failure(summary.error());
+        if (!summary) return tool_failure(summary.error());
         return success(std::move(*summary));
     }
     if (name == "office.export_docx")
@@ -169,7 +171,7 @@ Json execute_office_tool(std::string_view name, const Json& args, const fs::path
     if (name == "office.pack_zip")
         return export_answer(workspace::pack_zip_deliverable(
             root, text_or(args, "archivePath", "exports/deliverable.zip"), text_list(args, "files")));
-    return failure(fmt::format("未知 Office 导出工具: {}", name));
+    return tool_failure(fmt::format("未知 Office 导出工具: {}", name));
 }
 
 }  // namespace tq::office

@@ -15,4 +15,7 @@ json::Json office_tool_schemas();
 // {"error", "ok": false}; never fails otherwise.
 json::Json execute_office_tool(std::string_view name, const json::Json& args, const std::filesystem::path& root);
 
+// A tool's failure answer: {error, ok: false}.
+json::Json tool_failure(std::string_view error);
+
 }  // namespace tq::office

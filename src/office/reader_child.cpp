@@ -23,6 +23,7 @@
 #include "core/entry.hpp"
 #include "core/log.hpp"
 #include "office/reader_limit_seam.hpp"
+#include "office/reader_wire.hpp"
 #include "office/reader_work.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
@@ -38,55 +39,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// ---- the answer on the pipe ------------------------------------------------
-// A tag byte, then fields: numbers in 7-bit groups, low first (an empty
-// cell is one byte), texts as their length and bytes. Nothing in an answer
-// is believed: every count and length is checked against what follows and
-// against what the caller keeps, and what a reading costs once decoded is
-// charged before it is allocated. A table's rows stay in the answer as it
-// came and are only located, so a sheet of blank cells costs its bytes.
-
-constexpr char kErrorTag = 'E';
-constexpr char kContentsTag = 'C';
-constexpr char kReadingTag = 'R';
-constexpr char kImageTextTag = 'O';
-
 // What a review may cost once built from an answer, beyond the answer
 // itself: its texts decoded, copied into the tool's JSON and written out
 // (built_text_cost). The largest reading a reader keeps, 200,000 cells and
 // 8 MiB of ordinary cell text, costs a little over 50 MiB so.
 constexpr size_t kReviewBuildBudget = 64 * 1024 * 1024;
-// Texts no honest answer makes longer: an error, a title, a sheet's name.
-constexpr size_t kShortTextBytes = 4096;
 // The kept text of a document, its cut note included, in bytes.
 constexpr size_t kKeptTextBytes = 4 * kDocumentKeptChars + 1024;
 constexpr size_t kPreviewTextBytes = 4 * kReviewPreviewChars + 1024;
-
-class WireWriter {
-  public:
-    explicit WireWriter(char tag) { out_.push_back(tag); }
-    void number(uint64_t n) { append_varint(out_, n); }
-    void text(std::string_view s) {
-        number(s.size());
-        out_.append(s);
-    }
-    void texts(const std::vector<std::string>& list) {
-        number(list.size());
-        for (const auto& s : list) text(s);
-    }
-    void rows(const std::vector<TableRow>& rows) {
-        number(rows.size());
-        for (const auto& row : rows) texts(row);
-    }
-    void packed(const PackedRows& rows) {
-        number(rows.size());
-        out_.append(rows.encoded());
-    }
-    std::string take() { return std::move(out_); }
-
-  private:
-    std::string out_;
-};
 
 class WireReader {
   public:
@@ -175,35 +135,6 @@ class WireReader {
     bool ok_ = true;
 };
 
-std::string error_answer(std::string_view error) {
-    WireWriter w(kErrorTag);
-    w.text(util::take_chars(error, kShortTextBytes / 4));
-    return w.take();
-}
-
-std::string contents_answer(const DocumentContents& c) {
-    WireWriter w(kContentsTag);
-    w.number(c.tables ? 1 : 0);
-    if (c.tables) {
-        w.number(c.tables->workbook_blank ? 1 : 0);
-        w.number(c.tables->found);
-        w.number(c.tables->sheets.size());
-        for (const auto& sheet : c.tables->sheets) {
-            w.text(util::take_chars(sheet.label, 256));
-            w.number(sheet.cut ? 1 : 0);
-            w.packed(sheet.rows);
-        }
-    }
-    const DocumentText& d = c.text;
-    w.text(d.format);
-    w.text(d.text);
-    w.number(d.chars);
-    w.number(d.truncated ? 1 : 0);
-    w.text(d.note);
-    w.number(c.blank_workbook ? 1 : 0);
-    return w.take();
-}
-
 // The largest character count a reading can report: no child holds a text
 // longer than its memory.
 uint64_t most_chars() { return reader_limits().memory_bytes; }
@@ -245,29 +176,6 @@ std::optional<DocumentContents> read_contents(WireReader& r, std::string_view na
     return c;
 }
 
-std::string reading_answer(const DocumentReading& reading) {
-    WireWriter w(kReadingTag);
-    // The review keeps a preview of the text and its count.
-    w.text(util::take_chars(reading.text, kReviewPreviewChars));
-    w.number(reading.chars);
-    w.text(util::take_chars(reading.title, kShortTextBytes / 4));
-    w.texts(std::vector<std::string>(
-        reading.headings.begin(),
-        reading.headings.begin() + static_cast<std::ptrdiff_t>(std::min(reading.headings.size(), kReviewMaxCells))));
-    w.number(reading.metadata.size());
-    for (const auto& [key, value] : reading.metadata) {
-        w.text(key);
-        w.text(value);
-    }
-    w.number(reading.tables.size());
-    for (const auto& t : reading.tables) {
-        w.text(util::take_chars(t.title, kShortTextBytes / 4));
-        w.texts(t.headers);
-        w.rows(t.rows);
-    }
-    return w.take();
-}
-
 std::optional<DocumentReading> read_reading(WireReader& r) {
     DocumentReading reading;
     reading.text = r.text(kPreviewTextBytes);
@@ -295,22 +203,6 @@ std::optional<DocumentReading> read_reading(WireReader& r) {
     }
     if (!r.at_end()) return std::nullopt;
     return reading;
-}
-
-std::string image_text_answer(const automation::OcrResult& r) {
-    WireWriter w(kImageTextTag);
-    w.text(util::take_chars(r.language, kShortTextBytes / 4));
-    w.text(r.text);
-    return w.take();
-}
-
-// The image goes to the helper from the read's own work folder (its
-// temporary folder, set when the read was confined).
-std::string image_text_in_read(const std::string& name, std::string_view bytes) {
-    const char* work = std::getenv("TMPDIR");
-    if (!work || !*work) return error_answer("读取进程缺少工作目录");
-    auto r = automation::ocr_image_bytes(work, name, bytes);
-    return r ? image_text_answer(*r) : error_answer(r.error());
 }
 
 // ---- the launcher ----------------------------------------------------------
@@ -875,18 +767,4 @@ Result<ImageText> read_image_text(const std::string& file_name, std::string byte
     if (!r.at_end()) return fail(broken_answer(file_name));
     return image;
 }
-
-std::string reader_child_answer(std::string_view mode, const std::string& format,
-                                const std::string& name, std::string bytes) {
-    if (mode == "ocr") return image_text_in_read(name, bytes);
-    if (mode == "review") {
-        auto reading = read_document_reading(format, name, std::move(bytes));
-        return reading ? reading_answer(*reading) : error_answer(reading.error());
-    }
-    if (mode != "text" && mode != "tables")
-        return error_answer(fmt::format("未知的读取方式：{}", mode));
-    auto contents = read_document_contents(name, bytes, mode == "tables");
-    return contents ? contents_answer(*contents) : error_answer(contents.error());
-}
-
 }  // namespace tq::office

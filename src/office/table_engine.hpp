@@ -72,6 +72,9 @@ struct TableSheets {
     size_t found = 0;
 };
 
+// What a file with no table to store is answered.
+inline constexpr std::string_view kNoTableData = "未在文件中发现可建表的结构化表格数据";
+
 // Names each sheet's table from the file's name and the sheet's label,
 // only identifier characters kept, "sheet_{n}" when nothing is left.
 void name_table_sheets(std::string_view file_name, std::vector<TableSheet>& sheets);

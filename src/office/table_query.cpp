@@ -8,6 +8,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "office/office_tools.hpp"
 #include "office/table_engine.hpp"
 #include "util/sqlite.hpp"
 #include "util/text.hpp"
@@ -22,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kQueryBusyTimeout = std::chrono::seconds(5);
 constexpr int kProgressEvery = 1000;  // virtual machine steps between checks
-
-Json failure(std::string_view text) { return Json::object({{"error", text}, {"ok", false}}); }
 
 std::string upper_case(std::string_view s) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -109,13 +108,14 @@ std::string markdown_line(const std::vector<std::string>& cells) { return fmt::f
 
 Json run_table_query_sql(const std::filesystem::path& root, const Json& args, const TableQueryOptions& options) {
     const auto sql = statement_text(args);
-    if (auto refused = refusal(sql)) return failure(*refused);
+    if (auto refused = refusal(sql)) return tool_failure(*refused);
 
     const auto path = table_cache_db_path(root);
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return failure("当前尚无已导入的表格数据，请先拖入 CSV/Excel 文件");
+    if (!std::filesystem::is_regular_file(path, ec))
+        return tool_failure("当前尚无已导入的表格数据，请先拖入 CSV/Excel 文件");
     auto db = util::Db::open(path.string(), {.read_only = true});
-    if (!db) return failure(fmt::format("以只读模式打开表格库失败: {}", db.error()));
+    if (!db) return tool_failure(fmt::format("以只读模式打开表格库失败: {}", db.error()));
     (void)db->busy_timeout(kQueryBusyTimeout);
     sqlite3_limit(db->raw(), SQLITE_LIMIT_LENGTH, kQueryMaxValueBytes);
     sqlite3_limit(db->raw(), SQLITE_LIMIT_ATTACHED, 0);
@@ -123,9 +123,10 @@ Json run_table_query_sql(const std::filesystem::path& root, const Json& args, co
     sqlite3_progress_handler(db->raw(), kProgressEvery, progress_check, &watch);
 
     auto st = db->prepare(sql);
-    if (!st) return failure(fmt::format("SQL 语法或表名错误: {}", db->last_error()));
+    if (!st) return tool_failure(fmt::format("SQL 语法或表名错误: {}", db->last_error()));
     if (int params = sqlite3_bind_parameter_count(st->raw()); params > 0)
-        return failure(fmt::format("执行 SQL 失败: 语句需要 {} 个参数，本工具不绑定参数", params));
+        return tool_failure(
+            fmt::format("执行 SQL 失败: 语句需要 {} 个参数，本工具不绑定参数", params));
 
     std::vector<std::string> columns;
     for (int c = 0; c < st->column_count(); ++c) columns.push_back(st->column_name(c));
@@ -136,7 +137,7 @@ Json run_table_query_sql(const std::filesystem::path& root, const Json& args, co
     size_t text_bytes = 0;
     while (true) {
         auto more = st->step();
-        if (!more) return failure(fmt::format("读取查询结果失败: {}", db->last_error()));
+        if (!more) return tool_failure(fmt::format("读取查询结果失败: {}", db->last_error()));
         if (!*more) break;
         if (rows.size() == kQueryMaxRows) {
             truncated = true;
