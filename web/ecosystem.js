@@ -1,6 +1,7 @@
 // Ecosystem centre: the view's loader, the installed MCP servers with their
 // editor and test console, and the MCP marketplace.
 import { heldMarkHtml } from './held-marks.js';
+import { keyMarkPill } from './key-marks.js';
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
 // An argument holding white space or a double quote is written in double
@@ -144,8 +145,7 @@ export function createEcosystemController(deps) {
         + (s.enabled ? '<span class="pill ok">运行</span>' : '<span class="pill warn">已停用</span>')
         + heldMarkHtml(state.restoreHeld, 'mcpServer', s.id, escHtml)
         + (s.hasAuthSecret ? '<span class="pill accent" data-key-pill="1">AES-256-GCM</span>' : '')
-        + (s.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此服务器并重新填写鉴权密钥">密钥是为另一个地址保存的</span>' : '')
-        + (s.keyDamaged ? '<span class="pill warn" data-key-damaged="1" title="编辑此服务器并重新填写鉴权密钥">保存的密钥已损坏，无法读取</span>' : '')
+        + keyMarkPill(s, '1', '编辑此服务器并重新填写鉴权密钥', escHtml)
         + (s.envPending ? '<span class="pill warn" data-env-pending="1">环境变量待核对</span>' : '')
         + (envMarksText(s.envMarks) ? `<span class="pill warn" data-env-marks="1" title="${escHtml(envMarksText(s.envMarks))}">环境变量可改变运行内容</span>` : '') + '</div>'
         + `<div class="item-line mcp-launch">${escHtml(launchLine(s))}</div>`

@@ -1,6 +1,7 @@
 // Built-in tools strip, user-defined HTTP tools, IM channels with their
 // inbound listener, and trigger rules of the ecosystem centre.
 import { heldMarkHtml } from './held-marks.js';
+import { keyMarkPill } from './key-marks.js';
 import { escHtml as escLocal } from './markdown.js';
 
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
@@ -223,8 +224,7 @@ export function createExtendedToolsController(deps) {
         + (c.enabled === false ? '<span class="pill warn">已停用</span>' : '')
         + heldMarkHtml(state.restoreHeld, 'imChannel', c.id, esc)
         + (c.hasSecret ? '<span class="pill accent">AES-256-GCM 已加密</span>' : '')
-        + (c.keyElsewhere ? '<span class="pill warn" data-key-elsewhere="1" title="编辑此通道并重新填写密钥">密钥是为另一个地址保存的</span>' : '')
-        + (c.keyDamaged ? '<span class="pill warn" data-key-damaged="1" title="编辑此通道并重新填写密钥">保存的密钥已损坏，无法读取</span>' : '')
+        + keyMarkPill(c, '1', '编辑此通道并重新填写密钥', esc)
         + (senders.length ? `<span class="pill" title="${esc(senders.join(', '))}">白名单 ${senders.length} 人</span>` : '')
         + `<button type="button" class="ghost-btn" data-test-im="${id}">发测试消息</button>`
         + (c.hasSecret ? `<button type="button" class="ghost-btn" data-clear-im-secret="${id}" title="从 AES-256-GCM 删除这条通道的入站密钥；删后该通道收不到消息，需要重新填">清除密钥</button>` : '')

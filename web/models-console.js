@@ -3,6 +3,7 @@
 // engines. Keys never reach the page: the editor opens the system's
 // credential dialog and only learns whether a key is stored.
 import { heldMarkHtml } from './held-marks.js';
+import { keyMark } from './key-marks.js';
 import { markdownPlainText } from './markdown.js';
 import { normProviderHost, isProviderConfigured, isComfyProfile, renderLocalEnginesList, renderLocalComfySummary } from './ext-tools.js';
 
@@ -27,8 +28,6 @@ export function isReadyProfile(m, ollama = null, engines = []) {
 // over for the next usable one.
 export const needsKey = (m) => !!m && m.kind !== 'ollama' && m.kind !== 'comfyui' && !m.hasApiKey;
 export const NEEDS_KEY_MARK = '未配密钥 · 不会被调用';
-export const KEY_ELSEWHERE_TEXT = '密钥是为另一个地址保存的';
-export const KEY_DAMAGED_TEXT = '保存的密钥已损坏，无法读取';
 
 // The profile a turn goes to with smart routing off, as routing picks it:
 // the bot's bound model, else the first active one, else the first usable
@@ -143,9 +142,10 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
       + `<button type="button" class="ghost-btn" data-test-model="${id}">测连通</button>`
       + (m.hasApiKey ? `<button type="button" class="ghost-btn" data-clear-key="${id}">清密钥</button>` : '')
       + `<button type="button" class="ghost-btn danger" data-del-model="${id}">删除</button></div>`
-      + (m.keyElsewhere || m.keyDamaged
-        ? `<div class="mdl-row" ${m.keyDamaged ? 'data-key-damaged' : 'data-key-elsewhere'}="${id}"><span class="pill warn">${escHtml(m.keyDamaged ? KEY_DAMAGED_TEXT : KEY_ELSEWHERE_TEXT)}</span>`
-          + `<button type="button" class="ghost-btn" data-rekey-model="${id}">重新填写</button></div>` : '')
+      + (keyMark(m)
+        ? `<div class="mdl-row" ${keyMark(m).attr}="${id}"><span class="pill warn">${escHtml(keyMark(m).text)}</span>`
+          // A key typed now could not be sealed either until the key file reads.
+          + (m.keyFault === 'keyFile' ? '' : `<button type="button" class="ghost-btn" data-rekey-model="${id}">重新填写</button>`) + '</div>' : '')
       + `<div class="models-drawer hidden" data-models-drawer="${id}"></div></div>`;
   }
 

@@ -12,6 +12,7 @@
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/condition.hpp"
+#include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/shell_hooks.hpp"
 #include "core/undo.hpp"
@@ -274,10 +275,7 @@ Result<Json> cmd_clear_model_key(AppState& state, const Args& args) {
     auto list = state.models.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const gateway::ModelProfile& p) { return p.id == id; });
-    if (it != list->end()) {
-        it->has_api_key = false;
-        it->key_elsewhere = false;
-    }
+    if (it != list->end()) set_key_flags(state.secrets, *it);
     TRY_VOID(gateway::save_models_file(state.data_dir, *list));
     return profile_list_reply(*list);
 }

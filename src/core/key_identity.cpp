@@ -64,6 +64,22 @@ constexpr BuiltinVar kBuiltinVars[] = {{"GITHUB_TOKEN", "https://api.github.com"
 
 std::optional<std::string> builtin_identity(std::string_view var);
 
+// The page's name for a state that says more than "damaged".
+std::string key_fault_name(SecretFor state) {
+    switch (state) {
+        case SecretFor::other_key:
+            return "otherKey";
+        case SecretFor::key_unreadable:
+            return "keyFile";
+        case SecretFor::none:
+        case SecretFor::this_identity:
+        case SecretFor::another:
+        case SecretFor::damaged:
+            return {};
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string model_identity(const gateway::ModelProfile& profile) {
@@ -193,6 +209,7 @@ void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile) {
     profile.has_api_key = state == SecretFor::this_identity;
     profile.key_elsewhere = state == SecretFor::another;
     profile.key_damaged = state == SecretFor::damaged;
+    profile.key_fault = key_fault_name(state);
 }
 
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server) {
@@ -200,6 +217,7 @@ void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server) {
     server.has_auth_secret = state == SecretFor::this_identity;
     server.key_elsewhere = state == SecretFor::another;
     server.key_damaged = state == SecretFor::damaged;
+    server.key_fault = key_fault_name(state);
 }
 
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel) {
@@ -207,6 +225,7 @@ void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel) {
     channel.has_secret = state == SecretFor::this_identity;
     channel.key_elsewhere = state == SecretFor::another;
     channel.key_damaged = state == SecretFor::damaged;
+    channel.key_fault = key_fault_name(state);
 }
 
 Status bind_existing_keys(SecretStore& secrets, const std::vector<gateway::ModelProfile>& models,

@@ -57,7 +57,8 @@ Status follow_edit(SecretStore& secrets, const std::optional<KeySlot>& before,
 
 // Each record's key flags from the store: has_* only when its key is stored
 // for its identity, key_elsewhere when one is stored for another,
-// key_damaged when the stored entry opens for no one.
+// key_damaged when the stored entry opens for no one, key_fault when it is
+// known why: another machine's or account's key, or an unreadable key file.
 void set_key_flags(SecretStore& secrets, gateway::ModelProfile& profile);
 void set_key_flags(SecretStore& secrets, mcp::McpServerConfig& server);
 void set_key_flags(SecretStore& secrets, im::ImChannelConfig& channel);

@@ -120,18 +120,30 @@ std::optional<std::string> read_secret_for(SecretStore& store, std::string_view 
 SecretFor secret_state_for(SecretStore& store, std::string_view key, std::string_view identity) {
     if (!has_secret(store, key)) return SecretFor::none;
     if (read_secret_for(store, key, identity)) return SecretFor::this_identity;
-    return is_damaged_secret(store, key) ? SecretFor::damaged : SecretFor::another;
-}
-
-bool is_damaged_secret(SecretStore& store, std::string_view key) {
     std::lock_guard lock(store.mutex_);
-    const Json entries = read_entries(store.file_);
-    auto it = entries.find(std::string(key));
-    if (it == entries.end()) return false;
-    auto sealed = sealed_entry(entries, key);
-    if (!sealed) return true;
-    if (platform::DataProtection::is_bound(*sealed)) return false;
-    return !opened(store.protection_.unprotect(*sealed));
+    auto sealed = sealed_entry(read_entries(store.file_), key);
+    if (!sealed) return SecretFor::damaged;
+    const bool bound = platform::DataProtection::is_bound(*sealed);
+    switch (store.protection_.why_unopened(*sealed, bound ? identity_context(key, identity) : "")) {
+        case platform::SealFault::key_unreadable:
+            return SecretFor::key_unreadable;
+        case platform::SealFault::other_key:
+            return SecretFor::other_key;
+        case platform::SealFault::other_context:
+            return SecretFor::another;
+        case platform::SealFault::altered:
+            return SecretFor::damaged;
+        // An earlier form that does not open tells nothing more: a bound one
+        // may be another identity's, an unbound one opens for no one.
+        case platform::SealFault::unknown:
+            return bound ? SecretFor::another : SecretFor::damaged;
+        // Opens, yet holds no usable text (a bound one, for this identity, or
+        // an unbound one, not yet bound to any).
+        case platform::SealFault::none:
+            return bound || !opened(store.protection_.unprotect(*sealed)) ? SecretFor::damaged
+                                                                          : SecretFor::another;
+    }
+    return SecretFor::damaged;
 }
 
 Result<bool> rebind_secret(SecretStore& store, std::string_view key,

@@ -23,6 +23,8 @@ inline constexpr std::string_view kSecretsFileName = "secrets.dpapi.json";
 inline constexpr std::string_view kSecretPrefix = "dpapi:";
 inline constexpr std::string_view kSealFailedText = "AES-256-GCM 加密失败";
 
+enum class SecretFor;
+
 class SecretStore {
   public:
     explicit SecretStore(
@@ -44,7 +46,7 @@ class SecretStore {
     friend Result<bool> rebind_secret(SecretStore&, std::string_view,
                                       std::optional<std::string_view>, std::string_view);
     friend bool is_unbound_secret(SecretStore&, std::string_view);
-    friend bool is_damaged_secret(SecretStore&, std::string_view);
+    friend SecretFor secret_state_for(SecretStore&, std::string_view, std::string_view);
     friend std::vector<std::string> secret_names(SecretStore&);
     friend Status delete_secret(SecretStore&, std::string_view);
 
@@ -67,9 +69,12 @@ Status delete_secret(SecretStore& store, std::string_view key);
 // variables) are kept with the identity they were entered for (see
 // core/key_identity.hpp): the slot's name and the identity are sealed in as
 // associated data, so the value opens for that record identity alone.
-// damaged: an entry that is no sealed value at all, or one sealed without
-// an identity that does not open; it reads as nothing for every record.
-enum class SecretFor { none, this_identity, another, damaged };
+// damaged: an entry that is no sealed value at all, one whose bytes were
+// altered, or one sealed without an identity that does not open; it reads as
+// nothing for every record. other_key: sealed under a key this user on this
+// machine does not hold (copied from another machine or account, or the key
+// file was replaced). key_unreadable: the key file itself cannot be read.
+enum class SecretFor { none, this_identity, another, damaged, other_key, key_unreadable };
 
 // Stores the trimmed secret for `identity`; a blank one removes the entry.
 Status store_secret_for(SecretStore& store, std::string_view key, std::string_view identity,
@@ -78,8 +83,9 @@ Status store_secret_for(SecretStore& store, std::string_view key, std::string_vi
 // (another identity, an entry not yet bound, missing or damaged).
 std::optional<std::string> read_secret_for(SecretStore& store, std::string_view key,
                                            std::string_view identity);
-// none: no entry; another: an entry this identity cannot read; damaged:
-// an entry no identity can read.
+// none: no entry; another: an entry sealed for another identity (or, in an
+// earlier form, one this identity cannot read); the rest say why no identity
+// can read it.
 SecretFor secret_state_for(SecretStore& store, std::string_view key, std::string_view identity);
 // The user moved a record from `from` to `to` (or entered a key before the
 // record existed): the secret it could read, or an entry not yet bound to
@@ -89,10 +95,6 @@ Result<bool> rebind_secret(SecretStore& store, std::string_view key,
 // An entry sealed without an identity (stored before identities were kept,
 // or entered before its record was saved).
 bool is_unbound_secret(SecretStore& store, std::string_view key);
-// An entry no identity can open: not a sealed value at all, or sealed
-// without an identity and not opening. A bound value that does not open for
-// one identity may be another's, so it is never called damaged.
-bool is_damaged_secret(SecretStore& store, std::string_view key);
 // Every entry name in the file.
 std::vector<std::string> secret_names(SecretStore& store);
 

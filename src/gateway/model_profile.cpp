@@ -50,6 +50,7 @@ Json serialize_model_profile(const ModelProfile& p) {
     // Known from the secret store, so never part of the stored record.
     value["keyElsewhere"] = p.key_elsewhere;
     value["keyDamaged"] = p.key_damaged;
+    if (!p.key_fault.empty()) value["keyFault"] = p.key_fault;
     return value;
 }
 

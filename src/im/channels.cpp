@@ -122,6 +122,7 @@ Json channels_for_page(core::AppState& state, ImChannelList list) {
         Json value = json::write_value(c);
         value["keyElsewhere"] = c.key_elsewhere;
         value["keyDamaged"] = c.key_damaged;
+        if (!c.key_fault.empty()) value["keyFault"] = c.key_fault;
         out.push_back(std::move(value));
     }
     return out;

@@ -38,6 +38,11 @@ struct ImChannelConfig {
     bool key_elsewhere = false;
     // The stored entry opens for no one: set from the secret store too.
     bool key_damaged = false;
+    // Why a stored key opens for no one, when more than damage can be told:
+    // "otherKey" (sealed under another machine's, account's or key file's
+    // key) or "keyFile" (this user's key file cannot be read); set from the
+    // secret store too, and sent only when set.
+    std::string key_fault{};
 };
 const json::Record<ImChannelConfig>& json_record(const ImChannelConfig*);
 

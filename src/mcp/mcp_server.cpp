@@ -50,6 +50,7 @@ Json mcp_servers_for_page(const McpServerList& servers) {
         Json value = json::write_value(s);
         value["keyElsewhere"] = s.key_elsewhere;
         value["keyDamaged"] = s.key_damaged;
+        if (!s.key_fault.empty()) value["keyFault"] = s.key_fault;
         value["envMarks"] = env_marks(s.env);
         list.push_back(std::move(value));
     }

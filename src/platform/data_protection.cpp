@@ -24,6 +24,12 @@ constexpr char kSealVersion = '\x01';
 // Sealed for one use: the use's text is part of the associated data, so the
 // bytes open for that use alone.
 constexpr char kBoundSealVersion = '\x02';
+// Bound, and carrying a short id of the key and a short keyed digest of the
+// use, so a value that does not open can say why: sealed under another key
+// (another machine, user or key file), for another use, or altered.
+constexpr char kMarkedSealVersion = '\x03';
+constexpr size_t kMarkSize = 8;
+constexpr size_t kMarkedHeaderSize = 1 + 2 * kMarkSize;
 constexpr std::string_view kSealAad = "tavro-qenta data protection v1";
 constexpr std::string_view kNoMachineId = "tavro-qenta-no-machine-id";
 constexpr const char* kMachineIdFiles[] = {"/etc/machine-id", "/var/lib/dbus/machine-id"};
@@ -139,10 +145,22 @@ Result<std::string> user_key(const std::filesystem::path& file, bool create) {
     return key;
 }
 
+Result<std::string> derive_sealing_key(std::string_view user) {
+    return util::hkdf_sha256(user, machine_id(), fmt::format("{}|uid={}", kSealAad, ::getuid()),
+                             util::kAesGcmKeySize);
+}
+
 Result<std::string> sealing_key(const std::filesystem::path& file, bool create) {
     std::string key = TRY(user_key(file, create));
-    return util::hkdf_sha256(key, machine_id(), fmt::format("{}|uid={}", kSealAad, ::getuid()),
-                             util::kAesGcmKeySize);
+    return derive_sealing_key(key);
+}
+
+std::string key_mark(std::string_view key) {
+    return util::hmac_sha256(key, "key id").substr(0, kMarkSize);
+}
+
+std::string context_mark(std::string_view key, std::string_view context) {
+    return util::hmac_sha256(key, fmt::format("context\n{}", context)).substr(0, kMarkSize);
 }
 
 }  // namespace
@@ -172,23 +190,57 @@ Result<std::string> DataProtection::protect(std::string_view plaintext,
         std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, kSealAad));
         return std::string(1, kSealVersion) + sealed;
     }
-    std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, bound_aad(context)));
-    return std::string(1, kBoundSealVersion) + sealed;
+    const std::string header =
+        std::string(1, kMarkedSealVersion) + key_mark(key) + context_mark(key, context);
+    std::string sealed = TRY(util::aes_256_gcm_seal(key, plaintext, bound_aad(context) + header));
+    return header + sealed;
 }
 
 Result<std::string> DataProtection::unprotect(std::string_view sealed,
                                               std::string_view context) const {
-    if (sealed.size() < 1 + util::kAesGcmNonceSize + util::kAesGcmTagSize)
-        return fail("not sealed data");
-    const char version = context.empty() ? kSealVersion : kBoundSealVersion;
-    if (sealed.front() != version) return fail("not sealed data");
+    if (!is_sealed_shape(sealed, context)) return fail("not sealed data");
     std::string key = TRY(sealing_key(key_file_, false));
-    return util::aes_256_gcm_open(key, sealed.substr(1),
-                                  context.empty() ? std::string(kSealAad) : bound_aad(context));
+    return open_with(key, sealed, context);
+}
+
+SealFault DataProtection::why_unopened(std::string_view sealed, std::string_view context) const {
+    if (key_file_.empty()) return SealFault::key_unreadable;
+    auto user = read_key(key_file_);
+    if (!user) return SealFault::key_unreadable;
+    // No key here at all: whatever sealed the value is elsewhere.
+    if (user->empty()) return SealFault::other_key;
+    if (!is_sealed_shape(sealed, context)) return SealFault::altered;
+    auto key = derive_sealing_key(*user);
+    if (!key) return SealFault::key_unreadable;
+    if (open_with(*key, sealed, context)) return SealFault::none;
+    if (sealed.front() != kMarkedSealVersion) return SealFault::unknown;
+    if (sealed.substr(1, kMarkSize) != key_mark(*key)) return SealFault::other_key;
+    if (sealed.substr(1 + kMarkSize, kMarkSize) != context_mark(*key, context))
+        return SealFault::other_context;
+    return SealFault::altered;
 }
 
 bool DataProtection::is_bound(std::string_view sealed) {
-    return !sealed.empty() && sealed.front() == kBoundSealVersion;
+    return !sealed.empty() &&
+           (sealed.front() == kBoundSealVersion || sealed.front() == kMarkedSealVersion);
+}
+
+bool DataProtection::is_sealed_shape(std::string_view sealed, std::string_view context) {
+    constexpr size_t kBody = util::kAesGcmNonceSize + util::kAesGcmTagSize;
+    if (sealed.empty()) return false;
+    if (context.empty()) return sealed.front() == kSealVersion && sealed.size() >= 1 + kBody;
+    if (sealed.front() == kBoundSealVersion) return sealed.size() >= 1 + kBody;
+    return sealed.front() == kMarkedSealVersion && sealed.size() >= kMarkedHeaderSize + kBody;
+}
+
+Result<std::string> DataProtection::open_with(std::string_view key, std::string_view sealed,
+                                              std::string_view context) {
+    if (context.empty()) return util::aes_256_gcm_open(key, sealed.substr(1), kSealAad);
+    if (sealed.front() == kBoundSealVersion)
+        return util::aes_256_gcm_open(key, sealed.substr(1), bound_aad(context));
+    const std::string_view header = sealed.substr(0, kMarkedHeaderSize);
+    return util::aes_256_gcm_open(key, sealed.substr(kMarkedHeaderSize),
+                                  bound_aad(context) + std::string(header));
 }
 
 }  // namespace tq::platform

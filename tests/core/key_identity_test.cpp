@@ -2,9 +2,12 @@
 #include "core/key_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
@@ -14,7 +17,10 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/http_tool_spec.hpp"
+#include "util/crypto.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -175,6 +181,144 @@ TEST_F(KeyIdentity, ADamagedEntryIsNotCalledAnotherAddress) {
         EXPECT_TRUE(m.key_damaged) << stored;
         EXPECT_FALSE(m.key_elsewhere) << stored;
         EXPECT_FALSE(m.has_api_key) << stored;
+    }
+}
+
+// A value as the previous version sealed it for a record: the stored form
+// that files written then still hold, built here from its recipe so a change
+// that stops it opening shows.
+std::string previous_version_entry(const fs::path& key_file, std::string_view slot,
+                                   std::string_view identity, std::string_view secret) {
+    std::string machine = "tavro-qenta-no-machine-id";
+    for (const char* file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        std::ifstream in(file);
+        std::string line;
+        if (in && std::getline(in, line) && !util::trim(line).empty()) {
+            machine = util::trim(line);
+            break;
+        }
+    }
+    const std::string aad = "tavro-qenta data protection v1";
+    auto key = util::hkdf_sha256(test::read_file(key_file), machine,
+                                 aad + "|uid=" + std::to_string(::getuid()), 32);
+    EXPECT_TRUE(key);
+    auto sealed = util::aes_256_gcm_seal(
+        key.value_or(""), secret, aad + "\n" + std::string(slot) + "\n" + std::string(identity));
+    EXPECT_TRUE(sealed);
+    return "dpapi:" + util::base64_encode("\x02" + sealed.value_or(""));
+}
+
+// A key that does not open for its record says why: kept for another
+// address, sealed under a key this machine's user does not hold, altered,
+// or this user's key file cannot be read. A value of the previous form keeps
+// opening, and when it does not, it still reads as another address.
+TEST_F(KeyIdentity, AKeyThatDoesNotOpenSaysWhy) {
+    const auto mine = model("openai", "https://api.example.test/v1");
+    const auto slot = core::model_key_slot(mine);
+    const auto far = core::model_key_slot(model("openai", "https://far.example.test/v1"));
+    const fs::path file = dir / "secrets.dpapi.json";
+    const fs::path key_file = dir / "user.key";
+    auto entry = [&] {
+        return json::parse(test::read_file(file))->at(slot.name).get<std::string>();
+    };
+    auto set_entry = [&](const std::string& value) {
+        test::write_file(file, json::Json{{slot.name, value}}.dump());
+    };
+    auto elsewhere_key = [&] {
+        ASSERT_TRUE(core::store_key(secrets, far, "makes this user's key file"));
+        core::SecretStore there{file, platform::DataProtection(dir / "there/user.key")};
+        ASSERT_TRUE(core::store_key(there, slot, "sk"));
+    };
+    struct Case {
+        const char* cause;
+        std::function<void()> make;
+        SecretFor state;
+        bool elsewhere, damaged;
+        const char* fault;
+    };
+    const Case cases[] = {
+        {"sealed for this address", [&] { ASSERT_TRUE(core::store_key(secrets, slot, "sk")); },
+         SecretFor::this_identity, false, false, ""},
+        {"another address", [&] { ASSERT_TRUE(core::store_key(secrets, far, "sk")); },
+         SecretFor::another, true, false, ""},
+        {"another machine's or account's key file", elsewhere_key, SecretFor::other_key, false,
+         false, "otherKey"},
+        {"the key file replaced",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             test::write_file(key_file, std::string(32, 'r'));
+         },
+         SecretFor::other_key, false, false, "otherKey"},
+        {"the key file removed",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             fs::remove(key_file);
+         },
+         SecretFor::other_key, false, false, "otherKey"},
+        {"altered bytes",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             auto sealed = util::base64_decode(entry().substr(6)).value();
+             sealed.back() ^= 0x01;
+             set_entry("dpapi:" + util::base64_encode(sealed));
+         },
+         SecretFor::damaged, false, true, ""},
+        {"cut short",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             set_entry(
+                 "dpapi:" +
+                 util::base64_encode(util::base64_decode(entry().substr(6)).value().substr(0, 30)));
+         },
+         SecretFor::damaged, false, true, ""},
+        {"the key file unreadable (a folder in its place)",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             fs::remove(key_file);
+             fs::create_directory(key_file);
+         },
+         SecretFor::key_unreadable, false, false, "keyFile"},
+        {"the key file unreadable (cut short)",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, slot, "sk"));
+             test::write_file(key_file, "short");
+         },
+         SecretFor::key_unreadable, false, false, "keyFile"},
+        {"the previous form for this address",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, far, "make the key file"));
+             set_entry(previous_version_entry(key_file, slot.name, slot.identity, "sk"));
+         },
+         SecretFor::this_identity, false, false, ""},
+        {"the previous form for another address",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, far, "make the key file"));
+             set_entry(previous_version_entry(key_file, far.name, far.identity, "sk"));
+         },
+         SecretFor::another, true, false, ""},
+        {"the previous form, the key file unreadable",
+         [&] {
+             ASSERT_TRUE(core::store_key(secrets, far, "make the key file"));
+             set_entry(previous_version_entry(key_file, far.name, far.identity, "sk"));
+             test::write_file(key_file, "short");
+         },
+         SecretFor::key_unreadable, false, false, "keyFile"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "there");
+        fs::remove_all(key_file);
+        fs::remove(file);
+        c.make();
+        auto m = mine;
+        core::set_key_flags(secrets, m);
+        EXPECT_EQ(core::key_state(secrets, slot), c.state) << c.cause;
+        EXPECT_EQ(std::tuple(m.has_api_key, m.key_elsewhere, m.key_damaged, m.key_fault),
+                  std::tuple(c.state == SecretFor::this_identity, c.elsewhere, c.damaged,
+                             std::string(c.fault)))
+            << c.cause;
+        if (c.state == SecretFor::this_identity) {
+            EXPECT_EQ(core::read_key(secrets, slot), std::optional<std::string>("sk"));
+        }
     }
 }
 
