@@ -67,6 +67,13 @@ double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
 
+// A slow read that failed (its helper missing, its limit reached) ends early
+// and would show a short wait that was never the wait being measured.
+std::string failure_of(const tq::core::CommandAnswer& a) {
+    if (a.ok) return {};
+    return a.value.is_string() ? a.value.get<std::string>() : std::string("failed");
+}
+
 void BM_SessionDetailBesideImageOcr(benchmark::State& state) {
     Fixture& f = fixture();
     if (f.png.empty()) state.SkipWithError("ImageMagick could not render the picture");
@@ -74,17 +81,24 @@ void BM_SessionDetailBesideImageOcr(benchmark::State& state) {
         return tq::core::dispatch_command(tq::core::command_table(), *f.state, std::move(call));
     });
     for (auto _ : state) {
-        std::promise<double> ocr_done, detail_done;
+        std::promise<double> detail_done;
+        std::promise<std::pair<double, std::string>> ocr_done;
         const auto start = Clock::now();
         router.route({"ocr_image_attachment",
                       {{"fileName", "dense.png"}, {"base64Data", f.png}},
-                      [&](tq::core::CommandAnswer) { ocr_done.set_value(ms_since(start)); }});
+                      [&](tq::core::CommandAnswer a) {
+                          ocr_done.set_value({ms_since(start), failure_of(a)});
+                      }});
         const auto asked = Clock::now();
         router.route({"get_session_detail", {{"sessionId", "none"}}, [&](tq::core::CommandAnswer) {
                           detail_done.set_value(ms_since(asked));
                       }});
         const double detail = detail_done.get_future().get();
-        const double ocr = ocr_done.get_future().get();
+        const auto [ocr, ocr_failure] = ocr_done.get_future().get();
+        if (!ocr_failure.empty()) {
+            state.SkipWithError(("OCR: " + ocr_failure).c_str());
+            break;
+        }
         state.SetIterationTime(detail / 1000);
         state.counters["detail_ms"] = detail;
         state.counters["ocr_ms"] = ocr;
@@ -96,7 +110,7 @@ void BM_OwnFileBehindTwoSlowAttachments(benchmark::State& state) {
     if (f.png.empty()) state.SkipWithError("ImageMagick could not render the picture");
     const std::string csv = tq::util::base64_encode("区域,金额\n华东,12.5\n");
     for (auto _ : state) {
-        std::promise<double> slow[2];
+        std::promise<std::pair<double, std::string>> slow[2];
         std::promise<std::pair<double, bool>> own;
         const auto start = Clock::now();
         for (int i = 0; i < 2; ++i)
@@ -104,7 +118,9 @@ void BM_OwnFileBehindTwoSlowAttachments(benchmark::State& state) {
                 tq::core::command_table(), *f.state,
                 {"ocr_image_attachment",
                  {{"fileName", "dense" + std::to_string(i) + ".png"}, {"base64Data", f.png}},
-                 [&, i](tq::core::CommandAnswer) { slow[i].set_value(ms_since(start)); }});
+                 [&, i](tq::core::CommandAnswer a) {
+                     slow[i].set_value({ms_since(start), failure_of(a)});
+                 }});
         // The two have started reading.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const auto asked = Clock::now();
@@ -115,7 +131,13 @@ void BM_OwnFileBehindTwoSlowAttachments(benchmark::State& state) {
                                         own.set_value({ms_since(asked), a.ok});
                                     }});
         const auto [own_ms, own_ok] = own.get_future().get();
-        const double slow_ms = std::max(slow[0].get_future().get(), slow[1].get_future().get());
+        const auto [first_ms, first_failure] = slow[0].get_future().get();
+        const auto [second_ms, second_failure] = slow[1].get_future().get();
+        if (!first_failure.empty() || !second_failure.empty()) {
+            state.SkipWithError(("OCR: " + first_failure + second_failure).c_str());
+            break;
+        }
+        const double slow_ms = std::max(first_ms, second_ms);
         state.SetIterationTime(own_ms / 1000);
         state.counters["own_ms"] = own_ms;
         state.counters["own_read"] = own_ok ? 1 : 0;
