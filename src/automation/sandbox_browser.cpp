@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -367,18 +369,38 @@ std::string unreachable_url(CdpClient& client) {
     return {};
 }
 
+// The main frame's document as the browser names it; a navigation that
+// commits (an error page included) gives it a new name.
+std::string frame_loader(CdpClient& client) {
+    if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object());
+        tree && tree->is_object())
+        if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
+            if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
+                if (auto id = frame->find("loaderId"); id != frame->end() && id->is_string())
+                    return id->get<std::string>();
+    return {};
+}
+
 // Waits for the page, but a page the guard refused since `mark` is answered
 // at once: the browser's error page never settles the way a page does.
-void wait_page_or_refusal(CdpClient& client, const BrowserGuard* guard, uint64_t mark) {
-    wait_frames_ready_script(client, [&] {
-        if (!guard) return false;
-        const auto refused = guard->refusals_since(mark);
-        if (refused.empty()) return false;
-        const std::string unreachable = unreachable_url(client);
-        return std::any_of(refused.begin(), refused.end(), [&](const BlockedLoad& load) {
-            return refused_address_of(load, unreachable);
-        });
-    });
+// With `before` (the document the call replaces), that document cannot
+// settle the wait while the new one has not come.
+void wait_page_or_refusal(CdpClient& client, const BrowserGuard* guard, uint64_t mark,
+                          const std::optional<std::string>& before = std::nullopt) {
+    std::function<bool()> committed;
+    if (before) committed = [&] { return frame_loader(client) != *before; };
+    wait_frames_ready_script(
+        client,
+        [&] {
+            if (!guard) return false;
+            const auto refused = guard->refusals_since(mark);
+            if (refused.empty()) return false;
+            const std::string unreachable = unreachable_url(client);
+            return std::any_of(refused.begin(), refused.end(), [&](const BlockedLoad& load) {
+                return refused_address_of(load, unreachable);
+            });
+        },
+        committed);
 }
 
 std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& client, BrowserSnapshot& snap,
@@ -644,8 +666,14 @@ Result<BrowserSnapshot> sandbox_browser_action(const fs::path& data_dir, const S
         (void)cdp_call(client, "Runtime.evaluate", Json::object({{"expression", "history.back()"}}));
         wait_frames_ready_script(client);
     } else if (action == "refresh") {
+        // The page shown stays until the reload commits; on a busy machine it
+        // would otherwise settle the wait and be answered as the new one.
+        const BrowserGuard* guard = session->guard.get();
+        const uint64_t mark = guard ? guard->refusal_mark() : 0;
+        std::optional<std::string> before = frame_loader(client);
+        if (before->empty()) before.reset();
         (void)cdp_call(client, "Page.reload", Json::object({{"ignoreCache", false}}));
-        wait_frames_ready_script(client);
+        wait_page_or_refusal(client, guard, mark, before);
     } else if (action == "scroll") {
         double delta = std::clamp(req.deltaY.value_or(320.0), -1600.0, 1600.0);
         (void)cdp_call(client, "Input.dispatchMouseEvent",

@@ -334,11 +334,13 @@ std::atomic<size_t> g_page_waits_run_out{0};
 
 size_t page_waits_run_out() { return g_page_waits_run_out.load(std::memory_order_relaxed); }
 
-void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended) {
+void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended,
+                              const std::function<bool()>& committed) {
     std::optional<int64_t> previous_t;
     for (int poll = 0; poll <= 20; ++poll) {
         std::this_thread::sleep_for(std::chrono::milliseconds(poll == 0 ? 400 : 300));
         if (ended && ended()) return;
+        if (committed && !committed()) continue;
         auto reply = cdp_call(client, "Runtime.evaluate", evaluate_params(kReadyScript));
         if (!reply) continue;
         auto r = result_text(*reply);

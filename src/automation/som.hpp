@@ -121,7 +121,10 @@ std::optional<std::string> evaluated_text(const json::Json& reply);
 std::string marking_script(uint32_t first_mark);
 // Waits until the page and its frames have settled or the polls run out,
 // or, checked at each poll, `ended` says there is nothing more to wait for.
-void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended = {});
+// `committed`, when given, says whether the document the wait is for has
+// replaced the one before it; until then the old one cannot settle the wait.
+void wait_frames_ready_script(CdpClient& client, const std::function<bool()>& ended = {},
+                              const std::function<bool()>& committed = {});
 // Marks (or only reads) the page, captures it, stores the result in the
 // session and emits it. Only the first evaluation can fail.
 Result<BrowserSnapshot> snapshot_page(SandboxBrowserSession& session, CdpClient& client, bool mark);
