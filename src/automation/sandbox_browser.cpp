@@ -357,29 +357,24 @@ RefusalWatch watch_refusals(const SandboxBrowserSlot& slot) {
 // page itself was refused, the snapshot becomes a blocked page, so neither
 // the model nor the pane takes the browser's error page for the site.
 // Answers what was refused, empty when nothing was.
-// The address the main frame failed to load (it shows the browser's error
-// page), else empty.
-std::string unreachable_url(CdpClient& client) {
+// A text field of the main frame as the browser describes it, else empty.
+std::string main_frame_text(CdpClient& client, std::string_view key) {
     if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object());
         tree && tree->is_object())
         if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
             if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
-                if (auto u = frame->find("unreachableUrl"); u != frame->end() && u->is_string())
-                    return u->get<std::string>();
+                if (auto v = frame->find(key); v != frame->end() && v->is_string())
+                    return v->get<std::string>();
     return {};
 }
 
+// The address the main frame failed to load (it shows the browser's error
+// page), else empty.
+std::string unreachable_url(CdpClient& client) { return main_frame_text(client, "unreachableUrl"); }
+
 // The main frame's document as the browser names it; a navigation that
 // commits (an error page included) gives it a new name.
-std::string frame_loader(CdpClient& client) {
-    if (auto tree = cdp_call(client, "Page.getFrameTree", Json::object());
-        tree && tree->is_object())
-        if (auto ft = tree->find("frameTree"); ft != tree->end() && ft->is_object())
-            if (auto frame = ft->find("frame"); frame != ft->end() && frame->is_object())
-                if (auto id = frame->find("loaderId"); id != frame->end() && id->is_string())
-                    return id->get<std::string>();
-    return {};
-}
+std::string frame_loader(CdpClient& client) { return main_frame_text(client, "loaderId"); }
 
 // Waits for the page, but a page the guard refused since `mark` is answered
 // at once: the browser's error page never settles the way a page does.
