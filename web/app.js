@@ -181,9 +181,22 @@ function hideToast() {
 // to click stays where it was as notices come and go.
 const TOAST_STRIP_GAP_PX = 8;
 let toastSpace = 0;
+// While a pointer is held down the strip keeps its height, so a notice that
+// comes or goes between a press and its release cannot move the control
+// under the pointer and lose the click; it settles once the click is out.
+let pointerHeld = false;
+function holdToastSpaceWhilePressed() {
+  const release = () => {
+    if (!pointerHeld) return;
+    pointerHeld = false;
+    setTimeout(reserveToastSpace, 0);  // after the click this release makes
+  };
+  window.addEventListener('pointerdown', () => { pointerHeld = true; }, true);
+  for (const ev of ['pointerup', 'pointercancel', 'blur']) window.addEventListener(ev, release, true);
+}
 function reserveToastSpace() {
   const dock = $('toastDock');
-  if (!dock) return;
+  if (!dock || pointerHeld) return;
   const rows = [...dock.querySelectorAll('.toast')].filter((r) => !r.classList.contains('hidden') && !r.classList.contains('toast-passing'));
   const space = rows.length ? Math.ceil(Math.max(...rows.map((r) => r.getBoundingClientRect().bottom))) + TOAST_STRIP_GAP_PX : 0;
   const delta = space - toastSpace;
@@ -1870,6 +1883,7 @@ export async function boot() {
     bindEvents();
     // A notice rewrapped by a resized window resizes its strip.
     if ($('toastDock') && globalThis.ResizeObserver) new ResizeObserver(() => reserveToastSpace()).observe($('toastDock'));
+    holdToastSpaceWhilePressed();
     sandboxBrowser.bindSandboxBrowser?.();
     groupsView.resetBotForm();
     const ev = getShellEvent();

@@ -120,3 +120,36 @@ test('stacked notices cover no control of the composer or a card, and each one c
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.main')).paddingTop), '0px');
   await page.context().close();
 });
+
+// A notice that comes or goes between a press and its release would move
+// the control under the pointer, and the click would land on nothing.
+test('a notice that comes or goes while a button is held down does not move it', async () => {
+  const page = await openPage();
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'probeHeld';
+    b.textContent = '按住我';
+    b.addEventListener('click', () => { window.__heldClicks = (window.__heldClicks || 0) + 1; });
+    document.querySelector('.main > .view:not(.hidden)').prepend(b);
+  });
+  const top = () => page.evaluate(() => Math.round(document.getElementById('probeHeld').getBoundingClientRect().top));
+  const pressAndRelease = async (meanwhile) => {
+    const box = await page.locator('#probeHeld').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    const at = await top();
+    await meanwhile();
+    assert.equal(await top(), at, 'the button stays put while it is held');
+    await page.mouse.up();
+    await page.clock.runFor(1);
+  };
+  // One arrives while held, then the one shown goes by itself while held.
+  await pressAndRelease(() => toast(page, '已复制到剪贴板'));
+  const withNotice = await top();
+  await pressAndRelease(() => page.clock.runFor(5000));
+  assert.equal(await page.evaluate(() => window.__heldClicks), 2);
+  // Released, the strip follows the notices again.
+  assert.equal((await shown(page)).now, null);
+  assert.ok(await top() < withNotice, 'the room of a notice gone is given back');
+  await page.context().close();
+});
