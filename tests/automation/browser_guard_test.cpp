@@ -388,13 +388,26 @@ TEST_F(BrowserGuardNamespace, AUserHostKeepsTheKindItHadWhenEntered) {
         first_answers->store(c.running ? 1000 : 1);
         auto entered = pane("open_typed", c.url);
         ASSERT_TRUE(entered) << entered.error();
+        const bool is_private = c.url == router;
         if (c.running) {
             EXPECT_EQ(entered->title, "T") << entered->pageExcerpt << entered->note;
             first_answers->store(0);
-            entered = pane("refresh");
-            ASSERT_TRUE(entered) << entered.error();
+            // The browser may open connections ahead of use; one opened while
+            // the name was public still reaches the public twin it was opened
+            // to (each answer ends its connection). The first reload dialled
+            // after the move is refused.
+            const auto twin_pages = [&] {
+                const auto seen = twin.requests();
+                return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.path == "/page"; });
+            };
+            for (int reload = 0; reload < 8; ++reload) {
+                const auto pages_before = twin_pages();
+                entered = pane("refresh");
+                ASSERT_TRUE(entered) << entered.error();
+                if (is_private || twin_pages() == pages_before) break;
+                EXPECT_EQ(entered->title, "T") << entered->pageExcerpt << entered->note;
+            }
         }
-        const bool is_private = c.url == router;
         EXPECT_EQ(entered->pageExcerpt.find(kSecret), std::string::npos) << entered->pageExcerpt;
         if (is_private)
             EXPECT_NE(entered->pageExcerpt.find("router home"), std::string::npos) << entered->note;
