@@ -3,6 +3,7 @@
 // on an X desktop with the accessibility bus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "core/links.hpp"
@@ -60,6 +61,7 @@ protected:
 
     // The accessibility registry learns of a new window on its own time.
     void wait_accessible(const ProbeWindow& w, const std::string& title) {
+        wait_listed(w.xid);
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < end) {
             if (auto walk = platform::AccessibilityWalk::begin())
@@ -67,6 +69,21 @@ protected:
             std::this_thread::sleep_for(100ms);
         }
         ADD_FAILURE() << "no accessible frame for " << title;
+    }
+
+    // The search reads the window manager's list, which takes a mapped
+    // window in on the manager's own time.
+    void wait_listed(uint64_t xid) {
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < end) {
+            if (auto desktop = platform::X11Desktop::open()) {
+                const auto listed = desktop->client_windows();
+                if (std::find(listed.begin(), listed.end(), xid) != listed.end()) return;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the window manager never listed window " << xid << ": "
+                      << session_->x().run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING"});
     }
 
     void wait_active(uint64_t xid) {

@@ -161,9 +161,22 @@ std::unique_ptr<XSession> XSession::start(std::string& why) {
     s->display_ = ":" + number.substr(0, number.find('\n'));
     s->wm_ = spawn({"openbox", "--sm-disable"}, desktop_env(s->display_), null, null, null);
     close(null);
-    // The window manager owns the screen once it answers for _NET_SUPPORTING_WM_CHECK.
-    for (int i = 0; i < 100; ++i) {
-        if (s->run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) break;
+    // The window manager owns the screen once it answers for
+    // _NET_SUPPORTING_WM_CHECK. Its start takes what a busy machine gives it,
+    // so the wait ends on that answer or its exit; no desktop is handed out
+    // with nothing managing its windows.
+    const auto wm_end = Clock::now() + std::chrono::seconds(120);
+    while (s->run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+        int status = 0;
+        if (waitpid(s->wm_, &status, WNOHANG) == s->wm_) {
+            s->wm_ = -1;
+            why = "openbox exited while starting";
+            return nullptr;
+        }
+        if (Clock::now() >= wm_end) {
+            why = "openbox did not take the screen in 120 s";
+            return nullptr;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return s;
