@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -52,9 +53,16 @@ std::string render(const fs::path& out) {
     return tq::util::base64_encode(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
+// The knowledge back-fill is not what is measured, and left running it
+// would outlive main (a bench has no orderly shutdown to join it).
+std::shared_ptr<tq::core::AppState> load_without_backfill(const std::filesystem::path& data) {
+    ::setenv("TAVRO_KB_WARM", "0", 1);
+    return tq::core::load_app_state_in(data);
+}
+
 struct Fixture {
     tq::test::TempDir dir;
-    std::shared_ptr<tq::core::AppState> state = tq::core::load_app_state_in(dir / "data");
+    std::shared_ptr<tq::core::AppState> state = load_without_backfill(dir / "data");
     std::string png = render(dir / "dense.png");
 };
 
