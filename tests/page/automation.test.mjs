@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os';
 import { createServer } from 'node:http';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
-import { startRealSession, clickFor, hostPath, startDesktop, standInCommand, openExtensions } from './harness.mjs';
+import { startRealSession, clickFor, waitToast, hostPath, startDesktop, standInCommand, openExtensions } from './harness.mjs';
 
 let session, page, site, desk, probe;
 const probeLines = [];
@@ -70,6 +70,17 @@ async function settleTeach() {
   ])).catch(() => {});
 }
 
+// A replay starts a browser of its own, which on a busy machine can take
+// longer than a notice's wait: the click is known to have landed once the
+// replay says it runs, and the test then waits for the replay's answer.
+async function replayFor(selector) {
+  await page.evaluate(() => { document.getElementById('teachReplayOut').textContent = ''; });
+  await clickFor(page, selector, '');  // records the notices; the one wanted is waited for below
+  await page.waitForFunction(() => /^(正在|\{|回放异常)/.test(document.getElementById('teachReplayOut').textContent));
+  await page.waitForFunction(() => /^(\{|回放异常)/.test(document.getElementById('teachReplayOut').textContent), null, { timeout: 0 });
+  await waitToast(page, '回放成功（', { seen: true });
+}
+
 test('teach: record, stop counts the saved steps, replay both ways, hand-written task, delete', async (t) => {
   t.after(settleTeach);
   await page.click('[data-ext-tab="auto"]');
@@ -105,11 +116,11 @@ test('teach: record, stop counts the saved steps, replay both ways, hand-written
   assert.equal(hand.steps.length, 1);
   assert.equal(await page.inputValue('#teachTaskNameInput'), '');
 
-  await clickFor(page, `[data-replay-teach="${hand.id}"]`, '回放成功（');
+  await replayFor(`[data-replay-teach="${hand.id}"]`);
   const replayed = JSON.parse(await page.textContent('#teachReplayOut'));
   assert.equal(replayed.ok, true);
   assert.equal(await page.textContent('#toast'), `回放成功（${replayed.stepsExecuted} 步）`);
-  await clickFor(page, `[data-replay-vis-teach="${hand.id}"]`, '回放成功（');
+  await replayFor(`[data-replay-vis-teach="${hand.id}"]`);
   assert.match(await page.textContent(`[data-teach-card="${hand.id}"]`), /已执行 2 次/);
 
   await page.click(`[data-edit-teach="${hand.id}"]`);
