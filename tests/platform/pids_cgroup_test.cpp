@@ -29,6 +29,38 @@ std::string read_word(const fs::path& file) {
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+bool write_word(const fs::path& file, const std::string& word) {
+    std::ofstream out(file);
+    out << word;
+    out.flush();
+    return static_cast<bool>(out);
+}
+
+// Other hosts sweep the same folder while this test runs (tests run side by
+// side as root, some in pid namespaces of their own where a pid of ours reads
+// as gone): this process moves into a group of its own below `parent`, so
+// the leftovers made for the sweep are seen by this sweep alone.
+class OwnParent {
+  public:
+    explicit OwnParent(fs::path parent)
+        : parent_(std::move(parent)), dir_(parent_ / fmt::format("tq-test-sweep-{}", ::getpid())) {
+        ok_ = fs::create_directory(dir_) && write_word(dir_ / "cgroup.procs", std::to_string(::getpid()));
+    }
+    ~OwnParent() {
+        (void)write_word(parent_ / "cgroup.procs", std::to_string(::getpid()));
+        std::error_code ec;
+        for (const auto& d : fs::directory_iterator(dir_, ec))
+            if (d.is_directory(ec)) (void)::rmdir(d.path().c_str());
+        (void)::rmdir(dir_.c_str());
+    }
+    bool ok() const { return ok_; }
+    const fs::path& dir() const { return dir_; }
+
+  private:
+    fs::path parent_, dir_;
+    bool ok_ = false;
+};
+
 TEST(SandboxCgroup, CapsMemoryEndsEscapedTasksAndSweepsLeftovers) {
     if (::geteuid() != 0) GTEST_SKIP() << "cgroups of our own need root";
     constexpr uint64_t kMemory = 64ull << 20;
@@ -69,27 +101,28 @@ TEST(SandboxCgroup, CapsMemoryEndsEscapedTasksAndSweepsLeftovers) {
     EXPECT_FALSE(alive(escaped));
     EXPECT_FALSE(fs::exists(dir));
 
+    OwnParent own(dir.parent_path());
+    ASSERT_TRUE(own.ok()) << own.dir();
+    const fs::path here = own.dir();
     // Left behind by a run that was killed: named after a pid that is gone.
     const pid_t dead = ::fork();
     if (dead == 0) ::_exit(0);
     ::waitpid(dead, nullptr, 0);
-    const fs::path stale = dir.parent_path() / fmt::format("tq-sandbox-{}-0", dead);
-    const fs::path mine = dir.parent_path() / fmt::format("tq-sandbox-{}-999", ::getpid());
+    const fs::path stale = here / fmt::format("tq-sandbox-{}-0", dead);
+    const fs::path mine = here / fmt::format("tq-sandbox-{}-999", ::getpid());
     // Named in this pid namespace, and in the form older versions wrote.
     struct stat ns {};
     ASSERT_EQ(::stat("/proc/self/ns/pid", &ns), 0);
-    const fs::path stale_here = dir.parent_path() / fmt::format("tq-sandbox-{}-1-{}", dead, ns.st_ino);
+    const fs::path stale_here = here / fmt::format("tq-sandbox-{}-1-{}", dead, ns.st_ino);
     // A host in another pid namespace counts pids of its own: a pid gone
     // here may be its live self, so its fresh group stays.
-    const fs::path elsewhere = dir.parent_path() / fmt::format("tq-sandbox-{}-2-{}", dead, ns.st_ino + 1);
+    const fs::path elsewhere = here / fmt::format("tq-sandbox-{}-2-{}", dead, ns.st_ino + 1);
     for (const auto& d : {stale, stale_here, mine, elsewhere}) ASSERT_TRUE(fs::create_directory(d)) << d;
     EXPECT_GE(PidsCgroup::remove_stale(), 2u);
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(stale_here));
     EXPECT_TRUE(fs::exists(mine));  // this process's own are left to their owners
     EXPECT_TRUE(fs::exists(elsewhere));
-    fs::remove(mine);
-    fs::remove(elsewhere);
 }
 
 }  // namespace
