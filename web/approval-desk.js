@@ -35,6 +35,10 @@ export function createApprovalDesk(deps) {
   const desk = {
     tickets: [], stats: null, fresh: false, filter: 'all', capability: null,
     noteDraft: '', selected: new Set(), bound: false, busy: false, botsOpen: false,
+    // Snapshots asked for one after another can come back out of order; an
+    // older one than the desk shows would bring back decided tickets and
+    // hide new ones, so only the newest asked for is drawn.
+    asked: 0, drawn: 0,
   };
 
   const pending = () => desk.tickets.filter(isPending);
@@ -132,9 +136,12 @@ export function createApprovalDesk(deps) {
   }
 
   async function refresh() {
+    const ask = ++desk.asked;
     try {
       if (!desk.capability) desk.capability = await invoke('capability_catalog');
       const snap = await invoke('approval_desk_snapshot');
+      if (ask < desk.drawn) return;
+      desk.drawn = ask;
       if (snap && typeof snap === 'object') {
         desk.stats = snap;
         desk.fresh = true;

@@ -32,10 +32,16 @@ after(async () => {
 });
 
 const lastSent = () => sent.at(-1);
-// Clicks and waits until the pane has applied the action's answer.
+// Clicks and waits until the pane has applied the action's answer. The
+// request going out shows the click landed; the answer then comes when the
+// sandbox browser has started and loaded the page, which on a busy machine
+// takes as long as it takes, so that wait has no limit of its own.
 async function act(selector, how = (sel) => page.click(sel)) {
-  const answered = page.waitForResponse((r) => r.url().endsWith('/__shell/invoke') && r.request().postDataJSON().cmd === 'sandbox_browser_action');
+  const isAction = (r) => r.url().endsWith('/__shell/invoke') && r.postDataJSON().cmd === 'sandbox_browser_action';
+  const sentOut = page.waitForRequest(isAction);
+  const answered = page.waitForResponse((r) => isAction(r.request()), { timeout: 0 });
   await how(selector);
+  await sentOut;
   await answered;
   await page.waitForFunction((s) => document.querySelector(s).textContent !== '处理中…', `${pane} [data-sb="pill"]`);
 }

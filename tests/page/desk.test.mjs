@@ -46,6 +46,31 @@ test('ages read in seconds, minutes, and hours with minutes', async () => {
   await page.context().close();
 });
 
+test('a snapshot that comes back after a newer one is not drawn', async () => {
+  const page = await openDesk();
+  const got = await page.evaluate(async () => {
+    const { createApprovalDesk } = await import('/approval-desk.js');
+    const asked = [];
+    const invoke = (cmd) => (cmd === 'approval_desk_snapshot' ? new Promise((r) => asked.push(r)) : Promise.resolve({ toolCount: 1, domains: [] }));
+    const desk = createApprovalDesk({ $: (id) => document.getElementById(id), invoke, escHtml: (s) => String(s), showToast: () => {} });
+    const older = desk.refresh();
+    const newer = desk.refresh();
+    while (asked.length < 2) await new Promise((r) => setTimeout(r, 0));
+    const ticket = { id: 't_old', status: 'pending', botName: '研发工程师', tool: 'workspace_write_file', risk: 'write' };
+    asked[1]({ pendingCount: 0, tickets: [], bots: [] });
+    await newer;
+    asked[0]({ pendingCount: 1, tickets: [ticket], bots: [] });
+    await older;
+    return {
+      hidden: document.getElementById('pendingApprovalsWrap').classList.contains('hidden'),
+      rows: document.querySelectorAll('#pendingApprovalsList [data-desk-ticket]').length,
+      badge: document.getElementById('approvalBadge').textContent,
+    };
+  });
+  assert.deepEqual(got, { hidden: true, rows: 0, badge: '0' });
+  await page.context().close();
+});
+
 test('the pending panel and badge follow the waiting tickets, and all 85 stay decidable', async () => {
   const page = await openDesk();
   assert.equal(await page.isHidden('#pendingApprovalsWrap'), true);

@@ -57,6 +57,22 @@ test('a paused tool shows its approval card in the chat, and approving there res
   await page.context().close();
 });
 
+// Every notice from now on, and what the page made of a send, for a wait
+// that runs out.
+const watchToasts = (page) => page.evaluate(() => {
+  const el = document.getElementById('toast');
+  window.__toastsSeen = [];
+  new MutationObserver(() => window.__toastsSeen.push(el.firstChild?.textContent || '')).observe(el, { childList: true, characterData: true, subtree: true });
+});
+const sendState = (page) => page.evaluate(() => {
+  const s = window.__tavroPage.state;
+  return JSON.stringify({
+    view: s.view, active: s.activeSessionId, sending: [...s.sendingSessions], queue: s.followUpQueue.map((m) => m.text),
+    input: document.getElementById('chatInput')?.value, toasts: window.__toastsSeen,
+    feed: [...document.querySelectorAll('#chatMessages .msg')].map((m) => `${m.className}: ${m.textContent.slice(0, 40)}`),
+  });
+}).catch((e) => String(e));
+
 test('a send streams through the agent loop into the page and a stop ends it', async (t) => {
   const page = await openRealPage(browser, host);
   await page.waitForSelector('#brandVersion[data-state="ready"]');
@@ -80,11 +96,12 @@ test('a send streams through the agent loop into the page and a stop ends it', a
   await shot(page, 'live-send');
 
   await script([{ text: '很长的回答'.repeat(200), deltaBytes: 3, pauseMs: 60 }]);
+  await watchToasts(page);
   await page.fill('#chatInput', '再来');
   await page.press('#chatInput', 'Enter');
   // The tool round is not streamed, so the live bubble may still be empty
   // when the stop comes; a stop mid-round must end the turn all the same.
-  await page.waitForSelector('#liveStreamMsg');
+  await page.waitForSelector('#liveStreamMsg').catch(async (e) => { e.message += ` (the page: ${await sendState(page)})`; throw e; });
   await page.click('#sendChatBtn'); // its stop form
   await page.waitForFunction(() => !window.__tavroPage.state.sending, null, { timeout: 30000 });
   // The stop ends the stream: the live bubble gives way to the saved turns.
