@@ -118,9 +118,18 @@ export function createApprovalDesk(deps) {
     return out;
   }
 
+  // Tickets arrive while the note is typed: the box drawn anew keeps the
+  // focus and the caret, so the next keys land in it.
   function repaint() {
     const host = $(DESK_DOM_ID);
-    if (host) host.innerHTML = html();
+    if (!host) return;
+    const note = document.activeElement?.id === 'deskNote' && host.contains(document.activeElement) ? document.activeElement : null;
+    const caret = note ? [note.selectionStart, note.selectionEnd] : null;
+    host.innerHTML = html();
+    if (!note) return;
+    const again = $('deskNote');
+    again?.focus();
+    again?.setSelectionRange(...caret);
   }
 
   function merge(snapTickets) {
@@ -276,7 +285,7 @@ export function createApprovalDesk(deps) {
     bind();
     paintBadge(localCounts().pendingCount);
     queueMicrotask(refresh);
-    return html();
+    repaint();
   }
 
   return { bind, render, refresh, hasPending: () => pending().length > 0, formatAge };

@@ -103,9 +103,7 @@ export function createGroupsView(deps) {
   function renderGroupsView() {
     const pending = state.tickets.some((t) => (t.status || 'pending') === 'pending');
     $('pendingApprovalsWrap')?.classList.toggle('hidden', !pending);
-    const list = $('pendingApprovalsList');
-    const deskHtml = approvalDesk.render(state.tickets);
-    if (list) list.innerHTML = deskHtml;
+    approvalDesk.render(state.tickets);
     renderParticipants();
     renderBotsManager();
     renderGroupsList();

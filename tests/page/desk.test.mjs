@@ -127,8 +127,10 @@ test('filters, select all, batch with a note and a partial failure', async () =>
   await page.click('[data-desk-selectall]');
   assert.match(await page.textContent('#pendingApprovalsList .desk-footer'), /已选 0 条/);
 
-  // The note survives repaints.
-  await page.fill('#deskNote', '周五前处理');
+  // The note survives repaints, and one while it is typed keeps the keys in it.
+  await page.fill('#deskNote', '周五');
+  await page.evaluate(() => window.__tavroPage.groupsView.renderGroupsView());
+  await page.keyboard.type('前处理');
   await page.click('[data-desk-filter="all"]');
   assert.equal(await page.inputValue('#deskNote'), '周五前处理');
 
