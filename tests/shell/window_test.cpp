@@ -504,7 +504,14 @@ TEST_F(WindowShell, HotkeyRefusalIsKeptWhileDesktopCallsRun) {
 }
 
 TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
-    Child first({TQ_PROGRAM_PATH}, env());
+    // A desktop session has a session bus. Without one the toolkit's
+    // accessibility set-up launches a bus of its own on the display and, on
+    // a busy machine, waited on it for over a minute before the window.
+    Child bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"}, desktop_env(session_->display()));
+    const auto address = bus.expect("unix:", 15s);
+    ASSERT_TRUE(address) << bus.error_output();
+    const auto program_env = env({{"DBUS_SESSION_BUS_ADDRESS", *address}});
+    Child first({TQ_PROGRAM_PATH}, program_env);
     // The first program's own window: one of an earlier test's killed program
     // can still be on screen until the server has read its connection's end.
     const auto title = std::vector<std::string>{"xdotool", "search", "--all", "--onlyvisible", "--pid",
@@ -513,7 +520,10 @@ TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
     // before the hotkey is taken or refused (logged either way).
     ASSERT_TRUE(eventually([&] {
         return !session_->run(title).empty() && log_text().find("Global hotkey") != std::string::npos;
-    }, 60s)) << first.error_output();
+    }, 60s)) << "visible window: [" << session_->run(title) << "] any window of it: ["
+             << session_->run({"xdotool", "search", "--all", "--pid", std::to_string(first.pid())})
+             << "] still running: " << !first.wait_exit(0s).has_value() << "\nlog:\n"
+             << log_text() << "\nerrors:\n" << first.error_output();
     // Hide its window; the window manager may still be settling the first
     // map, so wait until it is not visible.
     ASSERT_TRUE(eventually([&] {
@@ -527,7 +537,7 @@ TEST_F(WindowShell, SecondStartOfTheProgramShowsTheFirstWindow) {
         return session_->run(title).empty();
     }, 15s));
 
-    Child second({TQ_PROGRAM_PATH}, env());
+    Child second({TQ_PROGRAM_PATH}, program_env);
     EXPECT_EQ(second.wait_exit(30s), 0) << second.error_output();
     EXPECT_TRUE(eventually([&] { return !session_->run(title).empty(); }, 15s));
     EXPECT_NE(log_text().find("Duplicate instance detected"), std::string::npos);
