@@ -27,6 +27,7 @@
 #include "bench_memory.hpp"
 #include "bench_once.hpp"
 #include "bench_sessions.hpp"
+#include "bench_state.hpp"
 #include "bench_temp_dir.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
@@ -66,7 +67,6 @@ struct Fixture {
 
     Fixture() {
         ::setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
-        ::setenv("TAVRO_KB_WARM", "0", 1);
         fs::create_directories(data);
         build_folder(data);
     }
@@ -96,7 +96,7 @@ Figures run_in_child(Run&& run) {
     const bool got = tq::bench::in_child(
         [&] {
             Figures out;
-            auto state = tq::core::load_app_state_in(fixture().data);
+            auto state = tq::bench::load_bench_state(fixture().data);
             reset_peak_rss();
             out.loaded_mib = tq::bench::rss_mib();
             const auto t = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_once.hpp"
+#include "bench_state.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
@@ -39,9 +40,8 @@ struct Fixture {
         });
         dir = fs::temp_directory_path() / ("tq-http-tool-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        ::setenv("TAVRO_KB_WARM", "0", 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        state = tq::core::load_app_state_in(dir / "data");
+        state = tq::bench::load_bench_state(dir / "data");
         tq::tools::HttpToolSpec spec;
         spec.name = "ping";
         spec.description = "回声测试接口";

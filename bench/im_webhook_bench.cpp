@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench_once.hpp"
+#include "bench_state.hpp"
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
 #include "core/secret_store.hpp"
@@ -32,9 +33,8 @@ struct Fixture {
     Fixture() {
         dir = fs::temp_directory_path() / ("tq-im-webhook-bench-" + std::to_string(::getpid()));
         fs::create_directories(dir);
-        ::setenv("TAVRO_KB_WARM", "0", 1);
         ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        state = tq::core::load_app_state_in(dir / "data");
+        state = tq::bench::load_bench_state(dir / "data");
         (void)tq::core::dpapi_encrypt_secret(state->secrets, "im_secret:bench", "tok");
         tq::im::ImChannelConfig c;
         c.id = "bench";

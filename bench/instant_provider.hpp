@@ -16,13 +16,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_state.hpp"
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
 
@@ -155,11 +155,7 @@ inline double first_byte_us(int port, int n) {
 // The program's state on `dir` with one active local profile on the
 // provider at `port` (no key, no masking) and no embedding engine.
 inline std::shared_ptr<core::AppState> instant_app(const std::filesystem::path& dir, int port) {
-    // The knowledge back-fill is not what is measured, and a bench has no
-    // orderly shutdown to join it: left running, it outlives main and reads
-    // statics while they are destroyed.
-    ::setenv("TAVRO_KB_WARM", "0", 1);
-    auto app = core::load_app_state_in(dir);
+    auto app = load_bench_state(dir);
     gateway::ModelProfile p;
     p.id = "bench";
     p.name = "Bench";

@@ -17,6 +17,7 @@
 #include "bench_child.hpp"
 #include "bench_memory.hpp"
 #include "bench_sessions.hpp"
+#include "bench_state.hpp"
 #include "bench_temp_dir.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
@@ -61,7 +62,7 @@ Figures start_once(const fs::path& data) {
     Figures f;
     const auto t0 = Clock::now();
     auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
-    auto state = tq::core::load_app_state_in(data);
+    auto state = tq::bench::load_bench_state(data);
     f.loaded_ms = ms();
     std::string reply;
     if (!call(*state, "get_bootstrap", reply)) std::_Exit(2);
@@ -83,7 +84,6 @@ void print(const char* name, const Figures& f) {
 }  // namespace
 
 int main() {
-    ::setenv("TAVRO_KB_WARM", "0", 1);  // the knowledge back-fill is not what is measured
     tq::bench::BenchTempDir empty("tq-bench-empty-folder");
     tq::bench::BenchTempDir full("tq-bench-many-sessions");
     Figures many, none, seeding;
@@ -92,7 +92,7 @@ int main() {
                                              [](int n) { return tq::bench::folder_session(n, kTurns); }))
             std::_Exit(1);
         // One start, as a folder of a program that has run before has seen.
-        (void)tq::core::load_app_state_in(full.path());
+        (void)tq::bench::load_bench_state(full.path());
         return Figures{};
     }, seeding);
     if (!seeded) {

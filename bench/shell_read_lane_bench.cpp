@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_state.hpp"
 #include "core/app_state.hpp"
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
@@ -53,16 +54,9 @@ std::string render(const fs::path& out) {
     return tq::util::base64_encode(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
-// The knowledge back-fill is not what is measured, and left running it
-// would outlive main (a bench has no orderly shutdown to join it).
-std::shared_ptr<tq::core::AppState> load_without_backfill(const std::filesystem::path& data) {
-    ::setenv("TAVRO_KB_WARM", "0", 1);
-    return tq::core::load_app_state_in(data);
-}
-
 struct Fixture {
     tq::test::TempDir dir;
-    std::shared_ptr<tq::core::AppState> state = load_without_backfill(dir / "data");
+    std::shared_ptr<tq::core::AppState> state = tq::bench::load_bench_state(dir / "data");
     std::string png = render(dir / "dense.png");
 };
 
