@@ -39,6 +39,10 @@ export function createApprovalDesk(deps) {
     // older one than the desk shows would bring back decided tickets and
     // hide new ones, so only the newest asked for is drawn.
     asked: 0, drawn: 0,
+    // A repaint between a press and its release puts a new element under
+    // the release, and the click then reaches neither: while a press inside
+    // the desk is held, repaints wait until the release and its click.
+    pressed: false, repaintDue: false,
   };
 
   const pending = () => desk.tickets.filter(isPending);
@@ -123,6 +127,8 @@ export function createApprovalDesk(deps) {
   function repaint() {
     const host = $(DESK_DOM_ID);
     if (!host) return;
+    if (desk.pressed) { desk.repaintDue = true; return; }
+    desk.repaintDue = false;
     const note = document.activeElement?.id === 'deskNote' && host.contains(document.activeElement) ? document.activeElement : null;
     const caret = note ? [note.selectionStart, note.selectionEnd] : null;
     host.innerHTML = html();
@@ -274,6 +280,15 @@ export function createApprovalDesk(deps) {
     document.addEventListener('click', onClick);
     document.addEventListener('change', onChange);
     document.addEventListener('input', onInput);
+    document.addEventListener('pointerdown', (e) => { if (e.target?.closest?.(`#${DESK_DOM_ID}`)) desk.pressed = true; }, true);
+    const release = () => {
+      if (!desk.pressed) return;
+      desk.pressed = false;
+      if (desk.repaintDue) setTimeout(() => { if (desk.repaintDue) repaint(); }, 0);
+    };
+    document.addEventListener('pointerup', release, true);
+    document.addEventListener('pointercancel', release, true);
+    window.addEventListener('blur', release);
   }
 
   function render(ticketList) {

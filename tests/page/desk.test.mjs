@@ -71,6 +71,24 @@ test('a snapshot that comes back after a newer one is not drawn', async () => {
   await page.context().close();
 });
 
+test('a click whose press and release straddle a repaint still lands', async () => {
+  const page = await openDesk();
+  raise({ count: 1 });
+  raise({ count: 1, botId: 'analyst', botName: '记忆与资料研究员', tool: 'memory.recall' });
+  await page.waitForFunction(() => /待批 2/.test(document.querySelector('#pendingApprovalsList .desk-summary')?.textContent || ''));
+  await waitRows(page, 2);
+  await page.waitForSelector('[data-desk-filter="read"]');
+  const box = await page.locator('[data-desk-filter="read"]').boundingBox();
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.evaluate(() => window.__tavroPage.groupsView.renderGroupsView());
+  await page.mouse.up();
+  assert.equal(await rows(page).count(), 1);
+  assert.match(await page.getAttribute('[data-desk-filter="read"]', 'class'), /warn/);
+  await clearDesk(page);
+  await page.context().close();
+});
+
 test('the pending panel and badge follow the waiting tickets, and all 85 stay decidable', async () => {
   const page = await openDesk();
   assert.equal(await page.isHidden('#pendingApprovalsWrap'), true);
