@@ -74,17 +74,20 @@ test('a snapshot that comes back after a newer one is not drawn', async () => {
 test('a click whose press and release straddle a repaint still lands', async () => {
   const page = await openDesk();
   raise({ count: 1 });
-  raise({ count: 1, botId: 'analyst', botName: '记忆与资料研究员', tool: 'memory.recall' });
-  await page.waitForFunction(() => /待批 2/.test(document.querySelector('#pendingApprovalsList .desk-summary')?.textContent || ''));
-  await waitRows(page, 2);
-  await page.waitForSelector('[data-desk-filter="read"]');
-  const box = await page.locator('[data-desk-filter="read"]').boundingBox();
+  // The ticket known to the view and the desk: no answer still on its way
+  // can hide the panel or move the filters under the pointer.
+  await page.waitForFunction(() => window.__tavroPage.state.tickets.filter((t) => (t.status || 'pending') === 'pending').length === 1
+    && /待批 1/.test(document.querySelector('#pendingApprovalsList .desk-summary')?.textContent || ''));
+  await page.click('[data-desk-filter="exec"]');
+  await waitRows(page, 0);
+  // 全部 is the first filter: its place does not hang on the others' counts.
+  const box = await page.locator('[data-desk-filter="all"]').boundingBox();
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();
   await page.evaluate(() => window.__tavroPage.groupsView.renderGroupsView());
   await page.mouse.up();
+  assert.match(await page.getAttribute('[data-desk-filter="all"]', 'class'), /warn/);
   assert.equal(await rows(page).count(), 1);
-  assert.match(await page.getAttribute('[data-desk-filter="read"]', 'class'), /warn/);
   await clearDesk(page);
   await page.context().close();
 });
