@@ -192,7 +192,10 @@ function holdToastSpaceWhilePressed() {
     setTimeout(reserveToastSpace, 0);  // after the click this release makes
   };
   window.addEventListener('pointerdown', () => { pointerHeld = true; }, true);
-  for (const ev of ['pointerup', 'pointercancel', 'blur']) window.addEventListener(ev, release, true);
+  for (const ev of ['pointerup', 'pointercancel']) window.addEventListener(ev, release, true);
+  // The window losing the focus ends the press; a field's blur (the press
+  // taking the focus from it) does not, and does not reach a bubbling listener.
+  window.addEventListener('blur', release);
 }
 function reserveToastSpace() {
   const dock = $('toastDock');

@@ -123,7 +123,8 @@ export async function waitToast(page, text, { seen = false } = {}) {
       || (all && (window.__toastsSeen || []).some((s) => s.startsWith(t))), [text, seen]);
   } catch (e) {
     const shown = await page.evaluate(() => [document.getElementById('toast')?.textContent ?? null, window.__toastsSeen ?? []]).catch(() => null);
-    e.message += ` (waiting for a toast starting ${JSON.stringify(text)}; showing and seen: ${JSON.stringify(shown)})`;
+    const trail = await page.evaluate(() => window.__clickTrail ?? []).catch(() => null);
+    e.message += ` (waiting for a toast starting ${JSON.stringify(text)}; showing and seen: ${JSON.stringify(shown)}; the click's events: ${JSON.stringify(trail)})`;
     throw e;
   }
 }
@@ -137,6 +138,16 @@ export async function clickFor(page, selector, text) {
     window.__toastWatch?.disconnect();
     window.__toastWatch = new MutationObserver(() => window.__toastsSeen.push(el.firstChild?.textContent || ''));
     window.__toastWatch.observe(el, { childList: true, characterData: true, subtree: true });
+    // Where the press, the release and the click went, for a click that
+    // shows nothing.
+    window.__clickTrail = [];
+    if (!window.__clickTrailOn) {
+      window.__clickTrailOn = true;
+      const name = (n) => (n?.id ? `#${n.id}` : `${n?.tagName?.toLowerCase() || n?.nodeName || '?'}${n?.className && typeof n.className === 'string' ? `.${n.className.split(' ')[0]}` : ''}`);
+      for (const type of ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click']) {
+        window.addEventListener(type, (e) => window.__clickTrail?.push(`${type} ${name(e.target)} @${Math.round(e.clientX)},${Math.round(e.clientY)} +${Math.round(performance.now())}`), true);
+      }
+    }
   });
   await page.click(selector);
   await waitToast(page, text, { seen: true });

@@ -130,10 +130,15 @@ test('a notice that comes or goes while a button is held down does not move it',
     b.id = 'probeHeld';
     b.textContent = '按住我';
     b.addEventListener('click', () => { window.__heldClicks = (window.__heldClicks || 0) + 1; });
-    document.querySelector('.main > .view:not(.hidden)').prepend(b);
+    const typed = document.createElement('input');
+    typed.id = 'probeTyped';
+    document.querySelector('.main > .view:not(.hidden)').prepend(b, typed);
   });
   const top = () => page.evaluate(() => Math.round(document.getElementById('probeHeld').getBoundingClientRect().top));
+  // Typing first: the press then takes the focus from the field, and the
+  // field's blur must not end the hold.
   const pressAndRelease = async (meanwhile) => {
+    await page.focus('#probeTyped');
     const box = await page.locator('#probeHeld').boundingBox();
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.mouse.down();
