@@ -22,6 +22,7 @@
 #include "support/http_test_server.hpp"
 #include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
+#include "support/loopback_port.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "workspace/register.hpp"
@@ -90,20 +91,7 @@ class TeachReplayTest : public ::testing::Test {
 };
 
 // A loopback address nothing listens on.
-std::string closed_address() {
-    // A port the kernel just handed out and took back.
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 1;
-    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    if (fd >= 0) ::close(fd);
-    return fmt::format("http://127.0.0.1:{}/", port);
-}
+std::string closed_address() { return fmt::format("http://127.0.0.1:{}/", tq::test::unused_loopback_port()); }
 
 std::vector<std::string> details(const TeachReplayResult& r) {
     std::vector<std::string> out;
@@ -115,7 +103,9 @@ TEST_F(TeachReplayTest, ARecordedLoginSubmitsTheFormAndReportsRedactedText) {
     // As recorded: the password is never a step.
     TeachTask login = task("login", {{"input", "#user", "alice", "", "用户名"},
                                      {"press_key", "#user", "", "", ""},
-                                     {"wait_ms", "", "300", "", ""},
+                                     // The welcome page is waited for by a click on its heading
+                                     // (which does nothing), however long the submission takes.
+                                     {"click", "#hi", "", "", ""},
                                      {"extract_text", "", "", "", ""},
                                      {"screenshot", "", "", "", ""}});
     TeachReplayResult r = replay(login);

@@ -15,6 +15,7 @@
 #include "companion/gateway.hpp"
 #include "companion/gateway_fixture.hpp"
 #include "support/command_harness.hpp"
+#include "support/loopback_port.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
 
@@ -22,17 +23,6 @@ namespace tq::companion {
 namespace {
 
 constexpr int kWaitMs = 20000;
-
-uint16_t free_tcp_port() {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    return ntohs(addr.sin_port);
-}
 
 // A UDP socket connected to the responder, so a closed port shows as a refusal.
 util::UniqueFd probe_socket() {
@@ -59,7 +49,7 @@ class DiscoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         hub().relay_origin = "http://127.0.0.1:9";  // the relay client stays on loopback
-        start(free_tcp_port());
+        start(tq::test::unused_loopback_port());
     }
     void TearDown() override {
         set_discovery_source_check(nullptr);
@@ -127,7 +117,7 @@ TEST_F(DiscoveryTest, AnswerCarriesThePageUrlsOfTheRunningPort) {
         for (const auto& url : answer["lanUrls"])
             EXPECT_NE(url.get<std::string>().find(fmt::format(":{}/", port)), std::string::npos) << url;
         EXPECT_EQ(answer["lanUrls"].back(), fmt::format("http://127.0.0.1:{}/m/", port));
-        start(free_tcp_port());  // a start while running replaces the responder
+        start(tq::test::unused_loopback_port());  // a start while running replaces the responder
     }
 }
 
