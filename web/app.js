@@ -134,7 +134,7 @@ function keepToastAbove(entry) {
   const drop = () => { clearTimeout(timer); row.remove(); reserveToastSpace(); };
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
-  if (Number.isFinite(entry.until)) timer = setTimeout(drop, Math.max(0, entry.until - Date.now()));
+  if (Number.isFinite(entry.until)) timer = setTimeout(() => leaveUnlessPressed(drop), Math.max(0, entry.until - Date.now()));
   else row.dataset.keep = '1';
   stack.append(row);
   reserveToastSpace();
@@ -165,7 +165,9 @@ export function showToast(msg, opts = null) {
   el.classList.toggle('toast-long', charCount(text) > 40);
   el.classList.remove('hidden');
   const life = toastLifeMs(text, opts);
-  toastNow = { text, opts, until: life ? Date.now() + life : Infinity, timer: life ? setTimeout(hideToast, life) : 0 };
+  const entry = { text, opts, until: life ? Date.now() + life : Infinity, timer: 0 };
+  if (life) entry.timer = setTimeout(() => leaveUnlessPressed(() => { if (toastNow === entry) hideToast(); }), life);
+  toastNow = entry;
   reserveToastSpace();
 }
 function hideToast() {
@@ -181,15 +183,25 @@ function hideToast() {
 // to click stays where it was as notices come and go.
 const TOAST_STRIP_GAP_PX = 8;
 let toastSpace = 0;
-// While a pointer is held down the strip keeps its height, so a notice that
-// comes or goes between a press and its release cannot move the control
-// under the pointer and lose the click; it settles once the click is out.
+// While a pointer is held down the strip keeps its height and a notice due
+// to leave on its own waits, so a notice that comes or goes between a press
+// and its release cannot move the control under the pointer (a notice's own
+// button among them) and lose the click; all settles once the click is out.
 let pointerHeld = false;
+const leavesHeld = [];
+function leaveUnlessPressed(leave) {
+  if (pointerHeld) leavesHeld.push(leave);
+  else leave();
+}
 function holdToastSpaceWhilePressed() {
   const release = () => {
     if (!pointerHeld) return;
     pointerHeld = false;
-    setTimeout(reserveToastSpace, 0);  // after the click this release makes
+    setTimeout(() => {  // after the click this release makes
+      if (pointerHeld) return;
+      for (const leave of leavesHeld.splice(0)) leave();
+      reserveToastSpace();
+    }, 0);
   };
   window.addEventListener('pointerdown', () => { pointerHeld = true; }, true);
   for (const ev of ['pointerup', 'pointercancel']) window.addEventListener(ev, release, true);

@@ -13,6 +13,9 @@ after(async () => { await browser?.close(); host?.stop(); });
 async function openPage() {
   const page = await openFakePage(browser, host, { prepare: (context) => context.clock.install() });
   await page.waitForSelector('#brandVersion[data-state="ready"]');
+  // From here the page's time moves only when a test moves it, however
+  // slowly the machine runs the test's own steps.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
   return page;
 }
 const shown = (page) => page.evaluate(() => {
@@ -156,5 +159,23 @@ test('a notice that comes or goes while a button is held down does not move it',
   // Released, the strip follows the notices again.
   assert.equal((await shown(page)).now, null);
   assert.ok(await top() < withNotice, 'the room of a notice gone is given back');
+
+  // A notice above the newest one leaving on its own while the newest one's
+  // undo is held would move that button up from under the pointer.
+  await page.evaluate(() => document.addEventListener('click', (e) => { if (e.target.closest?.('.toast-undo-btn')) window.__undoClicked = true; }));
+  await toast(page, '已撤销');
+  await toast(page, '工作区目录已绑定', { undo: true });
+  assert.deepEqual((await shown(page)).kept, ['已撤销']);
+  const undoTop = () => page.evaluate(() => Math.round(document.querySelector('#toast .toast-undo-btn').getBoundingClientRect().top));
+  const undo = await page.locator('#toast .toast-undo-btn').boundingBox();
+  await page.mouse.move(undo.x + undo.width / 2, undo.y + undo.height / 2);
+  await page.mouse.down();
+  const at = await undoTop();
+  await page.clock.runFor(4000);  // the one above is due after 2.8 s
+  assert.equal(await undoTop(), at, 'the held undo stays put');
+  await page.mouse.up();
+  await page.clock.runFor(1);
+  assert.equal(await page.evaluate(() => window.__undoClicked), true);
+  assert.deepEqual((await shown(page)).kept, []);
   await page.context().close();
 });
