@@ -17,6 +17,7 @@ import { createWorkbenchConsoles } from './workbench-consoles.js';
 import { createModelsConsoleController, answeringModel, needsKey, NEEDS_KEY_MARK, isReadyProfile, isLocalEndpoint } from './models-console.js';
 import { createSandboxBrowserController } from './sandbox-browser.js';
 import { createApprovalDesk } from './approval-desk.js';
+import { afterPress, pressHeld } from './press-hold.js';
 import { createGroupsView } from './groups-view.js';
 import { createSecretForm } from './secret-form.js';
 import { createEcosystemController } from './ecosystem.js';
@@ -134,7 +135,7 @@ function keepToastAbove(entry) {
   const drop = () => { clearTimeout(timer); row.remove(); reserveToastSpace(); };
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
-  if (Number.isFinite(entry.until)) timer = setTimeout(() => leaveUnlessPressed(drop), Math.max(0, entry.until - Date.now()));
+  if (Number.isFinite(entry.until)) timer = setTimeout(() => afterPress(drop), Math.max(0, entry.until - Date.now()));
   else row.dataset.keep = '1';
   stack.append(row);
   reserveToastSpace();
@@ -166,7 +167,7 @@ export function showToast(msg, opts = null) {
   el.classList.remove('hidden');
   const life = toastLifeMs(text, opts);
   const entry = { text, opts, until: life ? Date.now() + life : Infinity, timer: 0 };
-  if (life) entry.timer = setTimeout(() => leaveUnlessPressed(() => { if (toastNow === entry) hideToast(); }), life);
+  if (life) entry.timer = setTimeout(() => afterPress(() => { if (toastNow === entry) hideToast(); }), life);
   toastNow = entry;
   reserveToastSpace();
 }
@@ -183,35 +184,18 @@ function hideToast() {
 // to click stays where it was as notices come and go.
 const TOAST_STRIP_GAP_PX = 8;
 let toastSpace = 0;
-// While a pointer is held down the strip keeps its height and a notice due
-// to leave on its own waits, so a notice that comes or goes between a press
-// and its release cannot move the control under the pointer (a notice's own
-// button among them) and lose the click; all settles once the click is out.
-let pointerHeld = false;
-const leavesHeld = [];
-function leaveUnlessPressed(leave) {
-  if (pointerHeld) leavesHeld.push(leave);
-  else leave();
-}
-function holdToastSpaceWhilePressed() {
-  const release = () => {
-    if (!pointerHeld) return;
-    pointerHeld = false;
-    setTimeout(() => {  // after the click this release makes
-      if (pointerHeld) return;
-      for (const leave of leavesHeld.splice(0)) leave();
-      reserveToastSpace();
-    }, 0);
-  };
-  window.addEventListener('pointerdown', () => { pointerHeld = true; }, true);
-  for (const ev of ['pointerup', 'pointercancel']) window.addEventListener(ev, release, true);
-  // The window losing the focus ends the press; a field's blur (the press
-  // taking the focus from it) does not, and does not reach a bubbling listener.
-  window.addEventListener('blur', release);
-}
+// While a press is held the strip keeps its height and a notice due to
+// leave on its own waits (press-hold.js), so neither moves the control under
+// the pointer, a notice's own button among them.
+let spaceDue = false;
 function reserveToastSpace() {
   const dock = $('toastDock');
-  if (!dock || pointerHeld) return;
+  if (!dock) return;
+  if (pressHeld()) {
+    if (!spaceDue) afterPress(() => { spaceDue = false; reserveToastSpace(); });
+    spaceDue = true;
+    return;
+  }
   const rows = [...dock.querySelectorAll('.toast')].filter((r) => !r.classList.contains('hidden') && !r.classList.contains('toast-passing'));
   const space = rows.length ? Math.ceil(Math.max(...rows.map((r) => r.getBoundingClientRect().bottom))) + TOAST_STRIP_GAP_PX : 0;
   const delta = space - toastSpace;
@@ -1898,7 +1882,6 @@ export async function boot() {
     bindEvents();
     // A notice rewrapped by a resized window resizes its strip.
     if ($('toastDock') && globalThis.ResizeObserver) new ResizeObserver(() => reserveToastSpace()).observe($('toastDock'));
-    holdToastSpaceWhilePressed();
     sandboxBrowser.bindSandboxBrowser?.();
     groupsView.resetBotForm();
     const ev = getShellEvent();

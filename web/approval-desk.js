@@ -3,6 +3,8 @@
 // bot's policy preset. It lives inside the groups view's pending panel; the
 // single "批准" / "驳回" buttons of its rows belong to the view.
 
+import { afterPress, pressHeld } from './press-hold.js';
+
 export const DESK_DOM_ID = 'pendingApprovalsList';
 
 export const RISK_META = {
@@ -42,7 +44,7 @@ export function createApprovalDesk(deps) {
     // A repaint between a press and its release puts a new element under
     // the release, and the click then reaches neither: while a press inside
     // the desk is held, repaints wait until the release and its click.
-    pressed: false, repaintDue: false,
+    repaintDue: false,
   };
 
   const pending = () => desk.tickets.filter(isPending);
@@ -127,7 +129,11 @@ export function createApprovalDesk(deps) {
   function repaint() {
     const host = $(DESK_DOM_ID);
     if (!host) return;
-    if (desk.pressed) { desk.repaintDue = true; return; }
+    if (pressHeld(host)) {
+      if (!desk.repaintDue) afterPress(() => { if (desk.repaintDue) repaint(); });
+      desk.repaintDue = true;
+      return;
+    }
     desk.repaintDue = false;
     const note = document.activeElement?.id === 'deskNote' && host.contains(document.activeElement) ? document.activeElement : null;
     const caret = note ? [note.selectionStart, note.selectionEnd] : null;
@@ -280,15 +286,6 @@ export function createApprovalDesk(deps) {
     document.addEventListener('click', onClick);
     document.addEventListener('change', onChange);
     document.addEventListener('input', onInput);
-    document.addEventListener('pointerdown', (e) => { if (e.target?.closest?.(`#${DESK_DOM_ID}`)) desk.pressed = true; }, true);
-    const release = () => {
-      if (!desk.pressed) return;
-      desk.pressed = false;
-      if (desk.repaintDue) setTimeout(() => { if (desk.repaintDue) repaint(); }, 0);
-    };
-    document.addEventListener('pointerup', release, true);
-    document.addEventListener('pointercancel', release, true);
-    window.addEventListener('blur', release);
   }
 
   function render(ticketList) {
