@@ -26,6 +26,7 @@ const json::Record<LegacyImportReport>& json_record(const LegacyImportReport*) {
     static const json::Record<R> r("LegacyImportReport", {
         json::defaulted("sourceDir", &R::sourceDir),
         json::defaulted("importedModels", &R::importedModels),
+        json::defaulted("heldModels", &R::heldModels),
         json::defaulted("updatedKeys", &R::updatedKeys),
         json::defaulted("importedMcp", &R::importedMcp),
         json::defaulted("importedHttpTools", &R::importedHttpTools),
@@ -434,6 +435,9 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     const auto tools_here = out.http_tools;
     import_models(dir, out, secrets);
     out.held = hold_new_addresses(models_here, out.models);
+    // A held model is not in the list: the report counts it apart.
+    out.report.heldModels = out.held.size();
+    out.report.importedModels -= std::min(out.report.importedModels, out.report.heldModels);
     // Placeholders go by which listed records can read a key now.
     core::set_key_flags(secrets, out.models);
     drop_placeholders(out.models);
