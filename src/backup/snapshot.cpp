@@ -772,7 +772,10 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
         std::string slug = rel.empty() ? title : rel;
         if (mode == ApplyMode::foreign) {
             auto name = free_note_name(*state.memory, rel, layer, title, body);
-            if (!name) continue;
+            if (!name) {  // this machine has it as it is
+                ++written;
+                continue;
+            }
             slug = std::move(*name);
         }
         if (auto saved = memory::write_memory_note(*state.memory, layer, slug, title, tags, body)) {
