@@ -57,7 +57,7 @@ export function createWorkstationPane(deps) {
 
   // What a restore held back: each entry shown as the snapshot has it, with
   // a button that puts that one into effect.
-  const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器', httpTool: 'HTTP 工具', teachTask: '教学任务', ticket: '待审批' };
+  const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器', httpTool: 'HTTP 工具', teachTask: '教学任务', ticket: '待审批', userProfile: '用户画像' };
   const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
   function heldDetail(h) {
     const v = h.value || {};
@@ -77,8 +77,10 @@ export function createWorkstationPane(deps) {
     // Where the replay starts and every address it goes to.
     if (h.kind === 'teachTask') {
       const steps = Array.isArray(v.steps) ? v.steps : [];
-      return [`起始 ${v.startUrl || ''}`, ...steps.map((s, i) => `${i + 1}. ${s.action || ''} ${s.url || s.selector || ''}`)].join('；');
+      const unopened = Array.isArray(v.unopened) && v.unopened.length ? [`采用后需重新录入：${v.unopened.join('；')}`] : [];
+      return [`起始 ${v.startUrl || ''}`, ...steps.map((s, i) => `${i + 1}. ${s.action || ''} ${s.url || s.selector || ''}`), ...unopened].join('；');
     }
+    if (h.kind === 'userProfile') return shown(h.value);
     if (h.kind === 'ticket') return `${v.toolName || ''} ${JSON.stringify(v.payload ?? {})}`;
     if (h.kind === 'model') return `${v.kind || ''} ${v.baseUrl || ''} · ${v.model || ''}`;
     // Every field that decides where the channel posts and whom it answers.
@@ -215,7 +217,7 @@ export function createWorkstationPane(deps) {
       const r = await invoke('legacy_import_data', { sourceDir });
       await deps.reloadModels();
       const warn = (r.warnings || []).join('；');
-      out('legacyImportOut', `迁移完成：${r.importedModels} 新模型 / ${r.updatedKeys ?? 0} 把 AES-256-GCM 密钥 / ${r.importedMcp} MCP / ${r.importedHttpTools} HTTP API / ${r.importedNotes} 记忆`
+      out('legacyImportOut', `迁移完成：${r.importedModels} 新模型${r.heldModels ? `（另有 ${r.heldModels} 个待确认）` : ''} / ${r.updatedKeys ?? 0} 把 AES-256-GCM 密钥 / ${r.importedMcp} MCP / ${r.importedHttpTools} HTTP API / ${r.importedNotes} 记忆`
         + (r.activeModelId ? ` · 默认：${r.activeModelId}` : '') + (warn ? `（提示：${warn}）` : ''));
       showToast('旧版数据同步完成');
     } catch (e) { out('legacyImportOut', `迁移失败：${errText(e)}`); }

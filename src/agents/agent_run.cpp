@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "agents/choice_cards.hpp"
+#include "agents/outside_marks.hpp"
 #include "agents/policy_gate.hpp"
 #include "agents/system_prompt.hpp"
 #include "agents/tool_dispatch.hpp"
@@ -92,6 +93,9 @@ public:
 
 private:
     void start() {
+        // Text a foreign snapshot brought into this bot or session is outside data.
+        if (run_carries_outside_text(ctx_.data_dir, bot_.id, in_.session_id))
+            s_.gate.contaminated = true;
         auto system = bot_system_prompt(bot_, ctx_.mcp_servers,
                                         util::format_rfc3339(util::now()).substr(0, 10));
         std::string profile =

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agents/agent_run.hpp"
+#include "agents/outside_marks.hpp"
 #include "approvals/tool_binding.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
@@ -190,7 +191,10 @@ void register_bot_commands(core::CommandTable& table) {
         if (auto policy = TRY(args.opt_record<BotPolicy>("policy"))) in.policy = std::move(*policy);
         in.model_id = TRY(args.opt_text("modelId"));
         in.allowed_tools = TRY(args.opt_text_list("allowedTools"));
-        return bots_value(TRY(save_bot_profile(state, in)));
+        const std::optional<std::string> edited = in.id;
+        auto saved = bots_value(TRY(save_bot_profile(state, in)));
+        if (edited) TRY_VOID(clear_bot_mark(state.data_dir, *edited));
+        return saved;
     });
     table.add("delete_bot", [](core::AppState& state, const core::Args& args) -> Result<Json> {
         auto id = TRY(args.text("id"));

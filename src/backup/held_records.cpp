@@ -18,6 +18,7 @@
 #include "gateway/model_profile.hpp"
 #include "im/channels.hpp"
 #include "mcp/mcp_server.hpp"
+#include "memory/memory_store.hpp"
 #include "triggers/store.hpp"
 #include "util/guarded.hpp"
 #include "util/text.hpp"
@@ -273,6 +274,11 @@ Status take_teach_task(core::AppState& state, std::string_view id, const Json& v
     auto tasks = automation::teach_tasks_from_json(*stored);
     std::vector<std::string> refused;
     open_teach_steps(*task, tasks, refused);
+    // A value that does not open is dropped only where the held entry said
+    // so; one that stopped opening since keeps the task held.
+    const size_t said = value.contains("unopened") && value["unopened"].is_array() ? value["unopened"].size() : 0;
+    if (refused.size() > said)
+        return fail(fmt::format("教学任务「{}」未采用：{}", task->name, util::join(refused, "；")));
     auto it = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == id; });
     if (it == tasks.end())
         tasks.push_back(std::move(*task));
@@ -347,6 +353,12 @@ Status take_model(core::AppState& state, std::string_view id, const Json& value)
     return ok();
 }
 
+// The snapshot's profile in place of this machine's, as the user read it.
+Status take_user_profile(core::AppState& state, std::string_view, const Json& value) {
+    if (!value.is_string() || !state.memory) return fail("保留的用户画像无法读取");
+    return memory::write_user_profile(state.memory->shared_dir(), value.get<std::string>());
+}
+
 // Each kind a restore can hold: what the notice says and how the user takes
 // one entry of it.
 struct HeldKind {
@@ -369,6 +381,7 @@ const HeldKind kHeldKinds[] = {
      [](core::AppState& st, std::string_view id, const Json&) { return enable_http_tool(st, id); }},
     {"teachTask", "教学任务「{name}」与本机记录不同，未加入任务列表", take_teach_task},
     {"ticket", "审批单「{name}」来自快照，未放上审批台", take_ticket},
+    {"userProfile", "快照中的用户画像与本机不同，保留本机画像", take_user_profile},
 };
 
 const HeldKind* held_kind(std::string_view kind) {
@@ -544,7 +557,13 @@ std::vector<HeldItem> hold_changed(const automation::TeachTaskList& current,
             kept.push_back(std::move(opened));
             continue;
         }
-        held.push_back({"teachTask", t.id, t.name, json::write_value(t)});
+        Json value = json::write_value(t);
+        // Values that will not open are named now, before anyone takes it.
+        if (!refused.empty()) {
+            value["unopened"] = refused;
+            warnings.insert(warnings.end(), refused.begin(), refused.end());
+        }
+        held.push_back({"teachTask", t.id, t.name, std::move(value)});
         if (here != current.end()) kept.push_back(*here);
     }
     restored = std::move(kept);

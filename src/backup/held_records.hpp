@@ -41,8 +41,9 @@ inline constexpr std::string_view kHeldFile = "restore-held.json";
 // kept out of the list), "botPolicy" (the bot kept this machine's policy),
 // "mcpServer", "imChannel", "trigger" or "httpTool" (the record came back
 // disabled), "teachTask" (the snapshot's task kept out of the list, this
-// machine's task of its id in its place) or "ticket" (a pending approval kept
-// off the desk). value: what the snapshot holds, as shown; secrets in it
+// machine's task of its id in its place), "ticket" (a pending approval kept
+// off the desk) or "userProfile" (this machine's profile kept; the value is
+// the snapshot's text). value: what the snapshot holds, as shown; secrets in it
 // stay sealed.
 struct HeldItem {
     std::string kind, id, name;

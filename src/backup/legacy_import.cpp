@@ -26,6 +26,7 @@ const json::Record<LegacyImportReport>& json_record(const LegacyImportReport*) {
     static const json::Record<R> r("LegacyImportReport", {
         json::defaulted("sourceDir", &R::sourceDir),
         json::defaulted("importedModels", &R::importedModels),
+        json::defaulted("heldModels", &R::heldModels),
         json::defaulted("updatedKeys", &R::updatedKeys),
         json::defaulted("importedMcp", &R::importedMcp),
         json::defaulted("importedHttpTools", &R::importedHttpTools),
@@ -434,6 +435,9 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     const auto tools_here = out.http_tools;
     import_models(dir, out, secrets);
     out.held = hold_new_addresses(models_here, out.models);
+    // A held model is not in the list: the report counts it apart.
+    out.report.heldModels = out.held.size();
+    out.report.importedModels -= std::min(out.report.importedModels, out.report.heldModels);
     // Placeholders go by which listed records can read a key now.
     core::set_key_flags(secrets, out.models);
     drop_placeholders(out.models);
@@ -497,7 +501,9 @@ void auto_import_legacy(core::AppState& state) {
                                        *state.http_tools.lock(), state.memory.get(), state.secrets);
     if (!imported) return;
     const auto& r = imported->report;
-    if (r.importedModels == 0 && r.updatedKeys == 0 && r.importedMcp == 0 && r.importedHttpTools == 0) return;
+    if (r.importedModels == 0 && r.heldModels == 0 && r.updatedKeys == 0 && r.importedMcp == 0 &&
+        r.importedHttpTools == 0)
+        return;
     (void)gateway::save_model_profiles_to(state.data_dir / gateway::kModelsFileName, imported->models);
     (void)mcp::save_mcp_servers(state.data_dir, imported->mcp_servers);
     (void)tools::save_http_tools(state.data_dir, imported->http_tools);
@@ -506,9 +512,9 @@ void auto_import_legacy(core::AppState& state) {
     *state.http_tools.lock() = std::move(imported->http_tools);
     (void)add_held(state.data_dir, imported->held);
     core::write_log_line(state.data_dir, "INFO",
-                         fmt::format("Auto-synced legacy Tavro from {}: {} models ({} AES-256-GCM keys), {} mcp, {} "
+                         fmt::format("Auto-synced legacy Tavro from {}: {} models, {} held ({} AES-256-GCM keys), {} mcp, {} "
                                      "http_tools, active={}",
-                                     r.sourceDir, r.importedModels, r.updatedKeys, r.importedMcp, r.importedHttpTools,
+                                     r.sourceDir, r.importedModels, r.heldModels, r.updatedKeys, r.importedMcp, r.importedHttpTools,
                                      r.activeModelId));
 }
 

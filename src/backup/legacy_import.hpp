@@ -31,7 +31,8 @@ inline constexpr std::string_view kLegacyImportDoneFile = "legacy_import.done";
 
 struct LegacyImportReport {
     std::string sourceDir;
-    uint64_t importedModels = 0, updatedKeys = 0, importedMcp = 0, importedHttpTools = 0, importedNotes = 0;
+    // Models that entered the list; those held wait for the user (heldModels).
+    uint64_t importedModels = 0, heldModels = 0, updatedKeys = 0, importedMcp = 0, importedHttpTools = 0, importedNotes = 0;
     bool importedUserProfile = false;
     std::string activeModelId;
     std::vector<std::string> warnings;

@@ -8,29 +8,33 @@ namespace {
 using enum RecordRule;
 
 constexpr ListRule kRules[] = {
-    // A snapshot file.
-    {"restore", "appVersion", not_read, "", ""},
-    {"restore", "bots", held, "botPolicy", "比本机宽松的工具策略保留本机策略，列在待确认项中"},
+    // A snapshot file, in the order a restore runs its sections.
+    {"restore", "settings", held, "setting", "外发设置保留本机值"},
+    {"restore", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
+    {"restore", "bots", held, "botPolicy",
+     "比本机宽松的工具策略保留本机策略，列在待确认项中；与本机不同的岗位设定使该机器人的运行按读过外部数据对待，直到用户编辑它"},
+    {"restore", "sessions", marked, "",
+     "与本机不同的会话照常恢复，在其中的运行按读过外部数据对待"},
     {"restore", "damagedSessionFiles", plain, "", ""},
-    {"restore", "exportedAt", not_read, "", ""},
-    {"restore", "groups", plain, "", ""},
-    {"restore", "heldFromRestore", own_only, "", ""},
-    {"restore", "httpTools", held, "httpTool", "与本机记录不同的工具停用，列出方法与地址"},
-    {"restore", "imChannels", held, "imChannel", "启用的通道停用，列出出站地址、目标会话与发送者"},
+    {"restore", "groups", marked, "",
+     "等待回复或审批的群聊丢弃排队指令，续跑时按读过外部数据对待"},
+    {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台"},
     {"restore", "mcpServers", held, "mcpServer",
      "启用的服务器停用，移除的环境变量随待确认项保存，采用时一并取回"},
-    {"restore", "memoryNotes", not_read, "", ""},
-    {"restore", "memoryNotesFull", plain, "", "外来快照只添加笔记"},
-    {"restore", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
-    {"restore", "note", not_read, "", ""},
-    {"restore", "schemaVersion", not_read, "", ""},
-    {"restore", "sessions", plain, "", ""},
-    {"restore", "settings", held, "setting", "外发设置保留本机值"},
+    {"restore", "httpTools", held, "httpTool", "与本机记录不同的工具停用，列出方法与地址"},
+    {"restore", "imChannels", held, "imChannel", "启用的通道停用，列出出站地址、目标会话与发送者"},
+    {"restore", "triggers", held, "trigger", "启用的触发器停用"},
     {"restore", "teachTasks", held, "teachTask",
      "起始地址或步骤与本机不同的任务不进入列表，本机同名任务保留"},
-    {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台"},
-    {"restore", "triggers", held, "trigger", "启用的触发器停用"},
-    {"restore", "userProfile", plain, "", ""},
+    {"restore", "memoryNotesFull", added, "", "外来快照只添加笔记，与本机笔记同名的另起新名"},
+    {"restore", "userProfile", held, "userProfile", "与本机不同的用户画像不替换本机画像，列出全文"},
+    {"restore", "outsideMarks", own_only, "", ""},
+    {"restore", "heldFromRestore", own_only, "", ""},
+    {"restore", "appVersion", not_read, "", ""},
+    {"restore", "exportedAt", not_read, "", ""},
+    {"restore", "memoryNotes", not_read, "", ""},
+    {"restore", "note", not_read, "", ""},
+    {"restore", "schemaVersion", not_read, "", ""},
     // A previous edition's folder, by the page or unasked at first start.
     {"legacyImport", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
     {"legacyImport", "mcpServers", held, "", "以停用状态导入，环境变量待在编辑器中核对"},
@@ -42,6 +46,9 @@ constexpr ListRule kRules[] = {
     {"openapiImport", "httpTools", plain, "", ""},
     // A project's own MCP file.
     {"workspaceMcp", "mcpServers", held, "", "以停用状态加入，环境变量待在编辑器中核对"},
+    // What the user picked in a marketplace, its launch or address shown there.
+    {"mcpMarketplace", "mcpServers", plain, "", ""},
+    {"skillsMarketplace", "installedSkills", plain, "", ""},
 };
 
 }  // namespace

@@ -13,6 +13,12 @@ enum class RecordRule {
     held,
     // Data: taken as it comes.
     plain,
+    // Added beside this machine's records, never over one: a clash of names
+    // gives the newcomer a name of its own.
+    added,
+    // Taken, but a run whose prompt carries it counts as having read outside
+    // data until the user edits it; work it left queued is dropped.
+    marked,
     // Read back only from this machine's own safety snapshot.
     own_only,
     // Written for people and tools; a restore reads nothing from it.
@@ -20,8 +26,9 @@ enum class RecordRule {
 };
 
 struct ListRule {
-    // "restore", or the import that writes the list: "legacyImport",
-    // "curlImport", "openapiImport", "workspaceMcp".
+    // "restore", or the road that writes the list: "legacyImport",
+    // "curlImport", "openapiImport", "workspaceMcp", "mcpMarketplace",
+    // "skillsMarketplace".
     std::string_view road;
     // The snapshot section the list travels as.
     std::string_view list;
@@ -33,6 +40,7 @@ struct ListRule {
     std::string_view shown;
 };
 
+// The restore's rows come first, in the order a restore runs them.
 std::span<const ListRule> record_rules();
 const ListRule* record_rule(std::string_view road, std::string_view list);
 

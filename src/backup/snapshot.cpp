@@ -14,6 +14,7 @@
 
 #include "agents/bot_profile.hpp"
 #include "agents/group_records.hpp"
+#include "agents/outside_marks.hpp"
 #include "agents/tool_catalog.hpp"
 #include "agents/tool_names.hpp"
 #include "approvals/ticket.hpp"
@@ -95,6 +96,9 @@ constexpr std::string_view kDamagedSessionsKey = "damagedSessionFiles";
 // The entries a restore held and the user has not taken yet: read back only
 // from this machine's own safety snapshot.
 constexpr std::string_view kHeldKey = "heldFromRestore";
+// Which sessions and bots carry text a foreign snapshot brought; read back
+// only from this machine's own safety snapshot.
+constexpr std::string_view kOutsideMarksKey = "outsideMarks";
 
 template <class T>
 T copy_of(Guarded<T>& member) {
@@ -318,13 +322,22 @@ void keep_first_of_ids(std::vector<T>& records, std::string_view what,
         warnings.push_back(fmt::format("备份中的{}重复使用了 id「{}」，只恢复了第一条", what, id));
 }
 
+// A section one of whose records its store refuses is left out whole: the
+// store reads a list all or nothing. The user hears which and why.
+void say_refused(std::vector<std::string>& warnings, std::string_view list, std::string_view error) {
+    warnings.push_back(fmt::format("快照中的「{}」有记录无法读取，整节未恢复：{}", list, error));
+}
+
 // What acts or sends from a foreign snapshot is held (see held_records.hpp);
 // the rest is taken as the snapshot has it.
 Status restore_settings(AppState& state, const Json& value, ApplyMode mode,
-                        std::vector<HeldItem>& held) {
-    if (!value.is_object()) return ok();
-    auto restored = core::settings_from_value(value);
-    if (!restored) return ok();
+                        std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
+    auto restored = value.is_object() ? core::settings_from_value(value)
+                                      : decltype(core::settings_from_value(value))(fail("不是对象"));
+    if (!restored) {
+        say_refused(warnings, "settings", restored.error());
+        return ok();
+    }
     auto settings = state.settings.lock();
     if (mode == ApplyMode::foreign)
         for (auto& h : hold_outward_settings(*settings, *restored)) held.push_back(std::move(h));
@@ -357,11 +370,20 @@ void settle_active(std::vector<gateway::ModelProfile>& models,
 Result<uint64_t> restore_models(AppState& state, const Json& value, ApplyMode mode,
                                 std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     auto models = json::read_value<std::vector<gateway::ModelProfile>>(value);
+    if (!models) say_refused(warnings, "models", models.error());
     if (!models || models->empty()) return 0;
     keep_first_of_ids(*models, "模型", warnings);
     if (mode == ApplyMode::foreign) {
-        for (auto& h : hold_new_addresses(copy_of(state.models), *models))
-            held.push_back(std::move(h));
+        const auto current = copy_of(state.models);
+        for (auto& h : hold_new_addresses(current, *models)) held.push_back(std::move(h));
+        // The held list promises the model in use stays: a snapshot whose
+        // models are all held would otherwise leave the list empty.
+        const auto active =
+            std::find_if(current.begin(), current.end(), [](const auto& m) { return m.active; });
+        if (active != current.end() &&
+            std::none_of(models->begin(), models->end(), [&](const auto& m) { return m.id == active->id; }))
+            models->insert(models->begin(), *active);
+        if (models->empty()) return 0;
     } else if (auto bound = core::bind_parked_keys(state.secrets, *models, {}, {}); !bound) {
         // A model back at its old address takes the key the previous version put aside.
         warnings.push_back(bound.error());
@@ -412,14 +434,22 @@ std::vector<std::string> judged_tool_names(AppState& state, const SnapshotText& 
 
 Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode,
                               std::vector<HeldItem>& held, std::vector<std::string>& warnings,
-                              const SnapshotText& snapshot) {
+                              const SnapshotText& snapshot, agents::OutsideMarks& marks) {
     auto bots = json::read_value<std::vector<agents::BotProfile>>(value);
+    if (!bots) say_refused(warnings, "bots", bots.error());
     if (!bots || bots->empty()) return 0;
     keep_first_of_ids(*bots, "机器人", warnings);
-    if (mode == ApplyMode::foreign)
-        for (auto& h :
-             hold_loose_policies(copy_of(state.bots), *bots, judged_tool_names(state, snapshot)))
+    if (mode == ApplyMode::foreign) {
+        const auto current = copy_of(state.bots);
+        for (auto& h : hold_loose_policies(current, *bots, judged_tool_names(state, snapshot)))
             held.push_back(std::move(h));
+        // A soul enters every run of its bot as the system prompt.
+        for (const auto& bot : *bots) {
+            auto here = std::find_if(current.begin(), current.end(),
+                                     [&](const auto& b) { return b.id == bot.id; });
+            if (here == current.end() || here->soul != bot.soul) marks.bots.push_back(bot.id);
+        }
+    }
     TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
     uint64_t n = bots->size();
     *state.bots.lock() = std::move(*bots);
@@ -466,22 +496,42 @@ void sweep_session_files(const fs::path& dir, const std::set<std::string>& keep)
     for (const auto& path : stale) fs::remove(path, ec);
 }
 
+// Whether this machine has the session with the very turns the snapshot
+// carries (one session's turns read at a time).
+bool same_turns_here(AppState& state, const std::vector<chat::ChatSession>& current,
+                     const chat::ChatSession& theirs) {
+    auto here = std::find_if(current.begin(), current.end(),
+                             [&](const auto& s) { return s.id == theirs.id; });
+    if (here == current.end()) return false;
+    chat::ChatSession mine = *here;
+    if (!chat::load_turns(state.data_dir, mine)) return false;
+    return json::write_value(mine.turns.items()) == json::write_value(theirs.turns.items());
+}
+
 // Restored sessions are written before anything is removed, so a failed
 // save ends the restore with every old session still in place.
 // Damaged sessions come back as the files they were, without database rows
 // (a row would stand in for the file with other turns).
 // One session is held whole at a time: the list keeps their heads, and their
 // turns are read from the files and rows when needed.
-Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot) {
+Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot, ApplyMode mode,
+                                  std::vector<std::string>& warnings, agents::OutsideMarks& marks) {
     const auto listed = snapshot.elements("sessions");
     if (!listed) return 0;
     const std::vector<std::string_view>& elements = *listed;
     std::vector<chat::ChatSession> sessions;
     sessions.reserve(elements.size());
+    const auto current = mode == ApplyMode::foreign ? copy_of(state.sessions)
+                                                    : std::vector<chat::ChatSession>();
     // A section the session store would refuse as a whole leaves the sessions as they are.
     for (const auto element : elements) {
         auto s = json::read_text<chat::ChatSession>(element);
-        if (!s) return 0;
+        if (!s) {
+            say_refused(warnings, "sessions", s.error());
+            return 0;
+        }
+        if (mode == ApplyMode::foreign && !same_turns_here(state, current, *s))
+            marks.sessions.push_back(s->id);
         s->turns = chat::SessionTurns::not_loaded(s->turns.count(), s->turns.preview());
         sessions.push_back(std::move(*s));
     }
@@ -525,9 +575,12 @@ Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot)
 }
 
 Status restore_tickets(AppState& state, const Json& value, ApplyMode mode,
-                       std::vector<HeldItem>& held) {
+                       std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     auto tickets = approvals::read_approval_ticket(value);
-    if (!tickets) return ok();
+    if (!tickets) {
+        say_refused(warnings, "tickets", tickets.error());
+        return ok();
+    }
     if (mode == ApplyMode::foreign)
         for (auto& h : hold_pending(copy_of(state.tickets), *tickets)) held.push_back(std::move(h));
     TRY_VOID(approvals::save_tickets(state.data_dir, *tickets));
@@ -552,7 +605,10 @@ const mcp::McpServerConfig* same_launch(const mcp::McpServerList& current,
 Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::string>& warnings,
                            ApplyMode mode, std::vector<HeldItem>& held) {
     auto servers = json::read_value<mcp::McpServerList>(value);
-    if (!servers) return ok();
+    if (!servers) {
+        say_refused(warnings, "mcpServers", servers.error());
+        return ok();
+    }
     keep_first_of_ids(*servers, " MCP 服务器", warnings);
     const auto current = copy_of(state.mcp_servers);
     std::vector<std::pair<size_t, std::map<std::string, std::string>>> removed;
@@ -593,7 +649,10 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
 Status restore_http_tools(AppState& state, const Json& value, std::vector<std::string>& warnings,
                           ApplyMode mode, std::vector<HeldItem>& held) {
     auto tools = tools::read_http_tool_list(value);
-    if (!tools) return ok();
+    if (!tools) {
+        say_refused(warnings, "httpTools", tools.error());
+        return ok();
+    }
     keep_first_of_ids(*tools, " HTTP 工具", warnings);
     const auto current = copy_of(state.http_tools);
     for (auto& t : *tools) open_http_headers(t, current, warnings);
@@ -607,7 +666,10 @@ Status restore_http_tools(AppState& state, const Json& value, std::vector<std::s
 Status restore_im_channels(AppState& state, const Json& value, std::vector<std::string>& warnings,
                            ApplyMode mode, std::vector<HeldItem>& held) {
     auto channels = im::read_im_channels_value(value);
-    if (!channels) return ok();
+    if (!channels) {
+        say_refused(warnings, "imChannels", channels.error());
+        return ok();
+    }
     keep_first_of_ids(*channels, " IM 通道", warnings);
     if (mode == ApplyMode::foreign)
         for (auto& h : hold_enabled(*channels)) held.push_back(std::move(h));
@@ -623,7 +685,10 @@ Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode 
                                   std::vector<HeldItem>& held, std::vector<std::string>& warnings) {
     // A section the trigger store would refuse leaves the rules as they are.
     auto rules = triggers::read_trigger_rules_value(value);
-    if (!rules) return 0;
+    if (!rules) {
+        say_refused(warnings, "triggers", rules.error());
+        return 0;
+    }
     keep_first_of_ids(*rules, "触发器", warnings);
     if (mode == ApplyMode::foreign)
         for (auto& h : hold_enabled(*rules)) held.push_back(std::move(h));
@@ -638,7 +703,10 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value, ApplyMo
                                      std::vector<HeldItem>& held,
                                      std::vector<std::string>& warnings) {
     auto tasks = automation::read_teach_task(value);
-    if (!tasks) return 0;
+    if (!tasks) {
+        say_refused(warnings, "teachTasks", tasks.error());
+        return 0;
+    }
     keep_first_of_ids(*tasks, "教学任务", warnings);
     const auto current = automation::teach_tasks_from_json(copy_of(state.teach_tasks));
     if (mode == ApplyMode::foreign) {
@@ -652,9 +720,35 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value, ApplyMo
     return n;
 }
 
-// A foreign snapshot only adds notes; the safety snapshot also takes away the
-// notes written since (the previous edition's read-only layer is never
-// carried, so it stays).
+// Where a note from a foreign snapshot goes: its own name when that is free,
+// else a new one beside it; nothing when this machine has the same note there.
+std::optional<std::string> free_note_name(memory::MemoryStore& store, const std::string& rel,
+                                          const std::string& layer, std::string_view title,
+                                          std::string_view body) {
+    const std::string dir = layer == "episodic" ? "episodic" : "semantic";
+    auto taken = [&](const std::string& name) {
+        auto path = store.confined_path(name);
+        std::error_code ec;
+        return !path || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+    };
+    std::string wanted = rel;
+    if (!memory::check_note_path(wanted) || !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
+        wanted = fmt::format("{}/restored-{}.md", dir, util::make_id("", 8, util::IdForm::Simple));
+    if (!taken(wanted)) return wanted;
+    if (auto here = memory::read_memory_note(store, wanted);
+        here && util::trim(here->summary.title) == util::trim(title) &&
+        util::trim(here->body) == util::trim(body))
+        return std::nullopt;
+    const std::string stem = wanted.substr(0, wanted.size() - 3);
+    for (int n = 2; n < 1000; ++n)
+        if (const std::string name = fmt::format("{}-restored-{}.md", stem, n); !taken(name))
+            return name;
+    return fmt::format("{}/restored-{}.md", dir, util::make_id("", 12, util::IdForm::Simple));
+}
+
+// A foreign snapshot only adds notes, never over one of this machine's; the
+// safety snapshot also takes away the notes written since (the previous
+// edition's read-only layer is never carried, so it stays).
 uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode mode) {
     const auto elements = snapshot.elements("memoryNotesFull");
     if (!elements || !state.memory) return 0;
@@ -675,7 +769,16 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
                 if (tag.is_string()) tags.push_back(tag.get<std::string>());
         kept.insert(rel);
         if (util::trim(title).empty() || util::trim(body).empty()) continue;
-        if (auto saved = memory::write_memory_note(*state.memory, layer, rel.empty() ? title : rel, title, tags, body)) {
+        std::string slug = rel.empty() ? title : rel;
+        if (mode == ApplyMode::foreign) {
+            auto name = free_note_name(*state.memory, rel, layer, title, body);
+            if (!name) {  // this machine has it as it is
+                ++written;
+                continue;
+            }
+            slug = std::move(*name);
+        }
+        if (auto saved = memory::write_memory_note(*state.memory, layer, slug, title, tags, body)) {
             kept.insert(saved->rel_path);
             ++written;
         }
@@ -685,6 +788,61 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
             if (summary.layer != "legacy" && !kept.contains(summary.rel_path))
                 (void)memory::delete_memory_note(*state.memory, summary.rel_path);
     return written;
+}
+
+// A group waiting on the user resumes its queued work when answered: from
+// a foreign snapshot that queue is dropped and the resumed run counts as
+// having read outside data, unless this machine holds the very same wait.
+Status restore_groups(AppState& state, const Json& value, ApplyMode mode,
+                      std::vector<std::string>& warnings) {
+    auto groups = agents::read_groups_value(value);
+    if (!groups) {
+        say_refused(warnings, "groups", groups.error());
+        return ok();
+    }
+    if (mode == ApplyMode::foreign) {
+        const auto current = copy_of(state.groups);
+        for (auto& g : *groups) {
+            auto here = std::find_if(current.begin(), current.end(),
+                                     [&](const auto& c) { return c.id == g.id; });
+            auto waits = [](const agents::GroupConversation& c) {
+                return Json{{"question", c.pending_question ? json::write_value(*c.pending_question) : Json()},
+                            {"approval", c.pending_approval ? json::write_value(*c.pending_approval) : Json()}};
+            };
+            if (here != current.end() && waits(*here) == waits(g)) continue;
+            size_t dropped = 0;
+            auto mark = [&](auto& pending) {
+                if (!pending) return;
+                dropped += pending->remaining_assignments.size();
+                pending->remaining_assignments.clear();
+                pending->outside_data = true;
+            };
+            mark(g.pending_question);
+            mark(g.pending_approval);
+            if (dropped > 0)
+                warnings.push_back(fmt::format(
+                    "群聊「{}」排队的 {} 条指令来自快照，已丢弃；续跑按读过外部数据对待", g.title, dropped));
+        }
+    }
+    TRY_VOID(agents::save_groups(state.data_dir, *groups));
+    *state.groups.lock() = std::move(*groups);
+    return ok();
+}
+
+// A profile enters every run as the user's own context: from a foreign
+// snapshot one that differs is held for the user to read and take.
+Status restore_user_profile(AppState& state, const Json& value, ApplyMode mode,
+                            std::vector<HeldItem>& held) {
+    if (!value.is_string() || !state.memory) return ok();
+    const std::string text = value.get<std::string>();
+    if (mode == ApplyMode::foreign) {
+        if (util::trim(text).empty() ||
+            text == memory::read_user_profile(state.memory->shared_dir()))
+            return ok();
+        held.push_back({"userProfile", "userProfile", "用户画像", text});
+        return ok();
+    }
+    return memory::write_user_profile(state.memory->shared_dir(), text);
 }
 
 }  // namespace
@@ -741,6 +899,7 @@ Result<SnapshotParts> build_snapshot(AppState& state, const PrivateFileWriter& f
     snapshot["memoryNotes"] = std::move(notes.listed);
     snapshot["models"] = json::write_value(models);
     snapshot["note"] = kSnapshotNote;
+    snapshot[std::string(kOutsideMarksKey)] = json::write_value(agents::load_outside_marks(state.data_dir));
     snapshot["schemaVersion"] = kSchemaVersion;
     snapshot["settings"] = json::write_value(settings);
     snapshot["teachTasks"] = json::write_value(teach_tasks);
@@ -1001,50 +1160,161 @@ Result<SnapshotText> read_snapshot(const std::filesystem::path& root_dir, std::s
     return std::move(*parsed);
 }
 
+namespace {
+
+// One restore in progress: `by_row` is how the running row takes its
+// section (foreign where a foreign snapshot's row holds, adds or marks).
+struct SectionRun {
+    AppState& state;
+    const SnapshotText& snapshot;
+    RestoreResult& result;
+    ApplyMode mode;
+    ApplyMode by_row = ApplyMode::foreign;
+    agents::OutsideMarks marks;
+    std::optional<std::vector<HeldItem>> own_held;
+};
+
+// How each section of the table is restored; absent sections leave their
+// store alone.
+struct SectionStep {
+    std::string_view list;
+    Status (*run)(SectionRun& r);
+};
+
+const SectionStep kSteps[] = {
+    {"settings",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "settings");
+         return v ? restore_settings(r.state, *v, r.by_row, r.result.held, r.result.warnings) : ok();
+     }},
+    {"models",
+     [](SectionRun& r) -> Status {
+         if (auto v = section(r.snapshot, "models"))
+             r.result.restoredModels =
+                 TRY(restore_models(r.state, *v, r.by_row, r.result.held, r.result.warnings));
+         return ok();
+     }},
+    {"bots",
+     [](SectionRun& r) -> Status {
+         if (auto v = section(r.snapshot, "bots"))
+             r.result.restoredBots = TRY(restore_bots(r.state, *v, r.by_row, r.result.held,
+                                                      r.result.warnings, r.snapshot, r.marks));
+         return ok();
+     }},
+    {"sessions",
+     [](SectionRun& r) -> Status {
+         r.result.restoredSessions =
+             TRY(restore_sessions(r.state, r.snapshot, r.by_row, r.result.warnings, r.marks));
+         return ok();
+     }},
+    // Read with the sessions, whose list its files join.
+    {kDamagedSessionsKey, [](SectionRun&) { return ok(); }},
+    {"groups",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "groups");
+         return v ? restore_groups(r.state, *v, r.by_row, r.result.warnings) : ok();
+     }},
+    {"tickets",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "tickets");
+         return v ? restore_tickets(r.state, *v, r.by_row, r.result.held, r.result.warnings) : ok();
+     }},
+    {"mcpServers",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "mcpServers");
+         return v ? restore_mcp_servers(r.state, *v, r.result.warnings, r.by_row, r.result.held) : ok();
+     }},
+    {"httpTools",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "httpTools");
+         return v ? restore_http_tools(r.state, *v, r.result.warnings, r.by_row, r.result.held) : ok();
+     }},
+    {"imChannels",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "imChannels");
+         return v ? restore_im_channels(r.state, *v, r.result.warnings, r.by_row, r.result.held) : ok();
+     }},
+    {"triggers",
+     [](SectionRun& r) -> Status {
+         if (auto v = section(r.snapshot, "triggers"))
+             r.result.restoredTriggers =
+                 TRY(restore_triggers(r.state, *v, r.by_row, r.result.held, r.result.warnings));
+         return ok();
+     }},
+    {"teachTasks",
+     [](SectionRun& r) -> Status {
+         if (auto v = section(r.snapshot, "teachTasks"))
+             r.result.restoredTeachTasks =
+                 TRY(restore_teach_tasks(r.state, *v, r.by_row, r.result.held, r.result.warnings));
+         return ok();
+     }},
+    {"memoryNotesFull",
+     [](SectionRun& r) {
+         r.result.restoredNotes = restore_notes(r.state, r.snapshot, r.by_row);
+         return ok();
+     }},
+    {"userProfile",
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, "userProfile");
+         return v ? restore_user_profile(r.state, *v, r.by_row, r.result.held) : ok();
+     }},
+    {kOutsideMarksKey,
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, kOutsideMarksKey);
+         auto kept = v ? json::read_value<agents::OutsideMarks>(*v) : Result<agents::OutsideMarks>();
+         r.marks = kept ? std::move(*kept) : agents::OutsideMarks();
+         return ok();
+     }},
+    {kHeldKey,
+     [](SectionRun& r) {
+         auto v = section(r.snapshot, kHeldKey);
+         auto kept =
+             v ? json::read_value<std::vector<HeldItem>>(*v) : Result<std::vector<HeldItem>>();
+         r.own_held = kept ? std::move(*kept) : std::vector<HeldItem>();
+         return ok();
+     }},
+};
+
+}  // namespace
+
 Status apply_snapshot(AppState& state, const Json& snapshot, RestoreResult& result, ApplyMode mode) {
     return apply_snapshot(state, SnapshotText::of(snapshot), result, mode);
 }
 
 Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResult& result,
                       ApplyMode mode) {
-    auto& held = result.held;
     for (const auto key : snapshot.keys())
         if (!record_rule("restore", key))
             result.warnings.push_back(
                 fmt::format("快照中的「{}」不是本版本认识的内容，未恢复", key));
-    if (auto v = section(snapshot, "settings")) TRY_VOID(restore_settings(state, *v, mode, held));
-    if (auto v = section(snapshot, "models"))
-        result.restoredModels = TRY(restore_models(state, *v, mode, held, result.warnings));
-    if (auto v = section(snapshot, "bots"))
-        result.restoredBots = TRY(restore_bots(state, *v, mode, held, result.warnings, snapshot));
-    result.restoredSessions = TRY(restore_sessions(state, snapshot));
-    if (auto v = section(snapshot, "groups"))
-        TRY_VOID(agents::restore_groups_from_snapshot(state, Json{{"groups", std::move(*v)}}));
-    if (auto v = section(snapshot, "tickets")) TRY_VOID(restore_tickets(state, *v, mode, held));
-    if (auto v = section(snapshot, "mcpServers"))
-        TRY_VOID(restore_mcp_servers(state, *v, result.warnings, mode, held));
-    if (auto v = section(snapshot, "httpTools"))
-        TRY_VOID(restore_http_tools(state, *v, result.warnings, mode, held));
-    if (auto v = section(snapshot, "imChannels"))
-        TRY_VOID(restore_im_channels(state, *v, result.warnings, mode, held));
-    if (auto v = section(snapshot, "triggers"))
-        result.restoredTriggers = TRY(restore_triggers(state, *v, mode, held, result.warnings));
-    if (auto v = section(snapshot, "teachTasks"))
-        result.restoredTeachTasks =
-            TRY(restore_teach_tasks(state, *v, mode, held, result.warnings));
-    result.restoredNotes = restore_notes(state, snapshot, mode);
-    if (auto v = section(snapshot, "userProfile"); v && v->is_string() && state.memory)
-        (void)memory::write_user_profile(state.memory->shared_dir(), v->get<std::string>());
-    // A foreign snapshot's held entries replace the list; this machine's own
-    // puts back the list it had.
-    std::vector<HeldItem> listed = held;
-    if (mode == ApplyMode::trusted) {
-        auto v = section(snapshot, kHeldKey);
-        auto kept =
-            v ? json::read_value<std::vector<HeldItem>>(*v) : Result<std::vector<HeldItem>>();
-        listed = kept ? std::move(*kept) : std::vector<HeldItem>();
+    SectionRun run{state, snapshot, result, mode, ApplyMode::foreign, {}, std::nullopt};
+    for (const ListRule& row : record_rules()) {
+        if (row.road != "restore") continue;
+        if (row.rule == RecordRule::not_read) continue;
+        if (row.rule == RecordRule::own_only && mode != ApplyMode::trusted) continue;
+        const auto* step = std::find_if(std::begin(kSteps), std::end(kSteps),
+                                        [&](const SectionStep& s) { return s.list == row.list; });
+        if (step == std::end(kSteps)) return fail(fmt::format("「{}」没有恢复步骤", row.list));
+        // What a row does not say is held or marked is taken as it comes.
+        run.by_row = mode == ApplyMode::foreign && row.rule != RecordRule::plain
+                         ? ApplyMode::foreign
+                         : ApplyMode::trusted;
+        TRY_VOID(step->run(run));
     }
-    return save_held(state.data_dir, listed);
+    // A foreign snapshot's held entries replace the list, and its marks join
+    // this machine's; this machine's own puts back what it had.
+    if (mode == ApplyMode::foreign) {
+        auto marks = agents::load_outside_marks(state.data_dir);
+        for (auto& id : run.marks.sessions) marks.sessions.push_back(std::move(id));
+        for (auto& id : run.marks.bots) marks.bots.push_back(std::move(id));
+        for (auto* ids : {&marks.sessions, &marks.bots}) {
+            std::sort(ids->begin(), ids->end());
+            ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+        }
+        run.marks = std::move(marks);
+    }
+    TRY_VOID(agents::save_outside_marks(state.data_dir, run.marks));
+    return save_held(state.data_dir, run.own_held ? *run.own_held : result.held);
 }
 
 Result<RestoreResult> restore_data_bundle(AppState& state, std::string_view rel_path) {

@@ -102,7 +102,10 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
 
     Json r = h.ok("legacy_import_data", {{"sourceDir", " " + dir.string() + " "}});
     EXPECT_EQ(r["sourceDir"], dir.string());
-    EXPECT_EQ(r["importedModels"], 3);  // my_model, c, m; deepseek matched the existing profile
+    // my_model, c, m are new addresses: held, not in the list; deepseek
+    // matched the existing profile.
+    EXPECT_EQ(r["importedModels"], 0);
+    EXPECT_EQ(r["heldModels"], 3);
     EXPECT_EQ(r["updatedKeys"], 2);
     EXPECT_EQ(r["importedMcp"], 3);
     EXPECT_EQ(r["importedHttpTools"], 1);

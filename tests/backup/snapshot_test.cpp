@@ -149,7 +149,7 @@ TEST_F(Backup, SnapshotIsSortedPrettyPrivateAndHoldsNoSecretInClear) {
     EXPECT_EQ(text, json::write_pretty(snap));  // pretty, no final newline
     EXPECT_NE(text.back(), '\n');
     EXPECT_TRUE(keys_sorted(snap));
-    EXPECT_EQ(snap.size(), 19u);
+    EXPECT_EQ(snap.size(), 20u);
     EXPECT_EQ(snap["heldFromRestore"], Json::array());
     EXPECT_EQ(snap["exportedAt"], "2026-01-01T00:00:00.500+00:00");
     EXPECT_EQ(snap["schemaVersion"], 4);
