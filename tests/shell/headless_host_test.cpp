@@ -115,5 +115,42 @@ TEST(HeadlessHost, AnOversizeTrailerIsRefusedAndTheHostServesOn) {
     EXPECT_EQ(fetch_page(port), "HTTP/1.1 200 OK");
 }
 
+// A body in a coding the host does not read is refused 501 on its head, with
+// nothing of the body sent; chunked alone reaches the bridge (which refuses
+// the keyless call).
+TEST(HeadlessHost, TransferCodingsButChunkedAreRefusedOnTheHead) {
+    test::TempDir dir;
+    HeadlessHost::Options options;
+    options.invoke_key = "k";
+    options.log_dir = dir.path();
+    auto host = HeadlessHost::start(options, [](core::CommandCall) { return false; });
+    ASSERT_TRUE(host) << host.error();
+    const uint16_t port = (*host)->port();
+    struct Case {
+        std::string headers, body, status;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: identity\r\n", "", "501"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "", "501"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "", "501"},
+        {"Transfer-Encoding: chunked, identity\r\n", "", "501"},
+        {"Transfer-Encoding: \r\n", "", "400"},
+        {"Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
+        {"Transfer-Encoding: CHUNKED\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
+    };
+    for (const auto& c : cases) {
+        const int fd = connect_to(port);
+        const std::string req = "POST /__shell/invoke HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n" + c.headers + "\r\n" + c.body;
+        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+        char buf[64] = {};
+        const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+        ::close(fd);
+        ASSERT_GT(n, 0) << c.headers;
+        EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 " + c.status + " ")) << c.headers << buf;
+    }
+    EXPECT_EQ(fetch_page(port), "HTTP/1.1 200 OK");
+}
+
 }  // namespace
 }  // namespace tq::shell
