@@ -1827,6 +1827,11 @@ const EVENT_HANDLERS = {
   },
   'chat:notice': (p) => { if (p?.notice) showToast(typeof p.notice === 'string' ? p.notice : p.notice.text || ''); },
   'mcp:notice': (p) => { if (p?.notice) showToast(String(p.notice)); },
+  // The pairing code was voided for everyone: the panel shows the fresh one, or none, and why.
+  'companion:pairCode': (p) => {
+    companionPanel.renderCompanionPanel(p);
+    if (p?.pairNotice) showToast(String(p.pairNotice), { keep: true });
+  },
   'chat:done': async (p) => {
     const id = p?.sessionId || state.activeSessionId;
     if (!id || state.sendingSessions.has(id)) return;

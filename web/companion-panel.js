@@ -24,14 +24,20 @@ export function createCompanionPanel(deps) {
   function renderPairBox(s) {
     const box = $('companionPairBox');
     if (!box) return;
-    if (!s.activePairCode) { box.classList.add('hidden'); box.innerHTML = ''; return; }
+    // Why the code was replaced or withdrawn (a crowd guessing at it).
+    const notice = s.pairNotice ? `<p class="notice-pill warn" data-pair-notice>${escHtml(s.pairNotice)}</p>` : '';
+    if (!s.activePairCode) {
+      box.classList.toggle('hidden', !notice);
+      box.innerHTML = notice;
+      return;
+    }
     // The encoder answers '' for a URI too long for it; then only the code shows.
     const qr = s.pairUri ? renderQrSvg(s.pairUri, 128) : '';
     box.classList.remove('hidden');
     box.innerHTML = (qr ? `<div class="qr-tile">${qr}</div>` : '')
       + `<div><b>当前 6 位配对码：${escHtml(s.activePairCode)}</b>`
       + (s.pairUri ? ` <button type="button" class="ghost-btn" data-copy-pair-uri="${escHtml(s.pairUri)}">复制配对链接</button>` : '')
-      + `<p class="muted">手机扫码即自动打开控制台并预填配对码（${escHtml(pairExpiryText(s.pairExpiresAt) || '5 分钟内有效')}，错 5 次自动作废）</p></div>`;
+      + `<p class="muted">手机扫码即自动打开控制台并预填配对码（${escHtml(pairExpiryText(s.pairExpiresAt) || '5 分钟内有效')}，错 5 次自动作废）</p>${notice}</div>`;
   }
 
   function renderDevices(devices) {

@@ -114,7 +114,8 @@ Standing standing_of(CompanionHub& hub, const GatewayRequest& req) {
 
 // Kept when room is made for newcomers: verified requests, and while a code
 // is shown one pairing request per address, whatever unauthenticated clients
-// are doing.
+// are doing. A pairing request still unfinished yields last of all, since
+// the newcomer may be the paired phone: a crowd of them holds no room it needs.
 util::HttpKeep worth_keeping(CompanionHub& hub, const util::HttpIncomingRequest& head,
                              const std::string& peer) {
     switch (standing_of(hub, to_gateway_request(head, peer))) {

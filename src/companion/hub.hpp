@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <semaphore>
 #include <string>
 #include <string_view>
@@ -75,6 +76,12 @@ struct PairCode {
     // Wrong codes tried against this code, by guess key: each key voids the
     // code for itself only, so a neighbour cannot void the phone's code.
     std::map<std::string, uint32_t> wrong_tries;
+    // The distinct six-digit codes compared against it and found wrong, from
+    // every key together: what a crowd of addresses has learnt of it.
+    std::set<std::string> wrong_codes;
+    // Codes shown in its place after a crowd used one up, since the desktop
+    // last asked for a code.
+    uint32_t replaced = 0;
 };
 
 struct AuthFailureEntry {
@@ -155,6 +162,9 @@ struct HubState {
     std::vector<StoredDevice> devices;  // oldest first
     std::deque<JournalEvent> journal;   // ascending seq, at most kJournalCapacity
     std::optional<PairCode> pair_code;
+    // Why the code shown was replaced or withdrawn, for the desktop; cleared
+    // when the desktop asks for a code.
+    std::string pair_notice;
     std::map<std::string, AuthFailureEntry> failures;  // by guess key: client address, or the relay
     std::map<std::string, PhoneMessageEntry> messages;  // by message id
     std::map<std::string, std::shared_ptr<InFlightMessage>> in_flight;

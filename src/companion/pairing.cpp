@@ -4,6 +4,7 @@
 
 #include "companion/status.hpp"
 #include "companion/stores.hpp"
+#include "core/shell_hooks.hpp"
 #include "util/crypto.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -47,11 +48,34 @@ void count_failure(HubState& s, const std::string& key, int64_t now) {
     }
 }
 
-}  // namespace
+// A text that could be a code: only these tell a guesser anything.
+bool could_be_code(std::string_view text) {
+    return text.size() == 6 && text.front() >= '1' && text.front() <= '9' &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
-Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view name,
-                                      std::string_view client_address, std::string_view guess_key) {
-    auto s = hub.state.lock();
+// A wrong code from any key: once all keys together have tried the bound,
+// the code goes, and a fresh one takes its place while fresh ones are left.
+// True when the code was voided for everyone.
+bool count_wrong_code(HubState& s, std::string_view sent) {
+    PairCode& shown = *s.pair_code;
+    if (!could_be_code(sent)) return false;
+    shown.wrong_codes.emplace(sent);
+    if (shown.wrong_codes.size() < kMaxWrongCodesInAll) return false;
+    if (shown.replaced < kMaxReplacedCodes) {
+        replace_pair_code(s, shown.replaced + 1);
+        s.pair_notice = kPairCodeReplacedNotice;
+    } else {
+        s.pair_code.reset();
+        s.pair_notice = kPairingStoppedNotice;
+    }
+    return true;
+}
+
+Result<PairedDevice> verify_locked(CompanionHub& hub, HubState& state, std::string_view code,
+                                   std::string_view name, std::string_view client_address,
+                                   std::string_view guess_key, bool& voided) {
+    HubState* s = &state;
     const auto now = util::now();
     const int64_t now_unix = util::unix_seconds(now);
     const std::string key(guess_key);
@@ -72,11 +96,13 @@ Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, 
         // relayed phone shares, they would shut all of them out of relayed
         // pairing. They still use up the relay's tries at this code.
         if (key != kRelayGuessKey) count_failure(*s, key, now_unix);
-        if (++s->pair_code->wrong_tries[key] > kMaxWrongCodes)
-            return fail(std::string(kPairCodeVoided));
+        const bool key_spent = ++s->pair_code->wrong_tries[key] > kMaxWrongCodes;
+        voided = count_wrong_code(*s, util::trim_view(code));
+        if (key_spent || voided) return fail(std::string(kPairCodeVoided));
         return fail(std::string(kPairCodeWrong));
     }
     s->pair_code.reset();
+    s->pair_notice.clear();
 
     PairedDevice paired;
     paired.token = new_token();
@@ -92,6 +118,20 @@ Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, 
     device.token_hash.clear();
     paired.device = std::move(device);
     return paired;
+}
+
+}  // namespace
+
+Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view name,
+                                      std::string_view client_address, std::string_view guess_key) {
+    bool voided = false;
+    auto result = [&] {
+        auto s = hub.state.lock();
+        return verify_locked(hub, *s, code, name, client_address, guess_key, voided);
+    }();
+    // Outside the hub's lock: the status takes it.
+    if (voided) (void)core::emit_event("companion:pairCode", companion_urls(hub));
+    return result;
 }
 
 std::optional<StoredDevice> authenticate_device(CompanionHub& hub, std::string_view token,

@@ -4,7 +4,12 @@
 // key (the client address, or one key for everything the relay carries),
 // counts wrong tokens and wrong codes (not those the relay carries: they
 // share one key), and never refuses a valid token. Each code is voided after
-// a few wrong tries for the key that sent them, and for that key only.
+// a few wrong tries for the key that sent them, and for that key only; and
+// for everyone once a bounded number of distinct codes from all keys
+// together were wrong, so a crowd of addresses cannot try its way through.
+// A fresh code then takes its place on the desktop, which says why: the
+// user can still pair. The fresh codes are bounded too, else a crowd would
+// just go on guessing at each.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +27,20 @@ inline constexpr std::string_view kPairCodeWrong = "配对码不正确";
 inline constexpr std::string_view kTooManyGuesses = "错误尝试次数过多，请 10 分钟后再试";
 inline constexpr std::string_view kDefaultDeviceName = "Tavrino手机";
 
+inline constexpr std::string_view kPairCodeReplacedNotice =
+    "配对码被多个地址反复猜错，已作废并换成新码：请只在自己的手机上输入新码";
+inline constexpr std::string_view kPairingStoppedNotice =
+    "配对码被多个地址反复猜错，已作废并停止配对：请确认局域网内无人试探后，再生成配对码";
+
 inline constexpr size_t kMaxDevices = 10;
 inline constexpr uint32_t kMaxWrongCodes = 4;  // a key's fifth voids the code for that key
+// Distinct wrong six-digit codes from all keys together at which a code is
+// voided: 30 of 900,000 (a guesser's odds at one code 1 in 30,000), well
+// above what a few neighbours' mistakes reach.
+inline constexpr size_t kMaxWrongCodesInAll = 30;
+// Fresh codes shown in place of voided ones per code the desktop asked for:
+// at most 90 guesses per request, odds 1 in 10,000.
+inline constexpr uint32_t kMaxReplacedCodes = 2;
 inline constexpr uint32_t kFailuresToBlock = 20;
 inline constexpr int64_t kBlockSeconds = 600;
 
@@ -33,7 +50,8 @@ struct PairedDevice {
 };
 
 // A blocked guess key is refused before the code is looked at, so a guesser
-// cannot use up the code the desktop shows.
+// cannot use up the code the desktop shows. When the code is voided for
+// everyone the desktop is told ("companion:pairCode", with the status).
 Result<PairedDevice> verify_pair_code(CompanionHub& hub, std::string_view code, std::string_view device_name,
                                       std::string_view client_address, std::string_view guess_key);
 

@@ -80,14 +80,21 @@ json::Json companion_urls(CompanionHub& hub) {
     status["devices"] = devices;
     status["activePairCode"] = s->pair_code ? json::Json(s->pair_code->code) : json::Json(nullptr);
     status["pairExpiresAt"] = s->pair_code ? json::Json(s->pair_code->expires_at) : json::Json(nullptr);
+    status["pairNotice"] = s->pair_notice.empty() ? json::Json(nullptr) : json::Json(s->pair_notice);
     status["sseSeq"] = s->seq;
     return status;
 }
 
 void create_pair_code(CompanionHub& hub) {
+    auto s = hub.state.lock();
+    replace_pair_code(*s, 0);
+    s->pair_notice.clear();
+}
+
+void replace_pair_code(HubState& s, uint32_t replaced) {
     const auto expires = util::now() + std::chrono::seconds(kPairCodeSeconds);
-    PairCode code{six_digit_code(), util::format_rfc3339(expires), util::unix_seconds(expires), {}};
-    hub.state.lock()->pair_code = std::move(code);
+    PairCode code{six_digit_code(), util::format_rfc3339(expires), util::unix_seconds(expires), {}, {}, replaced};
+    s.pair_code = std::move(code);
 }
 
 }  // namespace tq::companion

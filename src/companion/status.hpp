@@ -18,8 +18,12 @@ json::Json companion_urls(CompanionHub& hub);
 // loopback, else none.
 std::optional<std::string> probe_lan_address();
 
-// A fresh six-digit code for five minutes, replacing any earlier one.
+// A fresh six-digit code for five minutes, replacing any earlier one; the
+// desktop asked, so any notice about earlier codes is done with.
 void create_pair_code(CompanionHub& hub);
+// A fresh code in place of one a crowd used up; `replaced` counts those
+// since the desktop asked.
+void replace_pair_code(HubState& state, uint32_t replaced);
 
 // {id, name, pairedAt, lastSeen, ip}: never the token hash.
 json::Json device_to_json(const StoredDevice& device);

@@ -56,6 +56,24 @@ bool path_under(std::string_view path, std::string_view prefix) {
     return path.size() == prefix.size() || prefix.ends_with('/') || path[prefix.size()] == '/';
 }
 
+// Under the prefix by the rule a send under it keeps to. A placeholder
+// stands for a value sent escaped (and the filled path is judged again
+// then), so it counts as a plain one here.
+bool stays_under(std::string_view path, std::string_view prefix) {
+    if (!path_under(path, prefix)) return false;
+    std::string filled;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const size_t close = path[i] == '{' ? path.find_first_of("}/", i + 1) : std::string_view::npos;
+        if (close != std::string_view::npos && path[close] == '}' && close > i + 1) {
+            filled += 'x';
+            i = close;
+            continue;
+        }
+        filled += path[i];
+    }
+    return util::is_plain_path(filled);
+}
+
 // HTTP variables a built-in lookup reads, with the address it sends them to.
 struct BuiltinVar {
     std::string_view var, url;
@@ -109,7 +127,7 @@ std::string http_tool_identity(const tools::HttpToolSpec& tool) {
         auto parsed = util::parse_url(util::trim(tool.url));
         // A prefix the URL does not lie under names no address of its own;
         // nor does a path that climbs out of it as the server resolves it.
-        if (!parsed || !path_under(parsed->path, prefix) || util::has_parent_segment(parsed->path))
+        if (!parsed || !stays_under(parsed->path, prefix))
             parts.push_back(Json::array({"outside prefix", prefix, tool.url}));
         else
             parts.push_back(prefix);

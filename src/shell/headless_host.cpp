@@ -169,7 +169,22 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
         parser.body_limit(kMaxBody);
         parser.header_limit(kMaxHeadBytes);
         boost::system::error_code ec;
-        http::read(sock, buffer, parser, ec);
+        // The head first: a transfer coding the program does not read is
+        // refused before any of the body is, as on every other listener.
+        http::read_header(sock, buffer, parser, ec);
+        if (!ec) {
+            bool chunked = false;
+            const auto [first, last] = parser.get().equal_range(http::field::transfer_encoding);
+            for (auto field = first; field != last; ++field) {
+                const int status = util::transfer_coding_status(field->value(), chunked);
+                if (status == 0) continue;
+                auto res = status == 501 ? plain(501, "unsupported transfer coding")
+                                         : plain(400, "malformed Transfer-Encoding");
+                send(sock, res);
+                return util::close_gracefully(sock.native_handle(), std::chrono::seconds(1));
+            }
+            http::read(sock, buffer, parser, ec);
+        }
         if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             auto res = plain(431, "request head too large");
             send(sock, res);

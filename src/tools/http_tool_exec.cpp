@@ -22,7 +22,7 @@ constexpr std::string_view kSecretMask = "<REDACTED_HTTP_SECRET>";
 constexpr std::string_view kDotSegmentPathText =
     "HTTP 工具地址的路径不能含 .. 段（含 %2e、%2f、%5c 等编码形式）";
 constexpr std::string_view kPrefixedPathText =
-    "带路径前缀的 HTTP 工具，路径每段只能含字母、数字、- . _ ~ 及不表示 . / \\ ; % 或空字符的 % "
+    "带路径前缀的 HTTP 工具，路径各段不能含 ;、空格、\\ 等字符，也不能含表示 . / \\ ; % 或空字符的 % "
     "编码";
 
 const util::Regex& unfilled_placeholder_re() {
@@ -178,7 +178,8 @@ HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, co
 
     util::HttpRequest req;
     req.method = spec.method;
-    req.url = url;
+    // Raw UTF-8 (an imported path's own words) goes out escaped, as a URL holds it.
+    req.url = util::percent_encode_non_ascii(url);
     req.total_timeout = kHttpToolTimeout;
     req.follow_redirects = false;
     req.proxy = util::ProxyChoice::direct();

@@ -232,7 +232,7 @@ void HttpIntake::head_seen(Reader& r) {
 }
 
 bool HttpIntake::make_room() {
-    for (HttpKeep rank : {HttpKeep::drop, HttpKeep::prefer}) {
+    for (HttpKeep rank : {HttpKeep::drop, HttpKeep::prefer, HttpKeep::one_per_address}) {
         for (auto it = open_.begin(); it != open_.end(); ++it) {
             if ((*it)->keep != rank) continue;
             // Told it was dropped, so a client that waited learns to retry.

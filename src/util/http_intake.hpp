@@ -43,7 +43,10 @@ struct HttpAdmission {
 enum class HttpKeep {
     drop,             // dropped first
     prefer,           // dropped once no `drop` connection is left
-    one_per_address,  // kept, one per address; further ones are `drop`
+    // One per address (further ones are `drop`), kept from everything but a
+    // newcomer when nothing else is left to drop: unfinished, it must not
+    // hold room a newcomer that may show a credential needs.
+    one_per_address,
     verified,         // kept: it showed a checked credential
 };
 

@@ -105,6 +105,25 @@ bool is_field_name(std::string_view name) {
     });
 }
 
+}  // namespace
+
+int transfer_coding_status(std::string_view value, bool& chunked) {
+    // Only chunked framing is read. Any other coding (gzip, identity, one of
+    // a list) would hand the handler bytes it takes as plain.
+    bool named = false;
+    for (const auto& item : split(std::string(value), ",")) {
+        const std::string_view coding = trim_http_blanks(item);
+        if (coding.empty()) continue;
+        named = true;
+        if (coding.size() != 7 || !starts_with_ci(coding, "chunked")) return 501;
+        if (chunked) return 400;
+        chunked = true;
+    }
+    return named ? 0 : 400;
+}
+
+namespace {
+
 constexpr size_t kMinChunkedPut = 5;
 
 // Beyond 18 digits a length no longer fits the parser's counter, and it is
@@ -137,20 +156,15 @@ HttpReadResult<std::string> framing_head(std::string_view raw) {
         if (colon == std::string_view::npos || !is_field_name(line.substr(0, colon)))
             return malformed("malformed header name");
         if (is_transfer_encoding(line.substr(0, colon))) {
-            // Only chunked framing is read. Any other coding (gzip, identity,
-            // one of a list) would hand the handler bytes it takes as plain.
-            bool named = false;
-            for (const auto& item : split(std::string(line.substr(colon + 1)), ",")) {
-                const std::string_view coding = trim_http_blanks(item);
-                if (coding.empty()) continue;
-                named = true;
-                if (coding.size() != 7 || !starts_with_ci(coding, "chunked"))
+            switch (transfer_coding_status(line.substr(colon + 1), chunked)) {
+                case 501:
                     return std::unexpected(read_error(HttpReadErrorKind::UnsupportedCoding,
                                                       "unsupported transfer coding"));
-                if (chunked) return malformed("chunked applied twice");
-                chunked = true;
+                case 400:
+                    return malformed(chunked ? "chunked applied twice" : "empty Transfer-Encoding");
+                default:
+                    break;
             }
-            if (!named) return malformed("empty Transfer-Encoding");
         }
         if (is_content_length(line.substr(0, colon))) {
             std::string_view v = trim_http_blanks(line.substr(colon + 1));

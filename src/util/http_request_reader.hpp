@@ -106,6 +106,11 @@ std::string http_host_name(std::string_view value);
 // Exactly one Host line, and its value passes http_host_name.
 bool has_one_valid_host(const HttpIncomingRequest& request);
 
+// The listeners' one rule on a Transfer-Encoding value: 0 when it names
+// chunked, 501 for any other coding among it, 400 when it names none or
+// chunked once more (`chunked` carries what earlier lines of the head named).
+int transfer_coding_status(std::string_view value, bool& chunked);
+
 // Reads one request from a connected stream socket before limits.timeout
 // runs out, whatever the descriptor's blocking mode. Bytes after the request
 // (a pipelined second one) are read and dropped: one request per call.

@@ -209,6 +209,37 @@ bool has_parent_segment(std::string_view path) {
     return false;
 }
 
+namespace {
+
+// What a path segment may hold as it stands (RFC 3986 pchar, escapes aside)
+// less ";", which some servers read as the start of path parameters: the
+// custom method's ":", "@me", lists with "," and "=", "+" stay ordinary.
+// Bytes of raw UTF-8 are taken too; they go out percent-encoded.
+bool is_plain_segment_char(char c) {
+    if (is_unreserved(c) || static_cast<unsigned char>(c) >= 0x80) return true;
+    constexpr std::string_view kAlso = "!$&'()*+,=:@";
+    return kAlso.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string percent_encode_non_ascii(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b < 0x80) {
+            out.push_back(ch);
+            continue;
+        }
+        out.push_back('%');
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+    }
+    return out;
+}
+
 bool is_plain_path(std::string_view path) {
     for (size_t start = 0; start <= path.size();) {
         size_t end = path.find('/', start);
@@ -218,7 +249,7 @@ bool is_plain_path(std::string_view path) {
         std::string decoded;
         for (size_t i = 0; i < segment.size(); ++i) {
             const char c = segment[i];
-            if (is_unreserved(c)) {
+            if (is_plain_segment_char(c)) {
                 decoded.push_back(c);
                 continue;
             }

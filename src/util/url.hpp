@@ -41,11 +41,16 @@ std::string percent_decode(std::string_view text);
 // would find a ".." segment in it: such a path climbs out of where it reads.
 bool has_parent_segment(std::string_view path);
 
-// Whether every segment of the path is plain: unreserved characters and
-// percent-escapes whose bytes are UTF-8 naming none of ". / \\ ; %" or NUL,
-// and no segment is "..". Anything else may be read by some server as a way
-// out of the segments it names (path parameters, double decoding, overlong
-// forms), so a path that must stay under a prefix allows only this.
+// Whether every segment of the path is plain: what RFC 3986 lets a segment
+// hold but ";", raw UTF-8, and percent-escapes naming none of ". / \\ ; %"
+// or NUL, the bytes of each segment UTF-8, and no segment "..". Anything else
+// may be read by some server as a way out of the segments it names (path
+// parameters, double decoding, overlong forms). The one rule for a path that
+// must stay under a prefix: what is sent with its secrets and what they are
+// bound to.
 bool is_plain_path(std::string_view path);
+
+// Bytes past ASCII as %XX escapes (raw UTF-8 in a path as it is sent).
+std::string percent_encode_non_ascii(std::string_view text);
 
 }  // namespace tq::util

@@ -58,7 +58,8 @@ TEST_F(DesktopGatewayTest, CommandsDriveTheGatewayAndItsStatus) {
     std::vector<std::string> keys;
     for (auto& [k, v] : status.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"running", "port", "lanUrls", "relayUrl", "relayOnline", "pairUri",
-                                              "devices", "activePairCode", "pairExpiresAt", "sseSeq"}));
+                                              "devices", "activePairCode", "pairExpiresAt", "pairNotice",
+                                              "sseSeq"}));
 
     // A port below 1024 falls back to the saved one.
     h.state().settings.lock()->companion_port = port;

@@ -11,6 +11,7 @@
 #include "companion/hub.hpp"
 #include "companion/status.hpp"
 #include "companion/stores.hpp"
+#include "core/shell_hooks.hpp"
 #include "gateway_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/crypto.hpp"
@@ -196,6 +197,134 @@ TEST_F(GatewayTest, TheDeviceFileKeepsOnlyTheTokensHash) {
     EXPECT_EQ(post("/api/unpair", json::Json::object(), token).status, 200);
     EXPECT_EQ(tq::test::read_file(file), "[]");
     EXPECT_EQ(get("/api/hello", token).status, 401);
+}
+
+// What the desktop is told while the test runs.
+struct PairCodeEvents : core::EventSink {
+    std::mutex mu;
+    std::vector<json::Json> seen;
+    void emit(std::string_view name, const nlohmann::ordered_json& payload) override {
+        std::lock_guard lock(mu);
+        if (name == "companion:pairCode") seen.push_back(payload);
+    }
+};
+
+// One pairing request from loopback address `from`; the error text, or "" when paired.
+std::string pair_from(uint16_t port, const std::string& from, const std::string& code) {
+    RawClient client(port, from.c_str());
+    const std::string body = json::write_compact(json::Json{{"code", code}});
+    client.send(fmt::format("POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: {}\r\n\r\n{}",
+                            port, body.size(), body));
+    const json::Json reply = parse_reply(client.read_all()).json();
+    return reply.value("ok", false) ? std::string() : reply.value("error", std::string("?"));
+}
+
+// Loopback addresses stand for a crowd of LAN hosts, each with its own tries.
+// However many addresses guess, one code is compared with at most
+// kMaxWrongCodesInAll distinct wrong codes; then a fresh code is shown and
+// the desktop told why, up to kMaxReplacedCodes times per code it asked for.
+// Repeats of one wrong code (neighbours' mistakes) void nothing.
+TEST_F(GatewayTest, ACrowdOfAddressesGuessesOnlyABoundedShareOfACode) {
+    auto events = std::make_shared<PairCodeEvents>();
+    core::install_event_sink(events);
+    struct Uninstall {
+        ~Uninstall() { core::install_event_sink(nullptr); }
+    } uninstall;
+
+    create_pair_code(hub());
+    std::string shown = code_in_force(hub());
+    const std::string same_wrong = shown == "999999" ? "999998" : "999999";
+    for (int host = 1; host <= 10; ++host)
+        for (int i = 0; i < 4; ++i)
+            ASSERT_EQ(pair_from(port, fmt::format("127.0.1.{}", host), same_wrong), kPairCodeWrong);
+    EXPECT_EQ(code_in_force(hub()), shown);
+
+    int next_guess = 100000;
+    int next_host = 1;
+    // Guesses from fresh addresses, four each (below one address's void),
+    // until the code in force changes: how many distinct wrong codes it saw.
+    auto guess_until_replaced = [&] {
+        const std::string at = shown;
+        // Counted already: the repeated wrong code, the voided code tried again.
+        EXPECT_LE(hub().state.lock()->pair_code->wrong_codes.size(), 1u);
+        int compared = static_cast<int>(hub().state.lock()->pair_code->wrong_codes.size());
+        while (compared <= 1000) {
+            const std::string from = fmt::format("127.0.2.{}", next_host++);
+            for (int i = 0; i < 4; ++i) {
+                std::string guess = std::to_string(next_guess++);
+                if (guess == at) guess = std::to_string(next_guess++);
+                const std::string error = pair_from(port, from, guess);
+                ++compared;
+                auto s = hub().state.lock();
+                if (!s->pair_code || s->pair_code->code != at) {
+                    EXPECT_EQ(error, kPairCodeVoided);
+                    return compared;
+                }
+                EXPECT_EQ(error, kPairCodeWrong);
+            }
+        }
+        return compared;
+    };
+    for (uint32_t replaced = 1; replaced <= kMaxReplacedCodes; ++replaced) {
+        const std::string before = shown;
+        EXPECT_EQ(guess_until_replaced(), static_cast<int>(kMaxWrongCodesInAll));
+        const json::Json status = companion_urls(hub());
+        ASSERT_TRUE(status["activePairCode"].is_string());
+        shown = status["activePairCode"].get<std::string>();
+        EXPECT_EQ(status["pairNotice"], kPairCodeReplacedNotice);
+        std::lock_guard lock(events->mu);
+        ASSERT_EQ(events->seen.size(), replaced);
+        EXPECT_EQ(events->seen.back()["activePairCode"], shown);
+        EXPECT_EQ(events->seen.back()["pairNotice"], kPairCodeReplacedNotice);
+        // The voided code is worth nothing to whoever learns it now.
+        if (before != shown) {
+            EXPECT_EQ(pair_from(port, "127.0.3.1", before), kPairCodeWrong);
+        }
+    }
+    // The last fresh code goes the same way, and then none is shown.
+    EXPECT_EQ(guess_until_replaced(), static_cast<int>(kMaxWrongCodesInAll));
+    EXPECT_EQ(companion_urls(hub())["activePairCode"], nullptr);
+    EXPECT_EQ(companion_urls(hub())["pairNotice"], kPairingStoppedNotice);
+    EXPECT_EQ(pair_from(port, "127.0.3.2", shown), kNoPairCode);
+    {
+        std::lock_guard lock(events->mu);
+        EXPECT_EQ(events->seen.back()["activePairCode"], nullptr);
+    }
+
+    // The user asks again: the notice is done with and the phone pairs.
+    create_pair_code(hub());
+    EXPECT_EQ(companion_urls(hub())["pairNotice"], nullptr);
+    EXPECT_EQ(pair_from(port, "127.0.3.3", code_in_force(hub())), "");
+}
+
+// While a code is shown, each of 240 addresses holds one pairing request
+// with its head whole and its body never finished: more than the room the
+// unverified may take. A newcomer still gets in, so the paired phone is
+// served and a phone pairs.
+TEST_F(GatewayTest, UnfinishedPairingRequestsFromManyAddressesLeaveRoomForThePhone) {
+    const std::string token = pair_phone();
+    create_pair_code(hub());
+    const std::string pair_head = fmt::format(
+        "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 240; ++i) {
+        held.push_back(std::make_unique<RawClient>(port, fmt::format("127.0.4.{}", i + 1).c_str()));
+        ASSERT_TRUE(held.back()->send(pair_head));
+    }
+    // Answered after every head above was read: they came in first.
+    {
+        RawClient ping(port);
+        ping.send(fmt::format("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+        (void)ping.read_all();
+    }
+    for (int i = 0; i < 3; ++i) {
+        RawClient phone(port, "127.0.5.1");
+        phone.send(fmt::format(
+            "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
+            token));
+        EXPECT_EQ(parse_reply(phone.read_all()).status, 200);
+    }
+    EXPECT_EQ(pair_from(port, "127.0.5.2", code_in_force(hub())), "");
 }
 
 TEST(CompanionStore, ADamagedDeviceFileIsCopiedAsideAndStartsEmpty) {

@@ -157,7 +157,13 @@ TEST_F(KeyIdentity, AnHttpVariableIsReadAtItsHostPortAndPrefixOnly) {
         {tool("https://shared.example.test/team-a/.%2E%5cteam-b", "/team-a"), false},
         {tool("https://shared.example.test/team-a/./items", "/team-a"), true},
         {tool("https://shared.example.test/team-a/a..b/items", "/team-a"), true},
-        {tool("https://shared.example.test/team-a/x%2Fy", "/team-a"), true},
+        // One rule with the send: a path it would refuse under the prefix
+        // (an escaped "/", a ";") has no key; ordinary segments do.
+        {tool("https://shared.example.test/team-a/x%2Fy", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/x;y", "/team-a"), false},
+        {tool("https://shared.example.test/team-a/models/m:countTokens", "/team-a"), true},
+        {tool("https://shared.example.test/team-a/@me/a,b=c+d", "/team-a"), true},
+        {tool("https://shared.example.test/team-a/语言/{id}", "/team-a"), true},
     };
     for (const auto& c : cases)
         EXPECT_EQ(core::read_key(secrets, core::http_var_slot(c.asking, "TOKEN")),

@@ -4,6 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createServer } from 'node:net';
+import { request } from 'node:http';
 import { createRequire } from 'node:module';
 import { startRealSession, clickFor, portsSentForEmptyField, openExtensions } from './harness.mjs';
 
@@ -83,6 +84,43 @@ test('start, pair by QR link, list and revoke a device, stop', async () => {
   await clickFor(page, '#companionStopBtn', '手机伴侣网关已停止');
   assert.equal(await page.textContent('#companionStatusPill'), '已停止');
   assert.ok(await page.evaluate(() => document.getElementById('companionStatusPill').classList.contains('warn')));
+});
+
+// One wrong code posted from loopback address `from`, standing for a LAN host.
+const postFrom = (from, port, code) => new Promise((resolve, reject) => {
+  const body = JSON.stringify({ code });
+  const req = request({ host: '127.0.0.1', port, localAddress: from, method: 'POST', path: '/api/pair',
+    headers: { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(body) } }, (res) => {
+    res.resume();
+    res.on('end', () => resolve(res.statusCode));
+  });
+  req.on('error', reject);
+  req.end(body);
+});
+
+test('a code a crowd of addresses guessed at is replaced, and the panel says why', async () => {
+  const port = await freePort();
+  await page.fill('#companionPortInput', String(port));
+  await clickFor(page, '#companionStartBtn', `手机伴侣网关已启动（:${port}）`);
+  await clickFor(page, '#companionPairBtn', '已生成 6 位配对码：');
+  const status = () => page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('companion_status', {}));
+  const first = (await status()).activePairCode;
+  // Thirty distinct wrong codes, four from each address (below one address's own limit).
+  let guess = 100000;
+  for (let sent = 0; sent < 30; sent += 1) {
+    if (String(guess) === first) guess += 1;
+    await postFrom(`127.0.6.${1 + Math.floor(sent / 4)}`, port, String(guess));
+    guess += 1;
+  }
+  await page.waitForSelector('#companionPairBox [data-pair-notice]');
+  const fresh = (await status()).activePairCode;
+  assert.notEqual(fresh, first);
+  assert.match(await page.textContent('#companionPairBox'), new RegExp(`当前 6 位配对码：${fresh}`));
+  assert.equal(await page.textContent('[data-pair-notice]'), '配对码被多个地址反复猜错，已作废并换成新码：请只在自己的手机上输入新码');
+  // Asking for a code again is the user's word that the notice is done with.
+  await clickFor(page, '#companionPairBtn', '已生成 6 位配对码：');
+  assert.equal(await page.locator('[data-pair-notice]').count(), 0);
+  await clickFor(page, '#companionStopBtn', '手机伴侣网关已停止');
 });
 
 test('a long pairing link shows only the code; a device without an address reads LAN', async () => {

@@ -88,30 +88,64 @@ TEST(HeadlessHost, IdleConnectionsBeyondTheCapAreClosed) {
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
 }
 
+// A host whose commands all decline: the bridge's own answers show.
+Result<std::unique_ptr<HeadlessHost>> start_declining_host(const test::TempDir& dir) {
+    HeadlessHost::Options options;
+    options.invoke_key = "k";
+    options.log_dir = dir.path();
+    return HeadlessHost::start(options, [](core::CommandCall) { return false; });
+}
+
+// A POST to the bridge with `rest` after its Host line; the start of the
+// answer, or "" when the host closed without one.
+std::string invoke_answer(uint16_t port, const std::string& rest) {
+    const int fd = connect_to(port);
+    const std::string req =
+        "POST /__shell/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + rest;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ::close(fd);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 // A trailer field past what the parser can store once ended the whole
 // program; now the connection hears 431 and the host serves on.
 TEST(HeadlessHost, AnOversizeTrailerIsRefusedAndTheHostServesOn) {
     test::TempDir dir;
-    HeadlessHost::Options options;
-    options.invoke_key = "k";
-    options.log_dir = dir.path();
-    auto host = HeadlessHost::start(options, [](core::CommandCall) { return false; });
+    auto host = start_declining_host(dir);
     ASSERT_TRUE(host) << host.error();
     const uint16_t port = (*host)->port();
-    const std::string head =
-        "POST /__shell/invoke HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-        "\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
+    const std::string head = "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n";
     for (const std::string& trailer : {"X: " + std::string(65600, 'a') + "\r\n\r\n",
-                                       "X: " + std::string(20000, 'a') + "\r\n\r\n"}) {
-        const int fd = connect_to(port);
-        const std::string req = head + trailer;
-        (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-        char buf[64] = {};
-        const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
-        ::close(fd);
-        ASSERT_GT(n, 0);
-        EXPECT_TRUE(std::string_view(buf).starts_with("HTTP/1.1 431 ")) << buf;
-    }
+                                       "X: " + std::string(20000, 'a') + "\r\n\r\n"})
+        EXPECT_TRUE(invoke_answer(port, head + trailer).starts_with("HTTP/1.1 431 "));
+    EXPECT_EQ(fetch_page(port), "HTTP/1.1 200 OK");
+}
+
+// A body in a coding the host does not read is refused 501 on its head, with
+// nothing of the body sent; chunked alone reaches the bridge (which refuses
+// the keyless call).
+TEST(HeadlessHost, TransferCodingsButChunkedAreRefusedOnTheHead) {
+    test::TempDir dir;
+    auto host = start_declining_host(dir);
+    ASSERT_TRUE(host) << host.error();
+    const uint16_t port = (*host)->port();
+    struct Case {
+        std::string headers, body, status;
+    };
+    const std::vector<Case> cases = {
+        {"Transfer-Encoding: identity\r\n", "", "501"},
+        {"Transfer-Encoding: gzip, chunked\r\n", "", "501"},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "", "501"},
+        {"Transfer-Encoding: chunked, identity\r\n", "", "501"},
+        {"Transfer-Encoding: \r\n", "", "400"},
+        {"Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
+        {"Transfer-Encoding: CHUNKED\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(invoke_answer(port, c.headers + "\r\n" + c.body).starts_with("HTTP/1.1 " + c.status + " "))
+            << c.headers;
     EXPECT_EQ(fetch_page(port), "HTTP/1.1 200 OK");
 }
 

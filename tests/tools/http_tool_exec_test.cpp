@@ -152,6 +152,54 @@ TEST_F(HttpToolCall, PathValuesNeitherClimbNorVanish) {
     EXPECT_EQ(server_.requests().size(), sent);
 }
 
+// Under a prefix, what an ordinary API path holds goes out with the secret
+// bound to the prefix (the key is read by the same rule the send keeps);
+// every spelling that may leave the prefix is refused unsent.
+TEST_F(HttpToolCall, PrefixedPathsSendWhatASegmentMayHoldAndRefuseWhatClimbs) {
+    server_.on_any(echo);
+    auto tool = [&](const std::string& path) {
+        auto s = spec(path, "POST");
+        s.path_prefix = "/v1beta";
+        s.headers = {{.name = "Authorization", .env_key = "API_TOKEN", .prefix = "Bearer "}};
+        return s;
+    };
+    ASSERT_TRUE(core::store_key(secrets_, core::http_var_slot(tool("/v1beta/x"), "API_TOKEN"), "abc123secret"));
+    const std::pair<std::string, std::string> sent[] = {
+        {"/v1beta/models/gemini-pro:countTokens", "/v1beta/models/gemini-pro:countTokens"},
+        {"/v1beta/models/gemini-pro:generateContent", "/v1beta/models/gemini-pro:generateContent"},
+        {"/v1beta/users/@me", "/v1beta/users/@me"},
+        {"/v1beta/items/a,b,c", "/v1beta/items/a,b,c"},
+        {"/v1beta/k=v/a+b", "/v1beta/k=v/a+b"},
+        {"/v1beta/文件/语言", "/v1beta/%E6%96%87%E4%BB%B6/%E8%AF%AD%E8%A8%80"},
+        {"/v1beta/%E8%AF%AD", "/v1beta/%E8%AF%AD"},
+    };
+    for (const auto& [path, target] : sent) {
+        const size_t before = server_.requests().size();
+        auto r = call(tool(path));
+        EXPECT_TRUE(r.ok) << path << ": " << r.error.value_or("");
+        ASSERT_EQ(server_.requests().size(), before + 1) << path;
+        EXPECT_EQ(server_.requests().back().target, target);
+        EXPECT_EQ(server_.requests().back().header("authorization"), "Bearer abc123secret") << path;
+    }
+    const std::string dots = "HTTP 工具地址的路径不能含 .. 段（含 %2e、%2f、%5c 等编码形式）";
+    const std::string prefixed =
+        "带路径前缀的 HTTP 工具，路径各段不能含 ;、空格、\\ 等字符，也不能含表示 . / \\ ; % 或空字符的 % 编码";
+    const std::pair<std::string, const std::string&> refused[] = {
+        {"/v1beta/../admin", dots},       {"/v1beta/%2e%2e/admin", dots},
+        {"/v1beta/..%2Fadmin", dots},     {"/v1beta/a%2Fb", prefixed},
+        {"/v1beta/a%5Cb", prefixed},      {"/v1beta/..;/admin", prefixed},
+        {"/v1beta/a;b=c", prefixed},      {"/v1beta/a%00", prefixed},
+        {"/v1beta/%252e%252e/admin", prefixed}, {"/v1beta/%c0%ae%c0%ae/admin", prefixed},
+    };
+    const size_t before = server_.requests().size();
+    for (const auto& [path, error] : refused) {
+        auto r = call(tool(path));
+        EXPECT_FALSE(r.ok) << path;
+        EXPECT_EQ(r.error, error) << path;
+    }
+    EXPECT_EQ(server_.requests().size(), before);
+}
+
 TEST_F(HttpToolCall, BodiesGoOnlyWithPostPutAndPatch) {
     server_.on_any([](test::HttpExchange& ex) { ex.respond(200, ex.request().body); });
     auto s = spec("/b", "POST");

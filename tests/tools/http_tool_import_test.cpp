@@ -171,6 +171,27 @@ TEST(OpenApiImport, SwaggerBasesAndRefusals) {
     EXPECT_EQ(import_error(R"({"servers":[{"url":"http://api.example.com"}],"paths":{"/a":{"get":{}}}})"), none);
 }
 
+// An imported custom-method operation under its server's base path goes
+// out as the document names it, filled in.
+TEST(OpenApiImport, ACustomMethodPathIsSentUnderItsBase) {
+    test::HttpTestServer server;
+    server.on_any([](test::HttpExchange& ex) { ex.respond(200, ex.request().target); });
+    const Json doc = {{"openapi", "3.0.0"},
+                      {"servers", {{{"url", server.url("/v1beta")}}}},
+                      {"paths",
+                       {{"/models/{model}:countTokens",
+                         {{"post",
+                           {{"operationId", "countTokens"},
+                            {"parameters", {{{"name", "model"}, {"in", "path"}, {"required", true}}}}}}}}}}};
+    auto tools = tools::tools_from_openapi(doc.dump());
+    ASSERT_TRUE(tools) << tools.error();
+    ASSERT_EQ(tools->size(), 1u);
+    EXPECT_EQ(tools->front().path_prefix, "/v1beta");
+    auto r = tools::execute_http_tool(tools->front(), {{"model", "gemini-pro"}}, nullptr, util::HttpClient());
+    EXPECT_TRUE(r.ok) << r.error.value_or("");
+    EXPECT_EQ(r.body, "/v1beta/models/gemini-pro:countTokens");
+}
+
 TEST(CurlImport, WordsQuotesAndContinuations) {
     using Words = std::vector<std::string>;
     const std::pair<std::string, Words> cases[] = {

@@ -78,9 +78,11 @@ TEST(Url, QueryEncodingKeepsOnlyUnreservedBytes) {
     for (const auto& [text, encoded] : cases) EXPECT_EQ(tq::util::url_query_encode(text), encoded) << text;
 }
 
-TEST(Url, PlainPathsAreUnreservedCharactersAndHarmlessEscapes) {
+TEST(Url, PlainPathsAreWhatASegmentMayHoldButSemicolonsAndClimbingEscapes) {
     for (const char* path : {"", "/", "/alice/items", "/alice/./v1.2/file.json", "/a/.../b",
-                             "/a/%20b/%E8%AF%AD", "/a/%3A%40x", "/a//b", "/a-b_c~d/"})
+                             "/a/%20b/%E8%AF%AD", "/a/%3A%40x", "/a//b", "/a-b_c~d/",
+                             "/v1beta/models/gemini-pro:countTokens", "/users/@me", "/a,b=c+d",
+                             "/a/!$&'()*", "/a/语言/文件"})
         EXPECT_TRUE(tq::util::is_plain_path(path)) << path;
     // Each a way some server reads as leaving the segment it names.
     for (const char* path : {"/alice/../bob",
@@ -101,9 +103,10 @@ TEST(Url, PlainPathsAreUnreservedCharactersAndHarmlessEscapes) {
                              "/alice/%zz",
                              "/alice/x%E8",
                              "/alice/a b",
-                             "/alice/a:b",
                              "/alice/{id}",
                              "/alice\\..\\bob",
-                             "/alice/@bob"})
+                             "/alice/a|b",
+                             "/alice/\xe8\xaf",  // raw bytes that are no UTF-8
+                             "/alice/\xc0\xae\xc0\xae/bob"})
         EXPECT_FALSE(tq::util::is_plain_path(path)) << path;
 }
