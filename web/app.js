@@ -1827,6 +1827,7 @@ async function probeOllamaStatus() {
     if (pill) {
       pill.className = `status-pill ${r?.online ? 'online' : 'offline'}`;
       pill.textContent = r?.online ? `Ollama 在线 · ${(r.models || []).length} 模型` : 'Ollama 离线（本地记忆可用）';
+      pill.title = pill.textContent;
     }
     if (state.view === 'models') modelsConsole.renderModels();
     vial.renderContextVial?.();
