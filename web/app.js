@@ -1169,7 +1169,10 @@ async function readNatively(file) {
   try {
     const r = await invoke('parse_document_attachment', { fileName: file.name, base64Data });
     const fmt = String(r?.format || 'DOC').toUpperCase();
-    state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000) });
+    // The copy the reader kept goes with the text, so the model is pointed
+    // at the document itself rather than at a name made for the chip.
+    const kept = typeof r?.path === 'string' && r.path ? { path: r.path } : {};
+    state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000), ...kept });
     showToast(r?.note || `已解析 ${file.name}（${r?.chars ?? charCount(r?.text || '')} 字）`);
   } catch (e) { showToast(`文档解析失败（${file.name}）：${errText(e)}`); }
 }
@@ -1320,7 +1323,7 @@ export async function handleSendChat(overrideText, overrideAttachments) {
   try {
     const updated = await councilOrSend({
       invoke, state, sessionId, text: sent, botId: botId || undefined,
-      attachments: attachments.length ? attachments.map((a) => ({ name: a.name, kind: a.kind, content: a.content })) : undefined,
+      attachments: attachments.length ? attachments.map((a) => ({ name: a.name, kind: a.kind, content: a.content, ...(a.path ? { path: a.path } : {}) })) : undefined,
       skillId: state.activeSkillId || undefined,
       reasoningEffort: state.reasoningEffort || undefined,
       enableTools: botId ? undefined : true,
