@@ -449,7 +449,15 @@ test('choosing a file by typing its path leaves the toolkit nothing to complain 
       await x.clickAt('#plusAttachFileBtn');
       await x.keyTo('^选择文件$', 'ctrl+l', { text: join(folder, name) }, 'Return');
       const want = `js ok ${JSON.stringify(names.slice(0, i + 1))}`;
-      assert.equal(await pollJs(probe, 'return window.__tavroPage.state.pendingAttachments.map((a) => a.name);', want), want);
+      const attached = 'return window.__tavroPage.state.pendingAttachments.map((a) => a.name);';
+      // The field's completion list may take the first Enter, as it would a
+      // user's: while the chooser stays open, Enter again.
+      let got = await pollJs(probe, attached, want, 10);
+      for (let tries = 0; got !== want && tries < 3 && (await probe.ask(`chooser ${folder}`, 'chooser ')) !== 'chooser none'; tries++) {
+        await x.keyTo('^选择文件$', 'Return');
+        got = await pollJs(probe, attached, want, 10);
+      }
+      assert.equal(got, want);
     }
     // The last close has had its idle turn.
     await new Promise((r) => setTimeout(r, 500));
