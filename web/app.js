@@ -125,23 +125,31 @@ function toastCloseButton(onClose) {
 }
 const toastActionButton = (action, after) => toastButton('toast-action-btn', action.label, () => { after(); action.run(); });
 
+// A notice's text sits in a span of its own: cut to one line in the strip,
+// whole while the pointer is on it.
+function toastText(text) {
+  const span = document.createElement('span');
+  span.className = 'toast-text';
+  span.textContent = text;
+  return span;
+}
+
 function keepToastAbove(entry) {
   const stack = $('toastStack');
   if (!stack) return;
   const row = document.createElement('div');
   row.className = 'toast toast-kept';
-  row.append(document.createTextNode(entry.text));
+  row.append(toastText(entry.text));
   let timer = 0;
-  const drop = () => { clearTimeout(timer); row.remove(); reserveToastSpace(); };
+  const drop = () => { clearTimeout(timer); vacateToast(row); };
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
   if (Number.isFinite(entry.until)) timer = setTimeout(() => afterPress(drop), Math.max(0, entry.until - Date.now()));
   else row.dataset.keep = '1';
   stack.append(row);
-  reserveToastSpace();
   // The oldest that would go by itself leaves first, then the oldest.
-  while (stack.children.length > TOAST_KEPT_MAX) {
-    const kept = [...stack.children];
+  let kept;
+  while ((kept = [...stack.querySelectorAll(':scope > .toast')]).length > TOAST_KEPT_MAX) {
     (kept.find((r) => !r.dataset.keep) || kept[0]).remove();
   }
 }
@@ -155,7 +163,7 @@ export function showToast(msg, opts = null) {
     clearTimeout(prev.timer);
     if (!prev.opts?.passing && prev.until > Date.now() + 300) keepToastAbove(prev);
   }
-  el.textContent = text;
+  el.replaceChildren(toastText(text));
   if (opts && opts.undo) el.append(toastButton('toast-undo-btn', '撤销', () => { hideToast(); runUndo(); }));
   if (opts && opts.action) el.append(toastActionButton(opts.action, hideToast));
   // The second-click prompt may show over the armed button: it lets the
@@ -169,41 +177,47 @@ export function showToast(msg, opts = null) {
   const entry = { text, opts, until: life ? Date.now() + life : Infinity, timer: 0 };
   if (life) entry.timer = setTimeout(() => afterPress(() => { if (toastNow === entry) hideToast(); }), life);
   toastNow = entry;
-  reserveToastSpace();
 }
 function hideToast() {
   clearTimeout(toastNow?.timer);
   toastNow = null;
-  $('toast')?.classList.add('hidden');
-  reserveToastSpace();
+  const el = $('toast');
+  if (el && !el.classList.contains('hidden')) vacateToast(el);
 }
 
-// The notices' strip at the top of the main column: as tall as the notices
-// that take clicks (a passing hint takes none and no room). The scrolled
-// views move their content by the same amount, so what the user was about
-// to click stays where it was as notices come and go.
-const TOAST_STRIP_GAP_PX = 8;
-let toastSpace = 0;
-// While a press is held the strip keeps its height and a notice due to
-// leave on its own waits (press-hold.js), so neither moves the control under
-// the pointer, a notice's own button among them.
-let spaceDue = false;
-function reserveToastSpace() {
+// The notices live in a strip of fixed height at the top of the main
+// column, reserved whether or not anything shows there, so no content moves
+// as they come and go. They line up from the right, the newest last. While
+// the pointer rests on the strip or presses in it, a notice that goes leaves
+// a gap of its size, so the next notice's × or undo does not slide under the
+// pointer; the gaps close once the pointer has left.
+let pointerOnDock = false;
+const dockHeld = (dock) => pointerOnDock || pressHeld(dock);
+function vacateToast(el) {
+  const dock = $('toastDock');
+  const isNewest = el.id === 'toast';
+  if (dock && dockHeld(dock) && el.isConnected) {
+    const box = el.getBoundingClientRect();
+    const gap = document.createElement('div');
+    gap.className = 'toast-gap';
+    gap.style.width = `${box.width}px`;
+    gap.style.height = `${box.height}px`;
+    el.before(gap);
+    if (pressHeld(dock)) afterPress(closeToastGaps);
+  }
+  if (isNewest) el.classList.add('hidden');
+  else el.remove();
+}
+function closeToastGaps() {
+  const dock = $('toastDock');
+  if (!dock || dockHeld(dock)) return;
+  for (const gap of dock.querySelectorAll('.toast-gap')) gap.remove();
+}
+function watchToastDock() {
   const dock = $('toastDock');
   if (!dock) return;
-  if (pressHeld()) {
-    if (!spaceDue) afterPress(() => { spaceDue = false; reserveToastSpace(); });
-    spaceDue = true;
-    return;
-  }
-  const rows = [...dock.querySelectorAll('.toast')].filter((r) => !r.classList.contains('hidden') && !r.classList.contains('toast-passing'));
-  const space = rows.length ? Math.ceil(Math.max(...rows.map((r) => r.getBoundingClientRect().bottom))) + TOAST_STRIP_GAP_PX : 0;
-  const delta = space - toastSpace;
-  if (!delta) return;
-  toastSpace = space;
-  document.documentElement.style.setProperty('--toast-space', `${space}px`);
-  for (const el of document.querySelectorAll('.main > .view:not(.hidden), .main > .view:not(.hidden) .chat-messages, .main > .view:not(.hidden) .side-pane'))
-    if (el.scrollHeight > el.clientHeight) el.scrollTop += delta;
+  dock.addEventListener('pointerenter', () => { pointerOnDock = true; });
+  dock.addEventListener('pointerleave', () => { pointerOnDock = false; afterPress(closeToastGaps); });
 }
 
 // The toast names what the second click does, read off the button's
@@ -1155,7 +1169,10 @@ async function readNatively(file) {
   try {
     const r = await invoke('parse_document_attachment', { fileName: file.name, base64Data });
     const fmt = String(r?.format || 'DOC').toUpperCase();
-    state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000) });
+    // The copy the reader kept goes with the text, so the model is pointed
+    // at the document itself rather than at a name made for the chip.
+    const kept = typeof r?.path === 'string' && r.path ? { path: r.path } : {};
+    state.pendingAttachments.push({ name: `${file.name} (${fmt})`, kind: 'text', content: takeChars(r?.text || '', 16000), ...kept });
     showToast(r?.note || `已解析 ${file.name}（${r?.chars ?? charCount(r?.text || '')} 字）`);
   } catch (e) { showToast(`文档解析失败（${file.name}）：${errText(e)}`); }
 }
@@ -1306,7 +1323,7 @@ export async function handleSendChat(overrideText, overrideAttachments) {
   try {
     const updated = await councilOrSend({
       invoke, state, sessionId, text: sent, botId: botId || undefined,
-      attachments: attachments.length ? attachments.map((a) => ({ name: a.name, kind: a.kind, content: a.content })) : undefined,
+      attachments: attachments.length ? attachments.map((a) => ({ name: a.name, kind: a.kind, content: a.content, ...(a.path ? { path: a.path } : {}) })) : undefined,
       skillId: state.activeSkillId || undefined,
       reasoningEffort: state.reasoningEffort || undefined,
       enableTools: botId ? undefined : true,
@@ -1813,6 +1830,7 @@ async function probeOllamaStatus() {
     if (pill) {
       pill.className = `status-pill ${r?.online ? 'online' : 'offline'}`;
       pill.textContent = r?.online ? `Ollama 在线 · ${(r.models || []).length} 模型` : 'Ollama 离线（本地记忆可用）';
+      pill.title = pill.textContent;
     }
     if (state.view === 'models') modelsConsole.renderModels();
     vial.renderContextVial?.();
@@ -1886,7 +1904,7 @@ export async function boot() {
   try {
     bindEvents();
     // A notice rewrapped by a resized window resizes its strip.
-    if ($('toastDock') && globalThis.ResizeObserver) new ResizeObserver(() => reserveToastSpace()).observe($('toastDock'));
+    watchToastDock();
     sandboxBrowser.bindSandboxBrowser?.();
     groupsView.resetBotForm();
     const ev = getShellEvent();

@@ -45,14 +45,44 @@ export function parseHttpHeadersText(text) {
 }
 
 // "name[*]:location:description" pieces; "*" marks a required parameter.
+// A word without a colon after a described parameter goes on with its
+// description ("city*:query:city name" is one parameter).
 export function parseHttpParamsText(text) {
   const out = [];
+  let described = null;
   for (const piece of String(text ?? '').trim().split(/\s+/)) {
+    if (!piece.includes(':') && described) {
+      described.description += ` ${piece}`;
+      continue;
+    }
     const [rawName, location, ...rest] = piece.split(':');
     const required = rawName.endsWith('*');
     const name = required ? rawName.slice(0, -1) : rawName;
+    described = null;
     if (!name) continue;
-    out.push({ name, location: location || 'query', description: rest.join(':') || name, required });
+    const param = { name, location: location || 'query', description: rest.join(':') || name, required };
+    if (rest.join(':')) described = param;
+    out.push(param);
+  }
+  return out;
+}
+
+// The arguments typed for a trial call: a JSON object, or "name=value"
+// pieces. Answers null when the text is neither.
+export function parseHttpTestArgs(text) {
+  const t = String(text ?? '').trim();
+  if (!t) return {};
+  if (t.startsWith('{')) {
+    try {
+      const v = JSON.parse(t);
+      return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+    } catch { return null; }
+  }
+  const out = {};
+  for (const piece of t.split(/\s+/)) {
+    const at = piece.indexOf('=');
+    if (at <= 0) return null;
+    out[piece.slice(0, at)] = piece.slice(at + 1);
   }
   return out;
 }
@@ -173,8 +203,21 @@ export function createExtendedToolsController(deps) {
   async function onHttpListClick(e) {
     const test = e.target.closest('[data-test-ht]');
     if (test) {
+      const id = test.getAttribute('data-test-ht');
+      const args = parseHttpTestArgs(val('htTestArgsInput'));
+      if (!args) { $('htTestOut').textContent = '试调参数格式有误：请写成 city=上海 page=2，或一个 JSON 对象'; return; }
+      // A required parameter left out is asked for here, where it can be typed.
+      const tool = state.httpTools.find((h) => h.id === id);
+      const missing = (tool?.params || []).filter((p) => p.required && (args[p.name] === undefined || args[p.name] === ''));
+      if (missing.length) {
+        const field = $('htTestArgsInput');
+        $('htTestOut').textContent = `试调「${tool.name}」需要必填参数：${missing.map((p) => `${p.name}（${p.description}）`).join('、')}，请在上方「试调参数」中填写后再点试调`;
+        if (!val('htTestArgsInput').startsWith('{')) field.value = [val('htTestArgsInput'), ...missing.map((p) => `${p.name}=`)].filter(Boolean).join(' ');
+        field.focus();
+        return;
+      }
       try {
-        const r = await invoke('http_tool_test', { id: test.getAttribute('data-test-ht'), args: {} });
+        const r = await invoke('http_tool_test', { id, args });
         $('htTestOut').textContent = JSON.stringify(r, null, 2);
       } catch (err) { $('htTestOut').textContent = `试调异常：${errText(err)}`; }
       return;
@@ -212,6 +255,12 @@ export function createExtendedToolsController(deps) {
     if ($('imEndpointHint')) $('imEndpointHint').textContent = st.endpointHint || '';
   }
 
+  // A channel's kind by the name its choice has in the form.
+  function imKindName(kind) {
+    const option = [...($('imKindSelect')?.options || [])].find((o) => o.value === kind);
+    return option ? option.textContent : String(kind || '');
+  }
+
   function renderImChannels(list) {
     if (Array.isArray(list)) state.imChannels = list;
     const host = $('imChannelsList');
@@ -220,7 +269,7 @@ export function createExtendedToolsController(deps) {
     host.innerHTML = rows.length ? rows.map((c) => {
       const id = esc(c.id);
       const senders = Array.isArray(c.allowedSenders) ? c.allowedSenders : [];
-      return `<div class="item-card" data-im-card="${id}"><div class="item-acts"><b>${esc(c.name || c.id)}</b><span class="pill">${esc(c.kind || '')}</span>`
+      return `<div class="item-card" data-im-card="${id}"><div class="item-acts"><b>${esc(c.name || c.id)}</b><span class="pill">${esc(imKindName(c.kind))}</span>`
         + (c.enabled === false ? '<span class="pill warn">已停用</span>' : '')
         + heldMarkHtml(state.restoreHeld, 'imChannel', c.id, esc)
         + (c.hasSecret ? '<span class="pill accent">AES-256-GCM 已加密</span>' : '')
@@ -363,15 +412,35 @@ export function createExtendedToolsController(deps) {
     }).join('') : '<p class="muted">暂无自动化触发器规则。支持 Cron 计划、工作区文件变更、公网网页监控并自动驱专岗执行。</p>';
   }
 
+  // A run started here is told by its answer; the fired event of that same
+  // run, which may come before or after the answer, adds no second notice.
+  const runsHere = new Map();  // rule id -> { eventSeen, told: summary awaiting its event }
   async function runTriggerNow(btn, id) {
     btn.disabled = true;
+    const run = { eventSeen: false };
+    runsHere.set(id, run);
     try {
       const r = await invoke('trigger_run_now', { id });
+      if (r?.fired && !run.eventSeen) {
+        run.told = r.summary;
+        setTimeout(() => { if (runsHere.get(id) === run) runsHere.delete(id); }, 30_000);
+      } else runsHere.delete(id);
       renderTriggers(await invoke('triggers_list'));
       const summary = triggerSummaryText(r?.summary);
       showToast(r?.fired ? `已触发「${r?.rule?.name || ''}」：${summary}` : `未触发：${summary}`);
-    } catch (e) { showToast(`执行触发器失败：${errText(e)}`); }
+    } catch (e) {
+      runsHere.delete(id);
+      showToast(`执行触发器失败：${errText(e)}`);
+    }
     btn.disabled = false;
+  }
+  function firedByRunHere(p) {
+    const run = runsHere.get(p?.rule?.id);
+    if (!run) return false;
+    if (run.told === undefined) { run.eventSeen = true; return true; }
+    if (run.told !== p.summary) return false;
+    runsHere.delete(p.rule.id);
+    return true;
   }
 
   async function onTriggerListClick(e) {
@@ -397,7 +466,7 @@ export function createExtendedToolsController(deps) {
 
   // Both trigger events reload the open view; the fired one also toasts.
   function onTriggerFired(p) {
-    if (p?.summary) showToast(`触发器「${p?.rule?.name || ''}」已执行：${triggerSummaryText(p.summary)}`);
+    if (p?.summary && !firedByRunHere(p)) showToast(`触发器「${p?.rule?.name || ''}」已执行：${triggerSummaryText(p.summary)}`);
     if (state.view === 'extensions') deps.loadExtensionsView?.();
   }
   function onTriggersUpdated(p) {

@@ -143,9 +143,17 @@ export function createVialAndReasoningController({ $, state, invoke, showToast, 
     const routed = !!state.settings?.smartRoutingEnabled && !bot?.modelId;
     // A local engine that stopped is marked here as in the footer and cards.
     const offline = !!model && isLocalEndpoint(model) && !isReadyProfile(model, state.ollama, state.localEngines);
-    const name = (model?.name || (routed ? '默认' : '本地引擎')) + (offline ? '（离线）' : '');
+    const name = model?.name || (routed ? '默认' : '本地引擎');
     const pill = routed ? `智能三级路由 · 首选 ${name}` : name;
-    setText('reasoningTriggerBtn', `${pill} · ${short}`);
+    const mark = offline ? '（离线）' : '';
+    // Only the name gives way to a narrow chip: the offline mark and the
+    // level always show, and the whole text is the chip's hint.
+    const trigger = $('reasoningTriggerBtn');
+    if (trigger && trigger.textContent !== `${pill}${mark} · ${short}`) {
+      const part = (cls, text) => { const s = document.createElement('span'); s.className = cls; s.textContent = text; return s; };
+      trigger.replaceChildren(part('rp-chip-name', pill), ...(mark ? [part('rp-chip-mark', mark)] : []), part('rp-chip-level', ` · ${short}`));
+      trigger.title = `推理强度 ${short} · 当前：${pill}${mark}`;
+    }
     const comfy = model?.kind === 'comfyui';
     setText('reasoningModelName', model ? `${model.name} (${model.model})` : '本地优先引擎');
     setText('reasoningShort', comfy && pos === 4 ? '生图/视频' : short);

@@ -134,7 +134,9 @@ export function createWorkstationPane(deps) {
       const rest = await invoke('restore_take_held', { kind: h.kind, id: h.id });
       showHeld(rest);
       await deps.reloadFromBootstrap();
-      showToast(`已采用${HELD_KIND[h.kind] || ''}「${h.name || h.id}」`);
+      // A kind that opens with a Latin word ("MCP 服务器") stands apart from the verb.
+      const kind = HELD_KIND[h.kind] || '';
+      showToast(`已采用${/^[A-Za-z]/.test(kind) ? ' ' : ''}${kind}「${h.name || h.id}」`);
     } catch (e) { showToast(`采用失败：${errText(e)}`); }
   }
 

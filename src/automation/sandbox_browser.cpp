@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,9 +18,11 @@
 
 #include "automation/browser_guard.hpp"
 #include "core/log.hpp"
+#include "core/store_files.hpp"
 #include "platform/desktop.hpp"
 #include "platform/owned_child.hpp"
 #include "platform/runtime_dir.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 
 namespace tq::automation {
@@ -142,8 +146,7 @@ Result<BrowserLaunch> sandbox_browser_launch_args(const fs::path& exe, const fs:
         args.push_back(fmt::format("--window-size={},{}", width, height));
         args.push_back(fmt::format("--window-position={},{}", w - width - 12, 28));
         args.emplace_back("--new-window");
-        args.emplace_back("--disable-session-crashed-bubble");
-        args.emplace_back("--restore-last-session=0");
+        for (auto sw : kShownWindowSwitches) args.emplace_back(sw);
     } else {
         args.emplace_back("--window-size=1200,820");
         args.emplace_back("--headless=new");
@@ -233,6 +236,24 @@ void remove_stale_locks(const fs::path& profile) {
         // A crashed browser leaves SingletonLock as a dangling link: test the link itself.
         if (fs::symlink_status(profile / name, ec).type() != fs::file_type::not_found) fs::remove(profile / name, ec);
     }
+}
+
+void forget_unclean_exit(const fs::path& profile) {
+    constexpr uintmax_t kMostPreferencesBytes = 16u << 20;
+    const fs::path prefs = profile / "Default" / "Preferences";
+    std::error_code ec;
+    if (!fs::is_regular_file(prefs, ec) || fs::file_size(prefs, ec) > kMostPreferencesBytes || ec) return;
+    std::ifstream in(prefs, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = json::parse(text);
+    if (!doc || !doc->is_object()) return;
+    auto& state = (*doc)["profile"];
+    if (state.is_null()) state = json::Json::object();
+    if (!state.is_object()) return;
+    if (state.value("exit_type", "") == "Normal" && state.value("exited_cleanly", false)) return;
+    state["exit_type"] = "Normal";
+    state["exited_cleanly"] = true;
+    (void)core::write_file_atomic(prefs, doc->dump());
 }
 
 namespace {
@@ -526,6 +547,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     std::error_code ec;
     fs::create_directories(profile, ec);
     remove_stale_locks(profile);
+    forget_unclean_exit(profile);
 
     if (!guard) guard = TRY(BrowserGuard::start());
     if (url && caller == BrowserCaller::User) guard->allow_user_address(*url);

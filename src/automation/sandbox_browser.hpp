@@ -1,6 +1,7 @@
 #pragma once
 // The one sandbox browser of the process: its slot and lock, its start and
 // end, the agents' observe and act on it, and the pane's actions.
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,14 @@ Result<BrowserLaunch> start_browser_process(const std::vector<std::string>& args
                                             const util::CancelHandle* cancel = nullptr);
 Result<std::filesystem::path> make_temp_profile(std::string_view prefix);
 void remove_stale_locks(const std::filesystem::path& profile);
+// A browser we ended leaves its profile marked as crashed, and a window the
+// user sees would open with an offer to restore pages: the profile is marked
+// as closed normally. A missing or unreadable preferences file is left as is.
+void forget_unclean_exit(const std::filesystem::path& profile);
+// The switches of a browser window the user sees: no restore offer, no
+// session brought back.
+inline constexpr std::array<std::string_view, 3> kShownWindowSwitches = {
+    "--hide-crash-restore-bubble", "--disable-session-crashed-bubble", "--restore-last-session=0"};
 
 void click_at_point(CdpClient& client, int32_t x, int32_t y);
 // keyDown/rawKeyDown and keyUp of a named key; `pane` keeps the pane's

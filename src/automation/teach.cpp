@@ -70,6 +70,7 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         std::error_code ec;
         fs::create_directories(profile, ec);
         remove_stale_locks(profile);
+        forget_unclean_exit(profile);
     }
     std::vector<std::string> args = {exe->string(),
                                      std::string(kCdpPipeSwitch),
@@ -84,8 +85,7 @@ Result<ControlledBrowser> launch_controlled_browser(const fs::path& data_dir, st
         args.emplace_back("--headless=new");
         args.emplace_back("--disable-gpu");
     } else {
-        args.emplace_back("--disable-session-crashed-bubble");
-        args.emplace_back("--restore-last-session=0");
+        for (auto sw : kShownWindowSwitches) args.emplace_back(sw);
     }
     if (guard)
         for (auto& s : guard->browser_switches()) args.push_back(std::move(s));

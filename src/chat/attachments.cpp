@@ -1,6 +1,7 @@
 #include "chat/attachments.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -117,6 +118,19 @@ std::optional<std::string> store_attachment_file(const fs::path& workspace_root,
     return std::nullopt;
 }
 
+std::optional<std::string> kept_upload_path(const fs::path& workspace_root, std::string_view path) {
+    constexpr std::string_view kFolder = "uploads/";
+    if (!path.starts_with(kFolder)) return std::nullopt;
+    const std::string_view name = path.substr(kFolder.size());
+    if (name.empty() || name.find("..") != std::string_view::npos || stored_attachment_name(name) != name)
+        return std::nullopt;
+    auto ws = core::WorkspaceRoot::open(workspace_root);
+    if (!ws) return std::nullopt;
+    auto st = ws->stat(path);
+    if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+    return std::string(path);
+}
+
 std::string attachment_block(std::string_view name, const std::optional<std::string>& path,
                              std::string_view content) {
     std::string header =
@@ -139,7 +153,8 @@ PreparedMessage prepare_message(core::AppState& state, std::string_view text,
             continue;
         }
         out.labels.push_back(fmt::format("[文件] {}", a.name));
-        auto path = store_attachment_file(workspace_root, a.name, a.content);
+        auto path = kept_upload_path(workspace_root, a.path);
+        if (!path) path = store_attachment_file(workspace_root, a.name, a.content);
         out.blocks.push_back(attachment_block(a.name, path, a.content));
     }
     out.skill_block = activate_skill(state, skill_id, text);

@@ -38,6 +38,11 @@ std::string stored_attachment_name(std::string_view name);
 std::optional<std::string> store_attachment_file(const std::filesystem::path& workspace_root,
                                                  std::string_view name, std::string_view content);
 
+// `path` when it names a regular file the document reader kept under
+// uploads/ by its stored name: the text then needs no copy of its own, and
+// the model is told where the document itself is.
+std::optional<std::string> kept_upload_path(const std::filesystem::path& workspace_root, std::string_view path);
+
 // The block of one file attachment as the model reads it.
 std::string attachment_block(std::string_view name, const std::optional<std::string>& path,
                              std::string_view content);

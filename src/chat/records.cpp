@@ -119,6 +119,7 @@ const Record<ChatAttachmentInput>& json_record(const ChatAttachmentInput*) {
                                    required("name", &ChatAttachmentInput::name),
                                    required("kind", &ChatAttachmentInput::kind),
                                    required("content", &ChatAttachmentInput::content),
+                                   defaulted("path", &ChatAttachmentInput::path),
                                });
     return r;
 }

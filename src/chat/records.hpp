@@ -135,6 +135,9 @@ struct ChatAttachmentInput {
     std::string name;
     std::string kind;  // "image"; anything else is a text file
     std::string content;
+    // The workspace copy of the document the text was read from, when the
+    // reader kept one ("uploads/…").
+    std::string path;
 };
 
 // The sidebar's view of one session; only ever written.

@@ -15,26 +15,31 @@ using core::AppState;
 using core::Args;
 using Json = nlohmann::ordered_json;
 
-// Keeps a copy of the attachment in the workspace's uploads folder. Every
-// failure here only means no copy. The copy replaces whatever holds the
-// name, a planted link included, and never writes through a link.
-void store_upload_copy(const std::filesystem::path& workspace_root, std::string_view file_name,
-                       const Result<std::string>& bytes) {
+// Keeps a copy of a document the reader took in the workspace's uploads
+// folder and answers its workspace path. Every failure here only means no
+// copy. The copy replaces whatever holds the name, a planted link included,
+// and never writes through a link.
+std::optional<std::string> store_upload_copy(const std::filesystem::path& workspace_root,
+                                             std::string_view file_name, std::string_view bytes) {
     const std::string stored = chat::stored_attachment_name(file_name);
-    if (stored.empty() || stored.find("..") != std::string::npos) return;
-    if (!bytes || bytes->empty()) return;
-    (void)core::write_workspace_file(workspace_root, "uploads/" + stored, *bytes, /*follow_final=*/false);
+    if (stored.empty() || stored.find("..") != std::string::npos || bytes.empty()) return std::nullopt;
+    std::string rel = "uploads/" + stored;
+    if (!core::write_workspace_file(workspace_root, rel, bytes, /*follow_final=*/false)) return std::nullopt;
+    return rel;
 }
 
 Result<Json> parse_document_attachment_cmd(AppState& state, const Args& args) {
     const std::string file_name = TRY(args.text("fileName"));
     const std::string base64 = TRY(args.text("base64Data"));
-    // Decoded once for the copy and the reading; the copy comes first and
-    // stays when reading fails.
-    const Result<std::string> bytes = decode_document_base64(base64);
-    store_upload_copy(workspace::workspace_root(state), file_name, bytes);
-    if (!bytes) return fail(bytes.error());
-    return document_text_json(TRY(read_document_text(file_name, *bytes, state.data_dir, ReadSource::attachment)));
+    // Decoded once for the reading and the copy. A file the reader refused
+    // is not attached, so nothing of it lands in the workspace either.
+    const std::string bytes = TRY(decode_document_base64(base64));
+    DocumentText doc = TRY(read_document_text(file_name, bytes, state.data_dir, ReadSource::attachment));
+    Json answer = document_text_json(doc);
+    // The page hands this back with the attachment, so the model is told
+    // where the document itself lies.
+    if (auto path = store_upload_copy(workspace::workspace_root(state), file_name, bytes)) answer["path"] = *path;
+    return answer;
 }
 
 }  // namespace

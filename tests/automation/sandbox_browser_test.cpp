@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -131,6 +132,33 @@ const SomElement* find_text(const std::vector<SomElement>& els, std::string_view
     for (const auto& e : els)
         if (e.text == text) return &e;
     return nullptr;
+}
+
+// A profile the browser left as crashed opens a shown window with an offer
+// to restore pages; it is marked closed, keeping everything else.
+TEST(ShownBrowserProfile, AnUncleanExitIsForgottenAndTheRestKept) {
+    test::TempDir dir;
+    const auto prefs = dir.path() / "Default" / "Preferences";
+    struct Case {
+        std::string before;
+        std::optional<std::string> after;  // nullopt: left as it was
+    };
+    const std::vector<Case> cases = {
+        {R"({"profile":{"exit_type":"Crashed","exited_cleanly":false,"name":"甲"},"zoom":1})",
+         R"({"profile":{"exit_type":"Normal","exited_cleanly":true,"name":"甲"},"zoom":1})"},
+        {R"({"zoom":1})", R"({"zoom":1,"profile":{"exit_type":"Normal","exited_cleanly":true}})"},
+        {R"({"profile":{"exit_type":"Normal","exited_cleanly":true}})", std::nullopt},
+        {R"({"profile":{"exit_type":"Crashed")", std::nullopt},
+        {R"({"profile":"odd"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        test::write_file(prefs, c.before);
+        forget_unclean_exit(dir.path());
+        EXPECT_EQ(test::read_file(prefs), c.after.value_or(c.before)) << c.before;
+    }
+    std::filesystem::remove(prefs);
+    forget_unclean_exit(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(prefs));
 }
 
 TEST_F(SandboxBrowserTest, HundredButtonsGiveSixtyMarks) {

@@ -1,5 +1,6 @@
 // Message preparation, context budget, output hygiene, the profile editor and
 // the streamed call's resend rules, each through its command where it has one.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -114,6 +115,33 @@ TEST_F(TurnPartsTest, AttachmentsNeverOverwriteOrReadAnOlderFile) {
     EXPECT_NE(prompt.find("【附件：///[]】"), std::string::npos);
     EXPECT_NE(prompt.find("```\n" + std::string(16000, 'x') + "\n```"), std::string::npos);
     EXPECT_EQ(prompt.find(std::string(16001, 'x')), std::string::npos);
+}
+
+// A document the reader kept is named to the model by its own path; a path
+// that names no such copy is not believed and the text gets a copy instead.
+TEST_F(TurnPartsTest, AKeptDocumentIsNamedByItsOwnPath) {
+    use_local_profile();
+    write_file(ws() / "uploads" / "contract.docx", "PK-document");
+    write_file(ws() / "notes.txt", "outside uploads");
+    fs::create_directories(ws() / "uploads" / "folder.docx");
+    // [the path sent, whether it is believed]
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"uploads/contract.docx", true}, {"uploads/missing.docx", false}, {"uploads/../notes.txt", false},
+        {"notes.txt", false},            {"uploads/folder.docx", false},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& [path, believed] = cases[i];
+        const Json atts = Json::array({{{"name", "contract.docx (DOCX)"}, {"kind", "text"}, {"content", "甲方付款"}, {"path", path}}});
+        h.ok("send_chat", {{"sessionId", fmt::format("kept{}", i)}, {"text", "看"}, {"attachments", atts}, {"enableTools", false}});
+        const std::string prompt = last_user_content();
+        const bool named = prompt.find(fmt::format("（已同步至工作区 `{}`，", path)) != std::string::npos;
+        EXPECT_EQ(named, believed) << path << prompt.substr(0, 300);
+        // Not believed, the text has a copy of its own, and that is named.
+        if (!believed) {
+            EXPECT_NE(prompt.find("（已同步至工作区 `uploads/contract"), std::string::npos) << path;
+        }
+    }
+    EXPECT_EQ(read_file(ws() / "uploads" / "contract.docx"), "PK-document");
 }
 
 TEST_F(TurnPartsTest, StoredNamesKeepLettersAndCountCharacters) {

@@ -49,7 +49,8 @@ TEST_F(AttachmentCommandTest, AnswersTheRecordAndKeepsACleanedCopy) {
     auto ok = attach("季度报表(终版).txt", "第一行");
     ASSERT_TRUE(ok.ok) << ok.value;
     EXPECT_EQ(ok.value.dump(), Json({{"name", "季度报表(终版).txt"}, {"format", "text"}, {"text", "第一行"},
-                                     {"chars", 3}, {"truncated", false}, {"note", "纯文本读取"}})
+                                     {"chars", 3}, {"truncated", false}, {"note", "纯文本读取"},
+                                     {"path", "uploads/季度报表终版.txt"}})
                                    .dump());
     EXPECT_EQ(test::read_file(ws() / "uploads" / "季度报表终版.txt"), "第一行");
 
@@ -70,20 +71,29 @@ TEST_F(AttachmentCommandTest, AnswersTheRecordAndKeepsACleanedCopy) {
         EXPECT_EQ(r.value["format"], c.format) << c.name;
         if (c.stored) {
             EXPECT_TRUE(fs::exists(ws() / "uploads" / *c.stored)) << c.name;
+            EXPECT_EQ(r.value["path"], "uploads/" + *c.stored) << c.name;
         } else {
             EXPECT_EQ(uploads(), before) << c.name;
+            EXPECT_FALSE(r.value.contains("path")) << c.name;
         }
     }
 }
 
-TEST_F(AttachmentCommandTest, TheCopyComesFirstAndNeverFollowsALink) {
-    auto bad = attach("坏.pdf", "not a pdf");
-    ASSERT_FALSE(bad.ok);
-    EXPECT_EQ(bad.value, "文件头非 %PDF-，不是标准 PDF 文件");
-    EXPECT_EQ(test::read_file(ws() / "uploads" / "坏.pdf"), "not a pdf");
+TEST_F(AttachmentCommandTest, ARefusedFileLeavesNoCopyAndTheCopyNeverFollowsALink) {
+    // Refused by its content or by its kind: nothing lands in uploads/.
+    for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+             {"坏.pdf", "not a pdf"}, {"报告.odt", "PK\x03\x04mimetype"}, {"旧稿.doc", "\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"}, {"资料.zip", "PK\x05\x06" + std::string(18, '\0')}}) {
+        auto bad = attach(name, bytes);
+        ASSERT_FALSE(bad.ok) << name;
+        if (name == "坏.pdf") {
+            EXPECT_EQ(bad.value, "文件头非 %PDF-，不是标准 PDF 文件");
+        }
+    }
+    EXPECT_EQ(uploads(), std::vector<std::string>{});
 
     test::write_file(h.root() / "outside.txt", "keep me");
     test::write_file(ws() / "inside.txt", "keep me too");
+    fs::create_directories(ws() / "uploads");
     fs::create_symlink(h.root() / "outside.txt", ws() / "uploads" / "out.txt");
     fs::create_symlink(ws() / "inside.txt", ws() / "uploads" / "in.txt");
     ASSERT_TRUE(attach("out.txt", "new").ok);

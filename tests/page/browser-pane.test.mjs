@@ -54,6 +54,14 @@ test('the browser tool opens the pane and brings the chat forward; the user driv
   await page.waitForSelector(`${pane}:not(.hidden)`);
   await page.waitForSelector('#view-chat.active');
   await page.waitForFunction((s) => document.querySelector(s).textContent === '沙箱运行中', sb('pill'));
+  // At the default width each header button keeps its label on one line,
+  // and they stand in one row.
+  const heads = await page.$$eval(`${pane} .pane-head button`, (bs) => bs.map((b) => {
+    const r = b.getBoundingClientRect();
+    return { top: Math.round(r.top), lines: Math.round((r.height - 8) / parseFloat(getComputedStyle(b).lineHeight || '18')) };
+  }));
+  assert.equal(heads.length, 3);
+  assert.ok(heads.every((h) => h.lines === 1 && h.top === heads[0].top), JSON.stringify(heads));
   assert.equal(await page.inputValue(sb('url')), url);
   assert.equal(await page.textContent(sb('meta')).then((t) => t.startsWith('表单页')), true);
   assert.ok(await page.isVisible(sb('shot')));

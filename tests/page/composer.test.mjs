@@ -188,3 +188,59 @@ test('an artifact script runs, yet reaches neither storage, the page, the bridge
   await shot(page, 'composer-artifact');
   await page.context().close();
 });
+
+// With routing on and the local engine stopped, the chip's long text gives
+// way in its name only: the offline mark shows inside the chip, and the
+// hint names the whole state.
+test('the chip keeps the offline mark in view with routing on and the engine stopped', async () => {
+  const dir = mkdtempSync(join(tmpdir(), 'tq-page-chip-'));
+  writeFileSync(join(dir, 'models.json'), JSON.stringify([
+    { id: 'ollama', name: '本地 Ollama', kind: 'ollama', baseUrl: 'http://127.0.0.1:9/v1', model: 'qwen2.5:7b', active: true },
+  ]));
+  writeFileSync(join(dir, 'settings.json'), JSON.stringify({ ollamaUrl: 'http://127.0.0.1:9', theme: 'dark' }));
+  const own = await startHost({ TAVRO_QENTA_DATA_DIR: dir, TQ_HEADLESS_STATE: '1', TAVRO_KB_WARM: '0' });
+  try {
+    const page = await openRealPage(browser, own);
+    await ready(page);
+    await page.click('.nav-btn[data-view="models"]');
+    await page.click('[data-mdl-tab="router"]');
+    await page.check('#smartRoutingCb');
+    await toast(page, '已启用智能三级任务路由');
+    await page.click('.nav-btn[data-view="chat"]');
+    await page.waitForFunction(() => document.getElementById('reasoningTriggerBtn').textContent.includes('（离线）'));
+    assert.equal(await text(page, 'reasoningTriggerBtn'), '智能三级路由 · 首选 本地 Ollama（离线） · AUTO');
+    const seen = await page.evaluate(() => {
+      const btn = document.getElementById('reasoningTriggerBtn');
+      const inner = btn.getBoundingClientRect().right - parseFloat(getComputedStyle(btn).paddingRight);
+      // Where each piece of the text is drawn, against the chip's inner edge.
+      const drawn = (piece) => {
+        const walker = document.createTreeWalker(btn, NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+          const at = n.textContent.indexOf(piece);
+          if (at < 0) continue;
+          const r = document.createRange();
+          r.setStart(n, at);
+          r.setEnd(n, at + piece.length);
+          return r.getBoundingClientRect().right <= inner + 1;
+        }
+        return null;
+      };
+      return { mark: drawn('（离线）'), level: drawn('AUTO'), title: btn.title };
+    });
+    assert.deepEqual([seen.mark, seen.level], [true, true], JSON.stringify(seen));
+    assert.match(seen.title, /^推理强度 AUTO · 当前：智能三级路由 · 首选 本地 Ollama（离线）$/);
+    // The footer says the engine is stopped on the version's line, each on one line.
+    await page.waitForFunction(() => document.getElementById('ollamaPill').textContent.startsWith('Ollama 离线'));
+    const foot = await page.evaluate(() => ['ollamaPill', 'brandVersion'].map((id) => {
+      const el = document.getElementById(id);
+      const r = el.getBoundingClientRect();
+      return { id, lines: Math.round((r.height - parseFloat(getComputedStyle(el).paddingTop) * 2) / parseFloat(getComputedStyle(el).lineHeight)), title: el.title };
+    }));
+    assert.deepEqual(foot.map((f) => f.lines), [1, 1], JSON.stringify(foot));
+    assert.equal(foot[0].title, 'Ollama 离线（本地记忆可用）');
+    await shot(page, 'composer-chip-offline-routed');
+    await page.context().close();
+  } finally {
+    own.stop();
+  }
+});

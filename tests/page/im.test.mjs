@@ -83,6 +83,8 @@ test('a channel: secret by dialog, save with that id, test message, clear secret
   const text = await page.textContent(card);
   assert.ok(text.includes(hostile));
   assert.match(text, /白名单 3 人/);
+  // The kind by its name in the form, not its code.
+  assert.equal(await page.textContent(`${card} .item-acts .pill >> nth=0`), '飞书机器人');
   assert.match(text, new RegExp(`ID: ${nativeId} · 路由 @chief · 入站路径 /webhook/${nativeId} · 收到 0 条`));
   assert.equal(await page.locator(`${card} img`).count(), 0);
 

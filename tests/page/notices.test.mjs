@@ -156,9 +156,9 @@ test('a notice that comes or goes while a button is held down does not move it',
   const withNotice = await top();
   await pressAndRelease(() => page.clock.runFor(5000));
   assert.equal(await page.evaluate(() => window.__heldClicks), 2);
-  // Released, the strip follows the notices again.
+  // Released, nothing has moved: the strip keeps its height without notices.
   assert.equal((await shown(page)).now, null);
-  assert.ok(await top() < withNotice, 'the room of a notice gone is given back');
+  assert.equal(await top(), withNotice, 'a notice gone moves nothing');
 
   // A notice above the newest one leaving on its own while the newest one's
   // undo is held would move that button up from under the pointer.
@@ -177,5 +177,70 @@ test('a notice that comes or goes while a button is held down does not move it',
   await page.clock.runFor(1);
   assert.equal(await page.evaluate(() => window.__undoClicked), true);
   assert.deepEqual((await shown(page)).kept, []);
+  await page.context().close();
+});
+
+// Every control of the open view that the user can see: where it is, and
+// whether a click at its centre reaches it. With the view's scroll offset.
+const placesInView = (page) => page.evaluate(() => {
+  const view = document.querySelector('.main > .view:not(.hidden)');
+  const controls = [...view.querySelectorAll('button, input, select, textarea, a[href]')]
+    .filter((el) => { const r = el.getBoundingClientRect(); return el.offsetParent && r.width > 0 && r.height > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth; })
+    .map((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));
+      return `${el.id || el.textContent.trim().slice(0, 12) || el.getAttribute('placeholder') || el.tagName}@${Math.round(r.left)},${Math.round(r.top)}${hit ? '' : ' covered'}`;
+    });
+  return { id: view.id, scrollTop: Math.round(view.scrollTop), controls };
+});
+// Two notices that stay, one timed, one with undo; then the timed ones go
+// by themselves and the kept ones are closed, the pointer leaving after.
+async function noticesComeAndGo(page, between = async () => {}) {
+  await toast(page, '脱敏快照已导出至 backups/snapshot-20261217.json', { keep: true });
+  await toast(page, '数据恢复时有 3 项会自行运行或外发的项目未生效，可在「API → 工作站 & 迁移」核对后逐项采用', { keep: true });
+  await toast(page, '自定义 HTTP API 工具已保存');
+  await toast(page, '已删除该会话', { undo: true });
+  await between();
+  await page.clock.runFor(20_000);
+  while (await page.locator('#toastDock .toast:not(.hidden) .toast-close').count()) await page.click('#toastDock .toast:not(.hidden) .toast-close >> nth=0');
+  await page.mouse.move(20, 700);
+}
+
+test('notices coming and going move no control of a short view, a view scrolled to its end, or a view left and come back', async () => {
+  const page = await openPage();
+  const open = async (view, tab) => {
+    await page.click(`.nav-btn[data-view="${view}"]`);
+    if (tab) await page.click(tab);
+    await page.mouse.move(20, 700);
+  };
+  // The short views a notice used to push down and back.
+  for (const [view, tab] of [['extensions', '[data-ext-tab="http"]'], ['extensions', '[data-ext-tab="channels"]'],
+    ['extensions', '[data-ext-tab="installed"]'], ['models', '[data-mdl-tab="system"]']]) {
+    await open(view, tab);
+    const before = await placesInView(page);
+    assert.ok(before.controls.length >= 3, JSON.stringify(before));
+    let during;
+    await noticesComeAndGo(page, async () => { during = await placesInView(page); });
+    assert.deepEqual(during, before, `${tab} with notices up`);
+    assert.deepEqual(await placesInView(page), before, `${tab} after the notices left`);
+  }
+  assert.ok((await placesInView(page)).controls.length > 0);
+
+  // A view scrolled to its end keeps its last button in place.
+  await open('groups', '[data-groups-tab="studio"]');
+  await page.evaluate(() => { const v = document.getElementById('view-groups'); v.scrollTop = v.scrollHeight; });
+  const end = await placesInView(page);
+  assert.ok(end.scrollTop > 0, 'the studio scrolls');
+  let during;
+  await noticesComeAndGo(page, async () => { during = await placesInView(page); });
+  assert.deepEqual(during, end);
+  assert.deepEqual(await placesInView(page), end);
+
+  // A view left while notices show comes back as it was.
+  await open('extensions', '[data-ext-tab="http"]');
+  const http = await placesInView(page);
+  await noticesComeAndGo(page, () => open('chat'));
+  await open('extensions');
+  assert.deepEqual(await placesInView(page), http);
   await page.context().close();
 });

@@ -33,7 +33,7 @@ test('the header and parameter grammars', async () => {
       secret: h('authorization=$yuque_token X-Key=$opt? Accept=application/json'),
       skipped: h('novalue =x a=b=c'),
       empty: h('   '),
-      params: p('id*:path:编号 page q:body:a:b *:query :path'),
+      params: p('page id*:path:编号 city*:query:city name q:body:a:b *:query :path'),
     };
   });
   assert.deepEqual(got.secret, [
@@ -44,8 +44,10 @@ test('the header and parameter grammars', async () => {
   assert.deepEqual(got.skipped, [{ name: 'a', prefix: '', optional: false, value: 'b=c' }]);
   assert.deepEqual(got.empty, []);
   assert.deepEqual(got.params, [
-    { name: 'id', location: 'path', description: '编号', required: true },
     { name: 'page', location: 'query', description: 'page', required: false },
+    { name: 'id', location: 'path', description: '编号', required: true },
+    // A description goes on past a space.
+    { name: 'city', location: 'query', description: 'city name', required: true },
     { name: 'q', location: 'body', description: 'a:b', required: false },
   ]);
 });
@@ -80,14 +82,28 @@ test('HTTP tools: save with a secret variable, test, imports and delete', async 
   await page.fill('#htUrlInput', `${apiBase}/items`);
   await page.fill('#htDescInput', '回显测试接口，按编号读取');
   await page.fill('#htHeadersInput', 'Authorization=$API_TOKEN');
-  await page.fill('#htParamsInput', 'page:query:页码');
+  await page.fill('#htParamsInput', 'city*:query:city name page:query:页码');
   await clickFor(page, '#htSaveBtn', '自定义 HTTP API 工具已保存');
   assert.equal(await page.inputValue('#htNameInput'), '');
   assert.equal(await page.inputValue('#htHeadersInput'), 'Authorization=$API_TOKEN');
   const [t] = await page.evaluate(() => window.__tavroPage.state.httpTools);
+  assert.deepEqual(t.params.map((p) => [p.name, p.description, p.required]), [['city', 'city name', true], ['page', '页码', false]]);
+  // The required parameter is asked for where it can be typed, before any call.
+  const calls = seen.length;
+  await page.click(`[data-test-ht="${t.id}"]`);
+  assert.equal(await page.textContent('#htTestOut'), `试调「${t.name}」需要必填参数：city（city name），请在上方「试调参数」中填写后再点试调`);
+  assert.equal(await page.inputValue('#htTestArgsInput'), 'city=');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'htTestArgsInput');
+  assert.equal(seen.length, calls);
+  await page.fill('#htTestArgsInput', 'city=上海 page=2');
   await page.click(`[data-test-ht="${t.id}"]`);
   await page.waitForFunction(() => document.getElementById('htTestOut').textContent.includes('"status"'));
   assert.equal(seen.at(-1)?.auth, 'Bearer tok-123', await page.textContent('#htTestOut'));
+  const query = new URL(seen.at(-1).url, apiBase).searchParams;
+  assert.deepEqual([query.get('city'), query.get('page')], ['上海', '2']);
+  await page.fill('#htTestArgsInput', '{"city": 1');
+  await page.click(`[data-test-ht="${t.id}"]`);
+  assert.match(await page.textContent('#htTestOut'), /^试调参数格式有误/);
   assert.doesNotMatch(await page.textContent('#htTestOut'), /tok-123/);
 
   await clickFor(page, '#htImportCurlBtn', '请粘贴 cURL 命令');

@@ -152,3 +152,25 @@ test('every status a run leaves is told in words, and a summary loses only its h
   ];
   for (const [summary, shown] of summaries) assert.equal(triggerSummaryText(summary), shown);
 });
+
+// Against the real trigger commands: one run started with 立即执行 is told
+// once, whether its fired event reaches the page before or after the answer.
+test('run now on the real host shows one notice for one run', async () => {
+  for (const s of stand.splice(0)) await s.stop();
+  await page.evaluate(() => {
+    window.__firedEvents = 0;
+    window.__TAVRO_SHELL__.event.listen('trigger:fired', () => { window.__firedEvents += 1; });
+  });
+  await page.fill('#trigNameInput', '一次运行');
+  await page.selectOption('#trigKindSelect', 'interval');
+  await page.fill('#trigIntervalInput', '30');
+  await page.fill('#trigCondInput', '');
+  await clickFor(page, '#trigSaveBtn', '触发器规则已保存');
+  const id = await page.evaluate(() => window.__tavroPage.state.triggers.find((t) => t.name === '一次运行').id);
+  await clickFor(page, `[data-run-trig="${id}"]`, '已触发「一次运行」');
+  await page.waitForFunction(() => window.__firedEvents === 1);
+  // Whatever the event would have drawn has been drawn by now.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 100))));
+  const told = await page.evaluate(() => [...new Set(window.__toastsSeen)].filter((t) => t.includes('一次运行')));
+  assert.equal(told.length, 1, JSON.stringify(told));
+});

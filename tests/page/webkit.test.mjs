@@ -21,7 +21,11 @@ const probePath = process.env.TQ_SHELL_PROBE_PATH
 // killed, and their open pipes would keep the test file alive.
 function launchProbe(env) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tq-page-webkit-'));
-  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, ...env }, stdio: ['pipe', 'pipe', 'inherit'], detached: true });
+  const proc = spawn('/usr/bin/xvfb-run', ['-a', probePath], { env: { ...process.env, TAVRO_QENTA_DATA_DIR: dataDir, ...env }, stdio: ['pipe', 'pipe', 'pipe'], detached: true });
+  // What the window says on stderr is passed on and kept, for tests that
+  // check the toolkit raised no warning.
+  const stderr = [];
+  createInterface({ input: proc.stderr }).on('line', (l) => { stderr.push(l); process.stderr.write(`${l}\n`); });
   const killAll = () => { try { process.kill(-proc.pid, 'SIGKILL'); } catch { /* gone */ } };
   const guard = setTimeout(killAll, 140000);
   guard.unref();
@@ -52,7 +56,7 @@ function launchProbe(env) {
     killAll();
     rmSync(dataDir, { recursive: true, force: true });
   };
-  return { proc, dataDir, seen, waitFor, ask, js, snapshot, stop };
+  return { proc, dataDir, seen, stderr, waitFor, ask, js, snapshot, stop };
 }
 
 const probeMissing = () => !existsSync(probePath) || !existsSync('/usr/bin/xvfb-run');
@@ -330,6 +334,20 @@ async function xInput(probe) {
       xdo('click', '1');
     },
     key: (...keys) => { xdo('windowfocus', win); xdo('key', '--clearmodifiers', ...keys); },
+    // Keys and text to the window named `name` (a dialog of the window).
+    keyTo: async (name, ...keys) => {
+      let to = '';
+      for (let i = 0; i < 25 && !to; i++) {
+        to = xdo('search', '--name', name).split('\n')[0];
+        if (!to) await new Promise((r) => setTimeout(r, 200));
+      }
+      assert.ok(to, `no window named ${name}`);
+      xdo('windowfocus', '--sync', to);
+      for (const k of keys) {
+        if (k.text !== undefined) xdo('type', '--delay', '15', k.text);
+        else xdo('key', '--clearmodifiers', k);
+      }
+    },
     shot: (path) => spawnSync('import', ['-window', 'root', path], { env, timeout: 20000 }),
   };
 }
@@ -373,6 +391,77 @@ test('the attach dialog lists every accepted type with an all-files choice, and 
     assert.equal(await probe.ask(`choose ${join(folder, 'readme.md')}`, 'chose'), 'chose');
     assert.equal(await pollJs(probe, "return window.__tavroPage.state.pendingAttachments.map((a) => a.name);", 'js ok ["readme.md"]'), 'js ok ["readme.md"]');
     assert.equal(await probe.js("return window.__tavroPage.state.pendingAttachments[0].content;"), 'js ok "# 说明\\n正文"');
+  } finally {
+    probe.stop();
+    rmSync(folder, { recursive: true, force: true });
+  }
+});
+
+// Notices arrive and leave over a short view in the real window: every
+// control the view shows stays where it was and takes its own click.
+test('notices arriving and leaving over a short view move no control in the real window', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const probe = launchProbe({ TQ_PROBE_THEME: 'dark' });
+  try {
+    await startedPage(probe);
+    const x = await xInput(probe);
+    mkdirSync(shotDir, { recursive: true });
+    await probe.js("document.querySelector('.nav-btn[data-view=\"extensions\"]').click(); document.querySelector('[data-ext-tab=\"http\"]').click(); return true;");
+    // The view's own load fails in the probe and says so: that notice goes first.
+    await new Promise((r) => setTimeout(r, 1500));
+    const closeAll = "document.querySelectorAll('#toastDock .toast:not(.hidden) .toast-close').forEach((b) => b.click()); return document.querySelectorAll('#toastDock .toast:not(.hidden)').length;";
+    assert.equal(await probe.js(closeAll), 'js ok 0');
+    const places = "const v = document.querySelector('.main > .view:not(.hidden)');"
+      + " return [...v.querySelectorAll('button, input, select, textarea')].filter((el) => { const r = el.getBoundingClientRect(); return el.offsetParent && r.width > 0 && r.top >= 0 && r.bottom <= innerHeight; })"
+      + ".map((el) => { const r = el.getBoundingClientRect(); const hit = el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2));"
+      + " return `${el.id || el.textContent.trim().slice(0, 10)}@${Math.round(r.left)},${Math.round(r.top)}${hit ? '' : ' covered'}`; });";
+    const before = await probe.js(places);
+    assert.match(before, /htSaveBtn@/);
+    await probe.js("const t = window.__tavroPage.showToast; t('脱敏快照已导出至 backups/snapshot-20261217.json', { keep: true });"
+      + " t('数据恢复时有 3 项会自行运行或外发的项目未生效，可在「API → 工作站 & 迁移」核对后逐项采用', { keep: true });"
+      + " t('自定义 HTTP API 工具已保存'); t('已删除该会话', { undo: true }); return true;");
+    await new Promise((r) => setTimeout(r, 300));
+    x.shot(join(shotDir, 'notices-strip-arriving.png'));
+    assert.equal(await probe.js(places), before);
+    assert.equal(await probe.js(closeAll), 'js ok 0');
+    await new Promise((r) => setTimeout(r, 300));
+    x.shot(join(shotDir, 'notices-strip-left.png'));
+    assert.equal(await probe.js(places), before);
+  } finally {
+    probe.stop();
+  }
+});
+
+// A path typed into the chooser's location field and taken with Enter: the
+// dialog closes from inside that key's handling, which must leave GTK no
+// event to pass to a widget already gone.
+test('choosing a file by typing its path leaves the toolkit nothing to complain about', { timeout: 150000 }, async (t) => {
+  if (probeMissing()) { t.skip('window probe or Xvfb missing'); return; }
+  const probe = launchProbe({ TQ_PROBE_THEME: 'dark' });
+  const folder = mkdtempSync(join(tmpdir(), 'tq-chooser-typed-'));
+  try {
+    await startedPage(probe);
+    const x = await xInput(probe);
+    const names = ['one.txt', 'two.md', 'three.txt'];
+    for (const [i, name] of names.entries()) {
+      writeFileSync(join(folder, name), `第 ${i + 1} 份`);
+      await probe.js("document.getElementById('attachFileBtn').click(); return true;");
+      await x.clickAt('#plusAttachFileBtn');
+      await x.keyTo('^选择文件$', 'ctrl+l', { text: join(folder, name) }, 'Return');
+      const want = `js ok ${JSON.stringify(names.slice(0, i + 1))}`;
+      const attached = 'return window.__tavroPage.state.pendingAttachments.map((a) => a.name);';
+      // The field's completion list may take the first Enter, as it would a
+      // user's: while the chooser stays open, Enter again.
+      let got = await pollJs(probe, attached, want, 10);
+      for (let tries = 0; got !== want && tries < 3 && (await probe.ask(`chooser ${folder}`, 'chooser ')) !== 'chooser none'; tries++) {
+        await x.keyTo('^选择文件$', 'Return');
+        got = await pollJs(probe, attached, want, 10);
+      }
+      assert.equal(got, want);
+    }
+    // The last close has had its idle turn.
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(probe.stderr.filter((l) => /Gtk-CRITICAL|Gtk-WARNING/.test(l)), []);
   } finally {
     probe.stop();
     rmSync(folder, { recursive: true, force: true });

@@ -67,6 +67,17 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
+// Ctrl+L shows the location field and gives it the focus before it is
+// realized, which waits for the next frame: keys typed or pasted in between
+// would be handed by the dialog to a widget not yet realized (a toolkit
+// critical each, and the key lost). The focus is realized before the dialog
+// passes a key on.
+gboolean realize_focus_first(GtkWidget* dialog, GdkEvent*, gpointer) {
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(dialog));
+    if (focus && gtk_widget_get_visible(focus) && !gtk_widget_get_realized(focus)) gtk_widget_realize(focus);
+    return FALSE;
+}
+
 void show_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
                   const std::string& accept) {
     AcceptList list = parse_accept(accept);
@@ -97,6 +108,8 @@ void show_chooser(WebKitWebView* view, WebKitFileChooserRequest* request,
     gtk_file_chooser_add_filter(chooser, all);
     gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_chooser_response), request);
+    g_signal_connect(dialog, "key-press-event", G_CALLBACK(realize_focus_first), nullptr);
+    g_signal_connect(dialog, "key-release-event", G_CALLBACK(realize_focus_first), nullptr);
     g_open_chooser = dialog;
     gtk_widget_show_all(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
