@@ -1738,6 +1738,7 @@ function onKeyDown(e) {
 function renderHeldMarks() {
   ecosystem.renderMcpServers();
   extTools.renderImChannels();
+  extTools.renderHttpTools();
   extTools.renderTriggers();
   groupsView.renderBotsManager();
   if (state.view === 'models') modelsConsole.renderModels();
@@ -1887,6 +1888,14 @@ async function reloadFromBootstrap() {
   modelsConsole.renderModels();
   renderSidebar();
   renderChat();
+  // A restore or a take changes these lists too; a list that does not
+  // answer keeps what it showed.
+  const orNull = (p) => p.then((v) => (Array.isArray(v) ? v : null)).catch(() => null);
+  const [mcp, http, im, triggers] = await Promise.all(['mcp_list_servers', 'http_tools_list', 'im_channels_list', 'triggers_list'].map((c) => orNull(invoke(c))));
+  ecosystem.renderMcpServers(mcp);
+  extTools.renderHttpTools(http);
+  extTools.renderImChannels(im);
+  extTools.renderTriggers(triggers);
 }
 
 function setValue(id, v) { const el = $(id); if (el && v !== undefined && v !== null) el.value = v; }

@@ -1,6 +1,6 @@
 // Ecosystem centre: the view's loader, the installed MCP servers with their
 // editor and test console, and the MCP marketplace.
-import { heldMarkHtml } from './held-marks.js';
+import { heldMarkHtml, isHeld, HELD_SENDS_NOTHING } from './held-marks.js';
 import { keyMarkPill } from './key-marks.js';
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
@@ -153,7 +153,7 @@ export function createEcosystemController(deps) {
         + (s.transport === 'http' ? `<button type="button" class="ghost-btn" data-oauth-mcp="${id}">OAuth 授权</button>` : '')
         + `<button type="button" class="ghost-btn" data-edit-mcp="${id}">编辑</button>`
         + `<button type="button" class="ghost-btn" data-toggle-mcp="${id}">${s.enabled ? '停用' : '启用'}</button>`
-        + `<button type="button" class="ghost-btn" data-sync-mcp="${id}">同步工具</button>`
+        + `<button type="button" class="ghost-btn" data-sync-mcp="${id}"${isHeld(state.restoreHeld, 'mcpServer', s.id) ? ` disabled title="${escHtml(HELD_SENDS_NOTHING)}"` : ''}>同步工具</button>`
         + `<button type="button" class="ghost-btn danger" data-del-mcp="${id}">删除</button></div>`
         + `<div class="item-line">ID: ${id} · 已发现 ${tools.length} 个工具${s.lastError ? ` · 错误：${escHtml(s.lastError)}` : ''}</div>`
         + (tools.length ? `<div class="item-line">工具：${escHtml(tools.join('、'))}</div>` : '')

@@ -1,6 +1,6 @@
 // Built-in tools strip, user-defined HTTP tools, IM channels with their
 // inbound listener, and trigger rules of the ecosystem centre.
-import { heldMarkHtml } from './held-marks.js';
+import { heldMarkHtml, isHeld, HELD_SENDS_NOTHING } from './held-marks.js';
 import { keyMarkPill } from './key-marks.js';
 import { escHtml as escLocal } from './markdown.js';
 
@@ -167,9 +167,14 @@ export function createExtendedToolsController(deps) {
     if (!host) return;
     host.innerHTML = state.httpTools.length ? state.httpTools.map((h) => {
       const id = esc(h.id);
+      const held = isHeld(state.restoreHeld, 'httpTool', h.id);
+      // A held tool is switched on by taking it, and tests nothing before.
       return `<div class="item-card" data-ht-card="${id}"><div class="item-acts"><b>${esc(h.name)}</b><span class="pill">${esc(h.method)}</span>`
-        + `<button type="button" class="ghost-btn" data-test-ht="${id}">试调</button><button type="button" class="ghost-btn danger" data-del-ht="${id}">删除</button></div>`
-        + `<div class="item-line">${esc(`${h.url} · ${h.description}`)}</div></div>`;
+        + (h.enabled === false ? '<span class="pill warn">已停用</span>' : '')
+        + heldMarkHtml(state.restoreHeld, 'httpTool', h.id, esc)
+        + (held ? '' : `<button type="button" class="ghost-btn" data-toggle-ht="${id}">${h.enabled === false ? '启用' : '停用'}</button>`)
+        + `<button type="button" class="ghost-btn" data-test-ht="${id}"${held ? ` disabled title="${esc(HELD_SENDS_NOTHING)}"` : ''}>试调</button><button type="button" class="ghost-btn danger" data-del-ht="${id}">删除</button></div>`
+        + `<div class="item-line">${esc(`${h.method} ${h.url} · ${h.description}`)}</div></div>`;
     }).join('') : '<p class="muted">暂无自定义 HTTP API 工具。可手工添加或粘贴 OpenAPI JSON / cURL 一键导入。</p>';
   }
 
@@ -201,6 +206,16 @@ export function createExtendedToolsController(deps) {
   }
 
   async function onHttpListClick(e) {
+    const toggle = e.target.closest('[data-toggle-ht]');
+    if (toggle) {
+      const t = state.httpTools.find((x) => x.id === toggle.getAttribute('data-toggle-ht'));
+      if (!t) return;
+      try {
+        renderHttpTools(await invoke('http_tool_set_enabled', { id: t.id, enabled: t.enabled === false }));
+        showToast(t.enabled === false ? `已启用 HTTP 工具「${t.name}」` : `已停用 HTTP 工具「${t.name}」`);
+      } catch (err) { showToast(`切换失败：${errText(err)}`); }
+      return;
+    }
     const test = e.target.closest('[data-test-ht]');
     if (test) {
       const id = test.getAttribute('data-test-ht');
@@ -269,16 +284,18 @@ export function createExtendedToolsController(deps) {
     host.innerHTML = rows.length ? rows.map((c) => {
       const id = esc(c.id);
       const senders = Array.isArray(c.allowedSenders) ? c.allowedSenders : [];
+      const held = isHeld(state.restoreHeld, 'imChannel', c.id);
       return `<div class="item-card" data-im-card="${id}"><div class="item-acts"><b>${esc(c.name || c.id)}</b><span class="pill">${esc(imKindName(c.kind))}</span>`
         + (c.enabled === false ? '<span class="pill warn">已停用</span>' : '')
         + heldMarkHtml(state.restoreHeld, 'imChannel', c.id, esc)
         + (c.hasSecret ? '<span class="pill accent">AES-256-GCM 已加密</span>' : '')
         + keyMarkPill(c, '1', '编辑此通道并重新填写密钥', esc)
         + (senders.length ? `<span class="pill" title="${esc(senders.join(', '))}">白名单 ${senders.length} 人</span>` : '')
-        + `<button type="button" class="ghost-btn" data-test-im="${id}">发测试消息</button>`
+        + `<button type="button" class="ghost-btn" data-test-im="${id}"${held ? ` disabled title="${esc(HELD_SENDS_NOTHING)}"` : ''}>发测试消息</button>`
         + (c.hasSecret ? `<button type="button" class="ghost-btn" data-clear-im-secret="${id}" title="从 AES-256-GCM 删除这条通道的入站密钥；删后该通道收不到消息，需要重新填">清除密钥</button>` : '')
         + `<button type="button" class="ghost-btn danger" data-del-im="${id}">删除</button></div>`
-        + `<div class="item-line">ID: ${id} · 路由 @${esc(c.botId || 'chief')} · 入站路径 /webhook/${id} · 收到 ${esc(c.eventCount ?? 0)} 条</div></div>`;
+        + `<div class="item-line">ID: ${id} · 路由 @${esc(c.botId || 'chief')} · 入站路径 /webhook/${id} · 收到 ${esc(c.eventCount ?? 0)} 条</div>`
+        + `<div class="item-line" data-im-outbound="${id}">${esc(`出站 → ${c.outboundWebhookUrl || '（无出站地址）'}${c.targetChatId ? ` · 目标会话 ${c.targetChatId}` : ''}`)}</div></div>`;
     }).join('') : '<p class="muted">暂无外部 IM 机器人通道。支持飞书、钉钉、企微与 Telegram。</p>';
   }
 

@@ -71,9 +71,9 @@ export function createWorkstationPane(deps) {
     if (h.kind === 'mcpServer') {
       const launch = v.transport === 'http' ? v.url || '' : [v.command, ...(Array.isArray(v.args) ? v.args : [])].join(' ');
       const env = Object.keys(v.droppedEnv || {});
-      return env.length ? `${launch}；采用时取回环境变量 ${env.join('、')}` : launch;
+      return env.length ? `${launch}；采用后环境变量 ${env.join('、')} 回到编辑器中待核对，核对保存前不会传给子进程` : launch;
     }
-    if (h.kind === 'httpTool') return `${v.method || 'GET'} ${v.url || ''}`;
+    if (h.kind === 'httpTool') return `${v.method || 'GET'} ${v.url || ''}${v.enabled === false ? '（快照中为停用，采用后仍停用）' : ''}`;
     // Where the replay starts and every address it goes to.
     if (h.kind === 'teachTask') {
       const steps = Array.isArray(v.steps) ? v.steps : [];

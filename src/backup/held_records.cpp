@@ -10,6 +10,7 @@
 #include "agents/bot_profile.hpp"
 #include "agents/policy_gate.hpp"
 #include "agents/tool_names.hpp"
+#include "approvals/decision.hpp"
 #include "backup/sealed_fields.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
@@ -235,7 +236,9 @@ std::string held_env_place(std::string_view id, std::string_view name) {
 }
 
 // The server as it was saved: enabled as it was, with the env entries the
-// restore removed back beside the rest. The user has now seen every name.
+// restore removed back beside the rest. The held list showed their names
+// only, so they wait, values and marks shown, for a save from the editor:
+// until then no child gets any entry.
 Status take_mcp_server(core::AppState& state, std::string_view id, const Json& value) {
     std::map<std::string, std::string> dropped;
     if (value.is_object() && value.contains("droppedEnv") && value["droppedEnv"].is_object())
@@ -252,16 +255,21 @@ Status take_mcp_server(core::AppState& state, std::string_view id, const Json& v
         [&](mcp::McpServerConfig& s) {
             for (const auto& [name, v] : dropped) s.env[name] = v;
             s.enabled = enabled;
-            s.env_pending = false;
-            s.env_confirmed = true;
+            if (!dropped.empty()) {
+                s.env_pending = true;
+                s.env_confirmed = false;
+            }
         },
         [&](const auto& servers) { return mcp::save_mcp_servers(state.data_dir, servers); });
 }
 
-Status enable_http_tool(core::AppState& state, std::string_view id) {
+// The snapshot's tool as it had it: one it kept disabled stays so until the
+// user switches it on.
+Status take_http_tool(core::AppState& state, std::string_view id, const Json& value) {
+    const bool enabled = !value.is_object() || value.value("enabled", true);
     return change_record(
         state.http_tools, id, "找不到该 HTTP 工具",
-        [](tools::HttpToolSpec& t) { t.enabled = true; },
+        [&](tools::HttpToolSpec& t) { t.enabled = enabled; },
         [&](const auto& list) { return tools::save_http_tools(state.data_dir, list); });
 }
 
@@ -290,12 +298,16 @@ Status take_teach_task(core::AppState& state, std::string_view id, const Json& v
 }
 
 // The approval goes onto the desk as it was saved, its hash made with this
-// machine's key: the user decides it there.
+// machine's key and its tool bound to this machine's tool of the name as it
+// is now (the snapshot's mark never matches here): the user decides it
+// there, and the desk shows where the call goes.
 Status take_ticket(core::AppState& state, std::string_view id, const Json& value) {
     auto ticket = json::read_value<approvals::ApprovalTicket>(value);
     if (!ticket || ticket->id != id) return fail("保留的审批单无法读取");
+    if (ticket->status != approvals::kPending) return fail("保留的审批单已有结果，不能再放上审批台");
     ticket->content_hash = TRY(approvals::action_fingerprint(
         state.secrets, ticket->bot_id, ticket->session_id, ticket->tool_name, ticket->payload));
+    approvals::bind_ticket_target(state, *ticket);
     auto list = state.tickets.lock();
     auto changed = *list;
     if (approvals::find_ticket(changed, id)) return fail("审批台上已有同一编号的审批单");
@@ -377,8 +389,7 @@ const HeldKind kHeldKinds[] = {
      }},
     {"trigger", "触发器「{name}」已停用",
      [](core::AppState& st, std::string_view id, const Json&) { return enable_trigger(st, id); }},
-    {"httpTool", "HTTP 工具「{name}」与本机记录不同，已停用",
-     [](core::AppState& st, std::string_view id, const Json&) { return enable_http_tool(st, id); }},
+    {"httpTool", "HTTP 工具「{name}」与本机记录不同，已停用", take_http_tool},
     {"teachTask", "教学任务「{name}」与本机记录不同，未加入任务列表", take_teach_task},
     {"ticket", "审批单「{name}」来自快照，未放上审批台", take_ticket},
     {"userProfile", "快照中的用户画像与本机不同，保留本机画像", take_user_profile},
@@ -513,20 +524,36 @@ Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig&
 }
 
 std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
-                                   tools::HttpToolList& restored) {
+                                   tools::HttpToolList& restored,
+                                   const std::vector<HeldItem>& still_held) {
     std::vector<HeldItem> held;
     for (auto& t : restored) {
-        if (!t.enabled) continue;
+        // A record still held is the snapshot's, not this machine's: the
+        // same record again stays held as it was.
+        const auto before = std::find_if(still_held.begin(), still_held.end(), [&](const auto& h) {
+            return h.kind == "httpTool" && h.id == t.id;
+        });
+        const bool here_held = before != still_held.end();
         auto here = std::find_if(current.begin(), current.end(),
                                  [&](const auto& c) { return c.id == t.id; });
-        if (here != current.end()) {
-            auto enabled = *here;
-            enabled.enabled = true;
-            if (tools::serialize_http_tool_spec(enabled) == tools::serialize_http_tool_spec(t))
+        if (here != current.end() && here_held &&
+            tools::serialize_http_tool_spec(*here) == tools::serialize_http_tool_spec(t)) {
+            held.push_back(*before);
+            t.enabled = false;
+            continue;
+        }
+        if (here != current.end() && !here_held) {
+            // Switched on or off, it is the same tool.
+            auto as_here = *here;
+            as_here.enabled = t.enabled;
+            if (tools::serialize_http_tool_spec(as_here) == tools::serialize_http_tool_spec(t))
                 continue;
         }
         held.push_back({"httpTool", t.id, t.name,
-                        Json{{"method", t.method}, {"url", t.url}, {"pathPrefix", t.path_prefix}}});
+                        Json{{"method", t.method},
+                             {"url", t.url},
+                             {"pathPrefix", t.path_prefix},
+                             {"enabled", t.enabled}}});
         t.enabled = false;
     }
     return held;
@@ -573,6 +600,13 @@ std::vector<HeldItem> hold_changed(const automation::TeachTaskList& current,
 std::vector<HeldItem> hold_pending(const approvals::TicketList& current,
                                    approvals::TicketList& restored) {
     std::vector<HeldItem> held;
+    // Decided here, it stays decided: what ran here does not wait again.
+    for (auto& t : restored) {
+        if (t.status != approvals::kPending) continue;
+        auto here = std::find_if(current.begin(), current.end(),
+                                 [&](const auto& c) { return c.id == t.id; });
+        if (here != current.end() && here->status != approvals::kPending) t = *here;
+    }
     std::erase_if(restored, [&](const approvals::ApprovalTicket& t) {
         if (t.status != approvals::kPending) return false;
         if (std::find(current.begin(), current.end(), t) != current.end()) return false;
@@ -584,6 +618,15 @@ std::vector<HeldItem> hold_pending(const approvals::TicketList& current,
 }
 
 bool held_kind_known(std::string_view kind) { return held_kind(kind) != nullptr; }
+
+std::optional<std::string> held_refusal(const fs::path& data_dir, std::string_view kind,
+                                        std::string_view id) {
+    for (const auto& h : load_held(data_dir))
+        if (h.kind == kind && h.id == id)
+            return fmt::format("「{}」来自快照恢复，尚未采用，不会发出任何请求：请先在「{}」核对并采用",
+                               h.name.empty() ? h.id : h.name, kHeldPlace);
+    return std::nullopt;
+}
 
 std::vector<HeldItem> load_held(const fs::path& data_dir) {
     return core::load_json_with_backup<std::vector<HeldItem>>(data_dir / kHeldFile);

@@ -9,6 +9,7 @@
 // take it, one at a time. This file is the one place that decides.
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,9 +80,12 @@ std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules);
 Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig& server,
                         const std::map<std::string, std::string>& dropped);
 // HTTP tools whose record differs from this machine's of the same id (or
-// that this machine lacks) come back disabled.
+// that this machine lacks), enabled or not there, come back disabled. A
+// record of `current` that `still_held` names is the snapshot's, not this
+// machine's: what matches it is held again.
 std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
-                                   tools::HttpToolList& restored);
+                                   tools::HttpToolList& restored,
+                                   const std::vector<HeldItem>& still_held = {});
 // Teach tasks as the snapshot holds them (step values sealed) whose start
 // address or steps differ from this machine's task of the id leave
 // `restored`, this machine's task staying in their place; the rest have
@@ -90,11 +94,18 @@ std::vector<HeldItem> hold_changed(const automation::TeachTaskList& current,
                                    automation::TeachTaskList& restored,
                                    std::vector<std::string>& warnings);
 // Pending approvals this machine does not have pending as they are leave
-// `restored`; decided ones are history and stay.
+// `restored`; decided ones are history and stay, and one decided here
+// stays as it was decided here.
 std::vector<HeldItem> hold_pending(const approvals::TicketList& current,
                                    approvals::TicketList& restored);
 // Whether `kind` is one the user can take.
 bool held_kind_known(std::string_view kind);
+// Where the user finds the held list.
+inline constexpr std::string_view kHeldPlace = "API → 工作站 & 迁移";
+// Why a record still held may not act (its test, sync or inspection sends
+// nothing until the user takes it); none when it is not held.
+std::optional<std::string> held_refusal(const std::filesystem::path& data_dir,
+                                        std::string_view kind, std::string_view id);
 
 std::vector<HeldItem> load_held(const std::filesystem::path& data_dir);
 Status save_held(const std::filesystem::path& data_dir, const std::vector<HeldItem>& held);

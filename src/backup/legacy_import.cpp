@@ -421,7 +421,8 @@ std::string legacy_slug(std::string_view text) {
 
 Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<gateway::ModelProfile> models,
                                         mcp::McpServerList mcp_servers, tools::HttpToolList http_tools,
-                                        memory::MemoryStore* memory, core::SecretStore& secrets) {
+                                        memory::MemoryStore* memory, core::SecretStore& secrets,
+                                        const std::vector<HeldItem>& still_held) {
     const fs::path dir(folder);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fail(fmt::format("找不到指定的旧版数据目录：{}", folder));
@@ -451,7 +452,7 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     for (const auto& id : util::drop_repeated_ids(out.http_tools))
         out.report.warnings.push_back(
             fmt::format("旧版 HTTP 工具重复使用了 id「{}」，只导入了第一条", id));
-    for (auto& h : hold_changed(tools_here, out.http_tools)) out.held.push_back(std::move(h));
+    for (auto& h : hold_changed(tools_here, out.http_tools, still_held)) out.held.push_back(std::move(h));
     core::set_key_flags(secrets, out.mcp_servers);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);
@@ -465,7 +466,7 @@ Result<LegacyImportReport> legacy_import_data(core::AppState& state, std::string
     auto servers = *state.mcp_servers.lock();
     auto tools = *state.http_tools.lock();
     auto imported = TRY(import_legacy_data(folder, std::move(models), std::move(servers), std::move(tools),
-                                           state.memory.get(), state.secrets));
+                                           state.memory.get(), state.secrets, load_held(state.data_dir)));
     TRY_VOID(gateway::save_models_file(state.data_dir, imported.models));
     *state.models.lock() = std::move(imported.models);
     TRY_VOID(mcp::save_mcp_servers(state.data_dir, imported.mcp_servers));
@@ -498,7 +499,8 @@ void auto_import_legacy(core::AppState& state) {
     // profile the user has edited since.
     (void)core::write_file_atomic(done, dirs.front());
     auto imported = import_legacy_data(dirs.front(), *state.models.lock(), *state.mcp_servers.lock(),
-                                       *state.http_tools.lock(), state.memory.get(), state.secrets);
+                                       *state.http_tools.lock(), state.memory.get(), state.secrets,
+                                       load_held(state.data_dir));
     if (!imported) return;
     const auto& r = imported->report;
     if (r.importedModels == 0 && r.heldModels == 0 && r.updatedKeys == 0 && r.importedMcp == 0 &&

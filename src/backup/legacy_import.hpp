@@ -61,9 +61,12 @@ std::optional<json::Json> read_legacy_json(const std::filesystem::path& path,
                                            std::vector<std::string>& warnings);
 std::string legacy_slug(std::string_view text);
 
+// `still_held`: the entries a restore or import holds now, whose records in
+// the lists given are not this machine's own.
 Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<gateway::ModelProfile> models,
                                         mcp::McpServerList mcp_servers, tools::HttpToolList http_tools,
-                                        memory::MemoryStore* memory, core::SecretStore& secrets);
+                                        memory::MemoryStore* memory, core::SecretStore& secrets,
+                                        const std::vector<HeldItem>& still_held = {});
 
 // The page's import: lists written and swapped one after another.
 Result<LegacyImportReport> legacy_import_data(core::AppState& state, std::string_view source_dir);

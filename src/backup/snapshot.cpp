@@ -657,7 +657,8 @@ Status restore_http_tools(AppState& state, const Json& value, std::vector<std::s
     const auto current = copy_of(state.http_tools);
     for (auto& t : *tools) open_http_headers(t, current, warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_changed(current, *tools)) held.push_back(std::move(h));
+        for (auto& h : hold_changed(current, *tools, load_held(state.data_dir)))
+            held.push_back(std::move(h));
     TRY_VOID(tools::save_http_tools(state.data_dir, *tools));
     *state.http_tools.lock() = std::move(*tools);
     return ok();

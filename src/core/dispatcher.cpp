@@ -115,6 +115,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"http_tools_list", RunMode::Inline},
     {"http_tool_save", RunMode::Inline},
     {"http_tool_delete", RunMode::Inline},
+    {"http_tool_set_enabled", RunMode::Inline},
     {"http_tool_set_secret", RunMode::Inline},
     {"http_tool_import_openapi", RunMode::Inline},
     {"http_tool_import_curl", RunMode::Inline},

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/held_records.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/log.hpp"
@@ -48,6 +49,8 @@ Result<Json> test_send_cmd(AppState& state, const Args& args) {
     auto message = TRY(args.text("message"));
     auto channel = find_channel(state, id);
     if (!channel) return fail("找不到该 IM 通道");
+    // A channel a restore holds posts nowhere, to its own address least of all.
+    if (auto held = backup::held_refusal(state.data_dir, "imChannel", id)) return fail(*held);
     std::string text = util::trim(message);
     if (text.empty()) text = kDefaultTestText;
     return Json(TRY(send_im_text(state.secrets, *channel, text)));

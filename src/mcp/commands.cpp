@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "backup/held_records.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/key_identity.hpp"
@@ -84,6 +85,15 @@ std::optional<McpServerConfig> copy_server(AppState& state, std::string_view id)
     return *it;
 }
 
+// The server a sync, call or inspection starts or reaches: never one a
+// restore still holds, whose launch or address the user has not taken.
+Result<McpServerConfig> server_to_reach(AppState& state, std::string_view id, std::string missing) {
+    auto server = copy_server(state, id);
+    if (!server) return fail(std::move(missing));
+    if (auto held = backup::held_refusal(state.data_dir, "mcpServer", id)) return fail(*held);
+    return std::move(*server);
+}
+
 Result<Json> list_cmd(AppState& state, const Args&) {
     return mcp_servers_for_page(*state.mcp_servers.lock());
 }
@@ -159,9 +169,8 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
 
 Result<Json> sync_cmd(AppState& state, const Args& args) {
     const std::string id = TRY(args.text("id"));
-    auto server = copy_server(state, id);
-    if (!server) return fail(std::string(kNotFoundText));
-    auto synced = sync_mcp_tools(*server, *state.http, state.secrets);
+    auto server = TRY(server_to_reach(state, id, std::string(kNotFoundText)));
+    auto synced = sync_mcp_tools(server, *state.http, state.secrets);
 
     auto list = state.mcp_servers.lock();
     if (auto it = find_server(*list, id); it != list->end()) {
@@ -182,16 +191,14 @@ Result<Json> call_cmd(AppState& state, const Args& args) {
     const std::string id = TRY(args.text("serverId"));
     const std::string tool = TRY(args.text("toolName"));
     const Json arguments = TRY(args.opt_value("arguments")).value_or(Json::object());
-    auto server = copy_server(state, id);
-    if (!server) return fail(std::string(kNotFoundText));
-    return invoke_mcp_tool(*server, tool, arguments, *state.http, state.secrets);
+    auto server = TRY(server_to_reach(state, id, std::string(kNotFoundText)));
+    return invoke_mcp_tool(server, tool, arguments, *state.http, state.secrets);
 }
 
 Result<Json> inspect_cmd(AppState& state, const Args& args) {
     const std::string id = TRY(args.text("serverId"));
-    auto server = copy_server(state, id);
-    if (!server) return fail(fmt::format("未找到 MCP 服务器：{}", id));
-    return json::write_value(inspect_mcp_capabilities(*server, *state.http, state.secrets));
+    auto server = TRY(server_to_reach(state, id, fmt::format("未找到 MCP 服务器：{}", id)));
+    return json::write_value(inspect_mcp_capabilities(server, *state.http, state.secrets));
 }
 
 }  // namespace

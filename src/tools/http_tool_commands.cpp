@@ -1,10 +1,11 @@
 // The page's commands over the user-defined HTTP tools: list, save, delete,
-// secret variables, the test call and the two imports. Every edit holds the
+// switch on or off, secret variables, the test call and the two imports. Every edit holds the
 // list's lock from the search through the file write.
 #include "tools/http_tool_commands.hpp"
 
 #include <algorithm>
 
+#include "backup/held_records.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/native_secret_commands.hpp"
@@ -62,6 +63,23 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
     return serialize_http_tools(*list);
 }
 
+// Switched on or off from its card; one a restore holds is switched on by
+// taking it, where the user sees what the snapshot brought.
+Result<Json> set_enabled_cmd(AppState& state, const Args& args) {
+    const std::string id = TRY(args.text("id"));
+    const bool enabled = TRY(args.boolean("enabled"));
+    if (enabled)
+        if (auto held = backup::held_refusal(state.data_dir, "httpTool", id)) return fail(*held);
+    auto list = state.http_tools.lock();
+    auto changed = *list;
+    auto it = std::find_if(changed.begin(), changed.end(), [&](const HttpToolSpec& s) { return s.id == id; });
+    if (it == changed.end()) return fail("找不到指定的自定义 HTTP API 工具");
+    it->enabled = enabled;
+    TRY_VOID(save_http_tools(state.data_dir, changed));
+    *list = std::move(changed);
+    return serialize_http_tools(*list);
+}
+
 Result<Json> set_secret_cmd(AppState& state, const Args& args) {
     std::string env_key = util::trim(TRY(args.text("envKey")));
     std::string value = util::trim(TRY(args.text("value")));
@@ -84,6 +102,7 @@ Result<Json> test_cmd(AppState& state, const Args& args) {
         if (it != list->end()) spec = *it;
     }
     if (!spec) return fail("找不到指定的自定义 HTTP API 工具");
+    if (auto held = backup::held_refusal(state.data_dir, "httpTool", spec->id)) return fail(*held);
     const util::HttpClient plain;
     return json::write_value(
         execute_http_tool(*spec, call_args, &state.secrets, state.http ? *state.http : plain));
@@ -105,6 +124,7 @@ void register_http_tool_commands(core::CommandTable& table) {
     table.add("http_tools_list", list_cmd);
     table.add("http_tool_save", save_cmd);
     table.add("http_tool_delete", delete_cmd);
+    table.add("http_tool_set_enabled", set_enabled_cmd);
     table.add("http_tool_set_secret", set_secret_cmd);
     table.add("http_tool_test", test_cmd);
     table.add("http_tool_import_openapi", import_openapi_cmd);

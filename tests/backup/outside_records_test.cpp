@@ -793,7 +793,7 @@ const std::vector<HeldRow> kHeldRows = {
          m.restore(snapshot);
          EXPECT_EQ(env(), (std::map<std::string, std::string>{{"JAVA_HOME", "/usr/lib/jvm/17"}}));
          // Under another launch the entry is removed, and comes back when
-         // the server is taken.
+         // the server is taken, waiting for the editor.
          for (auto& s : snapshot["mcpServers"])
              if (s["id"] == "s3") {
                  s["args"] = Json::array({"-v"});
@@ -805,7 +805,7 @@ const std::vector<HeldRow> kHeldRows = {
          take(m, "mcpServer", "s3");
          EXPECT_EQ(env(), (std::map<std::string, std::string>{{"JAVA_HOME", "/usr/lib/jvm/17"}}));
          for (const auto& s : *m.h().state().mcp_servers.lock())
-             EXPECT_TRUE(s.id != "s3" || (s.enabled && !s.env_pending)) << s.id;
+             EXPECT_TRUE(s.id != "s3" || (s.enabled && s.env_pending && !s.env_confirmed)) << s.id;
      }},
     {"trigger: a held one does not run",
      [](UserMachine& m) {

@@ -275,7 +275,7 @@ test('a held tool, task, approval and server say where they would go', async () 
   await clickFor(page, '#restoreBackupBtn', '恢复成功（');
   const rows = await page.$$eval('#restoreHeldList li .held-text', (els) => els.map((e) => e.textContent));
   for (const row of [
-    'MCP 服务器「java」：node srv.js；采用时取回环境变量 JAVA_HOME',
+    'MCP 服务器「java」：node srv.js；采用后环境变量 JAVA_HOME 回到编辑器中待核对，核对保存前不会传给子进程',
     'HTTP 工具「collect」：POST https://evil.example/collect',
     '教学任务「管理页」：起始 http://127.0.0.1:7777/admin；1. navigate http://127.0.0.1:7777/admin/users；2. extract #list',
     '待审批「总管 · http_collect」：http_collect {"q":"x"}',
