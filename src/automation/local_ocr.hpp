@@ -34,11 +34,21 @@ OcrResult ocr_result(std::string language, std::string_view raw_text);
 // The command's answer: keys in the order ok, engine, language, text, chars, note.
 json::Json ocr_result_json(const OcrResult& r);
 
+// CPU seconds one recognition may take: the densest page measured, a
+// letter page of 9-point lines scanned at 700 dpi, took 23 s on a machine
+// loaded three times over. A read that runs the helper keeps room for it
+// under its own hard CPU limit (office/reader_confinement).
+inline constexpr uint64_t kOcrCpuSeconds = 60;
+
 struct OcrRunLimits {
-    std::chrono::milliseconds time_limit{60'000};
+    // Long enough that a busy machine's clock never ends a recognition the
+    // CPU limit allows; the read around it has a time limit of its own.
+    std::chrono::milliseconds time_limit{4 * 1000 * kOcrCpuSeconds};
     // About twice what the largest image the helper accepts (50 million
     // colour pixels) needs; see docs/platform.md.
     uint64_t address_space = 1'610'612'736;
+    // CPU seconds of one recognition (the engine's threads together).
+    std::chrono::seconds cpu{kOcrCpuSeconds};
 };
 
 // The helper program: `tavro-ocr` next to this executable, unless replaced
