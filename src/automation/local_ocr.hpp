@@ -18,6 +18,8 @@ namespace tq::automation {
 
 inline constexpr std::string_view kOcrEngine = "Tesseract OCR (Offline libtesseract)";
 inline constexpr uint64_t kOcrMaxImageBytes = 16'777'216;
+// How the helper's error ends when the image could not be decoded.
+inline constexpr std::string_view kOcrUndecodable = "图片解码失败（文件损坏或格式不受支持）";
 
 struct OcrResult {
     bool ok = true;
