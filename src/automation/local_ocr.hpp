@@ -18,6 +18,11 @@ namespace tq::automation {
 
 inline constexpr std::string_view kOcrEngine = "Tesseract OCR (Offline libtesseract)";
 inline constexpr uint64_t kOcrMaxImageBytes = 16'777'216;
+// The most text one picture's recognition keeps, in bytes: no picture the
+// helper takes (50 million pixels) holds this much. Its smallest legible
+// glyphs, some 10 pixels square, fill it with half a million characters,
+// 1.5 MB as CJK UTF-8. What a read answers beyond it is cut.
+inline constexpr size_t kOcrMaxTextBytes = 2 * 1024 * 1024;
 // How the helper's error ends when the image could not be decoded.
 inline constexpr std::string_view kOcrUndecodable = "图片解码失败（文件损坏或格式不受支持）";
 
