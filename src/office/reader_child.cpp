@@ -27,6 +27,7 @@
 #include "office/reader_work.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
+#include "platform/pids_cgroup.hpp"
 #include "platform/runtime_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -439,6 +440,9 @@ std::optional<ServerHandle> reader_server(const ReaderLimits& limits,
         // A server that failed before it ever served is not worth restarting.
         if (!stale && !s.served) s.given_up = true;
         util::kill_and_reap(s.pid);
+        // The groups it made for its reads (named after it) outlive a server
+        // killed before it could remove them: gone now that it is.
+        (void)platform::PidsCgroup::remove_stale();
         s.pid = -1;
         s.control.reset();
         if (s.given_up) return std::nullopt;
