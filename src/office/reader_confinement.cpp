@@ -120,7 +120,9 @@ constexpr long kNetworkCalls[] = {SYS_socket, SYS_socketpair, SYS_io_uring_setup
 
 // ---- what a read may call ------------------------------------------------------
 // Measured over DOCX, XLSX, ODS, a text PDF through pdftotext, a scanned
-// PDF and a picture through the OCR helper, sanitised and optimised. Every
+// PDF and a picture through the OCR helper, sanitised and optimised, and
+// over XLS (text, tables and review), XLSB, EPUB, EML, ICS, RTF, text and
+// a dense 600-dpi scan, sanitised. Every
 // call not named is refused with EPERM. What stays out on purpose: metadata
 // changes (chmod, chown, utimes, xattrs), the kernel keyring, SysV IPC,
 // inotify and fanotify, new namespaces (unshare, setns), execveat and
