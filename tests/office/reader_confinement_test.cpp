@@ -363,6 +363,8 @@ TEST_F(ReaderConfinementTest, AKilledServerLeavesNoGroupsBehind) {
     fs::create_symlink(TQ_STUCK_PROGRAM_PATH, bin / "pdftotext");
     env().set("PATH", fmt::format("{}:{}", bin.path().string(), std::getenv("PATH")));
     set_reader_limits({});
+    // A server that has served is started again when it dies.
+    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt, ReadSource::attachment));
     auto reading = std::async(std::launch::async, [] {
         return read_document_text("stuck.pdf", test::pdf_with("1 0 obj\n<< >>\nendobj\n"),
                                   std::nullopt, ReadSource::attachment);
@@ -530,7 +532,9 @@ TEST(ReaderWork, FoldersOfAnyModeAReadMadeAreRemoved) {
     if (dead == 0) ::_exit(0);
     ASSERT_GT(dead, 0);
     ::waitpid(dead, nullptr, 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0);
+    }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
