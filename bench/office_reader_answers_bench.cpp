@@ -6,7 +6,8 @@
 // cells and three 8 MiB cells of U+0001. BM_Tables: eight files attached at
 // once into one analysis store, each answered with 61 MB of empty cells.
 // Reported: the peak resident memory of this process during the operation
-// and what came back. Run one benchmark per process (--benchmark_filter).
+// and what came back. BM_OcrAnswers: pictures read at once whose answers
+// are 64 MiB of U+0001. Run one benchmark per process (--benchmark_filter).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "automation/local_ocr.hpp"
 #include "bench_temp_dir.hpp"
 #include "office/document_text.hpp"
 #include "office/office_tools.hpp"
@@ -146,6 +148,53 @@ void BM_Tables(benchmark::State& state) {
     tq::office::set_reader_limits({});
 }
 
+// Pictures read at once, half through the chip's OCR and half through the
+// agent's tool, each answered with 64 MiB of U+0001 (within the answer
+// cap) or with the most text a picture keeps, all U+0001, and written out
+// as the command and the tool do.
+void BM_OcrAnswers(benchmark::State& state) {
+    tq::bench::BenchTempDir dir("tq-ocr-answers");
+    const size_t frame = Answer('O').t("eng").n(64 << 20).out.size();
+    // 0: 64 MiB of text; 1: the most a picture keeps.
+    const size_t text = state.range(1) == 0 ? (64 << 20) - frame : tq::automation::kOcrMaxTextBytes;
+    stand_in(dir.path(), Answer('O').t("eng").t(std::string(text, '\x01')).out);
+    tq::test::write_file(dir.path() / "ws" / "shot.png", "png");
+    const auto at_once = static_cast<int>(state.range(0));
+    long peak = 0;
+    std::string outcome;
+    for (auto _ : state) {
+        tq::test::reset_peak_rss();
+        const long before = tq::test::peak_rss_kib();
+        std::vector<std::thread> reads;
+        std::vector<std::string> said(static_cast<size_t>(at_once));
+        for (int i = 0; i < at_once; ++i)
+            reads.emplace_back([&, i] {
+                if (i % 2 == 0) {
+                    auto r = tq::automation::ocr_attachment_image("shot.png", "cG5n");
+                    said[static_cast<size_t>(i)] =
+                        r ? tq::automation::ocr_result_json(*r).dump() : r.error();
+                } else {
+                    said[static_cast<size_t>(i)] =
+                        tq::automation::run_ocr_read_image(dir.path() / "ws", {{"path", "shot.png"}})
+                            .dump();
+                }
+            });
+        for (auto& t : reads) t.join();
+        peak = std::max(peak, tq::test::peak_rss_kib() - before);
+        outcome = said.front().substr(0, 80);
+    }
+    state.counters["host_peak_mib"] = static_cast<double>(peak) / 1024.0;
+    state.SetLabel(outcome);
+    tq::office::set_reader_program_path({});
+    tq::office::set_reader_limits({});
+}
+
+BENCHMARK(BM_OcrAnswers)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(BM_Review, empty_cells, std::string("empty_cells"))
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

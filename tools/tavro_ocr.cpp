@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
     api.SetVariable("debug_file", "/dev/null");
 
     std::unique_ptr<Pix, PixDeleter> pix(pixRead(path));
+    // The caller knows this text (kOcrUndecodable): such an image in a PDF is no page.
     if (!pix) return refuse("图片解码失败（文件损坏或格式不受支持）");
     if (static_cast<int64_t>(pixGetWidth(pix.get())) * pixGetHeight(pix.get()) > kMaxPixels)
         return refuse("图片像素尺寸超过本地 OCR 上限");

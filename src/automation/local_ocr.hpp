@@ -18,6 +18,13 @@ namespace tq::automation {
 
 inline constexpr std::string_view kOcrEngine = "Tesseract OCR (Offline libtesseract)";
 inline constexpr uint64_t kOcrMaxImageBytes = 16'777'216;
+// The most text one picture's recognition keeps, in bytes: no picture the
+// helper takes (50 million pixels) holds this much. Its smallest legible
+// glyphs, some 10 pixels square, fill it with half a million characters,
+// 1.5 MB as CJK UTF-8. What a read answers beyond it is cut.
+inline constexpr size_t kOcrMaxTextBytes = 2 * 1024 * 1024;
+// How the helper's error ends when the image could not be decoded.
+inline constexpr std::string_view kOcrUndecodable = "图片解码失败（文件损坏或格式不受支持）";
 
 struct OcrResult {
     bool ok = true;
@@ -34,11 +41,21 @@ OcrResult ocr_result(std::string language, std::string_view raw_text);
 // The command's answer: keys in the order ok, engine, language, text, chars, note.
 json::Json ocr_result_json(const OcrResult& r);
 
+// CPU seconds one recognition may take: the densest page measured, a
+// letter page of 9-point lines scanned at 700 dpi, took 23 s on a machine
+// loaded three times over. A read that runs the helper keeps room for it
+// under its own hard CPU limit (office/reader_confinement).
+inline constexpr uint64_t kOcrCpuSeconds = 60;
+
 struct OcrRunLimits {
-    std::chrono::milliseconds time_limit{60'000};
+    // Long enough that a busy machine's clock never ends a recognition the
+    // CPU limit allows; the read around it has a time limit of its own.
+    std::chrono::milliseconds time_limit{4 * 1000 * kOcrCpuSeconds};
     // About twice what the largest image the helper accepts (50 million
     // colour pixels) needs; see docs/platform.md.
     uint64_t address_space = 1'610'612'736;
+    // CPU seconds of one recognition (the engine's threads together).
+    std::chrono::seconds cpu{kOcrCpuSeconds};
 };
 
 // The helper program: `tavro-ocr` next to this executable, unless replaced

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -115,12 +116,17 @@ Result<OcrResult> ocr_image_file(const fs::path& path, const OcrRunLimits& limit
     spec.env = helper_environment();
     spec.time_limit = limits.time_limit;
     spec.address_space_limit = limits.address_space;
+    spec.cpu_seconds_limit = static_cast<uint64_t>(limits.cpu.count());
     spec.stdout_cap = 4 * kOcrMaxImageBytes;
     spec.stderr_cap = 64 * 1024;
     spec.end_descendants = true;
     auto run = util::run_process(spec);
     if (!run) return fail(fmt::format("拉起 Tesseract 本地 OCR 失败: {}", run.error()));
     if (run->timed_out) return fail("Tesseract 本地 OCR 未能识别：识别超时");
+    // The soft CPU limit signals; the hard one a second later kills.
+    if (run->term_signal == SIGXCPU)
+        return fail(fmt::format("Tesseract 本地 OCR 未能识别：识别超出 CPU 时间上限（{} 秒）",
+                                limits.cpu.count()));
     if (!run->success()) {
         std::string cause = util::take_chars(util::trim(util::sanitize_utf8(run->err)), 240);
         if (cause.empty()) {

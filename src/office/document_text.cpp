@@ -220,10 +220,13 @@ Result<DocumentContents> read_document_contents(std::string_view name, std::stri
     // A container of another format (an ODF text or slides package, a legacy
     // Office file) or any other file with a NUL byte is no text: its bytes
     // would reach the model as noise.
+    const std::string kind = ext.empty() ? "无扩展名" : "." + ext;
     if (bytes.starts_with(std::string_view("PK\x03\x04", 4)) ||
-        bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)) ||
-        bytes.find('\0') != std::string_view::npos)
-        return fail(fmt::format("不支持读取此格式的文件（{}）：{}", ext.empty() ? "无扩展名" : "." + ext, name));
+        bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
+        return fail(fmt::format("不支持读取此格式的文件（{}）：{}", kind, name));
+    if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos)
+        return fail(fmt::format("文件不是纯文本：第 {} 个字节是空字符（NUL），无法按文本读取（{}）：{}",
+                                nul + 1, kind, name));
     doc.format = "text";
     return with(util::sanitize_utf8(bytes), kTextNote);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The one place the document readers hand a page image to the local OCR
-// engine (the Tesseract helper); a failed recognition counts as "no text".
+// engine (the Tesseract helper). An image it cannot decode counts as "no
+// text"; any other failure is the page's (pdf_text).
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "automation/local_ocr.hpp"
 #include "office/page_ocr.hpp"
 #include "platform/runtime_dir.hpp"
 #include "util/encoding.hpp"
@@ -390,7 +391,7 @@ std::vector<PdfImage> find_pdf_images(std::string_view bytes) {
     return images;
 }
 
-std::optional<std::string> ocr_scanned_pdf_pages(std::string_view bytes) {
+Result<std::optional<std::string>> ocr_scanned_pdf_pages(std::string_view bytes) {
     if (bytes.size() < 5) return std::nullopt;
     const std::vector<PdfImage> images = find_pdf_images(bytes);
     if (images.empty()) return std::nullopt;
@@ -400,7 +401,11 @@ std::optional<std::string> ocr_scanned_pdf_pages(std::string_view bytes) {
     for (size_t i = 0; i < images.size(); ++i) {
         const std::string name = fmt::format("pdf_page_{}.{}", i + 1, images[i].jpeg ? "jpg" : "png");
         auto text = ocr_page_image(work->path(), name, util::base64_encode(images[i].bytes));
-        if (!text) continue;
+        // An image the decoder cannot read is no page (the linear search
+        // finds false starts too); any other failure loses a page's text,
+        // and the read says so rather than answer without it.
+        if (!text && text.error().ends_with(automation::kOcrUndecodable)) continue;
+        if (!text) return fail(fmt::format("扫描页 {} 识别失败：{}", i + 1, text.error()));
         const std::string trimmed = util::trim(*text);
         if (!trimmed.empty()) blocks.push_back(fmt::format("--- 扫描页 {} (Tesseract 离线 OCR) ---\n{}", i + 1, trimmed));
     }
@@ -421,7 +426,7 @@ Result<PdfText> read_pdf_text(std::string_view bytes, const PdfReaderOptions& op
     const bool garbled = is_garbled_text(streams);
     if (!streams.empty() && non_white_chars(streams) >= kMinReadableChars && !garbled)
         return noted(std::move(streams), kStreamNote);
-    if (auto ocr = ocr_scanned_pdf_pages(bytes)) return noted(std::move(*ocr), kOcrNote);
+    if (auto ocr = TRY(ocr_scanned_pdf_pages(bytes))) return noted(std::move(*ocr), kOcrNote);
     if (!streams.empty() && !garbled) return noted(std::move(streams), kStreamNote);  // short but readable
     return noted(std::string(kPdfNothingUsable), kNothingNote);
 }

@@ -69,7 +69,9 @@ inline constexpr uint64_t kPdfPngMinBytes = 512;
 // linear pass however many false starts the file holds.
 std::vector<PdfImage> find_pdf_images(std::string_view bytes);
 
-// The OCR blocks of the embedded page images, or nothing when none gave text.
-std::optional<std::string> ocr_scanned_pdf_pages(std::string_view bytes);
+// The OCR blocks of the embedded page images, or nothing when none gave
+// text; an error naming the page when one could not be recognised (an
+// image the decoder cannot read counts as none).
+Result<std::optional<std::string>> ocr_scanned_pdf_pages(std::string_view bytes);
 
 }  // namespace tq::office

@@ -100,7 +100,7 @@ std::string reading_answer(const DocumentReading& reading) {
 std::string image_text_answer(const automation::OcrResult& r) {
     WireWriter w(kImageTextTag);
     w.text(util::take_chars(r.language, kShortTextBytes / 4));
-    w.text(r.text);
+    w.text(util::truncate_bytes_at_char(r.text, automation::kOcrMaxTextBytes));
     return w.take();
 }
 

@@ -27,6 +27,7 @@
 #include "office/reader_work.hpp"
 #include "platform/bwrap.hpp"
 #include "platform/landlock.hpp"
+#include "platform/pids_cgroup.hpp"
 #include "platform/runtime_dir.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
@@ -47,6 +48,12 @@ constexpr size_t kReviewBuildBudget = 64 * 1024 * 1024;
 // The kept text of a document, its cut note included, in bytes.
 constexpr size_t kKeptTextBytes = 4 * kDocumentKeptChars + 1024;
 constexpr size_t kPreviewTextBytes = 4 * kReviewPreviewChars + 1024;
+// An image's answer: its tag and two lengths, the language and the text.
+constexpr size_t kImageAnswerFrameBytes = 1 + 2 * 10;
+// What a picture's text may cost once built (built_text_cost: six bytes a
+// control character in the JSON written out, two copies beside it), with
+// its language.
+constexpr size_t kImageTextBuildBudget = 8 * automation::kOcrMaxTextBytes + 8 * kShortTextBytes + 1024;
 
 class WireReader {
   public:
@@ -433,6 +440,9 @@ std::optional<ServerHandle> reader_server(const ReaderLimits& limits,
         // A server that failed before it ever served is not worth restarting.
         if (!stale && !s.served) s.given_up = true;
         util::kill_and_reap(s.pid);
+        // The groups it made for its reads (named after it) outlive a server
+        // killed before it could remove them: gone now that it is.
+        (void)platform::PidsCgroup::remove_stale();
         s.pid = -1;
         s.control.reset();
         if (s.given_up) return std::nullopt;
@@ -604,8 +614,10 @@ Result<util::ProcessResult> run_served_or_direct(const util::ProcessSpec& spec,
 
 // The child's answer for `mode`, or the error that names the file and the limit.
 Result<std::string> run_reader(std::string_view mode, const std::string& format,
-                               const std::string& name, std::string bytes, ReadSource source) {
-    const ReaderLimits limits = reader_limits();
+                               const std::string& name, std::string bytes, ReadSource source,
+                               size_t answer_cap = SIZE_MAX) {
+    ReaderLimits limits = reader_limits();
+    limits.output_bytes = std::min(limits.output_bytes, answer_cap);
     Turn turn(source);
     if (!turn.take(limits))
         return fail(fmt::format("正在读取的文件过多，请稍后重试：{}", name));
@@ -756,10 +768,13 @@ Result<DocumentReading> read_reading_in_child(const std::string& format,
 
 Result<ImageText> read_image_text(const std::string& file_name, std::string bytes,
                                   ReadSource source) {
-    const size_t most = reader_limits().output_bytes;
-    std::string out = TRY(run_reader("ocr", "", file_name, std::move(bytes), source));
-    WireReader r =
-        TRY(open_answer(std::move(out), kImageTextTag, file_name, most + kShortTextBytes));
+    // The read cuts its text to the bound; an answer past it is refused
+    // unread, and each text is charged what the command or tool builds of it.
+    constexpr size_t most = automation::kOcrMaxTextBytes;
+    std::string out = TRY(run_reader("ocr", "", file_name, std::move(bytes), source,
+                                     kImageAnswerFrameBytes + kShortTextBytes + most));
+    WireReader r = TRY(open_answer(std::move(out), kImageTextTag, file_name, kImageTextBuildBudget,
+                                   true));
     ImageText image;
     image.language = r.text();
     image.text = r.text(most);

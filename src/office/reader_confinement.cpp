@@ -120,7 +120,9 @@ constexpr long kNetworkCalls[] = {SYS_socket, SYS_socketpair, SYS_io_uring_setup
 
 // ---- what a read may call ------------------------------------------------------
 // Measured over DOCX, XLSX, ODS, a text PDF through pdftotext, a scanned
-// PDF and a picture through the OCR helper, sanitised and optimised. Every
+// PDF and a picture through the OCR helper, sanitised and optimised, and
+// over XLS (text, tables and review), XLSB, EPUB, EML, ICS, RTF, text and
+// a dense 600-dpi scan, sanitised. Every
 // call not named is refused with EPERM. What stays out on purpose: metadata
 // changes (chmod, chown, utimes, xattrs), the kernel keyring, SysV IPC,
 // inotify and fanotify, new namespaces (unshare, setns), execveat and
@@ -213,9 +215,15 @@ Status refuse_calls(std::span<const long> calls) {
     return f.install(kAllow);
 }
 
+// The read's CPU limit: `cpu` seconds soft, which signals. The hard limit
+// a second past the larger of that and an OCR run's own, since the helper
+// a read starts cannot raise its soft limit above the hard one it inherits.
+rlimit read_cpu_limit(uint64_t cpu) {
+    return {cpu, std::max<uint64_t>(cpu, automation::kOcrCpuSeconds) + 1};
+}
+
 Status set_read_limits(uint64_t memory, uint64_t cpu, bool own_namespaces) {
-    // The soft CPU limit signals, the hard one a second later kills.
-    const rlimit cpu_limit{cpu, cpu + 1};
+    const rlimit cpu_limit = read_cpu_limit(cpu);
     if (cpu > 0 && ::setrlimit(RLIMIT_CPU, &cpu_limit) != 0)
         return fail(std::string("cpu limit refused"));
     // In its own user namespace the kernel counts the read's tasks apart

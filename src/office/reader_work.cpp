@@ -45,9 +45,24 @@ std::vector<std::string> entry_names(int dir_fd) {
     return names;
 }
 
+// A read may leave folders of any mode it could make (its umask is its
+// own): one it made unreadable or unwritable is made ours again, since only
+// a folder we may list and write can be emptied. A link is never followed.
+bool own_folder_again(int dir_fd, const std::string& name) {
+    return ::fchmodat(dir_fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 util::UniqueFd open_folder_beneath(int dir_fd, const std::string& name) {
-    return util::UniqueFd(::openat(dir_fd, name.c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    auto open = [&] {
+        return util::UniqueFd(::openat(
+            dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    };
+    util::UniqueFd dir = open();
+    if (!dir.open() && errno == EACCES && own_folder_again(dir_fd, name)) dir = open();
+    struct stat st {};
+    if (dir.open() && ::fstat(dir.get(), &st) == 0 && (st.st_mode & 0700) != 0700)
+        (void)::fchmod(dir.get(), 0700);
+    return dir;
 }
 
 // Empties the folder open as `root`, however deep its tree: files go at
@@ -75,12 +90,17 @@ bool empty_folder(int root) {
                     continue;
                 }
                 if (errno != EISDIR) continue;
-                for (;;) {
+                for (bool owned = false;;) {
                     const std::string up = fmt::format(".up-{}", moved++);
                     if (::renameat2(sub.get(), inner.c_str(), root, up.c_str(), RENAME_NOREPLACE) ==
                         0) {
                         changed = true;
                         break;
+                    }
+                    // Moving a folder writes its own entry for its parent.
+                    if (errno == EACCES && !owned && own_folder_again(sub.get(), inner)) {
+                        owned = true;
+                        continue;
                     }
                     if (errno != EEXIST) break;
                 }

@@ -1,16 +1,18 @@
 // XLS (BIFF) through FreeXL. FreeXL opens by path only, so the bytes go into
-// an anonymous memory file opened through /proc/self/fd; nothing is written
-// to disk. FreeXL hands dates back as text; they become serial numbers again
-// so every format gives a date cell the same text.
+// a nameless file in the temporary folder (a read's own work folder, in the
+// runtime folder) opened through /proc/self/fd; it has no name to be found by
+// and goes with its descriptor. FreeXL hands dates back as text; they become
+// serial numbers again so every format gives a date cell the same text.
 #include <fmt/format.h>
 #include <freexl.h>
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "office/compound_file.hpp"
@@ -20,6 +22,8 @@
 namespace tq::office::detail {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
@@ -125,6 +129,24 @@ XlsClaims claimed_cells(std::string_view stream) {
     return claims;
 }
 
+// The bytes in a file with no name in the temporary folder. A read may make
+// no memory file (its filter refuses memfd_create); its temporary folder is
+// its own work folder, which it may write.
+Result<util::UniqueFd> nameless_copy(std::string_view bytes) {
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) folder = "/tmp";
+    util::UniqueFd file(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file.open()) return fail(fmt::format("{}: {}", folder.string(), std::strerror(errno)));
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(std::string(std::strerror(n < 0 ? errno : ENOSPC)));
+        done += static_cast<size_t>(n);
+    }
+    return file;
+}
+
 struct FreexlHandle {
     const void* handle = nullptr;
     ~FreexlHandle() {
@@ -145,15 +167,9 @@ Result<Workbook> read_xls(std::string_view bytes, const SpreadsheetLimits& limit
     if (claims.cells > limits.max_cells) return fail(std::string(kXlsClaimsTooLarge));
     if (claims.sheets > limits.max_sheets) return fail(std::string(kXlsClaimsTooLarge));
 
-    util::UniqueFd memory(memfd_create("tavro-xls", MFD_CLOEXEC));
-    if (!memory.open()) return fail(fmt::format("无法为 XLS 建立内存文件: {}", std::strerror(errno)));
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(memory.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(fmt::format("无法为 XLS 建立内存文件: {}", std::strerror(errno)));
-        done += static_cast<size_t>(n);
-    }
-    const std::string path = fmt::format("/proc/self/fd/{}", memory.get());
+    auto copy = nameless_copy(bytes);
+    if (!copy) return fail(fmt::format("无法为 XLS 建立临时文件: {}", copy.error()));
+    const std::string path = fmt::format("/proc/self/fd/{}", copy->get());
     FreexlHandle xls;
     if (const int rc = freexl_open(path.c_str(), &xls.handle); rc != FREEXL_OK) {
         xls.handle = nullptr;

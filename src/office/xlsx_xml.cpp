@@ -21,8 +21,8 @@ std::string sheet_block(size_t k, std::string_view name, const std::vector<std::
     return fmt::format("### Sheet {} ({})\n{}", k, name, util::join(lines, "\n"));
 }
 
-// What the spreadsheet reader made of the bytes: the text, a refusal to
-// pass on, or nothing (the package is then read by hand).
+// What the spreadsheet reader made of the bytes: the text, an error to pass
+// on, or nothing (the package is then read by hand).
 struct ReaderOutcome {
     std::optional<std::string> text;
     std::optional<std::string> refused;
@@ -34,7 +34,10 @@ ReaderOutcome through_spreadsheet_reader(std::string_view bytes) {
     limits.max_text_bytes = kXlsxXmlMaxTextBytes;
     auto book = read_spreadsheet(bytes, limits);
     if (!book) {
-        if (is_spreadsheet_refusal(book.error())) return {std::nullopt, book.error()};
+        // Only a ZIP package can be read again by hand: any other file's
+        // failure is its own, never the hand reader's "not a zip archive".
+        if (is_spreadsheet_refusal(book.error()) || !bytes.starts_with(std::string_view("PK\x03\x04", 4)))
+            return {std::nullopt, book.error()};
         return {};
     }
     std::vector<std::string> blocks;

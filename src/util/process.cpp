@@ -303,6 +303,7 @@ struct ChildSetup {
     int landlock_fd = -1;
     rlim_t task_limit = 0;
     rlim_t address_space_limit = 0;
+    rlim_t cpu_seconds_limit = 0;
     int cgroup_fd = -1;
     int memory_cgroup_fd = -1;
 };
@@ -369,6 +370,14 @@ void reset_signal_dispositions() {
     if (c.address_space_limit > 0) {
         const rlimit space{c.address_space_limit, c.address_space_limit};
         if (::setrlimit(RLIMIT_AS, &space) != 0) fail_child(c.report_fd, errno);
+    }
+    if (c.cpu_seconds_limit > 0) {
+        rlimit cpu{};
+        if (::getrlimit(RLIMIT_CPU, &cpu) != 0) fail_child(c.report_fd, errno);
+        if (cpu.rlim_max == RLIM_INFINITY || cpu.rlim_max > c.cpu_seconds_limit + 1)
+            cpu.rlim_max = c.cpu_seconds_limit + 1;
+        cpu.rlim_cur = std::min(c.cpu_seconds_limit, cpu.rlim_max);
+        if (::setrlimit(RLIMIT_CPU, &cpu) != 0) fail_child(c.report_fd, errno);
     }
     if (c.landlock_fd >= 0) {
         if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail_child(c.report_fd, errno);
@@ -653,6 +662,7 @@ Result<ProcessResult> run_process(const ProcessSpec& spec) {
     setup.cgroup_fd = spec.cgroup_procs_fd;
     setup.memory_cgroup_fd = spec.memory_cgroup_procs_fd;
     setup.address_space_limit = static_cast<rlim_t>(spec.address_space_limit);
+    setup.cpu_seconds_limit = static_cast<rlim_t>(spec.cpu_seconds_limit);
     const pid_t pid = TRY(start_child(setup, spec.argv[0]));
 
     // The child has its copies; ours would keep the streams from ending.

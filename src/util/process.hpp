@@ -81,6 +81,11 @@ struct ProcessSpec {
     // untrusted input fails its allocations instead of eating the machine;
     // 0 leaves it as it is.
     uint64_t address_space_limit = 0;
+    // RLIMIT_CPU in seconds set in the child before exec: the soft limit
+    // signals SIGXCPU, the hard one a second later kills. Never above a
+    // hard limit this process already has (only lowered there); 0 leaves
+    // it as it is.
+    uint64_t cpu_seconds_limit = 0;
 };
 
 struct ProcessResult {

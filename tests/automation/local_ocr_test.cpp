@@ -159,6 +159,17 @@ TEST(LocalOcr, AHangingHelperIsEndedAtTheBound) {
     EXPECT_EQ(r.error(), "Tesseract 本地 OCR 未能识别：识别超时");
 }
 
+// A helper that spins is ended by its own CPU limit, which the error names,
+// and never by the tighter one of the read that started it.
+TEST(LocalOcr, ASpinningHelperIsEndedAtItsCpuLimit) {
+    FakeHelper helper("while :; do :; done");
+    TempDir dir;
+    test::write_file(dir / "a.png", "x");
+    auto r = ocr_image_file(dir / "a.png", {.cpu = std::chrono::seconds(1)});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Tesseract 本地 OCR 未能识别：识别超出 CPU 时间上限（1 秒）");
+}
+
 TEST(LocalOcr, Base64InputAndItsTemporaryFile) {
     FakeHelper helper(kEchoExtension);
     TempDir base;

@@ -60,8 +60,22 @@ TEST(DocumentText, ContainersOfOtherFormatsAreRefused) {
     EXPECT_EQ(read("演示.ODP", odf).error(), "不支持读取此格式的文件（.odp）：演示.ODP");
     EXPECT_EQ(read("旧.doc", ole).error(), "不支持读取此格式的文件（.doc）：旧.doc");
     EXPECT_EQ(read("bundle", odf).error(), "不支持读取此格式的文件（无扩展名）：bundle");
-    EXPECT_EQ(read("tool.exe", std::string("MZ\x90\0\x03\0", 6)).error(), "不支持读取此格式的文件（.exe）：tool.exe");
     EXPECT_EQ(read("记录.log", "PK is a fine start")->text, "PK is a fine start");
+    // A file with a NUL byte is no text, whatever its name says: the error says where.
+    EXPECT_EQ(read("tool.exe", std::string("MZ\x90\0\x03\0", 6)).error(),
+              "文件不是纯文本：第 4 个字节是空字符（NUL），无法按文本读取（.exe）：tool.exe");
+    EXPECT_EQ(read("空字符.txt", std::string("前\0后", 7)).error(),
+              "文件不是纯文本：第 4 个字节是空字符（NUL），无法按文本读取（.txt）：空字符.txt");
+}
+
+// A workbook that is no ZIP package is never read again as one: its own
+// reader's error is the answer, not the package reader's.
+TEST(DocumentText, AWorkbookThatIsNoPackageSaysWhatIsWrongWithIt) {
+    EXPECT_EQ(read("坏.xls", "hello").error(), "无法识别的电子表格格式");
+    const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+    const auto broken = read("坏.xls", ole);
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().starts_with("XLS 工作簿无法读取")) << broken.error();
 }
 
 TEST(DocumentText, Base64AndSizeLimits) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "automation/local_ocr.hpp"
 #include "office/office_fixtures.hpp"
 #include "office/page_ocr.hpp"
 #include "platform/runtime_dir.hpp"
@@ -53,7 +54,7 @@ PdfReaderOptions no_text_layer() { return {.extractor = "/bin/false"}; }
 // Installs an OCR stand-in for one test and counts its calls.
 class OcrStandin {
   public:
-    explicit OcrStandin(std::function<std::string(std::string_view name)> answer) {
+    explicit OcrStandin(std::function<Result<std::string>(std::string_view name)> answer) {
         set_page_image_ocr([this, answer](const fs::path& dir, std::string_view name, std::string_view b64)
                                -> Result<std::string> {
             std::lock_guard lock(mu);
@@ -249,6 +250,25 @@ TEST(PdfText, SixOfTenImagesReachOcrAndBlankPagesKeepTheirNumbers) {
                                     "--- 扫描页 3 (Tesseract 离线 OCR) ---\n"))
         << r->text;
     EXPECT_EQ(r->text.find("扫描页 2"), std::string::npos);
+}
+
+// A page the engine could not finish loses its text: the read says which
+// and why rather than answer without it. An image it cannot decode is no
+// page (the search finds false starts too) and is passed over.
+TEST(PdfText, APageTheEngineCouldNotReadIsReported) {
+    OcrStandin ocr([](std::string_view name) -> Result<std::string> {
+        if (name == "pdf_page_1.jpg") return fail(fmt::format("Tesseract 本地 OCR 未能识别：{}", automation::kOcrUndecodable));
+        if (name == "pdf_page_3.jpg") return fail(std::string("Tesseract 本地 OCR 未能识别：识别超出 CPU 时间上限（60 秒）"));
+        return fmt::format("第{}页", name);
+    });
+    std::string images;
+    for (int i = 0; i < 3; ++i) images += jpeg(1100) + "\n";
+    auto r = read_pdf_text(pdf_with(images), no_text_layer());
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_EQ(r.error(), "扫描页 3 识别失败：Tesseract 本地 OCR 未能识别：识别超出 CPU 时间上限（60 秒）");
+    auto two = read_pdf_text(pdf_with(jpeg(1100) + "\n" + jpeg(1100)), no_text_layer());
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->text, "--- 扫描页 2 (Tesseract 离线 OCR) ---\n第pdf_page_2.jpg页");
 }
 
 TEST(PdfText, TextLayerChildFailuresFallThrough) {

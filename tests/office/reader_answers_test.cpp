@@ -10,6 +10,7 @@
 #include <future>
 #include <limits>
 
+#include "automation/local_ocr.hpp"
 #include "office/document_review.hpp"
 #include "office/office_fixtures.hpp"
 #include "office/office_table.hpp"
@@ -17,6 +18,7 @@
 #include "office/reader_child.hpp"
 #include "support/command_harness.hpp"
 #include "support/fake_program.hpp"
+#include "support/heap_peak.hpp"
 #include "util/encoding.hpp"
 
 using namespace tq;
@@ -267,6 +269,65 @@ TEST_F(ReaderAnswersTest, AReviewAnswerIsChargedWhatIsBuiltFromIt) {
         // which have a budget of their own.
         const std::string written = got.dump();
         EXPECT_LE(written.size(), office::reader_answer_peak_bytes() + office::kKeptFindingsBudget);
+    }
+}
+
+// A picture's text is cut at a bound no picture reaches: an answer past it
+// (64 MiB of U+0001, within the answer cap) is refused before it is held,
+// and one at the bound costs the host a bounded share, charged for what
+// the chip's OCR and the agent's tool build of it, one or four at once.
+TEST_F(ReaderAnswersTest, APicturesTextCostsTheHostABoundedShare) {
+    const fs::path ws = h.root() / "ws";
+    test::write_file(ws / "shot.png", "png");
+    office::ReaderLimits limits = office::reader_limits();
+    limits.output_bytes = office::ReaderLimits().output_bytes;
+    office::set_reader_limits(limits);
+    auto image_answer = [](size_t bytes) {
+        return Answer('O').t("eng").t(std::string(bytes, '\x01')).out;
+    };
+    // The chip's answer as the page gets it, or the tool's as the agent does.
+    auto read = [&](int i) {
+        if (i % 2 == 0) {
+            const auto a = h.call("ocr_image_attachment", {{"fileName", "截图.png"},
+                                                           {"base64Data", util::base64_encode("png")}});
+            return a.ok ? a.value.dump() : "error: " + a.value.get<std::string>();
+        }
+        const auto r = automation::run_ocr_read_image(ws, {{"path", "shot.png"}});
+        return r["ok"] == true ? r.dump() : "error: " + r["error"].get<std::string>();
+    };
+    struct Case {
+        std::string what, answer;
+        std::string starts;  // of each answer
+    };
+    const size_t frame = Answer('O').t("eng").n(64 << 20).out.size();
+    const std::vector<Case> cases = {
+        {"64 MiB of U+0001", image_answer((64 << 20) - frame),
+         "error: 文件读取结果超出上限"},
+        {"the most text a picture keeps, all U+0001", image_answer(automation::kOcrMaxTextBytes),
+         "{"},
+    };
+    for (const auto& c : cases) {
+        answer_with(c.answer);
+        for (const int at_once : {1, 4}) {
+            SCOPED_TRACE(fmt::format("{}, {} at once", c.what, at_once));
+            office::reset_reader_answer_peak();
+            test::HeapPeak heap;
+            std::vector<std::future<std::string>> reads;
+            for (int i = 0; i < at_once; ++i) reads.push_back(std::async(std::launch::async, read, i));
+            size_t written = 0;
+            for (auto& r : reads) {
+                const std::string got = r.get();
+                EXPECT_TRUE(got.starts_with(c.starts)) << got.substr(0, 200);
+                written = std::max(written, got.size());
+            }
+            // The charge covers what was built and written of a kept answer.
+            if (c.starts == "{") {
+                EXPECT_LE(written, office::reader_answer_peak_bytes());
+            }
+            if (test::HeapPeak::counting()) {
+                EXPECT_LT(heap.peak(), at_once * (48 << 20)) << heap.peak();
+            }
+        }
     }
 }
 

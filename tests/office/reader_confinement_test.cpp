@@ -2,6 +2,7 @@
 // user's, what it starts ends with it, its work folder goes with it, and it
 // gets none of our environment but what it needs.
 #include <fcntl.h>
+#include <grp.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -322,6 +323,80 @@ TEST_F(ReaderConfinementTest, WhatAReadStartsEndsWithIt) {
     expect_no_work_folder_left();
 }
 
+// The folders a process's groups of one controller (or of the unified
+// hierarchy) are made in, from /proc/self/cgroup.
+std::vector<fs::path> own_group_folders() {
+    std::vector<fs::path> out;
+    std::ifstream in("/proc/self/cgroup");
+    for (std::string line; std::getline(in, line);) {
+        const auto a = line.find(':');
+        const auto b = line.find(':', a + 1);
+        if (a == std::string::npos || b == std::string::npos) continue;
+        const std::string path = line.substr(b + 2);
+        const std::string controllers = line.substr(a + 1, b - a - 1);
+        if (controllers.empty()) {
+            out.push_back(fs::path("/sys/fs/cgroup") / path);
+            out.push_back(fs::path("/sys/fs/cgroup/unified") / path);
+        }
+        for (const auto& c : util::split(controllers, ","))
+            out.push_back(fs::path("/sys/fs/cgroup") / c / path);
+    }
+    return out;
+}
+
+// The groups a reader server made (they carry its pid).
+std::vector<fs::path> groups_of(pid_t server) {
+    std::vector<fs::path> found;
+    const std::string prefix = fmt::format("tq-sandbox-{}-", server);
+    for (const auto& folder : own_group_folders()) {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder, ec))
+            if (e.path().filename().string().starts_with(prefix)) found.push_back(e.path());
+    }
+    return found;
+}
+
+// A server killed while its read runs leaves that read's groups; the
+// server started in its place removes them before it reads.
+TEST_F(ReaderConfinementTest, AKilledServerLeavesNoGroupsBehind) {
+    test::TempDir bin;
+    fs::create_symlink(TQ_STUCK_PROGRAM_PATH, bin / "pdftotext");
+    env().set("PATH", fmt::format("{}:{}", bin.path().string(), std::getenv("PATH")));
+    set_reader_limits({});
+    // A server that has served is started again when it dies.
+    ASSERT_TRUE(read_document_text("a.txt", "hello", std::nullopt, ReadSource::attachment));
+    auto reading = std::async(std::launch::async, [] {
+        return read_document_text("stuck.pdf", test::pdf_with("1 0 obj\n<< >>\nendobj\n"),
+                                  std::nullopt, ReadSource::attachment);
+    });
+    auto extractor_of_a_read = [&](pid_t not_of) -> std::optional<pid_t> {
+        while (reading.wait_for(10ms) != std::future_status::ready) {
+            const pid_t read = last_reader_child_pid();
+            if (read > 0 && read != not_of && child_named("pdftotext", read)) return read;
+        }
+        return std::nullopt;
+    };
+    const auto first = extractor_of_a_read(-1);
+    ASSERT_TRUE(first) << "the extractor never started";
+    const pid_t server = reader_server_pid();
+    const auto groups = groups_of(server);
+    if (groups.empty()) {
+        end_reads_at_their_limit();
+        (void)reading.get();
+        GTEST_SKIP() << "no group can be made for a read here";
+    }
+    ASSERT_EQ(::kill(server, SIGKILL), 0);
+    // The read is taken again by a fresh server, which starts after the
+    // groups of the killed one are gone.
+    const auto again = extractor_of_a_read(*first);
+    end_reads_at_their_limit();
+    (void)reading.get();
+    ASSERT_TRUE(again) << "the read was not taken again";
+    for (const auto& g : groups) EXPECT_FALSE(fs::exists(g)) << g;
+    EXPECT_EQ(groups_of(server), std::vector<fs::path>{});
+    expect_no_work_folder_left();
+}
+
 // On a kernel without Landlock the reader runs inside bubblewrap, and
 // reads, work folders and all, go on as before.
 TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
@@ -445,6 +520,50 @@ TEST(ReaderWork, TheFolderOfALiveHostInAnotherPidNamespaceStays) {
     EXPECT_TRUE(fs::exists(recent / "read-b" / "page.png"));
     ::close(hold[1]);
     ::waitpid(outer, nullptr, 0);
+}
+
+// A read sets its own umask: folders it made that its owner may not list
+// (0300) or write (0500), with files in them, go with its work folder, and
+// the sweep after a killed host removes them too. Run as an ordinary user,
+// whom the modes bind.
+TEST(ReaderWork, FoldersOfAnyModeAReadMadeAreRemoved) {
+    test::TempDir runtime;
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(runtime.path().c_str(), 65534, 65534), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0))
+            ::_exit(10);
+        // What a read leaves: a 0300 folder holding a 0500 one, each with a file.
+        auto leave = [](const fs::path& work) {
+            ::umask(0);
+            if (::mkdir(work.c_str(), 0700) != 0) return false;
+            const fs::path locked = work / "locked";
+            const fs::path fixed = locked / "fixed";
+            if (::mkdir(locked.c_str(), 0700) != 0 || ::mkdir(fixed.c_str(), 0700) != 0) return false;
+            test::write_file(locked / "big.bin", std::string(1 << 20, 'x'));
+            test::write_file(fixed / "page.png", "x");
+            return ::chmod(fixed.c_str(), 0500) == 0 && ::chmod(locked.c_str(), 0300) == 0;
+        };
+        const fs::path work = runtime / "read-locked";
+        if (!leave(work)) ::_exit(11);
+        if (!remove_tree_beneath(work) || fs::exists(work)) ::_exit(12);
+        const fs::path gone = runtime / fmt::format("reader-{}", dead);
+        if (::mkdir(gone.c_str(), 0700) != 0 || !leave(gone / "read-a")) ::_exit(13);
+        if (sweep_dead_read_folders(runtime.path()) != 1 || fs::exists(gone)) ::_exit(14);
+        ::_exit(fs::is_empty(runtime.path()) ? 0 : 15);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    // 12: the work folder stayed; 14: the sweep left the dead host's folder.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // However deep a read's folders go, its work folder goes whole, and a link

@@ -59,7 +59,8 @@ TEST(XlsxXml, PackageErrors) {
         auto got = read_xlsx_xml(bytes);
         return got ? *got : got.error();
     };
-    EXPECT_TRUE(text("plain text").starts_with("文档 ZIP 容器损坏或格式无效: "));
+    // Bytes that are no package get the spreadsheet reader's word, not the package reader's.
+    EXPECT_EQ(text("plain text"), "无法识别的电子表格格式");
     EXPECT_EQ(text(bare_package({{"xl/worksheets/sheet1.xml", std::string(16'777'217, ' ')}})), kPackageTooLarge);
     const test::ZipFixtureEntry twelve{"", std::string(1 << 20, ' '), 12};
     auto part = [&](std::string name) {
