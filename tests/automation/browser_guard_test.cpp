@@ -329,6 +329,99 @@ TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
     }
 }
 
+// A typed intranet address serves the page the user opened there and
+// nothing else: a public page's parts (an image, a no-cors GET and POST, a
+// poll) and its redirect into the address reach nothing, through the pane
+// and through the agent's tools, also while the user's page is loading or
+// open; the agent's act on the user's page is judged as any other load;
+// the user's page, its redirect within its origin and its own parts load.
+TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
+    struct Restore {
+        ~Restore() {
+            intranet->clear_routes();
+            serve_secret(*intranet);
+        }
+    } restore;
+    intranet->clear_routes();
+    intranet->on("/", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/home"}}); });
+    intranet->on("/home", [](HttpExchange& ex) {
+        serve_html(ex, R"(<p>router home</p><img src='/pixel'><a href='/next' style='font-size:40px'>next</a>
+<div id=api></div><script>const x = new XMLHttpRequest(); x.open('GET', '/api', false); x.send();
+document.getElementById('api').textContent = x.responseText;</script>)");
+    });
+    intranet->on("/api", [](HttpExchange& ex) { ex.respond(200, "router api ok"); });
+    intranet->on_any([](HttpExchange& ex) { ex.respond(200, std::string(kSecret)); });
+    const std::string router = intranet_url("/");
+    site->on("/probe", [router](HttpExchange& ex) {
+        serve_html(ex, fmt::format(R"(<p>public probe</p><img src='{0}?img'><script>
+fetch('{0}?get', {{mode: 'no-cors'}}).catch(() => {{}});
+fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{}});
+setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
+</script>)",
+                                   router));
+    });
+    site->on("/steer", [router](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", router + "steered"}});
+    });
+    // Requests the device saw other than the user's own page and its parts.
+    const auto strays = [] {
+        std::vector<std::string> out;
+        for (const auto& r : intranet->requests())
+            if (r.path != "/" && r.path != "/home" && r.path != "/pixel" && r.path != "/api")
+                out.push_back(r.target);
+            else if (r.target.find('?') != std::string::npos)
+                out.push_back(r.target);
+        return out;
+    };
+    const auto typed = [&] {
+        const size_t start = intranet->requests().size();
+        auto page = pane("open_typed", router);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_NE(page->pageExcerpt.find("router api ok"), std::string::npos)
+            << page->pageExcerpt << page->note;
+        std::vector<std::string> own;
+        for (const auto& r : intranet->requests()) own.push_back(r.path);
+        own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(start));
+        for (const char* part : {"/home", "/pixel", "/api"})
+            EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part;
+    };
+    const auto blocked = [](const Json& r) {
+        EXPECT_EQ(r["title"], "已拦截的页面") << r.dump();
+        EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << r.dump();
+    };
+
+    typed();
+    // The user moves on to a public page that reaches for the device.
+    auto probe = pane("open_typed", site->url("/probe"));
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_NE(probe->pageExcerpt.find("public probe"), std::string::npos) << probe->pageExcerpt;
+    (void)pane("observe");
+    // The user types the device's address while that page still polls it.
+    typed();
+    // The agent sends the tab to a public page that redirects inside.
+    auto steered = observe(site->url("/steer"));
+    if (steered["title"] != "已拦截的页面") steered = observe("");
+    blocked(steered);
+    // And names the typed address itself.
+    blocked(observe(router + "status"));
+    // The user's page again; the agent's rescan leaves it theirs, its click
+    // on the page's link is its own load.
+    typed();
+    auto seen = observe("");
+    uint32_t link = 0;
+    for (const auto& e : seen["elements"])
+        if (e.value("text", "") == "next") link = e["markId"].get<uint32_t>();
+    ASSERT_NE(link, 0u) << seen.dump();
+    blocked(agents::execute_bot_ops_tool("browser.act", Json{{"markId", link}, {"action", "click"}},
+                                         "engineer", data->path(), nullptr));
+    // The agent's public page reaching for it afterwards.
+    auto parts = observe(site->url("/probe"));
+    EXPECT_NE(parts["pageExcerpt"].get<std::string>().find("public probe"), std::string::npos)
+        << parts.dump();
+    (void)observe("");
+    for (const auto& stray : strays()) ADD_FAILURE() << "the device was reached: " << stray;
+}
+
 // A host the user entered keeps the kind of address it had when entered,
 // judged on each connection through the relay, the browser's first page
 // included: a public name moved to this machine is refused, and a private
