@@ -132,6 +132,17 @@ struct BrowserGuard::Shared {
     // public then has no entry: it stays held to public addresses.
     std::map<HostPort, std::vector<util::IpAddress>> user_hosts;
     std::optional<UserPass> pass;
+    // Tunnels the pass opened, by seat: the browser keeps connections for
+    // reuse, so a pass that ends cuts them, and a later request for the
+    // address dials again and is judged.
+    std::map<uint64_t, int> pass_tunnels;
+
+    // Ends the pass; the caller holds `mu`.
+    void drop_pass() {
+        pass.reset();
+        for (const auto& [seat, fd] : pass_tunnels) ::shutdown(fd, SHUT_RDWR);
+        pass_tunnels.clear();
+    }
     std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
     uint64_t refusal_count = 0;
 
@@ -166,16 +177,22 @@ struct BrowserGuard::Shared {
         std::lock_guard lock(mu);
         greetings.erase(seat);
         tunnels.erase(seat);
+        pass_tunnels.erase(seat);
     }
-    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number) const {
+    // The user's address for a connection; one the pass serves is counted
+    // among its tunnels under `seat`, `fd` being the browser's side.
+    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number,
+                                             uint64_t seat, int fd) {
         std::lock_guard lock(mu);
         const HostPort key{user_host_form(host), port_number};
         if (auto it = user_hosts.find(key); it != user_hosts.end() && !it->second.empty())
             return it->second.front();
         // The pass serves no connection once it ended; while it lasts the
         // browser's requests for it are judged one by one (keep_passes).
-        if (pass && pass->place.where == key && !pass->addresses.empty())
+        if (pass && pass->place.where == key && !pass->addresses.empty()) {
+            pass_tunnels[seat] = fd;
             return pass->addresses.front();
+        }
         return std::nullopt;
     }
 };
@@ -343,7 +360,17 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         return;
     }
     util::IpAddress address;
-    if (auto pinned = s.user_host(target->host, target->port)) {
+    // Out of the pass's tunnels before the browser's side closes, so a cut
+    // never reaches a descriptor number used again.
+    struct Forget {
+        Shared& s;
+        uint64_t seat;
+        ~Forget() {
+            std::lock_guard lock(s.mu);
+            s.pass_tunnels.erase(seat);
+        }
+    } forget{s, seat};
+    if (auto pinned = s.user_host(target->host, target->port, seat, client.get())) {
         // Where the user's host pointed when entered, whatever it answers now.
         address = *pinned;
     } else {
@@ -488,7 +515,12 @@ bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::
         }
     } else {
         // A part of the page, asked for by a frame of the tab at its origin.
-        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place;
+        // The frame outlives its document: the page the tab is leaving may
+        // still ask after the user's page committed in its place, so the
+        // document that asks must name itself of that origin as well (a page
+        // can withhold its address, never give another one).
+        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place &&
+                place_of(text_at(params, {"request", "headers", "Referer"})) == pass.place;
     }
     if (allow) {
         if (pass.granted.size() >= kKeptGrants) pass.granted.clear();
@@ -514,7 +546,7 @@ void judge_request(Shared& s, CdpClient& browser, CdpClient& page, const std::st
         bool ended = false;
         allow = !s.pass || s.pass->place.where != place->where ||
                 pass_allows(*s.pass, place, params, tab, ended);
-        if (ended) s.pass.reset();
+        if (ended) s.drop_pass();
     }
     if (allow) {
         (void)cdp_call(browser, "Fetch.continueRequest", json::Json::object({{"requestId", id}}));
@@ -698,13 +730,13 @@ void BrowserGuard::allow_user_address(std::string_view url) {
         shared_->user_hosts[key] = std::move(pinned);
 }
 
-void BrowserGuard::open_user_pass(std::string_view url, CdpClient& page) {
+void BrowserGuard::open_user_pass(std::string_view url, CdpClient* page) {
     auto place = place_of(url);
     std::vector<util::IpAddress> pinned;
     if (place) pinned = private_answers(place->where);
     {
         std::lock_guard lock(shared_->mu);
-        shared_->pass.reset();
+        shared_->drop_pass();
         if (pinned.empty()) return;
         shared_->pass.emplace();
         shared_->pass->place = *place;
@@ -713,13 +745,14 @@ void BrowserGuard::open_user_pass(std::string_view url, CdpClient& page) {
     }
     // Every request of the browser (any tab, frame or worker) is seen
     // before it leaves; the ones for other addresses go on at once.
-    CdpClient browser = cdp_session(page, "");
+    if (!page) return;
+    CdpClient browser = cdp_session(*page, "");
     (void)cdp_call(browser, "Fetch.enable", json::Json::object());
 }
 
 void BrowserGuard::end_user_pass() {
     std::lock_guard lock(shared_->mu);
-    shared_->pass.reset();
+    shared_->drop_pass();
 }
 
 bool BrowserGuard::holds_pass_for(std::string_view url) const {
@@ -735,7 +768,7 @@ void BrowserGuard::note_top_page(std::string_view url) {
     if (place && *place == shared_->pass->place)
         shared_->pass->stage = PassStage::Open;
     else
-        shared_->pass.reset();
+        shared_->drop_pass();
 }
 
 void BrowserGuard::keep_passes(const CdpClient& page) {

@@ -84,7 +84,8 @@ class BrowserGuard {
     // request, a redirect from elsewhere into it, or anything after the tab
     // leaves the origin is judged as any other. One pass at a time; a new
     // one replaces it. Call `keep_passes` on the tab first.
-    void open_user_pass(std::string_view url, CdpClient& page);
+    // Without `page` (a browser yet to start) the judge starts with keep_passes.
+    void open_user_pass(std::string_view url, CdpClient* page);
     // The agent took the tab, or the browser closed: the pass ends.
     void end_user_pass();
     // Whether a pass is held for the origin of `url` (a browser started

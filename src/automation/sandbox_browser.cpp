@@ -510,7 +510,7 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
                     if (navigate && caller == BrowserCaller::Agent)
                         current->guard->end_user_pass();
                     else if (navigate)
-                        current->guard->open_user_pass(*url, client);
+                        current->guard->open_user_pass(*url, &client);
                 }
                 if (navigate) {
                     const BrowserGuard* guard = current->guard.get();
@@ -542,8 +542,11 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     // a typed address is judged once the new browser's requests can be.
     if (!guard->holds_pass_for(first) || (url && caller == BrowserCaller::Agent)) guard->end_user_pass();
     const uint64_t mark = guard->refusal_mark();
-    // A typed address waits for the judge of the browser's requests.
+    // A typed address is looked up before the browser starts (what it
+    // dials on its own at start must not take the answer the user had),
+    // and opened once the judge of the browser's requests runs.
     const bool typed = url && caller == BrowserCaller::User;
+    if (typed) guard->open_user_pass(*url, nullptr);
     const std::string start = typed ? std::string(kStartPage) : first;
     auto launched = sandbox_browser_launch_args(*exe, profile, wanted, start, {}, *guard);
     if (!launched) {
@@ -558,7 +561,6 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     (void)cdp_call(client, "Page.enable", Json::object());
     if (typed) {
         // The browser's first page was empty: the typed address opens now.
-        guard->open_user_pass(*url, client);
         (void)cdp_call(client, "Page.navigate", Json::object({{"url", *url}}));
     }
     if (!wanted)

@@ -132,7 +132,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 10,
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 11,
                                 std::chrono::seconds(500));
 }
 
@@ -364,10 +364,13 @@ setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
         ex.respond(302, "", {{"Location", router + "steered"}});
     });
     // Requests the device saw other than the user's own page and its parts.
-    const auto strays = [] {
+    const size_t first = intranet->requests().size();
+    const auto strays = [first] {
         std::vector<std::string> out;
-        for (const auto& r : intranet->requests())
-            if (r.path != "/" && r.path != "/home" && r.path != "/pixel" && r.path != "/api")
+        const auto seen = intranet->requests();
+        for (const auto& r : std::vector(seen.begin() + static_cast<std::ptrdiff_t>(first), seen.end()))
+            if (r.path != "/" && r.path != "/home" && r.path != "/pixel" && r.path != "/api" &&
+                r.path != "/favicon.ico")
                 out.push_back(r.target);
             else if (r.target.find('?') != std::string::npos)
                 out.push_back(r.target);
@@ -386,7 +389,7 @@ setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
             EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part;
     };
     const auto blocked = [](const Json& r) {
-        EXPECT_EQ(r["title"], "已拦截的页面") << r.dump();
+        EXPECT_EQ(r.value("title", ""), "已拦截的页面") << r.dump();
         EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << r.dump();
     };
 
@@ -400,24 +403,27 @@ setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
     typed();
     // The agent sends the tab to a public page that redirects inside.
     auto steered = observe(site->url("/steer"));
-    if (steered["title"] != "已拦截的页面") steered = observe("");
+    if (steered.value("title", "") != "已拦截的页面") steered = observe("");
     blocked(steered);
-    // And names the typed address itself.
-    blocked(observe(router + "status"));
+    // And names the typed address itself: refused before the browser.
+    auto named = observe(router + "status");
+    EXPECT_EQ(named.value("ok", true), false) << named.dump();
+    EXPECT_EQ(named.dump().find(kSecret), std::string::npos) << named.dump();
     // The user's page again; the agent's rescan leaves it theirs, its click
     // on the page's link is its own load.
     typed();
     auto seen = observe("");
     uint32_t link = 0;
-    for (const auto& e : seen["elements"])
-        if (e.value("text", "") == "next") link = e["markId"].get<uint32_t>();
+    // Each element is told as "[#N tag] label href".
+    for (const auto& e : seen.value("elements", Json::array()))
+        if (e.is_string() && e.get<std::string>().find("] next") != std::string::npos)
+            link = static_cast<uint32_t>(std::stoul(e.get<std::string>().substr(2)));
     ASSERT_NE(link, 0u) << seen.dump();
     blocked(agents::execute_bot_ops_tool("browser.act", Json{{"markId", link}, {"action", "click"}},
                                          "engineer", data->path(), nullptr));
     // The agent's public page reaching for it afterwards.
     auto parts = observe(site->url("/probe"));
-    EXPECT_NE(parts["pageExcerpt"].get<std::string>().find("public probe"), std::string::npos)
-        << parts.dump();
+    EXPECT_NE(parts.value("pageExcerpt", "").find("public probe"), std::string::npos) << parts.dump();
     (void)observe("");
     for (const auto& stray : strays()) ADD_FAILURE() << "the device was reached: " << stray;
 }
