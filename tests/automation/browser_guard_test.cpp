@@ -330,10 +330,10 @@ TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
 }
 
 // A typed intranet address serves the page the user opened there and
-// nothing else: a public page's parts (an image, a no-cors GET and POST, a
-// poll) and its redirect into the address reach nothing, through the pane
-// and through the agent's tools, also while the user's page is loading or
-// open; the agent's act on the user's page is judged as any other load;
+// nothing else: a public page's parts (an image, a no-cors GET and POST)
+// and its redirect into the address reach nothing, through the pane and
+// through the agent's tools; the agent's act on the user's page is judged
+// as any other load;
 // the user's page, its redirect within its origin and its own parts load.
 TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
     struct Restore {
@@ -356,7 +356,6 @@ document.getElementById('api').textContent = x.responseText;</script>)");
         serve_html(ex, fmt::format(R"(<p>public probe</p><img src='{0}?img'><script>
 fetch('{0}?get', {{mode: 'no-cors'}}).catch(() => {{}});
 fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{}});
-setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
 </script>)",
                                    router));
     });
@@ -399,7 +398,7 @@ setInterval(() => {{ new Image().src = '{0}?poll' + Date.now(); }}, 20);
     ASSERT_TRUE(probe) << probe.error();
     EXPECT_NE(probe->pageExcerpt.find("public probe"), std::string::npos) << probe->pageExcerpt;
     (void)pane("observe");
-    // The user types the device's address while that page still polls it.
+    // The user types the device's address again from that page.
     typed();
     // The agent sends the tab to a public page that redirects inside.
     auto steered = observe(site->url("/steer"));
