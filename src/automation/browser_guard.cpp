@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "automation/cdp_client.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -69,6 +70,49 @@ std::string user_host_form(std::string_view host) {
     return util::to_lower_ascii(host);
 }
 
+// Scheme, host (in the form above) and port of an address or an origin;
+// a user name and password before the host are no part of where it leads.
+struct Place {
+    bool https = false;
+    HostPort where;
+    bool operator==(const Place&) const = default;
+};
+std::optional<Place> place_of(std::string_view url) {
+    std::string text = util::trim(url);
+    const bool https = text.starts_with("https://");
+    if (!https && !text.starts_with("http://")) return std::nullopt;
+    const size_t rest = https ? 8 : 7;
+    const size_t end = text.find_first_of("/?#", rest);
+    const size_t at = text.rfind('@', end == std::string::npos ? text.size() : end);
+    if (at != std::string::npos && at >= rest) text.erase(rest, at + 1 - rest);
+    auto target = util::validate_web_watch_url(text);
+    if (!target) return std::nullopt;
+    return Place{https, {user_host_form(target->host), target->port}};
+}
+
+// The pane's one pass (see open_user_pass).
+enum class PassStage {
+    Asked,    // the typed address is about to be opened; its request not seen yet
+    Loading,  // its request let through; the tab's top page not yet at its origin
+    Open,     // the tab's top page is at its origin
+};
+struct UserPass {
+    Place place;
+    std::string typed;  // the address as typed, for the first request
+    std::vector<util::IpAddress> addresses;
+    PassStage stage = PassStage::Asked;
+    // Requests let through, so a redirect of one within the origin follows.
+    std::set<std::string> granted;
+};
+
+// The address in the form a request names it, for matching the typed one.
+std::string request_form(std::string_view url) {
+    std::string t = util::trim(url);
+    if (auto hash = t.find('#'); hash != std::string::npos) t.resize(hash);
+    while (t.ends_with('/')) t.pop_back();
+    return util::to_lower_ascii(t);
+}
+
 }  // namespace
 
 struct BrowserGuard::Shared {
@@ -87,6 +131,18 @@ struct BrowserGuard::Shared {
     // each pinned to the addresses it had when entered. A host that was
     // public then has no entry: it stays held to public addresses.
     std::map<HostPort, std::vector<util::IpAddress>> user_hosts;
+    std::optional<UserPass> pass;
+    // Tunnels the pass opened, by seat: the browser keeps connections for
+    // reuse, so a pass that ends cuts them, and a later request for the
+    // address dials again and is judged.
+    std::map<uint64_t, int> pass_tunnels;
+
+    // Ends the pass; the caller holds `mu`.
+    void drop_pass() {
+        pass.reset();
+        for (const auto& [seat, fd] : pass_tunnels) ::shutdown(fd, SHUT_RDWR);
+        pass_tunnels.clear();
+    }
     std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
     uint64_t refusal_count = 0;
 
@@ -121,12 +177,23 @@ struct BrowserGuard::Shared {
         std::lock_guard lock(mu);
         greetings.erase(seat);
         tunnels.erase(seat);
+        pass_tunnels.erase(seat);
     }
-    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number) const {
+    // The user's address for a connection; one the pass serves is counted
+    // among its tunnels under `seat`, `fd` being the browser's side.
+    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number,
+                                             uint64_t seat, int fd) {
         std::lock_guard lock(mu);
-        auto it = user_hosts.find({user_host_form(host), port_number});
-        if (it == user_hosts.end() || it->second.empty()) return std::nullopt;
-        return it->second.front();
+        const HostPort key{user_host_form(host), port_number};
+        if (auto it = user_hosts.find(key); it != user_hosts.end() && !it->second.empty())
+            return it->second.front();
+        // The pass serves no connection once it ended; while it lasts the
+        // browser's requests for it are judged one by one (keep_passes).
+        if (pass && pass->place.where == key && !pass->addresses.empty()) {
+            pass_tunnels[seat] = fd;
+            return pass->addresses.front();
+        }
+        return std::nullopt;
     }
 };
 
@@ -293,7 +360,17 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         return;
     }
     util::IpAddress address;
-    if (auto pinned = s.user_host(target->host, target->port)) {
+    // Out of the pass's tunnels before the browser's side closes, so a cut
+    // never reaches a descriptor number used again.
+    struct Forget {
+        Shared& s;
+        uint64_t seat;
+        ~Forget() {
+            std::lock_guard lock(s.mu);
+            s.pass_tunnels.erase(seat);
+        }
+    } forget{s, seat};
+    if (auto pinned = s.user_host(target->host, target->port, seat, client.get())) {
         // Where the user's host pointed when entered, whatever it answers now.
         address = *pinned;
     } else {
@@ -345,6 +422,164 @@ void accept_loop(std::shared_ptr<Shared> s) {
             s->leave(seat);
         }
     }
+}
+
+constexpr std::string_view kNotTheUsersPage = "仅用户亲自输入地址打开的页面可以访问";
+// Request ids kept for redirects; a page makes far fewer to one address.
+constexpr size_t kKeptGrants = 1024;
+
+const json::Json* member(const json::Json& v, std::initializer_list<std::string_view> path) {
+    const json::Json* at = &v;
+    for (auto key : path) {
+        if (!at->is_object()) return nullptr;
+        auto it = at->find(std::string(key));
+        if (it == at->end()) return nullptr;
+        at = &*it;
+    }
+    return at;
+}
+
+std::string text_at(const json::Json& v, std::initializer_list<std::string_view> path) {
+    const json::Json* m = member(v, path);
+    return m && m->is_string() ? m->get<std::string>() : std::string();
+}
+
+// The tab's frames as the browser sees them now: the top one's id and
+// origin, and the origin of the frame `frame_id` when the tab holds it.
+struct TabFrames {
+    std::string top_id;
+    std::optional<Place> top;
+    std::optional<Place> frame;
+};
+void find_frame(const json::Json& node, const std::string& frame_id, TabFrames& out) {
+    if (text_at(node, {"frame", "id"}) == frame_id)
+        out.frame = place_of(text_at(node, {"frame", "securityOrigin"}));
+    if (const json::Json* children = member(node, {"childFrames"}); children && children->is_array())
+        for (const auto& child : *children) find_frame(child, frame_id, out);
+}
+// A page blocked in a synchronous request cannot describe its frames; the
+// browser itself answers for the top one (its id is the tab's, its origin
+// the committed entry's), so the page asks only about a child frame.
+constexpr int kFrameTreeSeconds = 2;
+TabFrames tab_frames(CdpClient& page, const std::string& top_id, const std::string& frame_id) {
+    TabFrames out;
+    out.top_id = top_id;
+    if (auto history = cdp_call(page, "Page.getNavigationHistory", json::Json::object());
+        history && history->is_object()) {
+        const json::Json* index = member(*history, {"currentIndex"});
+        const json::Json* entries = member(*history, {"entries"});
+        if (index && index->is_number_integer() && entries && entries->is_array()) {
+            const auto at = index->get<int64_t>();
+            if (at >= 0 && static_cast<size_t>(at) < entries->size())
+                out.top = place_of(text_at((*entries)[static_cast<size_t>(at)], {"url"}));
+        }
+    }
+    if (frame_id == top_id) {
+        out.frame = out.top;
+        return out;
+    }
+    auto tree = cdp_call(page, "Page.getFrameTree", json::Json::object(), kFrameTreeSeconds);
+    if (tree)
+        if (const json::Json* root = member(*tree, {"frameTree"}))
+            find_frame(*root, frame_id, out);
+    return out;
+}
+
+// Whether a request for the pass's address is the user's own page; moves
+// the pass along (or ends it) as the tab's top page shows.
+bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::Json& params,
+                 const TabFrames& tab, bool& ended) {
+    const std::string id = text_at(params, {"requestId"});
+    const std::string frame_id = text_at(params, {"frameId"});
+    const std::string redirected = text_at(params, {"redirectedRequestId"});
+    const bool top_here = tab.top && *tab.top == pass.place;
+    if (pass.stage == PassStage::Loading && top_here) pass.stage = PassStage::Open;
+    if (pass.stage == PassStage::Open && !top_here) {
+        ended = true;  // the user left the page
+        return false;
+    }
+    bool allow = false;
+    if (!redirected.empty()) {
+        // A redirect within the origin of a request let through.
+        allow = pass.granted.contains(redirected) && place == pass.place;
+    } else if (text_at(params, {"resourceType"}) == "Document" && !frame_id.empty() &&
+               frame_id == tab.top_id) {
+        // The tab's own navigation: the typed address, or the user's page
+        // reloaded or moving within its origin.
+        if (pass.stage == PassStage::Asked &&
+            request_form(text_at(params, {"request", "url"})) == request_form(pass.typed)) {
+            pass.stage = PassStage::Loading;
+            allow = true;
+        } else {
+            allow = pass.stage == PassStage::Open && place == pass.place;
+        }
+    } else {
+        // A part of the page, asked for by a frame of the tab at its origin.
+        // The frame outlives its document: the page the tab is leaving may
+        // still ask after the user's page committed in its place, so the
+        // document that asks must name itself of that origin as well (a page
+        // can withhold its address, never give another one).
+        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place &&
+                place_of(text_at(params, {"request", "headers", "Referer"})) == pass.place;
+    }
+    if (allow) {
+        if (pass.granted.size() >= kKeptGrants) pass.granted.clear();
+        pass.granted.insert(id);
+    }
+    return allow;
+}
+
+void judge_request(Shared& s, CdpClient& browser, CdpClient& page, const std::string& top_id,
+                   const json::Json& params) {
+    const std::string id = text_at(params, {"requestId"});
+    const std::string url = text_at(params, {"request", "url"});
+    const auto place = place_of(url);
+    bool ours = false;
+    if (place) {
+        std::lock_guard lock(s.mu);
+        ours = s.pass && s.pass->place.where == place->where;
+    }
+    bool allow = true;
+    if (ours) {
+        const TabFrames tab = tab_frames(page, top_id, text_at(params, {"frameId"}));
+        std::lock_guard lock(s.mu);
+        bool ended = false;
+        allow = !s.pass || s.pass->place.where != place->where ||
+                pass_allows(*s.pass, place, params, tab, ended);
+        if (ended) s.drop_pass();
+    }
+    if (allow) {
+        (void)cdp_call(browser, "Fetch.continueRequest", json::Json::object({{"requestId", id}}));
+        return;
+    }
+    s.refuse(place->where.first, place->where.second, std::string(kNotTheUsersPage));
+    (void)cdp_call(browser, "Fetch.failRequest",
+                   json::Json::object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
+}
+
+void keep_loop(std::shared_ptr<Shared> s, CdpClient browser, CdpClient page, std::string top_id) {
+    while (!stopping(*s)) {
+        auto frame = cdp_read_frame(browser, 1);
+        if (!frame) {
+            if (cdp_closed(browser)) return;
+            continue;
+        }
+        auto doc = json::parse(*frame);
+        if (!doc || text_at(*doc, {"method"}) != "Fetch.requestPaused") continue;
+        const json::Json* params = member(*doc, {"params"});
+        if (params && params->is_object()) judge_request(*s, browser, page, top_id, *params);
+    }
+}
+
+// What a host answers now, when any answer leads to this machine or its
+// network; empty for a public host (judged on every connection instead).
+std::vector<util::IpAddress> private_answers(const HostPort& key) {
+    auto answers = util::resolve_unjudged(key.first, key.second);
+    if (!answers) return {};
+    const bool is_public = std::all_of(answers->begin(), answers->end(), [](const util::IpAddress& a) {
+        return util::pin_allowed(util::ip_to_text(a));
+    });
+    return is_public ? std::vector<util::IpAddress>{} : std::move(*answers);
 }
 
 }  // namespace
@@ -487,18 +722,77 @@ void BrowserGuard::allow_user_address(std::string_view url) {
     // Looked up once, now: a name that answers a public address is left to
     // the guard on every connection; one that answers this machine or its
     // network is pinned to those answers.
-    std::vector<util::IpAddress> pinned;
-    if (auto answers = util::resolve_unjudged(key.first, key.second)) {
-        const bool is_public = std::all_of(
-            answers->begin(), answers->end(),
-            [](const util::IpAddress& a) { return util::pin_allowed(util::ip_to_text(a)); });
-        if (!is_public) pinned = std::move(*answers);
-    }
+    auto pinned = private_answers(key);
     std::lock_guard lock(shared_->mu);
     if (pinned.empty())
         shared_->user_hosts.erase(key);
     else
         shared_->user_hosts[key] = std::move(pinned);
+}
+
+void BrowserGuard::open_user_pass(std::string_view url, CdpClient* page) {
+    auto place = place_of(url);
+    std::vector<util::IpAddress> pinned;
+    if (place) pinned = private_answers(place->where);
+    {
+        std::lock_guard lock(shared_->mu);
+        shared_->drop_pass();
+        if (pinned.empty()) return;
+        shared_->pass.emplace();
+        shared_->pass->place = *place;
+        shared_->pass->typed = util::trim(url);
+        shared_->pass->addresses = std::move(pinned);
+    }
+    // Every request of the browser (any tab, frame or worker) is seen
+    // before it leaves; the ones for other addresses go on at once.
+    if (!page) return;
+    CdpClient browser = cdp_session(*page, "");
+    (void)cdp_call(browser, "Fetch.enable", json::Json::object());
+}
+
+void BrowserGuard::end_user_pass() {
+    std::lock_guard lock(shared_->mu);
+    shared_->drop_pass();
+}
+
+bool BrowserGuard::holds_pass_for(std::string_view url) const {
+    auto place = place_of(url);
+    std::lock_guard lock(shared_->mu);
+    return place && shared_->pass && shared_->pass->place == *place;
+}
+
+void BrowserGuard::note_top_page(std::string_view url) {
+    auto place = place_of(url);
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->pass || shared_->pass->stage == PassStage::Asked) return;
+    if (place && *place == shared_->pass->place)
+        shared_->pass->stage = PassStage::Open;
+    else
+        shared_->drop_pass();
+}
+
+void BrowserGuard::keep_passes(const CdpClient& page) {
+    CdpClient browser = cdp_session(page, "");
+    cdp_listen(browser);
+    // The tab's id is its top frame's.
+    std::string top_id;
+    CdpClient tab = page;
+    if (auto info = cdp_call(tab, "Target.getTargetInfo", json::Json::object()))
+        top_id = text_at(*info, {"targetInfo", "targetId"});
+    try {
+        std::thread(keep_loop, shared_, browser, page, std::move(top_id)).detach();
+    } catch (const std::system_error&) {
+        // Without the judge no request may leave for the pass's address.
+        end_user_pass();
+        return;
+    }
+    bool held = false;
+    {
+        std::lock_guard lock(shared_->mu);
+        held = shared_->pass.has_value();
+    }
+    // A browser started again on the user's page judges its requests at once.
+    if (held) (void)cdp_call(browser, "Fetch.enable", json::Json::object());
 }
 
 uint64_t BrowserGuard::refusal_mark() const {

@@ -20,6 +20,8 @@
 
 namespace tq::automation {
 
+struct CdpClient;
+
 // A browser keeps a few dozen connections open at most; beyond this a new
 // tunnel is refused rather than starting another relay.
 inline constexpr size_t kBrowserGuardMaxTunnels = 96;
@@ -66,12 +68,36 @@ class BrowserGuard {
 
     // The switches that send all of the browser's traffic through the relay.
     std::vector<std::string> browser_switches() const;
-    // An address the user entered: its host is looked up now, and from now
-    // on its host and port lead where they led then. A private address (or
-    // a name answering one) is reached at that address alone; a name that
-    // answered a public address stays held to public ones. Redirects and
-    // links elsewhere are held to public addresses as ever.
+    // An address the user entered for a whole run (a taught task's start):
+    // its host is looked up now, and from now on its host and port lead
+    // where they led then. A private address (or a name answering one) is
+    // reached at that address alone; a name that answered a public address
+    // stays held to public ones. Redirects and links elsewhere are held to
+    // public addresses as ever.
     void allow_user_address(std::string_view url);
+
+    // The pane's pass: an address the user typed into the tab `page` is
+    // about to open. Looked up and pinned as above, but it serves only that
+    // tab's own page: the navigation to the typed address (and redirects
+    // within its origin), then, while the tab's top document stays at that
+    // origin, the requests of its frames of that origin. Another origin's
+    // request, a redirect from elsewhere into it, or anything after the tab
+    // leaves the origin is judged as any other. One pass at a time; a new
+    // one replaces it. Call `keep_passes` on the tab first.
+    // Without `page` (a browser yet to start) the judge starts with keep_passes.
+    void open_user_pass(std::string_view url, CdpClient* page);
+    // The agent took the tab, or the browser closed: the pass ends.
+    void end_user_pass();
+    // Whether a pass is held for the origin of `url` (a browser started
+    // again on the user's page keeps it).
+    bool holds_pass_for(std::string_view url) const;
+    // The tab's top page as a snapshot found it: once the typed page has
+    // been asked for, a page of another origin ends the pass.
+    void note_top_page(std::string_view url);
+    // Judges the browser's requests for the pass's address from now on, on
+    // a thread of its own that ends with the browser's pipe or the guard.
+    // `page` is the tab the user types into.
+    void keep_passes(const CdpClient& page);
     // A mark for refusals_since: the number of refusals so far.
     uint64_t refusal_mark() const;
     std::vector<BlockedLoad> refusals_since(uint64_t mark) const;

@@ -62,7 +62,7 @@ Result<core::Json> browser_som_act(core::AppState& state, const core::Args& args
     const std::string action = TRY(args.text("action"));
     auto input = TRY(args.opt_text("inputValue"));
     return json::write_value(
-        TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input))));
+        TRY(browser_act(state.data_dir, url, action, mark_id, std::move(input), BrowserCaller::User)));
 }
 
 Result<core::Json> sandbox_browser_action_cmd(core::AppState& state, const core::Args& args) {

@@ -425,6 +425,8 @@ std::string report_blocked_loads(SandboxBrowserSession& session, CdpClient& clie
     const uint64_t mark = session.guard.get() == watch.guard ? watch.mark : 0;
     const std::string text = blocked_loads_text(session.guard->refusals_since(mark));
     const std::string unreachable = unreachable_url(client);
+    // A pass lasts while the tab shows the user's page.
+    session.guard->note_top_page(unreachable.empty() ? snap.url : std::string());
     const auto all = session.guard->refusals_since(0);
     auto page_load = std::find_if(all.begin(), all.end(),
                                   [&](const BlockedLoad& load) { return refused_address_of(load, unreachable); });
@@ -520,10 +522,18 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
         // The page session answers while its tab lives; otherwise start afresh.
         if (cdp_call(client, "Page.enable", Json::object())) {
             if (url) {
-                if (caller == BrowserCaller::User && current->guard) current->guard->allow_user_address(*url);
                 auto here = evaluated_string(cdp_call(client, "Runtime.evaluate", evaluate_params("location.href")))
                                 .value_or(current->url);
-                if (force_navigate || comparable_url(here) != comparable_url(*url)) {
+                const bool navigate = force_navigate || comparable_url(here) != comparable_url(*url);
+                if (current->guard) {
+                    // A typed address opens a pass for this tab; an address
+                    // the agent names takes the tab from the user's page.
+                    if (navigate && caller == BrowserCaller::Agent)
+                        current->guard->end_user_pass();
+                    else if (navigate)
+                        current->guard->open_user_pass(*url, &client);
+                }
+                if (navigate) {
                     const BrowserGuard* guard = current->guard.get();
                     const uint64_t mark = guard ? guard->refusal_mark() : 0;
                     (void)cdp_call(client, "Page.navigate", Json::object({{"url", *url}}));
@@ -550,18 +560,31 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
     forget_unclean_exit(profile);
 
     if (!guard) guard = TRY(BrowserGuard::start());
-    if (url && caller == BrowserCaller::User) guard->allow_user_address(*url);
+    // The pass reaches a browser started again only on the user's own page;
+    // a typed address is judged once the new browser's requests can be.
+    if (!guard->holds_pass_for(first) || (url && caller == BrowserCaller::Agent)) guard->end_user_pass();
     const uint64_t mark = guard->refusal_mark();
-    auto launched = sandbox_browser_launch_args(*exe, profile, wanted, first, {}, *guard);
+    // A typed address is looked up before the browser starts (what it
+    // dials on its own at start must not take the answer the user had),
+    // and opened once the judge of the browser's requests runs.
+    const bool typed = url && caller == BrowserCaller::User;
+    if (typed) guard->open_user_pass(*url, nullptr);
+    const std::string start = typed ? std::string(kStartPage) : first;
+    auto launched = sandbox_browser_launch_args(*exe, profile, wanted, start, {}, *guard);
     if (!launched) {
         auto fallback = make_temp_profile("tavro-sandbox-fallback-");
         if (!fallback) return fail(launched.error());
-        auto retry = sandbox_browser_launch_args(*exe, *fallback, wanted, first, *fallback, *guard);
+        auto retry = sandbox_browser_launch_args(*exe, *fallback, wanted, start, *fallback, *guard);
         if (!retry) return fail(launched.error());
         launched = std::move(retry);
     }
     CdpClient client = cdp_session(launched->page, launched->page.session_id);
+    guard->keep_passes(client);
     (void)cdp_call(client, "Page.enable", Json::object());
+    if (typed) {
+        // The browser's first page was empty: the typed address opens now.
+        (void)cdp_call(client, "Page.navigate", Json::object({{"url", *url}}));
+    }
     if (!wanted)
         (void)cdp_call(client, "Emulation.setDeviceMetricsOverride",
                        Json::object({{"width", 1200}, {"height", 820}, {"deviceScaleFactor", 1}, {"mobile", false}}));
@@ -595,7 +618,7 @@ Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_vi
 
 Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
                                  std::string_view action_text, uint32_t mark_id,
-                                 std::optional<std::string> input_value) {
+                                 std::optional<std::string> input_value, BrowserCaller caller) {
     const std::string action = util::to_lower_ascii(util::trim(action_text));
     if (needs_mark(action) && (mark_id < 1 || mark_id > kMaxMarks)) return fail("markId 必须在 1~60 之间");
     std::optional<std::string> address;
@@ -605,6 +628,10 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     if (!address && !slot.session) return fail("当前尚未打开受控浏览器页面，请先调用 browser_observe 打开目标网址");
     emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
                            fmt::format("助手正在执行浏览器动作：{} (#{})…", action, mark_id));
+    // What the agent's act starts is judged as any other load, so the page
+    // it acts on is no longer the user's.
+    if (caller == BrowserCaller::Agent && slot.session && slot.session->guard)
+        slot.session->guard->end_user_pass();
     const auto watch = watch_refusals(slot);
     auto [session, client] = TRY(
         open_sandbox_browser(slot, data_dir, address, std::nullopt, false, BrowserCaller::Agent));

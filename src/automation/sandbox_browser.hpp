@@ -68,12 +68,14 @@ Result<std::pair<SandboxBrowserSession*, CdpClient>> open_sandbox_browser(
 void close_sandbox_browser(std::optional<SandboxBrowserSession>& session);
 
 // An act's address gets no pass: the marks panel sends its last answer's
-// address there when its field is empty.
+// address there when its field is empty. The agent's act ends the pass of
+// the page it acts on; the panel's (the user's) keeps it.
 Result<BrowserSnapshot> browser_observe(const std::filesystem::path& data_dir, std::string_view url,
                                        BrowserCaller caller = BrowserCaller::Agent);
 Result<SomActResult> browser_act(const std::filesystem::path& data_dir, std::string_view url,
                                  std::string_view action, uint32_t mark_id,
-                                 std::optional<std::string> input_value);
+                                 std::optional<std::string> input_value,
+                                 BrowserCaller caller = BrowserCaller::Agent);
 Result<BrowserSnapshot> sandbox_browser_action(const std::filesystem::path& data_dir, const SandboxBrowserReq& req);
 
 // A started browser and a session on its first page target.

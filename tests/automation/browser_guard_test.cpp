@@ -132,7 +132,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 10,
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 11,
                                 std::chrono::seconds(500));
 }
 
@@ -327,6 +327,104 @@ TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
         EXPECT_EQ(intranet->requests().size() > start, road.pass);
         (void)pane("close");
     }
+}
+
+// A typed intranet address serves the page the user opened there and
+// nothing else: a public page's parts (an image, a no-cors GET and POST)
+// and its redirect into the address reach nothing, through the pane and
+// through the agent's tools; the agent's act on the user's page is judged
+// as any other load;
+// the user's page, its redirect within its origin and its own parts load.
+TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
+    struct Restore {
+        ~Restore() {
+            intranet->clear_routes();
+            serve_secret(*intranet);
+        }
+    } restore;
+    intranet->clear_routes();
+    intranet->on("/", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/home"}}); });
+    intranet->on("/home", [](HttpExchange& ex) {
+        serve_html(ex, R"(<p>router home</p><img src='/pixel'><a href='/next' style='font-size:40px'>next</a>
+<div id=api></div><script>const x = new XMLHttpRequest(); x.open('GET', '/api', false); x.send();
+document.getElementById('api').textContent = x.responseText;</script>)");
+    });
+    intranet->on("/api", [](HttpExchange& ex) { ex.respond(200, "router api ok"); });
+    intranet->on_any([](HttpExchange& ex) { ex.respond(200, std::string(kSecret)); });
+    const std::string router = intranet_url("/");
+    site->on("/probe", [router](HttpExchange& ex) {
+        serve_html(ex, fmt::format(R"(<p>public probe</p><img src='{0}?img'><script>
+fetch('{0}?get', {{mode: 'no-cors'}}).catch(() => {{}});
+fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{}});
+</script>)",
+                                   router));
+    });
+    site->on("/steer", [router](HttpExchange& ex) {
+        ex.respond(302, "", {{"Location", router + "steered"}});
+    });
+    // Requests the device saw other than the user's own page and its parts.
+    const size_t first = intranet->requests().size();
+    const auto strays = [first] {
+        std::vector<std::string> out;
+        const auto seen = intranet->requests();
+        for (const auto& r : std::vector(seen.begin() + static_cast<std::ptrdiff_t>(first), seen.end()))
+            if (r.path != "/" && r.path != "/home" && r.path != "/pixel" && r.path != "/api" &&
+                r.path != "/favicon.ico")
+                out.push_back(r.target);
+            else if (r.target.find('?') != std::string::npos)
+                out.push_back(r.target);
+        return out;
+    };
+    const auto typed = [&] {
+        const size_t start = intranet->requests().size();
+        auto page = pane("open_typed", router);
+        ASSERT_TRUE(page) << page.error();
+        EXPECT_NE(page->pageExcerpt.find("router api ok"), std::string::npos)
+            << page->pageExcerpt << page->note;
+        std::vector<std::string> own;
+        for (const auto& r : intranet->requests()) own.push_back(r.path);
+        own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(start));
+        for (const char* part : {"/home", "/pixel", "/api"})
+            EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part;
+    };
+    const auto blocked = [](const Json& r) {
+        EXPECT_EQ(r.value("title", ""), "已拦截的页面") << r.dump();
+        EXPECT_EQ(r.dump().find(kSecret), std::string::npos) << r.dump();
+    };
+
+    typed();
+    // The user moves on to a public page that reaches for the device.
+    auto probe = pane("open_typed", site->url("/probe"));
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_NE(probe->pageExcerpt.find("public probe"), std::string::npos) << probe->pageExcerpt;
+    (void)pane("observe");
+    // The user types the device's address again from that page.
+    typed();
+    // The agent sends the tab to a public page that redirects inside.
+    auto steered = observe(site->url("/steer"));
+    if (steered.value("title", "") != "已拦截的页面") steered = observe("");
+    blocked(steered);
+    // And names the typed address itself: refused before the browser.
+    auto named = observe(router + "status");
+    EXPECT_EQ(named.value("ok", true), false) << named.dump();
+    EXPECT_EQ(named.dump().find(kSecret), std::string::npos) << named.dump();
+    // The user's page again; the agent's rescan leaves it theirs, its click
+    // on the page's link is its own load.
+    typed();
+    auto seen = observe("");
+    uint32_t link = 0;
+    // Each element is told as "[#N tag] label href".
+    for (const auto& e : seen.value("elements", Json::array()))
+        if (e.is_string() && e.get<std::string>().find("] next") != std::string::npos)
+            link = static_cast<uint32_t>(std::stoul(e.get<std::string>().substr(2)));
+    ASSERT_NE(link, 0u) << seen.dump();
+    blocked(agents::execute_bot_ops_tool("browser.act", Json{{"markId", link}, {"action", "click"}},
+                                         "engineer", data->path(), nullptr));
+    // The agent's public page reaching for it afterwards.
+    auto parts = observe(site->url("/probe"));
+    EXPECT_NE(parts.value("pageExcerpt", "").find("public probe"), std::string::npos) << parts.dump();
+    (void)observe("");
+    for (const auto& stray : strays()) ADD_FAILURE() << "the device was reached: " << stray;
 }
 
 // A host the user entered keeps the kind of address it had when entered,
