@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -56,7 +57,7 @@ TEST(RestoreBesideWriters, WritesWhileItRunsAreRefusedWithTheReasonReadsAndStops
     {
         // The restore stops at its first look at the settings, after taking
         // its turn: every call below comes while it runs.
-        auto settings = h.state().settings.lock();
+        std::optional settings{h.state().settings.lock()};
         auto running = restore_async(h, rel);
         while (!h.state().restore_gate.restoring()) std::this_thread::yield();
 
@@ -90,7 +91,7 @@ TEST(RestoreBesideWriters, WritesWhileItRunsAreRefusedWithTheReasonReadsAndStops
         EXPECT_TRUE(h.call("restore_held_list").ok);
         EXPECT_TRUE(h.call("stop_chat", {{"sessionId", kept["id"]}}).ok);
 
-        settings = {};
+        settings.reset();
         restored = running.get();
     }
     ASSERT_TRUE(restored.ok) << restored.value.dump();
