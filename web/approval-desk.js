@@ -73,7 +73,9 @@ export function createApprovalDesk(deps) {
     const from = t.channelId ? ` · 来自 IM 通道 ${escHtml(t.channelId)}` : '';
     const buttons = t.expired
       ? `<button type="button" class="ghost-btn" data-desk-expired="${id}">回一句说明</button>`
-      : `<button type="button" class="primary-btn" data-approve="${id}">批准</button><button type="button" class="ghost-btn danger" data-reject="${id}">驳回</button>`;
+      : `<button type="button" class="primary-btn" data-approve="${id}">批准</button>`
+        + (t.offerMark ? `<button type="button" class="ghost-btn" data-desk-mark="${id}" title="批准本次，并把该工具现在的地址记入专岗策略的这一条，之后同样的调用不再暂停">批准并标记</button>` : '')
+        + `<button type="button" class="ghost-btn danger" data-reject="${id}">驳回</button>`;
     return `<div class="desk-row card${t.expired ? '' : ' warn'}" data-desk-ticket="${id}"${t.expired ? ' style="opacity:.6"' : ''}>`
       + `<input type="checkbox" data-desk-pick="${id}"${desk.selected.has(t.id) ? ' checked' : ''}${t.expired ? ' disabled' : ''}>`
       + `<b>${escHtml(t.botName || '')}</b> <span class="pill${risk.tone ? ` ${risk.tone}` : ''}">${risk.label}</span>`
@@ -202,6 +204,30 @@ export function createApprovalDesk(deps) {
     }
   }
 
+  // Approves one ticket and marks the bot's entry for its tool, so the calls
+  // after it no longer pause.
+  async function approveAndMark(id) {
+    if (desk.busy) return;
+    desk.busy = true;
+    repaint();
+    try {
+      const r = await invoke('approval_desk_decide', { ticketIds: [id], approve: true, note: noteArg(), markEntry: true });
+      const failed = Array.isArray(r?.failed) ? r.failed : [];
+      const reply = Array.isArray(r?.done) ? r.done[0]?.result : null;
+      if (failed.length) showToast(`审批失败：${failed[0]?.error || ''}`);
+      else if (reply && reply.marked === false) showToast(`已批准，但标记未保存：${reply.markError || ''}`);
+      else showToast('已批准并标记，该工具之后的调用不再暂停，正在按原会话续跑');
+      desk.selected.delete(id);
+      desk.busy = false;
+      await refresh();
+    } catch (e) {
+      showToast(`审批失败：${errText(e)}`);
+    } finally {
+      desk.busy = false;
+      repaint();
+    }
+  }
+
   async function decideBot(botId, approve) {
     if (desk.busy) return;
     desk.busy = true;
@@ -247,6 +273,8 @@ export function createApprovalDesk(deps) {
     }
     const b = t.closest('[data-desk-batch]');
     if (b) { if (!b.disabled) batch(b.getAttribute('data-desk-batch') === 'approve'); return; }
+    const mark = t.closest('[data-desk-mark]');
+    if (mark) { approveAndMark(mark.getAttribute('data-desk-mark')); return; }
     const bot = t.closest('[data-desk-bot]');
     if (bot) { decideBot(bot.getAttribute('data-desk-bot'), bot.getAttribute('data-desk-bot-approve') === '1'); return; }
     const ex = t.closest('[data-desk-expired]');

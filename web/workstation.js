@@ -143,7 +143,12 @@ export function createWorkstationPane(deps) {
   async function restore(e) {
     const relPath = val('restoreBackupPathInput');
     if (!relPath) { showToast('请输入工作区内的快照相对路径'); return; }
-    if (!requireSecondClickConfirm(e.currentTarget, '确认恢复?')) return;
+    const btn = e.currentTarget;
+    if (!requireSecondClickConfirm(btn, '确认恢复?')) return;
+    // Changes made while it runs are refused by the native side; say so
+    // until it ends.
+    btn.disabled = true;
+    showToast('正在恢复数据快照……恢复完成前的修改会被拒绝', { keep: true });
     try {
       const r = await invoke('restore_data_bundle', { relPath });
       await deps.reloadFromBootstrap();
@@ -153,6 +158,7 @@ export function createWorkstationPane(deps) {
       const heldNote = held.length ? `；${held.length} 项会自行运行或外发的项目未生效，请在下方核对后逐项采用` : '';
       showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote, { keep: true });
     } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
+    finally { btn.disabled = false; }
   }
 
   async function checkUpdate() {

@@ -1,10 +1,12 @@
 #include "approvals/action_text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "util/text.hpp"
+#include "util/url.hpp"
 
 namespace tq::approvals {
 
@@ -50,7 +52,104 @@ class Fields {
 
 }  // namespace
 
-ActionText describe_pending_action_full(const ApprovalTicket& ticket) {
+namespace {
+
+constexpr std::string_view kMasked = "***";
+
+bool secret_name(std::string_view name) {
+    const std::string lower = util::to_lower_ascii(name);
+    for (std::string_view word : {"key", "token", "secret", "passw", "pwd", "auth", "credential",
+                                  "cookie", "bearer", "signature"})
+        if (lower.find(word) != std::string::npos) return true;
+    return false;
+}
+
+bool known_key_shape(std::string_view value) {
+    for (std::string_view prefix : {"sk-", "sk_", "ghp_", "gho_", "ghs_", "github_pat_", "glpat-",
+                                    "xoxb-", "xoxp-", "AKIA", "AIza", "hf_"})
+        if (value.starts_with(prefix) && value.size() > prefix.size() + 4) return true;
+    return false;
+}
+
+bool name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.';
+}
+
+// One argument with its secrets masked; `mask_next` carries a secret-named
+// flag over to the argument that holds its value.
+std::string mask_argument(std::string_view arg, bool& mask_next) {
+    const bool masked_by_flag = mask_next;
+    mask_next = false;
+    if (masked_by_flag && !arg.starts_with("-")) return std::string(kMasked);
+    std::string out(arg);
+    // user:pass@ in an address.
+    if (auto scheme = out.find("://"); scheme != std::string::npos) {
+        const size_t start = scheme + 3;
+        const size_t end = out.find_first_of("/?#", start);
+        const size_t at = out.rfind('@', end == std::string::npos ? out.size() : end);
+        if (at != std::string::npos && at > start) {
+            if (auto colon = out.find(':', start); colon != std::string::npos && colon < at)
+                out.replace(colon + 1, at - colon - 1, kMasked);
+        }
+    }
+    // name=value (a flag's own value, an environment entry, a query part).
+    for (size_t eq = out.find('='); eq != std::string::npos; eq = out.find('=', eq + 1)) {
+        size_t name_start = eq;
+        while (name_start > 0 && name_char(out[name_start - 1])) --name_start;
+        const size_t value_end = std::min(out.find_first_of("&;#", eq + 1), out.size());
+        const std::string_view value(out.data() + eq + 1, value_end - eq - 1);
+        if (value.empty() || value == kMasked) continue;
+        if (secret_name(std::string_view(out).substr(name_start, eq - name_start)) ||
+            known_key_shape(value)) {
+            out.replace(eq + 1, value.size(), kMasked);
+            eq += kMasked.size();
+        }
+    }
+    if (out.find('=') == std::string::npos) {
+        if (out.starts_with("-")) {
+            mask_next = secret_name(out);
+        } else if (known_key_shape(out)) {
+            return std::string(kMasked);
+        } else if (util::to_lower_ascii(out) == "bearer" || util::to_lower_ascii(out) == "basic") {
+            mask_next = true;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string desk_target(std::string_view target) {
+    std::string out;
+    bool mask_next = false;
+    size_t pos = 0;
+    while (pos <= target.size()) {
+        size_t space = target.find(' ', pos);
+        if (space == std::string_view::npos) space = target.size();
+        out += mask_argument(target.substr(pos, space - pos), mask_next);
+        if (space < target.size()) out += ' ';
+        pos = space + 1;
+    }
+    return out;
+}
+
+std::string outside_target(std::string_view target) {
+    constexpr std::string_view kServer = "MCP 服务器「";
+    if (target.starts_with(kServer)) {
+        const size_t close = target.find("」", kServer.size());
+        return close == std::string_view::npos ? std::string() : std::string(target.substr(0, close + 3));
+    }
+    const size_t space = target.find(' ');
+    if (space == std::string_view::npos) return {};
+    auto url = util::parse_url(util::trim_view(target.substr(space + 1)));
+    if (!url || url->host.empty()) return {};
+    const std::string host = url->ipv6_literal ? "[" + url->host + "]" : url->host;
+    const std::string port = url->port ? fmt::format(":{}", *url->port) : std::string();
+    return fmt::format("{} {}://{}{}", target.substr(0, space), url->scheme, host, port);
+}
+
+ActionText describe_pending_action_full(const ApprovalTicket& ticket, Reader reader) {
     const std::string& tool = ticket.tool_name;
     Fields f(ticket.payload);
     std::string text;
@@ -92,16 +191,18 @@ ActionText describe_pending_action_full(const ApprovalTicket& ticket) {
         text = fmt::format("应用代码补丁：{}", f.short_text("patchText"));
     } else if (tool.starts_with("office.export_")) {
         text = fmt::format("导出文档：{}", f.text("path"));
-    } else if (!ticket.target.empty()) {
-        text = fmt::format("调用 {}，发往 {}", tool, ticket.target);
+    } else if (const std::string where = reader == Reader::desk ? desk_target(ticket.target)
+                                                                 : outside_target(ticket.target);
+               !where.empty()) {
+        text = fmt::format("调用 {}，发往 {}", tool, where);
     } else {
         text = fmt::format("调用 {}", tool);
     }
     return {std::move(text), f.cut};
 }
 
-std::string describe_pending_action(const ApprovalTicket& ticket) {
-    return describe_pending_action_full(ticket).text;
+std::string describe_pending_action(const ApprovalTicket& ticket, Reader reader) {
+    return describe_pending_action_full(ticket, reader).text;
 }
 
 }  // namespace tq::approvals

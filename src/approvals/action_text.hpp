@@ -2,6 +2,7 @@
 // The one short Chinese sentence that tells a person what a paused tool call
 // wants to do.
 #include <string>
+#include <string_view>
 
 #include "approvals/ticket.hpp"
 
@@ -16,7 +17,22 @@ struct ActionText {
     bool cut = false;  // some value was shortened
 };
 
-ActionText describe_pending_action_full(const ApprovalTicket& ticket);
-std::string describe_pending_action(const ApprovalTicket& ticket);
+// Who reads the sentence. Where a connector call goes is written for the
+// desk on this machine (an MCP server's launch may carry a key in its
+// arguments), masked there; every text that leaves the desk (the resumed
+// prompt, the chat's and group's status lines, IM notices, the phone, the
+// log) names the tool and its server only.
+enum class Reader { desk, outside };
+
+ActionText describe_pending_action_full(const ApprovalTicket& ticket, Reader reader = Reader::outside);
+std::string describe_pending_action(const ApprovalTicket& ticket, Reader reader = Reader::outside);
+
+// A ticket's target as the desk shows it: values that look like keys,
+// tokens or passwords (a secret-named flag's value, `name=value` with such a
+// name, the password of `user:pass@`, a known key prefix) become "***".
+std::string desk_target(std::string_view target);
+// A ticket's target named for texts that leave the desk: the MCP server's
+// name, or the HTTP tool's method and origin; empty when neither reads.
+std::string outside_target(std::string_view target);
 
 }  // namespace tq::approvals

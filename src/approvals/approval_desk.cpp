@@ -52,8 +52,8 @@ Json desk_ticket_json(const ApprovalTicket& t) {
                 {"tool", t.tool_name},
                 {"risk", risk_id(risk)},
                 {"riskLabel", risk_label(risk)},
-                {"action", describe_pending_action(t)},
-                {"target", t.target},
+                {"action", describe_pending_action(t, Reader::desk)},
+                {"target", desk_target(t.target)},
                 {"payload", t.payload},
                 {"reason", t.reason},
                 {"status", t.status},
@@ -92,7 +92,12 @@ Json build_desk_snapshot(const TicketList& tickets, const std::vector<agents::Bo
         ++by_risk[std::string(risk_id(capability_risk_of(t.tool_name)))];
         oldest = std::max(oldest, seconds_since(t.created_at));
         if (past_due(t)) ++expired;
-        views.push_back(desk_ticket_json(t));
+        Json view = desk_ticket_json(t);
+        // The desk offers to approve and mark in one step only where the pause
+        // came from an entry saved without a mark.
+        auto bot = std::find_if(bots.begin(), bots.end(), [&](const auto& b) { return b.id == t.bot_id; });
+        view["offerMark"] = bot != bots.end() && entry_mark_offered(bot->policy, t);
+        views.push_back(std::move(view));
     }
     // Every waiting ticket is listed: one hidden past a page could never be decided.
     sort_desk_tickets(views);
@@ -166,7 +171,7 @@ void push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ti
 }
 
 Json decide_tickets(core::AppState& state, const std::vector<std::string>& ids, bool approve,
-                    std::string_view note) {
+                    std::string_view note, bool mark_entry) {
     const std::string trimmed_note = util::trim(note);
     Json done = Json::array(), failed = Json::array();
     for (const auto& id : ids) {
@@ -175,7 +180,7 @@ Json decide_tickets(core::AppState& state, const std::vector<std::string>& ids, 
             auto tickets = state.tickets.lock();
             if (ApprovalTicket* t = find_ticket(*tickets, id)) copy = *t;
         }
-        auto reply = apply_approval_decision(state, id, approve);
+        auto reply = apply_approval_decision(state, id, approve, mark_entry);
         if (!reply) {
             failed.push_back(Json{{"id", id}, {"error", reply.error()}});
             continue;

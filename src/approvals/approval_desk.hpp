@@ -30,8 +30,9 @@ json::Json build_desk_snapshot(const TicketList& tickets, const std::vector<agen
 
 json::Json approval_desk_snapshot(core::AppState& state);
 Result<json::Json> approval_desk_sweep(core::AppState& state);
+// `mark_entry`: see apply_approval_decision.
 json::Json decide_tickets(core::AppState& state, const std::vector<std::string>& ids, bool approve,
-                          std::string_view note);
+                          std::string_view note, bool mark_entry = false);
 json::Json approval_desk_decide_bot(core::AppState& state, std::string_view bot_id, bool approve,
                                     std::string_view note);
 Result<json::Json> approval_desk_expired_notice(core::AppState& state, std::string_view ticket_id);

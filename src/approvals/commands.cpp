@@ -28,7 +28,8 @@ Result<Json> decide_cmd(AppState& state, const Args& args) {
     auto ids = TRY(args.text_list("ticketIds"));
     auto approve = TRY(args.boolean("approve"));
     auto note = TRY(note_arg(args));
-    return decide_tickets(state, ids, approve, note);
+    auto mark = TRY(args.opt_bool("markEntry"));
+    return decide_tickets(state, ids, approve, note, mark.value_or(false));
 }
 
 Result<Json> decide_bot_cmd(AppState& state, const Args& args) {

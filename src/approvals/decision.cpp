@@ -496,7 +496,41 @@ Status recheck_before_run(core::AppState& state, const ApprovalTicket& copy,
     return fail(std::move(refusal));
 }
 
+std::optional<ApprovalTicket> ticket_copy(core::AppState& state, std::string_view id) {
+    auto tickets = state.tickets.lock();
+    if (const ApprovalTicket* t = find_ticket(*tickets, id)) return *t;
+    return std::nullopt;
+}
+
+bool mark_still_offered(core::AppState& state, const ApprovalTicket& ticket) {
+    auto bots = state.bots.lock();
+    auto it = std::find_if(bots->begin(), bots->end(), [&](const auto& b) { return b.id == ticket.bot_id; });
+    return it != bots->end() && entry_mark_offered(it->policy, ticket);
+}
+
+// The ticket has passed its last checks, so its mark is the tool as it is now.
+Status mark_ticket_entry(core::AppState& state, const ApprovalTicket& ticket) {
+    auto bots = state.bots.lock();
+    auto it = std::find_if(bots->begin(), bots->end(), [&](const auto& b) { return b.id == ticket.bot_id; });
+    if (it == bots->end() || !entry_mark_offered(it->policy, ticket)) return fail(std::string(kNoMarkOfferText));
+    it->policy.tool_bindings[ticket.tool_name] = ticket.target_binding;
+    if (auto st = agents::save_bots_file(state.data_dir, *bots); !st) {
+        it->policy.tool_bindings.erase(ticket.tool_name);
+        return st;
+    }
+    return ok();
+}
+
 }  // namespace
+
+bool entry_mark_offered(const agents::BotPolicy& policy, const ApprovalTicket& ticket) {
+    const std::string& name = ticket.tool_name;
+    if (!names_one_connector(name) || ticket.target_binding.empty()) return false;
+    const auto names = [&](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const std::string& e) { return util::trim_view(e) == name; });
+    };
+    return (names(policy.allow_auto) || names(policy.auto_review)) && !policy.tool_bindings.contains(name);
+}
 
 void install_agent_bridge(AgentBridge bridge) {
     std::lock_guard lock(g_bridge_mutex);
@@ -524,20 +558,37 @@ bool result_reports_failure(const Json& result) {
     return it != result.end() && it->is_boolean() && !it->get<bool>();
 }
 
-Result<Json> apply_approval_decision(core::AppState& state, std::string_view ticket_id, bool approve) {
+Result<Json> apply_approval_decision(core::AppState& state, std::string_view ticket_id, bool approve,
+                                     bool mark_entry) {
     const AgentBridge bridge = agent_bridge();
+    mark_entry = mark_entry && approve;
+    // Asked before the ticket moves, so a refused offer leaves it pending.
+    if (mark_entry) {
+        const auto copy = ticket_copy(state, ticket_id);
+        if (copy && copy->status == kPending && !mark_still_offered(state, *copy))
+            return fail(std::string(kNoMarkOfferText));
+    }
     auto [gate, ticket] = TRY(admit(state, bridge, ticket_id, approve));
     const std::string id = ticket.id;
     const ToolRunContext ctx = snapshot_context(state);
 
     Json result;
     bool group_pending_save = false;
+    bool marked = false;
+    std::string mark_error;
     if (gate == Gate::retry) {
         auto unfinished = g_unfinished.lock();
         result = (*unfinished)[id].result;
         group_pending_save = (*unfinished)[id].group_pending_save;
     } else if (approve) {
         TRY_VOID(recheck_before_run(state, ticket, ctx));
+        // The run goes ahead as approved even when the mark cannot be saved;
+        // the reply says so and the next call pauses again.
+        if (mark_entry) {
+            auto st = mark_ticket_entry(state, ticket);
+            marked = st.has_value();
+            if (!st) mark_error = st.error();
+        }
         result = bridge.execute_tool(state, ticket.tool_name, ticket.payload, ticket.bot_id, ctx);
     } else {
         result = rejection_result();
@@ -579,13 +630,18 @@ Result<Json> apply_approval_decision(core::AppState& state, std::string_view tic
     if (bridge.refresh_bots_and_triggers) bridge.refresh_bots_and_triggers(state);
     emit_and_journal(state, bridge, "approval:updated", Json{{"approved", approve}, {"ticketId", id}});
 
-    return Json{{"approved", approve},
-                {"ok", true},
-                {"result", std::move(result)},
-                {"resumedGroup", std::move(resumed_group)},
-                {"resumedIm", std::move(resumed_im)},
-                {"resumedSession", std::move(resumed_session)},
-                {"ticketId", id}};
+    Json reply{{"approved", approve},
+               {"ok", true},
+               {"result", std::move(result)},
+               {"resumedGroup", std::move(resumed_group)},
+               {"resumedIm", std::move(resumed_im)},
+               {"resumedSession", std::move(resumed_session)},
+               {"ticketId", id}};
+    if (mark_entry) {
+        reply["marked"] = marked;
+        reply["markError"] = mark_error.empty() ? Json(nullptr) : Json(mark_error);
+    }
+    return reply;
 }
 
 Result<ApprovalTicket> ticket_from_run(core::AppState& state, const Json& ticket) {

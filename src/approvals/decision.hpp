@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "agents/bot_profile.hpp"
 #include "approvals/ticket.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -21,13 +22,23 @@ inline constexpr std::string_view kHashMismatchText = "审批单内容哈希校�
 inline constexpr std::string_view kNoExecutorText = "工具执行器尚未就绪，审批单保持待批";
 inline constexpr std::string_view kToolChangedText =
     "该工具的地址或服务器自发起审批后已变更，本审批单不再执行，请让专岗重新发起请求。";
+inline constexpr std::string_view kNoMarkOfferText =
+    "该工具的策略条目无需标记：它已有标记，或已不在专岗的自动放行/自动复核中";
 inline constexpr std::string_view kCutOverImText =
     "该操作内容过长、在卡片上已被截断，请到桌面审批台查看完整内容后再批准";
 
 // {approved, ok, result, resumedGroup, resumedIm, resumedSession, ticketId}
 // or one error text. Returns only after the resumed run has finished.
+// `mark_entry` (approvals only, offered tickets only): the bot's entry for the
+// tool is marked with the tool as the ticket saw it, once the ticket has
+// passed its last checks; the reply then says {marked, markError}.
 Result<json::Json> apply_approval_decision(core::AppState& state, std::string_view ticket_id,
-                                           bool approve);
+                                           bool approve, bool mark_entry = false);
+
+// An exact allowAuto or autoReview entry for the ticket's HTTP or MCP tool,
+// saved before entries were marked, pauses every call of it: approving such a
+// ticket may mark the entry in the same step.
+bool entry_mark_offered(const agents::BotPolicy& policy, const ApprovalTicket& ticket);
 
 // An answered IM approval card: the reply as compact JSON or the error text
 // (also logged). Approving an execution or control call whose action text had

@@ -30,6 +30,9 @@ Result<Json> backup_cmd(AppState& state, const Args&) {
 
 Result<Json> restore_cmd(AppState& state, const Args& args) {
     auto rel = TRY(args.text("relPath"));
+    // Writers are refused from here on and those under way finish first, so
+    // the safety snapshot holds every write answered before it.
+    const auto gate = TRY(state.restore_gate.restore());
     const auto turn = whole_data_turn();
     return json::write_value(TRY(restore_data_bundle(state, rel)));
 }

@@ -1,5 +1,6 @@
 #include "companion/backend.hpp"
 
+#include "approvals/action_text.hpp"
 #include "approvals/decision.hpp"
 #include "chat/chat_turn.hpp"
 #include "chat/run_registry.hpp"
@@ -49,6 +50,7 @@ class DesktopBackend final : public CompanionBackend {
         session.bot_id = util::trim(bot_id);
         session.created_at = now;
         session.updated_at = now;
+        const auto turn = TRY(state_->restore_gate.writer());
         auto sessions = state_->sessions.lock();
         chat::insert_session_first(*sessions, session);
         TRY_VOID(chat::persist_session(state_->data_dir, session, *sessions));
@@ -64,9 +66,15 @@ class DesktopBackend final : public CompanionBackend {
         return out;
     }
 
-    approvals::TicketList companion_list_confirms() override { return approvals::pending_confirmations(*state_); }
+    approvals::TicketList companion_list_confirms() override {
+        // The phone is past the desk: where a call goes is named, not launched.
+        approvals::TicketList list = approvals::pending_confirmations(*state_);
+        for (auto& t : list) t.target = approvals::outside_target(t.target);
+        return list;
+    }
 
     Result<json::Json> companion_send_chat(std::string session_id, std::string text) override {
+        TRY_VOID(state_->restore_gate.open_for_writes());
         return chat::run_companion_chat(*state_, session_id, text);
     }
 
@@ -75,6 +83,7 @@ class DesktopBackend final : public CompanionBackend {
     }
 
     Result<json::Json> companion_resolve_confirm(std::string ticket_id, bool approve) override {
+        TRY_VOID(state_->restore_gate.open_for_writes());
         return approvals::run_companion_confirm(*state_, ticket_id, approve);
     }
 

@@ -2,7 +2,8 @@
 // The one state object of the running program. Members stand in declaration
 // order; those that say "own lock" sit behind their own Guarded<T>. The data
 // folder and the HTTP client never change after start-up; the secret store,
-// the memory service and the two hubs synchronise themselves.
+// the restore gate, the memory service and the two hubs synchronise
+// themselves.
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "agents/group_records.hpp"
 #include "approvals/ticket.hpp"
 #include "chat/records.hpp"
+#include "core/restore_gate.hpp"
 #include "core/secret_store.hpp"
 #include "core/settings.hpp"
 #include "gateway/model_profile.hpp"
@@ -65,6 +67,7 @@ struct AppState {
     const std::filesystem::path data_dir;
     std::shared_ptr<const util::HttpClient> http;
     SecretStore secrets;
+    RestoreGate restore_gate;  // writers beside a restore
     std::shared_ptr<memory::MemoryStore> memory;  // opened on the data folder
     std::shared_ptr<CompanionHub> companion;
     std::shared_ptr<ImInboundHub> im_inbound;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 
+#include "approvals/action_text.hpp"
 #include "backup/held_records.hpp"
 #include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
@@ -89,6 +90,10 @@ Result<ReplyText> cmd_get_bootstrap(AppState& state, const Args&) {
         bots = *b;
         groups = *g;
         tickets = approvals::serialize_ticket_list(*t);
+        // The chat's inline approval card shows where a call goes: masked as on the desk.
+        for (auto& v : tickets)
+            if (auto it = v.find("target"); it != v.end() && it->is_string())
+                *it = approvals::desk_target(it->get<std::string>());
         if (state.memory) user_profile = memory::read_user_profile(state.memory->shared_dir());
     }
 

@@ -18,6 +18,7 @@
 
 #include "core/app_state.hpp"
 #include "core/log.hpp"
+#include "core/restore_gate.hpp"
 #include "util/utf8.hpp"
 
 namespace tq::core {
@@ -26,191 +27,191 @@ namespace {
 
 const std::vector<KnownCommand> kKnownCommands = {
     // core
-    {"get_bootstrap", RunMode::Inline},
-    {"create_session", RunMode::Inline},
-    {"get_session_detail", RunMode::Inline},
-    {"delete_turn", RunMode::Inline},
-    {"stop_chat", RunMode::Inline},
-    {"set_active_model", RunMode::Inline},
-    {"delete_model_profile", RunMode::Inline},
-    {"clear_model_key", RunMode::Inline},
-    {"update_settings", RunMode::Inline},
+    {"get_bootstrap", RunMode::Inline, StoreAccess::Reads},
+    {"create_session", RunMode::Inline, StoreAccess::Writes},
+    {"get_session_detail", RunMode::Inline, StoreAccess::Reads},
+    {"delete_turn", RunMode::Inline, StoreAccess::Writes},
+    {"stop_chat", RunMode::Inline, StoreAccess::Reads},
+    {"set_active_model", RunMode::Inline, StoreAccess::Writes},
+    {"delete_model_profile", RunMode::Inline, StoreAccess::Writes},
+    {"clear_model_key", RunMode::Inline, StoreAccess::Writes},
+    {"update_settings", RunMode::Inline, StoreAccess::Writes},
     // core2
-    {"eval_condition", RunMode::Inline},
-    {"read_recent_logs", RunMode::Inline},
-    {"wallpaper_scan_local", RunMode::Inline},
-    {"wallpaper_load_media", RunMode::Inline},
-    {"wallpaper_save_local", RunMode::Inline},
-    {"save_model_key_native", RunMode::Task},
-    {"save_secret_native", RunMode::Task},
-    {"open_external_url", RunMode::Task},
+    {"eval_condition", RunMode::Inline, StoreAccess::Reads},
+    {"read_recent_logs", RunMode::Inline, StoreAccess::Reads},
+    {"wallpaper_scan_local", RunMode::Inline, StoreAccess::Reads},
+    {"wallpaper_load_media", RunMode::Inline, StoreAccess::Reads},
+    {"wallpaper_save_local", RunMode::Inline, StoreAccess::Writes},
+    {"save_model_key_native", RunMode::Task, StoreAccess::Writes},
+    {"save_secret_native", RunMode::Task, StoreAccess::Writes},
+    {"open_external_url", RunMode::Task, StoreAccess::Reads},
     // gateway
-    {"save_model_profile", RunMode::Inline},
-    {"provider_catalog_list", RunMode::Inline},
-    {"provider_install_preset", RunMode::Inline},
-    {"router_ledger_status", RunMode::Inline},
-    {"router_clear_cooldowns", RunMode::Inline},
-    {"import_local_engine_model", RunMode::Inline},
-    {"probe_local_engines", RunMode::Task},
-    {"runtime_hardware_probe", RunMode::Task},
-    {"check_ollama", RunMode::Task},
-    {"import_ollama_models", RunMode::Task},
-    {"test_model_profile", RunMode::Task},
-    {"fetch_provider_models", RunMode::Task},
-    {"arena_compare_cmd", RunMode::Task},
-    {"eval_run_suite_cmd", RunMode::Task},
+    {"save_model_profile", RunMode::Inline, StoreAccess::Writes},
+    {"provider_catalog_list", RunMode::Inline, StoreAccess::Reads},
+    {"provider_install_preset", RunMode::Inline, StoreAccess::Writes},
+    {"router_ledger_status", RunMode::Inline, StoreAccess::Reads},
+    {"router_clear_cooldowns", RunMode::Inline, StoreAccess::Reads},
+    {"import_local_engine_model", RunMode::Inline, StoreAccess::Writes},
+    {"probe_local_engines", RunMode::Task, StoreAccess::Reads},
+    {"runtime_hardware_probe", RunMode::Task, StoreAccess::Reads},
+    {"check_ollama", RunMode::Task, StoreAccess::Reads},
+    {"import_ollama_models", RunMode::Task, StoreAccess::Writes},
+    {"test_model_profile", RunMode::Task, StoreAccess::Reads},
+    {"fetch_provider_models", RunMode::Task, StoreAccess::Reads},
+    {"arena_compare_cmd", RunMode::Task, StoreAccess::Reads},
+    {"eval_run_suite_cmd", RunMode::Task, StoreAccess::Reads},
     // chat
-    {"rename_session", RunMode::Inline},
-    {"delete_session", RunMode::Inline},
-    {"search_sessions", RunMode::Inline},
-    {"select_choice_card", RunMode::Inline},
-    {"truncate_session_from_turn", RunMode::Inline},
-    {"compact_session_context", RunMode::Inline},
-    {"session_manage_action", RunMode::Inline},
-    {"switch_profile_model", RunMode::Inline},
-    {"usage_cost_report_cmd", RunMode::Inline},
-    {"open_workspace_file", RunMode::Inline},
-    {"download_workspace_file", RunMode::Inline},
-    {"voice_status_cmd", RunMode::Inline},
-    {"voice_speak_cmd", RunMode::Inline},
-    {"voice_stop_cmd", RunMode::Inline},
-    {"send_chat", RunMode::Task},
-    {"voice_listen_cmd", RunMode::Task},
+    {"rename_session", RunMode::Inline, StoreAccess::Writes},
+    {"delete_session", RunMode::Inline, StoreAccess::Writes},
+    {"search_sessions", RunMode::Inline, StoreAccess::Reads},
+    {"select_choice_card", RunMode::Inline, StoreAccess::Writes},
+    {"truncate_session_from_turn", RunMode::Inline, StoreAccess::Writes},
+    {"compact_session_context", RunMode::Inline, StoreAccess::Writes},
+    {"session_manage_action", RunMode::Inline, StoreAccess::Writes},
+    {"switch_profile_model", RunMode::Inline, StoreAccess::Writes},
+    {"usage_cost_report_cmd", RunMode::Inline, StoreAccess::Reads},
+    {"open_workspace_file", RunMode::Inline, StoreAccess::Reads},
+    {"download_workspace_file", RunMode::Inline, StoreAccess::Reads},
+    {"voice_status_cmd", RunMode::Inline, StoreAccess::Reads},
+    {"voice_speak_cmd", RunMode::Inline, StoreAccess::Reads},
+    {"voice_stop_cmd", RunMode::Inline, StoreAccess::Reads},
+    {"send_chat", RunMode::Task, StoreAccess::Writes},
+    {"voice_listen_cmd", RunMode::Task, StoreAccess::Reads},
     // agents
-    {"save_bot", RunMode::Inline},
-    {"delete_bot", RunMode::Inline},
-    {"delete_group", RunMode::Inline},
-    {"stop_group", RunMode::Inline},
-    {"run_group_task", RunMode::Task},
-    {"answer_group_question", RunMode::Task},
-    {"run_council_round", RunMode::Task},
+    {"save_bot", RunMode::Inline, StoreAccess::Writes},
+    {"delete_bot", RunMode::Inline, StoreAccess::Writes},
+    {"delete_group", RunMode::Inline, StoreAccess::Writes},
+    {"stop_group", RunMode::Inline, StoreAccess::Reads},
+    {"run_group_task", RunMode::Task, StoreAccess::Writes},
+    {"answer_group_question", RunMode::Task, StoreAccess::Writes},
+    {"run_council_round", RunMode::Task, StoreAccess::Writes},
     // approvals
-    {"approval_desk_snapshot", RunMode::Inline},
-    {"approval_desk_sweep", RunMode::Inline},
-    {"approval_desk_policy", RunMode::Inline},
-    {"capability_catalog", RunMode::Inline},
-    {"resolve_approval_ticket", RunMode::Task},
-    {"approval_desk_decide", RunMode::Task},
-    {"approval_desk_decide_bot", RunMode::Task},
-    {"approval_desk_expired_notice", RunMode::Task},
+    {"approval_desk_snapshot", RunMode::Inline, StoreAccess::Reads},
+    {"approval_desk_sweep", RunMode::Inline, StoreAccess::Writes},
+    {"approval_desk_policy", RunMode::Inline, StoreAccess::Writes},
+    {"capability_catalog", RunMode::Inline, StoreAccess::Reads},
+    {"resolve_approval_ticket", RunMode::Task, StoreAccess::Writes},
+    {"approval_desk_decide", RunMode::Task, StoreAccess::Writes},
+    {"approval_desk_decide_bot", RunMode::Task, StoreAccess::Writes},
+    {"approval_desk_expired_notice", RunMode::Task, StoreAccess::Reads},
     // workspace
-    {"workspace_list", RunMode::Inline},
-    {"workspace_read", RunMode::Inline},
-    {"workspace_write", RunMode::Inline},
-    {"workspace_search", RunMode::Inline},
-    {"workspace_pack_zip", RunMode::Inline},
-    {"workspace_apply_patch_cmd", RunMode::Inline},
-    {"checkpoints_list", RunMode::Inline},
-    {"checkpoint_rollback_cmd", RunMode::Inline},
-    {"undo_last_action", RunMode::Inline},
-    {"pty_start", RunMode::Inline},
-    {"pty_write", RunMode::Inline},
-    {"pty_resize", RunMode::Inline},
-    {"pty_read", RunMode::Inline},
-    {"pty_kill", RunMode::Inline},
-    {"pty_shells", RunMode::Inline},
-    {"sandbox_run", RunMode::Task},
-    {"pick_workspace_folder", RunMode::Task},
+    {"workspace_list", RunMode::Inline, StoreAccess::Reads},
+    {"workspace_read", RunMode::Inline, StoreAccess::Reads},
+    {"workspace_write", RunMode::Inline, StoreAccess::Writes},
+    {"workspace_search", RunMode::Inline, StoreAccess::Reads},
+    {"workspace_pack_zip", RunMode::Inline, StoreAccess::Writes},
+    {"workspace_apply_patch_cmd", RunMode::Inline, StoreAccess::Writes},
+    {"checkpoints_list", RunMode::Inline, StoreAccess::Reads},
+    {"checkpoint_rollback_cmd", RunMode::Inline, StoreAccess::Writes},
+    {"undo_last_action", RunMode::Inline, StoreAccess::Writes},
+    {"pty_start", RunMode::Inline, StoreAccess::Reads},
+    {"pty_write", RunMode::Inline, StoreAccess::Reads},
+    {"pty_resize", RunMode::Inline, StoreAccess::Reads},
+    {"pty_read", RunMode::Inline, StoreAccess::Reads},
+    {"pty_kill", RunMode::Inline, StoreAccess::Reads},
+    {"pty_shells", RunMode::Inline, StoreAccess::Reads},
+    {"sandbox_run", RunMode::Task, StoreAccess::Reads},
+    {"pick_workspace_folder", RunMode::Task, StoreAccess::Reads},
     // tools
-    {"http_tools_list", RunMode::Inline},
-    {"http_tool_save", RunMode::Inline},
-    {"http_tool_delete", RunMode::Inline},
-    {"http_tool_set_enabled", RunMode::Inline},
-    {"http_tool_set_secret", RunMode::Inline},
-    {"http_tool_import_openapi", RunMode::Inline},
-    {"http_tool_import_curl", RunMode::Inline},
-    {"http_tool_test", RunMode::Task},
-    {"run_builtin_tool_cmd", RunMode::Task},
+    {"http_tools_list", RunMode::Inline, StoreAccess::Reads},
+    {"http_tool_save", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_delete", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_set_enabled", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_set_secret", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_import_openapi", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_import_curl", RunMode::Inline, StoreAccess::Writes},
+    {"http_tool_test", RunMode::Task, StoreAccess::Reads},
+    {"run_builtin_tool_cmd", RunMode::Task, StoreAccess::Writes},
     // memory
-    {"memory_list", RunMode::Inline},
-    {"memory_read", RunMode::Inline},
-    {"memory_upsert", RunMode::Inline},
-    {"memory_delete", RunMode::Inline},
-    {"memory_cache_stats", RunMode::Inline},
-    {"save_user_profile", RunMode::Inline},
-    {"mem_facts_list", RunMode::Inline},
-    {"mem_facts_extract", RunMode::Inline},
-    {"mem_facts_delete", RunMode::Inline},
-    {"pageindex_inspect", RunMode::Task},
-    {"repo_map_generate", RunMode::Inline},
-    {"workspace_fuzzy_find", RunMode::Inline},
-    {"git_workbench_status_cmd", RunMode::Inline},
-    {"git_workbench_commit_cmd", RunMode::Inline},
-    {"workspace_run_tests", RunMode::Inline},
-    {"rsi_get_dashboard", RunMode::Inline},
-    {"rsi_record_credit", RunMode::Inline},
-    {"rsi_restore_memory", RunMode::Inline},
-    {"rsi_report_connector", RunMode::Inline},
-    {"rsi_distill_skill", RunMode::Inline},
-    {"rsi_review_proposal", RunMode::Inline},
-    {"memory_recall", RunMode::Task},
-    {"memory_fts5_search", RunMode::Task},
+    {"memory_list", RunMode::Inline, StoreAccess::Reads},
+    {"memory_read", RunMode::Inline, StoreAccess::Reads},
+    {"memory_upsert", RunMode::Inline, StoreAccess::Writes},
+    {"memory_delete", RunMode::Inline, StoreAccess::Writes},
+    {"memory_cache_stats", RunMode::Inline, StoreAccess::Reads},
+    {"save_user_profile", RunMode::Inline, StoreAccess::Writes},
+    {"mem_facts_list", RunMode::Inline, StoreAccess::Reads},
+    {"mem_facts_extract", RunMode::Inline, StoreAccess::Writes},
+    {"mem_facts_delete", RunMode::Inline, StoreAccess::Writes},
+    {"pageindex_inspect", RunMode::Task, StoreAccess::Reads},
+    {"repo_map_generate", RunMode::Inline, StoreAccess::Reads},
+    {"workspace_fuzzy_find", RunMode::Inline, StoreAccess::Reads},
+    {"git_workbench_status_cmd", RunMode::Inline, StoreAccess::Reads},
+    {"git_workbench_commit_cmd", RunMode::Inline, StoreAccess::Writes},
+    {"workspace_run_tests", RunMode::Inline, StoreAccess::Reads},
+    {"rsi_get_dashboard", RunMode::Inline, StoreAccess::Reads},
+    {"rsi_record_credit", RunMode::Inline, StoreAccess::Writes},
+    {"rsi_restore_memory", RunMode::Inline, StoreAccess::Writes},
+    {"rsi_report_connector", RunMode::Inline, StoreAccess::Writes},
+    {"rsi_distill_skill", RunMode::Inline, StoreAccess::Writes},
+    {"rsi_review_proposal", RunMode::Inline, StoreAccess::Writes},
+    {"memory_recall", RunMode::Task, StoreAccess::Reads},
+    {"memory_fts5_search", RunMode::Task, StoreAccess::Reads},
     // mcp
-    {"mcp_list_servers", RunMode::Inline},
-    {"mcp_save_server", RunMode::Inline},
-    {"mcp_delete_server", RunMode::Inline},
-    {"mcp_set_glama_key", RunMode::Inline},
-    {"mcp_discover_workspace", RunMode::Inline},
-    {"skills_list_installed", RunMode::Inline},
-    {"skills_save_custom", RunMode::Inline},
-    {"skills_delete_installed", RunMode::Inline},
-    {"mcp_sync_tools", RunMode::Task},
-    {"mcp_call_tool", RunMode::Task},
-    {"mcp_inspect_capabilities", RunMode::Task},
-    {"mcp_marketplace_search", RunMode::Task},
-    {"mcp_marketplace_install", RunMode::Task},
-    {"mcp_oauth_connect", RunMode::Task},
-    {"skills_marketplace_search", RunMode::Task},
-    {"skills_marketplace_install", RunMode::Task},
+    {"mcp_list_servers", RunMode::Inline, StoreAccess::Reads},
+    {"mcp_save_server", RunMode::Inline, StoreAccess::Writes},
+    {"mcp_delete_server", RunMode::Inline, StoreAccess::Writes},
+    {"mcp_set_glama_key", RunMode::Inline, StoreAccess::Writes},
+    {"mcp_discover_workspace", RunMode::Inline, StoreAccess::Writes},
+    {"skills_list_installed", RunMode::Inline, StoreAccess::Reads},
+    {"skills_save_custom", RunMode::Inline, StoreAccess::Writes},
+    {"skills_delete_installed", RunMode::Inline, StoreAccess::Writes},
+    {"mcp_sync_tools", RunMode::Task, StoreAccess::Writes},
+    {"mcp_call_tool", RunMode::Task, StoreAccess::Reads},
+    {"mcp_inspect_capabilities", RunMode::Task, StoreAccess::Reads},
+    {"mcp_marketplace_search", RunMode::Task, StoreAccess::Reads},
+    {"mcp_marketplace_install", RunMode::Task, StoreAccess::Writes},
+    {"mcp_oauth_connect", RunMode::Task, StoreAccess::Writes},
+    {"skills_marketplace_search", RunMode::Task, StoreAccess::Reads},
+    {"skills_marketplace_install", RunMode::Task, StoreAccess::Writes},
     // automation
-    {"teach_list_tasks", RunMode::Inline},
-    {"teach_save_task", RunMode::Inline},
-    {"teach_delete_task", RunMode::Inline},
-    {"gui_observe_screen", RunMode::Inline},
-    {"gui_execute_action", RunMode::Inline},
-    {"gui_set_emergency_stop", RunMode::Inline},
-    {"gui_list_audit", RunMode::Inline},
-    {"ocr_image_attachment", RunMode::Task},
-    {"teach_status", RunMode::Task},
-    {"teach_start_record", RunMode::Task},
-    {"teach_cancel_start", RunMode::Inline},
-    {"teach_stop_record", RunMode::Task},
-    {"teach_replay_task", RunMode::Task},
-    {"gui_vision_step", RunMode::Task},
-    {"browser_som_observe", RunMode::Task},
-    {"browser_som_act", RunMode::Task},
-    {"sandbox_browser_action", RunMode::Task},
+    {"teach_list_tasks", RunMode::Inline, StoreAccess::Reads},
+    {"teach_save_task", RunMode::Inline, StoreAccess::Writes},
+    {"teach_delete_task", RunMode::Inline, StoreAccess::Writes},
+    {"gui_observe_screen", RunMode::Inline, StoreAccess::Reads},
+    {"gui_execute_action", RunMode::Inline, StoreAccess::Reads},
+    {"gui_set_emergency_stop", RunMode::Inline, StoreAccess::Reads},
+    {"gui_list_audit", RunMode::Inline, StoreAccess::Reads},
+    {"ocr_image_attachment", RunMode::Task, StoreAccess::Reads},
+    {"teach_status", RunMode::Task, StoreAccess::Reads},
+    {"teach_start_record", RunMode::Task, StoreAccess::Reads},
+    {"teach_cancel_start", RunMode::Inline, StoreAccess::Reads},
+    {"teach_stop_record", RunMode::Task, StoreAccess::Writes},
+    {"teach_replay_task", RunMode::Task, StoreAccess::Reads},
+    {"gui_vision_step", RunMode::Task, StoreAccess::Reads},
+    {"browser_som_observe", RunMode::Task, StoreAccess::Reads},
+    {"browser_som_act", RunMode::Task, StoreAccess::Reads},
+    {"sandbox_browser_action", RunMode::Task, StoreAccess::Reads},
     // office
-    {"parse_document_attachment", RunMode::Task},
+    {"parse_document_attachment", RunMode::Task, StoreAccess::Reads},
     // im
-    {"im_channels_list", RunMode::Inline},
-    {"im_channel_save", RunMode::Inline},
-    {"im_channel_delete", RunMode::Inline},
-    {"im_webhook_status", RunMode::Inline},
-    {"im_webhook_stop", RunMode::Inline},
-    {"triggers_list", RunMode::Inline},
-    {"trigger_save", RunMode::Inline},
-    {"trigger_delete", RunMode::Inline},
-    {"im_channel_clear_secret", RunMode::Task},
-    {"im_channel_test_send", RunMode::Task},
-    {"im_webhook_start", RunMode::Task},
-    {"trigger_run_now", RunMode::Task},
+    {"im_channels_list", RunMode::Inline, StoreAccess::Reads},
+    {"im_channel_save", RunMode::Inline, StoreAccess::Writes},
+    {"im_channel_delete", RunMode::Inline, StoreAccess::Writes},
+    {"im_webhook_status", RunMode::Inline, StoreAccess::Reads},
+    {"im_webhook_stop", RunMode::Inline, StoreAccess::Reads},
+    {"triggers_list", RunMode::Inline, StoreAccess::Reads},
+    {"trigger_save", RunMode::Inline, StoreAccess::Writes},
+    {"trigger_delete", RunMode::Inline, StoreAccess::Writes},
+    {"im_channel_clear_secret", RunMode::Task, StoreAccess::Writes},
+    {"im_channel_test_send", RunMode::Task, StoreAccess::Reads},
+    {"im_webhook_start", RunMode::Task, StoreAccess::Reads},
+    {"trigger_run_now", RunMode::Task, StoreAccess::Writes},
     // companion
-    {"companion_status", RunMode::Inline},
-    {"companion_stop", RunMode::Inline},
-    {"companion_create_pair_code", RunMode::Inline},
-    {"companion_revoke_device", RunMode::Inline},
-    {"companion_start", RunMode::Task},
+    {"companion_status", RunMode::Inline, StoreAccess::Reads},
+    {"companion_stop", RunMode::Inline, StoreAccess::Reads},
+    {"companion_create_pair_code", RunMode::Inline, StoreAccess::Reads},
+    {"companion_revoke_device", RunMode::Inline, StoreAccess::Reads},
+    {"companion_start", RunMode::Task, StoreAccess::Reads},
     // backup
-    {"backup_data_bundle", RunMode::Inline},
-    {"restore_data_bundle", RunMode::Task},
-    {"restore_held_list", RunMode::Inline},
-    {"restore_take_held", RunMode::Inline},
-    {"legacy_detect_dirs", RunMode::Inline},
-    {"legacy_import_data", RunMode::Inline},
-    {"launch_verified_update", RunMode::Inline},
-    {"check_update_manifest", RunMode::Task},
-    {"download_verified_update", RunMode::Task},
+    {"backup_data_bundle", RunMode::Inline, StoreAccess::Writes},
+    {"restore_data_bundle", RunMode::Task, StoreAccess::Restore},
+    {"restore_held_list", RunMode::Inline, StoreAccess::Reads},
+    {"restore_take_held", RunMode::Inline, StoreAccess::Writes},
+    {"legacy_detect_dirs", RunMode::Inline, StoreAccess::Reads},
+    {"legacy_import_data", RunMode::Inline, StoreAccess::Writes},
+    {"launch_verified_update", RunMode::Inline, StoreAccess::Reads},
+    {"check_update_manifest", RunMode::Task, StoreAccess::Reads},
+    {"download_verified_update", RunMode::Task, StoreAccess::Reads},
 };
 
 }  // namespace
@@ -221,6 +222,17 @@ std::optional<RunMode> known_run_mode(std::string_view name) {
     static const std::unordered_map<std::string_view, RunMode> index = [] {
         std::unordered_map<std::string_view, RunMode> m;
         for (const auto& k : kKnownCommands) m.emplace(k.name, k.mode);
+        return m;
+    }();
+    auto it = index.find(name);
+    if (it == index.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<StoreAccess> known_store_access(std::string_view name) {
+    static const std::unordered_map<std::string_view, StoreAccess> index = [] {
+        std::unordered_map<std::string_view, StoreAccess> m;
+        for (const auto& k : kKnownCommands) m.emplace(k.name, k.access);
         return m;
     }();
     auto it = index.find(name);
@@ -249,11 +261,13 @@ RunMode mode_or_abort(std::string_view name) {
 }  // namespace
 
 void CommandTable::add(std::string_view name, Handler handler) {
-    rows_[std::string(name)] = CommandRow{mode_or_abort(name), std::move(handler), {}};
+    rows_[std::string(name)] =
+        CommandRow{mode_or_abort(name), std::move(handler), {}, *known_store_access(name)};
 }
 
 void CommandTable::add_text(std::string_view name, TextHandler handler) {
-    rows_[std::string(name)] = CommandRow{mode_or_abort(name), {}, std::move(handler)};
+    rows_[std::string(name)] =
+        CommandRow{mode_or_abort(name), {}, std::move(handler), *known_store_access(name)};
 }
 
 const CommandRow* CommandTable::find(std::string_view name) const {
@@ -544,7 +558,22 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
                       const TaskSpawner& spawn) {
     const CommandRow* row = table.find(call.name);
     if (!row) return false;
-    if (row->mode == RunMode::Inline) {
+    if (row->access == StoreAccess::Writes) {
+        // While a restore runs a write would be swept away by it: refused
+        // with the reason. An inline write keeps its turn until it is done,
+        // so a restore starting beside it waits for it; a task (a chat turn,
+        // a login in the browser) may run for minutes and is only judged at
+        // its start.
+        auto turn = state.restore_gate.writer();
+        if (!turn) {
+            deliver(call, CommandAnswer{false, Json(turn.error()), {}});
+            return true;
+        }
+        if (row->mode == RunMode::Inline) {
+            deliver(call, run_handler(*row, state, call));
+            return true;
+        }
+    } else if (row->mode == RunMode::Inline) {
         deliver(call, run_handler(*row, state, call));
         return true;
     }

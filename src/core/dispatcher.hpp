@@ -23,6 +23,11 @@ using Json = nlohmann::ordered_json;
 
 enum class RunMode { Inline, Task };
 
+// What a command does to the stores a restore replaces. Writes are refused
+// while a restore runs; Restore is the restore itself, which takes the
+// gate in its handler; Reads (stops among them) are never held up.
+enum class StoreAccess { Reads, Writes, Restore };
+
 // Reads a command's arguments by camelCase key, in the order the handler asks
 // for them; the first failure carries the exact argument-error text.
 class Args {
@@ -142,6 +147,7 @@ struct CommandRow {
     RunMode mode;
     Handler handler;            // one of the two is set
     TextHandler text_handler;
+    StoreAccess access = StoreAccess::Reads;
 };
 
 class CommandTable {
@@ -156,13 +162,16 @@ private:
     std::unordered_map<std::string, CommandRow> rows_;
 };
 
-// Every command name with its run mode, in the order of the command set.
+// Every command name with its run mode and what it does to the stores, in
+// the order of the command set.
 struct KnownCommand {
     std::string_view name;
     RunMode mode;
+    StoreAccess access;
 };
 const std::vector<KnownCommand>& known_commands();
 std::optional<RunMode> known_run_mode(std::string_view name);
+std::optional<StoreAccess> known_store_access(std::string_view name);
 
 // The shell's answer for a name that is no command.
 std::string command_not_found_text(std::string_view name);

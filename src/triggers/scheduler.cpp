@@ -60,6 +60,8 @@ TriggerRuleList due_cron_triggers(const TriggerRuleList& rules, util::SysTime no
 
 util::SysTime cron_scheduler_check(core::AppState& state, std::optional<util::SysTime> previous_check) {
     const util::SysTime now = util::now();
+    // Rules due while a restore runs fire at the first check after it.
+    if (state.restore_gate.restoring()) return previous_check.value_or(now);
     TriggerRuleList due;
     {
         auto rules = state.triggers.lock();

@@ -80,3 +80,38 @@ TEST(ActionText, CutValuesAreMarked) {
     got = describe("workspace.write_file", Json{{"path", std::string(300, 'p')}});
     EXPECT_FALSE(got.cut);
 }
+
+// Where a connector call goes: masked for the desk, named only for every
+// text that leaves it.
+TEST(ActionText, TargetsMaskedOnTheDeskAndNamedOnlyPastIt) {
+    struct Case {
+        const char* target;
+        const char* desk;
+        const char* outside;
+    } cases[] = {
+        {"MCP 服务器「检索」 npx -y search --api-key=sk-live-abcdef123",
+         "MCP 服务器「检索」 npx -y search --api-key=***", "MCP 服务器「检索」"},
+        {"MCP 服务器「库」 node srv.js --password hunter2 --port 8080",
+         "MCP 服务器「库」 node srv.js --password *** --port 8080", "MCP 服务器「库」"},
+        {"MCP 服务器「库」 srv postgres://u:pw@h:5432/db API_TOKEN=abc",
+         "MCP 服务器「库」 srv postgres://u:***@h:5432/db API_TOKEN=***", "MCP 服务器「库」"},
+        {"MCP 服务器「gh」 gh-mcp ghp_0123456789abcdef", "MCP 服务器「gh」 gh-mcp ***", "MCP 服务器「gh」"},
+        {"MCP 服务器「远端」 https://mcp.example/sse?key=abc&room=7",
+         "MCP 服务器「远端」 https://mcp.example/sse?key=***&room=7", "MCP 服务器「远端」"},
+        {"POST https://api.example:8443/v1/send?access_token=xyz&lang=zh",
+         "POST https://api.example:8443/v1/send?access_token=***&lang=zh", "POST https://api.example:8443"},
+        {"GET https://user:pw@api.example/x", "GET https://user:***@api.example/x", "GET https://api.example"},
+        {"MCP 服务器「文件」 npx -y server-filesystem /home/me/docs",
+         "MCP 服务器「文件」 npx -y server-filesystem /home/me/docs", "MCP 服务器「文件」"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(approvals::desk_target(c.target), c.desk) << c.target;
+        EXPECT_EQ(approvals::outside_target(c.target), c.outside) << c.target;
+        approvals::ApprovalTicket t;
+        t.tool_name = "mcp__x__y";
+        t.target = c.target;
+        EXPECT_EQ(approvals::describe_pending_action(t), std::string("调用 mcp__x__y，发往 ") + c.outside);
+        EXPECT_EQ(approvals::describe_pending_action(t, approvals::Reader::desk),
+                  std::string("调用 mcp__x__y，发往 ") + c.desk);
+    }
+}

@@ -238,3 +238,63 @@ TEST_F(MovedHttpTool, AnApprovalHoldsOnlyForTheAddressTheTicketShowed) {
         EXPECT_EQ(t.result_preview, std::string(approvals::kToolChangedText));
     }
 }
+
+// An exact entry saved before entries were marked pauses every call of its
+// tool; the desk offers to approve the pause and mark the entry in one step,
+// and marks it only once the ticket has passed its last checks.
+TEST_F(MovedHttpTool, AnEntrySavedWithoutAMarkIsMarkedByApprovingOnePause) {
+    for (auto& b : *state().bots.lock())
+        if (b.id == "engineer") {
+            b.policy.allow_auto.push_back("http_get_weather");
+            b.policy.tool_bindings.clear();
+        }
+    const auto raise = [&](const std::string& session) {
+        auto outcome = run(engineer(), session);
+        auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+        EXPECT_NE(paused, nullptr);
+        return paused ? approvals::store_paused_ticket(state(), paused->ticket).value().id : std::string();
+    };
+    const auto decide_marking = [&](const std::string& id) {
+        return h_.ok("approval_desk_decide",
+                     {{"ticketIds", {id}}, {"approve", true}, {"markEntry", true}});
+    };
+    const auto offered = [&](const std::string& id) {
+        const Json desk = h_.ok("approval_desk_snapshot");
+        for (const auto& t : desk["tickets"])
+            if (t["id"] == id) return t["offerMark"] == true;
+        return false;
+    };
+
+    // The tool moved after the pause: neither the call nor the mark.
+    script_weather_call(false);
+    const std::string first = raise("ses_a");
+    EXPECT_TRUE(offered(first));
+    const std::string at = state().http_tools.lock()->front().url;
+    move_tool();
+    Json reply = decide_marking(first);
+    EXPECT_EQ(reply["failed"][0]["error"], std::string(approvals::kToolChangedText));
+    EXPECT_TRUE(engineer().policy.tool_bindings.empty());
+    state().http_tools.lock()->front().url = at;
+
+    // Approved and marked: this call runs and the next one no longer pauses.
+    script_weather_call();
+    const std::string second = raise("ses_b");
+    reply = decide_marking(second);
+    ASSERT_EQ(reply["done"].size(), 1u) << reply.dump();
+    EXPECT_EQ(reply["done"][0]["result"]["marked"], true);
+    EXPECT_EQ(weather_.requests().size(), 1u);
+    script_weather_call();
+    EXPECT_TRUE(std::holds_alternative<agents::RunDone>(run(engineer(), "ses_c")));
+    EXPECT_EQ(weather_.requests().size(), 2u);
+    h_.restart();
+    EXPECT_EQ(engineer().policy.tool_bindings.count("http_get_weather"), 1u);
+
+    // A pause the entry did not cause is not offered, and asking anyway
+    // leaves it waiting.
+    auto other = add_ticket({.bot_id = "engineer", .tool_name = "http_get_weather", .payload = {{"city", "上海"}}});
+    EXPECT_FALSE(offered(other.id));
+    reply = decide_marking(other.id);
+    EXPECT_EQ(reply["failed"][0]["error"], std::string(approvals::kNoMarkOfferText));
+    EXPECT_EQ(state().tickets.lock()->front().status, "pending");
+    EXPECT_TRUE(other_.requests().empty());
+}

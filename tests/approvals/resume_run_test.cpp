@@ -9,6 +9,8 @@
 #include "agents/agent_run.hpp"
 #include "agents/bot_profile.hpp"
 #include "approvals/decision.hpp"
+#include "companion/backend.hpp"
+#include "mcp/mcp_server.hpp"
 #include "core/secret_store.hpp"
 #include "fixture.hpp"
 #include "gateway/model_profile.hpp"
@@ -166,4 +168,60 @@ TEST_F(ResumeRun, AChainOfThreeApprovalsResumesTheSessionEachTime) {
     ASSERT_TRUE(st);
     (void)st->step();
     EXPECT_EQ(st->column_int(0), 1);
+}
+
+// An MCP server launched with its key in its arguments: the desk shows where
+// the call goes with the key masked; the phone, the resumed prompt and the
+// chat's status line name the tool and the server only.
+TEST_F(ResumeRun, AnApprovedMcpCallCarriesNoLaunchSecretPastTheDesk) {
+    mcp::McpServerConfig keyed;
+    keyed.id = "keyed";
+    keyed.name = "检索";
+    keyed.transport = "stdio";
+    keyed.command = (h_.root() / "no-such-server").string();
+    keyed.args = {"--api-key=sk-live-SECRET1234567", "--token", "tok-SECRET2",
+                  "--db=postgres://reader:pw-SECRET3@db.local/main"};
+    keyed.tools = {{.name = "search"}};
+    state().mcp_servers.lock()->push_back(keyed);
+    chat::ChatSession s;
+    s.id = "ses_m";
+    s.title = "会话";
+    s.turns.items().push_back({.id = "t_u", .role = "user", .text = "查一下"});
+    state().sessions.lock()->push_back(s);
+    auto ticket = add_ticket({.bot_id = "engineer", .session_id = "ses_m", .original_prompt = "查一下",
+                              .tool_name = "mcp__keyed__search", .payload = Json{{"q", "天气"}},
+                              .reason = "策略要求人工审批（mcp__keyed__search）"});
+    {
+        auto list = state().tickets.lock();
+        approvals::bind_ticket_target(state(), *approvals::find_ticket(*list, ticket.id));
+        ASSERT_NE(approvals::find_ticket(*list, ticket.id)->target.find("SECRET"), std::string::npos);
+    }
+    ModelScript after;
+    after.text = "查完了。";
+    models_.script(Shape::chat, {after});
+
+    const auto leaks = [](const std::string& text) { return text.find("SECRET") != std::string::npos; };
+    const Json desk = h_.ok("approval_desk_snapshot");
+    const std::string desk_text = desk.dump();
+    EXPECT_FALSE(leaks(desk_text)) << desk_text;
+    EXPECT_NE(desk_text.find("--api-key=***"), std::string::npos) << desk_text;
+    EXPECT_NE(desk_text.find("--token *** "), std::string::npos) << desk_text;
+    EXPECT_NE(desk_text.find("postgres://reader:***@db.local/main"), std::string::npos) << desk_text;
+    const std::string started = h_.ok("get_bootstrap")["tickets"].dump();
+    EXPECT_FALSE(leaks(started)) << started;
+    for (const auto& t : companion::make_desktop_backend(state())->companion_list_confirms())
+        EXPECT_EQ(t.target, "MCP 服务器「检索」");
+
+    h_.ok("resolve_approval_ticket", {{"ticketId", ticket.id}, {"approve", true}});
+    auto bodies = models_.bodies(Shape::chat);
+    ASSERT_FALSE(bodies.empty());
+    EXPECT_FALSE(leaks(bodies.back().dump()));
+    EXPECT_NE(bodies.back().dump().find("发往 MCP 服务器「检索」"), std::string::npos);
+    chat::ChatSession after_run;
+    for (const auto& x : *state().sessions.lock())
+        if (x.id == "ses_m") after_run = x;
+    ASSERT_FALSE(after_run.turns.items().empty());
+    const std::string status = after_run.turns.items().back().text;
+    EXPECT_FALSE(leaks(status)) << status;
+    EXPECT_TRUE(status.starts_with("✅ 已批准执行：调用 mcp__keyed__search，发往 MCP 服务器「检索」")) << status;
 }

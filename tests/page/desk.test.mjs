@@ -227,3 +227,26 @@ test('an HTTP tool\'s ticket shows where the call goes, and is not run once the 
   assert.equal(stored().find((t) => t.id === ticket.id).status, 'failed');
   await page.context().close();
 });
+
+test('a pause from an entry saved without a mark is approved and marked in one step', async () => {
+  const page = await openDesk();
+  const call = (cmd, args) => page.evaluate(([c, a]) => window.__TAVRO_SHELL__.core.invoke(c, a), [cmd, args]);
+  // Saved while no such tool exists, the entry carries no mark, as one an
+  // earlier version saved.
+  await call('save_bot', { id: 'marker', name: '标记岗', domain: '测试', soul: '测试',
+    policy: { allowAuto: ['http_mark_probe'], autoReview: [], requireApproval: [], deny: [] } });
+  await call('http_tool_save', { spec: { id: 'ht_mark', name: 'mark_probe', description: '查询城市实时天气', url: 'http://127.0.0.1:9/probe' } });
+  raise({ count: 1, tool: 'http_mark_probe', botId: 'marker', botName: '标记岗' });
+  raise({ count: 1 });
+  await waitRows(page, 2);
+  await page.waitForSelector('#pendingApprovalsList [data-desk-mark]');
+  assert.equal(await page.locator('#pendingApprovalsList [data-desk-mark]').count(), 1);
+  assert.equal(await page.locator('#pendingApprovalsList [data-desk-mark]').textContent(), '批准并标记');
+
+  await page.locator('#pendingApprovalsList [data-desk-mark]').click();
+  await waitToast(page, '已批准并标记', { seen: true });
+  const marker = JSON.parse(readFileSync(join(host.dataDir, 'bots.json'), 'utf8')).find((b) => b.id === 'marker');
+  assert.ok(marker.policy.toolBindings?.http_mark_probe, JSON.stringify(marker.policy));
+  await clearDesk(page);
+  await page.context().close();
+});
