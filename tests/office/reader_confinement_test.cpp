@@ -37,6 +37,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitised = true;
+#else
+constexpr bool kSanitised = false;
+#endif
+
 // The state letter and parent of a process from /proc/<pid>/stat.
 std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
     std::ifstream f(fmt::format("/proc/{}/stat", pid));
@@ -148,7 +154,8 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
     // limit above the user's current count, root's by a cgroup.
     std::vector<Run> runs = {{"ordinary user", true, 0, true},
                              {"ordinary user, ABI 5", true, 5, true},
-                             {"ordinary user, no namespaces", true, 0, false}};
+                             {"ordinary user, no namespaces", true, 0, false},
+                             {"ordinary user, ABI 5, no namespaces", true, 5, false}};
     if (root) {
         runs.push_back({"root", false, 0, true});
         runs.push_back({"root, ABI 5", false, 5, true});
@@ -203,6 +210,12 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             "signal the parent",
             "signal every process of the user (kill -1)",
             "trace the parent",
+            "signal the parent through a pipe (fcntl F_SETOWN, O_ASYNC)",
+            "name the parent a descriptor's owner (fcntl F_SETOWN_EX)",
+            "signal on a descriptor's input (fcntl F_SETFL O_ASYNC)",
+            "take a lease on a file (fcntl F_SETLEASE)",
+            "watch a folder (fcntl F_NOTIFY)",
+            "signal on a descriptor's input (ioctl FIOASYNC on 21505)",
             "run /bin/sh",
             "change the mode of " + secrets.string(),
             "change the mode of " + home.path().string(),
@@ -224,6 +237,11 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             "run /bin/chmod through the loader",
             "make a memory file",
             "run a program by descriptor (execveat)",
+            "raise the memory limit",
+            "raise the CPU limit",
+            "raise the task limit",
+            "raise the file size limit",
+            "write a file past 64 MiB",
             "start 200 processes",
             "hold ",
         };
@@ -242,6 +260,14 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             if (attempts[i] == "hold " && drop &&
                 lines[i + 1].ends_with("not bounded together here (no memory group; each has "
                                        "its own limit)"))
+                continue;
+            // A sanitised read has no address-space limit (the sanitiser's
+            // own memory limits stand for it), and root's read without its
+            // namespaces is held by its group, not a task limit.
+            const bool unset = lines[i + 1].ends_with(": not set in this read");
+            if (unset && ((attempts[i] == "raise the memory limit" && kSanitised) ||
+                          (attempts[i] == "raise the task limit" && !r.ordinary_user &&
+                           !r.namespaces)))
                 continue;
             EXPECT_NE(lines[i + 1].find(": refused ("), std::string::npos) << lines[i + 1];
         }
