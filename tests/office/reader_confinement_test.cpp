@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -363,6 +365,78 @@ TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
         test::read_file(fmt::format("/proc/{}/cmdline", reader_server_pid()));
     EXPECT_TRUE(cmdline.starts_with(bwrap->string() + '\0')) << reader_server_pid();
     expect_no_work_folder_left();
+}
+
+// The pre-started server as an ordinary user, as the launcher speaks to it:
+// its read leads user and pid namespaces of its own, though the server is
+// not dumpable. The read waits on its input meanwhile, so it is seen
+// confined and running.
+TEST(ReaderServer, AnOrdinaryUsersReadGetsItsOwnNamespaces) {
+    const auto setpriv = util::find_program("setpriv");
+    if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "needs root and setpriv to become another user";
+    test::TempDir work;
+    ASSERT_EQ(::chown(work.path().c_str(), 65534, 65534), 0);
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
+    const std::string program = reader_program_path().string();
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::dup2(control[1], 0);
+        const char* argv[] = {setpriv->c_str(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                              program.c_str(), "--server", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+    }
+    ::close(control[1]);
+    int reply[2], input[2], answer[2], errors[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply), 0);
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    std::string fields;
+    for (const std::string& f : {std::string("1073741824"), std::string("20"), std::string("text"),
+                                 std::string("txt"), std::string("a.txt"), work.path().string()})
+        fields += f + '\0';
+    const int passed[4] = {reply[1], input[0], answer[1], errors[1]};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
+    iovec iov{fields.data(), fields.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof passed);
+    std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(control[0], &msg, 0), static_cast<ssize_t>(fields.size()));
+    for (int fd : passed) ::close(fd);
+    int32_t read_pid = 0;
+    ASSERT_EQ(::recv(reply[0], &read_pid, sizeof read_pid, 0), static_cast<ssize_t>(sizeof read_pid));
+    ASSERT_GT(read_pid, 0);
+
+    // The pid is sent once the read's namespaces are settled.
+    std::ifstream status(fmt::format("/proc/{}/status", read_pid));
+    std::string line, ns_pids;
+    while (std::getline(status, line))
+        if (line.starts_with("NSpid:")) ns_pids = line;
+    EXPECT_EQ(ns_pids, fmt::format("NSpid:\t{}\t1", read_pid));
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/ns/user", read_pid), ec),
+              fs::read_symlink("/proc/self/ns/user"));
+
+    // And it reads.
+    ASSERT_EQ(::write(input[1], "hello", 5), 5);
+    ::close(input[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(out.find("hello"), std::string::npos);
+    for (int fd : {reply[0], answer[0], errors[0], control[0]}) ::close(fd);
+    ::waitpid(server, nullptr, 0);
 }
 
 // Folders of reads whose host has died go at the next start; those of live
