@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -259,7 +260,7 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             EXPECT_TRUE(lines[i + 1].starts_with(attempts[i])) << lines[i + 1];
             // An ordinary user may make no memory group here; each process
             // then keeps its own limit only.
-            if (attempts[i] == "hold " && drop &&
+            if (attempts[i] == "hold " && r.ordinary_user &&
                 lines[i + 1].ends_with("not bounded together here (no memory group; each has "
                                        "its own limit)"))
                 continue;
@@ -300,11 +301,17 @@ TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
 
     read_scanned_page();
 
-    // The reader started with the key set has only what a read needs.
-    const std::string environ_text =
-        test::read_file(fmt::format("/proc/{}/environ", reader_server_pid()));
-    EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
-    EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+    // The reader started with the key set has only what a read needs. Only
+    // root sees it: the reader refuses its own user inspection.
+    const auto environ_path = fmt::format("/proc/{}/environ", reader_server_pid());
+    if (::geteuid() == 0) {
+        const std::string environ_text = test::read_file(environ_path);
+        EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
+        EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+    } else {
+        EXPECT_NE(::access(environ_path.c_str(), R_OK), 0);
+        EXPECT_EQ(errno, EACCES);
+    }
 
     expect_no_work_folder_left();
 }
