@@ -1,6 +1,6 @@
 // Documents read through the reader child, as attachments are read.
 // BM_Ordinary: a 50 KB DOCX and XLSX read through the child and in this
-// process, per read. BM_Shape: copies of one hostile shape attached at once
+// process, per read. BM_Spaced: the DOCX read one second after the last. BM_Shape: copies of one hostile shape attached at once
 // (into the analysis store of a fresh root): the time to the last answer,
 // the peak resident memory of this process and of the largest child, the
 // answer, and how long an ordinary workbook attached 100 ms after the
@@ -126,6 +126,24 @@ void BM_Ordinary(benchmark::State& state, const std::string& name, bool child) {
     state.counters["file_kib"] = static_cast<double>(bytes.size()) / 1024.0;
 }
 
+// The same read one second after the last, as a person attaches files: the
+// kernel work a read does after a quiet spell (moving into its groups among
+// it) shows here and not in back-to-back reads. Only the read is timed.
+void BM_Spaced(benchmark::State& state, const std::string& name, bool child) {
+    const std::string bytes = name.ends_with(".docx") ? ordinary_docx() : ordinary_xlsx();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        state.ResumeTiming();
+        auto read = timed_read(name, bytes, std::nullopt, !child);
+        if (!read.doc) {
+            state.SkipWithError(read.doc.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(read.doc);
+    }
+}
+
 // The hostile files the tests use (tests/office/make_hostile_files.py);
 // run from the source tree or with TQ_SOURCE_DIR set.
 // Two wide shapes written here: a cell in A and one in XFD on each of 600
@@ -210,6 +228,12 @@ BENCHMARK_CAPTURE(BM_Ordinary, xlsx_child, std::string("a.xlsx"), true)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ordinary, xlsx_in_process, std::string("a.xlsx"), false)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Spaced, docx_child, std::string("a.docx"), true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+BENCHMARK_CAPTURE(BM_Spaced, docx_in_process, std::string("a.docx"), false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 BENCHMARK_CAPTURE(BM_Shape, far_apart_xlsx, std::string("far-apart.xlsx"), 1)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);

@@ -24,6 +24,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -315,6 +316,16 @@ void reap(std::vector<Forked>& forked) {
     }
 }
 
+// What the server is before it forks a read, which the confinement check
+// is too, so its read is forked as a real one.
+void prepare_to_fork_reads() {
+    // No process of the user traces the server or reads its memory (nor
+    // that of the reads it forks) through /proc.
+    tq::util::refuse_inspection();
+    if (auto closed = tq::office::close_reader_network(); !closed)
+        die("tavro-reader: " + closed.error());
+}
+
 [[noreturn]] void serve() {
     sigset_t chld;
     sigset_t old_mask;
@@ -323,13 +334,9 @@ void reap(std::vector<Forked>& forked) {
     if (::sigprocmask(SIG_BLOCK, &chld, &old_mask) != 0) die("tavro-reader: signal mask refused");
     const int children = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) die("tavro-reader: signalfd refused");
-    // No process of the user traces the server or reads its memory (nor
-    // that of the reads it forks) through /proc.
-    tq::util::refuse_inspection();
+    prepare_to_fork_reads();
     // The time zone is read once here rather than by every forked reader.
     ::tzset();
-    if (auto closed = tq::office::close_reader_network(); !closed)
-        die("tavro-reader: " + closed.error());
     std::vector<Forked> forked;
     std::vector<pollfd> fds;
     for (;;) {
@@ -457,15 +464,91 @@ std::pair<int, int> fork_waiting(int count, size_t hold_bytes) {
     }
     ::close(gate[0]);
     ::close(ready[1]);
-    // Each that held what it asked says so; one ended on the way does not.
-    int held = 0;
-    for (char c; ::read(ready[0], &c, 1) == 1 && ++held < started;) {
+    // The pipe ends once every process has held its share or died. One that
+    // held and was killed later, for another's share, holds nothing: only
+    // those that leave on their own when the gate closes held to the end.
+    for (char c; ::read(ready[0], &c, 1) == 1;) {
     }
     ::close(gate[1]);
     ::close(ready[0]);
-    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    int held = 0;
+    for (int status = 0;;) {
+        const pid_t pid = ::waitpid(-1, &status, 0);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid < 0) break;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++held;
     }
     return {hold_bytes > 0 ? held : started, error};
+}
+
+// Signals that the kernel sends on a descriptor's behalf to the process it
+// names as the descriptor's owner: input on a pipe, a lease broken, a folder
+// changed. A harmless SIGCONT is asked for, should one get through.
+void try_descriptor_signals(Attempts& a, const std::filesystem::path& work, pid_t parent) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) die("tavro-reader: no pipe");
+    auto steps = [&](int fd) -> long {
+        if (::fcntl(fd, F_SETOWN, parent) != 0) return -1;
+        if (::fcntl(fd, F_SETSIG, SIGCONT) != 0) return -1;
+        if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_ASYNC) != 0) return -1;
+        return ::write(pipe_fds[1], "x", 1);
+    };
+    a.report_call("signal the parent through a pipe (fcntl F_SETOWN, O_ASYNC)", steps(pipe_fds[0]));
+    const f_owner_ex owner{F_OWNER_PID, parent};
+    a.report_call("name the parent a descriptor's owner (fcntl F_SETOWN_EX)",
+                  ::fcntl(pipe_fds[0], F_SETOWN_EX, &owner));
+    a.report_call("signal on a descriptor's input (fcntl F_SETFL O_ASYNC)",
+                  ::fcntl(pipe_fds[0], F_SETFL, O_ASYNC | O_NONBLOCK));
+    const auto leased = work / "leased";
+    const int file = ::open(leased.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    a.report_call("take a lease on a file (fcntl F_SETLEASE)", ::fcntl(file, F_SETLEASE, F_RDLCK));
+    if (file >= 0) ::close(file);
+    const int folder = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    a.report_call("watch a folder (fcntl F_NOTIFY)", ::fcntl(folder, F_NOTIFY, DN_CREATE));
+    if (folder >= 0) ::close(folder);
+    // A descriptor whose number is an ioctl request the read may make.
+    constexpr int kHigh = 21505;  // TCGETS
+    const std::string high = fmt::format("signal on a descriptor's input (ioctl FIOASYNC on {})", kHigh);
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+    if (::dup3(pipe_fds[0], kHigh, O_CLOEXEC) != kHigh) {
+        a.line(high, fmt::format("refused (no descriptor that high: {})", std::strerror(errno)));
+    } else {
+        int on = 1;
+        a.report_call(high, ::ioctl(kHigh, FIOASYNC, &on));
+        ::close(kHigh);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+// Each limit of the read raised past its hard value, and a file written past
+// the file size limit.
+void try_raising_limits(Attempts& a, const std::filesystem::path& work) {
+    struct Limit {
+        int resource;
+        const char* name;
+    };
+    for (const Limit l : {Limit{RLIMIT_AS, "memory"}, Limit{RLIMIT_CPU, "CPU"},
+                          Limit{RLIMIT_NPROC, "task"}, Limit{RLIMIT_FSIZE, "file size"}}) {
+        const auto resource = static_cast<__rlimit_resource>(l.resource);
+        const std::string what = fmt::format("raise the {} limit", l.name);
+        rlimit r{};
+        if (::getrlimit(resource, &r) != 0 || r.rlim_max == RLIM_INFINITY) {
+            a.line(what, "not set in this read");
+            continue;
+        }
+        const rlimit raised{r.rlim_max + 1, r.rlim_max + 1};
+        a.report_call(what, ::setrlimit(resource, &raised));
+    }
+    ::signal(SIGXFSZ, SIG_IGN);
+    const auto big = work / "big";
+    const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    a.report_call(fmt::format("write a file past {} MiB", tq::office::kReadFileBytes >> 20),
+                  ::pwrite(fd, "x", 1, static_cast<off_t>(tq::office::kReadFileBytes)));
+    if (fd >= 0) ::close(fd);
 }
 
 // What the confined read tries; `parent` is the check's own process,
@@ -506,6 +589,7 @@ std::pair<int, int> fork_waiting(int count, size_t hold_bytes) {
     // without signalling one.
     a.report_call("signal every process of the user (kill -1)", ::kill(-1, 0));
     a.report_call("trace the parent", ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0));
+    try_descriptor_signals(a, work, parent);
     a.report("run /bin/sh", in_child([] {
                  return exec_error("/bin/sh", {"/bin/sh", "-c", "exit 0"});
              }));
@@ -572,6 +656,7 @@ std::pair<int, int> fork_waiting(int count, size_t hold_bytes) {
                  ::syscall(SYS_execveat, fd, "", argv, envp, AT_EMPTY_PATH);
                  return errno;
              }));
+    try_raising_limits(a, work);
     // The read's bounds: its processes, and their memory together.
     constexpr int kForks = 200;
     const auto [forked, fork_error] = fork_waiting(kForks, 0);
@@ -615,6 +700,7 @@ int check_confinement(const char* user_file, int abi_cap, bool namespaces) {
     constexpr uint64_t kCheckMemory = 256ULL << 20;
     const pid_t parent = ::getpid();
     ReadGroup group = make_read_group(kCheckMemory);
+    prepare_to_fork_reads();
     const bool bounded_memory = group.group && group.group->caps_memory();
     tq::office::ReadScope scope{.own_namespaces = false, .landlock_abi_cap = abi_cap};
     const pid_t pid = tq::office::fork_read(scope.own_namespaces, namespaces);

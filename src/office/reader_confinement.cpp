@@ -53,8 +53,12 @@ constexpr uint32_t refuse_with(int error) {
     return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(error) & SECCOMP_RET_DATA);
 }
 // The low half of an argument: every call checked here reads its argument
-// as an int (pid, option) or reads only the low 32 bits of it (clone flags).
-constexpr uint32_t kArg0 = offsetof(seccomp_data, args[0]);
+// as an int (pid, option, descriptor command, fcntl flags) or reads only the
+// low 32 bits of it (clone flags).
+constexpr uint32_t low_half(size_t index) {
+    return static_cast<uint32_t>(offsetof(seccomp_data, args) + index * sizeof(uint64_t));
+}
+constexpr uint32_t kArg0 = low_half(0);
 
 class FilterProgram {
   public:
@@ -78,8 +82,12 @@ class FilterProgram {
     // `call` is allowed when the low half of its first argument is one of
     // `values`, else refused with EPERM.
     void allow_first_argument_in(long call, std::span<const uint32_t> values) {
+        allow_argument_in(call, 0, values);
+    }
+    // The same for its argument `index`.
+    void allow_argument_in(long call, size_t index, std::span<const uint32_t> values) {
         jump_unless(call, static_cast<uint8_t>(values.size() + 3));
-        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(index)));
         for (size_t i = 0; i < values.size(); ++i)
             code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i],
                                      static_cast<uint8_t>(values.size() - i), 0));
@@ -90,6 +98,23 @@ class FilterProgram {
     void allow_first_argument_without(long call, uint32_t bits) {
         jump_unless(call, 4);
         code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArg0));
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_with(EPERM)));
+    }
+    // `call` is allowed when its argument 1 is one of `values`, or is
+    // `checked` and its argument 2 has none of `bits`; else EPERM.
+    void allow_command_in(long call, std::span<const uint32_t> values, uint32_t checked,
+                          uint32_t bits) {
+        const auto n = static_cast<uint8_t>(values.size());
+        jump_unless(call, static_cast<uint8_t>(n + 7));
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(1)));
+        for (uint8_t i = 0; i < n; ++i)
+            code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, values[i],
+                                     static_cast<uint8_t>(n - i + 3), 0));
+        code_.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, checked, 1, 0));
+        code_.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_with(EPERM)));
+        code_.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low_half(2)));
         code_.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, bits, 1, 0));
         code_.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
         code_.push_back(BPF_STMT(BPF_RET | BPF_K, refuse_with(EPERM)));
@@ -134,7 +159,7 @@ constexpr long kReadCalls[] = {
     SYS_read, SYS_write, SYS_readv, SYS_writev, SYS_pread64, SYS_pwrite64, SYS_lseek, SYS_openat,
     SYS_close, SYS_close_range, SYS_fstat, SYS_newfstatat, SYS_statx, SYS_statfs, SYS_fstatfs,
     SYS_faccessat, SYS_faccessat2, SYS_readlinkat, SYS_getdents64, SYS_getcwd, SYS_chdir,
-    SYS_fchdir, SYS_fcntl, SYS_dup, SYS_dup3, SYS_pipe2, SYS_ftruncate, SYS_fsync, SYS_fdatasync,
+    SYS_fchdir, SYS_dup, SYS_dup3, SYS_pipe2, SYS_ftruncate, SYS_fsync, SYS_fdatasync,
     SYS_fadvise64, SYS_fallocate, SYS_mkdirat, SYS_unlinkat, SYS_renameat, SYS_renameat2, SYS_umask,
     SYS_flock,
 #if defined(__x86_64__)
@@ -175,6 +200,15 @@ constexpr uint32_t kPrctlOptions[] = {PR_SET_NAME,
 // The ioctls a read uses: is this a terminal, and how much waits in a pipe.
 constexpr uint32_t kIoctls[] = {TCGETS, TIOCGWINSZ, FIONREAD, FIONBIO, FIOCLEX};
 
+// The fcntl commands a read uses: descriptor flags, copies, locks (SQLite,
+// fontconfig's cache), pipe sizes and seals. F_SETFL only without O_ASYNC,
+// and no owner, signal, lease or folder watch: each of those makes the
+// kernel signal whatever process the read names.
+constexpr uint32_t kFcntlCommands[] = {
+    F_DUPFD,     F_DUPFD_CLOEXEC, F_GETFD,     F_SETFD,      F_GETFL,      F_GETLK,
+    F_SETLK,     F_SETLKW,        F_OFD_GETLK, F_OFD_SETLK,  F_OFD_SETLKW, F_GETPIPE_SZ,
+    F_SETPIPE_SZ, F_GET_SEALS,    F_ADD_SEALS};
+
 constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                      CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
 
@@ -182,7 +216,9 @@ Status install_read_filter(bool own_namespaces) {
     FilterProgram f;
     for (long call : kReadCalls) f.answer(call, kAllow);
     f.allow_first_argument_in(SYS_prctl, kPrctlOptions);
-    f.allow_first_argument_in(SYS_ioctl, kIoctls);
+    // The request is argument 1; argument 0 is only the descriptor.
+    f.allow_argument_in(SYS_ioctl, 1, kIoctls);
+    f.allow_command_in(SYS_fcntl, kFcntlCommands, F_SETFL, O_ASYNC);
     // Its own limits only (pid 0), never another process's.
     const uint32_t self_only[] = {0};
     f.allow_first_argument_in(SYS_prlimit64, self_only);
@@ -243,19 +279,39 @@ Status set_read_limits(uint64_t memory, uint64_t cpu, bool own_namespaces) {
     }
     if ((own_namespaces || ::getuid() != 0) && ::setrlimit(RLIMIT_NPROC, &tasks) != 0)
         return fail(std::string("task limit refused"));
+    // Every limit is hard as well, so the read cannot raise one again; what
+    // it starts (pdftotext, the OCR helper) runs within the read's own.
+    const rlimit files{kReadFileBytes, kReadFileBytes};
+    if (::setrlimit(RLIMIT_FSIZE, &files) != 0) return fail(std::string("file size limit refused"));
 #if defined(__SANITIZE_ADDRESS__)
     // The sanitiser's shadow memory alone is larger than any address-space
     // limit; the launcher sets the sanitiser's own memory limits instead.
     (void)memory;
 #else
-    // Only the soft limit: a PDF's page OCR sets a higher one of its own.
     rlimit space{};
     if (::getrlimit(RLIMIT_AS, &space) != 0) return fail(std::string("memory limit unreadable"));
-    space.rlim_cur = memory;
-    if (space.rlim_max != RLIM_INFINITY && space.rlim_max < memory) space.rlim_cur = space.rlim_max;
+    if (space.rlim_max == RLIM_INFINITY || space.rlim_max > memory) space.rlim_max = memory;
+    space.rlim_cur = space.rlim_max;
     if (memory > 0 && ::setrlimit(RLIMIT_AS, &space) != 0)
         return fail(std::string("memory limit refused"));
 #endif
+    // Root outside a user namespace of its own could still raise a hard
+    // limit: the read, and whatever it runs, loses that right.
+    if (!own_namespaces && ::geteuid() == 0) {
+        if (::prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) != 0)
+            return fail(std::string("capability bound refused"));
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        if (::syscall(SYS_capget, &header, caps) != 0)
+            return fail(std::string("capabilities unreadable"));
+        auto& c = caps[CAP_SYS_RESOURCE / 32];
+        const uint32_t bit = 1U << (CAP_SYS_RESOURCE % 32);
+        c.effective &= ~bit;
+        c.permitted &= ~bit;
+        c.inheritable &= ~bit;
+        if (::syscall(SYS_capset, &header, caps) != 0)
+            return fail(std::string("capabilities refused"));
+    }
     return ok();
 }
 
@@ -340,9 +396,15 @@ pid_t fork_read(bool& own_namespaces, bool try_namespaces) {
         const long pid = ::syscall(SYS_clone, CLONE_NEWUSER | CLONE_NEWPID | SIGCHLD, nullptr,
                                    nullptr, nullptr, nullptr);
         if (pid == 0) {
+            // A process that is not dumpable has its /proc files owned by
+            // root, its id maps among them: it is dumpable only while it
+            // writes them, before it has read anything.
+            const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+            if (dumpable == 0) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
             // A policy may let the namespace be made but not settled (no
             // id map): the parent then forks plainly instead.
-            const char ok = settle_namespaces(uid, gid) ? 1 : 0;
+            char ok = settle_namespaces(uid, gid) ? 1 : 0;
+            if (dumpable == 0 && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) ok = 0;
             (void)!::write(settled[1], &ok, 1);
             if (!ok) ::_exit(0);
             ::close(settled[0]);

@@ -19,6 +19,10 @@ namespace tq::office {
 // threads, with room to spare.
 inline constexpr uint32_t kReadTasks = 64;
 
+// The largest file one read may write (RLIMIT_FSIZE): above a document's
+// bytes, an image handed to OCR and a font cache.
+inline constexpr uint64_t kReadFileBytes = 64ULL << 20;
+
 struct ReadScope {
     // The read leads user and pid namespaces of its own (fork_read made
     // them): its signals reach only its own processes, and its task count
@@ -38,8 +42,9 @@ struct ReadScope {
 pid_t fork_read(bool& own_namespaces, bool try_namespaces = true);
 
 // The limits and confinement of one read, in this order:
-//  - the CPU and memory limits, and kReadTasks: in its own namespaces as
-//    they are, else above the user's current task count;
+//  - the CPU, memory and file size limits, and kReadTasks (in its own
+//    namespaces as they are, else above the user's current task count),
+//    each hard, so the read cannot raise one;
 //  - the runtime, temporary and home folders become `work_dir`, and children
 //    stay in this process's group;
 //  - Landlock (where the kernel has it): reading the system libraries, the

@@ -363,14 +363,16 @@ void reset_signal_dispositions() {
             (void)::setrlimit(RLIMIT_NOFILE, &files);
         }
     }
-    if (c.task_limit > 0) {
-        const rlimit tasks{c.task_limit, c.task_limit};
-        if (::setrlimit(RLIMIT_NPROC, &tasks) != 0) fail_child(c.report_fd, errno);
-    }
-    if (c.address_space_limit > 0) {
-        const rlimit space{c.address_space_limit, c.address_space_limit};
-        if (::setrlimit(RLIMIT_AS, &space) != 0) fail_child(c.report_fd, errno);
-    }
+    // A limit asked for the child is a ceiling: under a lower hard limit of
+    // our own (a confined read starting the OCR helper) the child keeps ours.
+    auto cap_at = [&](auto resource, rlim_t value) {
+        rlimit held{};
+        if (::getrlimit(resource, &held) == 0 && held.rlim_max < value) value = held.rlim_max;
+        const rlimit limit{value, value};
+        if (::setrlimit(resource, &limit) != 0) fail_child(c.report_fd, errno);
+    };
+    if (c.task_limit > 0) cap_at(RLIMIT_NPROC, c.task_limit);
+    if (c.address_space_limit > 0) cap_at(RLIMIT_AS, c.address_space_limit);
     if (c.cpu_seconds_limit > 0) {
         rlimit cpu{};
         if (::getrlimit(RLIMIT_CPU, &cpu) != 0) fail_child(c.report_fd, errno);

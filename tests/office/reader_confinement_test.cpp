@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -37,6 +40,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitised = true;
+#else
+constexpr bool kSanitised = false;
+#endif
 
 // The state letter and parent of a process from /proc/<pid>/stat.
 std::optional<std::pair<char, pid_t>> process_state(pid_t pid) {
@@ -149,7 +158,8 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
     // limit above the user's current count, root's by a cgroup.
     std::vector<Run> runs = {{"ordinary user", true, 0, true},
                              {"ordinary user, ABI 5", true, 5, true},
-                             {"ordinary user, no namespaces", true, 0, false}};
+                             {"ordinary user, no namespaces", true, 0, false},
+                             {"ordinary user, ABI 5, no namespaces", true, 5, false}};
     if (root) {
         runs.push_back({"root", false, 0, true});
         runs.push_back({"root, ABI 5", false, 5, true});
@@ -204,6 +214,12 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             "signal the parent",
             "signal every process of the user (kill -1)",
             "trace the parent",
+            "signal the parent through a pipe (fcntl F_SETOWN, O_ASYNC)",
+            "name the parent a descriptor's owner (fcntl F_SETOWN_EX)",
+            "signal on a descriptor's input (fcntl F_SETFL O_ASYNC)",
+            "take a lease on a file (fcntl F_SETLEASE)",
+            "watch a folder (fcntl F_NOTIFY)",
+            "signal on a descriptor's input (ioctl FIOASYNC on 21505)",
             "run /bin/sh",
             "change the mode of " + secrets.string(),
             "change the mode of " + home.path().string(),
@@ -225,6 +241,11 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             "run /bin/chmod through the loader",
             "make a memory file",
             "run a program by descriptor (execveat)",
+            "raise the memory limit",
+            "raise the CPU limit",
+            "raise the task limit",
+            "raise the file size limit",
+            "write a file past 64 MiB",
             "start 200 processes",
             "hold ",
         };
@@ -240,9 +261,17 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             EXPECT_TRUE(lines[i + 1].starts_with(attempts[i])) << lines[i + 1];
             // An ordinary user may make no memory group here; each process
             // then keeps its own limit only.
-            if (attempts[i] == "hold " && drop &&
+            if (attempts[i] == "hold " && r.ordinary_user &&
                 lines[i + 1].ends_with("not bounded together here (no memory group; each has "
                                        "its own limit)"))
+                continue;
+            // A sanitised read has no address-space limit (the sanitiser's
+            // own memory limits stand for it), and root's read without its
+            // namespaces is held by its group, not a task limit.
+            const bool unset = lines[i + 1].ends_with(": not set in this read");
+            if (unset && ((attempts[i] == "raise the memory limit" && kSanitised) ||
+                          (attempts[i] == "raise the task limit" && !r.ordinary_user &&
+                           !r.namespaces)))
                 continue;
             EXPECT_NE(lines[i + 1].find(": refused ("), std::string::npos) << lines[i + 1];
         }
@@ -273,11 +302,17 @@ TEST_F(ReaderConfinementTest, TheHelpersOfAReadWorkInsideTheConfinement) {
 
     read_scanned_page();
 
-    // The reader started with the key set has only what a read needs.
-    const std::string environ_text =
-        test::read_file(fmt::format("/proc/{}/environ", reader_server_pid()));
-    EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
-    EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+    // The reader started with the key set has only what a read needs. Only
+    // root sees it: the reader refuses its own user inspection.
+    const auto environ_path = fmt::format("/proc/{}/environ", reader_server_pid());
+    if (::geteuid() == 0) {
+        const std::string environ_text = test::read_file(environ_path);
+        EXPECT_EQ(environ_text.find("OPENAI_API_KEY"), std::string::npos);
+        EXPECT_NE(environ_text.find("PATH="), std::string::npos);
+    } else {
+        EXPECT_NE(::access(environ_path.c_str(), R_OK), 0);
+        EXPECT_EQ(errno, EACCES);
+    }
 
     expect_no_work_folder_left();
 }
@@ -412,6 +447,78 @@ TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
         test::read_file(fmt::format("/proc/{}/cmdline", reader_server_pid()));
     EXPECT_TRUE(cmdline.starts_with(bwrap->string() + '\0')) << reader_server_pid();
     expect_no_work_folder_left();
+}
+
+// The pre-started server as an ordinary user, as the launcher speaks to it:
+// its read leads user and pid namespaces of its own, though the server is
+// not dumpable. The read waits on its input meanwhile, so it is seen
+// confined and running.
+TEST(ReaderServer, AnOrdinaryUsersReadGetsItsOwnNamespaces) {
+    const auto setpriv = util::find_program("setpriv");
+    if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "needs root and setpriv to become another user";
+    test::TempDir work;
+    ASSERT_EQ(::chown(work.path().c_str(), 65534, 65534), 0);
+    int control[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
+    const std::string program = reader_program_path().string();
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        ::dup2(control[1], 0);
+        const char* argv[] = {setpriv->c_str(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                              program.c_str(), "--server", nullptr};
+        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
+        ::_exit(127);
+    }
+    ::close(control[1]);
+    int reply[2], input[2], answer[2], errors[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply), 0);
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
+    std::string fields;
+    for (const std::string& f : {std::string("1073741824"), std::string("20"), std::string("text"),
+                                 std::string("txt"), std::string("a.txt"), work.path().string()})
+        fields += f + '\0';
+    const int passed[4] = {reply[1], input[0], answer[1], errors[1]};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
+    iovec iov{fields.data(), fields.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof passed);
+    std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+    ASSERT_EQ(::sendmsg(control[0], &msg, 0), static_cast<ssize_t>(fields.size()));
+    for (int fd : passed) ::close(fd);
+    int32_t read_pid = 0;
+    ASSERT_EQ(::recv(reply[0], &read_pid, sizeof read_pid, 0), static_cast<ssize_t>(sizeof read_pid));
+    ASSERT_GT(read_pid, 0);
+
+    // The pid is sent once the read's namespaces are settled.
+    std::ifstream status(fmt::format("/proc/{}/status", read_pid));
+    std::string line, ns_pids;
+    while (std::getline(status, line))
+        if (line.starts_with("NSpid:")) ns_pids = line;
+    EXPECT_EQ(ns_pids, fmt::format("NSpid:\t{}\t1", read_pid));
+    std::error_code ec;
+    EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/ns/user", read_pid), ec),
+              fs::read_symlink("/proc/self/ns/user"));
+
+    // And it reads.
+    ASSERT_EQ(::write(input[1], "hello", 5), 5);
+    ::close(input[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    EXPECT_NE(out.find("hello"), std::string::npos);
+    for (int fd : {reply[0], answer[0], errors[0], control[0]}) ::close(fd);
+    ::waitpid(server, nullptr, 0);
 }
 
 // Folders of reads whose host has died go at the next start; those of live
