@@ -123,6 +123,8 @@ export function createAutomationConsoles(deps) {
     btn.disabled = false;
     btn.textContent = '开始受控录制';
     show('teachCancelStartBtn', false);
+    // The pill says the outcome with the problem, not after the status call.
+    if (startOutcome) renderTeachStatus({ recording: false, browserPath: 'x' });
     try { renderTeachStatus(status || await invoke('teach_status')); } catch { renderTeachStatus({ recording: false, browserPath: 'x' }); }
   }
 

@@ -448,6 +448,7 @@ std::string text_at(const json::Json& v, std::initializer_list<std::string_view>
 // origin, and the origin of the frame `frame_id` when the tab holds it.
 struct TabFrames {
     std::string top_id;
+    bool known = false;  // the browser answered for the top page
     std::optional<Place> top;
     std::optional<Place> frame;
 };
@@ -469,6 +470,7 @@ TabFrames tab_frames(CdpClient& page, const std::string& top_id, const std::stri
         const json::Json* index = member(*history, {"currentIndex"});
         const json::Json* entries = member(*history, {"entries"});
         if (index && index->is_number_integer() && entries && entries->is_array()) {
+            out.known = true;
             const auto at = index->get<int64_t>();
             if (at >= 0 && static_cast<size_t>(at) < entries->size())
                 out.top = place_of(text_at((*entries)[static_cast<size_t>(at)], {"url"}));
@@ -494,10 +496,13 @@ bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::
     const std::string redirected = text_at(params, {"redirectedRequestId"});
     const bool top_here = tab.top && *tab.top == pass.place;
     if (pass.stage == PassStage::Loading && top_here) pass.stage = PassStage::Open;
-    if (pass.stage == PassStage::Open && !top_here) {
+    // A browser too busy to answer says nothing of where the tab is: the
+    // request is refused, but the pass stays.
+    if (pass.stage == PassStage::Open && tab.known && !top_here) {
         ended = true;  // the user left the page
         return false;
     }
+    if (pass.stage == PassStage::Open && !tab.known) return false;
     bool allow = false;
     if (!redirected.empty()) {
         // A redirect within the origin of a request let through.

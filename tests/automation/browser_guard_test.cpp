@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "agents/bot_ops.hpp"
@@ -381,11 +382,26 @@ fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{
         ASSERT_TRUE(page) << page.error();
         EXPECT_NE(page->pageExcerpt.find("router api ok"), std::string::npos)
             << page->pageExcerpt << page->note;
-        std::vector<std::string> own;
-        for (const auto& r : intranet->requests()) own.push_back(r.path);
-        own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(start));
+        // The page's answer may come before its image is fetched (a page
+        // wait that ran its polls out on a busy machine): wait for the device
+        // to see each part, which a refused part never is.
+        const auto seen_parts = [&] {
+            std::vector<std::string> own;
+            for (const auto& r : intranet->requests()) own.push_back(r.path);
+            own.erase(own.begin(), own.begin() + static_cast<std::ptrdiff_t>(start));
+            return own;
+        };
+        const auto all_seen = [](const std::vector<std::string>& own) {
+            for (const char* part : {"/home", "/pixel", "/api"})
+                if (std::find(own.begin(), own.end(), part) == own.end()) return false;
+            return true;
+        };
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!all_seen(seen_parts()) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto own = seen_parts();
         for (const char* part : {"/home", "/pixel", "/api"})
-            EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part;
+            EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part << " " << page->note;
     };
     const auto blocked = [](const Json& r) {
         EXPECT_EQ(r.value("title", ""), "已拦截的页面") << r.dump();

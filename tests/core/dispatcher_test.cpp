@@ -35,8 +35,8 @@ TEST(Dispatcher, KnownCommandSetHasFixedRunModes) {
         EXPECT_TRUE(names.insert(k.name).second) << k.name;
         if (k.mode == RunMode::Inline) ++inline_count;
     }
-    EXPECT_EQ(all.size(), 170u);
-    EXPECT_EQ(inline_count, 117u);
+    EXPECT_EQ(all.size(), 171u);
+    EXPECT_EQ(inline_count, 118u);
     EXPECT_EQ(known_run_mode("send_chat"), RunMode::Task);
     EXPECT_EQ(known_run_mode("memory_fts5_search"), RunMode::Task);
     EXPECT_EQ(known_run_mode("stop_chat"), RunMode::Inline);

@@ -245,7 +245,10 @@ TEST_F(HostileDocumentsTest, EachReadIsAFreshProcessAndADeadServerIsReplaced) {
 TEST_F(HostileDocumentsTest, TheForkedReaderKeepsTheMemoryLimit) {
     office::ReaderLimits limits = office::reader_limits();
     limits.memory_bytes = 64ULL << 20;
+    // Only the memory limit may end this read: on a busy machine the
+    // fixture's short CPU and wall limits came first.
     limits.cpu = 60s;
+    limits.wall = office::ReaderLimits{}.wall;
     office::set_reader_limits(limits);
     const auto bytes = test::hostile_file("wide-cells.ods");
     ASSERT_TRUE(bytes) << bytes.error();

@@ -71,7 +71,7 @@ test('a held HTTP tool and IM channel: state, mark, address, and nothing sent un
   const row = '#restoreHeldList li[data-kind="httpTool"][data-id="t_moved"]';
   assert.match(await page.textContent(`${row} .held-text`), new RegExp(`GET ${apiBase}/theirs`));
   await page.click(`${row} .held-take`);
-  await waitToast(page, '已采用HTTP 工具「http_tool_t_moved」');
+  await waitToast(page, '已采用 HTTP 工具「http_tool_t_moved」');
   await openExtensions(page);
   await page.click('[data-ext-tab="http"]');
   assert.deepEqual(await acts(moved), ['http_tool_t_moved', 'GET', '停用', '试调', '删除']);
