@@ -181,18 +181,14 @@ export function createApprovalDesk(deps) {
   const noteArg = () => (desk.noteDraft.trim() ? desk.noteDraft.trim() : null);
   const verb = (approve) => (approve ? '批准' : '驳回');
 
-  async function batch(approve) {
-    if (!desk.selected.size || desk.busy) return;
+  // Sends one decision and says how it went; the desk stays busy meanwhile.
+  async function send(ids, args, said) {
     desk.busy = true;
     repaint();
-    const ids = [...desk.selected];
-    const note = noteArg();
     try {
-      const r = await invoke('approval_desk_decide', { ticketIds: ids, approve, note });
+      const r = await invoke('approval_desk_decide', { ticketIds: ids, ...args });
       const failed = Array.isArray(r?.failed) ? r.failed : [];
-      const done = Array.isArray(r?.done) ? r.done.length : ids.length - failed.length;
-      if (failed.length) showToast(`${verb(approve)} ${done} 条，${failed.length} 条失败：${failed[0]?.error || ''}`);
-      else showToast(`已${verb(approve)} ${done} 条${note ? '（备注已随结果回推）' : ''}，正在按原会话续跑`);
+      showToast(said(r, failed));
       for (const id of ids) desk.selected.delete(id);
       desk.busy = false;
       await refresh();
@@ -204,28 +200,27 @@ export function createApprovalDesk(deps) {
     }
   }
 
+  async function batch(approve) {
+    if (!desk.selected.size || desk.busy) return;
+    const ids = [...desk.selected];
+    const note = noteArg();
+    await send(ids, { approve, note }, (r, failed) => {
+      const done = Array.isArray(r?.done) ? r.done.length : ids.length - failed.length;
+      if (failed.length) return `${verb(approve)} ${done} 条，${failed.length} 条失败：${failed[0]?.error || ''}`;
+      return `已${verb(approve)} ${done} 条${note ? '（备注已随结果回推）' : ''}，正在按原会话续跑`;
+    });
+  }
+
   // Approves one ticket and marks the bot's entry for its tool, so the calls
   // after it no longer pause.
   async function approveAndMark(id) {
     if (desk.busy) return;
-    desk.busy = true;
-    repaint();
-    try {
-      const r = await invoke('approval_desk_decide', { ticketIds: [id], approve: true, note: noteArg(), markEntry: true });
-      const failed = Array.isArray(r?.failed) ? r.failed : [];
+    await send([id], { approve: true, note: noteArg(), markEntry: true }, (r, failed) => {
       const reply = Array.isArray(r?.done) ? r.done[0]?.result : null;
-      if (failed.length) showToast(`审批失败：${failed[0]?.error || ''}`);
-      else if (reply && reply.marked === false) showToast(`已批准，但标记未保存：${reply.markError || ''}`);
-      else showToast('已批准并标记，该工具之后的调用不再暂停，正在按原会话续跑');
-      desk.selected.delete(id);
-      desk.busy = false;
-      await refresh();
-    } catch (e) {
-      showToast(`审批失败：${errText(e)}`);
-    } finally {
-      desk.busy = false;
-      repaint();
-    }
+      if (failed.length) return `审批失败：${failed[0]?.error || ''}`;
+      if (reply && reply.marked === false) return `已批准，但标记未保存：${reply.markError || ''}`;
+      return '已批准并标记，该工具之后的调用不再暂停，正在按原会话续跑';
+    });
   }
 
   async function decideBot(botId, approve) {
