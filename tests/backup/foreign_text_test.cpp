@@ -19,30 +19,21 @@
 #include "core/app_state.hpp"
 #include "files.hpp"
 #include "memory/memory_store.hpp"
+#include "snapshot_round.hpp"
 #include "support/command_harness.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
 using namespace tq;
 using json::Json;
-using test::slurp;
-using test::spit;
 
 namespace {
 
 class ForeignText : public ::testing::Test {
   protected:
-    fs::path workspace() { return h_.state().settings.lock()->workspace_root; }
 
-    Json own_snapshot() {
-        const Json own = h_.ok("backup_data_bundle");
-        return *json::parse(slurp(own["fullPath"].get<std::string>()));
-    }
-
-    Json restore(const Json& snapshot) {
-        spit(workspace() / "foreign.json", json::write_pretty(snapshot));
-        return h_.ok("restore_data_bundle", {{"relPath", "foreign.json"}});
-    }
+    Json own_snapshot() { return test::own_snapshot(h_); }
+    Json restore(const Json& snapshot) { return test::restore_snapshot(h_, snapshot, "foreign.json"); }
 
     bool is_held(const Json& reply, std::string_view kind, std::string_view id = "") {
         for (const auto& h : reply["held"])

@@ -15,6 +15,7 @@
 #include "approvals/ticket.hpp"
 #include "backup/held_records.hpp"
 #include "files.hpp"
+#include "snapshot_round.hpp"
 #include "support/command_harness.hpp"
 #include "support/http_test_server.hpp"
 #include "util/json.hpp"
@@ -22,19 +23,12 @@
 namespace fs = std::filesystem;
 using namespace tq;
 using json::Json;
-using test::slurp;
 using test::spit;
 
 namespace {
 
-using HeldKeys = std::set<std::pair<std::string, std::string>>;
-
-HeldKeys keys_of(const Json& list) {
-    HeldKeys out;
-    for (const auto& h : list)
-        out.emplace(h["kind"].get<std::string>(), h["id"].get<std::string>());
-    return out;
-}
+using test::HeldKeys;
+const auto keys_of = test::held_keys;
 
 bool names_held(const std::string& error) { return error.find("尚未采用") != std::string::npos; }
 
@@ -46,17 +40,9 @@ class HeldTake : public ::testing::Test {
         theirs_.on_any([](test::HttpExchange& ex) { ex.respond(200, "{}"); });
     }
 
-    fs::path workspace() { return h_.state().settings.lock()->workspace_root; }
 
-    Json own_snapshot() {
-        const Json own = h_.ok("backup_data_bundle");
-        return *json::parse(slurp(own["fullPath"].get<std::string>()));
-    }
-
-    Json restore(const Json& snapshot) {
-        spit(workspace() / "theirs.json", json::write_pretty(snapshot));
-        return h_.ok("restore_data_bundle", {{"relPath", "theirs.json"}});
-    }
+    Json own_snapshot() { return test::own_snapshot(h_); }
+    Json restore(const Json& snapshot) { return test::restore_snapshot(h_, snapshot, "theirs.json"); }
 
     void save_tool(const std::string& id, bool enabled = true) {
         h_.ok("http_tool_save", {{"spec",

@@ -17,6 +17,7 @@
 #include "im/channels.hpp"
 #include "mcp/mcp_server.hpp"
 #include "support/command_harness.hpp"
+#include "snapshot_round.hpp"
 #include "triggers/store.hpp"
 #include "util/json.hpp"
 
@@ -28,14 +29,8 @@ using test::spit;
 
 namespace {
 
-using Held = std::set<std::pair<std::string, std::string>>;
-
-Held held_of(const Json& list) {
-    Held out;
-    for (const auto& h : list)
-        out.emplace(h["kind"].get<std::string>(), h["id"].get<std::string>());
-    return out;
-}
+using Held = test::HeldKeys;
+const auto held_of = test::held_keys;
 
 class RestoreHeld : public ::testing::Test {
   protected:
