@@ -300,7 +300,9 @@ Status take_teach_task(core::AppState& state, std::string_view id, const Json& v
 // The approval goes onto the desk as it was saved, its hash made with this
 // machine's key and its tool bound to this machine's tool of the name as it
 // is now (the snapshot's mark never matches here): the user decides it
-// there, and the desk shows where the call goes.
+// there, and the desk shows where the call goes. The IM chat the snapshot
+// names for the reply is dropped: its result and notes stay on this
+// machine's desk, never posted to a chat the snapshot chose.
 Status take_ticket(core::AppState& state, std::string_view id, const Json& value) {
     auto ticket = json::read_value<approvals::ApprovalTicket>(value);
     if (!ticket || ticket->id != id) return fail("保留的审批单无法读取");
@@ -308,6 +310,8 @@ Status take_ticket(core::AppState& state, std::string_view id, const Json& value
     ticket->content_hash = TRY(approvals::action_fingerprint(
         state.secrets, ticket->bot_id, ticket->session_id, ticket->tool_name, ticket->payload));
     approvals::bind_ticket_target(state, *ticket);
+    ticket->channel_id.clear();
+    ticket->chat_id.clear();
     auto list = state.tickets.lock();
     auto changed = *list;
     if (approvals::find_ticket(changed, id)) return fail("审批台上已有同一编号的审批单");

@@ -18,7 +18,7 @@ constexpr ListRule kRules[] = {
     {"restore", "damagedSessionFiles", plain, "", ""},
     {"restore", "groups", marked, "",
      "等待回复或审批的群聊丢弃排队指令，续跑时按读过外部数据对待"},
-    {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台"},
+    {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台；采用后结果只留在本机审批台，不回复到快照指定的 IM 会话"},
     {"restore", "mcpServers", held, "mcpServer",
      "启用的服务器停用，移除的环境变量随待确认项保存，采用时一并取回"},
     {"restore", "httpTools", held, "httpTool", "与本机记录不同的工具停用，列出方法与地址"},
