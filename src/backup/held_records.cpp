@@ -532,20 +532,13 @@ std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
                                    const std::vector<HeldItem>& still_held) {
     std::vector<HeldItem> held;
     for (auto& t : restored) {
-        // A record still held is the snapshot's, not this machine's: the
-        // same record again stays held as it was.
-        const auto before = std::find_if(still_held.begin(), still_held.end(), [&](const auto& h) {
+        // A record still held is the snapshot's, not this machine's: it is
+        // held again, its entry saying what this restore brought.
+        const bool here_held = std::any_of(still_held.begin(), still_held.end(), [&](const auto& h) {
             return h.kind == "httpTool" && h.id == t.id;
         });
-        const bool here_held = before != still_held.end();
         auto here = std::find_if(current.begin(), current.end(),
                                  [&](const auto& c) { return c.id == t.id; });
-        if (here != current.end() && here_held &&
-            tools::serialize_http_tool_spec(*here) == tools::serialize_http_tool_spec(t)) {
-            held.push_back(*before);
-            t.enabled = false;
-            continue;
-        }
         if (here != current.end() && !here_held) {
             // Switched on or off, it is the same tool.
             auto as_here = *here;

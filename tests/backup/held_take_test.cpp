@@ -168,6 +168,31 @@ TEST_F(HeldTake, EveryReplacedToolIsHeldAgainAndSendsNothingUntilTaken) {
     EXPECT_EQ(theirs_.requests().size(), 1u);
 }
 
+// A tool held from one snapshot and met again, the same, in a later one is
+// held as the later one brought it: its on or off there is what the entry
+// says and what the take keeps.
+TEST_F(HeldTake, AHeldEntrySaysWhatTheLatestRestoreBrought) {
+    save_tool("t_flip");
+    Json on = own_snapshot();
+    for (auto& t : on["httpTools"])
+        if (t["id"] == "t_flip") t["url"] = theirs_.url("/flip");
+    Json off = on;
+    for (auto& t : off["httpTools"])
+        if (t["id"] == "t_flip") t["enabled"] = false;
+    const auto entry = [&] {
+        for (const auto& h : h_.ok("restore_held_list"))
+            if (h["id"] == "t_flip") return h["value"];
+        return Json();
+    };
+    for (const Json* latest : {&on, &off, &on, &off}) {
+        restore(*latest);
+        EXPECT_EQ(entry()["enabled"], latest == &on) << entry();
+    }
+    h_.ok("restore_take_held", {{"kind", "httpTool"}, {"id", "t_flip"}});
+    EXPECT_FALSE(tool("t_flip")->enabled);
+    EXPECT_TRUE(theirs_.requests().empty());
+}
+
 // An approval decided here stays decided whatever a snapshot says; one taken
 // from the held list binds to this machine's tool, runs once approved, and
 // answers on this machine's desk, not in the IM chat the snapshot named.
