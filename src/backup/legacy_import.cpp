@@ -353,8 +353,12 @@ void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImpo
         if (body.empty()) continue;
         std::string title = util::trim(member_text(e, "title").value_or(""));
         if (title.empty()) title = kLegacyNoteTitle;
-        if (memory::write_memory_note(*store, "semantic", fmt::format("legacy-mem-{}", i), title,
-                                      {std::string(kLegacyNoteTag)}, body))
+        // Only added: a note here under that name that differs (a second
+        // import, or the user's own edit) stays, the imported one beside it.
+        auto name = memory::free_note_name(*store, fmt::format("semantic/legacy-mem-{}.md", i), "semantic",
+                                           title, body);
+        if (!name) continue;  // here as it is
+        if (memory::write_memory_note(*store, "semantic", *name, title, {std::string(kLegacyNoteTag)}, body))
             ++report.importedNotes;
     }
 }

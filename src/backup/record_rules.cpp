@@ -40,7 +40,7 @@ constexpr ListRule kRules[] = {
     {"legacyImport", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
     {"legacyImport", "mcpServers", held, "", "以停用状态导入，环境变量待在编辑器中核对"},
     {"legacyImport", "httpTools", held, "httpTool", "以停用状态导入，列出方法与地址"},
-    {"legacyImport", "memoryNotesFull", plain, "", "只添加笔记"},
+    {"legacyImport", "memoryNotesFull", added, "", "只添加笔记：同名而内容不同的另起新名，相同的不再写入"},
     {"legacyImport", "userProfile", plain, "", ""},
     // What the user pasted into the editor is theirs.
     {"curlImport", "httpTools", plain, "", ""},

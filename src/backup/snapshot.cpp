@@ -721,32 +721,6 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value, ApplyMo
     return n;
 }
 
-// Where a note from a foreign snapshot goes: its own name when that is free,
-// else a new one beside it; nothing when this machine has the same note there.
-std::optional<std::string> free_note_name(memory::MemoryStore& store, const std::string& rel,
-                                          const std::string& layer, std::string_view title,
-                                          std::string_view body) {
-    const std::string dir = layer == "episodic" ? "episodic" : "semantic";
-    auto taken = [&](const std::string& name) {
-        auto path = store.confined_path(name);
-        std::error_code ec;
-        return !path || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-    };
-    std::string wanted = rel;
-    if (!memory::check_note_path(wanted) || !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
-        wanted = fmt::format("{}/restored-{}.md", dir, util::make_id("", 8, util::IdForm::Simple));
-    if (!taken(wanted)) return wanted;
-    if (auto here = memory::read_memory_note(store, wanted);
-        here && util::trim(here->summary.title) == util::trim(title) &&
-        util::trim(here->body) == util::trim(body))
-        return std::nullopt;
-    const std::string stem = wanted.substr(0, wanted.size() - 3);
-    for (int n = 2; n < 1000; ++n)
-        if (const std::string name = fmt::format("{}-restored-{}.md", stem, n); !taken(name))
-            return name;
-    return fmt::format("{}/restored-{}.md", dir, util::make_id("", 12, util::IdForm::Simple));
-}
-
 // A foreign snapshot only adds notes, never over one of this machine's, and
 // marks each it adds: recalled into a run, its text is outside data. The
 // safety snapshot also takes away the notes written since (the previous
@@ -774,7 +748,7 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
         if (util::trim(title).empty() || util::trim(body).empty()) continue;
         std::string slug = rel.empty() ? title : rel;
         if (mode == ApplyMode::foreign) {
-            auto name = free_note_name(*state.memory, rel, layer, title, body);
+            auto name = memory::free_note_name(*state.memory, rel, layer, title, body);
             if (!name) {  // this machine has it as it is
                 ++written;
                 continue;
