@@ -318,10 +318,11 @@ TEST_F(ForeignText, ARecalledNoteFromElsewhereIsOutsideDataUntilTheUserSavesIt) 
     // The user's own backup, restored unchanged, marks nothing new.
     EXPECT_EQ(agents::load_outside_marks(h_.data_dir()).notes, added);
 
-    // One saved by the user is theirs; the other still marks the run.
+    // One saved by the user is theirs; the other still marks the run until
+    // the user deletes it.
     save("semantic/extra.md", "falcon 核对过的内容");
     EXPECT_FALSE(recall_then_trigger("falcon").unasked);
-    save("semantic/plan-restored-2.md", "falcon 核对过的另一条");
+    h_.ok("memory_delete", {{"relPath", "semantic/plan-restored-2.md"}});
     EXPECT_TRUE(recall_then_trigger("falcon").unasked);
     EXPECT_TRUE(agents::load_outside_marks(h_.data_dir()).notes.empty());
 }
