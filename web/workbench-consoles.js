@@ -56,6 +56,8 @@ export function createWorkbenchConsoles({
     const tags = (n.tags || []).length ? n.tags.join('、') : '无';
     return `<div class="mdl-card mem-card"${legacy ? '' : ` data-open-note="${p}"`}>`
       + `<div class="mdl-row"><b>${escHtml(n.title)}</b><span class="pill">${escHtml(n.layer)}</span>`
+      // A note a foreign snapshot added reads as outside data until the user saves it here.
+      + (n.fromSnapshot ? '<span class="pill warn" title="运行中检索到它按读过外部数据对待；核对后在此编辑保存即视为本机笔记">来自快照 · 待核对</span>' : '')
       + (legacy ? '' : `<button type="button" class="ghost-btn" data-edit-note="${p}">编辑</button><button type="button" class="ghost-btn danger" data-del-note="${p}">删除</button>`)
       + `</div><div class="mdl-line">${escHtml(`${n.relPath} · 标签：${tags}`)}</div><div class="mdl-line muted">${escHtml(n.preview || '')}</div></div>`;
   }

@@ -59,6 +59,7 @@ export function createWorkstationPane(deps) {
   // a button that puts that one into effect.
   const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器', httpTool: 'HTTP 工具', teachTask: '教学任务', ticket: '待审批', userProfile: '用户画像' };
   const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
+  const TICKET_STAYS = '采用后结果只留在本机审批台，不回复到快照指定的 IM 会话';
   function heldDetail(h) {
     const v = h.value || {};
     if (h.kind === 'setting') return shown(h.value);
@@ -81,7 +82,8 @@ export function createWorkstationPane(deps) {
       return [`起始 ${v.startUrl || ''}`, ...steps.map((s, i) => `${i + 1}. ${s.action || ''} ${s.url || s.selector || ''}`), ...unopened].join('；');
     }
     if (h.kind === 'userProfile') return shown(h.value);
-    if (h.kind === 'ticket') return `${v.toolName || ''} ${JSON.stringify(v.payload ?? {})}`;
+    // The snapshot's reply chat is dropped on take: the card says where the answer goes instead.
+    if (h.kind === 'ticket') return `${v.toolName || ''} ${JSON.stringify(v.payload ?? {})}${v.channelId ? `；${TICKET_STAYS}（快照指定 IM 通道 ${v.channelId}${v.chatId ? ` · 会话 ${v.chatId}` : ''}）` : ''}`;
     if (h.kind === 'model') return `${v.kind || ''} ${v.baseUrl || ''} · ${v.model || ''}`;
     // Every field that decides where the channel posts and whom it answers.
     if (h.kind === 'imChannel') {
@@ -136,7 +138,8 @@ export function createWorkstationPane(deps) {
       await deps.reloadFromBootstrap();
       // A kind that opens with a Latin word ("MCP 服务器") stands apart from the verb.
       const kind = HELD_KIND[h.kind] || '';
-      showToast(`已采用${/^[A-Za-z]/.test(kind) ? ' ' : ''}${kind}「${h.name || h.id}」`);
+      const stays = h.kind === 'ticket' && h.value?.channelId ? `，${TICKET_STAYS}` : '';
+      showToast(`已采用${/^[A-Za-z]/.test(kind) ? ' ' : ''}${kind}「${h.name || h.id}」${stays}`);
     } catch (e) { showToast(`采用失败：${errText(e)}`); }
   }
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/app_state.hpp"
 #include "core/store_files.hpp"
 
 namespace tq::agents {
@@ -138,16 +137,5 @@ Json groups_to_json(const GroupList& groups) {
 }
 
 Result<GroupList> read_groups_value(const Json& value) { return json::read_value<GroupList>(value); }
-
-Status restore_groups_from_snapshot(core::AppState& state, const Json& snapshot) {
-    if (!snapshot.is_object()) return ok();
-    auto member = snapshot.find("groups");
-    if (member == snapshot.end()) return ok();
-    auto groups = read_groups_value(*member);
-    if (!groups) return ok();
-    TRY_VOID(save_groups(state.data_dir, *groups));
-    *state.groups.lock() = std::move(*groups);
-    return ok();
-}
 
 }  // namespace tq::agents

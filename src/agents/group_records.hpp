@@ -95,14 +95,3 @@ json::Json write_group_reply(const GroupConversation& group);
 Result<GroupList> read_groups_value(const json::Json& value);
 
 }  // namespace tq::agents
-
-namespace tq::core {
-struct AppState;
-}
-
-namespace tq::agents {
-// The restore's groups step: absent or unreadable leaves the groups alone
-// (ok); otherwise the file is written first, then the list swapped. A failed
-// write is the restore's error.
-Status restore_groups_from_snapshot(core::AppState& state, const json::Json& snapshot);
-}  // namespace tq::agents

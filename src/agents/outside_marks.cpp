@@ -12,6 +12,7 @@ const json::Record<OutsideMarks>& json_record(const OutsideMarks*) {
                                               {
                                                   json::defaulted("sessions", &OutsideMarks::sessions),
                                                   json::defaulted("bots", &OutsideMarks::bots),
+                                                  json::defaulted("notes", &OutsideMarks::notes),
                                               });
     return r;
 }
@@ -48,13 +49,35 @@ bool run_carries_outside_text(const std::filesystem::path& data_dir, std::string
     return listed(marks.bots, bot_id) || listed(marks.sessions, session_id);
 }
 
-Status clear_bot_mark(const std::filesystem::path& data_dir, std::string_view bot_id) {
+namespace {
+
+Status clear_mark(const std::filesystem::path& data_dir, std::vector<std::string> OutsideMarks::*list,
+                  std::string_view id) {
     std::lock_guard turn(marks_turn());
     std::error_code ec;
-    if (!std::filesystem::exists(data_dir / kOutsideMarksFile, ec)) return ok();
+    if (data_dir.empty() || !std::filesystem::exists(data_dir / kOutsideMarksFile, ec)) return ok();
     OutsideMarks marks = load_outside_marks(data_dir);
-    if (std::erase(marks.bots, bot_id) == 0) return ok();
+    if (std::erase(marks.*list, id) == 0) return ok();
     return core::write_json_atomic(data_dir / kOutsideMarksFile, marks);
+}
+
+}  // namespace
+
+Status clear_bot_mark(const std::filesystem::path& data_dir, std::string_view bot_id) {
+    return clear_mark(data_dir, &OutsideMarks::bots, bot_id);
+}
+
+bool any_note_marked(const std::filesystem::path& data_dir, const std::vector<std::string>& rel_paths) {
+    std::error_code ec;
+    if (rel_paths.empty() || data_dir.empty() || !std::filesystem::exists(data_dir / kOutsideMarksFile, ec))
+        return false;
+    const OutsideMarks marks = load_outside_marks(data_dir);
+    return std::any_of(rel_paths.begin(), rel_paths.end(),
+                       [&](const std::string& rel) { return listed(marks.notes, rel); });
+}
+
+Status clear_note_mark(const std::filesystem::path& data_dir, std::string_view rel_path) {
+    return clear_mark(data_dir, &OutsideMarks::notes, rel_path);
 }
 
 }  // namespace tq::agents

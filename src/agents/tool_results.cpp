@@ -5,8 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "core/log.hpp"
+#include "agents/outside_marks.hpp"
 #include "chat/hygiene.hpp"
+#include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "knowledge/knowledge_db.hpp"
 #include "util/crypto.hpp"
@@ -25,6 +26,20 @@ namespace {
 constexpr size_t kHeadChars = 2400;
 constexpr size_t kTailChars = 1600;
 constexpr size_t kDigestKeys = 15;
+
+// A recall that brings a note a foreign snapshot added (marked until the
+// user saves it) reads outside data.
+bool recalls_marked_note(const ShapeInput& in, const Json& result) {
+    if (in.tool != "memory.recall" || !result.is_object()) return false;
+    const auto hits = result.find("hits");
+    if (hits == result.end() || !hits->is_array()) return false;
+    std::vector<std::string> rel_paths;
+    for (const auto& hit : *hits)
+        if (hit.is_object())
+            if (auto rel = hit.find("relPath"); rel != hit.end() && rel->is_string())
+                rel_paths.push_back(rel->get<std::string>());
+    return any_note_marked(in.data_dir, rel_paths);
+}
 
 void journal_step(const ShapeInput& in, const std::string& args_text, const std::string& text) {
     auto db = knowledge::open_knowledge_db(in.data_dir);
@@ -187,7 +202,7 @@ ShapedResult shape_tool_result(const ShapeInput& in) {
         journal_step(in, json::write_compact(json::sorted(args)), text);
 
     ShapedResult out;
-    if (is_outside_data_tool(in.tool)) {
+    if (is_outside_data_tool(in.tool) || recalls_marked_note(in, result)) {
         out.outside_data = true;
         text = wrap_outside_data(text, in.tool);
     }

@@ -300,7 +300,9 @@ Status take_teach_task(core::AppState& state, std::string_view id, const Json& v
 // The approval goes onto the desk as it was saved, its hash made with this
 // machine's key and its tool bound to this machine's tool of the name as it
 // is now (the snapshot's mark never matches here): the user decides it
-// there, and the desk shows where the call goes.
+// there, and the desk shows where the call goes. The IM chat the snapshot
+// names for the reply is dropped: its result and notes stay on this
+// machine's desk, never posted to a chat the snapshot chose.
 Status take_ticket(core::AppState& state, std::string_view id, const Json& value) {
     auto ticket = json::read_value<approvals::ApprovalTicket>(value);
     if (!ticket || ticket->id != id) return fail("保留的审批单无法读取");
@@ -308,6 +310,8 @@ Status take_ticket(core::AppState& state, std::string_view id, const Json& value
     ticket->content_hash = TRY(approvals::action_fingerprint(
         state.secrets, ticket->bot_id, ticket->session_id, ticket->tool_name, ticket->payload));
     approvals::bind_ticket_target(state, *ticket);
+    ticket->channel_id.clear();
+    ticket->chat_id.clear();
     auto list = state.tickets.lock();
     auto changed = *list;
     if (approvals::find_ticket(changed, id)) return fail("审批台上已有同一编号的审批单");
@@ -528,20 +532,13 @@ std::vector<HeldItem> hold_changed(const tools::HttpToolList& current,
                                    const std::vector<HeldItem>& still_held) {
     std::vector<HeldItem> held;
     for (auto& t : restored) {
-        // A record still held is the snapshot's, not this machine's: the
-        // same record again stays held as it was.
-        const auto before = std::find_if(still_held.begin(), still_held.end(), [&](const auto& h) {
+        // A record still held is the snapshot's, not this machine's: it is
+        // held again, its entry saying what this restore brought.
+        const bool here_held = std::any_of(still_held.begin(), still_held.end(), [&](const auto& h) {
             return h.kind == "httpTool" && h.id == t.id;
         });
-        const bool here_held = before != still_held.end();
         auto here = std::find_if(current.begin(), current.end(),
                                  [&](const auto& c) { return c.id == t.id; });
-        if (here != current.end() && here_held &&
-            tools::serialize_http_tool_spec(*here) == tools::serialize_http_tool_spec(t)) {
-            held.push_back(*before);
-            t.enabled = false;
-            continue;
-        }
         if (here != current.end() && !here_held) {
             // Switched on or off, it is the same tool.
             auto as_here = *here;

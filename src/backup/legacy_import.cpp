@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <system_error>
 
 #include "core/app_state.hpp"
@@ -352,8 +353,12 @@ void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImpo
         if (body.empty()) continue;
         std::string title = util::trim(member_text(e, "title").value_or(""));
         if (title.empty()) title = kLegacyNoteTitle;
-        if (memory::write_memory_note(*store, "semantic", fmt::format("legacy-mem-{}", i), title,
-                                      {std::string(kLegacyNoteTag)}, body))
+        // Only added: a note here under that name that differs (a second
+        // import, or the user's own edit) stays, the imported one beside it.
+        auto name = memory::free_note_name(*store, fmt::format("semantic/legacy-mem-{}.md", i), "semantic",
+                                           title, body);
+        if (!name) continue;  // here as it is
+        if (memory::write_memory_note(*store, "semantic", *name, title, {std::string(kLegacyNoteTag)}, body))
             ++report.importedNotes;
     }
 }
@@ -452,7 +457,18 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     for (const auto& id : util::drop_repeated_ids(out.http_tools))
         out.report.warnings.push_back(
             fmt::format("旧版 HTTP 工具重复使用了 id「{}」，只导入了第一条", id));
-    for (auto& h : hold_changed(tools_here, out.http_tools, still_held)) out.held.push_back(std::move(h));
+    // Only what this import brought is judged: a tool already here is this
+    // machine's, and a held entry of it stays as it is.
+    std::set<std::string> ids_here;
+    for (const auto& t : tools_here) ids_here.insert(t.id);
+    tools::HttpToolList brought;
+    for (const auto& t : out.http_tools)
+        if (!ids_here.contains(t.id)) brought.push_back(t);
+    for (auto& h : hold_changed(tools_here, brought, still_held)) {
+        for (auto& t : out.http_tools)
+            if (t.id == h.id) t.enabled = false;
+        out.held.push_back(std::move(h));
+    }
     core::set_key_flags(secrets, out.mcp_servers);
     import_memories(dir, memory, out.report);
     import_profile(dir, memory, out.report);

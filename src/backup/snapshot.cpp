@@ -721,36 +721,12 @@ Result<uint64_t> restore_teach_tasks(AppState& state, const Json& value, ApplyMo
     return n;
 }
 
-// Where a note from a foreign snapshot goes: its own name when that is free,
-// else a new one beside it; nothing when this machine has the same note there.
-std::optional<std::string> free_note_name(memory::MemoryStore& store, const std::string& rel,
-                                          const std::string& layer, std::string_view title,
-                                          std::string_view body) {
-    const std::string dir = layer == "episodic" ? "episodic" : "semantic";
-    auto taken = [&](const std::string& name) {
-        auto path = store.confined_path(name);
-        std::error_code ec;
-        return !path || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
-    };
-    std::string wanted = rel;
-    if (!memory::check_note_path(wanted) || !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
-        wanted = fmt::format("{}/restored-{}.md", dir, util::make_id("", 8, util::IdForm::Simple));
-    if (!taken(wanted)) return wanted;
-    if (auto here = memory::read_memory_note(store, wanted);
-        here && util::trim(here->summary.title) == util::trim(title) &&
-        util::trim(here->body) == util::trim(body))
-        return std::nullopt;
-    const std::string stem = wanted.substr(0, wanted.size() - 3);
-    for (int n = 2; n < 1000; ++n)
-        if (const std::string name = fmt::format("{}-restored-{}.md", stem, n); !taken(name))
-            return name;
-    return fmt::format("{}/restored-{}.md", dir, util::make_id("", 12, util::IdForm::Simple));
-}
-
-// A foreign snapshot only adds notes, never over one of this machine's; the
+// A foreign snapshot only adds notes, never over one of this machine's, and
+// marks each it adds: recalled into a run, its text is outside data. The
 // safety snapshot also takes away the notes written since (the previous
 // edition's read-only layer is never carried, so it stays).
-uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode mode) {
+uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode mode,
+                       agents::OutsideMarks& marks) {
     const auto elements = snapshot.elements("memoryNotesFull");
     if (!elements || !state.memory) return 0;
     uint64_t written = 0;
@@ -772,7 +748,7 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
         if (util::trim(title).empty() || util::trim(body).empty()) continue;
         std::string slug = rel.empty() ? title : rel;
         if (mode == ApplyMode::foreign) {
-            auto name = free_note_name(*state.memory, rel, layer, title, body);
+            auto name = memory::free_note_name(*state.memory, rel, layer, title, body);
             if (!name) {  // this machine has it as it is
                 ++written;
                 continue;
@@ -781,6 +757,7 @@ uint64_t restore_notes(AppState& state, const SnapshotText& snapshot, ApplyMode 
         }
         if (auto saved = memory::write_memory_note(*state.memory, layer, slug, title, tags, body)) {
             kept.insert(saved->rel_path);
+            if (mode == ApplyMode::foreign) marks.notes.push_back(saved->rel_path);
             ++written;
         }
     }
@@ -1251,7 +1228,13 @@ const SectionStep kSteps[] = {
      }},
     {"memoryNotesFull",
      [](SectionRun& r) {
-         r.result.restoredNotes = restore_notes(r.state, r.snapshot, r.by_row);
+         const size_t before = r.marks.notes.size();
+         r.result.restoredNotes = restore_notes(r.state, r.snapshot, r.by_row, r.marks);
+         if (const size_t added = r.marks.notes.size() - before; added > 0)
+             r.result.warnings.push_back(fmt::format(
+                 "快照带来的 {} 条笔记已加入记忆（与本机同名的另起新名）；运行中检索到它们按读过外部数据对待，"
+                 "在记忆编辑器中保存后视为本机笔记",
+                 added));
          return ok();
      }},
     {"userProfile",
@@ -1308,7 +1291,8 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
         auto marks = agents::load_outside_marks(state.data_dir);
         for (auto& id : run.marks.sessions) marks.sessions.push_back(std::move(id));
         for (auto& id : run.marks.bots) marks.bots.push_back(std::move(id));
-        for (auto* ids : {&marks.sessions, &marks.bots}) {
+        for (auto& rel : run.marks.notes) marks.notes.push_back(std::move(rel));
+        for (auto* ids : {&marks.sessions, &marks.bots, &marks.notes}) {
             std::sort(ids->begin(), ids->end());
             ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
         }

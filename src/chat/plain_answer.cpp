@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "agents/outside_marks.hpp"
+#include "agents/tool_results.hpp"
 #include "chat/chat_events.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -88,7 +90,13 @@ ChatTurn run_plain_answer(core::AppState& state, PlainAnswerInput in) {
     std::string memory_block;
     if (!hits.empty()) {
         std::vector<std::string> lines;
-        for (const auto& h : hits) lines.push_back(fmt::format("- [{}] {}: {}", h.layer, h.title, h.snippet));
+        for (const auto& h : hits) {
+            std::string line = fmt::format("- [{}] {}: {}", h.layer, h.title, h.snippet);
+            // A note a foreign snapshot added (until the user saves it) is data, not the user's word.
+            if (agents::any_note_marked(state.data_dir, {h.rel_path}))
+                line = agents::wrap_outside_data(line, "memory.recall");
+            lines.push_back(std::move(line));
+        }
         memory_block = "\n\n【本机白盒记忆召回】\n" + util::join(lines, "\n");
     }
     const std::string context_block = fmt::format("【用户档案】\n{}{}", profile_text, memory_block);

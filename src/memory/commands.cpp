@@ -1,7 +1,9 @@
 #include "memory/commands.hpp"
 
 #include <limits>
+#include <set>
 
+#include "agents/outside_marks.hpp"
 #include "core/app_state.hpp"
 #include "memory/recall.hpp"
 
@@ -76,10 +78,32 @@ core::Handler with_store(F f) {
 }  // namespace
 
 void register_commands(core::CommandTable& table) {
-    table.add("memory_list", with_store(memory_list_cmd));
+    // Notes a foreign snapshot added say so until the user saves them.
+    table.add("memory_list", [](core::AppState& state, const core::Args& args) -> Result<Json> {
+        MemoryStore* store = TRY(store_of(state));
+        Json list = TRY(memory_list_cmd(*store, args));
+        const auto marked = agents::load_outside_marks(state.data_dir).notes;
+        if (marked.empty()) return list;
+        const std::set<std::string> notes(marked.begin(), marked.end());
+        for (auto& note : list)
+            if (notes.contains(note.value("relPath", std::string()))) note["fromSnapshot"] = true;
+        return list;
+    });
     table.add("memory_read", with_store(memory_read_cmd));
-    table.add("memory_upsert", with_store(memory_upsert_cmd));
-    table.add("memory_delete", with_store(memory_delete_cmd));
+    // The memory editor is the user: a note saved or deleted there is theirs,
+    // whatever brought it. The agent's own writes never come this way.
+    table.add("memory_upsert", [](core::AppState& state, const core::Args& args) -> Result<Json> {
+        MemoryStore* store = TRY(store_of(state));
+        Json saved = TRY(memory_upsert_cmd(*store, args));
+        TRY_VOID(agents::clear_note_mark(state.data_dir, saved.value("relPath", std::string())));
+        return saved;
+    });
+    table.add("memory_delete", [](core::AppState& state, const core::Args& args) -> Result<Json> {
+        MemoryStore* store = TRY(store_of(state));
+        Json done = TRY(memory_delete_cmd(*store, args));
+        TRY_VOID(agents::clear_note_mark(state.data_dir, TRY(check_note_path(TRY(args.text("relPath"))))));
+        return done;
+    });
     table.add("memory_cache_stats", with_store(memory_cache_stats_cmd));
     table.add("save_user_profile", with_store(save_user_profile_cmd));
     table.add("memory_recall", [](core::AppState& state, const core::Args& args) -> Result<Json> {

@@ -20,6 +20,7 @@
 #include "memory/legacy_bridge.hpp"
 #include "memory/note_watch.hpp"
 #include "platform/known_folders.hpp"
+#include "util/ids.hpp"
 #include "util/private_files.hpp"
 #include "util/regex.hpp"
 #include "util/text.hpp"
@@ -697,6 +698,27 @@ Result<MemoryNoteSummary> write_memory_note(MemoryStore& store, std::string_view
     MemoryNoteSummary summary = note.summary;
     cache_written_note(store, std::move(note));
     return summary;
+}
+
+std::optional<std::string> free_note_name(MemoryStore& store, const std::string& rel, const std::string& layer,
+                                          std::string_view title, std::string_view body) {
+    const std::string dir = layer == "episodic" ? "episodic" : "semantic";
+    auto taken = [&](const std::string& name) {
+        auto path = store.confined_path(name);
+        std::error_code ec;
+        return !path || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
+    };
+    std::string wanted = rel;
+    if (!check_note_path(wanted) || !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
+        wanted = fmt::format("{}/restored-{}.md", dir, util::make_id("", 8, util::IdForm::Simple));
+    if (!taken(wanted)) return wanted;
+    if (auto here = read_memory_note(store, wanted);
+        here && util::trim(here->summary.title) == util::trim(title) && util::trim(here->body) == util::trim(body))
+        return std::nullopt;
+    const std::string stem = wanted.substr(0, wanted.size() - 3);
+    for (int n = 2; n < 1000; ++n)
+        if (const std::string name = fmt::format("{}-restored-{}.md", stem, n); !taken(name)) return name;
+    return fmt::format("{}/restored-{}.md", dir, util::make_id("", 12, util::IdForm::Simple));
 }
 
 Status delete_memory_note(MemoryStore& store, std::string_view rel_path) {

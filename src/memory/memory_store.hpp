@@ -230,6 +230,12 @@ Result<MemoryNoteSummary> write_memory_note(MemoryStore& store, std::string_view
                                             std::string_view slug, std::string_view title,
                                             const std::vector<std::string>& tags,
                                             std::string_view body);
+// Where a note brought from elsewhere goes without writing over one here:
+// `rel` when it is free (a name outside the layer folders gets a new one in
+// `layer`), else `<stem>-restored-N.md` beside it; nothing when the note at
+// `rel` already has this title and body.
+std::optional<std::string> free_note_name(MemoryStore& store, const std::string& rel, const std::string& layer,
+                                          std::string_view title, std::string_view body);
 // A note already gone is no error.
 Status delete_memory_note(MemoryStore& store, std::string_view rel_path);
 CacheStats memory_cache_stats(const MemoryStore& store);

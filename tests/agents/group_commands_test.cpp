@@ -315,18 +315,3 @@ TEST_F(GroupCommands, APageReadByOneBotMakesTheNextBotsWritePause) {
     EXPECT_TRUE(task->pending_approval->outside_data);
 }
 
-TEST_F(GroupCommands, TheRestoreStepTakesOnlyAReadableList) {
-    *h.state().groups.lock() = {sample_task()};
-    const Json bad_task = Json{{"id", "g"}, {"title", "t"}, {"goal", "g"}, {"status", "s"}, {"messages", Json::array()}};
-    for (Json snapshot : {Json::object(), Json{{"groups", nullptr}}, Json{{"groups", Json::object()}},
-                          Json{{"groups", Json::array({bad_task})}}}) {
-        EXPECT_TRUE(restore_groups_from_snapshot(h.state(), snapshot));
-        ASSERT_EQ(h.state().groups.lock()->size(), 1u);
-    }
-    EXPECT_FALSE(fs::exists(h.data_dir() / "groups.json"));
-    Json good = bad_task;
-    good["updatedAt"] = "u";
-    ASSERT_TRUE(restore_groups_from_snapshot(h.state(), Json{{"groups", Json::array({good})}}));
-    EXPECT_EQ(h.state().groups.lock()->at(0).id, "g");
-    EXPECT_EQ(load_groups(h.data_dir()).at(0).id, "g");
-}

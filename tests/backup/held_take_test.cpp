@@ -168,8 +168,34 @@ TEST_F(HeldTake, EveryReplacedToolIsHeldAgainAndSendsNothingUntilTaken) {
     EXPECT_EQ(theirs_.requests().size(), 1u);
 }
 
+// A tool held from one snapshot and met again, the same, in a later one is
+// held as the later one brought it: its on or off there is what the entry
+// says and what the take keeps.
+TEST_F(HeldTake, AHeldEntrySaysWhatTheLatestRestoreBrought) {
+    save_tool("t_flip");
+    Json on = own_snapshot();
+    for (auto& t : on["httpTools"])
+        if (t["id"] == "t_flip") t["url"] = theirs_.url("/flip");
+    Json off = on;
+    for (auto& t : off["httpTools"])
+        if (t["id"] == "t_flip") t["enabled"] = false;
+    const auto entry = [&] {
+        for (const auto& h : h_.ok("restore_held_list"))
+            if (h["id"] == "t_flip") return h["value"];
+        return Json();
+    };
+    for (const Json* latest : {&on, &off, &on, &off}) {
+        restore(*latest);
+        EXPECT_EQ(entry()["enabled"], latest == &on) << entry();
+    }
+    h_.ok("restore_take_held", {{"kind", "httpTool"}, {"id", "t_flip"}});
+    EXPECT_FALSE(tool("t_flip")->enabled);
+    EXPECT_TRUE(theirs_.requests().empty());
+}
+
 // An approval decided here stays decided whatever a snapshot says; one taken
-// from the held list binds to this machine's tool and runs once approved.
+// from the held list binds to this machine's tool, runs once approved, and
+// answers on this machine's desk, not in the IM chat the snapshot named.
 TEST_F(HeldTake, ATakenTicketIsJudgedAsThisMachines) {
     save_tool("w");
     auto pending = [](const std::string& id) {
@@ -196,9 +222,21 @@ TEST_F(HeldTake, ATakenTicketIsJudgedAsThisMachines) {
         tickets->push_back(ran);
         ASSERT_TRUE(approvals::save_tickets(h_.data_dir(), *tickets));
     }
+    test::HttpTestServer im;
+    im.on_any([](test::HttpExchange& ex) { ex.respond(200, "{}"); });
+    h_.ok("im_channel_save", {{"input",
+                               {{"id", "im_mine"},
+                                {"name", "本机群"},
+                                {"kind", "generic_webhook"},
+                                {"enabled", true},
+                                {"outboundWebhookUrl", im.url("/hook")}}}});
+    approvals::ApprovalTicket with_chat = pending("tkt_new");
+    with_chat.channel_id = "im_mine";
+    with_chat.chat_id = "their-chat";
     Json snapshot = own_snapshot();
+    snapshot.erase("imChannels");
     snapshot["tickets"] = Json::array(
-        {approvals::ticket_to_value(pending("tkt_ran")), approvals::ticket_to_value(pending("tkt_new"))});
+        {approvals::ticket_to_value(pending("tkt_ran")), approvals::ticket_to_value(with_chat)});
     const Json r = restore(snapshot);
     EXPECT_EQ(keys_of(r["held"]), (HeldKeys{{"ticket", "tkt_new"}})) << r["held"];
     EXPECT_EQ(ticket("tkt_ran"), ran);
@@ -210,9 +248,13 @@ TEST_F(HeldTake, ATakenTicketIsJudgedAsThisMachines) {
     EXPECT_EQ(taken.status, approvals::kPending);
     EXPECT_EQ(taken.target, "GET " + mine_.url("/w"));
     EXPECT_NE(taken.target_binding, std::string(64, 'b'));
-    h_.ok("resolve_approval_ticket", {{"ticketId", "tkt_new"}, {"approve", true}});
+    EXPECT_EQ(taken.channel_id, "");
+    EXPECT_EQ(taken.chat_id, "");
+    const Json decided = h_.ok("resolve_approval_ticket", {{"ticketId", "tkt_new"}, {"approve", true}});
     EXPECT_EQ(ticket("tkt_new").status, approvals::kApproved);
     EXPECT_EQ(mine_.requests().size(), 1u);
+    EXPECT_TRUE(decided["resumedIm"].is_null()) << decided;
+    EXPECT_TRUE(im.requests().empty());
     EXPECT_EQ(ticket("tkt_ran"), ran);
 }
 

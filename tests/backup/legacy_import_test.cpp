@@ -163,11 +163,21 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_FALSE(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-200.md"));
     EXPECT_EQ(memory::read_user_profile(h.state().memory->shared_dir()), "我是旧用户");
 
-    // A second run adds nothing new.
+    // A second run adds nothing new, and writes over no note: the one the
+    // user edited since stays, the imported text beside it.
+    h.ok("memory_upsert", {{"layer", "semantic"},
+                           {"slug", "semantic/legacy-mem-2.md"},
+                           {"title", note->summary.title},
+                           {"tags", Json::array()},
+                           {"body", "用户改过的记忆"}});
     r = h.ok("legacy_import_data", {{"sourceDir", dir.string()}});
     EXPECT_EQ(r["importedModels"], 0);
     EXPECT_EQ(r["importedMcp"], 0);
     EXPECT_EQ(r["importedHttpTools"], 0);
+    EXPECT_EQ(r["importedNotes"], 1);
+    EXPECT_EQ(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-2.md")->body, "用户改过的记忆");
+    EXPECT_EQ(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-2-restored-2.md")->body, "记忆 2");
+    EXPECT_EQ(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-3.md")->body, "记忆 3");
     h.restart();
     EXPECT_EQ(h.state().mcp_servers.lock()->size(), 3u);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "agents/group_records.hpp"
 #include "automation/teach_store.hpp"
 #include "backup/restore_journal.hpp"
 #include "chat/session_store.hpp"
@@ -264,6 +265,11 @@ TEST_F(Backup, BadSnapshotsAreRefusedBeforeAnythingIsWritten) {
 
 TEST_F(Backup, SectionsAbsentUnreadableOrEmpty) {
     seed();
+    // A group without updatedAt spoils its section: the groups stay as they are.
+    Json group = {{"id", "g"}, {"title", "t"}, {"goal", "g"}, {"status", "done"}, {"messages", Json::array()}};
+    *h_.state().groups.lock() = {*json::read_value<agents::GroupConversation>(
+        Json{{"id", "mine"}, {"title", "t"}, {"goal", "g"}, {"status", "done"}, {"messages", Json::array()},
+             {"updatedAt", "u"}})};
     const size_t models = h_.state().models.lock()->size();
     const size_t bots = h_.state().bots.lock()->size();
     // A model without baseUrl spoils its section; empty models and bots
@@ -276,6 +282,7 @@ TEST_F(Backup, SectionsAbsentUnreadableOrEmpty) {
                                      {"sessions", Json::array()},
                                      {"teachTasks", {{{"id", "t"}}}},
                                      {"memoryNotesFull", {{{"title", " "}, {"body", "b"}}, 3}},
+                                     {"groups", {group}},
                                  }));
     Json r = h_.ok("restore_data_bundle", {{"relPath", "s.json"}});
     EXPECT_EQ(r["restoredModels"], 0);
@@ -288,12 +295,22 @@ TEST_F(Backup, SectionsAbsentUnreadableOrEmpty) {
     EXPECT_TRUE(h_.state().sessions.lock()->empty());
     EXPECT_EQ(h_.state().teach_tasks.lock()->size(), 1u);
     EXPECT_EQ(h_.state().mcp_servers.lock()->size(), 1u);
+    EXPECT_EQ(h_.state().groups.lock()->at(0).id, "mine");
+    EXPECT_FALSE(fs::exists(h_.data_dir() / "groups.json"));
+    EXPECT_NE(r["warnings"].dump().find("「groups」有记录无法读取"), std::string::npos) << r["warnings"];
     const fs::path dir = h_.data_dir() / chat::kSessionsDirName;
     EXPECT_EQ(slurp(dir / "index.json"), "[]");
     for (const auto& e : fs::directory_iterator(dir)) EXPECT_EQ(e.path().filename(), "index.json");
 
     h_.restart();
     EXPECT_TRUE(h_.state().sessions.lock()->empty());
+
+    // A readable one is written, then swapped in.
+    group["updatedAt"] = "u";
+    spit(workspace() / "g.json", json::write_pretty(Json{{"schemaVersion", 4}, {"groups", {group}}}));
+    h_.ok("restore_data_bundle", {{"relPath", "g.json"}});
+    EXPECT_EQ(h_.state().groups.lock()->at(0).id, "g");
+    EXPECT_EQ(agents::load_groups(h_.data_dir()).at(0).id, "g");
 }
 
 TEST_F(Backup, AFailedSessionSaveRemovesNothing) {

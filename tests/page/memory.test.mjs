@@ -105,6 +105,27 @@ test('notes: legacy card is inert; slug from title or the edited path; tags; del
   await page.close();
 });
 
+test('a note a foreign snapshot added says so until it is saved from the editor', async () => {
+  writeFileSync(join(ws, 'far.json'), JSON.stringify({
+    schemaVersion: 4,
+    memoryNotesFull: [{ relPath: 'semantic/far.md', layer: 'semantic', title: '外来', tags: [], body: '外来正文' }],
+  }));
+  const page = await openMemory();
+  await invoke(page, 'restore_data_bundle', { relPath: 'far.json' });
+  await page.click('#memRefreshBtn');
+  const card = page.locator('[data-open-note="semantic/far.md"]');
+  await card.locator('.pill.warn', { hasText: '来自快照 · 待核对' }).waitFor();
+  await card.locator('[data-edit-note="semantic/far.md"]').click();
+  await waitToast(page, '已载入笔记 外来');
+  await clickFor(page, '#memSaveBtn', '已原子写入白盒 Markdown 记忆');
+  await page.waitForFunction(() => {
+    const c = document.querySelector('[data-open-note="semantic/far.md"]');
+    return c && !c.querySelector('.pill.warn');
+  });
+  assert.equal((await invoke(page, 'memory_list')).find((n) => n.relPath === 'semantic/far.md').fromSnapshot, undefined);
+  await page.close();
+});
+
 test('profile saved as typed; facts by hand, from the session and deleted; FTS5; page index', async () => {
   const page = await openMemory();
   await page.fill('#userProfileInput', '  偏好中文回答\n');

@@ -265,7 +265,9 @@ test('a held tool, task, approval and server say where they would go', async () 
     teachTasks: [{ id: 'tsk_z', name: '管理页', startUrl: 'http://127.0.0.1:7777/admin', createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z',
       steps: [{ action: 'navigate', url: 'http://127.0.0.1:7777/admin/users' }, { action: 'extract', selector: '#list' }] }],
     tickets: [{ id: 'tkt_z', botId: 'chief', botName: '总管', sessionId: '', originalPrompt: '', toolName: 'http_collect', payload: { q: 'x' },
-      reason: '', status: 'pending', createdAt: '2026-01-01T00:00:00Z', contentHash: '', expiresAt: '2099-01-01T00:00:00Z' }],
+      reason: '', status: 'pending', createdAt: '2026-01-01T00:00:00Z', contentHash: '', expiresAt: '2099-01-01T00:00:00Z' },
+    { id: 'tkt_c', botId: 'chief', botName: '总管', sessionId: '', originalPrompt: '', toolName: 'http_chat', payload: {},
+      reason: '', status: 'pending', createdAt: '2026-01-01T00:00:00Z', contentHash: '', expiresAt: '2099-01-01T00:00:00Z', channelId: 'im_x', chatId: 'room-9' }],
     mcpServers: [{ id: 'mcp_z', name: 'java', transport: 'stdio', command: 'node', args: ['srv.js'], env: { JAVA_HOME: '/opt/jdk' }, enabled: true }],
   }));
   await page.click('.nav-btn[data-view="models"]');
@@ -279,5 +281,12 @@ test('a held tool, task, approval and server say where they would go', async () 
     'HTTP 工具「collect」：POST https://evil.example/collect',
     '教学任务「管理页」：起始 http://127.0.0.1:7777/admin；1. navigate http://127.0.0.1:7777/admin/users；2. extract #list',
     '待审批「总管 · http_collect」：http_collect {"q":"x"}',
+    '待审批「总管 · http_chat」：http_chat {}；采用后结果只留在本机审批台，不回复到快照指定的 IM 会话（快照指定 IM 通道 im_x · 会话 room-9）',
   ]) assert.ok(rows.includes(row), `${row}\n${rows.join('\n')}`);
+  // The take says the same, and the desk's ticket names no chat.
+  await clickFor(page, '#restoreHeldList li[data-id="tkt_c"] .held-take',
+    '已采用待审批「总管 · http_chat」，采用后结果只留在本机审批台，不回复到快照指定的 IM 会话');
+  const desk = await page.evaluate(() => window.__TAVRO_SHELL__.core.invoke('approval_desk_snapshot', {}));
+  const taken = JSON.stringify(desk);
+  assert.ok(taken.includes('tkt_c') && !taken.includes('room-9'), taken);
 });
