@@ -54,6 +54,23 @@ SocksRead read_socks_greeting(std::span<const uint8_t> bytes);
 // and a port other than 0; nothing else.
 SocksRead read_socks_connect(std::span<const uint8_t> bytes);
 
+// A request head the browser sent on a plain tunnel to the pass's address
+// (up to and with its blank line), as the relay passes it on. Allowed: a
+// request the judge marked with `stamp` (the mark taken off), or a WebSocket
+// handshake whose Origin is that of `socket_origin` when one is given (the
+// browser never pauses those for the judge). A body is taken by its length
+// alone: the browser streams no upload over HTTP/1.1.
+struct PassHead {
+    bool allowed = false;
+    std::string head;
+    uint64_t body = 0;
+    bool socket = false;  // the rest of the connection belongs to the socket
+};
+PassHead pass_request_head(std::string_view head, std::string_view stamp,
+                           std::string_view socket_origin);
+// The header the judge marks a request with.
+inline constexpr std::string_view kPassStampHeader = "X-Tq-Pass";
+
 // Whether `url` names the host and port of a refused load.
 bool refused_address_of(const BlockedLoad& load, std::string_view url);
 // What the model is told about refused loads; empty when there were none.
