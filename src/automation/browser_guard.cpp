@@ -144,10 +144,6 @@ struct BrowserGuard::Shared {
     std::map<uint64_t, int> greetings;
     std::set<uint64_t> tunnels;
     uint64_t next_seat = 0;
-    // The user's entered hosts that lead to this machine or its network,
-    // each pinned to the addresses it had when entered. A host that was
-    // public then has no entry: it stays held to public addresses.
-    std::map<HostPort, std::vector<util::IpAddress>> user_hosts;
     std::optional<UserPass> pass;
     // Tunnels the pass opened, by seat: the browser keeps connections for
     // reuse, so a pass that ends cuts them, and a later request for the
@@ -198,23 +194,17 @@ struct BrowserGuard::Shared {
         tunnels.erase(seat);
         pass_tunnels.erase(seat);
     }
-    // The user's address for a connection; one the pass serves is counted
-    // among its tunnels under `seat`, `fd` being the browser's side.
-    struct UserHost {
-        util::IpAddress address;
-        bool pass = false;
-    };
-    std::optional<UserHost> user_host(std::string_view host, uint16_t port_number, uint64_t seat,
-                                      int fd) {
+    // The pass's address for a connection, which is then counted among its
+    // tunnels under `seat`, `fd` being the browser's side.
+    std::optional<util::IpAddress> pass_host(std::string_view host, uint16_t port_number,
+                                             uint64_t seat, int fd) {
         std::lock_guard lock(mu);
         const HostPort key{user_host_form(host), port_number};
-        if (auto it = user_hosts.find(key); it != user_hosts.end() && !it->second.empty())
-            return UserHost{it->second.front(), false};
         // The pass serves no connection once it ended; while it lasts the
         // browser's requests for it are judged one by one (keep_passes).
         if (pass && pass->place.where == key && !pass->addresses.empty()) {
             pass_tunnels[seat] = fd;
-            return UserHost{pass->addresses.front(), true};
+            return pass->addresses.front();
         }
         return std::nullopt;
     }
@@ -527,7 +517,6 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         socks_reply(client.get(), target.error());
         return;
     }
-    util::IpAddress address;
     // Out of the pass's tunnels before the browser's side closes, so a cut
     // never reaches a descriptor number used again.
     struct Forget {
@@ -538,12 +527,13 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
             s.pass_tunnels.erase(seat);
         }
     } forget{s, seat};
-    bool for_pass = false;
-    if (auto pinned = s.user_host(target->host, target->port, seat, client.get())) {
+    if (auto pinned = s.pass_host(target->host, target->port, seat, client.get())) {
         // Where the user's host pointed when entered, whatever it answers now.
-        address = pinned->address;
-        for_pass = pinned->pass;
-    } else {
+        if (!stopping(s)) serve_pass_tunnel(s, client.get(), *pinned, *target);
+        return;
+    }
+    util::IpAddress address;
+    {
         // Resolved, every answer checked, and the first one pinned.
         auto checked = util::guard_hop(target->host, target->port, false);
         if (!checked || !*checked) {
@@ -560,10 +550,6 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         address = *literal;
     }
     if (stopping(s)) return;
-    if (for_pass) {
-        serve_pass_tunnel(s, client.get(), address, *target);
-        return;
-    }
     auto upstream = connect_to(s, address, target->port);
     if (!upstream) {
         socks_reply(client.get(), upstream.error());
@@ -1027,21 +1013,6 @@ std::vector<std::string> BrowserGuard::browser_switches() const {
             "--proxy-bypass-list=<-loopback>",
             // WebRTC would send UDP around the relay.
             "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
-}
-
-void BrowserGuard::allow_user_address(std::string_view url) {
-    auto target = util::validate_web_watch_url(url);
-    if (!target) return;
-    const HostPort key{user_host_form(target->host), target->port};
-    // Looked up once, now: a name that answers a public address is left to
-    // the guard on every connection; one that answers this machine or its
-    // network is pinned to those answers.
-    auto pinned = private_answers(key);
-    std::lock_guard lock(shared_->mu);
-    if (pinned.empty())
-        shared_->user_hosts.erase(key);
-    else
-        shared_->user_hosts[key] = std::move(pinned);
 }
 
 namespace {

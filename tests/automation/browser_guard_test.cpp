@@ -559,7 +559,8 @@ TEST_F(BrowserGuardNamespace, AUserHostKeepsTheKindItHadWhenEntered) {
 }
 
 // A taught task replays where the user went while recording; what those
-// pages load elsewhere is held to public addresses like the agent's browser.
+// pages load elsewhere is held to public addresses like the agent's browser,
+// and its first page's private address serves that page alone.
 TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
     site->on("/moved", [](HttpExchange& ex) {
         ex.respond(302, "", {{"Location", loopback->url("/admin")}});
@@ -573,13 +574,36 @@ TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
     steered.id = "steered";
     steered.name = "steered";
     steered.startUrl = site->url("/moved");
-    const Json tasks = teach_tasks_json({own, steered});
+    site->on("/reach", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<p>public reach</p><img src='{}'>", intranet_url("/desk?img")));
+    });
+    TeachTask wanders = own;
+    wanders.id = wanders.name = "wanders";
+    wanders.steps = {{"extract_text", "p", "", "", ""},
+                     {"navigate", "", "", site->url("/reach"), "页面跳转"},
+                     {"extract_text", "p", "", "", ""},
+                     {"navigate", "", "", intranet_url("/desk?back"), "页面跳转"},
+                     {"extract_text", "p", "", "", ""}};
+    const Json tasks = teach_tasks_json({own, steered, wanders});
     const auto ws = data->path() / "ws";
 
     auto mine = run_teach_task_tool(Json{{"taskId", "own"}}, tasks, data->path(), ws);
     EXPECT_EQ(mine["ok"], true) << mine.dump();
     EXPECT_NE(mine.dump().find(kSecret), std::string::npos) << mine.dump();
     EXPECT_TRUE(loopback->requests().size() + intranet->requests().size() > before);
+
+    // The replay's first page is its own; a later step's public page
+    // reaching for it, or a step back to it once left, reaches nothing.
+    const size_t intranet_before = intranet->requests().size();
+    auto wandered = run_teach_task_tool(Json{{"taskId", "wanders"}}, tasks, data->path(), ws);
+    EXPECT_EQ(wandered["ok"], false) << wandered.dump();
+    EXPECT_NE(wandered.dump().find("public reach"), std::string::npos) << wandered.dump();
+    const auto seen = intranet->requests();
+    std::vector<std::string> paths;
+    for (size_t i = intranet_before; i < seen.size(); ++i) paths.push_back(seen[i].target);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/desk"), paths.end()) << testing::PrintToString(paths);
+    for (const auto& path : paths)
+        EXPECT_TRUE(path == "/desk" || path == "/favicon.ico") << path;
 
     const size_t loopback_before = loopback->requests().size();
     auto moved = run_teach_task_tool(Json{{"taskId", "steered"}}, tasks, data->path(), ws);
