@@ -393,17 +393,14 @@ void ready_for_relay(int client, int upstream) {
 // A plain tunnel to the pass's address: each request head the browser sends
 // is passed on only when the judge marked it (a request let go before the
 // pass opened, or one the judge never saw, is not), or it is the user's
-// page's WebSocket; the first ends the tunnel. The address is dialled for
-// the first request passed on, so nothing else reaches it.
-void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
-                         const SocksTarget& target) {
+// page's WebSocket; the first other one ends the tunnel, nothing of it sent.
+void relay_pass_requests(Shared& s, int client, int upstream, const SocksTarget& target) {
     const HostPort key{user_host_form(target.host), target.port};
-    UniqueFd upstream;
     std::string pending;  // a head not yet whole
     std::string carry;    // what followed a head in the same read
     uint64_t body = 0;    // bytes of the last head's body still to pass on
     bool raw = false;     // a WebSocket: everything passes
-    std::array<bool, 2> open = {true, false};  // browser→address, address→browser
+    std::array<bool, 2> open = {true, true};  // browser→address, address→browser
     // Passes the browser's bytes on as far as the marks allow; false ends
     // the tunnel.
     const auto forward = [&](std::string_view data) {
@@ -411,7 +408,7 @@ void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
             if (raw || body > 0) {
                 const size_t n =
                     raw ? data.size() : static_cast<size_t>(std::min<uint64_t>(body, data.size()));
-                if (!send_all(upstream.get(), reinterpret_cast<const uint8_t*>(data.data()), n))
+                if (!send_all(upstream, reinterpret_cast<const uint8_t*>(data.data()), n))
                     return false;
                 if (!raw) body -= n;
                 data.remove_prefix(n);
@@ -431,14 +428,7 @@ void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
                 s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
                 return false;
             }
-            if (!upstream.open()) {
-                auto dialled = connect_to(s, address, target.port);
-                if (!dialled) return false;
-                upstream = std::move(*dialled);
-                ready_for_relay(client, upstream.get());
-                open[1] = true;
-            }
-            if (!send_all(upstream.get(), reinterpret_cast<const uint8_t*>(judged.head.data()),
+            if (!send_all(upstream, reinterpret_cast<const uint8_t*>(judged.head.data()),
                           judged.head.size()))
                 return false;
             body = judged.body;
@@ -450,7 +440,7 @@ void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
     std::array<char, kRelayBuffer> buf{};
     while (open[0] || open[1]) {
         std::array<pollfd, 3> p{{{open[0] ? client : -1, POLLIN, 0},
-                                 {open[1] ? upstream.get() : -1, POLLIN, 0},
+                                 {open[1] ? upstream : -1, POLLIN, 0},
                                  {s.wake_read.get(), POLLIN, 0}}};
         int n = ::poll(p.data(), p.size(), -1);
         if (n < 0 && errno == EINTR) continue;
@@ -461,14 +451,13 @@ void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
             if (got < 0) return;
             if (got == 0) {
                 open[0] = false;
-                if (!upstream.open()) return;
-                ::shutdown(upstream.get(), SHUT_WR);
+                ::shutdown(upstream, SHUT_WR);
             } else if (!forward({buf.data(), static_cast<size_t>(got)})) {
                 return;
             }
         }
         if (p[1].revents) {
-            ssize_t got = ::recv(upstream.get(), buf.data(), buf.size(), MSG_DONTWAIT);
+            ssize_t got = ::recv(upstream, buf.data(), buf.size(), MSG_DONTWAIT);
             if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (got < 0) return;
             if (got == 0) {
@@ -482,31 +471,26 @@ void relay_pass_requests(Shared& s, int client, const util::IpAddress& address,
     }
 }
 
-// A tunnel to the pass's address. The browser is told it is open at once;
-// what it sends first decides whether anything is dialled.
-void serve_pass_tunnel(Shared& s, int client, const util::IpAddress& address,
-                       const SocksTarget& target) {
-    socks_reply(client, kReplyOk);
-    // A connection opened ahead of use waits for a request; one that never
-    // gets any is let go.
+// A tunnel to the pass's address, dialled as any other (so a device that
+// is down is told as such) but given nothing before the browser's first
+// bytes are judged. A connection opened ahead of use waits for a request;
+// one that never gets any is let go.
+void serve_pass_tunnel(Shared& s, int client, int upstream, const SocksTarget& target) {
     if (!wait_ready(s, client, POLLIN, Clock::now() + std::chrono::seconds(kSendLimitSeconds)))
         return;
     uint8_t first = 0;
     if (::recv(client, &first, 1, MSG_PEEK) <= 0) return;
     if (first != kTlsHandshake) {
-        relay_pass_requests(s, client, address, target);
+        relay_pass_requests(s, client, upstream, target);
         return;
     }
-    // Encrypted: the relay cannot read the request, so each dial must go
-    // with a request the judge let through in the last few seconds.
+    // Encrypted: the relay cannot read the request, so each connection must
+    // go with a request the judge let through in the last few seconds.
     if (!s.take_dial({user_host_form(target.host), target.port})) {
         s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
         return;
     }
-    auto upstream = connect_to(s, address, target.port);
-    if (!upstream) return;
-    ready_for_relay(client, upstream->get());
-    relay(s, client, upstream->get());
+    relay(s, client, upstream);
 }
 
 void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
@@ -527,13 +511,12 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
             s.pass_tunnels.erase(seat);
         }
     } forget{s, seat};
-    if (auto pinned = s.pass_host(target->host, target->port, seat, client.get())) {
-        // Where the user's host pointed when entered, whatever it answers now.
-        if (!stopping(s)) serve_pass_tunnel(s, client.get(), *pinned, *target);
-        return;
-    }
     util::IpAddress address;
-    {
+    const auto pinned = s.pass_host(target->host, target->port, seat, client.get());
+    if (pinned) {
+        // Where the user's host pointed when entered, whatever it answers now.
+        address = *pinned;
+    } else {
         // Resolved, every answer checked, and the first one pinned.
         auto checked = util::guard_hop(target->host, target->port, false);
         if (!checked || !*checked) {
@@ -557,7 +540,10 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
     }
     socks_reply(client.get(), kReplyOk);
     ready_for_relay(client.get(), upstream->get());
-    relay(s, client.get(), upstream->get());
+    if (pinned)
+        serve_pass_tunnel(s, client.get(), upstream->get(), *target);
+    else
+        relay(s, client.get(), upstream->get());
 }
 
 void accept_loop(std::shared_ptr<Shared> s) {
@@ -585,7 +571,9 @@ void accept_loop(std::shared_ptr<Shared> s) {
 constexpr size_t kKeptGrants = 1024;
 // The tab's reports of its requests kept for the judge, newest last.
 constexpr size_t kKeptReports = 512;
-constexpr int kReportWaitSeconds = 2;
+// How long a report is waited for; the tab sends it as the request leaves
+// the document, so it is rarely later than the paused request.
+constexpr auto kReportWait = std::chrono::seconds(1);
 
 const json::Json* member(const json::Json& v, std::initializer_list<std::string_view> path) {
     const json::Json* at = &v;
@@ -747,16 +735,18 @@ struct Judge {
     // just after the paused request; a document the tab has left tells
     // nothing, and one of another origin names itself.
     std::optional<Place> asker(const std::string& frame_id, const std::string& url) {
-        for (int wait = 0; wait <= kReportWaitSeconds; ++wait) {
-            take_reports(wait == 0 ? 0 : 1);
+        const auto until = Clock::now() + kReportWait;
+        take_reports(0);
+        for (;;) {
             for (auto it = asked.rbegin(); it != asked.rend(); ++it)
                 if (it->frame_id == frame_id && it->url == url) {
                     auto document = it->document;
                     asked.erase(std::next(it).base());
                     return document;
                 }
+            if (Clock::now() >= until || !watch) return std::nullopt;
+            take_reports(1);
         }
-        return std::nullopt;
     }
 };
 
@@ -775,7 +765,17 @@ void judge_request(Shared& s, Judge& judge, const json::Json& params) {
     if (ours) {
         const std::string frame_id = text_at(params, {"frameId"});
         TabFrames tab = tab_frames(judge.page, judge.top_id, frame_id);
-        if (text_at(params, {"request", "headers", "Referer"}).empty())
+        // Only a part of the user's page needs its asker; nothing else waits.
+        bool part_here = false;
+        {
+            std::lock_guard lock(s.mu);
+            part_here = s.pass && s.pass->stage != PassStage::Asked && tab.top == s.pass->place &&
+                        tab.frame == s.pass->place;
+        }
+        const bool tab_navigates =
+            text_at(params, {"resourceType"}) == "Document" && frame_id == judge.top_id;
+        if (part_here && !tab_navigates && text_at(params, {"redirectedRequestId"}).empty() &&
+            text_at(params, {"request", "headers", "Referer"}).empty())
             tab.asker = judge.asker(frame_id, url);
         std::lock_guard lock(s.mu);
         bool ended = false;

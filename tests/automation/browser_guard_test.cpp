@@ -715,11 +715,11 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
               "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
 }
 
-// A tunnel to a pass's address dials it only for a request the judge let
-// through: a plain request it did not mark, a WebSocket before the typed
-// page was let through and an encrypted connection no judged request
-// opened all end with the device never dialled.
-TEST_F(BrowserGuardNamespace, APassTunnelDialsOnlyForAJudgedRequest) {
+// A tunnel to a pass's address carries only what the judge let through: a
+// plain request it did not mark, a WebSocket before the typed page was let
+// through and an encrypted connection no judged request opened each end
+// the tunnel with not a byte sent to the device.
+TEST_F(BrowserGuardNamespace, APassTunnelCarriesOnlyJudgedRequests) {
     util::UniqueFd device(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     sockaddr_in at{};
     at.sin_family = AF_INET;
@@ -757,8 +757,12 @@ TEST_F(BrowserGuardNamespace, APassTunnelDialsOnlyForAJudgedRequest) {
         // Ended (reset when what was sent is left unread), nothing answered.
         EXPECT_LE(::recv(fd.get(), buf.data(), buf.size(), 0), 0);
         EXPECT_EQ((*guard)->refusals_since(mark).size(), 1u);
-        EXPECT_LT(::accept(device.get(), nullptr, nullptr), 0);
-        EXPECT_EQ(errno, EAGAIN);
+        // Dialled (the relay tells a device that is down), then let go.
+        util::UniqueFd dialled(::accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(dialled.open());
+        const timeval limit{10, 0};
+        ::setsockopt(dialled.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(::recv(dialled.get(), buf.data(), buf.size(), 0), 0);
     }
 }
 
