@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -349,8 +350,10 @@ std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddre
 }
 
 // Moves bytes both ways until both sides have finished or the guard stops;
-// an end of one side is passed on as a half close.
-void relay(const Shared& s, int a, int b) {
+// an end of one side is passed on as a half close. With `a_to_b`, what `a`
+// sends goes to it instead, which passes on what it will (false ends all).
+void relay(const Shared& s, int a, int b,
+           const std::function<bool(std::string_view)>& a_to_b = {}) {
     std::array<char, kRelayBuffer> buf{};
     std::array<bool, 2> open = {true, true};  // a→b, b→a
     while (open[0] || open[1]) {
@@ -374,9 +377,11 @@ void relay(const Shared& s, int a, int b) {
             }
             // A blocking write (with a send time-out): the other direction
             // waits while a slow peer drains.
-            if (!send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
-                          static_cast<size_t>(got)))
-                return;
+            const bool sent = side == 0 && a_to_b
+                                  ? a_to_b({buf.data(), static_cast<size_t>(got)})
+                                  : send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
+                                             static_cast<size_t>(got));
+            if (!sent) return;
         }
     }
 }
@@ -400,7 +405,6 @@ void relay_pass_requests(Shared& s, int client, int upstream, const SocksTarget&
     std::string carry;    // what followed a head in the same read
     uint64_t body = 0;    // bytes of the last head's body still to pass on
     bool raw = false;     // a WebSocket: everything passes
-    std::array<bool, 2> open = {true, true};  // browser→address, address→browser
     // Passes the browser's bytes on as far as the marks allow; false ends
     // the tunnel.
     const auto forward = [&](std::string_view data) {
@@ -437,38 +441,7 @@ void relay_pass_requests(Shared& s, int client, int upstream, const SocksTarget&
         }
         return true;
     };
-    std::array<char, kRelayBuffer> buf{};
-    while (open[0] || open[1]) {
-        std::array<pollfd, 3> p{{{open[0] ? client : -1, POLLIN, 0},
-                                 {open[1] ? upstream : -1, POLLIN, 0},
-                                 {s.wake_read.get(), POLLIN, 0}}};
-        int n = ::poll(p.data(), p.size(), -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || p[2].revents) return;
-        if (p[0].revents) {
-            ssize_t got = ::recv(client, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) return;
-            if (got == 0) {
-                open[0] = false;
-                ::shutdown(upstream, SHUT_WR);
-            } else if (!forward({buf.data(), static_cast<size_t>(got)})) {
-                return;
-            }
-        }
-        if (p[1].revents) {
-            ssize_t got = ::recv(upstream, buf.data(), buf.size(), MSG_DONTWAIT);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (got < 0) return;
-            if (got == 0) {
-                ::shutdown(client, SHUT_WR);
-                open[1] = false;
-            } else if (!send_all(client, reinterpret_cast<const uint8_t*>(buf.data()),
-                                 static_cast<size_t>(got))) {
-                return;
-            }
-        }
-    }
+    relay(s, client, upstream, forward);
 }
 
 // A tunnel to the pass's address, dialled as any other (so a device that
