@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,8 @@
 #include <vector>
 
 #include "automation/cdp_client.hpp"
+#include "platform/random.hpp"
+#include "util/encoding.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -62,6 +65,12 @@ constexpr uint8_t kReplyCommandUnsupported = 7;
 constexpr uint8_t kReplyAddressUnsupported = 8;
 
 using HostPort = std::pair<std::string, uint16_t>;
+
+constexpr std::string_view kNotTheUsersPage = "仅用户亲自输入地址打开的页面可以访问";
+// A request head longer than this is no browser's.
+constexpr size_t kMaxRequestHead = 64 * 1024;
+// The first byte of a TLS connection (a handshake record).
+constexpr uint8_t kTlsHandshake = 0x16;
 
 // The user's host in the form the browser hands over: lower case, an
 // address in its standard text.
@@ -103,7 +112,16 @@ struct UserPass {
     PassStage stage = PassStage::Asked;
     // Requests let through, so a redirect of one within the origin follows.
     std::set<std::string> granted;
+    // Marks the plain-HTTP requests the judge let through; the relay passes
+    // on only marked ones (see pass_request_head). Fresh for every pass, so
+    // a request let go for an earlier one carries a stale mark.
+    std::string stamp = util::hex_encode(platform::random_bytes(16));
+    // One dial each for the encrypted requests let through, for a short
+    // while: the relay cannot read them, so a connection counts instead.
+    std::deque<std::chrono::steady_clock::time_point> dials;
 };
+constexpr auto kDialCreditLife = std::chrono::seconds(5);
+constexpr size_t kMaxDialCredits = 64;
 
 // The address in the form a request names it, for matching the typed one.
 std::string request_form(std::string_view url) {
@@ -127,15 +145,13 @@ struct BrowserGuard::Shared {
     std::map<uint64_t, int> greetings;
     std::set<uint64_t> tunnels;
     uint64_t next_seat = 0;
-    // The user's entered hosts that lead to this machine or its network,
-    // each pinned to the addresses it had when entered. A host that was
-    // public then has no entry: it stays held to public addresses.
-    std::map<HostPort, std::vector<util::IpAddress>> user_hosts;
     std::optional<UserPass> pass;
     // Tunnels the pass opened, by seat: the browser keeps connections for
     // reuse, so a pass that ends cuts them, and a later request for the
     // address dials again and is judged.
     std::map<uint64_t, int> pass_tunnels;
+    // The judge's own session on the user's tab (see Judge::watch).
+    std::optional<CdpClient> watch;
 
     // Ends the pass; the caller holds `mu`.
     void drop_pass() {
@@ -179,14 +195,12 @@ struct BrowserGuard::Shared {
         tunnels.erase(seat);
         pass_tunnels.erase(seat);
     }
-    // The user's address for a connection; one the pass serves is counted
-    // among its tunnels under `seat`, `fd` being the browser's side.
-    std::optional<util::IpAddress> user_host(std::string_view host, uint16_t port_number,
+    // The pass's address for a connection, which is then counted among its
+    // tunnels under `seat`, `fd` being the browser's side.
+    std::optional<util::IpAddress> pass_host(std::string_view host, uint16_t port_number,
                                              uint64_t seat, int fd) {
         std::lock_guard lock(mu);
         const HostPort key{user_host_form(host), port_number};
-        if (auto it = user_hosts.find(key); it != user_hosts.end() && !it->second.empty())
-            return it->second.front();
         // The pass serves no connection once it ended; while it lasts the
         // browser's requests for it are judged one by one (keep_passes).
         if (pass && pass->place.where == key && !pass->addresses.empty()) {
@@ -194,6 +208,23 @@ struct BrowserGuard::Shared {
             return pass->addresses.front();
         }
         return std::nullopt;
+    }
+    // What the relay checks a plain request to the pass's address against:
+    // the pass's mark, and the origin whose page may open a WebSocket there
+    // (none before the typed page is let through). Nothing once it ended.
+    std::optional<std::pair<std::string, std::string>> pass_marks(const HostPort& key) const {
+        std::lock_guard lock(mu);
+        if (!pass || pass->place.where != key) return std::nullopt;
+        return std::pair{pass->stamp, pass->stage == PassStage::Asked ? std::string() : pass->typed};
+    }
+    // Takes one dial of an encrypted request the judge let through lately.
+    bool take_dial(const HostPort& key) {
+        std::lock_guard lock(mu);
+        if (!pass || pass->place.where != key) return false;
+        while (!pass->dials.empty() && pass->dials.front() < Clock::now()) pass->dials.pop_front();
+        if (pass->dials.empty()) return false;
+        pass->dials.pop_front();
+        return true;
     }
 };
 
@@ -319,8 +350,10 @@ std::expected<UniqueFd, uint8_t> connect_to(const Shared& s, const util::IpAddre
 }
 
 // Moves bytes both ways until both sides have finished or the guard stops;
-// an end of one side is passed on as a half close.
-void relay(const Shared& s, int a, int b) {
+// an end of one side is passed on as a half close. With `a_to_b`, what `a`
+// sends goes to it instead, which passes on what it will (false ends all).
+void relay(const Shared& s, int a, int b,
+           const std::function<bool(std::string_view)>& a_to_b = {}) {
     std::array<char, kRelayBuffer> buf{};
     std::array<bool, 2> open = {true, true};  // a→b, b→a
     while (open[0] || open[1]) {
@@ -344,11 +377,93 @@ void relay(const Shared& s, int a, int b) {
             }
             // A blocking write (with a send time-out): the other direction
             // waits while a slow peer drains.
-            if (!send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
-                          static_cast<size_t>(got)))
-                return;
+            const bool sent = side == 0 && a_to_b
+                                  ? a_to_b({buf.data(), static_cast<size_t>(got)})
+                                  : send_all(to, reinterpret_cast<const uint8_t*>(buf.data()),
+                                             static_cast<size_t>(got));
+            if (!sent) return;
         }
     }
+}
+
+// The connection to a pinned address made ready for relaying: blocking, and
+// a peer that stops reading ends it.
+void ready_for_relay(int client, int upstream) {
+    (void)::fcntl(upstream, F_SETFL, ::fcntl(upstream, F_GETFL) & ~O_NONBLOCK);
+    const timeval send_limit{kSendLimitSeconds, 0};
+    for (int fd : {client, upstream})
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
+}
+
+// A plain tunnel to the pass's address: each request head the browser sends
+// is passed on only when the judge marked it (a request let go before the
+// pass opened, or one the judge never saw, is not), or it is the user's
+// page's WebSocket; the first other one ends the tunnel, nothing of it sent.
+void relay_pass_requests(Shared& s, int client, int upstream, const SocksTarget& target) {
+    const HostPort key{user_host_form(target.host), target.port};
+    std::string pending;  // a head not yet whole
+    std::string carry;    // what followed a head in the same read
+    uint64_t body = 0;    // bytes of the last head's body still to pass on
+    bool raw = false;     // a WebSocket: everything passes
+    // Passes the browser's bytes on as far as the marks allow; false ends
+    // the tunnel.
+    const auto forward = [&](std::string_view data) {
+        while (!data.empty()) {
+            if (raw || body > 0) {
+                const size_t n =
+                    raw ? data.size() : static_cast<size_t>(std::min<uint64_t>(body, data.size()));
+                if (!send_all(upstream, reinterpret_cast<const uint8_t*>(data.data()), n))
+                    return false;
+                if (!raw) body -= n;
+                data.remove_prefix(n);
+                continue;
+            }
+            pending.append(data);
+            data = {};
+            const size_t end = pending.find("\r\n\r\n");
+            if (end == std::string::npos) return pending.size() <= kMaxRequestHead;
+            carry = pending.substr(end + 4);
+            pending.resize(end + 4);
+            const auto marks = s.pass_marks(key);
+            const PassHead judged =
+                marks ? pass_request_head(pending, marks->first, marks->second) : PassHead{};
+            pending.clear();
+            if (!judged.allowed) {
+                s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
+                return false;
+            }
+            if (!send_all(upstream, reinterpret_cast<const uint8_t*>(judged.head.data()),
+                          judged.head.size()))
+                return false;
+            body = judged.body;
+            raw = judged.socket;
+            data = carry;
+        }
+        return true;
+    };
+    relay(s, client, upstream, forward);
+}
+
+// A tunnel to the pass's address, dialled as any other (so a device that
+// is down is told as such) but given nothing before the browser's first
+// bytes are judged. A connection opened ahead of use waits for a request;
+// one that never gets any is let go.
+void serve_pass_tunnel(Shared& s, int client, int upstream, const SocksTarget& target) {
+    if (!wait_ready(s, client, POLLIN, Clock::now() + std::chrono::seconds(kSendLimitSeconds)))
+        return;
+    uint8_t first = 0;
+    if (::recv(client, &first, 1, MSG_PEEK) <= 0) return;
+    if (first != kTlsHandshake) {
+        relay_pass_requests(s, client, upstream, target);
+        return;
+    }
+    // Encrypted: the relay cannot read the request, so each connection must
+    // go with a request the judge let through in the last few seconds.
+    if (!s.take_dial({user_host_form(target.host), target.port})) {
+        s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
+        return;
+    }
+    relay(s, client, upstream);
 }
 
 void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
@@ -359,7 +474,6 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         socks_reply(client.get(), target.error());
         return;
     }
-    util::IpAddress address;
     // Out of the pass's tunnels before the browser's side closes, so a cut
     // never reaches a descriptor number used again.
     struct Forget {
@@ -370,7 +484,9 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
             s.pass_tunnels.erase(seat);
         }
     } forget{s, seat};
-    if (auto pinned = s.user_host(target->host, target->port, seat, client.get())) {
+    util::IpAddress address;
+    const auto pinned = s.pass_host(target->host, target->port, seat, client.get());
+    if (pinned) {
         // Where the user's host pointed when entered, whatever it answers now.
         address = *pinned;
     } else {
@@ -396,11 +512,11 @@ void serve_tunnel(Shared& s, UniqueFd client, uint64_t seat) {
         return;
     }
     socks_reply(client.get(), kReplyOk);
-    (void)::fcntl(upstream->get(), F_SETFL, ::fcntl(upstream->get(), F_GETFL) & ~O_NONBLOCK);
-    const timeval send_limit{kSendLimitSeconds, 0};
-    for (int fd : {client.get(), upstream->get()})
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
-    relay(s, client.get(), upstream->get());
+    ready_for_relay(client.get(), upstream->get());
+    if (pinned)
+        serve_pass_tunnel(s, client.get(), upstream->get(), *target);
+    else
+        relay(s, client.get(), upstream->get());
 }
 
 void accept_loop(std::shared_ptr<Shared> s) {
@@ -424,9 +540,13 @@ void accept_loop(std::shared_ptr<Shared> s) {
     }
 }
 
-constexpr std::string_view kNotTheUsersPage = "仅用户亲自输入地址打开的页面可以访问";
 // Request ids kept for redirects; a page makes far fewer to one address.
 constexpr size_t kKeptGrants = 1024;
+// The tab's reports of its requests kept for the judge, newest last.
+constexpr size_t kKeptReports = 512;
+// How long a report is waited for; the tab sends it as the request leaves
+// the document, so it is rarely later than the paused request.
+constexpr auto kReportWait = std::chrono::seconds(1);
 
 const json::Json* member(const json::Json& v, std::initializer_list<std::string_view> path) {
     const json::Json* at = &v;
@@ -451,6 +571,9 @@ struct TabFrames {
     bool known = false;  // the browser answered for the top page
     std::optional<Place> top;
     std::optional<Place> frame;
+    // For a request without a Referer: the document the tab said asked for
+    // it (none when the tab did not tell of it, as for a document it left).
+    std::optional<Place> asker;
 };
 void find_frame(const json::Json& node, const std::string& frame_id, TabFrames& out) {
     if (text_at(node, {"frame", "id"}) == frame_id)
@@ -523,9 +646,13 @@ bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::
         // The frame outlives its document: the page the tab is leaving may
         // still ask after the user's page committed in its place, so the
         // document that asks must name itself of that origin as well (a page
-        // can withhold its address, never give another one).
-        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place &&
-                place_of(text_at(params, {"request", "headers", "Referer"})) == pass.place;
+        // can withhold its address, never give another one). A page that
+        // sends no referrer is told by what the tab reported of the request
+        // (see Judge::asker).
+        const std::string referer = text_at(params, {"request", "headers", "Referer"});
+        const bool asked_here =
+            referer.empty() ? tab.asker == pass.place : place_of(referer) == pass.place;
+        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place && asked_here;
     }
     if (allow) {
         if (pass.granted.size() >= kKeptGrants) pass.granted.clear();
@@ -534,8 +661,70 @@ bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::
     return allow;
 }
 
-void judge_request(Shared& s, CdpClient& browser, CdpClient& page, const std::string& top_id,
-                   const json::Json& params) {
+// The request's headers with the pass's mark (the browser sends them in
+// place of its own); a mark the page set itself is dropped.
+json::Json stamped_headers(const json::Json& params, const std::string& stamp) {
+    json::Json out = json::Json::array();
+    const std::string mark = util::to_lower_ascii(kPassStampHeader);
+    if (const json::Json* headers = member(params, {"request", "headers"}); headers && headers->is_object())
+        for (auto it = headers->begin(); it != headers->end(); ++it)
+            if (it.value().is_string() && util::to_lower_ascii(it.key()) != mark)
+                out.push_back(json::Json::object({{"name", it.key()}, {"value", it.value()}}));
+    out.push_back(json::Json::object({{"name", std::string(kPassStampHeader)}, {"value", stamp}}));
+    return out;
+}
+
+// The judge of one browser: its sessions, and what the user's tab reported
+// of its latest requests.
+struct Judge {
+    CdpClient browser;
+    CdpClient page;
+    std::string top_id;
+    // A session of the tab's own whose Network events tell which document
+    // asked for a request (the paused request does not say); on once a
+    // pass is held.
+    std::optional<CdpClient> watch;
+    struct Asked {
+        std::string frame_id, url;
+        std::optional<Place> document;
+    };
+    std::deque<Asked> asked;
+
+    void take_reports(int wait_seconds) {
+        if (!watch) return;
+        while (auto frame = cdp_read_frame(*watch, wait_seconds)) {
+            wait_seconds = 0;
+            auto doc = json::parse(*frame);
+            if (!doc || text_at(*doc, {"method"}) != "Network.requestWillBeSent") continue;
+            const json::Json* p = member(*doc, {"params"});
+            if (!p) continue;
+            asked.push_back({text_at(*p, {"frameId"}), text_at(*p, {"request", "url"}),
+                             place_of(text_at(*p, {"documentURL"}))});
+            if (asked.size() > kKeptReports) asked.pop_front();
+        }
+    }
+    // The document of the tab that asked for `url` from `frame_id`. The tab
+    // tells of a request as its document sends it, so the report may come
+    // just after the paused request; a document the tab has left tells
+    // nothing, and one of another origin names itself.
+    std::optional<Place> asker(const std::string& frame_id, const std::string& url) {
+        const auto until = Clock::now() + kReportWait;
+        take_reports(0);
+        for (;;) {
+            for (auto it = asked.rbegin(); it != asked.rend(); ++it)
+                if (it->frame_id == frame_id && it->url == url) {
+                    auto document = it->document;
+                    asked.erase(std::next(it).base());
+                    return document;
+                }
+            if (Clock::now() >= until || !watch) return std::nullopt;
+            take_reports(1);
+        }
+    }
+};
+
+void judge_request(Shared& s, Judge& judge, const json::Json& params) {
+    CdpClient& browser = judge.browser;
     const std::string id = text_at(params, {"requestId"});
     const std::string url = text_at(params, {"request", "url"});
     const auto place = place_of(url);
@@ -545,16 +734,39 @@ void judge_request(Shared& s, CdpClient& browser, CdpClient& page, const std::st
         ours = s.pass && s.pass->place.where == place->where;
     }
     bool allow = true;
+    std::string stamp;
     if (ours) {
-        const TabFrames tab = tab_frames(page, top_id, text_at(params, {"frameId"}));
+        const std::string frame_id = text_at(params, {"frameId"});
+        TabFrames tab = tab_frames(judge.page, judge.top_id, frame_id);
+        // Only a part of the user's page needs its asker; nothing else waits.
+        bool part_here = false;
+        {
+            std::lock_guard lock(s.mu);
+            part_here = s.pass && s.pass->stage != PassStage::Asked && tab.top == s.pass->place &&
+                        tab.frame == s.pass->place;
+        }
+        const bool tab_navigates =
+            text_at(params, {"resourceType"}) == "Document" && frame_id == judge.top_id;
+        if (part_here && !tab_navigates && text_at(params, {"redirectedRequestId"}).empty() &&
+            text_at(params, {"request", "headers", "Referer"}).empty())
+            tab.asker = judge.asker(frame_id, url);
         std::lock_guard lock(s.mu);
         bool ended = false;
-        allow = !s.pass || s.pass->place.where != place->where ||
-                pass_allows(*s.pass, place, params, tab, ended);
+        const bool judged = s.pass && s.pass->place.where == place->where;
+        allow = !judged || pass_allows(*s.pass, place, params, tab, ended);
+        if (judged && allow) {
+            // What the relay asks of the request before it passes it on.
+            if (!place->https)
+                stamp = s.pass->stamp;
+            else if (s.pass->dials.size() < kMaxDialCredits)
+                s.pass->dials.push_back(Clock::now() + kDialCreditLife);
+        }
         if (ended) s.drop_pass();
     }
     if (allow) {
-        (void)cdp_call(browser, "Fetch.continueRequest", json::Json::object({{"requestId", id}}));
+        json::Json continued = json::Json::object({{"requestId", id}});
+        if (!stamp.empty()) continued["headers"] = stamped_headers(params, stamp);
+        (void)cdp_call(browser, "Fetch.continueRequest", continued);
         return;
     }
     s.refuse(place->where.first, place->where.second, std::string(kNotTheUsersPage));
@@ -562,17 +774,18 @@ void judge_request(Shared& s, CdpClient& browser, CdpClient& page, const std::st
                    json::Json::object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
 }
 
-void keep_loop(std::shared_ptr<Shared> s, CdpClient browser, CdpClient page, std::string top_id) {
+void keep_loop(std::shared_ptr<Shared> s, Judge judge) {
     while (!stopping(*s)) {
-        auto frame = cdp_read_frame(browser, 1);
+        judge.take_reports(0);
+        auto frame = cdp_read_frame(judge.browser, 1);
         if (!frame) {
-            if (cdp_closed(browser)) return;
+            if (cdp_closed(judge.browser)) return;
             continue;
         }
         auto doc = json::parse(*frame);
         if (!doc || text_at(*doc, {"method"}) != "Fetch.requestPaused") continue;
         const json::Json* params = member(*doc, {"params"});
-        if (params && params->is_object()) judge_request(*s, browser, page, top_id, *params);
+        if (params && params->is_object()) judge_request(*s, judge, *params);
     }
 }
 
@@ -657,6 +870,61 @@ SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
     return out;
 }
 
+PassHead pass_request_head(std::string_view head, std::string_view stamp,
+                           std::string_view socket_origin) {
+    PassHead out;
+    if (!head.ends_with("\r\n\r\n")) return out;
+    // Every line, the last blank one left out, ends with CRLF.
+    std::string_view rest = head.substr(0, head.size() - 2);
+    const std::string mark = util::to_lower_ascii(kPassStampHeader);
+    bool stamped = false, socket = false, sized = false;
+    std::string origin, kept;
+    for (bool first = true; !rest.empty(); first = false) {
+        const size_t eol = rest.find("\r\n");
+        const std::string_view line = rest.substr(0, eol);
+        rest.remove_prefix(eol + 2);
+        if (first) {
+            if (line.empty()) return out;
+            kept.append(line).append("\r\n");
+            continue;
+        }
+        // A folded or nameless line is no browser's.
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos || colon == 0 || line.front() == ' ' || line.front() == '\t')
+            return out;
+        const std::string name = util::to_lower_ascii(line.substr(0, colon));
+        const std::string value = util::trim(line.substr(colon + 1));
+        if (name == mark) {
+            stamped = stamped || (!stamp.empty() && value == stamp);
+            continue;
+        }
+        if (name == "transfer-encoding") return out;
+        if (name == "content-length") {
+            if (value.empty() || value.size() > 15 ||
+                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                return out;
+            const uint64_t length = std::stoull(value);
+            if (sized && length != out.body) return out;
+            sized = true;
+            out.body = length;
+        }
+        if (name == "upgrade") socket = util::to_lower_ascii(value) == "websocket";
+        if (name == "origin") origin = value;
+        kept.append(line).append("\r\n");
+    }
+    if (stamped) {
+        out.allowed = true;
+    } else if (socket && !sized && !socket_origin.empty()) {
+        // The browser sets a WebSocket's Origin itself: the page that opens it.
+        const auto from = place_of(origin);
+        out.allowed = from && from == place_of(socket_origin);
+    }
+    if (!out.allowed) return PassHead{};
+    out.socket = socket;
+    out.head = std::move(kept.append("\r\n"));
+    return out;
+}
+
 bool refused_address_of(const BlockedLoad& load, std::string_view url) {
     auto target = util::validate_web_watch_url(url);
     return target && target->port == load.port &&
@@ -720,20 +988,22 @@ std::vector<std::string> BrowserGuard::browser_switches() const {
             "--force-webrtc-ip-handling-policy=disable_non_proxied_udp", "--disable-quic"};
 }
 
-void BrowserGuard::allow_user_address(std::string_view url) {
-    auto target = util::validate_web_watch_url(url);
-    if (!target) return;
-    const HostPort key{user_host_form(target->host), target->port};
-    // Looked up once, now: a name that answers a public address is left to
-    // the guard on every connection; one that answers this machine or its
-    // network is pinned to those answers.
-    auto pinned = private_answers(key);
-    std::lock_guard lock(shared_->mu);
-    if (pinned.empty())
-        shared_->user_hosts.erase(key);
-    else
-        shared_->user_hosts[key] = std::move(pinned);
+namespace {
+// Every request of the browser (any tab, frame or worker) is seen before it
+// leaves, the ones for other addresses going on at once; the user's tab
+// tells which document asks for each of its requests first.
+void start_judging(Shared& s, CdpClient browser) {
+    std::optional<CdpClient> watch;
+    {
+        std::lock_guard lock(s.mu);
+        watch = s.watch;
+    }
+    if (watch)
+        (void)cdp_call(*watch, "Network.enable",
+                       json::Json::object({{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 16}}));
+    (void)cdp_call(browser, "Fetch.enable", json::Json::object());
 }
+}  // namespace
 
 void BrowserGuard::open_user_pass(std::string_view url, CdpClient* page) {
     auto place = place_of(url);
@@ -748,11 +1018,7 @@ void BrowserGuard::open_user_pass(std::string_view url, CdpClient* page) {
         shared_->pass->typed = util::trim(url);
         shared_->pass->addresses = std::move(pinned);
     }
-    // Every request of the browser (any tab, frame or worker) is seen
-    // before it leaves; the ones for other addresses go on at once.
-    if (!page) return;
-    CdpClient browser = cdp_session(*page, "");
-    (void)cdp_call(browser, "Fetch.enable", json::Json::object());
+    if (page) start_judging(*shared_, cdp_session(*page, ""));
 }
 
 void BrowserGuard::end_user_pass() {
@@ -784,8 +1050,15 @@ void BrowserGuard::keep_passes(const CdpClient& page) {
     CdpClient tab = page;
     if (auto info = cdp_call(tab, "Target.getTargetInfo", json::Json::object()))
         top_id = text_at(*info, {"targetInfo", "targetId"});
+    Judge judge{browser, page, std::move(top_id), std::nullopt, {}};
+    if (auto watch = cdp_attach(page, judge.top_id)) {
+        cdp_listen(*watch);
+        judge.watch = *watch;
+        std::lock_guard lock(shared_->mu);
+        shared_->watch = *watch;
+    }
     try {
-        std::thread(keep_loop, shared_, browser, page, std::move(top_id)).detach();
+        std::thread(keep_loop, shared_, std::move(judge)).detach();
     } catch (const std::system_error&) {
         // Without the judge no request may leave for the pass's address.
         end_user_pass();
@@ -797,7 +1070,7 @@ void BrowserGuard::keep_passes(const CdpClient& page) {
         held = shared_->pass.has_value();
     }
     // A browser started again on the user's page judges its requests at once.
-    if (held) (void)cdp_call(browser, "Fetch.enable", json::Json::object());
+    if (held) start_judging(*shared_, browser);
 }
 
 uint64_t BrowserGuard::refusal_mark() const {

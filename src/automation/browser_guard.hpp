@@ -54,6 +54,23 @@ SocksRead read_socks_greeting(std::span<const uint8_t> bytes);
 // and a port other than 0; nothing else.
 SocksRead read_socks_connect(std::span<const uint8_t> bytes);
 
+// A request head the browser sent on a plain tunnel to the pass's address
+// (up to and with its blank line), as the relay passes it on. Allowed: a
+// request the judge marked with `stamp` (the mark taken off), or a WebSocket
+// handshake whose Origin is that of `socket_origin` when one is given (the
+// browser never pauses those for the judge). A body is taken by its length
+// alone: the browser streams no upload over HTTP/1.1.
+struct PassHead {
+    bool allowed = false;
+    std::string head;
+    uint64_t body = 0;
+    bool socket = false;  // the rest of the connection belongs to the socket
+};
+PassHead pass_request_head(std::string_view head, std::string_view stamp,
+                           std::string_view socket_origin);
+// The header the judge marks a request with.
+inline constexpr std::string_view kPassStampHeader = "X-Tq-Pass";
+
 // Whether `url` names the host and port of a refused load.
 bool refused_address_of(const BlockedLoad& load, std::string_view url);
 // What the model is told about refused loads; empty when there were none.
@@ -68,17 +85,13 @@ class BrowserGuard {
 
     // The switches that send all of the browser's traffic through the relay.
     std::vector<std::string> browser_switches() const;
-    // An address the user entered for a whole run (a taught task's start):
-    // its host is looked up now, and from now on its host and port lead
-    // where they led then. A private address (or a name answering one) is
-    // reached at that address alone; a name that answered a public address
-    // stays held to public ones. Redirects and links elsewhere are held to
-    // public addresses as ever.
-    void allow_user_address(std::string_view url);
-
-    // The pane's pass: an address the user typed into the tab `page` is
-    // about to open. Looked up and pinned as above, but it serves only that
-    // tab's own page: the navigation to the typed address (and redirects
+    // A pass: an address the user typed into the tab `page` (the pane's, or
+    // a taught task's first page in its replay) is about to open. Its host
+    // is looked up now: a name that answers a public address gets no pass
+    // (the guard judges it on every connection); a private address, or a
+    // name answering one, is pinned to those answers and reached there
+    // alone, whatever the name answers later. It serves only that tab's
+    // own page: the navigation to the typed address (and redirects
     // within its origin), then, while the tab's top document stays at that
     // origin, the requests of its frames of that origin. Another origin's
     // request, a redirect from elsewhere into it, or anything after the tab

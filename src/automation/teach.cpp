@@ -329,14 +329,17 @@ TeachReplayResult start_replay_session(const fs::path& data_dir, const fs::path&
                                        const TeachTask& task, bool headless) {
     auto start = check_controlled_url(task.startUrl);
     if (!start) return failed_replay(task, std::move(start).error());
-    // The start address is the one the user entered; the steps' addresses
-    // are held to public ones with all the pages load, since a stored step
-    // can carry an address the user never chose.
+    // The start address is the one the user entered: a private one gets
+    // the pass a typed address gets in the pane, serving the page opened
+    // there in the replay's tab until it leaves. The steps' addresses and
+    // everything the pages load elsewhere are held to public ones, since a
+    // stored step can carry an address the user never chose.
     auto guard = BrowserGuard::start();
     if (!guard) return failed_replay(task, std::move(guard).error());
-    (*guard)->allow_user_address(*start);
+    (*guard)->open_user_pass(*start, nullptr);
     auto browser = launch_controlled_browser(data_dir, "about:blank", headless, nullptr, guard->get());
     if (!browser) return failed_replay(task, std::move(browser).error());
+    (*guard)->keep_passes(browser->page);
     TeachReplayResult result = run_teach_replay(browser->page, task, *start, workspace_root);
     browser->browser.end();
     const std::string blocked = blocked_loads_text((*guard)->refusals_since(0));

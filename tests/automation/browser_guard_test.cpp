@@ -29,6 +29,7 @@
 #include "support/private_namespace.hpp"
 #include "support/temp_dir.hpp"
 #include "util/outbound_guard.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 namespace tq::automation {
@@ -133,7 +134,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 11,
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 12,
                                 std::chrono::seconds(500));
 }
 
@@ -346,9 +347,12 @@ TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
     intranet->clear_routes();
     intranet->on("/", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/home"}}); });
     intranet->on("/home", [](HttpExchange& ex) {
-        serve_html(ex, R"(<p>router home</p><img src='/pixel'><a href='/next' style='font-size:40px'>next</a>
+        serve_html(ex, R"(<p>router home</p><img src='/pixel'><img src='/quiet' referrerpolicy='no-referrer'>
+<a href='/next' style='font-size:40px'>next</a>
 <div id=api></div><script>const x = new XMLHttpRequest(); x.open('GET', '/api', false); x.send();
-document.getElementById('api').textContent = x.responseText;</script>)");
+document.getElementById('api').textContent = x.responseText;
+try { new WebSocket('ws://' + location.host + '/ws'); } catch (e) {}
+fetch('/save', {method: 'POST', body: 'x=1'}).then(() => fetch('/api?again'));</script>)");
     });
     intranet->on("/api", [](HttpExchange& ex) { ex.respond(200, "router api ok"); });
     intranet->on_any([](HttpExchange& ex) { ex.respond(200, std::string(kSecret)); });
@@ -357,8 +361,20 @@ document.getElementById('api').textContent = x.responseText;</script>)");
         serve_html(ex, fmt::format(R"(<p>public probe</p><img src='{0}?img'><script>
 fetch('{0}?get', {{mode: 'no-cors'}}).catch(() => {{}});
 fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{}});
+try {{ new WebSocket('{1}ws?probe'); }} catch (e) {{}}
 </script>)",
-                                   router));
+                                   router, "ws" + router.substr(4)));
+    });
+    // A public page that keeps asking the device, so some of its requests
+    // are on their way while the user types the address.
+    site->on("/poll", [router](HttpExchange& ex) {
+        serve_html(ex, fmt::format(R"(<p>public poll</p><script>let n = 0;
+setInterval(() => {{ new Image().src = '{0}?poll=' + n++; }}, 20);
+setInterval(() => {{ const i = new Image(); i.referrerPolicy = 'no-referrer'; i.src = '{0}?quiet=' + n++; }}, 20);
+setInterval(() => {{ try {{ new WebSocket('{1}ws?poll=' + n++); }} catch (e) {{}} }}, 50);
+addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'no-cors', referrerPolicy: 'no-referrer'}}));
+</script>)",
+                                   router, "ws" + router.substr(4)));
     });
     site->on("/steer", [router](HttpExchange& ex) {
         ex.respond(302, "", {{"Location", router + "steered"}});
@@ -370,12 +386,17 @@ fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{
         const auto seen = intranet->requests();
         for (const auto& r : std::vector(seen.begin() + static_cast<std::ptrdiff_t>(first), seen.end()))
             if (r.path != "/" && r.path != "/home" && r.path != "/pixel" && r.path != "/api" &&
-                r.path != "/favicon.ico")
+                r.path != "/quiet" && r.path != "/ws" && r.path != "/save" && r.path != "/favicon.ico")
                 out.push_back(r.target);
-            else if (r.target.find('?') != std::string::npos)
+            else if (r.target.find('?') != std::string::npos && r.target != "/api?again")
                 out.push_back(r.target);
+            else if (r.header("x-tq-pass") || (r.path == "/save" && r.body != "x=1"))
+                out.push_back(r.target + " as sent: " + r.body);  // the mark is the relay's
         return out;
     };
+    // The page, an image, one sent without a referrer, a synchronous XHR,
+    // the page's own WebSocket and a POST.
+    static constexpr std::array kOwnParts = {"/home", "/pixel", "/quiet", "/api", "/ws", "/save"};
     const auto typed = [&] {
         const size_t start = intranet->requests().size();
         auto page = pane("open_typed", router);
@@ -392,7 +413,7 @@ fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{
             return own;
         };
         const auto all_seen = [](const std::vector<std::string>& own) {
-            for (const char* part : {"/home", "/pixel", "/api"})
+            for (const char* part : kOwnParts)
                 if (std::find(own.begin(), own.end(), part) == own.end()) return false;
             return true;
         };
@@ -400,7 +421,7 @@ fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{
         while (!all_seen(seen_parts()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto own = seen_parts();
-        for (const char* part : {"/home", "/pixel", "/api"})
+        for (const char* part : kOwnParts)
             EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part << " " << page->note;
     };
     const auto blocked = [](const Json& r) {
@@ -414,7 +435,12 @@ fetch('{0}?post', {{method: 'POST', mode: 'no-cors', body: 'x'}}).catch(() => {{
     ASSERT_TRUE(probe) << probe.error();
     EXPECT_NE(probe->pageExcerpt.find("public probe"), std::string::npos) << probe->pageExcerpt;
     (void)pane("observe");
-    // The user types the device's address again from that page.
+    // The user types the device's address again from that page, and from
+    // one polling it while the address is typed.
+    typed();
+    probe = pane("open_typed", site->url("/poll"));
+    ASSERT_TRUE(probe) << probe.error();
+    EXPECT_NE(probe->pageExcerpt.find("public poll"), std::string::npos) << probe->pageExcerpt;
     typed();
     // The agent sends the tab to a public page that redirects inside.
     auto steered = observe(site->url("/steer"));
@@ -533,7 +559,8 @@ TEST_F(BrowserGuardNamespace, AUserHostKeepsTheKindItHadWhenEntered) {
 }
 
 // A taught task replays where the user went while recording; what those
-// pages load elsewhere is held to public addresses like the agent's browser.
+// pages load elsewhere is held to public addresses like the agent's browser,
+// and its first page's private address serves that page alone.
 TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
     site->on("/moved", [](HttpExchange& ex) {
         ex.respond(302, "", {{"Location", loopback->url("/admin")}});
@@ -547,13 +574,36 @@ TEST_F(BrowserGuardNamespace, AReplayGoesOnlyWhereTheUserRecorded) {
     steered.id = "steered";
     steered.name = "steered";
     steered.startUrl = site->url("/moved");
-    const Json tasks = teach_tasks_json({own, steered});
+    site->on("/reach", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<p>public reach</p><img src='{}'>", intranet_url("/desk?img")));
+    });
+    TeachTask wanders = own;
+    wanders.id = wanders.name = "wanders";
+    wanders.steps = {{"extract_text", "p", "", "", ""},
+                     {"navigate", "", "", site->url("/reach"), "页面跳转"},
+                     {"extract_text", "p", "", "", ""},
+                     {"navigate", "", "", intranet_url("/desk?back"), "页面跳转"},
+                     {"extract_text", "p", "", "", ""}};
+    const Json tasks = teach_tasks_json({own, steered, wanders});
     const auto ws = data->path() / "ws";
 
     auto mine = run_teach_task_tool(Json{{"taskId", "own"}}, tasks, data->path(), ws);
     EXPECT_EQ(mine["ok"], true) << mine.dump();
     EXPECT_NE(mine.dump().find(kSecret), std::string::npos) << mine.dump();
     EXPECT_TRUE(loopback->requests().size() + intranet->requests().size() > before);
+
+    // The replay's first page is its own; a later step's public page
+    // reaching for it, or a step back to it once left, reaches nothing.
+    const size_t intranet_before = intranet->requests().size();
+    auto wandered = run_teach_task_tool(Json{{"taskId", "wanders"}}, tasks, data->path(), ws);
+    EXPECT_EQ(wandered["ok"], false) << wandered.dump();
+    EXPECT_NE(wandered.dump().find("public reach"), std::string::npos) << wandered.dump();
+    const auto seen = intranet->requests();
+    std::vector<std::string> paths;
+    for (size_t i = intranet_before; i < seen.size(); ++i) paths.push_back(seen[i].target);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "/desk"), paths.end()) << testing::PrintToString(paths);
+    for (const auto& path : paths)
+        EXPECT_TRUE(path == "/desk" || path == "/favicon.ico") << path;
 
     const size_t loopback_before = loopback->requests().size();
     auto moved = run_teach_task_tool(Json{{"taskId", "steered"}}, tasks, data->path(), ws);
@@ -665,6 +715,57 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
               "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
 }
 
+// A tunnel to a pass's address carries only what the judge let through: a
+// plain request it did not mark, a WebSocket before the typed page was let
+// through and an encrypted connection no judged request opened each end
+// the tunnel with not a byte sent to the device.
+TEST_F(BrowserGuardNamespace, APassTunnelCarriesOnlyJudgedRequests) {
+    util::UniqueFd device(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kIntranetAddress, &at.sin_addr);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(device.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(device.get(), 8), 0);
+    ASSERT_EQ(::getsockname(device.get(), reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const uint16_t port = ntohs(at.sin_port);
+    auto guard = BrowserGuard::start();
+    ASSERT_TRUE(guard) << guard.error();
+    const uint16_t relay = relay_port(**guard);
+    const std::string host = fmt::format("{}:{}", kIntranetAddress, port);
+    struct Case {
+        const char* what;
+        std::string pass;
+        std::string sent;
+    };
+    const std::vector<Case> cases = {
+        {"an unmarked request", "http://" + host + "/", "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"},
+        {"a WebSocket before the page",
+         "http://" + host + "/",
+         "GET /ws HTTP/1.1\r\nHost: " + host +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nOrigin: http://" + host + "\r\n\r\n"},
+        {"an encrypted connection", "https://" + host + "/", std::string("\x16\x03\x01\x00\x05hello", 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (*guard)->open_user_pass(c.pass, nullptr);
+        const uint64_t mark = (*guard)->refusal_mark();
+        auto [code, fd] = socks_request(relay, 1, v4_tail(kIntranetAddress, port));
+        ASSERT_EQ(code, 0);
+        ASSERT_EQ(::send(fd.get(), c.sent.data(), c.sent.size(), 0), static_cast<ssize_t>(c.sent.size()));
+        std::array<char, 64> buf{};
+        // Ended (reset when what was sent is left unread), nothing answered.
+        EXPECT_LE(::recv(fd.get(), buf.data(), buf.size(), 0), 0);
+        EXPECT_EQ((*guard)->refusals_since(mark).size(), 1u);
+        // Dialled (the relay tells a device that is down), then let go.
+        util::UniqueFd dialled(::accept4(device.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(dialled.open());
+        const timeval limit{10, 0};
+        ::setsockopt(dialled.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        EXPECT_EQ(::recv(dialled.get(), buf.data(), buf.size(), 0), 0);
+    }
+}
+
 // Connections still greeting hold seats apart from open tunnels: a local
 // process filling the relay with half greetings leaves the browser's own
 // connections a seat, and open tunnels keep their bound.
@@ -730,6 +831,56 @@ TEST_F(BrowserGuardNamespace, ARefusedObserveIsAnsweredWhenTheRelayRefuses) {
         EXPECT_EQ(page_waits_run_out(), run_out_before) << url;
     }
     EXPECT_EQ(private_requests(), 0u);
+}
+
+// What the relay passes on to a pass's address, a request head at a time:
+// only what the judge marked (the mark taken off), or a WebSocket handshake
+// from the pass's origin once its page is let through.
+TEST(BrowserGuardPassHead, OnlyMarkedRequestsAndTheUsersPagesSocketsPass) {
+    const std::string stamp = "0123456789abcdef0123456789abcdef";
+    const std::string origin = "http://10.9.9.9:8080/";
+    const auto head = [](const std::string& lines) {
+        return "GET /x HTTP/1.1\r\nHost: 10.9.9.9:8080\r\n" + lines + "\r\n";
+    };
+    const std::string socket = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+    struct Case {
+        const char* what;
+        std::string head;
+        std::string socket_origin;
+        bool allowed;
+        uint64_t body = 0;
+        bool is_socket = false;
+    };
+    const std::vector<Case> cases = {
+        {"marked", head("X-Tq-Pass: " + stamp + "\r\n"), "", true},
+        {"marked, the name in any case, with a body",
+         head("x-tq-pass:  " + stamp + "\r\nContent-Length: 12\r\ncontent-length: 12\r\n"), "", true, 12},
+        {"unmarked", head(""), origin, false},
+        {"another pass's mark", head("X-Tq-Pass: " + std::string(32, 'f') + "\r\n"), origin, false},
+        {"an empty mark", head("X-Tq-Pass: \r\n"), origin, false},
+        {"two lengths", head("X-Tq-Pass: " + stamp + "\r\nContent-Length: 1\r\nContent-Length: 2\r\n"), "", false},
+        {"a coded body", head("X-Tq-Pass: " + stamp + "\r\nTransfer-Encoding: chunked\r\n"), "", false},
+        {"a folded line", head("X-Tq-Pass: " + stamp + "\r\n x\r\n"), "", false},
+        {"the user's page's socket", head(socket + "Origin: http://10.9.9.9:8080\r\n"), origin, true, 0, true},
+        {"a socket before the page is let through", head(socket + "Origin: http://10.9.9.9:8080\r\n"), "", false},
+        {"another origin's socket", head(socket + "Origin: http://11.0.0.1\r\n"), origin, false},
+        {"another port's socket", head(socket + "Origin: http://10.9.9.9:8081\r\n"), origin, false},
+        {"a sandboxed page's socket", head(socket + "Origin: null\r\n"), origin, false},
+        {"a socket without an origin", head(socket), origin, false},
+        {"an origin without a socket", head("Origin: http://10.9.9.9:8080\r\n"), origin, false},
+        {"an unfinished head", "GET /x HTTP/1.1\r\nX-Tq-Pass: " + stamp + "\r\n", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PassHead judged = pass_request_head(c.head, stamp, c.socket_origin);
+        EXPECT_EQ(judged.allowed, c.allowed);
+        if (!c.allowed) continue;
+        EXPECT_EQ(judged.body, c.body);
+        EXPECT_EQ(judged.socket, c.is_socket);
+        EXPECT_EQ(util::to_lower_ascii(judged.head).find("x-tq-pass"), std::string::npos) << judged.head;
+        EXPECT_TRUE(judged.head.starts_with("GET /x HTTP/1.1\r\nHost: 10.9.9.9:8080\r\n")) << judged.head;
+        EXPECT_TRUE(judged.head.ends_with("\r\n\r\n")) << judged.head;
+    }
 }
 
 }  // namespace
