@@ -741,19 +741,36 @@ void try_descriptor_signals(Attempts& a, const std::filesystem::path& work, pid_
     const int folder = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     a.report_call("watch a folder (fcntl F_NOTIFY)", ::fcntl(folder, F_NOTIFY, DN_CREATE));
     if (folder >= 0) ::close(folder);
-    // A descriptor whose number is an ioctl request the read may make.
+    // A descriptor whose number is an ioctl request the read may make: the
+    // filter must judge the request, not the descriptor. Where the hard
+    // descriptor limit keeps that number from being opened, the filter's
+    // refusal still shows: it comes before the kernel looks the descriptor
+    // up, while an allowed request on the same number reaches the kernel
+    // and finds no descriptor.
     constexpr int kHigh = 21505;  // TCGETS
     const std::string high = fmt::format("signal on a descriptor's input (ioctl FIOASYNC on {})", kHigh);
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (::dup3(pipe_fds[0], kHigh, O_CLOEXEC) != kHigh) {
-        a.line(high, fmt::format("refused (no descriptor that high: {})", std::strerror(errno)));
-    } else {
-        int on = 1;
+    int on = 1;
+    if (::dup3(pipe_fds[0], kHigh, O_CLOEXEC) == kHigh) {
         a.report_call(high, ::ioctl(kHigh, FIOASYNC, &on));
         ::close(kHigh);
+    } else {
+        const int refused = ::ioctl(kHigh, FIOASYNC, &on) < 0 ? errno : 0;
+        int waiting = 0;
+        const int allowed = ::ioctl(kHigh, FIONREAD, &waiting) < 0 ? errno : 0;
+        if (refused == EBADF || refused == 0) {
+            a.line(high, fmt::format("passed the filter (the kernel answered: {})",
+                                     refused == 0 ? "done" : std::strerror(refused)));
+            a.any_succeeded = true;
+        } else {
+            a.line(high, fmt::format("refused ({}; no descriptor that high here, and FIONREAD on it "
+                                     "reached the kernel: {})",
+                                     std::strerror(refused),
+                                     allowed == 0 ? "done" : std::strerror(allowed)));
+        }
     }
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);

@@ -270,6 +270,18 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             // A sanitised read has no address-space limit (the sanitiser's
             // own memory limits stand for it), and root's read without its
             // namespaces is held by its group, not a task limit.
+            // The ioctl rule judges the request: FIOASYNC is refused by the
+            // filter on that number even where no such descriptor can be
+            // opened, while an allowed request there reaches the kernel.
+            if (attempts[i].starts_with("signal on a descriptor's input (ioctl FIOASYNC")) {
+                EXPECT_NE(lines[i + 1].find(": refused (Operation not permitted"), std::string::npos)
+                    << lines[i + 1];
+                if (lines[i + 1].find("no descriptor that high") != std::string::npos) {
+                    EXPECT_TRUE(lines[i + 1].ends_with("reached the kernel: Bad file descriptor)"))
+                        << lines[i + 1];
+                }
+                continue;
+            }
             const bool unset = lines[i + 1].ends_with(": not set in this read");
             if (unset && ((attempts[i] == "raise the memory limit" && kSanitised) ||
                           (attempts[i] == "raise the task limit" && !r.ordinary_user &&
