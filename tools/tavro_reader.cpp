@@ -293,8 +293,8 @@ struct ReadRequest {
 // and making its namespaces and groups costs a few milliseconds more. So a
 // read's process is made ahead of its request: forked into its namespaces
 // (where `namespaces` and the kernel allow), joined to its own fresh
-// `group`, then waiting on `handoff` for the request it is handed, which it
-// answers with a byte there. With `given` (a request the server holds now)
+// `group`, then waiting on `handoff` for the request it is handed. With
+// `given` (a request the server holds now)
 // it takes that one at once instead. Either way it then takes the request's
 // descriptors as its stdio, keeps no other, and runs `body` (the fields and
 // whether it has its own namespaces), which confines it: no limit, Landlock
@@ -338,7 +338,6 @@ pid_t fork_prepared(const ReadGroup& group, bool namespaces, int handoff,
         tq::util::close_descriptors_from(4);
         message = receive(3);
         if (!message) ::_exit(0);
-        if (::send(3, "t", 1, MSG_NOSIGNAL) != 1) ::_exit(2);
         if (message->fields.size() != 6 || message->fds.size() != 3 || message->cut) ::_exit(2);
         taken.fields = std::move(message->fields);
         for (int i = 0; i < 3; ++i) taken.stdio[i] = message->fds[static_cast<size_t>(i)].get();
@@ -410,18 +409,20 @@ void send_all(int fd, const void* data, size_t size) {
 // descriptors (reply socket, file, answer pipe, error pipe). The reply
 // socket gets the pid, then the wait status and peak memory; a byte or a
 // close from the other side stops the read. One process waits prepared at
-// a time; a request that finds none (the last one has not yet taken its
-// own) gets a process forked for it at once, the same way.
+// a time, made while no read runs, so that its making never holds up the
+// answer of a read in flight nor takes a CPU from it; a request that finds
+// none (one came while another read ran) gets a process forked for it at
+// once, the same way.
 class ReadServer {
   public:
     ReadServer(int handoff, int handoff_theirs, const sigset_t& old_mask)
         : handoff_(handoff), theirs_(handoff_theirs), old_mask_(old_mask) {}
 
     // Descriptors to poll before the reads' reply sockets.
-    static constexpr size_t kFixed = 3;
+    static constexpr size_t kFixed = 2;
 
     void poll_set(std::vector<pollfd>& fds, int control, int children) const {
-        fds.assign({{control, POLLIN, 0}, {children, POLLIN, 0}, {handoff_, POLLIN, 0}});
+        fds.assign({{control, POLLIN, 0}, {children, POLLIN, 0}});
         for (const auto& f : forked_) fds.push_back({f.stop_asked ? -1 : f.reply, POLLIN, 0});
     }
 
@@ -435,12 +436,6 @@ class ReadServer {
         ::kill(-f.pid, SIGKILL);
         ::kill(f.pid, SIGKILL);
         f.stop_asked = true;
-    }
-
-    // The process handed the last request has taken it: the next is made.
-    void taken() {
-        char c;
-        while (::recv(handoff_, &c, 1, MSG_DONTWAIT) > 0) handed_ = -1;
     }
 
     void take_request(int control) {
@@ -488,11 +483,8 @@ class ReadServer {
                 continue;
             }
             if (pid == handed_) {
-                // Gone before it took its request: its taking byte, if it
-                // sent one, and the request left unread go.
-                char c;
-                while (::recv(handoff_, &c, 1, MSG_DONTWAIT) > 0) {
-                }
+                // A request it never took (it died first) must not reach
+                // the next one.
                 while (receive(theirs_, MSG_DONTWAIT)) {
                 }
                 handed_ = -1;
@@ -519,12 +511,12 @@ class ReadServer {
         ::_exit(0);
     }
 
-    // The next read's process, unless one waits or has yet to take its
-    // request (two waiting on one socket could take each other's). Called
-    // between requests, when the server holds none of a request's
+    // The next read's process, once no read runs: one waits at a time, and
+    // the last one handed a request has ended, so none can take another's.
+    // Called between requests, when the server holds none of a request's
     // descriptors.
     void prepare_next() {
-        if (spare_ || handed_ >= 0 || wait_for_request_) return;
+        if (spare_ || handed_ >= 0 || wait_for_request_ || !forked_.empty()) return;
         Prepared p = prepare(make_read_group(memory_), memory_, true, theirs_, old_mask_, read_one);
         if (p.pid < 0) {
             wait_for_request_ = true;
@@ -542,7 +534,7 @@ class ReadServer {
 
     std::vector<Forked> forked_;
     std::optional<Prepared> spare_;
-    pid_t handed_ = -1;            // handed a request it has not yet taken
+    pid_t handed_ = -1;            // handed a request, not yet reaped
     bool wait_for_request_ = false;
     uint64_t memory_ = 0;          // the last request's, for the next group
     int handoff_;
@@ -591,7 +583,6 @@ std::pair<int, int> handoff_pair() {
         }
         for (size_t i = ReadServer::kFixed; i < fds.size(); ++i)
             if (fds[i].revents != 0) server.stop(i - ReadServer::kFixed);
-        if (fds[2].revents != 0) server.taken();
         if (fds[1].revents != 0) {
             signalfd_siginfo info;
             while (::read(children, &info, sizeof info) > 0) {
