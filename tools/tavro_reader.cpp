@@ -60,6 +60,7 @@
 #include "office/reader_child.hpp"
 #include "office/reader_confinement.hpp"
 #include "platform/pids_cgroup.hpp"
+#include "util/descriptor_message.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 
@@ -250,19 +251,7 @@ bool send_message(int socket, const std::vector<std::string>& fields, const int 
         text += f;
         text += '\0';
     }
-    iovec iov{text.data(), text.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof fds)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fds);
-    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    const bool sent = ::sendmsg(socket, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+    const bool sent = tq::util::send_with_descriptors(socket, text, fds);
     ::explicit_bzero(text.data(), text.size());
     return sent;
 }
