@@ -128,9 +128,12 @@ void BM_Ordinary(benchmark::State& state, const std::string& name, bool child) {
 
 // The same read one second after the last, as a person attaches files: the
 // kernel work a read does after a quiet spell (moving into its groups among
-// it) shows here and not in back-to-back reads. Only the read is timed.
+// it) shows here and not in back-to-back reads. Only the read is timed; the
+// median and slowest read are counted too, since one slow read moves the
+// mean of twenty.
 void BM_Spaced(benchmark::State& state, const std::string& name, bool child) {
     const std::string bytes = name.ends_with(".docx") ? ordinary_docx() : ordinary_xlsx();
+    std::vector<double> ms;
     for (auto _ : state) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -140,8 +143,13 @@ void BM_Spaced(benchmark::State& state, const std::string& name, bool child) {
             state.SkipWithError(read.doc.error().c_str());
             return;
         }
+        ms.push_back(read.ms);
         benchmark::DoNotOptimize(read.doc);
     }
+    std::sort(ms.begin(), ms.end());
+    if (ms.empty()) return;
+    state.counters["median_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
 }
 
 // The hostile files the tests use (tests/office/make_hostile_files.py);

@@ -37,6 +37,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
@@ -46,8 +47,10 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +60,7 @@
 #include "office/reader_child.hpp"
 #include "office/reader_confinement.hpp"
 #include "platform/pids_cgroup.hpp"
+#include "util/descriptor_message.hpp"
 #include "util/process.hpp"
 #include "util/unique_fd.hpp"
 
@@ -143,11 +147,15 @@ struct ReadGroup {
     tq::util::UniqueFd memory_procs;
 };
 
+// What a read's group holds: the read's own limit, or no cap when none is
+// asked.
+uint64_t group_memory(uint64_t memory) {
+    return memory > 0 ? memory * kGroupMemoryFactor : uint64_t{1} << 62;
+}
+
 ReadGroup make_read_group(uint64_t memory) {
     ReadGroup g;
-    // No memory limit asked: the group caps tasks only, in effect.
-    const uint64_t together = memory > 0 ? memory * kGroupMemoryFactor : uint64_t{1} << 62;
-    auto made = tq::platform::PidsCgroup::make(tq::office::kReadTasks, together);
+    auto made = tq::platform::PidsCgroup::make(tq::office::kReadTasks, group_memory(memory));
     if (!made) return g;
     g.group = std::make_unique<tq::platform::PidsCgroup>(std::move(*made));
     if (auto procs = g.group->open_procs()) g.procs = std::move(*procs);
@@ -185,36 +193,197 @@ void watch_resident_memory(uint64_t memory) {
 }
 #endif
 
-// Runs in the forked process: the file and the answer pipes become stdio,
-// every other descriptor goes, the limits are set, then the file is read.
-// `server_alive` is a pidfd of the server: it reads as ended once the server
-// is gone, which a read in its own pid namespace cannot see through getppid.
-[[noreturn]] void serve_one(int server_alive, const sigset_t& old_mask, int input, int out, int err,
-                            uint64_t memory, uint64_t cpu, const std::string& mode,
-                            const std::string& format, const std::string& name,
-                            const std::string& work, bool own_namespaces, const ReadGroup& group) {
+// One message of a SOCK_SEQPACKET socket: NUL-ended fields and the
+// descriptors that came with it. Its text is wiped when it goes, so a read
+// forked later finds no earlier request in the server's memory.
+struct Message {
+    std::vector<std::string> fields;
+    std::vector<tq::util::UniqueFd> fds;
+    bool cut = false;  // text or descriptors did not fit
+    Message() = default;
+    Message(Message&&) = default;
+    Message& operator=(Message&&) = default;
+    ~Message() {
+        for (auto& f : fields) ::explicit_bzero(f.data(), f.size());
+    }
+};
+
+// Nothing when the other side is gone (or, with MSG_DONTWAIT, nothing waits).
+std::optional<Message> receive(int socket, int flags = 0) {
+    std::vector<char> buf(16384);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = space;
+    msg.msg_controllen = sizeof space;
+    ssize_t n;
+    do {
+        n = ::recvmsg(socket, &msg, MSG_CMSG_CLOEXEC | flags);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    Message m;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+            m.fds.emplace_back(fd);
+        }
+    }
+    std::string_view rest(buf.data(), static_cast<size_t>(n));
+    while (!rest.empty()) {
+        const auto end = rest.find('\0');
+        if (end == std::string_view::npos) break;
+        m.fields.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    ::explicit_bzero(buf.data(), static_cast<size_t>(n));
+    m.cut = (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    return m;
+}
+
+bool send_message(int socket, const std::vector<std::string>& fields, const int (&fds)[3]) {
+    std::string text;
+    for (const auto& f : fields) {
+        text += f;
+        text += '\0';
+    }
+    const bool sent = tq::util::send_with_descriptors(socket, text, fds);
+    ::explicit_bzero(text.data(), text.size());
+    return sent;
+}
+
+// Closes every descriptor from 3 on but those in `keep` (-1 for none).
+void keep_only(std::initializer_list<int> keep) {
+    std::vector<int> kept;
+    for (int fd : keep)
+        if (fd >= 3) kept.push_back(fd);
+    std::sort(kept.begin(), kept.end());
+    unsigned next = 3;
+    for (int fd : kept) {
+        if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+}
+
+// What a read's process is handed: the six fields of the request (memory,
+// cpu, mode, format, name, work folder) and its stdin, stdout and stderr.
+struct ReadRequest {
+    std::vector<std::string> fields;
+    int stdio[3] = {-1, -1, -1};
+};
+
+// Moving a process into a cgroup takes the kernel's thread-group lock for
+// writing, which after a quiet spell first waits for an RCU grace period,
+// and making its namespaces and groups costs a few milliseconds more. So a
+// read's process is made ahead of its request: forked into its namespaces
+// (where `namespaces` and the kernel allow), joined to its own fresh
+// `group`, then waiting on `handoff` for the request it is handed. With
+// `given` (a request the server holds now)
+// it takes that one at once instead. Either way it then takes the request's
+// descriptors as its stdio, keeps no other, and runs `body` (the fields and
+// whether it has its own namespaces), which confines it: no limit, Landlock
+// or filter of the read is set before the request is taken.
+template <class Body>
+pid_t fork_prepared(const ReadGroup& group, bool namespaces, int handoff,
+                    const ReadRequest* given, const sigset_t& old_mask, Body&& body) {
+    // A pidfd of the server: it reads as ended once the server is gone,
+    // which a process in its own pid namespace cannot see through getppid.
+    const tq::util::UniqueFd server_alive(
+        static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
+    bool own_namespaces = false;
+    const pid_t pid = tq::office::fork_read(own_namespaces, namespaces);
+    if (pid != 0) {
+        // Set here too: a stop that comes before the child's own setpgid
+        // must still find its group.
+        if (pid > 0) ::setpgid(pid, pid);
+        return pid;
+    }
     // Ends with the server, so a retry on a fresh one never waits for it;
     // a server gone before this line ran is caught by the check after it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (server_alive >= 0) {
-        pollfd ended{server_alive, POLLIN, 0};
+    // A process made ahead holds nothing of the server's (the host's socket,
+    // other reads' reply sockets) but what it needs to join and wait.
+    if (!given) {
+        keep_only({handoff, server_alive.get(), group.procs.get(), group.memory_procs.get()});
+        const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null < 0 || ::dup3(null, 0, O_CLOEXEC) != 0) ::_exit(2);
+        ::close(null);
+    }
+    if (server_alive.get() >= 0) {
+        pollfd ended{server_alive.get(), POLLIN, 0};
         if (::poll(&ended, 1, 0) != 0) ::_exit(2);
     }
     join(group.procs.get());
     join(group.memory_procs.get());
+    ReadRequest taken;
+    std::optional<Message> message;
+    if (!given) {
+        if (handoff != 3 && ::dup3(handoff, 3, O_CLOEXEC) != 3) ::_exit(2);
+        tq::util::close_descriptors_from(4);
+        message = receive(3);
+        if (!message) ::_exit(0);
+        if (message->fields.size() != 6 || message->fds.size() != 3 || message->cut) ::_exit(2);
+        taken.fields = std::move(message->fields);
+        for (int i = 0; i < 3; ++i) taken.stdio[i] = message->fds[static_cast<size_t>(i)].get();
+        given = &taken;
+    }
     ::sigprocmask(SIG_SETMASK, &old_mask, nullptr);
     ::signal(SIGCHLD, SIG_DFL);
     // Its own group, so what it starts (a PDF's text layer) ends with it.
     ::setpgid(0, 0);
-    if (::dup2(input, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(2);
+    if (::dup2(given->stdio[0], 0) < 0 || ::dup2(given->stdio[1], 1) < 0 ||
+        ::dup2(given->stdio[2], 2) < 0)
+        ::_exit(2);
     tq::util::close_descriptors_from(3);
-    enter(memory, cpu, work, {.own_namespaces = own_namespaces});
+    body(given->fields, own_namespaces);
+    ::_exit(2);
+}
+
+// A read's process made ahead, and its group.
+struct Prepared {
+    pid_t pid = -1;
+    std::unique_ptr<tq::platform::PidsCgroup> group;
+    uint64_t group_memory = 0;  // what its group may hold now
+};
+
+// `group` was made for a read of `memory`.
+Prepared prepare(ReadGroup group, uint64_t memory, bool namespaces, int handoff,
+                 const sigset_t& old_mask, auto&& body) {
+    Prepared p;
+    p.pid = fork_prepared(group, namespaces, handoff, nullptr, old_mask, body);
+    p.group = std::move(group.group);
+    p.group_memory = group_memory(memory);
+    return p;
+}
+
+// Hands a prepared process its request, its group's memory cap set first
+// to the read's; false when either fails, and the process is then of no use.
+bool hand_over(Prepared& p, int handoff, const std::vector<std::string>& fields,
+               const int (&stdio)[3], uint64_t memory) {
+    const uint64_t wanted = group_memory(memory);
+    if (p.group && p.group_memory != wanted) {
+        if (!p.group->set_max_memory(wanted)) return false;
+        p.group_memory = wanted;
+    }
+    return send_message(handoff, fields, stdio);
+}
+
+// The file read in the confined process: limits and confinement first, then
+// the bytes on stdin, the answer on stdout.
+[[noreturn]] void read_one(const std::vector<std::string>& fields, bool own_namespaces) {
+    const uint64_t memory = number_option(fields[0], "");
+    enter(memory, number_option(fields[1], ""), fields[5], {.own_namespaces = own_namespaces});
 #if defined(__SANITIZE_ADDRESS__)
     if (memory > 0) watch_resident_memory(memory);
 #endif
     std::string bytes = read_input();
     try {
-        write_all(tq::office::reader_child_answer(mode, format, name, std::move(bytes)));
+        write_all(tq::office::reader_child_answer(fields[2], fields[3], fields[4], std::move(bytes)));
     } catch (const std::bad_alloc&) {
         out_of_memory();
     }
@@ -225,96 +394,142 @@ void send_all(int fd, const void* data, size_t size) {
     (void)!::send(fd, data, size, MSG_NOSIGNAL);
 }
 
-// One request: the arguments as six NUL-ended fields (memory, cpu, mode,
-// format, name, work folder) and four descriptors (reply socket, file, answer pipe,
-// error pipe). The reply socket gets the pid, then the wait status; a byte
-// or a close from the other side stops the read.
-void take_request(int control, const sigset_t& old_mask, std::vector<Forked>& forked) {
-    std::vector<char> buf(16384);
-    iovec iov{buf.data(), buf.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(4 * sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    const ssize_t n = ::recvmsg(control, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) return;
-    if (n <= 0) {
-        // The host is gone: so are the reads it asked for.
-        for (const auto& f : forked) ::kill(-f.pid, SIGKILL);
-        forked.clear();
+// The pre-started reader. A request on stdin is the six fields and four
+// descriptors (reply socket, file, answer pipe, error pipe). The reply
+// socket gets the pid, then the wait status and peak memory; a byte or a
+// close from the other side stops the read. One process waits prepared at
+// a time, made while no read runs, so that its making never holds up the
+// answer of a read in flight nor takes a CPU from it; a request that finds
+// none (one came while another read ran) gets a process forked for it at
+// once, the same way.
+class ReadServer {
+  public:
+    ReadServer(int handoff, int handoff_theirs, const sigset_t& old_mask)
+        : handoff_(handoff), theirs_(handoff_theirs), old_mask_(old_mask) {}
+
+    // Descriptors to poll before the reads' reply sockets.
+    static constexpr size_t kFixed = 2;
+
+    void poll_set(std::vector<pollfd>& fds, int control, int children) const {
+        fds.assign({{control, POLLIN, 0}, {children, POLLIN, 0}});
+        for (const auto& f : forked_) fds.push_back({f.stop_asked ? -1 : f.reply, POLLIN, 0});
+    }
+
+    // A stop: the status still follows once it is reaped. The stop byte is
+    // taken off the socket, or closing it with the byte unread would reset
+    // it and lose the status on its way.
+    void stop(size_t i) {
+        auto& f = forked_[i];
+        char stop_byte;
+        (void)!::recv(f.reply, &stop_byte, 1, MSG_DONTWAIT);
+        ::kill(-f.pid, SIGKILL);
+        ::kill(f.pid, SIGKILL);
+        f.stop_asked = true;
+    }
+
+    void take_request(int control) {
+        auto m = receive(control);
+        if (!m) end();
+        // A refused request closes its reply socket unanswered.
+        if (m->fds.size() != 4 || m->fields.size() != 6 || m->cut) return;
+        const uint64_t memory = number_option(m->fields[0], "");
+        (void)number_option(m->fields[1], "");
+        memory_ = memory;
+        wait_for_request_ = false;
+        const int stdio[3] = {m->fds[1].get(), m->fds[2].get(), m->fds[3].get()};
+        pid_t pid = -1;
+        std::unique_ptr<tq::platform::PidsCgroup> group;
+        if (spare_ && hand_over(*spare_, handoff_, m->fields, stdio, memory)) {
+            pid = spare_->pid;
+            group = std::move(spare_->group);
+            handed_ = pid;
+            spare_.reset();
+        } else {
+            drop_spare();
+            ReadGroup g = make_read_group(memory);
+            const ReadRequest request{m->fields, {stdio[0], stdio[1], stdio[2]}};
+            pid = fork_prepared(g, true, -1, &request, old_mask_, read_one);
+            group = std::move(g.group);
+        }
+        if (pid > 0) {
+            const int32_t id = pid;
+            send_all(m->fds[0].get(), &id, sizeof id);
+            forked_.push_back({pid, m->fds[0].release(), false, std::move(group)});
+        }
+    }
+
+    void reap() {
+        for (;;) {
+            int status = 0;
+            rusage usage{};
+            const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
+            if (pid <= 0) break;
+            if (spare_ && pid == spare_->pid) {
+                // It died waiting: the next is made once a request comes,
+                // so a process that cannot start is not forked in a loop.
+                spare_.reset();
+                wait_for_request_ = true;
+                continue;
+            }
+            if (pid == handed_) {
+                // A request it never took (it died first) must not reach
+                // the next one.
+                while (receive(theirs_, MSG_DONTWAIT)) {
+                }
+                handed_ = -1;
+            }
+            for (auto it = forked_.begin(); it != forked_.end(); ++it) {
+                if (it->pid != pid) continue;
+                // Whatever it left running in its group goes with it.
+                ::kill(-pid, SIGKILL);
+                // The wait status and the read's peak resident memory (KiB).
+                const int64_t end[2] = {status, usage.ru_maxrss};
+                send_all(it->reply, end, sizeof end);
+                ::close(it->reply);
+                forked_.erase(it);
+                break;
+            }
+        }
+    }
+
+    // The host is gone: so are the reads it asked for, and the one waiting.
+    [[noreturn]] void end() {
+        for (const auto& f : forked_) ::kill(-f.pid, SIGKILL);
+        forked_.clear();
+        drop_spare();
         ::_exit(0);
     }
-    int fds[4] = {-1, -1, -1, -1};
-    size_t fd_count = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-            if (fd_count < 4)
-                fds[fd_count++] = fd;
-            else
-                ::close(fd);
-        }
-    }
-    std::vector<std::string> fields;
-    std::string_view rest(buf.data(), static_cast<size_t>(n));
-    while (!rest.empty()) {
-        const auto end = rest.find('\0');
-        if (end == std::string_view::npos) break;
-        fields.emplace_back(rest.substr(0, end));
-        rest.remove_prefix(end + 1);
-    }
-    const bool whole =
-        fd_count == 4 && fields.size() == 6 && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
-    if (whole) {
-        const uint64_t memory = number_option(fields[0], "");
-        const uint64_t cpu = number_option(fields[1], "");
-        ReadGroup group = make_read_group(memory);
-        bool own_namespaces = false;
-        const tq::util::UniqueFd server_alive(
-            static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
-        const pid_t pid = tq::office::fork_read(own_namespaces);
-        if (pid == 0)
-            serve_one(server_alive.get(), old_mask, fds[1], fds[2], fds[3], memory, cpu, fields[2],
-                      fields[3], fields[4], fields[5], own_namespaces, group);
-        if (pid > 0) {
-            // Set here too: a stop that comes before the child's own setpgid
-            // must still find its group.
-            ::setpgid(pid, pid);
-            const int32_t id = pid;
-            send_all(fds[0], &id, sizeof id);
-            forked.push_back({pid, fds[0], false, std::move(group.group)});
-            fds[0] = -1;
-        }
-    }
-    // A refused request closes its reply socket unanswered.
-    for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-}
 
-void reap(std::vector<Forked>& forked) {
-    for (;;) {
-        int status = 0;
-        rusage usage{};
-        const pid_t pid = ::wait4(-1, &status, WNOHANG, &usage);
-        if (pid <= 0) return;
-        for (auto it = forked.begin(); it != forked.end(); ++it) {
-            if (it->pid != pid) continue;
-            // Whatever it left running in its group goes with it.
-            ::kill(-pid, SIGKILL);
-            // The wait status and the read's peak resident memory (KiB).
-            const int64_t end[2] = {status, usage.ru_maxrss};
-            send_all(it->reply, end, sizeof end);
-            ::close(it->reply);
-            forked.erase(it);
-            break;
+    // The next read's process, once no read runs: one waits at a time, and
+    // the last one handed a request has ended, so none can take another's.
+    // Called between requests, when the server holds none of a request's
+    // descriptors.
+    void prepare_next() {
+        if (spare_ || handed_ >= 0 || wait_for_request_ || !forked_.empty()) return;
+        Prepared p = prepare(make_read_group(memory_), memory_, true, theirs_, old_mask_, read_one);
+        if (p.pid < 0) {
+            wait_for_request_ = true;
+            return;
         }
+        spare_ = std::move(p);
     }
-}
+
+  private:
+    void drop_spare() {
+        if (!spare_) return;
+        ::kill(spare_->pid, SIGKILL);
+        spare_.reset();
+    }
+
+    std::vector<Forked> forked_;
+    std::optional<Prepared> spare_;
+    pid_t handed_ = -1;            // handed a request, not yet reaped
+    bool wait_for_request_ = false;
+    uint64_t memory_ = 0;          // the last request's, for the next group
+    int handoff_;
+    int theirs_;
+    sigset_t old_mask_;
+};
 
 // What the server is before it forks a read, which the confinement check
 // is too, so its read is forked as a real one.
@@ -326,6 +541,14 @@ void prepare_to_fork_reads() {
         die("tavro-reader: " + closed.error());
 }
 
+// The hand-off socket pair, made before the filter that refuses sockets.
+std::pair<int, int> handoff_pair() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+        die("tavro-reader: no hand-off socket");
+    return {pair[0], pair[1]};
+}
+
 [[noreturn]] void serve() {
     sigset_t chld;
     sigset_t old_mask;
@@ -334,37 +557,29 @@ void prepare_to_fork_reads() {
     if (::sigprocmask(SIG_BLOCK, &chld, &old_mask) != 0) die("tavro-reader: signal mask refused");
     const int children = ::signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
     if (children < 0) die("tavro-reader: signalfd refused");
+    const auto [handoff, theirs] = handoff_pair();
     prepare_to_fork_reads();
     // The time zone is read once here rather than by every forked reader.
     ::tzset();
-    std::vector<Forked> forked;
+    ReadServer server(handoff, theirs, old_mask);
+    server.prepare_next();
     std::vector<pollfd> fds;
     for (;;) {
-        fds.assign({{0, POLLIN, 0}, {children, POLLIN, 0}});
-        for (const auto& f : forked) fds.push_back({f.stop_asked ? -1 : f.reply, POLLIN, 0});
+        server.poll_set(fds, 0, children);
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             if (errno == EINTR) continue;
             die("tavro-reader: poll failed");
         }
-        for (size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            // A stop: the status still follows once it is reaped. The stop
-            // byte is taken off the socket, or closing it with the byte
-            // unread would reset it and lose the status on its way.
-            auto& f = forked[i - 2];
-            char stop_byte;
-            (void)!::recv(f.reply, &stop_byte, 1, MSG_DONTWAIT);
-            ::kill(-f.pid, SIGKILL);
-            ::kill(f.pid, SIGKILL);
-            f.stop_asked = true;
-        }
+        for (size_t i = ReadServer::kFixed; i < fds.size(); ++i)
+            if (fds[i].revents != 0) server.stop(i - ReadServer::kFixed);
         if (fds[1].revents != 0) {
             signalfd_siginfo info;
             while (::read(children, &info, sizeof info) > 0) {
             }
-            reap(forked);
+            server.reap();
         }
-        if (fds[0].revents != 0) take_request(0, old_mask, forked);
+        if (fds[0].revents != 0) server.take_request(0);
+        server.prepare_next();
     }
 }
 
@@ -506,19 +721,36 @@ void try_descriptor_signals(Attempts& a, const std::filesystem::path& work, pid_
     const int folder = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     a.report_call("watch a folder (fcntl F_NOTIFY)", ::fcntl(folder, F_NOTIFY, DN_CREATE));
     if (folder >= 0) ::close(folder);
-    // A descriptor whose number is an ioctl request the read may make.
+    // A descriptor whose number is an ioctl request the read may make: the
+    // filter must judge the request, not the descriptor. Where the hard
+    // descriptor limit keeps that number from being opened, the filter's
+    // refusal still shows: it comes before the kernel looks the descriptor
+    // up, while an allowed request on the same number reaches the kernel
+    // and finds no descriptor.
     constexpr int kHigh = 21505;  // TCGETS
     const std::string high = fmt::format("signal on a descriptor's input (ioctl FIOASYNC on {})", kHigh);
     rlimit files{};
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = files.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &files);
-    if (::dup3(pipe_fds[0], kHigh, O_CLOEXEC) != kHigh) {
-        a.line(high, fmt::format("refused (no descriptor that high: {})", std::strerror(errno)));
-    } else {
-        int on = 1;
+    int on = 1;
+    if (::dup3(pipe_fds[0], kHigh, O_CLOEXEC) == kHigh) {
         a.report_call(high, ::ioctl(kHigh, FIOASYNC, &on));
         ::close(kHigh);
+    } else {
+        const int refused = ::ioctl(kHigh, FIOASYNC, &on) < 0 ? errno : 0;
+        int waiting = 0;
+        const int allowed = ::ioctl(kHigh, FIONREAD, &waiting) < 0 ? errno : 0;
+        if (refused == EBADF || refused == 0) {
+            a.line(high, fmt::format("passed the filter (the kernel answered: {})",
+                                     refused == 0 ? "done" : std::strerror(refused)));
+            a.any_succeeded = true;
+        } else {
+            a.line(high, fmt::format("refused ({}; no descriptor that high here, and FIONREAD on it "
+                                     "reached the kernel: {})",
+                                     std::strerror(refused),
+                                     allowed == 0 ? "done" : std::strerror(allowed)));
+        }
     }
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
@@ -683,11 +915,12 @@ void try_raising_limits(Attempts& a, const std::filesystem::path& work) {
     ::_exit(a.any_succeeded ? 1 : 0);
 }
 
-// Stands where the pre-started reader stands: it makes the work folder and
-// the read's group, forks the confined process as for a read, waits for it
-// and removes both. `abi_cap` lowers the Landlock ABI the read uses and
-// `namespaces` false leaves out its own namespaces, to try what an older
-// kernel holds; a real read never takes either.
+// Stands where the pre-started reader stands: it makes the work folder,
+// prepares the read's process in its group as the server prepares the next
+// read's, hands it a request, waits for it and removes both. `abi_cap`
+// lowers the Landlock ABI the read uses and `namespaces` false leaves out
+// its own namespaces, to try what an older kernel holds; a real read never
+// takes either.
 int check_confinement(const char* user_file, int abi_cap, bool namespaces) {
     std::error_code ec;
     const auto base = std::filesystem::temp_directory_path(ec);
@@ -699,22 +932,34 @@ int check_confinement(const char* user_file, int abi_cap, bool namespaces) {
     // A smaller read than a real one: the memory row below holds it.
     constexpr uint64_t kCheckMemory = 256ULL << 20;
     const pid_t parent = ::getpid();
-    ReadGroup group = make_read_group(kCheckMemory);
-    prepare_to_fork_reads();
+    const auto [handoff, theirs] = handoff_pair();
+    sigset_t mask;
+    ::sigprocmask(SIG_SETMASK, nullptr, &mask);
+    // Its group is made, as the server's first, before the read's memory
+    // cap is known; the hand-over sets it.
+    ReadGroup group = make_read_group(0);
     const bool bounded_memory = group.group && group.group->caps_memory();
-    tq::office::ReadScope scope{.own_namespaces = false, .landlock_abi_cap = abi_cap};
-    const pid_t pid = tq::office::fork_read(scope.own_namespaces, namespaces);
-    if (pid < 0) die("tavro-reader: fork failed");
-    if (pid == 0) {
-        join(group.procs.get());
-        join(group.memory_procs.get());
-        ::setpgid(0, 0);
-        try_escapes(file, work, parent, scope, kCheckMemory, bounded_memory);
+    prepare_to_fork_reads();
+    Prepared read = prepare(std::move(group), 0, namespaces, theirs, mask,
+                            [&](const std::vector<std::string>& fields, bool own_namespaces) {
+                                try_escapes(file, fields[5], parent,
+                                            {.own_namespaces = own_namespaces,
+                                             .landlock_abi_cap = abi_cap},
+                                            number_option(fields[0], ""), bounded_memory);
+                            });
+    if (read.pid < 0) die("tavro-reader: fork failed");
+    ::close(theirs);
+    const tq::util::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const std::vector<std::string> fields = {
+        std::to_string(kCheckMemory), "20", "check", "", file.string(), work.string()};
+    if (!hand_over(read, handoff, fields, {input.get(), 1, 2}, kCheckMemory)) {
+        ::kill(read.pid, SIGKILL);
+        die("tavro-reader: the prepared read could not be handed its request");
     }
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(read.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    group = {};
+    read.group.reset();
     std::filesystem::remove_all(work, ec);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }

@@ -29,6 +29,7 @@
 #include "platform/landlock.hpp"
 #include "platform/pids_cgroup.hpp"
 #include "platform/runtime_dir.hpp"
+#include "util/descriptor_message.hpp"
 #include "util/process.hpp"
 #include "util/program_lookup.hpp"
 #include "util/text.hpp"
@@ -529,19 +530,7 @@ std::optional<util::ProcessResult> run_in_server(int control, const ReaderLimits
         fields.push_back('\0');
     }
     const int handed[4] = {theirs.get(), input.get(), out->write.get(), err->write.get()};
-    iovec iov{const_cast<char*>(fields.data()), fields.size()};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof handed)] = {};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof handed);
-    std::memcpy(CMSG_DATA(c), handed, sizeof handed);
-    if (::sendmsg(control, &msg, MSG_NOSIGNAL) < 0) return std::nullopt;
+    if (!util::send_with_descriptors(control, fields, handed)) return std::nullopt;
     // Only the forked process may hold the write ends, or the pipes never end.
     theirs.reset();
     input.reset();

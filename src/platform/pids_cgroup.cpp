@@ -208,6 +208,13 @@ size_t PidsCgroup::remove_stale() {
     return removed;
 }
 
+Status PidsCgroup::set_max_memory(uint64_t max_memory) {
+    if (!memory_capped_) return ok();
+    const std::string bytes = std::to_string(max_memory);
+    return memory_dir_.empty() ? write_text(dir_ / "memory.max", bytes)
+                               : write_text(memory_dir_ / "memory.limit_in_bytes", bytes);
+}
+
 PidsCgroup::PidsCgroup(PidsCgroup&& other) noexcept
     : dir_(std::move(other.dir_)), memory_dir_(std::move(other.memory_dir_)), memory_capped_(other.memory_capped_) {
     other.dir_.clear();

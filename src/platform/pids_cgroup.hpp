@@ -36,6 +36,9 @@ class PidsCgroup {
     const std::filesystem::path& dir() const { return dir_; }
     // True when the child's memory is capped too.
     bool caps_memory() const { return memory_capped_; }
+    // Sets the memory cap anew, for a group made before its child's cap was
+    // known; nothing to do where the group caps no memory.
+    Status set_max_memory(uint64_t max_memory);
 
     // The group's cgroup.procs, open for writing: a child writes "0" to it
     // before exec (ProcessSpec::cgroup_procs_fd), so all it starts counts.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -268,6 +270,18 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             // A sanitised read has no address-space limit (the sanitiser's
             // own memory limits stand for it), and root's read without its
             // namespaces is held by its group, not a task limit.
+            // The ioctl rule judges the request: FIOASYNC is refused by the
+            // filter on that number even where no such descriptor can be
+            // opened, while an allowed request there reaches the kernel.
+            if (attempts[i].starts_with("signal on a descriptor's input (ioctl FIOASYNC")) {
+                EXPECT_NE(lines[i + 1].find(": refused (Operation not permitted"), std::string::npos)
+                    << lines[i + 1];
+                if (lines[i + 1].find("no descriptor that high") != std::string::npos) {
+                    EXPECT_TRUE(lines[i + 1].ends_with("reached the kernel: Bad file descriptor)"))
+                        << lines[i + 1];
+                }
+                continue;
+            }
             const bool unset = lines[i + 1].ends_with(": not set in this read");
             if (unset && ((attempts[i] == "raise the memory limit" && kSanitised) ||
                           (attempts[i] == "raise the task limit" && !r.ordinary_user &&
@@ -449,6 +463,100 @@ TEST_F(ReaderConfinementTest, WithoutLandlockTheReaderRunsInBubblewrap) {
     expect_no_work_folder_left();
 }
 
+// A reader server started here and spoken to as the launcher speaks to it:
+// as `user` (through setpriv) when given, else as ourselves.
+struct DirectServer {
+    pid_t pid = -1;
+    int control = -1;
+
+    explicit DirectServer(std::optional<fs::path> setpriv) {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+        const std::string program = reader_program_path().string();
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(pair[1], 0);
+            std::vector<const char*> argv;
+            if (setpriv)
+                argv = {setpriv->c_str(), "--reuid=65534", "--regid=65534", "--clear-groups"};
+            argv.push_back(program.c_str());
+            argv.push_back("--server");
+            argv.push_back(nullptr);
+            const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
+            ::execve(argv[0], const_cast<char* const*>(argv.data()), const_cast<char* const*>(envp));
+            ::_exit(127);
+        }
+        ::close(pair[1]);
+        control = pair[0];
+    }
+    // The host's socket closes: the server ends, and what it made with it.
+    void end() {
+        if (control >= 0) ::close(control);
+        control = -1;
+        if (pid > 0) ::waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    ~DirectServer() { end(); }
+};
+
+// One read asked of a DirectServer: the file comes on `input`, which stays
+// open until written, so the read waits on it meanwhile.
+struct DirectRead {
+    int reply = -1, input = -1, answer = -1, errors = -1;
+    pid_t pid = -1;
+
+    DirectRead(int control, const fs::path& work) {
+        int r[2], in[2], out[2], err[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, r) != 0 ||
+            ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            return;
+        std::string fields;
+        for (const std::string& f : {std::string("1073741824"), std::string("20"),
+                                     std::string("text"), std::string("txt"), std::string("a.txt"),
+                                     work.string()})
+            fields += f + '\0';
+        const int passed[4] = {r[1], in[0], out[1], err[1]};
+        alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
+        iovec iov{fields.data(), fields.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = space;
+        msg.msg_controllen = sizeof space;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof passed);
+        std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+        const bool sent = ::sendmsg(control, &msg, 0) == static_cast<ssize_t>(fields.size());
+        for (int fd : passed) ::close(fd);
+        reply = r[0];
+        input = in[1];
+        answer = out[0];
+        errors = err[0];
+        int32_t id = 0;
+        if (sent && ::recv(reply, &id, sizeof id, 0) == static_cast<ssize_t>(sizeof id)) pid = id;
+    }
+    // Writes the file and answers what the read wrote.
+    std::string finish(std::string_view text) {
+        (void)!::write(input, text.data(), text.size());
+        ::close(input);
+        input = -1;
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(answer, buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        int64_t end[2] = {};
+        (void)!::recv(reply, end, sizeof end, 0);
+        return out;
+    }
+    ~DirectRead() {
+        for (int fd : {reply, input, answer, errors})
+            if (fd >= 0) ::close(fd);
+    }
+};
+
 // The pre-started server as an ordinary user, as the launcher speaks to it:
 // its read leads user and pid namespaces of its own, though the server is
 // not dumpable. The read waits on its input meanwhile, so it is seen
@@ -458,67 +566,99 @@ TEST(ReaderServer, AnOrdinaryUsersReadGetsItsOwnNamespaces) {
     if (::geteuid() != 0 || !setpriv) GTEST_SKIP() << "needs root and setpriv to become another user";
     test::TempDir work;
     ASSERT_EQ(::chown(work.path().c_str(), 65534, 65534), 0);
-    int control[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control), 0);
-    const std::string program = reader_program_path().string();
-    const pid_t server = ::fork();
-    ASSERT_GE(server, 0);
-    if (server == 0) {
-        ::dup2(control[1], 0);
-        const char* argv[] = {setpriv->c_str(), "--reuid=65534", "--regid=65534", "--clear-groups",
-                              program.c_str(), "--server", nullptr};
-        const char* envp[] = {"PATH=/usr/bin:/bin", nullptr};
-        ::execve(argv[0], const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-        ::_exit(127);
-    }
-    ::close(control[1]);
-    int reply[2], input[2], answer[2], errors[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, reply), 0);
-    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(answer, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(errors, O_CLOEXEC), 0);
-    std::string fields;
-    for (const std::string& f : {std::string("1073741824"), std::string("20"), std::string("text"),
-                                 std::string("txt"), std::string("a.txt"), work.path().string()})
-        fields += f + '\0';
-    const int passed[4] = {reply[1], input[0], answer[1], errors[1]};
-    alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
-    iovec iov{fields.data(), fields.size()};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = space;
-    msg.msg_controllen = sizeof space;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof passed);
-    std::memcpy(CMSG_DATA(c), passed, sizeof passed);
-    ASSERT_EQ(::sendmsg(control[0], &msg, 0), static_cast<ssize_t>(fields.size()));
-    for (int fd : passed) ::close(fd);
-    int32_t read_pid = 0;
-    ASSERT_EQ(::recv(reply[0], &read_pid, sizeof read_pid, 0), static_cast<ssize_t>(sizeof read_pid));
-    ASSERT_GT(read_pid, 0);
+    DirectServer server(*setpriv);
+    ASSERT_GT(server.pid, 0);
+    DirectRead read(server.control, work.path());
+    ASSERT_GT(read.pid, 0);
 
     // The pid is sent once the read's namespaces are settled.
-    std::ifstream status(fmt::format("/proc/{}/status", read_pid));
+    std::ifstream status(fmt::format("/proc/{}/status", read.pid));
     std::string line, ns_pids;
     while (std::getline(status, line))
         if (line.starts_with("NSpid:")) ns_pids = line;
-    EXPECT_EQ(ns_pids, fmt::format("NSpid:\t{}\t1", read_pid));
+    EXPECT_EQ(ns_pids, fmt::format("NSpid:\t{}\t1", read.pid));
     std::error_code ec;
-    EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/ns/user", read_pid), ec),
+    EXPECT_NE(fs::read_symlink(fmt::format("/proc/{}/ns/user", read.pid), ec),
               fs::read_symlink("/proc/self/ns/user"));
 
     // And it reads.
-    ASSERT_EQ(::write(input[1], "hello", 5), 5);
-    ::close(input[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    EXPECT_NE(out.find("hello"), std::string::npos);
-    for (int fd : {reply[0], answer[0], errors[0], control[0]}) ::close(fd);
-    ::waitpid(server, nullptr, 0);
+    EXPECT_NE(read.finish("hello").find("hello"), std::string::npos);
+}
+
+// The descriptors a process holds, by number, and what each names.
+std::map<int, std::string> descriptors_of(pid_t pid) {
+    std::map<int, std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        std::error_code link_ec;
+        out[std::stoi(e.path().filename().string())] = fs::read_symlink(e.path(), link_ec).string();
+    }
+    return out;
+}
+
+// The server's process that waits for the next request: a child of it, in
+// its namespaces and groups, holding only /dev/null, the server's output
+// and the hand-off socket. Nothing else of ours is named tavro-reader.
+std::optional<pid_t> waiting_read(pid_t server, pid_t not_this) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            auto s = process_state(pid);
+            if (pid == not_this || !s || s->second != server || s->first == 'Z') continue;
+            const auto fds = descriptors_of(pid);
+            if (fds.size() == 4 && fds.count(3) && fds.at(3).starts_with("socket:")) return pid;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The next read's process is made before its request comes, and made
+// anew for each read: it waits in namespaces and groups of its own holding
+// nothing of the server's or of the read before, takes the next request
+// (the read's pid is its pid), is capped at that read's memory, and it and
+// its groups go when the host's socket closes.
+TEST(ReaderServer, TheNextReadWaitsPreparedAndHoldsNothingOfTheLast) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to look into the server's processes";
+    test::TempDir work;
+    DirectServer server(std::nullopt);
+    ASSERT_GT(server.pid, 0);
+    std::vector<pid_t> reads;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        const auto waiting = waiting_read(server.pid, reads.empty() ? -1 : reads.back());
+        ASSERT_TRUE(waiting) << "no process waits for the next read";
+        const auto fds = descriptors_of(*waiting);
+        EXPECT_EQ(fds.at(0), "/dev/null");
+        // Not confined yet: the limits come with the request.
+        rlimit memory{};
+        ASSERT_EQ(::prlimit(*waiting, RLIMIT_AS, nullptr, &memory), 0);
+        EXPECT_EQ(memory.rlim_max, RLIM_INFINITY);
+
+        DirectRead read(server.control, work.path());
+        ASSERT_EQ(read.pid, *waiting);
+        reads.push_back(read.pid);
+        // Its group holds it to the read's memory (three times it sanitised).
+        const auto groups = groups_of(server.pid);
+        for (const auto& g : groups) {
+            std::error_code ec;
+            if (!fs::exists(g / "memory.limit_in_bytes", ec)) continue;
+            const std::string procs = test::read_file(g / "cgroup.procs");
+            if (procs.find(std::to_string(read.pid)) == std::string::npos) continue;
+            EXPECT_EQ(std::stoull(test::read_file(g / "memory.limit_in_bytes")),
+                      (kSanitised ? 3ULL : 1ULL) << 30);
+        }
+        EXPECT_NE(read.finish("hello").find("hello"), std::string::npos);
+    }
+    const auto last = waiting_read(server.pid, reads.back());
+    ASSERT_TRUE(last);
+    const pid_t ended = server.pid;
+    server.end();
+    EXPECT_TRUE(ended_or_killed(*last));
+    EXPECT_EQ(groups_of(ended), std::vector<fs::path>{});
 }
 
 // Folders of reads whose host has died go at the next start; those of live
