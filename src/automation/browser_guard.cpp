@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <expected>
@@ -71,6 +72,9 @@ constexpr std::string_view kNotTheUsersPage = "仅用户亲自输入地址打开
 constexpr size_t kMaxRequestHead = 64 * 1024;
 // The first byte of a TLS connection (a handshake record).
 constexpr uint8_t kTlsHandshake = 0x16;
+// A TLS record's header, and the longest body one may carry.
+constexpr size_t kTlsRecordHeader = 5;
+constexpr size_t kTlsMaxRecord = 16384 + 2048;
 
 // The user's host in the form the browser hands over: lower case, an
 // address in its standard text.
@@ -119,9 +123,15 @@ struct UserPass {
     // One dial each for the encrypted requests let through, for a short
     // while: the relay cannot read them, so a connection counts instead.
     std::deque<std::chrono::steady_clock::time_point> dials;
+    // One dial each for the encrypted WebSockets the user's tab reported
+    // opening to the address (see read_tls_hello).
+    std::deque<std::chrono::steady_clock::time_point> socket_dials;
 };
 constexpr auto kDialCreditLife = std::chrono::seconds(5);
 constexpr size_t kMaxDialCredits = 64;
+// The tab reports its socket just before the connection comes, but the
+// judge reads the reports between the browser's other messages.
+constexpr auto kSocketReportWait = std::chrono::seconds(3);
 
 // The address in the form a request names it, for matching the typed one.
 std::string request_form(std::string_view url) {
@@ -217,15 +227,35 @@ struct BrowserGuard::Shared {
         if (!pass || pass->place.where != key) return std::nullopt;
         return std::pair{pass->stamp, pass->stage == PassStage::Asked ? std::string() : pass->typed};
     }
-    // Takes one dial of an encrypted request the judge let through lately.
-    bool take_dial(const HostPort& key) {
-        std::lock_guard lock(mu);
-        if (!pass || pass->place.where != key) return false;
-        while (!pass->dials.empty() && pass->dials.front() < Clock::now()) pass->dials.pop_front();
-        if (pass->dials.empty()) return false;
-        pass->dials.pop_front();
-        return true;
+    // Takes one dial of an encrypted request the judge let through lately,
+    // or of a socket the user's tab reported, waiting up to `until` for one.
+    bool take_dial(const HostPort& key, bool socket, Clock::time_point until) {
+        std::unique_lock lock(mu);
+        for (;;) {
+            if (!pass || pass->place.where != key) return false;
+            auto& credits = socket ? pass->socket_dials : pass->dials;
+            while (!credits.empty() && credits.front() < Clock::now()) credits.pop_front();
+            if (!credits.empty()) {
+                credits.pop_front();
+                return true;
+            }
+            if (Clock::now() >= until) return false;
+            credited.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
+        }
     }
+    // The user's tab opens an encrypted WebSocket to `place`: one dial, once
+    // the typed page was let through.
+    void credit_socket(const Place& place) {
+        {
+            std::lock_guard lock(mu);
+            if (!pass || pass->stage == PassStage::Asked || !pass->place.https ||
+                pass->place.where != place.where || pass->socket_dials.size() >= kMaxDialCredits)
+                return;
+            pass->socket_dials.push_back(Clock::now() + kDialCreditLife);
+        }
+        credited.notify_all();
+    }
+    std::condition_variable credited;
 };
 
 namespace {
@@ -458,11 +488,24 @@ void serve_pass_tunnel(Shared& s, int client, int upstream, const SocksTarget& t
         return;
     }
     // Encrypted: the relay cannot read the request, so each connection must
-    // go with a request the judge let through in the last few seconds.
-    if (!s.take_dial({user_host_form(target.host), target.port})) {
+    // go with a request the judge let through in the last few seconds, or,
+    // when its hello says it is a WebSocket, one the user's tab reported.
+    std::vector<uint8_t> hello;
+    TlsHello read;
+    const auto deadline = Clock::now() + kHandshakeLimit;
+    for (;;) {
+        read = read_tls_hello(hello);
+        if (read.need == 0) break;
+        const size_t have = hello.size();
+        hello.resize(read.need);
+        if (!read_exact(s, client, hello.data() + have, read.need - have, deadline)) return;
+    }
+    const auto until = read.offers_h2 ? Clock::now() : Clock::now() + kSocketReportWait;
+    if (!s.take_dial({user_host_form(target.host), target.port}, !read.offers_h2, until)) {
         s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
         return;
     }
+    if (!send_all(upstream, hello.data(), hello.size())) return;
     relay(s, client, upstream);
 }
 
@@ -689,15 +732,25 @@ struct Judge {
         std::optional<Place> document;
     };
     std::deque<Asked> asked;
+    Shared* shared = nullptr;
 
     void take_reports(int wait_seconds) {
         if (!watch) return;
         while (auto frame = cdp_read_frame(*watch, wait_seconds)) {
             wait_seconds = 0;
             auto doc = json::parse(*frame);
-            if (!doc || text_at(*doc, {"method"}) != "Network.requestWillBeSent") continue;
+            if (!doc) continue;
+            const std::string method = text_at(*doc, {"method"});
             const json::Json* p = member(*doc, {"params"});
             if (!p) continue;
+            // Only the tab's own sockets are told here, not another tab's.
+            if (method == "Network.webSocketCreated") {
+                const std::string url = text_at(*p, {"url"});
+                if (shared && url.starts_with("wss://"))
+                    if (auto place = place_of("https://" + url.substr(6))) shared->credit_socket(*place);
+                continue;
+            }
+            if (method != "Network.requestWillBeSent") continue;
             asked.push_back({text_at(*p, {"frameId"}), text_at(*p, {"request", "url"}),
                              place_of(text_at(*p, {"documentURL"}))});
             if (asked.size() > kKeptReports) asked.pop_front();
@@ -867,6 +920,58 @@ SocksRead read_socks_connect(std::span<const uint8_t> bytes) {
     }
     out.target.port = static_cast<uint16_t>((bytes[whole - 2] << 8) | bytes[whole - 1]);
     if (out.target.port == 0) return socks_refused(kReplyAddressUnsupported);
+    return out;
+}
+
+TlsHello read_tls_hello(std::span<const uint8_t> bytes) {
+    TlsHello out;
+    if (bytes.size() < kTlsRecordHeader) {
+        out.need = kTlsRecordHeader;
+        return out;
+    }
+    const size_t length = (size_t{bytes[3]} << 8) | bytes[4];
+    if (bytes[0] != kTlsHandshake || bytes[1] != 3 || length > kTlsMaxRecord) return out;
+    if (bytes.size() < kTlsRecordHeader + length) {
+        out.need = kTlsRecordHeader + length;
+        return out;
+    }
+    // Reads the record's body front to back; any length running past what
+    // holds it leaves the hello unread.
+    std::span<const uint8_t> rest = bytes.subspan(kTlsRecordHeader, length);
+    bool ok = true;
+    const auto take = [&ok](std::span<const uint8_t>& from, size_t n) {
+        if (!ok || from.size() < n) {
+            ok = false;
+            return std::span<const uint8_t>{};
+        }
+        auto front = from.first(n);
+        from = from.subspan(n);
+        return front;
+    };
+    const auto number = [&](std::span<const uint8_t>& from, size_t width) {
+        size_t v = 0;
+        for (uint8_t b : take(from, width)) v = (v << 8) | b;
+        return v;
+    };
+    if (number(rest, 1) != 1) return out;  // a ClientHello
+    auto hello = take(rest, number(rest, 3));
+    take(hello, 2 + 32);                        // version, random
+    take(hello, number(hello, 1));              // session id
+    take(hello, number(hello, 2));              // cipher suites
+    take(hello, number(hello, 1));              // compression methods
+    auto extensions = take(hello, number(hello, 2));
+    while (ok && !extensions.empty()) {
+        const size_t type = number(extensions, 2);
+        auto body = take(extensions, number(extensions, 2));
+        if (!ok || type != 16) continue;  // application-layer protocols
+        auto names = take(body, number(body, 2));
+        while (ok && !names.empty()) {
+            auto name = take(names, number(names, 1));
+            if (ok && name.size() == 2 && name[0] == 'h' && name[1] == '2') out.offers_h2 = true;
+        }
+        if (!ok) out.offers_h2 = false;
+        return out;
+    }
     return out;
 }
 
@@ -1050,7 +1155,7 @@ void BrowserGuard::keep_passes(const CdpClient& page) {
     CdpClient tab = page;
     if (auto info = cdp_call(tab, "Target.getTargetInfo", json::Json::object()))
         top_id = text_at(*info, {"targetInfo", "targetId"});
-    Judge judge{browser, page, std::move(top_id), std::nullopt, {}};
+    Judge judge{browser, page, std::move(top_id), std::nullopt, {}, shared_.get()};
     if (auto watch = cdp_attach(page, judge.top_id)) {
         cdp_listen(*watch);
         judge.watch = *watch;

@@ -68,6 +68,17 @@ struct PassHead {
 };
 PassHead pass_request_head(std::string_view head, std::string_view stamp,
                            std::string_view socket_origin);
+// The first record of a new TLS connection to the pass's address, read as
+// far as its bytes go: `need` is the record's whole length while more is
+// wanted, else 0. A WebSocket over TLS offers only HTTP/1.1 for the
+// protocol, the browser's other connections HTTP/2 as well; a record that
+// is not a whole ClientHello, or names no protocol, counts as a socket.
+struct TlsHello {
+    size_t need = 0;
+    bool offers_h2 = false;
+};
+TlsHello read_tls_hello(std::span<const uint8_t> bytes);
+
 // The header the judge marks a request with.
 inline constexpr std::string_view kPassStampHeader = "X-Tq-Pass";
 

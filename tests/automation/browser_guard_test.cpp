@@ -16,17 +16,22 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "agents/bot_ops.hpp"
+#include "automation/cdp_client.hpp"
 #include "automation/page_wait_seam.hpp"
 #include "automation/sandbox_browser.hpp"
 #include "automation/teach.hpp"
 #include "automation/teach_store.hpp"
 #include "support/http_test_server.hpp"
 #include "support/private_namespace.hpp"
+#include "support/scoped_env.hpp"
+#include "support/test_ca.hpp"
 #include "support/temp_dir.hpp"
 #include "util/outbound_guard.hpp"
 #include "util/text.hpp"
@@ -134,7 +139,7 @@ class BrowserGuardNamespace : public ::testing::Test {
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 12,
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 13,
                                 std::chrono::seconds(500));
 }
 
@@ -467,6 +472,76 @@ addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'n
     EXPECT_NE(parts.value("pageExcerpt", "").find("public probe"), std::string::npos) << parts.dump();
     (void)observe("");
     for (const auto& stray : strays()) ADD_FAILURE() << "the device was reached: " << stray;
+}
+
+// Over TLS the relay cannot read a request, only the connection's hello: the
+// user's https page loads whole and opens its own wss:// socket, while a
+// socket another origin's frame opens to the device meanwhile reaches nothing.
+TEST_F(BrowserGuardNamespace, AnEncryptedPassServesOnlyTheUsersOwnSockets) {
+    // The browser here trusts no test certificate: this test alone starts it
+    // through a wrapper that adds the switch to ignore certificate errors.
+    const auto browser = find_cdp_browser();
+    ASSERT_TRUE(browser);
+    const auto wrapper = data->path() / "tls-test-browser";
+    {
+        std::ofstream out(wrapper);
+        out << "#!/bin/sh\nexec '" << browser->string() << "' --ignore-certificate-errors \"$@\"\n";
+    }
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    test::ScopedEnv env;
+    env.set(std::string(kCdpBrowserVar), wrapper.string());
+
+    const auto certs = test::make_test_certificates({kIntranetAddress, kSiteAddress});
+    const test::TlsConfig tls{certs.cert_pem, certs.key_pem};
+    HttpTestServer device(kIntranetAddress, tls);
+    HttpTestServer other(kSiteAddress, tls);
+    const std::string wss = "wss" + device.url("/").substr(5);
+    // Once its own socket is done, the page asks the device every 100 ms and
+    // holds a frame of another origin that opens sockets to it meanwhile.
+    device.on("/", [&](HttpExchange& ex) {
+        serve_html(ex, fmt::format(R"(<p>tls device</p><div id=api></div><script>
+fetch('/api').then(r => r.text()).then(t => document.getElementById('api').textContent = t);
+const own = new WebSocket('wss://' + location.host + '/ws');
+own.onclose = () => {{
+  let n = 0; const tick = setInterval(() => {{ fetch('/api?n=' + n++); if (n > 60) clearInterval(tick); }}, 100);
+  const f = document.createElement('iframe'); f.src = '{}'; document.body.appendChild(f);
+}};</script>)",
+                                   other.url("/frame")));
+    });
+    device.on("/api", [](HttpExchange& ex) { ex.respond(200, "device api ok"); });
+    device.on_any([](HttpExchange& ex) { ex.respond(200, std::string(kSecret)); });
+    other.on("/frame", [wss](HttpExchange& ex) {
+        serve_html(ex, fmt::format(R"(<script>let left = 4;
+for (let i = 0; i < 4; i++) {{
+  const w = new WebSocket('{}ws?frame=' + i);
+  w.onclose = () => {{ if (--left === 0) fetch('/done'); }};
+}}</script>)",
+                                   wss));
+    });
+    other.on("/done", [](HttpExchange& ex) { ex.respond(200, "done"); });
+
+    auto page = pane("open_typed", device.url("/"));
+    ASSERT_TRUE(page) << page.error();
+    // Each of the frame's sockets has ended once it says so.
+    const auto said = [&](const std::string& path) {
+        for (const auto& r : other.requests())
+            if (r.path == path) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!said("/done") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(said("/done")) << page->note;
+    std::vector<std::string> seen;
+    for (const auto& r : device.requests()) {
+        seen.push_back(r.path);
+        if (r.path != "/" && r.path != "/api" && r.path != "/ws" && r.path != "/favicon.ico")
+            ADD_FAILURE() << "the device was reached: " << r.target;
+        else if (r.path == "/ws" && r.target != "/ws")
+            ADD_FAILURE() << "the device was reached: " << r.target;
+    }
+    for (const char* own : {"/", "/api", "/ws"})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), own), seen.end()) << own;
 }
 
 // A host the user entered keeps the kind of address it had when entered,
@@ -881,6 +956,62 @@ TEST(BrowserGuardPassHead, OnlyMarkedRequestsAndTheUsersPagesSocketsPass) {
         EXPECT_TRUE(judged.head.starts_with("GET /x HTTP/1.1\r\nHost: 10.9.9.9:8080\r\n")) << judged.head;
         EXPECT_TRUE(judged.head.ends_with("\r\n\r\n")) << judged.head;
     }
+}
+
+// A new TLS connection's first record tells a WebSocket (HTTP/1.1 alone)
+// from the browser's other connections (HTTP/2 offered); anything not read
+// whole counts as a socket.
+TEST(BrowserGuardTlsHello, OnlyAWholeHelloOfferingH2ReadsAsARequest) {
+    const auto u16 = [](size_t n) { return std::string{char(n >> 8), char(n & 0xff)}; };
+    // A ClientHello with one extension before the protocols, as browsers send.
+    const auto hello = [&](std::optional<std::vector<std::string>> alpn) {
+        std::string ext = u16(0) + u16(4) + u16(2) + std::string("\0\0", 2);  // server name
+        if (alpn) {
+            std::string names;
+            for (const auto& n : *alpn) names += char(n.size()) + n;
+            ext += u16(16) + u16(names.size() + 2) + u16(names.size()) + names;
+        }
+        std::string body = "\x03\x03" + std::string(32, 'r') + std::string(1, char(32)) +
+                           std::string(32, 's') + u16(4) + "\x13\x01\x13\x02" + "\x01" +
+                           std::string(1, '\0') + u16(ext.size()) + ext;
+        std::string hs = "\x01" + std::string(1, '\0') + u16(body.size()) + body;
+        return "\x16\x03\x01" + u16(hs.size()) + hs;
+    };
+    const auto read = [](const std::string& b) {
+        return read_tls_hello({reinterpret_cast<const uint8_t*>(b.data()), b.size()});
+    };
+    const std::string both = hello(std::vector<std::string>{"h2", "http/1.1"});
+    std::string long_name = both;  // a name's length running past its list
+    long_name[long_name.find("h2") - 1] = 9;
+    std::string short_hs = both;  // the handshake longer than its record
+    short_hs[7] = char(0x7f);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool h2;
+    };
+    const std::vector<Case> cases = {
+        {"h2 and http/1.1", both, true},
+        {"http/1.1 alone", hello(std::vector<std::string>{"http/1.1"}), false},
+        {"h2 alone", hello(std::vector<std::string>{"h2"}), true},
+        {"no protocols", hello(std::nullopt), false},
+        {"a name's length past its list", long_name, false},
+        {"a handshake longer than its record", short_hs, false},
+        {"a server hello", [&] { auto b = both; b[5] = 2; return b; }(), false},
+        {"garbage", std::string(600, 'x'), false},
+        {"an application record", "\x17\x03\x03" + u16(4) + "abcd", false},
+        {"a record past the limit", "\x16\x03\x01\xff\xff", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TlsHello r = read(c.bytes);
+        EXPECT_EQ(r.need, 0u);
+        EXPECT_EQ(r.offers_h2, c.h2);
+    }
+    // Cut short, it asks for the record header, then the whole record.
+    EXPECT_EQ(read(both.substr(0, 3)).need, 5u);
+    EXPECT_EQ(read(both.substr(0, 40)).need, both.size());
+    EXPECT_FALSE(read(both.substr(0, 40)).offers_h2);
 }
 
 }  // namespace
