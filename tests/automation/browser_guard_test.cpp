@@ -130,6 +130,14 @@ class BrowserGuardNamespace : public ::testing::Test {
                                             data->path(), nullptr);
     }
 
+    // A test that gives the device other routes puts its usual ones back.
+    struct IntranetRestored {
+        ~IntranetRestored() {
+            intranet->clear_routes();
+            serve_secret(*intranet);
+        }
+    };
+
     static inline test::BoundHostsFile* hosts = nullptr;
     static inline test::TempDir* data = nullptr;
     static inline HttpTestServer* loopback = nullptr;
@@ -343,12 +351,7 @@ TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
 // as any other load;
 // the user's page, its redirect within its origin and its own parts load.
 TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
-    struct Restore {
-        ~Restore() {
-            intranet->clear_routes();
-            serve_secret(*intranet);
-        }
-    } restore;
+    const IntranetRestored restore;
     intranet->clear_routes();
     intranet->on("/", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/home"}}); });
     intranet->on("/home", [](HttpExchange& ex) {
@@ -561,12 +564,7 @@ TEST_F(BrowserGuardNamespace, AUserHostKeepsTheKindItHadWhenEntered) {
     twin.on_any(html("<p>public twin</p>"));
     HttpTestServer local("127.0.0.1", std::nullopt, intranet->port());
     serve_secret(local);
-    struct Restore {
-        ~Restore() {
-            intranet->clear_routes();
-            serve_secret(*intranet);
-        }
-    } restore;
+    const IntranetRestored restore;
     intranet->clear_routes();
     intranet->on_any(html("<p>router home</p>"));
     const size_t loopback_start = loopback->requests().size();
