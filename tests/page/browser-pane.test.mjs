@@ -100,7 +100,12 @@ test('a click on the picture scales to the viewport; pop-out, collapse and a fai
   });
   const fake = { open: true, running: true, visibleWindow: true, url: 'http://127.0.0.1/x', title: 'T', note: '', screenshotDataUrl: '', elements: [], viewportWidth: 1280, viewportHeight: 800 };
   const action = await standInCommand(page, 'sandbox_browser_action', { ok: true, value: fake });
-  await act(sb('shot'), (sel) => page.click(sel, { position: { x: 320, y: 200 } }));
+  // Half the picture's drawn width, measured as it is clicked: a late
+  // snapshot of the real browser from the test before may draw it anew.
+  await act(sb('shot'), async (sel) => {
+    const box = await page.locator(sel).boundingBox();
+    await page.click(sel, { position: { x: box.width / 2, y: box.height / 2 } });
+  });
   assert.equal(await page.textContent(sb('popout')), '切回内嵌视图');
   assert.equal(lastSent().action, 'click_xy');
   assert.equal(lastSent().x, 640);
