@@ -560,10 +560,9 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
     if (!row) return false;
     if (row->access == StoreAccess::Writes) {
         // While a restore runs a write would be swept away by it: refused
-        // with the reason. An inline write keeps its turn until it is done,
-        // so a restore starting beside it waits for it; a task (a chat turn,
-        // a login in the browser) may run for minutes and is only judged at
-        // its start.
+        // with the reason. A writer keeps its turn until it has answered,
+        // a task (a chat turn, a group run) included, so a restore starting
+        // beside it waits for it (or stops it) before its safety snapshot.
         auto turn = state.restore_gate.writer();
         if (!turn) {
             deliver(call, CommandAnswer{false, Json(turn.error()), {}});
@@ -573,7 +572,17 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
             deliver(call, run_handler(*row, state, call));
             return true;
         }
-    } else if (row->mode == RunMode::Inline) {
+        auto held = std::make_shared<std::optional<RestoreGate::Turn>>(std::move(*turn));
+        spawn([row, &state, call = std::move(call), held]() mutable {
+            CommandAnswer answer = run_handler(*row, state, call);
+            // The turn goes before the answer: a caller that starts a
+            // restore on hearing it never waits behind this task.
+            held->reset();
+            deliver(call, std::move(answer));
+        });
+        return true;
+    }
+    if (row->mode == RunMode::Inline) {
         deliver(call, run_handler(*row, state, call));
         return true;
     }
