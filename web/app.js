@@ -141,7 +141,8 @@ function keepToastAbove(entry) {
   row.className = 'toast toast-kept';
   row.append(toastText(entry.text));
   let timer = 0;
-  const drop = () => { clearTimeout(timer); vacateToast(row); };
+  const drop = () => { clearTimeout(timer); entry.drop = null; vacateToast(row); };
+  entry.drop = drop;
   if (entry.opts?.action) row.append(toastActionButton(entry.opts.action, drop));
   row.append(toastCloseButton(drop));
   if (Number.isFinite(entry.until)) timer = setTimeout(() => afterPress(drop), Math.max(0, entry.until - Date.now()));
@@ -177,6 +178,14 @@ export function showToast(msg, opts = null) {
   const entry = { text, opts, until: life ? Date.now() + life : Infinity, timer: 0 };
   if (life) entry.timer = setTimeout(() => afterPress(() => { if (toastNow === entry) hideToast(); }), life);
   toastNow = entry;
+  return entry;
+}
+// Takes away one notice showToast answered, newest or moved above: a notice
+// that tells of work under way leaves when the work ends.
+export function dropToast(entry) {
+  if (!entry) return;
+  if (toastNow === entry) hideToast();
+  else entry.drop?.();
 }
 function hideToast() {
   clearTimeout(toastNow?.timer);
@@ -310,7 +319,7 @@ const extTools = createExtendedToolsController({
 const companionPanel = createCompanionPanel({ $, invoke, escHtml, showToast, requireSecondClickConfirm, copyText });
 const automation = createAutomationConsoles({ $, state, invoke, escHtml, showToast, requireSecondClickConfirm });
 const workstation = createWorkstationPane({
-  $, state, invoke, showToast, requireSecondClickConfirm,
+  $, state, invoke, showToast, dropToast, requireSecondClickConfirm,
   reloadFromBootstrap: () => reloadFromBootstrap(), switchView: (v) => switchView(v), switchModelsTab: (t) => switchModelsTab(t),
   onHeldChanged: () => renderHeldMarks(),
   reloadModels: async () => { const b = await invoke('get_bootstrap'); state.models = Array.isArray(b?.models) ? b.models : []; modelsConsole.renderModels(); },

@@ -5,7 +5,10 @@
 const errText = (e) => (typeof e === 'string' ? e : e && e.message ? e.message : String(e));
 
 export function createWorkstationPane(deps) {
-  const { $, state, invoke, showToast, requireSecondClickConfirm } = deps;
+  const { $, state, invoke, showToast, dropToast, requireSecondClickConfirm } = deps;
+  // The last restore's notice (under way, or how it ended): one at a time,
+  // so repeated attempts never push other kept notices out of the strip.
+  let restoreNotice = null;
   const val = (id) => String($(id)?.value ?? '').trim();
   const out = (id, text) => { const el = $(id); if (el) el.textContent = text; };
   const showBtn = (id, on) => $(id)?.classList.toggle('hidden', !on);
@@ -151,16 +154,19 @@ export function createWorkstationPane(deps) {
     // Changes made while it runs are refused by the native side; say so
     // until it ends.
     btn.disabled = true;
-    showToast('正在恢复数据快照……恢复完成前的修改会被拒绝', { keep: true });
+    // It leaves when the restore ends, whichever way; the outcome stays.
+    const tell = (text) => { dropToast(restoreNotice); restoreNotice = showToast(text, { keep: true }); };
+    tell('正在恢复数据快照……恢复完成前的修改会被拒绝');
     try {
       const r = await invoke('restore_data_bundle', { relPath });
+      dropToast(restoreNotice);
       await deps.reloadFromBootstrap();
       const notes = (r.warnings || []).join('；');
       const held = Array.isArray(r.held) ? r.held : [];
       showHeld(held);
       const heldNote = held.length ? `；${held.length} 项会自行运行或外发的项目未生效，请在下方核对后逐项采用` : '';
-      showToast(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote, { keep: true });
-    } catch (err) { showToast(`恢复快照失败：${errText(err)}`); }
+      tell(`恢复成功（${r.restoredSessions ?? 0} 会话 / ${r.restoredNotes ?? 0} 笔记 / ${r.restoredTeachTasks ?? 0} 浏览器任务，已留底 ${r.safetyBackupPath}）` + (notes ? `；${notes}` : '') + heldNote);
+    } catch (err) { tell(`恢复快照失败：${errText(err)}`); }
     finally { btn.disabled = false; }
   }
 

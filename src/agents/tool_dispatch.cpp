@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
 #include "automation/gui_tools.hpp"
 #include "automation/local_ocr.hpp"
+#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "core/workspace_path.hpp"
 #include "knowledge/rsi_ledger.hpp"
@@ -168,7 +170,36 @@ const tools::HttpToolSpec* find_enabled_http_tool(const tools::HttpToolList* too
     return nullptr;
 }
 
+namespace {
+
+// The agent tools that write a store a restore replaces (or the workspace
+// beside it); each asks the restore gate and holds its turn while it runs.
+constexpr std::string_view kWritingTools[] = {
+    "bot.create",           "bot.memory_save",      "trigger.create",
+    "memory.save",          "workspace.write_file", "workspace.apply_patch",
+};
+
+bool agent_tool_writes(std::string_view name) {
+    const std::string canonical = canonical_tool_name(name);
+    return std::find(std::begin(kWritingTools), std::end(kWritingTools), canonical) != std::end(kWritingTools);
+}
+
+Json run_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx);
+
+}  // namespace
+
 Json execute_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
+    if (!ctx.state || !agent_tool_writes(name)) return run_agent_tool(name, args, ctx);
+    // A write while a restore runs would be answered ok and then swept away:
+    // the model hears the reason instead.
+    auto turn = ctx.state->restore_gate.writer();
+    if (!turn) return tool_error(turn.error());
+    return run_agent_tool(name, args, ctx);
+}
+
+namespace {
+
+Json run_agent_tool(std::string_view name, const Json& args, const ToolContext& ctx) {
     if (auto mcp = mcp::run_mcp_agent_tool(
             name, args, {ctx.http.get(), ctx.secrets, ctx.mcp_servers, ctx.data_dir, ctx.memory}))
         return std::move(*mcp);
@@ -212,5 +243,7 @@ Json execute_agent_tool(std::string_view name, const Json& args, const ToolConte
                                             ctx.http ? *ctx.http : util::HttpClient(), ctx.secrets);
     return execute_workspace_tool(name, args, ctx.workspace_root, ctx.data_dir, ctx.memory.get());
 }
+
+}  // namespace
 
 }  // namespace tq::agents

@@ -1,10 +1,13 @@
 #include "backup/commands.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "backup/legacy_import.hpp"
 #include "backup/snapshot.hpp"
 #include "backup/update.hpp"
+#include "chat/run_registry.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 
@@ -30,11 +33,20 @@ Result<Json> backup_cmd(AppState& state, const Args&) {
 
 Result<Json> restore_cmd(AppState& state, const Args& args) {
     auto rel = TRY(args.text("relPath"));
-    // Writers are refused from here on and those under way finish first, so
-    // the safety snapshot holds every write answered before it.
+    // Chat turns and group runs could run for minutes (or wait on a model
+    // without end): they are told to stop, and what they wrote before
+    // stopping is in the safety snapshot. Writers are refused from here on
+    // and those under way finish first, so the safety snapshot holds every
+    // write answered before it.
+    const size_t stopped = chat::stop_runs_for_restore(state);
     const auto gate = TRY(state.restore_gate.restore());
     const auto turn = whole_data_turn();
-    return json::write_value(TRY(restore_data_bundle(state, rel)));
+    RestoreResult result = TRY(restore_data_bundle(state, rel));
+    if (stopped > 0)
+        result.warnings.push_back(fmt::format(
+            "恢复开始时停止了 {} 个进行中的对话或群聊任务；它们停止前写下的内容在安全快照 {} 中",
+            stopped, result.safetyBackupPath));
+    return json::write_value(result);
 }
 
 Result<Json> held_list_cmd(AppState& state, const Args&) {

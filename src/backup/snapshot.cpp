@@ -581,10 +581,13 @@ Status restore_tickets(AppState& state, const Json& value, ApplyMode mode,
         say_refused(warnings, "tickets", tickets.error());
         return ok();
     }
+    // One lock from reading this machine's tickets to the swap: a decision
+    // cannot land between them and come back pending.
+    auto current = state.tickets.lock();
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_pending(copy_of(state.tickets), *tickets)) held.push_back(std::move(h));
+        for (auto& h : hold_pending(*current, *tickets)) held.push_back(std::move(h));
     TRY_VOID(approvals::save_tickets(state.data_dir, *tickets));
-    *state.tickets.lock() = std::move(*tickets);
+    *current = std::move(*tickets);
     return ok();
 }
 

@@ -25,6 +25,7 @@ namespace tq::chat {
 namespace {
 
 constexpr std::string_view kSessionGoneText = "会话不存在";
+constexpr std::string_view kStoppedByRestoreText = "⏹ 开始恢复数据快照，本轮已停止；已写下的内容在恢复前的安全快照中";
 
 ChatSession* find_session(std::vector<ChatSession>& sessions, std::string_view id) {
     auto it = std::find_if(sessions.begin(), sessions.end(),
@@ -112,6 +113,11 @@ ChatTurn paused_turn(core::AppState& state, const AgentPaused& paused, const std
     }
     emit_approval_updated(paused.ticket.id, "pending");
     return turn;
+}
+
+// A turn a restore stopped says so: the stop was nobody's click.
+void say_stopped_by_restore(const std::string& run_id, ChatTurn& turn) {
+    if (stopped_by_restore(run_id)) turn.notices.push_back({"restore", "warn", std::string(kStoppedByRestoreText)});
 }
 
 }  // namespace
@@ -255,6 +261,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
             core::write_log_line(state.data_dir, "ERROR", fmt::format("bot turn err: {}", failed.error));
             turn = failed_agent_turn(failed.error, failed.tool_trace);
         }
+        say_stopped_by_restore(run_id, turn);
         auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
         if (result) return std::move(*result);
         // The session went away while the agent ran: its answer is dropped.
@@ -263,6 +270,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     // The history has no other reader left: the answer takes it whole.
     plain.history = std::move(history);
     ChatTurn turn = run_plain_answer(state, std::move(plain));
+    say_stopped_by_restore(run_id, turn);
     auto result = TRY(save_answer(state, req.session_id, run_id, std::move(turn)));
     if (!result) return fail(std::string(kSessionGoneText));
     return std::move(*result);

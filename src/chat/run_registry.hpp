@@ -51,4 +51,11 @@ ChatRunGuard register_chat_run(core::AppState& state, const std::string& key,
 // except group tasks. True when a run was told to stop.
 bool stop_companion_runs(core::AppState& state, const std::optional<std::string>& session_id);
 
+// A restore's stop: every run under way is told to stop (a chat turn or a
+// group run may wait on a model for minutes); answers how many. Until it
+// leaves the registry, a run so stopped is stopped_by_restore, so its answer
+// can say why it ended.
+size_t stop_runs_for_restore(core::AppState& state);
+bool stopped_by_restore(std::string_view run_id);
+
 }  // namespace tq::chat

@@ -74,7 +74,8 @@ class DesktopBackend final : public CompanionBackend {
     }
 
     Result<json::Json> companion_send_chat(std::string session_id, std::string text) override {
-        TRY_VOID(state_->restore_gate.open_for_writes());
+        // The turn is held until the answer is saved: a restore waits for it.
+        const auto turn = TRY(state_->restore_gate.writer());
         return chat::run_companion_chat(*state_, session_id, text);
     }
 
@@ -83,7 +84,7 @@ class DesktopBackend final : public CompanionBackend {
     }
 
     Result<json::Json> companion_resolve_confirm(std::string ticket_id, bool approve) override {
-        TRY_VOID(state_->restore_gate.open_for_writes());
+        const auto turn = TRY(state_->restore_gate.writer());
         return approvals::run_companion_confirm(*state_, ticket_id, approve);
     }
 

@@ -50,7 +50,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"provider_catalog_list", RunMode::Inline, StoreAccess::Reads},
     {"provider_install_preset", RunMode::Inline, StoreAccess::Writes},
     {"router_ledger_status", RunMode::Inline, StoreAccess::Reads},
-    {"router_clear_cooldowns", RunMode::Inline, StoreAccess::Reads},
+    {"router_clear_cooldowns", RunMode::Inline, StoreAccess::Writes},
     {"import_local_engine_model", RunMode::Inline, StoreAccess::Writes},
     {"probe_local_engines", RunMode::Task, StoreAccess::Reads},
     {"runtime_hardware_probe", RunMode::Task, StoreAccess::Reads},
@@ -93,7 +93,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"resolve_approval_ticket", RunMode::Task, StoreAccess::Writes},
     {"approval_desk_decide", RunMode::Task, StoreAccess::Writes},
     {"approval_desk_decide_bot", RunMode::Task, StoreAccess::Writes},
-    {"approval_desk_expired_notice", RunMode::Task, StoreAccess::Reads},
+    {"approval_desk_expired_notice", RunMode::Task, StoreAccess::Writes},
     // workspace
     {"workspace_list", RunMode::Inline, StoreAccess::Reads},
     {"workspace_read", RunMode::Inline, StoreAccess::Reads},
@@ -168,7 +168,7 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"teach_save_task", RunMode::Inline, StoreAccess::Writes},
     {"teach_delete_task", RunMode::Inline, StoreAccess::Writes},
     {"gui_observe_screen", RunMode::Inline, StoreAccess::Reads},
-    {"gui_execute_action", RunMode::Inline, StoreAccess::Reads},
+    {"gui_execute_action", RunMode::Inline, StoreAccess::Writes},
     {"gui_set_emergency_stop", RunMode::Inline, StoreAccess::Reads},
     {"gui_list_audit", RunMode::Inline, StoreAccess::Reads},
     {"ocr_image_attachment", RunMode::Task, StoreAccess::Reads},
@@ -194,14 +194,14 @@ const std::vector<KnownCommand> kKnownCommands = {
     {"trigger_delete", RunMode::Inline, StoreAccess::Writes},
     {"im_channel_clear_secret", RunMode::Task, StoreAccess::Writes},
     {"im_channel_test_send", RunMode::Task, StoreAccess::Reads},
-    {"im_webhook_start", RunMode::Task, StoreAccess::Reads},
+    {"im_webhook_start", RunMode::Task, StoreAccess::Writes},
     {"trigger_run_now", RunMode::Task, StoreAccess::Writes},
     // companion
     {"companion_status", RunMode::Inline, StoreAccess::Reads},
     {"companion_stop", RunMode::Inline, StoreAccess::Reads},
     {"companion_create_pair_code", RunMode::Inline, StoreAccess::Reads},
-    {"companion_revoke_device", RunMode::Inline, StoreAccess::Reads},
-    {"companion_start", RunMode::Task, StoreAccess::Reads},
+    {"companion_revoke_device", RunMode::Inline, StoreAccess::Writes},
+    {"companion_start", RunMode::Task, StoreAccess::Writes},
     // backup
     {"backup_data_bundle", RunMode::Inline, StoreAccess::Writes},
     {"restore_data_bundle", RunMode::Task, StoreAccess::Restore},
@@ -560,10 +560,9 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
     if (!row) return false;
     if (row->access == StoreAccess::Writes) {
         // While a restore runs a write would be swept away by it: refused
-        // with the reason. An inline write keeps its turn until it is done,
-        // so a restore starting beside it waits for it; a task (a chat turn,
-        // a login in the browser) may run for minutes and is only judged at
-        // its start.
+        // with the reason. A writer keeps its turn until it has answered,
+        // a task (a chat turn, a group run) included, so a restore starting
+        // beside it waits for it (or stops it) before its safety snapshot.
         auto turn = state.restore_gate.writer();
         if (!turn) {
             deliver(call, CommandAnswer{false, Json(turn.error()), {}});
@@ -573,7 +572,17 @@ bool dispatch_command(const CommandTable& table, AppState& state, CommandCall ca
             deliver(call, run_handler(*row, state, call));
             return true;
         }
-    } else if (row->mode == RunMode::Inline) {
+        auto held = std::make_shared<std::optional<RestoreGate::Turn>>(std::move(*turn));
+        spawn([row, &state, call = std::move(call), held]() mutable {
+            CommandAnswer answer = run_handler(*row, state, call);
+            // The turn goes before the answer: a caller that starts a
+            // restore on hearing it never waits behind this task.
+            held->reset();
+            deliver(call, std::move(answer));
+        });
+        return true;
+    }
+    if (row->mode == RunMode::Inline) {
         deliver(call, run_handler(*row, state, call));
         return true;
     }

@@ -142,7 +142,8 @@ void append_im_session_turns(const fs::path& data_dir, std::string_view key, std
 }
 
 Result<std::string> run_im_channel_turn(core::AppState& state, const ImInboundMessage& m) {
-    TRY_VOID(state.restore_gate.open_for_writes());
+    // Held until the turn's answer and session file are written.
+    const auto turn = TRY(state.restore_gate.writer());
     const std::string key = im_session_key(m.channel_id, m.chat_id);
     auto history = load_im_session_turns(state.data_dir, key);
     approvals::BotRunRequest req;

@@ -163,18 +163,34 @@ void log_decrypt_failure(core::AppState* state, const std::string& channel_id, c
 
 std::atomic<size_t> g_decisions_running{0};
 
-void apply_im_card_decision(std::shared_ptr<ImHubHost> host, std::string ticket_id, bool approve) {
+// A card's decision holds a writer's turn from the press until it has been
+// applied, so a restore beginning meanwhile waits for it; while one runs the
+// press is refused with the reason and the card stays unused.
+using DecisionTurn = std::shared_ptr<std::optional<core::RestoreGate::Turn>>;
+
+Result<DecisionTurn> decision_turn(core::AppState* state) {
+    auto held = std::make_shared<std::optional<core::RestoreGate::Turn>>();
+    if (state) held->emplace(TRY(state->restore_gate.writer()));
+    return held;
+}
+
+void apply_im_card_decision(std::shared_ptr<ImHubHost> host, std::string ticket_id, bool approve,
+                            DecisionTurn turn) {
     ++g_decisions_running;
-    core::default_task_spawner()([host = std::move(host), ticket_id = std::move(ticket_id), approve] {
+    core::default_task_spawner()([host = std::move(host), ticket_id = std::move(ticket_id), approve,
+                                  turn = std::move(turn)] {
         auto r = host->resolve_im_approval(ticket_id, approve);
+        turn->reset();
         if (!r) host->report_im_async_failure("", fmt::format("审批决定回落失败: {}", r.error()));
         --g_decisions_running;
     });
 }
 
-Reply approval_reply(std::shared_ptr<ImHubHost> host, const approvals::ApprovalAnswer& a) {
+Reply approval_reply(std::shared_ptr<ImHubHost> host, const approvals::ApprovalAnswer& a, DecisionTurn turn) {
     Reply r = ok_reply({{"approval", true}, {"approved", a.approve}, {"ok", true}, {"ticketId", a.ticket_id}});
-    r.after = [host = std::move(host), a] { apply_im_card_decision(host, a.ticket_id, a.approve); };
+    r.after = [host = std::move(host), a, turn = std::move(turn)] {
+        apply_im_card_decision(host, a.ticket_id, a.approve, turn);
+    };
     return r;
 }
 
@@ -257,6 +273,13 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
 
     std::string text;
     if (callback) {
+        auto turn = decision_turn(state);
+        if (!turn) {
+            if (secret)
+                if (auto ack = ack_telegram_callback(body, *secret, turn.error()))
+                    spawn_im_post(ack->first, ack->second);
+            return refused_approval_reply(state, channel->id, sender, turn.error());
+        }
         auto answer = approvals::take_approval_callback(*callback, channel->id, chat_id, sender_ids,
                                                         channel->allowed_senders);
         const bool refused = !answer && answer.error() != approvals::kCardUnknownText;
@@ -264,7 +287,7 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
         if (secret)
             if (auto ack = ack_telegram_callback(body, *secret, refused ? answer.error() : kCallbackAckText))
                 spawn_im_post(ack->first, ack->second);
-        if (answer) return approval_reply(host, *answer);
+        if (answer) return approval_reply(host, *answer, std::move(*turn));
         if (refused) return refused_approval_reply(state, channel->id, sender, answer.error());
         text = card_click_prompt(*callback).value_or(fmt::format("【IM 卡片回传】{}", *callback));
     } else {
@@ -274,11 +297,13 @@ Reply run_pipeline(Hub& hub, const std::shared_ptr<ImHubHost>& host, core::AppSt
     if (text.empty()) return ignored;
     if (!callback) {
         if (auto numeric = parse_numeric_choice(channel->id, text)) {
+            auto turn = decision_turn(state);
+            if (!turn) return refused_approval_reply(state, channel->id, sender, turn.error());
             auto answer = approvals::take_approval_callback(*numeric, channel->id, chat_id,
                                                             sender_ids, channel->allowed_senders);
             if (answer) {
                 clear_numeric_cards(channel->id);
-                return approval_reply(host, *answer);
+                return approval_reply(host, *answer, std::move(*turn));
             }
             // A number in another chat is no answer to this card.
             if (answer.error() == approvals::kCardWrongChatText) return ignored;

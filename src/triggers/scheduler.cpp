@@ -67,7 +67,15 @@ util::SysTime cron_scheduler_check(core::AppState& state, std::optional<util::Sy
         auto rules = state.triggers.lock();
         due = due_cron_triggers(*rules, now, previous_check);
     }
-    for (auto& rule : due) (void)run_trigger(state, std::move(rule), false);
+    for (auto& rule : due) {
+        // Each firing holds a writer's turn until its run has written all it
+        // writes; a restore that began meanwhile leaves the rest for the
+        // first check after it (a fired rule's new last run keeps it from
+        // firing twice).
+        auto turn = state.restore_gate.writer();
+        if (!turn) return previous_check.value_or(now);
+        (void)run_trigger(state, std::move(rule), false);
+    }
     return now;
 }
 

@@ -16,6 +16,7 @@
 #include "core/command_registry.hpp"
 #include "core/dispatcher.hpp"
 #include "support/command_harness.hpp"
+#include "support/command_shapes.hpp"
 #include "support/private_namespace.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -28,80 +29,21 @@ namespace {
 
 constexpr const char* kNullArgsInnerFlag = "TQ_NULL_ARGS_INNER";
 
-// A stand-in value of the kind a handler asked for: blank or zero, so the
-// command stops at its own checks instead of doing real work.
-Json stand_in_for(const core::ArgRead& read) {
-    if (read.kind == "record") return read.sample;
-    if (read.kind == "a string") return "";
-    if (read.kind == "a boolean") return false;
-    if (read.kind == "a sequence") return Json::array();
-    if (read.kind == "f64") return 0.0;
-    if (read.kind == "value") return nullptr;
-    return 0;  // the integer kinds
-}
-
 struct Outcome {
     bool ok = false;
     std::string error;
 };
 
-// One call against a fresh data folder, bounded so a command that hangs
-// fails the test instead of stalling it.
-Outcome call_fresh(const std::string& name, const Json& args, std::vector<core::ArgRead>* reads = nullptr) {
+// One call against a fresh data folder.
+Outcome call_fresh(const std::string& name, const Json& args) {
     test::CommandHarness h;
-    std::optional<core::ArgsProbe> probe;
-    if (reads) probe.emplace();
-    auto answered = std::make_shared<std::promise<core::CommandAnswer>>();
-    auto future = answered->get_future();
-    core::CommandCall call{name, args, [answered](core::CommandAnswer a) { answered->set_value(std::move(a)); }};
-    if (!core::dispatch_command(core::command_table(), h.state(), std::move(call))) {
-        ADD_FAILURE() << name << " is not registered";
-        return {};
-    }
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        // The task still holds the state: end the run here rather than free it.
-        std::fprintf(stderr, "%s did not answer within 60 s\n", name.c_str());
-        std::_Exit(1);
-    }
-    core::CommandAnswer a = future.get();
-    if (reads) *reads = probe->take();
+    core::CommandAnswer a = test::call_command(h.state(), name, args);
     std::string error = a.ok ? std::string() : a.value.get<std::string>();
     // Each call has a folder of its own; its name is no part of the answer.
     const std::string root = h.root().string();
     for (size_t at = error.find(root); at != std::string::npos; at = error.find(root, at))
         error.replace(at, root.size(), "<root>");
     return {a.ok, error};
-}
-
-struct Shape {
-    Json base = Json::object();                          // required arguments, stand-ins
-    std::set<std::string> optional;                      // optional argument keys
-    std::map<std::string, std::vector<std::string>> record_fields;  // record key -> optional fields
-};
-
-// Calls the command until it asks for no required argument it was not given.
-Shape learn_shape(const std::string& name) {
-    Shape shape;
-    for (int round = 0; round < 12; ++round) {
-        std::vector<core::ArgRead> reads;
-        call_fresh(name, shape.base, &reads);
-        bool added = false;
-        for (const auto& r : reads) {
-            if (r.command != name) continue;  // a nested call's own reads
-            if (r.kind == "record" && !r.optional_fields.empty() && r.sample.is_object())
-                shape.record_fields[r.key] = r.optional_fields;
-            if (!r.required) {
-                shape.optional.insert(r.key);
-                continue;
-            }
-            if (shape.base.contains(r.key)) continue;
-            shape.base[r.key] = stand_in_for(r);
-            added = true;
-        }
-        if (!added) break;
-    }
-    for (const auto& [key, _] : shape.base.items()) shape.optional.erase(key);
-    return shape;
 }
 
 class NullArgs : public ::testing::Test {
@@ -147,7 +89,7 @@ TEST_F(NullArgs, EveryRegisteredCommandTakesNullAsLeftOut) {
         const std::string name(known.name);
         if (!core::command_table().find(name)) continue;
         ++commands;
-        const Shape shape = learn_shape(name);
+        const test::CommandShape shape = test::learn_shape(name);
         Json left_out = shape.base, nulled = shape.base;
         for (const auto& key : shape.optional) nulled[key] = nullptr;
         for (const auto& [key, fields] : shape.record_fields) {

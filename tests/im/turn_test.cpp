@@ -127,6 +127,25 @@ TEST_F(ImTurn, APausedRunIsDecidedOnlyFromTheCardsChatAndResumes) {
               std::string::npos);
 }
 
+// A press while a restore runs would decide a ticket the restore then puts
+// back pending: it decides nothing and says why, the card stays usable, and
+// the same press decides once the restore is over.
+TEST_F(ImTurn, APressWhileARestoreRunsIsRefusedWithTheReasonAndTheCardStays) {
+    const auto ticket = pause_for_a_write();
+    ASSERT_FALSE(HasFailure());
+    const std::string approve = posted()[1]["card"]["options"][0]["callback"];
+    const Json press = {{"sender", "alice"}, {"chatId", "c1"}, {"action", {{"value", approve}}}};
+    {
+        auto restoring = state().restore_gate.restore();
+        ASSERT_TRUE(restoring.has_value());
+        EXPECT_EQ(send(press), fmt::format(R"({{"approval":true,"error":"{}","ok":false}})", core::kRestoreRunningText));
+        EXPECT_EQ(first_ticket().status, "pending");
+        EXPECT_FALSE(fs::exists(h_.root() / "ws" / "n.txt"));
+    }
+    EXPECT_EQ(send(press), fmt::format(R"({{"approval":true,"approved":true,"ok":true,"ticketId":"{}"}})", ticket.id));
+    ASSERT_TRUE(test::eventually([&] { return first_ticket().status == "approved"; }));
+}
+
 // A group member picks the approver's name as display name: only the
 // platform's own identifier may pass the allowlist and approve.
 TEST_F(ImTurn, ADisplayNameNeitherPassesTheAllowlistNorApproves) {
