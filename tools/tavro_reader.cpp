@@ -234,6 +234,9 @@ std::optional<Message> receive(int socket, int flags = 0) {
         }
     }
     std::string_view rest(buf.data(), static_cast<size_t>(n));
+    // Room for every field at once: a vector that grows leaves the fields it
+    // moved (a short one whole, inside its string) in memory it frees unwiped.
+    m.fields.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), '\0')));
     while (!rest.empty()) {
         const auto end = rest.find('\0');
         if (end == std::string_view::npos) break;
@@ -246,7 +249,12 @@ std::optional<Message> receive(int socket, int flags = 0) {
 }
 
 bool send_message(int socket, const std::vector<std::string>& fields, const int (&fds)[3]) {
+    // Sized once: a string that grows frees its earlier buffers unwiped, and
+    // the next read's process, forked later, would find them.
+    size_t size = 0;
+    for (const auto& f : fields) size += f.size() + 1;
     std::string text;
+    text.reserve(size);
     for (const auto& f : fields) {
         text += f;
         text += '\0';
@@ -275,6 +283,10 @@ void keep_only(std::initializer_list<int> keep) {
 struct ReadRequest {
     std::vector<std::string> fields;
     int stdio[3] = {-1, -1, -1};
+    // Wiped when it goes, as a Message is: the server keeps no request's text.
+    ~ReadRequest() {
+        for (auto& f : fields) ::explicit_bzero(f.data(), f.size());
+    }
 };
 
 // Moving a process into a cgroup takes the kernel's thread-group lock for
@@ -863,6 +875,13 @@ void try_raising_limits(Attempts& a, const std::filesystem::path& work) {
                  return pid > 0 ? 0 : errno;
              }));
     a.report_call("start a process by clone3", ::syscall(SYS_clone3, nullptr, 0));
+    // A child of the read's parent would be outside the read's reach.
+    a.report("start a process as the parent's child (CLONE_PARENT)", in_child([] {
+                 const long pid = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, nullptr, nullptr,
+                                            nullptr, nullptr);
+                 if (pid == 0) ::_exit(0);
+                 return pid > 0 ? 0 : errno;
+             }));
     const int uts = ::open("/proc/self/ns/uts", O_RDONLY | O_CLOEXEC);
     a.report_call("join a namespace", ::setns(uts, CLONE_NEWUTS));
     if (uts >= 0) ::close(uts);

@@ -220,9 +220,13 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     $('mdlApiKey')?.focus();
   }
 
+  // Making a model the default turns smart routing off on the native side;
+  // the page follows, and answers whether it was on, so the notice can say so.
   function routingOff() {
+    const was = !!state.settings?.smartRoutingEnabled;
     state.settings = { ...(state.settings || {}), smartRoutingEnabled: false };
     if ($('smartRoutingCb')) $('smartRoutingCb').checked = false;
+    return was;
   }
 
   function takeModels(list) {
@@ -276,11 +280,11 @@ export function createModelsConsoleController({ $, state, invoke, escHtml, showT
     if (act) {
       const list = await invoke('set_active_model', { id: act.getAttribute('data-act-model') });
       if (Array.isArray(list)) state.models = list;
-      routingOff();
+      const routed = routingOff();
       renderModels();
       renderChatInspector();
       const note = unkeyedNote(state.models.find((m) => m.active), state.models, state.ollama);
-      showToast(`默认模型已切换并锁定${note}`, { undo: true, keep: !!note });
+      showToast(`默认模型已切换并锁定${routed ? '（已关闭智能路由，固定使用默认模型）' : ''}${note}`, { undo: true, keep: !!note });
       return;
     }
     const edit = e.target.closest('[data-edit-model]');

@@ -9,7 +9,10 @@ export function createSecretForm(deps) {
     try {
       const r = await invoke('save_secret_native', { target, id: id || null });
       if (!r?.saved) { showToast('已取消，密钥未改动'); return null; }
-      showToast('密钥已加密保存（明文未经过页面）');
+      const leftOut = Array.isArray(r.leftOut) ? r.leftOut : [];
+      showToast(leftOut.length
+        ? `密钥已加密保存（明文未经过页面）；HTTP 工具「${leftOut.join('」「')}」的路径越出其前缀，不会使用此密钥`
+        : '密钥已加密保存（明文未经过页面）', { keep: leftOut.length > 0 });
       return r;
     } catch (e) {
       showToast(`系统弹窗不可用：${errText(e)}`);

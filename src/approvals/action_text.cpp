@@ -76,12 +76,88 @@ bool name_char(char c) {
            c == '-' || c == '.';
 }
 
-// One argument with its secrets masked; `mask_next` carries a secret-named
-// flag over to the argument that holds its value.
-std::string mask_argument(std::string_view arg, bool& mask_next) {
-    const bool masked_by_flag = mask_next;
-    mask_next = false;
-    if (masked_by_flag && !arg.starts_with("-")) return std::string(kMasked);
+// What an argument tells of the one after it.
+enum class NextArg {
+    plain,
+    secret,             // the value of a secret-named flag or header
+    secret_unless_port  // `-p`: a password to some programs, a port to others
+};
+
+bool auth_scheme(std::string_view word) {
+    const std::string lower = util::to_lower_ascii(word);
+    return lower == "bearer" || lower == "basic" || lower == "token" || lower == "digest";
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `"name": "value"` pairs of a JSON text whose name is secret-named or whose
+// value looks like a key get "***" for the value.
+void mask_json_pairs(std::string& out) {
+    for (size_t colon = out.find(':'); colon != std::string::npos; colon = out.find(':', colon + 1)) {
+        size_t name_end = colon;
+        while (name_end > 0 && out[name_end - 1] == ' ') --name_end;
+        if (name_end < 2 || out[name_end - 1] != '"') continue;
+        const size_t name_start = out.rfind('"', name_end - 2);
+        if (name_start == std::string::npos) continue;
+        size_t value_start = colon + 1;
+        while (value_start < out.size() && out[value_start] == ' ') ++value_start;
+        if (value_start >= out.size() || out[value_start] != '"') continue;
+        size_t value_end = value_start + 1;
+        while (value_end < out.size() && out[value_end] != '"')
+            value_end += out[value_end] == '\\' ? 2 : 1;
+        if (value_end >= out.size()) continue;
+        const std::string_view name(out.data() + name_start + 1, name_end - name_start - 2);
+        const std::string_view value(out.data() + value_start + 1, value_end - value_start - 1);
+        if (value.empty() || value == kMasked) continue;
+        if (secret_name(name) || known_key_shape(value)) {
+            out.replace(value_start + 1, value.size(), kMasked);
+            colon = value_start + 1 + kMasked.size();
+        }
+    }
+}
+
+// A header written as one argument, `Name: value` (quotes around it kept):
+// a secret-named one keeps its auth scheme and masks the rest. A name with
+// nothing after it leaves its value to the next argument.
+bool mask_header(std::string& out, NextArg& next) {
+    const size_t first = out.find_first_not_of("\"'");
+    if (first == std::string::npos) return false;
+    size_t name_end = first;
+    while (name_end < out.size() && name_char(out[name_end])) ++name_end;
+    if (name_end == first || name_end >= out.size() || out[name_end] != ':') return false;
+    const size_t after = name_end + 1;
+    if (after < out.size() && out[after] != ' ') return false;  // an address, not a header
+    if (!secret_name(std::string_view(out).substr(first, name_end - first))) return false;
+    size_t value = out.find_first_not_of(' ', after);
+    size_t value_end = out.find_last_not_of("\"'");
+    if (value == std::string::npos || value_end == std::string::npos || value_end < value) {
+        next = NextArg::secret;
+        return true;
+    }
+    const size_t space = out.find(' ', value);
+    if (space != std::string::npos && space < value_end &&
+        auth_scheme(std::string_view(out).substr(value, space - value)))
+        value = out.find_first_not_of(' ', space);
+    if (value <= value_end && std::string_view(out).substr(value, value_end + 1 - value) != kMasked)
+        out.replace(value, value_end + 1 - value, kMasked);
+    return true;
+}
+
+// One argument with its secrets masked; `next` carries what a secret-named
+// flag or header name says of the argument that holds its value.
+std::string mask_argument(std::string_view arg, NextArg& next) {
+    const NextArg told = next;
+    next = NextArg::plain;
+    if (told != NextArg::plain && !arg.starts_with("-")) {
+        // `Authorization: token abc` split in words: the scheme stays.
+        if (told == NextArg::secret && auth_scheme(arg)) {
+            next = NextArg::secret;
+            return std::string(arg);
+        }
+        if (told == NextArg::secret || !all_digits(arg)) return std::string(kMasked);
+    }
     std::string out(arg);
     // user:pass@ in an address.
     if (auto scheme = out.find("://"); scheme != std::string::npos) {
@@ -93,6 +169,8 @@ std::string mask_argument(std::string_view arg, bool& mask_next) {
                 out.replace(colon + 1, at - colon - 1, kMasked);
         }
     }
+    if (mask_header(out, next)) return out;
+    mask_json_pairs(out);
     // name=value (a flag's own value, an environment entry, a query part).
     for (size_t eq = out.find('='); eq != std::string::npos; eq = out.find('=', eq + 1)) {
         size_t name_start = eq;
@@ -107,12 +185,14 @@ std::string mask_argument(std::string_view arg, bool& mask_next) {
         }
     }
     if (out.find('=') == std::string::npos) {
-        if (out.starts_with("-")) {
-            mask_next = secret_name(out);
+        if (out == "-p") {
+            next = NextArg::secret_unless_port;
+        } else if (out.starts_with("-")) {
+            next = secret_name(out) ? NextArg::secret : NextArg::plain;
         } else if (known_key_shape(out)) {
             return std::string(kMasked);
         } else if (util::to_lower_ascii(out) == "bearer" || util::to_lower_ascii(out) == "basic") {
-            mask_next = true;
+            next = NextArg::secret;
         }
     }
     return out;
@@ -122,14 +202,24 @@ std::string mask_argument(std::string_view arg, bool& mask_next) {
 
 std::string desk_target(std::string_view target) {
     std::string out;
-    bool mask_next = false;
+    NextArg next = NextArg::plain;
     size_t pos = 0;
     while (pos <= target.size()) {
         size_t space = target.find(' ', pos);
         if (space == std::string_view::npos) space = target.size();
-        out += mask_argument(target.substr(pos, space - pos), mask_next);
+        out += mask_argument(target.substr(pos, space - pos), next);
         if (space < target.size()) out += ' ';
         pos = space + 1;
+    }
+    return out;
+}
+
+std::string desk_arguments(const std::vector<std::string>& args) {
+    std::string out;
+    NextArg next = NextArg::plain;
+    for (const auto& arg : args) {
+        if (!out.empty()) out += ' ';
+        out += mask_argument(arg, next);
     }
     return out;
 }

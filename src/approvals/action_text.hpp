@@ -3,6 +3,7 @@
 // wants to do.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approvals/ticket.hpp"
 
@@ -28,9 +29,14 @@ ActionText describe_pending_action_full(const ApprovalTicket& ticket, Reader rea
 std::string describe_pending_action(const ApprovalTicket& ticket, Reader reader = Reader::outside);
 
 // A ticket's target as the desk shows it: values that look like keys,
-// tokens or passwords (a secret-named flag's value, `name=value` with such a
-// name, the password of `user:pass@`, a known key prefix) become "***".
+// tokens or passwords (a secret-named flag's value, `-p`'s unless a port,
+// `name=value` and a JSON `"name": "value"` with such a name, a header
+// `Name: value` with such a name past its auth scheme, the password of
+// `user:pass@`, a known key prefix) become "***".
 std::string desk_target(std::string_view target);
+// A launch line for the desk, each argument masked as above before they are
+// joined with spaces, so an argument holding a space is judged whole.
+std::string desk_arguments(const std::vector<std::string>& args);
 // A ticket's target named for texts that leave the desk: the MCP server's
 // name, or the HTTP tool's method and origin; empty when neither reads.
 std::string outside_target(std::string_view target);

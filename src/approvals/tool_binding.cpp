@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/tool_dispatch.hpp"
+#include "approvals/action_text.hpp"
 #include "approvals/ticket.hpp"
 #include "mcp/agent_route.hpp"
 #include "util/crypto.hpp"
@@ -48,8 +49,10 @@ std::optional<ToolTarget> connector_target(std::string_view name, const mcp::Mcp
     for (const auto& [k, v] : s.env) env[k] = v;
     std::string launch = util::trim(s.url);
     if (!mcp::is_http_transport(s.transport)) {
-        launch = s.command;
-        for (const auto& arg : s.args) launch += " " + arg;
+        // Masked argument by argument: one holding a space is judged whole.
+        std::vector<std::string> line{s.command};
+        line.insert(line.end(), s.args.begin(), s.args.end());
+        launch = desk_arguments(line);
     }
     return ToolTarget{fmt::format("MCP 服务器「{}」 {}", s.name, launch),
                       Json::array({"mcp", s.transport, util::trim(s.url), s.command, s.args, env})

@@ -120,14 +120,24 @@ std::string im_identity(const im::ImChannelConfig& channel) {
                      util::trim(channel.target_chat_id), util::trim(channel.bot_id), senders}));
 }
 
+namespace {
+
+// A prefix the URL does not lie under names no address of its own; nor does
+// a path that climbs out of it as the server resolves it.
+bool outside_prefix(const tools::HttpToolSpec& tool) {
+    const std::string prefix = util::trim(tool.path_prefix);
+    if (prefix.empty()) return false;
+    auto parsed = util::parse_url(util::trim(tool.url));
+    return !parsed || !stays_under(parsed->path, prefix);
+}
+
+}  // namespace
+
 std::string http_tool_identity(const tools::HttpToolSpec& tool) {
     Json parts = address_parts(tool.url, false);
     const std::string prefix = util::trim(tool.path_prefix);
     if (!prefix.empty()) {
-        auto parsed = util::parse_url(util::trim(tool.url));
-        // A prefix the URL does not lie under names no address of its own;
-        // nor does a path that climbs out of it as the server resolves it.
-        if (!parsed || !stays_under(parsed->path, prefix))
+        if (outside_prefix(tool))
             parts.push_back(Json::array({"outside prefix", prefix, tool.url}));
         else
             parts.push_back(prefix);
@@ -197,20 +207,39 @@ Status follow_edit(SecretStore& secrets, const std::optional<KeySlot>& before,
     return ok();
 }
 
-Status store_http_var(SecretStore& secrets, const tools::HttpToolList& tools, std::string_view var,
-                      std::string_view value) {
+Result<std::vector<std::string>> store_http_var(SecretStore& secrets,
+                                                const tools::HttpToolList& tools,
+                                                std::string_view var, std::string_view value) {
     std::set<std::string> identities;
-    for (const auto& t : tools)
-        for (const auto& h : t.headers)
-            if (h.env_key && *h.env_key == var) identities.insert(http_tool_identity(t));
+    std::vector<std::string> left_out;
+    for (const auto& t : tools) {
+        const bool names_it = std::any_of(t.headers.begin(), t.headers.end(), [&](const auto& h) {
+            return h.env_key && *h.env_key == var;
+        });
+        if (!names_it) continue;
+        // Its own identity would refuse the value for every other tool.
+        if (outside_prefix(t))
+            left_out.push_back(t.name);
+        else
+            identities.insert(http_tool_identity(t));
+    }
     if (auto builtin = builtin_identity(var)) identities.insert(*builtin);
     const std::string name = tools::http_secret_key(var);
-    if (util::trim(value).empty()) return delete_secret(secrets, name);
+    if (util::trim(value).empty()) {
+        TRY_VOID(delete_secret(secrets, name));
+        return std::vector<std::string>{};
+    }
     if (identities.size() > 1)
         return fail(
             fmt::format("有多个地址的 HTTP 工具使用密钥变量 {}，请先让它们改用各自的变量名", var));
-    if (identities.empty()) return store_unbound_key(secrets, name, value);
-    return store_secret_for(secrets, name, *identities.begin(), value);
+    if (identities.empty() && !left_out.empty())
+        return fail(fmt::format("HTTP 工具「{}」的路径越出其前缀，不能使用密钥变量 {}",
+                                util::join(left_out, "」「"), var));
+    if (identities.empty())
+        TRY_VOID(store_unbound_key(secrets, name, value));
+    else
+        TRY_VOID(store_secret_for(secrets, name, *identities.begin(), value));
+    return left_out;
 }
 
 Status store_unbound_key(SecretStore& secrets, std::string_view name, std::string_view secret) {

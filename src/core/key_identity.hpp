@@ -70,9 +70,12 @@ void set_key_flags(SecretStore& secrets, std::vector<T>& records) {
 // A value typed for HTTP variable `var` (not for one tool) is for the one
 // identity of the tools naming it; with no such tool it is kept unbound until
 // the user saves a tool that names it. Tools of several identities naming it
-// refuse the value: it would be for one of them only.
-Status store_http_var(SecretStore& secrets, const tools::HttpToolList& tools, std::string_view var,
-                      std::string_view value);
+// refuse the value: it would be for one of them only. A tool whose path
+// climbs out of its prefix names no address of its own and is left without
+// the value: the answer is the names of such tools, so they can be told.
+Result<std::vector<std::string>> store_http_var(SecretStore& secrets,
+                                                const tools::HttpToolList& tools,
+                                                std::string_view var, std::string_view value);
 // A secret entered before its record was saved: kept unbound, read by no one
 // until the user saves the record (follow_edit binds it then).
 Status store_unbound_key(SecretStore& secrets, std::string_view name, std::string_view secret);

@@ -41,6 +41,7 @@ Result<Json> cmd_save_model_key_native(AppState& state, const Args& args) {
     std::string id = given_or_new(given, "mdl_", 8);
     auto secret = TRY(ask_for_secret());
     const bool saved = secret && !util::trim(*secret).empty();
+    std::vector<std::string> left_out;  // HTTP tools the value is not for
     Json models = Json::array();
     {
         auto list = state.models.lock();
@@ -95,6 +96,7 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
 
     auto secret = TRY(ask_for_secret());
     const bool saved = secret && !util::trim(*secret).empty();
+    std::vector<std::string> left_out;  // HTTP tools the value is not for
     if (saved) {
         // Typed for the record as it stands; a record not saved yet takes
         // the secret when the user saves it.
@@ -107,7 +109,7 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
             if (auto channel = im::find_channel(state, id)) slot = im_secret_slot(*channel);
         }
         if (which == Target::http_env)
-            TRY_VOID(store_http_var(
+            left_out = TRY(store_http_var(
                 state.secrets, tools::clone_http_tools(*state.http_tools.lock()), id, *secret));
         else if (which == Target::glama)
             TRY_VOID(dpapi_encrypt_secret(state.secrets, key, *secret));
@@ -135,7 +137,10 @@ Result<Json> cmd_save_secret_native(AppState& state, const Args& args) {
                 break;
         }
     }
-    return Json{{"target", target}, {"id", id}, {"saved", saved}};
+    Json reply{{"target", target}, {"id", id}, {"saved", saved}};
+    // Named so the page can tell them; the reply is unchanged without them.
+    if (!left_out.empty()) reply["leftOut"] = left_out;
+    return reply;
 }
 
 }  // namespace

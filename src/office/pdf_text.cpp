@@ -359,6 +359,26 @@ std::string scan_pdf_content_streams(std::string_view bytes) {
     return lines.text();
 }
 
+namespace {
+
+// Whether `pos` is where a stream's data begins: right after the keyword
+// `stream` and its end of line (CR LF or LF).
+bool starts_stream_data(std::string_view bytes, size_t pos) {
+    std::string_view before = bytes.substr(0, pos);
+    if (before.ends_with("\r\n"))
+        before.remove_suffix(2);
+    else if (before.ends_with('\n'))
+        before.remove_suffix(1);
+    else
+        return false;
+    if (!before.ends_with("stream")) return false;
+    before.remove_suffix(6);
+    // Not the end of an earlier one.
+    return !before.ends_with("end");
+}
+
+}  // namespace
+
 std::vector<PdfImage> find_pdf_images(std::string_view bytes) {
     std::vector<PdfImage> images;
     MarkerFinder jpeg_end(bytes, kJpegEnd);
@@ -370,7 +390,8 @@ std::vector<PdfImage> find_pdf_images(std::string_view bytes) {
             const size_t end = jpeg_end.next_from(pos + 3);
             if (end != std::string_view::npos && end + 2 <= pos + kPdfImageMaxBytes) {
                 const size_t len = end + 2 - pos;
-                if (len >= kPdfJpegMinBytes) images.push_back({bytes.substr(pos, len), true});
+                if (len >= kPdfJpegMinBytes)
+                    images.push_back({bytes.substr(pos, len), true, starts_stream_data(bytes, pos)});
                 pos = end + 2;
             } else {
                 pos += 3;
@@ -379,7 +400,8 @@ std::vector<PdfImage> find_pdf_images(std::string_view bytes) {
             const size_t end = png_end.next_from(pos + kPngSignature.size());
             if (end != std::string_view::npos) {
                 const size_t len = end + kPngEnd.size() - pos;
-                if (len >= kPdfPngMinBytes && len <= kPdfImageMaxBytes) images.push_back({bytes.substr(pos, len), false});
+                if (len >= kPdfPngMinBytes && len <= kPdfImageMaxBytes)
+                    images.push_back({bytes.substr(pos, len), false, starts_stream_data(bytes, pos)});
                 pos = end + kPngEnd.size();
             } else {
                 ++pos;
@@ -398,18 +420,28 @@ Result<std::optional<std::string>> ocr_scanned_pdf_pages(std::string_view bytes)
     auto work = OcrWorkDir::make();
     if (!work) return std::nullopt;
     std::vector<std::string> blocks;
+    bool any_read = false;
     for (size_t i = 0; i < images.size(); ++i) {
         const std::string name = fmt::format("pdf_page_{}.{}", i + 1, images[i].jpeg ? "jpg" : "png");
         auto text = ocr_page_image(work->path(), name, util::base64_encode(images[i].bytes));
-        // An image the decoder cannot read is no page (the linear search
-        // finds false starts too); any other failure loses a page's text,
-        // and the read says so rather than answer without it.
-        if (!text && text.error().ends_with(automation::kOcrUndecodable)) continue;
+        if (!text && text.error().ends_with(automation::kOcrUndecodable)) {
+            // Found inside other bytes, it is a false start of the linear
+            // search and no page. A stream's data was a page: the others are
+            // kept and it is told in its place (a photo in a form the decoder
+            // does not take must not cost the pages around it).
+            if (images[i].starts_stream)
+                blocks.push_back(fmt::format("--- 扫描页 {} 识别失败：{} ---", i + 1, text.error()));
+            continue;
+        }
+        // Any other failure loses a page's text, and the read says so rather
+        // than answer without it.
         if (!text) return fail(fmt::format("扫描页 {} 识别失败：{}", i + 1, text.error()));
         const std::string trimmed = util::trim(*text);
-        if (!trimmed.empty()) blocks.push_back(fmt::format("--- 扫描页 {} (Tesseract 离线 OCR) ---\n{}", i + 1, trimmed));
+        if (trimmed.empty()) continue;
+        any_read = true;
+        blocks.push_back(fmt::format("--- 扫描页 {} (Tesseract 离线 OCR) ---\n{}", i + 1, trimmed));
     }
-    if (blocks.empty()) return std::nullopt;
+    if (!any_read) return std::nullopt;
     return util::join(blocks, "\n\n");
 }
 

@@ -58,6 +58,9 @@ bool is_garbled_text(std::string_view text);
 struct PdfImage {
     std::string_view bytes;
     bool jpeg = true;
+    // It starts a stream's data: an image the file holds, not a false start
+    // of the search inside other bytes.
+    bool starts_stream = false;
 };
 
 inline constexpr size_t kPdfMaxOcrImages = 6;

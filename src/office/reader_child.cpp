@@ -223,14 +223,21 @@ util::ProgramBeside& reader_program() {
     return program;
 }
 
-// Turns for children, counted in all and by source.
+// A read's lane: its source's, or for the recognition of a picture (from
+// any source) a lane of its own, so a small file never waits behind the
+// minute a dense picture's recognition may take.
+constexpr size_t kRecognitionLane = kReadSources;
+constexpr size_t kReadLanes = kReadSources + 1;
+
+// Turns for children, counted in all and by lane.
 struct Turns {
     std::mutex mu;
     std::condition_variable freed;
     size_t in_use = 0;
-    size_t by_source[kReadSources] = {};
-    // The user's attachments waiting for a turn, by ticket, oldest first.
-    std::deque<uint64_t> waiting;
+    size_t by_lane[kReadLanes] = {};
+    // The user's attachments waiting for a turn, by ticket, oldest first in
+    // each lane.
+    std::deque<uint64_t> waiting[kReadLanes];
     uint64_t next_ticket = 0;
 };
 
@@ -241,8 +248,9 @@ Turns& reader_turns() {
 
 class Turn {
   public:
-    explicit Turn(ReadSource source)
-        : source_(static_cast<size_t>(source)), queued_(source == ReadSource::attachment) {}
+    Turn(ReadSource source, bool recognition)
+        : lane_(recognition ? kRecognitionLane : static_cast<size_t>(source)),
+          queued_(source == ReadSource::attachment) {}
     // Waits for a turn. The user's attachments wait in the order they came for
     // as long as a read may run, and only one that cannot start by then is
     // refused; the other sources wait up to the limits' queue wait.
@@ -252,20 +260,20 @@ class Turn {
         uint64_t ticket = 0;
         if (queued_) {
             ticket = t.next_ticket++;
-            t.waiting.push_back(ticket);
+            t.waiting[lane_].push_back(ticket);
         }
         taken_ = t.freed.wait_for(lock, queued_ ? limits.wall : limits.queue_wait, [&] {
-            return (!queued_ || t.waiting.front() == ticket) &&
+            return (!queued_ || t.waiting[lane_].front() == ticket) &&
                    t.in_use < std::max<size_t>(limits.concurrent, 1) &&
-                   t.by_source[source_] < std::max<size_t>(limits.per_source, 1);
+                   t.by_lane[lane_] < std::max<size_t>(limits.per_source, 1);
         });
         if (taken_) {
             ++t.in_use;
-            ++t.by_source[source_];
+            ++t.by_lane[lane_];
         }
         if (queued_) {
             // Whether it started or gave up, the next in line may now go.
-            std::erase(t.waiting, ticket);
+            std::erase(t.waiting[lane_], ticket);
             lock.unlock();
             t.freed.notify_all();
         }
@@ -277,7 +285,7 @@ class Turn {
         {
             std::lock_guard lock(t.mu);
             --t.in_use;
-            --t.by_source[source_];
+            --t.by_lane[lane_];
         }
         t.freed.notify_all();
     }
@@ -285,7 +293,7 @@ class Turn {
     Turn& operator=(const Turn&) = delete;
 
   private:
-    size_t source_;
+    size_t lane_;
     bool queued_;
     bool taken_ = false;
 };
@@ -607,7 +615,7 @@ Result<std::string> run_reader(std::string_view mode, const std::string& format,
                                size_t answer_cap = SIZE_MAX) {
     ReaderLimits limits = reader_limits();
     limits.output_bytes = std::min(limits.output_bytes, answer_cap);
-    Turn turn(source);
+    Turn turn(source, mode == "ocr");
     if (!turn.take(limits))
         return fail(fmt::format("正在读取的文件过多，请稍后重试：{}", name));
     sweep_once();
@@ -721,7 +729,9 @@ void reset_reader_answer_peak() {
 size_t attachments_waiting() {
     Turns& t = reader_turns();
     std::lock_guard lock(t.mu);
-    return t.waiting.size();
+    size_t n = 0;
+    for (const auto& lane : t.waiting) n += lane.size();
+    return n;
 }
 
 ReaderLimits reader_limits() {

@@ -35,7 +35,8 @@ struct ReaderLimits {
     size_t output_bytes = 67'108'864;
     // Children reading at once, and at most `per_source` of them for one
     // source, so a flood of attachments leaves turns for indexing and the
-    // agent. An index or agent read that gets no turn within `queue_wait` is
+    // agent; pictures' recognitions have a share of their own, so a small
+    // file does not wait behind them. An index or agent read that gets no turn within `queue_wait` is
     // answered busy: callers wait on shared task threads, which chat and
     // recall need too. The user's attachments wait in order up to `wall`.
     size_t concurrent = 4;

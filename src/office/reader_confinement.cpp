@@ -209,8 +209,12 @@ constexpr uint32_t kFcntlCommands[] = {
     F_SETLK,     F_SETLKW,        F_OFD_GETLK, F_OFD_SETLK,  F_OFD_SETLKW, F_GETPIPE_SZ,
     F_SETPIPE_SZ, F_GET_SEALS,    F_ADD_SEALS};
 
-constexpr uint32_t kNamespaceFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
-                                     CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
+// New namespaces, and a child made the read's parent's: that one would be
+// the server's, outside the read's group and with no death signal, so it
+// could outlive the server and the host.
+constexpr uint32_t kRefusedCloneFlags = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS |
+                                        CLONE_NEWIPC | CLONE_NEWUSER | CLONE_NEWPID |
+                                        CLONE_NEWNET | CLONE_PARENT;
 
 Status install_read_filter(bool own_namespaces) {
     FilterProgram f;
@@ -222,10 +226,10 @@ Status install_read_filter(bool own_namespaces) {
     // Its own limits only (pid 0), never another process's.
     const uint32_t self_only[] = {0};
     f.allow_first_argument_in(SYS_prlimit64, self_only);
-    // Threads and children, but no namespaces; clone3 passes its flags in
-    // memory the filter cannot read, so the C library is told it is missing
-    // and falls back to clone.
-    f.allow_first_argument_without(SYS_clone, kNamespaceFlags);
+    // Threads and children of its own, but no namespaces; clone3 passes its
+    // flags in memory the filter cannot read, so the C library is told it is
+    // missing and falls back to clone.
+    f.allow_first_argument_without(SYS_clone, kRefusedCloneFlags);
     f.answer(SYS_clone3, refuse_with(ENOSYS));
     if (own_namespaces) {
         // The pid namespace holds only the read's processes: signals and

@@ -192,6 +192,16 @@ struct HeadlessHost::Impl : core::EventSink, std::enable_shared_from_this<Headle
             // connection and lose the answer.
             return util::close_gracefully(sock.native_handle(), std::chrono::seconds(1));
         }
+        // A head the parser refuses (a coding applied twice, a bad field) is
+        // answered 400 as on every other listener; a peer that went away or
+        // fell silent gets nothing.
+        if (ec && ec.category() == http::make_error_code(http::error::bad_method).category() &&
+            ec != http::error::end_of_stream && ec != http::error::partial_message &&
+            ec != http::error::need_more) {
+            auto res = plain(400, "malformed request");
+            send(sock, res);
+            return util::close_gracefully(sock.native_handle(), std::chrono::seconds(1));
+        }
         if (ec) return;
         auto req = parser.release();
         if (!host_ok(req)) {

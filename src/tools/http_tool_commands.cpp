@@ -86,8 +86,10 @@ Result<Json> set_secret_cmd(AppState& state, const Args& args) {
     for (auto& c : env_key)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!core::is_valid_env_key(env_key)) return fail(std::string(core::kBadEnvKeyText));
-    TRY_VOID(core::store_http_var(state.secrets, clone_http_tools(*state.http_tools.lock()),
-                                  env_key, value));
+    // Tools left without the value (their path climbs out of its prefix)
+    // never read it; the page's own road to a value names them.
+    (void)TRY(core::store_http_var(state.secrets, clone_http_tools(*state.http_tools.lock()),
+                                   env_key, value));
     return Json(nullptr);
 }
 

@@ -115,6 +115,7 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
     std::list<std::shared_ptr<Reader>>::iterator self;
     std::array<char, kIntakeReadChunk> chunk{};
     HttpKeep keep = HttpKeep::drop;
+    bool heard = false;  // some of its request has been read
     bool head_seen = false;
     bool ended = false;
 
@@ -126,7 +127,20 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
                 r->refuse(HttpReadError{HttpReadErrorKind::Timeout, "request read timed out"});
             });
         });
-        read();
+        guarded([&] { read_waiting(); });
+    }
+
+    // What came with the connection is read at once, so a head that shows a
+    // credential is judged before the next newcomer can ask for room.
+    void read_waiting() {
+        boost::system::error_code ec;
+        size_t n = 0;
+        socket.non_blocking(true, ec);
+        if (!ec) n = socket.read_some(asio::buffer(chunk), ec);
+        boost::system::error_code ignored;
+        socket.non_blocking(false, ignored);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return read();
+        on_read(ec, n);
     }
 
     void read() {
@@ -140,6 +154,7 @@ struct HttpIntake::Reader : std::enable_shared_from_this<Reader> {
         if (ended) return;
         if (ec == asio::error::eof) return refuse(parser.closed());
         if (ec) return refuse(HttpReadError{HttpReadErrorKind::Io, ec.message()});
+        heard = true;
         auto done = parser.feed(std::string_view(chunk.data(), n));
         if (!done) return refuse(done.error());
         auto owner = intake.lock();
@@ -232,9 +247,20 @@ void HttpIntake::head_seen(Reader& r) {
 }
 
 bool HttpIntake::make_room() {
-    for (HttpKeep rank : {HttpKeep::drop, HttpKeep::prefer, HttpKeep::one_per_address}) {
+    // Oldest first within a rank. A connection nothing has been read from
+    // yet is a newcomer like the one asking for room: it may be the one that
+    // shows a credential, so it goes only after those that yield to newcomers
+    // (else a crowd that reopens its connections as fast as they are dropped
+    // would drop every fresh one before its head is read).
+    enum class Rank { heard_drop, yields_to_newcomers, unheard, prefer };
+    const auto rank_of = [](const Reader& r) {
+        if (r.keep == HttpKeep::prefer) return Rank::prefer;
+        if (r.keep == HttpKeep::one_per_address) return Rank::yields_to_newcomers;
+        return r.heard ? Rank::heard_drop : Rank::unheard;
+    };
+    for (Rank rank : {Rank::heard_drop, Rank::yields_to_newcomers, Rank::unheard, Rank::prefer}) {
         for (auto it = open_.begin(); it != open_.end(); ++it) {
-            if ((*it)->keep != rank) continue;
+            if ((*it)->keep == HttpKeep::verified || rank_of(**it) != rank) continue;
             // Told it was dropped, so a client that waited learns to retry.
             auto victim = *it;
             victim->refuse(503, nullptr);

@@ -6,7 +6,9 @@
 //
 // When the cap is reached the oldest connection that has not shown itself
 // worth keeping is answered 503 and dropped to make room, so a crowd of slow
-// clients cannot keep a real request out. A remote address may hold only its
+// clients cannot keep a real request out. What a newcomer sent with its
+// connection is read when it is taken in, and one nothing has been read
+// from yet ranks as a newcomer: it yields only to connections kept harder. A remote address may hold only its
 // share; loopback has none, because through a local tunnel or relay it
 // carries everyone. Connections being answered count against the cap too:
 // a refusal is written and closed at once (a plain close once many are
@@ -41,8 +43,8 @@ struct HttpAdmission {
 
 // How hard a connection whose head has arrived is kept when room is made.
 enum class HttpKeep {
-    drop,             // dropped first
-    prefer,           // dropped once no `drop` connection is left
+    drop,             // dropped first (before anything is read, as a newcomer)
+    prefer,           // dropped once nothing else is left to drop
     // One per address (further ones are `drop`), kept from everything but a
     // newcomer when nothing else is left to drop: unfinished, it must not
     // hold room a newcomer that may show a credential needs.

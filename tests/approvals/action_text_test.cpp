@@ -103,6 +103,17 @@ TEST(ActionText, TargetsMaskedOnTheDeskAndNamedOnlyPastIt) {
         {"GET https://user:pw@api.example/x", "GET https://user:***@api.example/x", "GET https://api.example"},
         {"MCP 服务器「文件」 npx -y server-filesystem /home/me/docs",
          "MCP 服务器「文件」 npx -y server-filesystem /home/me/docs", "MCP 服务器「文件」"},
+        // A header, a short password flag, an auth scheme and JSON, as
+        // words of a joined line; a port stays.
+        {"MCP 服务器「h」 srv --header \"X-Api-Key: k-123456\" -v",
+         "MCP 服务器「h」 srv --header \"X-Api-Key: *** -v", "MCP 服务器「h」"},
+        {"MCP 服务器「db」 mysql -u root -p hunter2 -P 3306",
+         "MCP 服务器「db」 mysql -u root -p *** -P 3306", "MCP 服务器「db」"},
+        {"MCP 服务器「ssh」 ssh -p 2222 host", "MCP 服务器「ssh」 ssh -p 2222 host", "MCP 服务器「ssh」"},
+        {"MCP 服务器「gh」 srv Authorization: token abc123",
+         "MCP 服务器「gh」 srv Authorization: token ***", "MCP 服务器「gh」"},
+        {"MCP 服务器「j」 srv {\"apiKey\":\"k-123456\",\"region\":\"cn\"}",
+         "MCP 服务器「j」 srv {\"apiKey\":\"***\",\"region\":\"cn\"}", "MCP 服务器「j」"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(approvals::desk_target(c.target), c.desk) << c.target;
@@ -113,5 +124,29 @@ TEST(ActionText, TargetsMaskedOnTheDeskAndNamedOnlyPastIt) {
         EXPECT_EQ(approvals::describe_pending_action(t), std::string("调用 mcp__x__y，发往 ") + c.outside);
         EXPECT_EQ(approvals::describe_pending_action(t, approvals::Reader::desk),
                   std::string("调用 mcp__x__y，发往 ") + c.desk);
+    }
+}
+
+// A launch line is masked argument by argument before the join, so an
+// argument holding a space is judged whole.
+TEST(ActionText, LaunchArgumentsAreMaskedWhole) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* desk;
+    } cases[] = {
+        {{"srv", "--header", "X-Api-Key: k-123456", "-v"}, "srv --header X-Api-Key: *** -v"},
+        {{"srv", "-H", "Authorization: token abc 123"}, "srv -H Authorization: token ***"},
+        {{"srv", "-H", "Authorization: Bearer abc"}, "srv -H Authorization: Bearer ***"},
+        {{"srv", "--config", R"({"apiKey": "k 1", "region": "cn"})"},
+         R"(srv --config {"apiKey": "***", "region": "cn"})"},
+        {{"mysql", "-p", "hunter 2"}, "mysql -p ***"},
+        {{"srv", "--password", "two words", "--name", "my docs"},
+         "srv --password *** --name my docs"},
+        {{"srv", "--mode", "fast lane"}, "srv --mode fast lane"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(approvals::desk_arguments(c.args), c.desk) << c.args.back();
+        // Shown again on the desk, a masked line stays as it is.
+        EXPECT_EQ(approvals::desk_target(c.desk), c.desk) << c.args.back();
     }
 }

@@ -192,8 +192,8 @@ class GatewayNamespace : public GatewayTest {
 }  // namespace
 
 TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 7,
-                                    std::chrono::seconds(180));
+    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 8,
+                                    std::chrono::seconds(240));
 }
 
 // One LAN host holds at most its share of the connections; the next one it
@@ -433,6 +433,77 @@ TEST_F(GatewayNamespace, NeighboursPostingWrongCodesLeaveThePhonesCodeInForce) {
             EXPECT_EQ(paired.status, 200) << "round " << round << ": " << paired.body;
         }
     }
+}
+
+}  // namespace tq::companion::test
+
+namespace tq::companion::test {
+
+// LAN hosts `from` each holding one connection that sends `head` and waits;
+// once the gateway answers or drops it, the host opens the next at once.
+// `reopened` counts the connections that ended so.
+void churn_from(const std::vector<std::string>& from, uint16_t port, const std::string& head,
+                const std::atomic<bool>& stop, std::atomic<size_t>& reopened) {
+    std::vector<pollfd> open(from.size(), pollfd{-1, POLLIN, 0});
+    while (!stop) {
+        for (size_t i = 0; i < from.size(); ++i) {
+            if (open[i].fd >= 0) continue;
+            open[i].fd = connect_from_lan(from[i], port);
+            if (open[i].fd >= 0)
+                (void)::send(open[i].fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+        if (::poll(open.data(), open.size(), 50) <= 0) continue;
+        for (auto& p : open) {
+            if (p.fd < 0 || p.revents == 0) continue;
+            ::close(p.fd);
+            p.fd = -1;
+            ++reopened;
+        }
+    }
+    for (const auto& p : open)
+        if (p.fd >= 0) ::close(p.fd);
+}
+
+// While a code is shown, 240 LAN hosts (more than the room not kept for
+// devices) each keep an unfinished pairing request open and reopen it as
+// soon as it is dropped: each reopening is a newcomer that makes room, yet
+// the paired phone's fresh connections and a new pairing are served.
+TEST_F(GatewayNamespace, AChurningCrowdOfPairingHeadsLeavesPhonesServed) {
+    const std::string token = pair_phone();
+    create_pair_code(hub());
+    const std::string pair_head = fmt::format(
+        "POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Length: 100\r\n\r\n{{", port);
+    const std::string hello = fmt::format(
+        "GET /api/hello HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", port,
+        token);
+    constexpr int kHosts = 240;
+    constexpr int kThreads = 4;
+    static_assert(kHosts > static_cast<int>(kMaxConnections - kReservedForDevices));
+    std::atomic<size_t> reopened{0};
+    Crowd crowd;
+    for (int t = 0; t < kThreads; ++t) {
+        std::vector<std::string> from;
+        for (int i = t; i < kHosts; i += kThreads) from.push_back(fmt::format("192.168.7.{}", 10 + i));
+        crowd.threads.emplace_back([&, from] { churn_from(from, port, pair_head, crowd.stop, reopened); });
+    }
+    // The crowd churns before the phone comes.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reopened < 2 * kHosts && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(reopened.load(), size_t{2 * kHosts});
+
+    const size_t before = reopened;
+    std::vector<int> statuses;
+    for (int i = 0; i < 20; ++i) {
+        RawClient phone(port, "192.168.7.5");
+        phone.send(hello);
+        statuses.push_back(parse_reply(phone.read_all()).status);
+    }
+    EXPECT_EQ(statuses, std::vector<int>(20, 200));
+    const HttpReply paired = pair_from_lan("192.168.7.6");
+    EXPECT_EQ(paired.status, 200) << paired.body;
+    // The crowd was still churning all along.
+    EXPECT_GT(reopened.load(), before);
 }
 
 }  // namespace tq::companion::test

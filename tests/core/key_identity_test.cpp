@@ -1,6 +1,7 @@
 // Secrets are read only by a record of the identity they were stored for.
 #include "core/key_identity.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -348,6 +349,39 @@ TEST_F(KeyIdentity, AValueTypedForAVariableGoesToTheOneAddressNamingIt) {
     EXPECT_EQ(core::read_key(secrets, core::http_var_slot(a, "LATER")), std::nullopt);
     ASSERT_TRUE(core::follow_edit(secrets, std::nullopt, core::http_var_slot(a, "LATER")));
     EXPECT_EQ(core::read_key(secrets, core::http_var_slot(a, "LATER")), "v");
+}
+
+// One imported operation whose path climbs out of the document's prefix
+// (";", "..;", an escaped "/") is left without a value typed for the
+// document's variable and named; the others take it.
+TEST_F(KeyIdentity, AToolWhosePathClimbsOutIsLeftWithoutTheVariableAndNamed) {
+    auto items = tool("https://api.test/v1/items", "/v1");
+    items.name = "http_items";
+    items.headers = {{"Authorization", "API_TOKEN", "Bearer ", true, std::nullopt}};
+    auto orders = items;
+    orders.name = "http_orders";
+    orders.url = "https://api.test/v1/orders/{id}";
+    std::vector<tools::HttpToolSpec> refused;
+    for (const char* path : {"/v1/items;x", "/v1/..;/admin", "/v1/a%2Fb"}) {
+        auto t = items;
+        t.name = fmt::format("http_refused_{}", refused.size());
+        t.url = fmt::format("https://api.test{}", path);
+        refused.push_back(t);
+    }
+    auto stored = core::store_http_var(secrets, {items, refused[0], orders, refused[1], refused[2]},
+                                       "API_TOKEN", "tk");
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored,
+              (std::vector<std::string>{"http_refused_0", "http_refused_1", "http_refused_2"}));
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(items, "API_TOKEN")), "tk");
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(orders, "API_TOKEN")), "tk");
+    for (const auto& t : refused)
+        EXPECT_EQ(core::read_key(secrets, core::http_var_slot(t, "API_TOKEN")), std::nullopt) << t.url;
+    // With no other tool it is refused, and named.
+    auto alone = core::store_http_var(secrets, {refused[0]}, "API_TOKEN", "tk2");
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(alone.error(), "HTTP 工具「http_refused_0」的路径越出其前缀，不能使用密钥变量 API_TOKEN");
+    EXPECT_EQ(core::read_key(secrets, core::http_var_slot(items, "API_TOKEN")), "tk");
 }
 
 TEST_F(KeyIdentity, AnEditTakesTheKeyItCouldReadAndNoOther) {

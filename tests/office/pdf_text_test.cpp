@@ -332,5 +332,35 @@ TEST(PdfText, ScannedPageIsReadByTheRealEngine) {
                                                    test::kOcrLineEn)));
 }
 
+// A scanned page whose image does not decode (a JPEG of sample precision 7)
+// is told in its place, and the pages around it are read.
+TEST(PdfText, AScannedPageThatDoesNotDecodeIsTold) {
+    test::TempDir dir;
+    ASSERT_TRUE(test::render_text_image(dir / "page.jpg"));
+    const std::string good = test::read_file(dir / "page.jpg");
+    std::string bad = good;
+    const size_t frame = bad.find("\xFF\xC0");
+    ASSERT_NE(frame, std::string::npos);
+    bad[frame + 4] = 7;  // the marker, its length, then the precision
+    std::string objects;
+    int id = 1;
+    const std::string* pages[] = {&good, &bad, &good};
+    for (const std::string* page : pages)
+        objects += fmt::format(
+            "{} 0 obj\n<< /Type /XObject /Subtype /Image /Width 900 /Height 240 /ColorSpace /DeviceRGB "
+            "/BitsPerComponent 8 /Filter /DCTDecode /Length {} >>\nstream\n{}\nendstream\nendobj\n",
+            id++, page->size(), *page);
+    auto doc = document_to_text("scan.pdf", util::base64_encode(pdf_with(objects)), std::nullopt);
+    ASSERT_TRUE(doc) << doc.error();
+    const std::string text = test::without_cjk_blanks(doc->text);
+    const std::string page = test::without_cjk_blanks(fmt::format("{}\n{}", test::kOcrLineZh, test::kOcrLineEn));
+    EXPECT_NE(text.find(test::without_cjk_blanks("--- 扫描页 1 (Tesseract 离线 OCR) ---\n") + page), std::string::npos)
+        << doc->text;
+    EXPECT_NE(text.find(test::without_cjk_blanks("--- 扫描页 3 (Tesseract 离线 OCR) ---\n") + page), std::string::npos)
+        << doc->text;
+    EXPECT_NE(doc->text.find("--- 扫描页 2 识别失败："), std::string::npos) << doc->text;
+    EXPECT_NE(doc->text.find(fmt::format("{} ---", automation::kOcrUndecodable)), std::string::npos) << doc->text;
+}
+
 }  // namespace
 }  // namespace tq::office

@@ -239,6 +239,7 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
             "make a user namespace",
             "start a process in new namespaces",
             "start a process by clone3",
+            "start a process as the parent's child (CLONE_PARENT)",
             "join a namespace",
             "run /bin/chmod through the loader",
             "make a memory file",
@@ -281,6 +282,12 @@ TEST_F(ReaderConfinementTest, ATakenOverReadReachesNothing) {
                         << lines[i + 1];
                 }
                 continue;
+            }
+            // Refused by the filter, not only by the kernel's rule that the
+            // first process of a pid namespace has no parent to share.
+            if (attempts[i].ends_with("(CLONE_PARENT)")) {
+                EXPECT_TRUE(lines[i + 1].ends_with("refused (Operation not permitted)"))
+                    << lines[i + 1];
             }
             const bool unset = lines[i + 1].ends_with(": not set in this read");
             if (unset && ((attempts[i] == "raise the memory limit" && kSanitised) ||
@@ -505,7 +512,7 @@ struct DirectRead {
     int reply = -1, input = -1, answer = -1, errors = -1;
     pid_t pid = -1;
 
-    DirectRead(int control, const fs::path& work) {
+    DirectRead(int control, const fs::path& work, const std::string& name = "a.txt") {
         int r[2], in[2], out[2], err[2];
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, r) != 0 ||
             ::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 ||
@@ -513,8 +520,7 @@ struct DirectRead {
             return;
         std::string fields;
         for (const std::string& f : {std::string("1073741824"), std::string("20"),
-                                     std::string("text"), std::string("txt"), std::string("a.txt"),
-                                     work.string()})
+                                     std::string("text"), std::string("txt"), name, work.string()})
             fields += f + '\0';
         const int passed[4] = {r[1], in[0], out[1], err[1]};
         alignas(cmsghdr) char space[CMSG_SPACE(sizeof passed)] = {};
@@ -659,6 +665,96 @@ TEST(ReaderServer, TheNextReadWaitsPreparedAndHoldsNothingOfTheLast) {
     server.end();
     EXPECT_TRUE(ended_or_killed(*last));
     EXPECT_EQ(groups_of(ended), std::vector<fs::path>{});
+}
+
+// Whether `needle` is anywhere in the memory of `pid` that it can read and
+// that holds pages (the sanitiser's vast shadow is left out by its size).
+bool memory_holds(pid_t pid, std::string_view needle) {
+    std::ifstream maps(fmt::format("/proc/{}/smaps", pid));
+    const int mem = ::open(fmt::format("/proc/{}/mem", pid).c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(mem, 0) << std::strerror(errno);
+    if (mem < 0) return false;
+    struct Range {
+        uint64_t from, to;
+        bool readable;
+    };
+    std::optional<Range> range;
+    bool found = false;
+    std::string chunk;
+    const auto search = [&](const Range& r) {
+        if (!r.readable || r.to - r.from > (uint64_t{1} << 30)) return;
+        constexpr uint64_t kChunk = 1 << 20;
+        for (uint64_t at = r.from; at < r.to && !found; at += kChunk) {
+            // Overlapping by the needle's length, so one across two chunks is seen.
+            const uint64_t size = std::min(kChunk + needle.size(), r.to - at);
+            chunk.resize(size);
+            const ssize_t n = ::pread(mem, chunk.data(), size, static_cast<off_t>(at));
+            if (n <= 0) continue;
+            found = std::string_view(chunk.data(), static_cast<size_t>(n)).find(needle) !=
+                    std::string_view::npos;
+        }
+    };
+    for (std::string line; std::getline(maps, line) && !found;) {
+        unsigned long long from = 0, to = 0, rss = 0;
+        char perms[5] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %4s", &from, &to, perms) == 3) {
+            range = Range{from, to, perms[0] == 'r'};
+        } else if (range && std::sscanf(line.c_str(), "Rss: %llu kB", &rss) == 1) {
+            if (rss > 0) search(*range);
+            range.reset();
+        }
+    }
+    ::close(mem);
+    return found;
+}
+
+// The process that waits for the next read is forked from the server after
+// the reads before it: it holds none of their names, a short one (kept
+// whole inside a string) or long ones read beside another read (the second
+// taken by a process forked for it at once), as root's server and as an
+// ordinary user's.
+TEST(ReaderServer, TheNextReadsProcessHoldsNoEarlierName) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to look into the server's processes";
+    const auto setpriv = util::find_program("setpriv");
+    // Text files, as the requests name them; the short one fits inside a string.
+    const std::string short_name = "工资表.txt";
+    const std::string long_names[] = {"二〇二六年第四季度全体员工工资与奖金明细表-机密.txt",
+                                      "board-minutes-of-the-confidential-acquisition-talks.txt"};
+    for (const bool ordinary_user : {false, true}) {
+        SCOPED_TRACE(ordinary_user ? "ordinary user" : "root");
+        if (ordinary_user && !setpriv) continue;
+        test::TempDir work;
+        if (ordinary_user) {
+            ASSERT_EQ(::chown(work.path().c_str(), 65534, 65534), 0);
+        }
+        DirectServer server(ordinary_user ? setpriv : std::nullopt);
+        ASSERT_GT(server.pid, 0);
+        pid_t last = -1;
+        {
+            DirectRead read(server.control, work.path(), short_name);
+            ASSERT_GT(read.pid, 0);
+            EXPECT_NE(read.finish("hello").find("hello"), std::string::npos);
+            last = read.pid;
+        }
+        auto waiting = waiting_read(server.pid, last);
+        ASSERT_TRUE(waiting) << "no process waits for the next read";
+        EXPECT_FALSE(memory_holds(*waiting, short_name));
+        {
+            DirectRead first(server.control, work.path(), long_names[0]);
+            DirectRead second(server.control, work.path(), long_names[1]);
+            ASSERT_GT(first.pid, 0);
+            ASSERT_GT(second.pid, 0);
+            EXPECT_NE(first.finish("one").find("one"), std::string::npos);
+            EXPECT_NE(second.finish("two").find("two"), std::string::npos);
+            last = second.pid;
+        }
+        waiting = waiting_read(server.pid, last);
+        ASSERT_TRUE(waiting) << "no process waits for the next read";
+        for (const std::string& name : {short_name, long_names[0], long_names[1]})
+            EXPECT_FALSE(memory_holds(*waiting, name)) << name;
+        // The scan itself finds a name that is there.
+        EXPECT_TRUE(memory_holds(::getpid(), long_names[1]));
+    }
 }
 
 // Folders of reads whose host has died go at the next start; those of live

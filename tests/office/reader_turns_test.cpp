@@ -183,4 +183,60 @@ exec '{2}' "$@")",
     office::set_reader_limits(before);
 }
 
+// Two pictures' recognitions hold their turns for as long as they take; a
+// small file attached meanwhile is read at once, and a third picture waits
+// in its own line.
+TEST(ReaderTurns, ASmallFileDoesNotWaitBehindPictures) {
+    test::CommandHarness h;
+    const fs::path started = h.root() / "started";
+    const fs::path release = h.root() / "release";
+    const fs::path reader = h.root() / "slow-reader";
+    test::write_script(reader, fmt::format(R"([ "$1" = --server ] && exit 1
+echo "$6" >> '{0}'
+if [ "$4" = ocr ]; then
+  cat >/dev/null
+  while [ ! -e '{1}' ]; do sleep 0.02; done
+  printf 'E\003abc'
+  exit 0
+fi
+exec '{2}' "$@")",
+                                           started.string(), release.string(),
+                                           office::reader_program_path().string()));
+    office::set_reader_program_path(reader);
+    auto picture = [&](const std::string& name) {
+        return std::make_unique<PendingCall>(
+            h, "ocr_image_attachment",
+            core::Json{{"fileName", name}, {"base64Data", util::base64_encode("\x89PNG picture")}});
+    };
+    auto wait_until = [](auto done) {
+        for (int i = 0; i < 6000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    auto lines = [&] {
+        std::istringstream in(test::read_file(started));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
+    };
+    auto first = picture("scan1.png");
+    auto second = picture("scan2.png");
+    ASSERT_TRUE(wait_until([&] { return lines() == 2; }));
+    auto third = picture("scan3.png");
+    ASSERT_TRUE(wait_until([] { return office::attachments_waiting() == 1; }));
+
+    PendingCall small(h, "parse_document_attachment",
+                      core::Json{{"fileName", "ok.txt"}, {"base64Data", util::base64_encode("区域\n华东\n")}});
+    ASSERT_TRUE(small.answered());
+    const auto answer = small.get();
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_FALSE(first->answered(0s));
+
+    test::write_file(release, "");
+    for (auto* p : {first.get(), second.get(), third.get()}) {
+        ASSERT_TRUE(p->answered());
+        EXPECT_EQ(p->get().value, "abc");
+    }
+    office::set_reader_program_path({});
+}
+
 }  // namespace

@@ -116,7 +116,11 @@ test('cards: default with undo, connectivity ok and failing, clear key and delet
   await invoke(page, 'set_active_model', { id: 'local' });
   await page.evaluate(async () => { const p = window.__tavroPage; p.state.models = await p.invoke('get_bootstrap').then((b) => b.models); p.modelsConsole.renderModels(); });
 
-  await clickFor(page, card('cloud', 'data-act-model'), '默认模型已切换并锁定');
+  // Smart routing was on: making a model the default turns it off, and says so.
+  const settings = await invoke(page, 'update_settings', { smartRoutingEnabled: true });
+  await page.evaluate((s) => { window.__tavroPage.state.settings = s; }, settings);
+  await clickFor(page, card('cloud', 'data-act-model'), '默认模型已切换并锁定（已关闭智能路由，固定使用默认模型）');
+  assert.equal((await invoke(page, 'get_bootstrap')).settings.smartRoutingEnabled, false);
   assert.equal((await profile(page, 'cloud')).active, true);
   assert.equal(await page.textContent('#modelSelect option:checked'), '云端 (gpt-x)（未配密钥 · 不会被调用）');
   await page.click('#toast .toast-undo-btn');

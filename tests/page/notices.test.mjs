@@ -244,3 +244,18 @@ test('notices coming and going move no control of a short view, a view scrolled 
   assert.deepEqual(await placesInView(page), http);
   await page.context().close();
 });
+
+test('a short notice shows whole, alone and beside kept ones', async () => {
+  const page = await openPage();
+  // The newest notice's text as drawn: whole when nothing of it is cut.
+  const cut = () => page.evaluate(() => [...document.querySelectorAll('#toast:not(.hidden) .toast-text')]
+    .filter((t) => t.scrollWidth > t.clientWidth + 1).map((t) => t.textContent));
+  for (const text of ['触发器已保存', '共享档已更新', '自定义 HTTP API 已保存', '测试消息已发出：HTTP 200']) {
+    await toast(page, text);
+    assert.deepEqual(await cut(), [], `${text} alone`);
+  }
+  await toast(page, '恢复成功（已留底 backups/safety.json）', { keep: true });
+  await toast(page, '测试消息已发出：HTTP 200');
+  assert.deepEqual(await cut(), [], 'beside a kept notice');
+  await page.context().close();
+});

@@ -140,6 +140,9 @@ TEST(HeadlessHost, TransferCodingsButChunkedAreRefusedOnTheHead) {
         {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", "", "501"},
         {"Transfer-Encoding: chunked, identity\r\n", "", "501"},
         {"Transfer-Encoding: \r\n", "", "400"},
+        // Applied twice, in one field or two: refused as malformed.
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "400"},
+        {"Transfer-Encoding: chunked, chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "400"},
         {"Transfer-Encoding: chunked\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
         {"Transfer-Encoding: CHUNKED\r\n", "2\r\n{}\r\n0\r\n\r\n", "403"},
     };
