@@ -17,6 +17,17 @@ export function pictureToViewport(clickX, clickY, rect, snap) {
   };
 }
 
+// The guard's refusals close the snapshot's note; they get a line of their
+// own, so a page that looks loaded and does nothing says which part of it
+// was refused and why.
+const REFUSED_MARK = '已拦截受控浏览器访问本机或内网地址：';
+export function splitRefusals(note) {
+  const text = String(note || '');
+  const at = text.indexOf(REFUSED_MARK);
+  if (at < 0) return { note: text, refused: '' };
+  return { note: text.slice(0, at).replace(/；$/, ''), refused: text.slice(at) };
+}
+
 export const elementLabel = (el) => String(el.text || el.placeholder || el.href || el.role || el.tag || '');
 
 function paneHtml() {
@@ -24,7 +35,7 @@ function paneHtml() {
     + '<button type="button" class="ghost-btn" data-sb="popout">真机窗口</button><button type="button" class="ghost-btn" data-sb="close">关闭</button><button type="button" class="ghost-btn" data-sb="collapse">收起</button></div>'
     + '<div class="row sb-toolbar"><button type="button" class="ghost-btn" data-sb="back">←</button><button type="button" class="ghost-btn" data-sb="refresh">↻</button>'
     + '<input data-sb="url" type="text" placeholder="输入 https:// 网址（助手调用浏览器时会自动展开并接管）"><button type="button" class="ghost-btn" data-sb="go">前往</button><button type="button" class="ghost-btn" data-sb="observe">标号</button></div>'
-    + '<div data-sb="meta" class="muted"></div>'
+    + '<div data-sb="meta" class="muted"></div><div data-sb="refused" class="sb-refused hidden" role="status"></div>'
     + '<div data-sb="stage" class="sb-stage"><img data-sb="shot" class="hidden" alt=""><i data-sb="dot" class="sb-dot hidden"></i>'
     + '<div data-sb="empty" class="muted"><b>正在启动右侧受控浏览器…</b><p>支持持久化 Cookie 与穿透 iframe 登录页；助手将自动定位并填入控件。</p></div></div>'
     + '<div class="row"><input data-sb="text" type="text" placeholder="需人工接管时，先点画面输入框，再在此直输文本/验证码（不经大模型）"><button type="button" class="ghost-btn" data-sb="type">填入</button>'
@@ -75,7 +86,10 @@ export function createSandboxBrowserController(deps) {
     pop.classList.toggle('active-toggle', !!s.visibleWindow);
     const url = part('url');
     if (document.activeElement !== url) { url.value = s.url || ''; typed = false; }
-    part('meta').textContent = s.title ? `${s.title} · ${s.note || ''}` : s.note || '已同步页面快照';
+    const told = splitRefusals(s.note);
+    part('meta').textContent = s.title ? [s.title, told.note].filter(Boolean).join(' · ') : told.note || (told.refused ? '' : '已同步页面快照');
+    part('refused').textContent = told.refused;
+    part('refused').classList.toggle('hidden', !told.refused);
     const shot = part('shot');
     const pic = String(s.screenshotDataUrl || '');
     const hasPic = pic.startsWith('data:image/png;base64,');

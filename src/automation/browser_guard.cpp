@@ -18,6 +18,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -114,24 +115,37 @@ struct UserPass {
     std::string typed;  // the address as typed, for the first request
     std::vector<util::IpAddress> addresses;
     PassStage stage = PassStage::Asked;
+    // The tab's history entries when the typed address was let through: while
+    // the tab's current entry is one of them, the browser has yet to report
+    // the typed page's commit; another one at another origin means the tab
+    // has moved on (to an error page, or away).
+    std::set<int64_t> entries_before;
+    // Which pass this is: a request held over a new pass belongs to a page
+    // the tab has left.
+    uint64_t generation = 0;
     // Requests let through, so a redirect of one within the origin follows.
     std::set<std::string> granted;
     // Marks the plain-HTTP requests the judge let through; the relay passes
     // on only marked ones (see pass_request_head). Fresh for every pass, so
     // a request let go for an earlier one carries a stale mark.
     std::string stamp = util::hex_encode(platform::random_bytes(16));
-    // One dial each for the encrypted requests let through, for a short
-    // while: the relay cannot read them, so a connection counts instead.
-    std::deque<std::chrono::steady_clock::time_point> dials;
+    // One dial each for the encrypted requests let through, by the request:
+    // the relay cannot read them, so a connection counts instead. A credit
+    // lasts until the tab reports its request answered or failed (one that
+    // rode a kept connection dials nothing), at most the page's load limit.
+    std::map<std::string, Clock::time_point> dials;
     // One dial each for the encrypted WebSockets the user's tab reported
-    // opening to the address (see read_tls_hello).
-    std::deque<std::chrono::steady_clock::time_point> socket_dials;
+    // opening to the address (see read_tls_hello), by the socket, until the
+    // tab reports it connected or closed.
+    std::map<std::string, Clock::time_point> socket_dials;
 };
-constexpr auto kDialCreditLife = std::chrono::seconds(5);
+// How long a request of the pass's address may wait for what the judge
+// needs to know of it (the page's own load limit, as long as the relay
+// keeps a connection that brings no request). The judge waits for the
+// browser's reports in the order they come, never for a shorter while: a
+// request past this is one the tab never told of.
+constexpr auto kPageLoadLimit = std::chrono::seconds(kSendLimitSeconds);
 constexpr size_t kMaxDialCredits = 64;
-// The tab reports its socket just before the connection comes, but the
-// judge reads the reports between the browser's other messages.
-constexpr auto kSocketReportWait = std::chrono::seconds(3);
 
 // The address in the form a request names it, for matching the typed one.
 std::string request_form(std::string_view url) {
@@ -172,10 +186,10 @@ struct BrowserGuard::Shared {
     std::deque<std::pair<uint64_t, BlockedLoad>> refusals;
     uint64_t refusal_count = 0;
 
-    void refuse(std::string host, uint16_t port_number, std::string reason) {
+    void refuse(std::string host, uint16_t port_number, std::string reason, std::string part = {}) {
         std::lock_guard lock(mu);
-        refusals.emplace_back(refusal_count++,
-                              BlockedLoad{std::move(host), port_number, std::move(reason)});
+        refusals.emplace_back(refusal_count++, BlockedLoad{std::move(host), port_number,
+                                                           std::move(reason), std::move(part)});
         if (refusals.size() > kKeptRefusals) refusals.pop_front();
     }
     // A new connection's greeting seat. When they are all taken the oldest
@@ -227,34 +241,60 @@ struct BrowserGuard::Shared {
         if (!pass || pass->place.where != key) return std::nullopt;
         return std::pair{pass->stamp, pass->stage == PassStage::Asked ? std::string() : pass->typed};
     }
-    // Takes one dial of an encrypted request the judge let through lately,
-    // or of a socket the user's tab reported, waiting up to `until` for one.
-    bool take_dial(const HostPort& key, bool socket, Clock::time_point until) {
+    // Takes one dial of an encrypted request the judge let through, or of a
+    // socket the user's tab reported. A request's credit is given before the
+    // browser may dial for it, so a connection offering h2 never waits; a
+    // socket's report may come after its connection (the judge reads it
+    // between the browser's other messages), so a socket waits until the
+    // tab, asked after the connection came, has told everything it did
+    // before (see Judge::barrier), or for the page's load limit at most.
+    bool take_dial(const HostPort& key, bool socket) {
         std::unique_lock lock(mu);
+        const auto until = Clock::now() + kPageLoadLimit;
+        const uint64_t after = barrier_next;
+        if (socket) barrier_wanted = true;
         for (;;) {
             if (!pass || pass->place.where != key) return false;
             auto& credits = socket ? pass->socket_dials : pass->dials;
-            while (!credits.empty() && credits.front() < Clock::now()) credits.pop_front();
+            std::erase_if(credits, [](const auto& c) { return c.second < Clock::now(); });
             if (!credits.empty()) {
-                credits.pop_front();
+                credits.erase(credits.begin());
                 return true;
             }
-            if (Clock::now() >= until) return false;
+            if (!socket || judges == 0 || barrier_done >= after || Clock::now() >= until) return false;
             credited.wait_until(lock, std::min(until, Clock::now() + std::chrono::milliseconds(100)));
         }
     }
     // The user's tab opens an encrypted WebSocket to `place`: one dial, once
     // the typed page was let through.
-    void credit_socket(const Place& place) {
+    void credit_socket(const Place& place, const std::string& socket_id) {
         {
             std::lock_guard lock(mu);
             if (!pass || pass->stage == PassStage::Asked || !pass->place.https ||
                 pass->place.where != place.where || pass->socket_dials.size() >= kMaxDialCredits)
                 return;
-            pass->socket_dials.push_back(Clock::now() + kDialCreditLife);
+            pass->socket_dials.emplace(socket_id, Clock::now() + kPageLoadLimit);
         }
         credited.notify_all();
     }
+    // The tab reported a request answered or failed, or a socket connected
+    // or closed: it needs no dial any more.
+    void withdraw_dial(const std::string& id) {
+        std::lock_guard lock(mu);
+        if (!pass) return;
+        pass->dials.erase(id);
+        pass->socket_dials.erase(id);
+    }
+    // Questions the judge put to the tab after everything it had read
+    // (see Judge::barrier): numbered from 1, the last one answered, and
+    // whether the relay waits for one.
+    uint64_t barrier_next = 1;
+    uint64_t barrier_done = 0;
+    bool barrier_wanted = false;
+    // Judges running (one per browser the guard serves): with none, nothing
+    // more will be told.
+    int judges = 0;
+    uint64_t next_generation = 0;
     std::condition_variable credited;
 };
 
@@ -425,6 +465,20 @@ void ready_for_relay(int client, int upstream) {
         (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit);
 }
 
+// Why the relay refused a tunnel to the pass's address, as the pane tells it.
+constexpr std::string_view kUnjudgedRequest = "未经判定放行的请求，或无法检查的分块请求体";
+constexpr std::string_view kUnjudgedConnection = "没有经判定放行的请求需要这条加密连接";
+constexpr std::string_view kUnreportedSocket = "该标签页没有报告打开这个加密 WebSocket";
+
+// The path a request head asks for, its query left out (see part_of).
+std::string head_part(std::string_view head) {
+    const size_t start = head.find(' ');
+    if (start == std::string_view::npos) return {};
+    const size_t end = head.find_first_of(" ?#\r", start + 1);
+    return std::string(head.substr(start + 1, end == std::string_view::npos ? std::string_view::npos
+                                                                              : end - start - 1));
+}
+
 // A plain tunnel to the pass's address: each request head the browser sends
 // is passed on only when the judge marked it (a request let go before the
 // pass opened, or one the judge never saw, is not), or it is the user's
@@ -457,9 +511,11 @@ void relay_pass_requests(Shared& s, int client, int upstream, const SocksTarget&
             const auto marks = s.pass_marks(key);
             const PassHead judged =
                 marks ? pass_request_head(pending, marks->first, marks->second) : PassHead{};
+            const std::string pending_head = std::move(pending);
             pending.clear();
             if (!judged.allowed) {
-                s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
+                s.refuse(target.host, target.port,
+                         fmt::format("{}；{}", kUnjudgedRequest, kNotTheUsersPage), head_part(pending_head));
                 return false;
             }
             if (!send_all(upstream, reinterpret_cast<const uint8_t*>(judged.head.data()),
@@ -500,9 +556,10 @@ void serve_pass_tunnel(Shared& s, int client, int upstream, const SocksTarget& t
         hello.resize(read.need);
         if (!read_exact(s, client, hello.data() + have, read.need - have, deadline)) return;
     }
-    const auto until = read.offers_h2 ? Clock::now() : Clock::now() + kSocketReportWait;
-    if (!s.take_dial({user_host_form(target.host), target.port}, !read.offers_h2, until)) {
-        s.refuse(target.host, target.port, std::string(kNotTheUsersPage));
+    if (!s.take_dial({user_host_form(target.host), target.port}, !read.offers_h2)) {
+        s.refuse(target.host, target.port,
+                 fmt::format("{}；{}", read.offers_h2 ? kUnjudgedConnection : kUnreportedSocket,
+                             kNotTheUsersPage));
         return;
     }
     if (!send_all(upstream, hello.data(), hello.size())) return;
@@ -585,11 +642,25 @@ void accept_loop(std::shared_ptr<Shared> s) {
 
 // Request ids kept for redirects; a page makes far fewer to one address.
 constexpr size_t kKeptGrants = 1024;
-// The tab's reports of its requests kept for the judge, newest last.
-constexpr size_t kKeptReports = 512;
-// How long a report is waited for; the tab sends it as the request leaves
-// the document, so it is rarely later than the paused request.
-constexpr auto kReportWait = std::chrono::seconds(1);
+// The tab's reports of its requests for the pass's address kept for the judge.
+constexpr size_t kKeptReports = 4096;
+// A held request asks the tab where it is again after this pause, not at
+// every turn of the judge.
+constexpr auto kAskAgainPause = std::chrono::milliseconds(50);
+// How long the judge waits for the browser's next message while it holds
+// nothing, and while it does (it then reads the tab's reports between).
+constexpr auto kIdleRead = std::chrono::milliseconds(200);
+constexpr auto kHeldRead = std::chrono::milliseconds(10);
+
+// Why the judge refused a request, as the pane tells it beside the part.
+constexpr std::string_view kAskedByAnotherPage = "请求来自其他页面";
+constexpr std::string_view kTypedPageNotOpen = "输入的页面尚未打开";
+constexpr std::string_view kPageLeft = "请求所属的页面已离开";
+constexpr std::string_view kNotTheTabsFrame = "不是该标签页中与此页面同源的框架发出的，如其他标签页、其他来源的框架或后台脚本";
+constexpr std::string_view kUntold = "浏览器没有说明是哪个页面发出的请求";
+constexpr std::string_view kTabUntold = "浏览器没有说明该标签页当前的页面";
+constexpr std::string_view kNotARedirectOfOurs = "不是已放行请求在同源内的跳转";
+constexpr std::string_view kTypedPageNeverOpened = "输入的页面在页面加载时限内没有打开";
 
 const json::Json* member(const json::Json& v, std::initializer_list<std::string_view> path) {
     const json::Json* at = &v;
@@ -607,16 +678,27 @@ std::string text_at(const json::Json& v, std::initializer_list<std::string_view>
     return m && m->is_string() ? m->get<std::string>() : std::string();
 }
 
-// The tab's frames as the browser sees them now: the top one's id and
+// The refused part as the pane names it: the path alone (a query may hold
+// what the page would not show).
+std::string part_of(std::string_view url) {
+    const size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos) return {};
+    const size_t path = url.find_first_of("/?#", scheme + 3);
+    if (path == std::string_view::npos) return "/";
+    std::string out(url.substr(path, url.find_first_of("?#", path) - path));
+    return out.empty() ? "/" : out;
+}
+
+// The tab's frames as the browser answered for them: the top one's id and
 // origin, and the origin of the frame `frame_id` when the tab holds it.
 struct TabFrames {
     std::string top_id;
     bool known = false;  // the browser answered for the top page
     std::optional<Place> top;
     std::optional<Place> frame;
-    // For a request without a Referer: the document the tab said asked for
-    // it (none when the tab did not tell of it, as for a document it left).
-    std::optional<Place> asker;
+    // The history entries' ids, and the current one's.
+    std::set<int64_t> entries;
+    std::optional<int64_t> entry;
 };
 void find_frame(const json::Json& node, const std::string& frame_id, TabFrames& out) {
     if (text_at(node, {"frame", "id"}) == frame_id)
@@ -624,84 +706,121 @@ void find_frame(const json::Json& node, const std::string& frame_id, TabFrames& 
     if (const json::Json* children = member(node, {"childFrames"}); children && children->is_array())
         for (const auto& child : *children) find_frame(child, frame_id, out);
 }
-// A page blocked in a synchronous request cannot describe its frames; the
-// browser itself answers for the top one (its id is the tab's, its origin
-// the committed entry's), so the page asks only about a child frame.
-constexpr int kFrameTreeSeconds = 2;
-TabFrames tab_frames(CdpClient& page, const std::string& top_id, const std::string& frame_id) {
+// The top page is the committed history entry (the browser answers it even
+// while the page waits in a synchronous request); a child frame's origin
+// comes from the page's frame tree (`tree`, asked only for one).
+TabFrames tab_frames(const std::string& top_id, const std::string& frame_id,
+                     const Result<json::Json>& history, const Result<json::Json>* tree) {
     TabFrames out;
     out.top_id = top_id;
-    if (auto history = cdp_call(page, "Page.getNavigationHistory", json::Json::object());
-        history && history->is_object()) {
+    if (history && history->is_object()) {
         const json::Json* index = member(*history, {"currentIndex"});
         const json::Json* entries = member(*history, {"entries"});
         if (index && index->is_number_integer() && entries && entries->is_array()) {
             out.known = true;
             const auto at = index->get<int64_t>();
+            for (size_t i = 0; i < entries->size(); ++i) {
+                const json::Json* id = member((*entries)[i], {"id"});
+                if (!id || !id->is_number_integer()) continue;
+                out.entries.insert(id->get<int64_t>());
+                if (static_cast<int64_t>(i) == at) out.entry = id->get<int64_t>();
+            }
             if (at >= 0 && static_cast<size_t>(at) < entries->size())
                 out.top = place_of(text_at((*entries)[static_cast<size_t>(at)], {"url"}));
         }
     }
     if (frame_id == top_id) {
         out.frame = out.top;
-        return out;
+    } else if (tree && *tree) {
+        if (const json::Json* root = member(**tree, {"frameTree"})) find_frame(*root, frame_id, out);
     }
-    auto tree = cdp_call(page, "Page.getFrameTree", json::Json::object(), kFrameTreeSeconds);
-    if (tree)
-        if (const json::Json* root = member(*tree, {"frameTree"}))
-            find_frame(*root, frame_id, out);
     return out;
 }
 
-// Whether a request for the pass's address is the user's own page; moves
-// the pass along (or ends it) as the tab's top page shows.
-bool pass_allows(UserPass& pass, const std::optional<Place>& place, const json::Json& params,
-                 const TabFrames& tab, bool& ended) {
+// What the user's tab reported of one of its requests: the frame and the
+// document that asked.
+struct Report {
+    std::string frame_id, url;
+    std::optional<Place> document;
+};
+
+enum class Verdict { Allow, Refuse, Wait };
+struct Judged {
+    Verdict verdict = Verdict::Refuse;
+    // Why it is refused, or would be if what it waits for never came.
+    std::string_view why;
+    bool ended = false;      // the user left the page: the pass ends
+    bool ask_again = false;  // the tab's top page has yet to show the typed page
+    bool tell_all = false;   // the tab's report of the request has yet to come
+};
+
+// Whether a request for the pass's address is the user's own page, from
+// what the browser has said so far; moves the pass along (or ends it) as
+// the tab's top page shows. A request is refused for what is known of it,
+// and waits while what decides it has not been told yet: the typed page's
+// commit, or the tab's report of a part sent without a referrer (`told_all`
+// once the tab has answered a question asked after the request came, so a
+// report missing then never comes).
+Judged pass_verdict(UserPass& pass, const std::optional<Place>& place, const json::Json& params,
+                    const TabFrames& tab, const std::optional<Report>& report, bool told_all) {
     const std::string id = text_at(params, {"requestId"});
     const std::string frame_id = text_at(params, {"frameId"});
     const std::string redirected = text_at(params, {"redirectedRequestId"});
+    const auto refuse = [](std::string_view why) { return Judged{Verdict::Refuse, why}; };
+    const auto allow = [&] {
+        if (pass.granted.size() >= kKeptGrants) pass.granted.clear();
+        pass.granted.insert(id);
+        return Judged{Verdict::Allow, {}};
+    };
+    // The typed page was let through but the tab does not show it yet: the
+    // browser may report a part before it reports the commit.
+    const Judged until_open{Verdict::Wait, kTypedPageNeverOpened, false, true};
+    // The browser answered with an error: the tab is gone or not a page.
+    if (!tab.known) return refuse(kTabUntold);
     const bool top_here = tab.top && *tab.top == pass.place;
     if (pass.stage == PassStage::Loading && top_here) pass.stage = PassStage::Open;
-    // A browser too busy to answer says nothing of where the tab is: the
-    // request is refused, but the pass stays.
-    if (pass.stage == PassStage::Open && tab.known && !top_here) {
-        ended = true;  // the user left the page
-        return false;
+    const bool moved_on = pass.stage == PassStage::Loading && !top_here && tab.entry &&
+                          !pass.entries_before.contains(*tab.entry);
+    if ((pass.stage == PassStage::Open && !top_here) || moved_on) {
+        Judged left = refuse(kPageLeft);  // the user left the page
+        left.ended = true;
+        return left;
     }
-    if (pass.stage == PassStage::Open && !tab.known) return false;
-    bool allow = false;
     if (!redirected.empty()) {
         // A redirect within the origin of a request let through.
-        allow = pass.granted.contains(redirected) && place == pass.place;
-    } else if (text_at(params, {"resourceType"}) == "Document" && !frame_id.empty() &&
-               frame_id == tab.top_id) {
+        return pass.granted.contains(redirected) && place == pass.place ? allow()
+                                                                        : refuse(kNotARedirectOfOurs);
+    }
+    if (text_at(params, {"resourceType"}) == "Document" && !frame_id.empty() && frame_id == tab.top_id) {
         // The tab's own navigation: the typed address, or the user's page
         // reloaded or moving within its origin.
         if (pass.stage == PassStage::Asked &&
             request_form(text_at(params, {"request", "url"})) == request_form(pass.typed)) {
             pass.stage = PassStage::Loading;
-            allow = true;
-        } else {
-            allow = pass.stage == PassStage::Open && place == pass.place;
+            pass.entries_before = tab.entries;
+            return allow();
         }
-    } else {
-        // A part of the page, asked for by a frame of the tab at its origin.
-        // The frame outlives its document: the page the tab is leaving may
-        // still ask after the user's page committed in its place, so the
-        // document that asks must name itself of that origin as well (a page
-        // can withhold its address, never give another one). A page that
-        // sends no referrer is told by what the tab reported of the request
-        // (see Judge::asker).
-        const std::string referer = text_at(params, {"request", "headers", "Referer"});
-        const bool asked_here =
-            referer.empty() ? tab.asker == pass.place : place_of(referer) == pass.place;
-        allow = pass.stage == PassStage::Open && tab.frame && *tab.frame == pass.place && asked_here;
+        if (pass.stage == PassStage::Asked) return refuse(kTypedPageNotOpen);
+        if (pass.stage == PassStage::Loading) return until_open;
+        return place == pass.place ? allow() : refuse(kAskedByAnotherPage);
     }
-    if (allow) {
-        if (pass.granted.size() >= kKeptGrants) pass.granted.clear();
-        pass.granted.insert(id);
+    // A part of the page, asked for by a frame of the tab at its origin.
+    // The frame outlives its document: the page the tab is leaving may
+    // still ask after the user's page committed in its place, so the
+    // document that asks must name itself of that origin as well (a page
+    // can withhold its address, never give another one). A page that sends
+    // no referrer is told by what the tab reported of the request.
+    const std::string referer = text_at(params, {"request", "headers", "Referer"});
+    if (!referer.empty() && place_of(referer) != pass.place) return refuse(kAskedByAnotherPage);
+    if (referer.empty() && report && report->document != pass.place) return refuse(kAskedByAnotherPage);
+    if (pass.stage == PassStage::Asked) return refuse(kTypedPageNotOpen);
+    if (pass.stage == PassStage::Loading) return until_open;
+    if (!tab.frame || *tab.frame != pass.place) return refuse(kNotTheTabsFrame);
+    if (referer.empty() && !report) {
+        if (told_all) return refuse(kUntold);
+        return Judged{Verdict::Wait, kUntold, false, false, true};
     }
-    return allow;
+    return allow();
 }
 
 // The request's headers with the pass's mark (the browser sends them in
@@ -717,8 +836,61 @@ json::Json stamped_headers(const json::Json& params, const std::string& stamp) {
     return out;
 }
 
-// The judge of one browser: its sessions, and what the user's tab reported
-// of its latest requests.
+// A question the judge puts to the browser, shared by the requests it
+// holds: each wants the answer to one asked after a point of its own (its
+// pause, or the last answer that left it waiting), and one at a time is
+// asked.
+struct Question {
+    explicit Question(std::string_view asked) : method(asked) {}
+    std::string_view method;
+    std::optional<CdpPendingCall> call;
+    uint64_t next = 1;      // the number the next one asked gets
+    uint64_t sent = 0;      // the one being asked
+    uint64_t wanted = 0;    // the newest number a request waits for
+    uint64_t answered = 0;  // the number of `answer`
+    std::optional<Result<json::Json>> answer;
+
+    void want(uint64_t number) { wanted = std::max(wanted, number); }
+    bool has(uint64_t number) const { return answer && answered >= number; }
+    // Reads the answer when it came, and asks again when a request wants one
+    // asked later than the last.
+    void turn(CdpClient& to) {
+        if (call) {
+            auto got = cdp_await(*call, std::chrono::milliseconds(0));
+            if (!got) return;
+            answer = std::move(*got);
+            answered = sent;
+            call.reset();
+        }
+        if (wanted < next) return;
+        sent = next++;
+        if (auto asked = cdp_send(to, method, json::Json::object())) {
+            call.emplace(std::move(*asked));
+        } else {
+            answer = fail(std::move(asked).error());
+            answered = sent;
+        }
+    }
+};
+
+// A request for the pass's address the judge has not answered yet.
+struct Held {
+    json::Json params;
+    uint64_t generation = 0;  // the pass it came under
+    Clock::time_point until;  // the page's load limit
+    // The answers it wants: to questions numbered from these on; one left
+    // waiting for the typed page's commit asks again after a pause.
+    uint64_t history_after = 0, tree_after = 0;
+    Clock::time_point ask_from{};
+    // The first question to the tab asked after it needed the tab's report
+    // (see Judge::barrier); 0 while it needs none.
+    uint64_t told_after = 0;
+};
+
+// The judge of one browser: its sessions, what the user's tab reported of
+// its latest requests, and the requests it holds. It reads the browser's
+// messages as they come and answers each request once what decides it is
+// known; one waiting holds up no other.
 struct Judge {
     CdpClient browser;
     CdpClient page;
@@ -727,110 +899,239 @@ struct Judge {
     // asked for a request (the paused request does not say); on once a
     // pass is held.
     std::optional<CdpClient> watch;
-    struct Asked {
-        std::string frame_id, url;
-        std::optional<Place> document;
-    };
-    std::deque<Asked> asked;
     Shared* shared = nullptr;
+    std::map<std::string, Report> reports;  // by the tab's id of the request
+    std::deque<std::string> report_order;
+    std::list<Held> held;
+    // A question to the tab's page, answered by its renderer after every
+    // event it sent before: once read, the tab has told all it did until
+    // the question was asked.
+    std::optional<CdpPendingCall> barrier;
+    uint64_t barrier_number = 0;
 
-    void take_reports(int wait_seconds) {
+    void take_reports() {
         if (!watch) return;
-        while (auto frame = cdp_read_frame(*watch, wait_seconds)) {
-            wait_seconds = 0;
+        while (auto frame = cdp_read_frame(*watch, 0)) {
             auto doc = json::parse(*frame);
             if (!doc) continue;
             const std::string method = text_at(*doc, {"method"});
             const json::Json* p = member(*doc, {"params"});
             if (!p) continue;
+            const std::string id = text_at(*p, {"requestId"});
             // Only the tab's own sockets are told here, not another tab's.
             if (method == "Network.webSocketCreated") {
                 const std::string url = text_at(*p, {"url"});
-                if (shared && url.starts_with("wss://"))
-                    if (auto place = place_of("https://" + url.substr(6))) shared->credit_socket(*place);
+                if (url.starts_with("wss://"))
+                    if (auto place = place_of("https://" + url.substr(6))) shared->credit_socket(*place, id);
+                continue;
+            }
+            if (method == "Network.webSocketHandshakeResponseReceived" || method == "Network.webSocketClosed" ||
+                method == "Network.webSocketFrameError" || method == "Network.responseReceived" ||
+                method == "Network.loadingFinished" || method == "Network.loadingFailed") {
+                shared->withdraw_dial(id);
                 continue;
             }
             if (method != "Network.requestWillBeSent") continue;
-            asked.push_back({text_at(*p, {"frameId"}), text_at(*p, {"request", "url"}),
-                             place_of(text_at(*p, {"documentURL"}))});
-            if (asked.size() > kKeptReports) asked.pop_front();
+            const std::string url = text_at(*p, {"request", "url"});
+            const auto place = place_of(url);
+            {
+                std::lock_guard lock(shared->mu);
+                if (!place || !shared->pass || shared->pass->place.where != place->where) continue;
+            }
+            if (reports.insert_or_assign(id, Report{text_at(*p, {"frameId"}), url,
+                                                    place_of(text_at(*p, {"documentURL"}))})
+                    .second)
+                report_order.push_back(id);
+            if (report_order.size() > kKeptReports) {
+                reports.erase(report_order.front());
+                report_order.pop_front();
+            }
         }
     }
-    // The document of the tab that asked for `url` from `frame_id`. The tab
-    // tells of a request as its document sends it, so the report may come
-    // just after the paused request; a document the tab has left tells
-    // nothing, and one of another origin names itself.
-    std::optional<Place> asker(const std::string& frame_id, const std::string& url) {
-        const auto until = Clock::now() + kReportWait;
-        take_reports(0);
-        for (;;) {
-            for (auto it = asked.rbegin(); it != asked.rend(); ++it)
-                if (it->frame_id == frame_id && it->url == url) {
-                    auto document = it->document;
-                    asked.erase(std::next(it).base());
-                    return document;
-                }
-            if (Clock::now() >= until || !watch) return std::nullopt;
-            take_reports(1);
+
+    // The tab's report of a paused request: by the id the browser gives
+    // both, else by its frame and address.
+    std::optional<Report> report_of(const json::Json& params) {
+        if (auto it = reports.find(text_at(params, {"networkId"})); it != reports.end()) return it->second;
+        const std::string frame_id = text_at(params, {"frameId"});
+        const std::string url = text_at(params, {"request", "url"});
+        for (const auto& [id, r] : reports)
+            if (r.frame_id == frame_id && r.url == url) return r;
+        return std::nullopt;
+    }
+
+    // Puts the question to the tab when a held request or the relay wants
+    // one asked after it, and reads its answer.
+    void ask_barrier() {
+        if (barrier) {
+            auto answer = cdp_await(*barrier, std::chrono::milliseconds(0));
+            if (!answer) return;
+            barrier.reset();
+            take_reports();
+            std::lock_guard lock(shared->mu);
+            // An error is no answer of the page's: asked again.
+            if (*answer)
+                shared->barrier_done = barrier_number;
+            else
+                shared->barrier_wanted = true;
+            shared->credited.notify_all();
+            return;
         }
+        {
+            std::lock_guard lock(shared->mu);
+            if (!shared->barrier_wanted) return;
+            shared->barrier_wanted = false;
+            barrier_number = shared->barrier_next++;
+            if (!watch) {
+                // No session on the tab: nothing more will be told.
+                shared->barrier_done = barrier_number;
+                shared->credited.notify_all();
+                return;
+            }
+        }
+        auto sent = cdp_send(*watch, "Page.getFrameTree", json::Json::object());
+        if (sent) {
+            barrier.emplace(std::move(*sent));
+        } else {
+            std::lock_guard lock(shared->mu);
+            shared->barrier_wanted = true;
+        }
+    }
+
+    void answer(const json::Json& params, bool allow, const std::string& stamp) {
+        const std::string id = text_at(params, {"requestId"});
+        if (allow) {
+            json::Json continued = json::Json::object({{"requestId", id}});
+            if (!stamp.empty()) continued["headers"] = stamped_headers(params, stamp);
+            (void)cdp_send(browser, "Fetch.continueRequest", continued);
+            return;
+        }
+        (void)cdp_send(browser, "Fetch.failRequest",
+                       json::Json::object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
+    }
+
+    // Where the tab is: its committed history entry and, for a child
+    // frame's request, its frame tree (see tab_frames).
+    Question history{"Page.getNavigationHistory"};
+    Question tree{"Page.getFrameTree"};
+
+    void ask_tab() {
+        history.turn(page);
+        tree.turn(page);
+    }
+    // `h` wants answers to questions asked from now on.
+    void ask_after_now(Held& h) {
+        h.history_after = history.next;
+        if (text_at(h.params, {"frameId"}) != top_id) h.tree_after = tree.next;
+    }
+
+    // Answers a held request once what decides it is known; true when answered.
+    bool settle(Held& h) {
+        const std::string frame_id = text_at(h.params, {"frameId"});
+        const std::string url = text_at(h.params, {"request", "url"});
+        const auto place = place_of(url);
+        const bool past = Clock::now() >= h.until;
+        const bool child = frame_id != top_id;
+        const bool answered = history.has(h.history_after) && (!child || tree.has(h.tree_after));
+        if (!answered && Clock::now() >= h.ask_from) {
+            history.want(h.history_after);
+            if (child) tree.want(h.tree_after);
+        }
+        std::string stamp;
+        std::string_view why = kUntold;
+        Verdict verdict = Verdict::Wait;
+        {
+            std::lock_guard lock(shared->mu);
+            UserPass* pass = shared->pass ? &*shared->pass : nullptr;
+            if (!place || !pass || pass->place.where != place->where) {
+                // The pass ended: the relay judges the request as any other.
+                verdict = Verdict::Allow;
+            } else if (pass->generation != h.generation) {
+                verdict = Verdict::Refuse;
+                why = kPageLeft;
+            } else if (answered) {
+                const bool told_all = h.told_after != 0 && shared->barrier_done >= h.told_after;
+                const TabFrames tab =
+                    tab_frames(top_id, frame_id, *history.answer, child ? &*tree.answer : nullptr);
+                const Judged judged = pass_verdict(*pass, place, h.params, tab, report_of(h.params), told_all);
+                verdict = judged.verdict;
+                why = judged.why;
+                if (verdict == Verdict::Allow) {
+                    // What the relay asks of the request before it passes it on.
+                    if (!place->https) {
+                        stamp = pass->stamp;
+                    } else if (pass->dials.size() < kMaxDialCredits) {
+                        const std::string network_id = text_at(h.params, {"networkId"});
+                        pass->dials[network_id.empty() ? "fetch:" + text_at(h.params, {"requestId"})
+                                                       : network_id] = Clock::now() + kPageLoadLimit;
+                    }
+                }
+                if (judged.ended) shared->drop_pass();
+                if (verdict == Verdict::Wait && judged.ask_again) {
+                    ask_after_now(h);
+                    h.ask_from = Clock::now() + kAskAgainPause;
+                }
+                if (verdict == Verdict::Wait && judged.tell_all && h.told_after == 0) {
+                    h.told_after = shared->barrier_next;
+                    shared->barrier_wanted = true;
+                }
+            }
+        }
+        if (verdict == Verdict::Wait && !past) return false;
+        if (verdict == Verdict::Wait && !answered) why = kTabUntold;
+        if (verdict != Verdict::Allow)
+            shared->refuse(place->where.first, place->where.second,
+                           fmt::format("{}；{}", why, kNotTheUsersPage), part_of(url));
+        answer(h.params, verdict == Verdict::Allow, stamp);
+        return true;
+    }
+
+    // A paused request: one for another address goes on at once; one for
+    // the pass's address is held until it is judged.
+    void hear(const json::Json& params) {
+        const auto place = place_of(text_at(params, {"request", "url"}));
+        uint64_t generation = 0;
+        {
+            std::lock_guard lock(shared->mu);
+            if (!place || !shared->pass || shared->pass->place.where != place->where) {
+                answer(params, true, {});
+                return;
+            }
+            generation = shared->pass->generation;
+        }
+        held.push_back(Held{params, generation, Clock::now() + kPageLoadLimit, 0, 0, {}, 0});
+        ask_after_now(held.back());
+        if (settle(held.back())) held.pop_back();
+        ask_tab();
+    }
+
+    void settle_held() {
+        ask_tab();
+        for (auto it = held.begin(); it != held.end();) it = settle(*it) ? held.erase(it) : std::next(it);
+        ask_tab();
     }
 };
 
-void judge_request(Shared& s, Judge& judge, const json::Json& params) {
-    CdpClient& browser = judge.browser;
-    const std::string id = text_at(params, {"requestId"});
-    const std::string url = text_at(params, {"request", "url"});
-    const auto place = place_of(url);
-    bool ours = false;
-    if (place) {
-        std::lock_guard lock(s.mu);
-        ours = s.pass && s.pass->place.where == place->where;
-    }
-    bool allow = true;
-    std::string stamp;
-    if (ours) {
-        const std::string frame_id = text_at(params, {"frameId"});
-        TabFrames tab = tab_frames(judge.page, judge.top_id, frame_id);
-        // Only a part of the user's page needs its asker; nothing else waits.
-        bool part_here = false;
-        {
-            std::lock_guard lock(s.mu);
-            part_here = s.pass && s.pass->stage != PassStage::Asked && tab.top == s.pass->place &&
-                        tab.frame == s.pass->place;
-        }
-        const bool tab_navigates =
-            text_at(params, {"resourceType"}) == "Document" && frame_id == judge.top_id;
-        if (part_here && !tab_navigates && text_at(params, {"redirectedRequestId"}).empty() &&
-            text_at(params, {"request", "headers", "Referer"}).empty())
-            tab.asker = judge.asker(frame_id, url);
-        std::lock_guard lock(s.mu);
-        bool ended = false;
-        const bool judged = s.pass && s.pass->place.where == place->where;
-        allow = !judged || pass_allows(*s.pass, place, params, tab, ended);
-        if (judged && allow) {
-            // What the relay asks of the request before it passes it on.
-            if (!place->https)
-                stamp = s.pass->stamp;
-            else if (s.pass->dials.size() < kMaxDialCredits)
-                s.pass->dials.push_back(Clock::now() + kDialCreditLife);
-        }
-        if (ended) s.drop_pass();
-    }
-    if (allow) {
-        json::Json continued = json::Json::object({{"requestId", id}});
-        if (!stamp.empty()) continued["headers"] = stamped_headers(params, stamp);
-        (void)cdp_call(browser, "Fetch.continueRequest", continued);
-        return;
-    }
-    s.refuse(place->where.first, place->where.second, std::string(kNotTheUsersPage));
-    (void)cdp_call(browser, "Fetch.failRequest",
-                   json::Json::object({{"requestId", id}, {"errorReason", "BlockedByClient"}}));
-}
-
 void keep_loop(std::shared_ptr<Shared> s, Judge judge) {
+    struct Ended {
+        Shared& s;
+        ~Ended() {
+            std::lock_guard lock(s.mu);
+            --s.judges;
+            s.credited.notify_all();
+        }
+    } ended{*s};
     while (!stopping(*s)) {
-        judge.take_reports(0);
-        auto frame = cdp_read_frame(judge.browser, 1);
+        judge.take_reports();
+        judge.ask_barrier();
+        judge.settle_held();
+        bool busy = !judge.held.empty() || judge.barrier.has_value() || judge.history.call.has_value() ||
+                    judge.tree.call.has_value();
+        {
+            std::lock_guard lock(s->mu);
+            busy = busy || s->barrier_wanted;
+        }
+        auto frame = cdp_read_frame(judge.browser, busy ? kHeldRead : kIdleRead);
         if (!frame) {
             if (cdp_closed(judge.browser)) return;
             continue;
@@ -838,7 +1139,10 @@ void keep_loop(std::shared_ptr<Shared> s, Judge judge) {
         auto doc = json::parse(*frame);
         if (!doc || text_at(*doc, {"method"}) != "Fetch.requestPaused") continue;
         const json::Json* params = member(*doc, {"params"});
-        if (params && params->is_object()) judge_request(*s, judge, *params);
+        if (!params || !params->is_object()) continue;
+        // What the tab reported before the browser paused the request.
+        judge.take_reports();
+        judge.hear(*params);
     }
 }
 
@@ -1043,8 +1347,10 @@ std::string blocked_loads_text(const std::vector<BlockedLoad>& loads) {
         const auto where = load.host.find(':') != std::string::npos
                                ? fmt::format("[{}]:{}", load.host, load.port)
                                : fmt::format("{}:{}", load.host, load.port);
-        if (!seen.insert(where).second) continue;
-        parts.push_back(load.reason.empty() ? where : fmt::format("{}（{}）", where, load.reason));
+        // A part of a page is named by its path, once, with why it was refused.
+        const std::string named = where + load.part;
+        if (!seen.insert(named).second) continue;
+        parts.push_back(load.reason.empty() ? named : fmt::format("{}（{}）", named, load.reason));
     }
     if (parts.empty()) return {};
     return fmt::format("已拦截受控浏览器访问本机或内网地址：{}", util::join(parts, "；"));
@@ -1103,10 +1409,14 @@ void start_judging(Shared& s, CdpClient browser) {
         std::lock_guard lock(s.mu);
         watch = s.watch;
     }
+    // Waited for as long as a page may load: a navigation sent before the
+    // browser pauses requests would reach the relay unjudged.
+    constexpr int kEnableSeconds = static_cast<int>(kPageLoadLimit.count());
     if (watch)
         (void)cdp_call(*watch, "Network.enable",
-                       json::Json::object({{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 16}}));
-    (void)cdp_call(browser, "Fetch.enable", json::Json::object());
+                       json::Json::object({{"maxTotalBufferSize", 1 << 20}, {"maxResourceBufferSize", 1 << 16}}),
+                       kEnableSeconds);
+    (void)cdp_call(browser, "Fetch.enable", json::Json::object(), kEnableSeconds);
 }
 }  // namespace
 
@@ -1119,6 +1429,7 @@ void BrowserGuard::open_user_pass(std::string_view url, CdpClient* page) {
         shared_->drop_pass();
         if (pinned.empty()) return;
         shared_->pass.emplace();
+        shared_->pass->generation = ++shared_->next_generation;
         shared_->pass->place = *place;
         shared_->pass->typed = util::trim(url);
         shared_->pass->addresses = std::move(pinned);
@@ -1143,8 +1454,10 @@ void BrowserGuard::note_top_page(std::string_view url) {
     if (!shared_->pass || shared_->pass->stage == PassStage::Asked) return;
     if (place && *place == shared_->pass->place)
         shared_->pass->stage = PassStage::Open;
-    else
+    else if (shared_->pass->stage == PassStage::Open)
         shared_->drop_pass();
+    // While the typed page loads, a snapshot may still find the page it
+    // replaces: only the judge, from the browser's word, moves it on.
 }
 
 void BrowserGuard::keep_passes(const CdpClient& page) {
@@ -1155,7 +1468,11 @@ void BrowserGuard::keep_passes(const CdpClient& page) {
     CdpClient tab = page;
     if (auto info = cdp_call(tab, "Target.getTargetInfo", json::Json::object()))
         top_id = text_at(*info, {"targetInfo", "targetId"});
-    Judge judge{browser, page, std::move(top_id), std::nullopt, {}, shared_.get()};
+    Judge judge;
+    judge.browser = browser;
+    judge.page = page;
+    judge.top_id = std::move(top_id);
+    judge.shared = shared_.get();
     if (auto watch = cdp_attach(page, judge.top_id)) {
         cdp_listen(*watch);
         judge.watch = *watch;
@@ -1163,8 +1480,16 @@ void BrowserGuard::keep_passes(const CdpClient& page) {
         shared_->watch = *watch;
     }
     try {
+        {
+            std::lock_guard lock(shared_->mu);
+            ++shared_->judges;
+        }
         std::thread(keep_loop, shared_, std::move(judge)).detach();
     } catch (const std::system_error&) {
+        {
+            std::lock_guard lock(shared_->mu);
+            --shared_->judges;
+        }
         // Without the judge no request may leave for the pass's address.
         end_user_pass();
         return;

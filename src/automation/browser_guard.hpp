@@ -33,6 +33,9 @@ struct BlockedLoad {
     std::string host;  // as the browser named it
     uint16_t port = 0;
     std::string reason;
+    // The refused part of a page (its path and query) when the refusal was
+    // of one request, as the judge and the relay's plain tunnels tell it.
+    std::string part;
 };
 
 // One SOCKS5 message of the browser's, read as far as its bytes go: `need`
@@ -115,8 +118,9 @@ class BrowserGuard {
     // Whether a pass is held for the origin of `url` (a browser started
     // again on the user's page keeps it).
     bool holds_pass_for(std::string_view url) const;
-    // The tab's top page as a snapshot found it: once the typed page has
-    // been asked for, a page of another origin ends the pass.
+    // The tab's top page as a snapshot found it: once the typed page is
+    // shown, a page of another origin ends the pass (while it loads, the
+    // snapshot may find the page it replaces, and the judge moves it on).
     void note_top_page(std::string_view url);
     // Judges the browser's requests for the pass's address from now on, on
     // a thread of its own that ends with the browser's pipe or the guard.

@@ -207,7 +207,7 @@ class CdpPipe {
         events_.erase(session);
     }
 
-    Result<std::string> next_event(const std::string& session, std::chrono::seconds limit) {
+    Result<std::string> next_event(const std::string& session, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
         events_.try_emplace(session);
         const bool ready = cv_.wait_for(lock, limit, [&] {
@@ -404,6 +404,11 @@ Result<std::string> check_controlled_url(std::string_view url) {
 Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds) {
     if (!client.pipe) return fail(std::string(kPipeClosedText));
     return client.pipe->next_event(client.session_id, std::chrono::seconds(timeout_seconds));
+}
+
+Result<std::string> cdp_read_frame(CdpClient& client, std::chrono::milliseconds limit) {
+    if (!client.pipe) return fail(std::string(kPipeClosedText));
+    return client.pipe->next_event(client.session_id, limit);
 }
 
 CdpPendingCall::~CdpPendingCall() {

@@ -92,6 +92,8 @@ std::optional<Result<json::Json>> cdp_await(CdpPendingCall& call, std::chrono::m
 
 // The session's next event (see cdp_listen).
 Result<std::string> cdp_read_frame(CdpClient& client, int timeout_seconds);
+// The same, waiting `limit` at most (0: only what has come).
+Result<std::string> cdp_read_frame(CdpClient& client, std::chrono::milliseconds limit);
 // The reply's `result` (null when it has none).
 Result<json::Json> cdp_call(CdpClient& client, std::string_view method, const json::Json& params,
                             int frame_seconds = kCdpCallFrameSeconds);

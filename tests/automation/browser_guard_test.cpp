@@ -10,8 +10,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -130,6 +132,24 @@ class BrowserGuardNamespace : public ::testing::Test {
                                             data->path(), nullptr);
     }
 
+    // The browser started through a script that adds `before` in front of
+    // it (a command such as "nice -n 19") and `switches` after it, for the
+    // rest of the test.
+    void wrap_browser(const std::string& before, const std::string& switches) {
+        const auto browser = find_cdp_browser();
+        ASSERT_TRUE(browser);
+        const auto wrapper = data->path() / "wrapped-test-browser";
+        {
+            std::ofstream out(wrapper, std::ios::trunc);
+            out << "#!/bin/sh\nexec " << before << " '" << browser->string() << "' " << switches
+                << " \"$@\"\n";
+        }
+        std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+        wrapped.set(std::string(kCdpBrowserVar), wrapper.string());
+    }
+    void typed_pass_serves_only_the_users_page();
+    void encrypted_pass_serves_only_the_users_sockets();
+
     // A test that gives the device other routes puts its usual ones back.
     struct IntranetRestored {
         ~IntranetRestored() {
@@ -144,11 +164,37 @@ class BrowserGuardNamespace : public ::testing::Test {
     static inline HttpTestServer* intranet = nullptr;
     static inline HttpTestServer* site = nullptr;
     size_t before = 0;
+    test::ScopedEnv wrapped;
+};
+
+// The machine kept busy while a test runs: three loops per core spinning at
+// `niceness`, each stopping by itself after `limit` if the test has not
+// ended it first.
+class BusyMachine {
+  public:
+    explicit BusyMachine(int niceness, std::chrono::seconds limit = std::chrono::seconds(300)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < 3 * cores; ++i)
+            loops_.emplace_back([this, until, niceness] {
+                (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), niceness);
+                volatile uint64_t spins = 0;
+                while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+                    for (int k = 0; k < 100000; ++k) spins = spins + 1;
+            });
+    }
+    ~BusyMachine() { stop_ = true; }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::jthread> loops_;  // declared last: joined before the flag goes
 };
 
 TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 13,
-                                std::chrono::seconds(500));
+    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 17,
+                                std::chrono::seconds(1500));
 }
 
 // Every road a page has into the intranet and to this machine.
@@ -350,7 +396,25 @@ TEST_F(BrowserGuardNamespace, OnlyAnAddressTheUserTypedGetsAPass) {
 // through the agent's tools; the agent's act on the user's page is judged
 // as any other load;
 // the user's page, its redirect within its origin and its own parts load.
-TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) {
+TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPage) { typed_pass_serves_only_the_users_page(); }
+
+// The same on a machine kept busy: the judge decides by what the browser
+// tells, however late it tells it.
+TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPageOnABusyMachine) {
+    const BusyMachine busy(0);
+    typed_pass_serves_only_the_users_page();
+}
+
+// And with the browser slower than the judge: started at the lowest
+// priority, beside loops of the same (loops at the default one would leave
+// it next to nothing).
+TEST_F(BrowserGuardNamespace, ATypedPassServesOnlyTheUsersOwnPageToABrowserAtTheLowestPriority) {
+    wrap_browser("nice -n 19", "");
+    const BusyMachine busy(19);
+    typed_pass_serves_only_the_users_page();
+}
+
+void BrowserGuardNamespace::typed_pass_serves_only_the_users_page() {
     const IntranetRestored restore;
     intranet->clear_routes();
     intranet->on("/", [](HttpExchange& ex) { ex.respond(302, "", {{"Location", "/home"}}); });
@@ -409,11 +473,10 @@ addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'n
         const size_t start = intranet->requests().size();
         auto page = pane("open_typed", router);
         ASSERT_TRUE(page) << page.error();
-        EXPECT_NE(page->pageExcerpt.find("router api ok"), std::string::npos)
-            << page->pageExcerpt << page->note;
-        // The page's answer may come before its image is fetched (a page
+        // The page's answer may come before its parts are fetched (a page
         // wait that ran its polls out on a busy machine): wait for the device
-        // to see each part, which a refused part never is.
+        // to see each part, which a refused part never is, and look at the
+        // page again until its script has shown what its own API said.
         const auto seen_parts = [&] {
             std::vector<std::string> own;
             for (const auto& r : intranet->requests()) own.push_back(r.path);
@@ -425,12 +488,18 @@ addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'n
                 if (std::find(own.begin(), own.end(), part) == own.end()) return false;
             return true;
         };
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (!all_seen(seen_parts()) && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto own = seen_parts();
         for (const char* part : kOwnParts)
             EXPECT_NE(std::find(own.begin(), own.end(), part), own.end()) << part << " " << page->note;
+        std::string shown = page->pageExcerpt;
+        while (shown.find("router api ok") == std::string::npos && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            if (auto again = pane("observe")) shown = again->pageExcerpt;
+        }
+        EXPECT_NE(shown.find("router api ok"), std::string::npos) << shown << page->note;
     };
     const auto blocked = [](const Json& r) {
         EXPECT_EQ(r.value("title", ""), "已拦截的页面") << r.dump();
@@ -477,23 +546,58 @@ addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'n
     for (const auto& stray : strays()) ADD_FAILURE() << "the device was reached: " << stray;
 }
 
+// A part of the user's page that is refused is named in the pane's note,
+// with why: here a frame of another origin in the page asking the device.
+TEST_F(BrowserGuardNamespace, ARefusedPartOfTheUsersPageIsNamedWithWhy) {
+    const IntranetRestored restore;
+    intranet->clear_routes();
+    intranet->on("/framed", [](HttpExchange& ex) {
+        serve_html(ex, fmt::format("<p>router framed</p><iframe src='{}'></iframe>", site->url("/embed")));
+    });
+    intranet->on_any([](HttpExchange& ex) { ex.respond(200, std::string(kSecret)); });
+    site->on("/embed", [](HttpExchange& ex) {
+        // Synchronous: the user's page has loaded only once it was answered.
+        serve_html(ex, fmt::format(R"(<script>const x = new XMLHttpRequest();
+x.open('GET', '{}', false); try {{ x.send(); }} catch (e) {{}}</script>)",
+                                   intranet_url("/from-embed?token=1")));
+    });
+    const std::string named = host_port(*intranet) + "/from-embed（请求来自其他页面；";
+    size_t run_out = page_waits_run_out();
+    auto page = pane("open_typed", intranet_url("/framed"));
+    // A page wait that ran its polls out on a busy machine answers before
+    // the page has loaded: then the page is loaded again.
+    for (int again = 0; again < 3 && page && page->note.find(named) == std::string::npos &&
+                        page_waits_run_out() != run_out;
+         ++again) {
+        run_out = page_waits_run_out();
+        page = pane("refresh");
+    }
+    ASSERT_TRUE(page) << page.error();
+    EXPECT_NE(page->pageExcerpt.find("router framed"), std::string::npos) << page->pageExcerpt;
+    EXPECT_NE(page->note.find(named), std::string::npos) << page->note;
+    // The part is named by its path: the query stays out of the note.
+    EXPECT_EQ(page->note.find("token=1"), std::string::npos) << page->note;
+    for (const auto& r : intranet->requests())
+        EXPECT_NE(r.path, "/from-embed") << "the device was reached: " << r.target;
+}
+
 // Over TLS the relay cannot read a request, only the connection's hello: the
 // user's https page loads whole and opens its own wss:// socket, while a
 // socket another origin's frame opens to the device meanwhile reaches nothing.
+// The browser here trusts no test certificate: these tests alone start it
+// through a wrapper that adds the switch to ignore certificate errors.
 TEST_F(BrowserGuardNamespace, AnEncryptedPassServesOnlyTheUsersOwnSockets) {
-    // The browser here trusts no test certificate: this test alone starts it
-    // through a wrapper that adds the switch to ignore certificate errors.
-    const auto browser = find_cdp_browser();
-    ASSERT_TRUE(browser);
-    const auto wrapper = data->path() / "tls-test-browser";
-    {
-        std::ofstream out(wrapper);
-        out << "#!/bin/sh\nexec '" << browser->string() << "' --ignore-certificate-errors \"$@\"\n";
-    }
-    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
-    test::ScopedEnv env;
-    env.set(std::string(kCdpBrowserVar), wrapper.string());
+    wrap_browser("", "--ignore-certificate-errors");
+    encrypted_pass_serves_only_the_users_sockets();
+}
 
+TEST_F(BrowserGuardNamespace, AnEncryptedPassServesOnlyTheUsersOwnSocketsOnABusyMachine) {
+    wrap_browser("nice -n 19", "--ignore-certificate-errors");
+    const BusyMachine busy(19);
+    encrypted_pass_serves_only_the_users_sockets();
+}
+
+void BrowserGuardNamespace::encrypted_pass_serves_only_the_users_sockets() {
     const auto certs = test::make_test_certificates({kIntranetAddress, kSiteAddress});
     const test::TlsConfig tls{certs.cert_pem, certs.key_pem};
     HttpTestServer device(kIntranetAddress, tls);
@@ -531,7 +635,7 @@ for (let i = 0; i < 4; i++) {{
             if (r.path == path) return true;
         return false;
     };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!said("/done") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(said("/done")) << page->note;
@@ -784,8 +888,12 @@ TEST_F(BrowserGuardNamespace, TheRelayCarriesOnlyAConnectToAPublicAddress) {
     ASSERT_EQ(refused.size(), 4u);
     EXPECT_EQ(refused[0].host, kIntranetAddress);
     EXPECT_EQ(refused[3].host, "localhost");
-    EXPECT_EQ(blocked_loads_text({{"10.0.0.1", 80, "r"}, {"10.0.0.1", 80, "r"}, {"::1", 8080, ""}}),
-              "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080");
+    EXPECT_EQ(blocked_loads_text({{"10.0.0.1", 80, "r", ""},
+                                  {"10.0.0.1", 80, "r", ""},
+                                  {"::1", 8080, "", ""},
+                                  {"10.0.0.1", 80, "why", "/api"},
+                                  {"10.0.0.1", 80, "again", "/api"}}),
+              "已拦截受控浏览器访问本机或内网地址：10.0.0.1:80（r）；[::1]:8080；10.0.0.1:80/api（why）");
 }
 
 // A tunnel to a pass's address carries only what the judge let through: a

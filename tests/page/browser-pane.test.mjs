@@ -16,6 +16,13 @@ before(async () => {
   site = createServer((req, res) => {
     hits.push(req.url);
     res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+    // The user's page holding a sandboxed frame (an origin of its own) that
+    // reaches for the page's address.
+    if (req.url === '/framed') {
+      res.end('<!doctype html><html><head><meta charset=utf-8><title>框架页</title></head><body><p>framed</p>'
+        + `<iframe sandbox="allow-scripts" srcdoc="<img src='http://127.0.0.1:${site.address().port}/from-sandbox'>"></iframe></body></html>`);
+      return;
+    }
     res.end('<!doctype html><html><head><meta charset=utf-8><title>表单页</title></head><body>'
       + '<form action="/submitted" method="get"><input name="q" placeholder="检索词" style="width:300px;height:30px"></form>'
       + '<button>&lt;b&gt;按钮&lt;/b&gt;</button><div style="height:3000px"></div></body></html>');
@@ -152,16 +159,31 @@ test('only an address the user typed is sent as theirs; a refused one is told, n
   assert.deepEqual(lastSent(), { action: 'open', url: shown });
   assert.equal(hits.length, before);
   assert.equal(await page.inputValue(sb('url')), '');
-  assert.match(await page.textContent(sb('meta')), new RegExp(`^已拦截的页面 · .*127\\.0\\.0\\.1:${port}`));
+  assert.equal(await page.textContent(sb('meta')), '已拦截的页面');
+  assert.match(await page.textContent(sb('refused')), new RegExp(`^已拦截受控浏览器访问本机或内网地址：127\\.0\\.0\\.1:${port}`));
 
   // Typed by the user, the same address is theirs.
   await page.fill(sb('url'), shown);
   await act(sb('url'), (sel) => page.press(sel, 'Enter'));
   assert.deepEqual(lastSent(), { action: 'open_typed', url: shown });
   assert.ok(hits.length > before);
+  assert.ok(await page.isHidden(sb('refused')));
   // Once a snapshot has put it back into the field, it is no longer typed.
   await act(sb('refresh'));
   assert.equal(await page.inputValue(sb('url')), shown);
   await act(sb('go'));
   assert.deepEqual(lastSent(), { action: 'open', url: shown });
+});
+
+test('a part of the user\'s own page that is refused is named under the address, with why', async () => {
+  const typed = `http://127.0.0.1:${site.address().port}/framed`;
+  await page.fill(sb('url'), typed);
+  await act(sb('url'), (sel) => page.press(sel, 'Enter'));
+  assert.deepEqual(lastSent(), { action: 'open_typed', url: typed });
+  assert.ok(hits.includes('/framed'), hits.join(' '));
+  assert.ok(!hits.some((h) => h.startsWith('/from-sandbox')), hits.join(' '));
+  // The page itself loaded: its title stands in the line above.
+  assert.match(await page.textContent(sb('meta')), /^框架页/);
+  assert.match(await page.textContent(sb('refused')), new RegExp(`127\\.0\\.0\\.1:${site.address().port}/from-sandbox（[^）]+；仅用户亲自输入地址打开的页面可以访问）`));
+  assert.ok(await page.isVisible(sb('refused')));
 });
