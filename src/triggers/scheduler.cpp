@@ -67,7 +67,8 @@ util::SysTime cron_scheduler_check(core::AppState& state, std::optional<util::Sy
         auto rules = state.triggers.lock();
         due = due_cron_triggers(*rules, now, previous_check);
     }
-    for (auto& rule : due) (void)run_trigger(state, std::move(rule), false);
+    for (auto& rule : due)
+        if (!trigger_refusal(state.data_dir, rule)) (void)run_trigger(state, std::move(rule), false);
     return now;
 }
 
