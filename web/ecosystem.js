@@ -152,7 +152,7 @@ export function createEcosystemController(deps) {
         + '<div class="item-acts">'
         + (s.transport === 'http' ? `<button type="button" class="ghost-btn" data-oauth-mcp="${id}">OAuth 授权</button>` : '')
         + `<button type="button" class="ghost-btn" data-edit-mcp="${id}">编辑</button>`
-        + `<button type="button" class="ghost-btn" data-toggle-mcp="${id}">${s.enabled ? '停用' : '启用'}</button>`
+        + (isHeld(state.restoreHeld, 'mcpServer', s.id) && !s.enabled ? '' : `<button type="button" class="ghost-btn" data-toggle-mcp="${id}">${s.enabled ? '停用' : '启用'}</button>`)
         + `<button type="button" class="ghost-btn" data-sync-mcp="${id}"${isHeld(state.restoreHeld, 'mcpServer', s.id) ? ` disabled title="${escHtml(HELD_SENDS_NOTHING)}"` : ''}>同步工具</button>`
         + `<button type="button" class="ghost-btn danger" data-del-mcp="${id}">删除</button></div>`
         + `<div class="item-line">ID: ${id} · 已发现 ${tools.length} 个工具${s.lastError ? ` · 错误：${escHtml(s.lastError)}` : ''}</div>`

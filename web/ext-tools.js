@@ -417,14 +417,17 @@ export function createExtendedToolsController(deps) {
     host.innerHTML = rows.length ? rows.map((t) => {
       const id = esc(t.id);
       const when = t.kind === 'cron' ? `Cron: ${t.cronExpr || '* * * * *'}${t.nextRunPreview ? `（下次：${t.nextRunPreview}）` : ''}` : `周期 ${t.intervalMinutes} 分钟`;
+      // A held rule is switched on by taking it; its card says what it would run.
+      const held = isHeld(state.restoreHeld, 'trigger', t.id);
       return `<div class="item-card" data-trig-card="${id}"><div class="item-acts"><b>${esc(t.name)}</b><span class="pill">${esc(TRIGGER_KIND_WORDS[t.kind] || t.kind)}</span>`
         + (t.enabled ? '' : '<span class="pill warn">已暂停</span>')
         + heldMarkHtml(state.restoreHeld, 'trigger', t.id, esc)
         + `<button type="button" class="ghost-btn" data-edit-trig="${id}">编辑</button>`
-        + `<button type="button" class="ghost-btn" data-toggle-trig="${id}">${t.enabled ? '暂停' : '启用'}</button>`
-        + `<button type="button" class="ghost-btn" data-run-trig="${id}">立即执行</button>`
+        + (held ? '' : `<button type="button" class="ghost-btn" data-toggle-trig="${id}">${t.enabled ? '暂停' : '启用'}</button>`)
+        + `<button type="button" class="ghost-btn" data-run-trig="${id}"${held ? ` disabled title="${esc(HELD_SENDS_NOTHING)}"` : ''}>立即执行</button>`
         + `<button type="button" class="ghost-btn danger" data-del-trig="${id}">删除</button></div>`
         + `<div class="item-line">${esc(`${when} · 目标：${t.target || '定时'} · 专岗：${t.botId || '仅记白盒'} · 已触发 ${t.runCount ?? 0} 次 · 状态：${triggerStatusText(t.lastStatus)}`)}</div>`
+        + (held ? `<div class="item-line" data-trig-would="${id}">${esc(`指令：${t.prompt || '（无，仅记录变更）'}${t.notifyChannelId ? ` · 回推通道 ${t.notifyChannelId}` : ''}`)}</div>` : '')
         + (t.lastOutput ? `<div class="item-line">${esc(t.lastOutput.replace(TRIGGER_HEAD, ''))}</div>` : '') + '</div>';
     }).join('') : '<p class="muted">暂无自动化触发器规则。支持 Cron 计划、工作区文件变更、公网网页监控并自动驱专岗执行。</p>';
   }

@@ -63,8 +63,14 @@ export function createWorkstationPane(deps) {
   const HELD_KIND = { setting: '设置', model: '模型', botPolicy: '机器人工具策略', mcpServer: 'MCP 服务器', imChannel: 'IM 通道', trigger: '触发器', httpTool: 'HTTP 工具', teachTask: '教学任务', ticket: '待审批', userProfile: '用户画像' };
   const shown = (v) => (typeof v === 'string' ? v : JSON.stringify(v));
   const TICKET_STAYS = '采用后结果只留在本机审批台，不回复到快照指定的 IM 会话';
+  // A record the snapshot had off stays off once taken.
+  const STAYS_OFF = '（快照中为停用，采用后仍停用）';
   function heldDetail(h) {
     const v = h.value || {};
+    const off = ['mcpServer', 'imChannel', 'trigger'].includes(h.kind) && v.enabled === false ? STAYS_OFF : '';
+    return heldWhat(h, v) + off;
+  }
+  function heldWhat(h, v) {
     if (h.kind === 'setting') return shown(h.value);
     if (h.kind === 'botPolicy') {
       const p = v.policy || {};
@@ -77,7 +83,7 @@ export function createWorkstationPane(deps) {
       const env = Object.keys(v.droppedEnv || {});
       return env.length ? `${launch}；采用后环境变量 ${env.join('、')} 回到编辑器中待核对，核对保存前不会传给子进程` : launch;
     }
-    if (h.kind === 'httpTool') return `${v.method || 'GET'} ${v.url || ''}${v.enabled === false ? '（快照中为停用，采用后仍停用）' : ''}`;
+    if (h.kind === 'httpTool') return `${v.method || 'GET'} ${v.url || ''}${v.enabled === false ? STAYS_OFF : ''}`;
     // Where the replay starts and every address it goes to.
     if (h.kind === 'teachTask') {
       const steps = Array.isArray(v.steps) ? v.steps : [];

@@ -233,6 +233,7 @@ Json run_agent_tool(std::string_view name, const Json& args, const ToolContext& 
     if (name.size() >= 5 && name.starts_with("http_")) {
         const auto* spec = find_enabled_http_tool(ctx.http_tools, name);
         if (!spec) return tool_error(fmt::format("找不到已启用的自定义 HTTP 工具: {}", name));
+        if (auto why = tools::http_tool_refusal(ctx.data_dir, *spec)) return tool_error(*why);
         return json::sorted(json::write_value(tools::execute_http_tool(
             *spec, args, ctx.secrets, ctx.http ? *ctx.http : util::HttpClient())));
     }

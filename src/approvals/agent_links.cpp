@@ -119,13 +119,13 @@ AgentBridge default_agent_bridge() {
     b.send_im_text = [](core::AppState& state, const json::Json& channel, const std::string&,
                         const std::string& text) -> Status {
         auto record = TRY(json::read_value<im::ImChannelConfig>(channel));
-        TRY_VOID(im::send_im_text(state.secrets, record, text));
+        TRY_VOID(im::send_im_text(state, record, text));
         return ok();
     };
     b.send_im_choice_card = [](core::AppState& state, const json::Json& channel, const std::string&,
                                const chat::ChoiceCardData& card) -> Status {
         auto record = TRY(json::read_value<im::ImChannelConfig>(channel));
-        TRY_VOID(im::send_im_choice_card(state.secrets, record, card));
+        TRY_VOID(im::send_im_choice_card(state, record, card));
         return ok();
     };
     b.load_im_history = [](core::AppState& state, const std::string& channel_id, const std::string& chat_id) {

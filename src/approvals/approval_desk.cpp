@@ -146,11 +146,11 @@ Result<Json> approval_desk_sweep(core::AppState& state) {
     return Json{{"ok", true}, {"expiredClosed", closed}};
 }
 
-void push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ticket,
-                                 const std::string& text) {
+std::optional<std::string> push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ticket,
+                                                       const std::string& text) {
     if (ticket.channel_id.empty()) {
         core::write_log_line(state.data_dir, "INFO", text);
-        return;
+        return std::nullopt;
     }
     Json channel;
     {
@@ -162,12 +162,19 @@ void push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ti
     if (channel.is_null()) {
         core::write_log_line(state.data_dir, "WARN",
                              fmt::format("审批备注无处回推（通道 {} 已不存在）：{}", ticket.channel_id, text));
-        return;
+        return fmt::format("IM 通道 {} 已不存在，未回推", ticket.channel_id);
     }
     const AgentBridge bridge = agent_bridge();
-    if (bridge.send_im_text) (void)bridge.send_im_text(state, channel, ticket.chat_id, text);
+    std::optional<std::string> unsent;
+    if (bridge.send_im_text)
+        if (auto sent = bridge.send_im_text(state, channel, ticket.chat_id, text); !sent) {
+            unsent = sent.error();
+            core::write_log_line(state.data_dir, "WARN",
+                                 fmt::format("审批备注未回推（通道 {}）：{}", ticket.channel_id, *unsent));
+        }
     if (bridge.append_im_session_turns)
         bridge.append_im_session_turns(state, ticket.channel_id, ticket.chat_id, "", text);
+    return unsent;
 }
 
 Json decide_tickets(core::AppState& state, const std::vector<std::string>& ids, bool approve,
@@ -185,11 +192,13 @@ Json decide_tickets(core::AppState& state, const std::vector<std::string>& ids, 
             failed.push_back(Json{{"id", id}, {"error", reply.error()}});
             continue;
         }
+        Json row{{"id", id}, {"result", std::move(*reply)}};
         if (!trimmed_note.empty() && copy)
-            push_ticket_note_to_channel(
-                state, *copy,
-                fmt::format("{}备注：{}", approve ? "✅ 已批准。" : "❌ 已驳回。", trimmed_note));
-        done.push_back(Json{{"id", id}, {"result", std::move(*reply)}});
+            if (auto unsent = push_ticket_note_to_channel(
+                    state, *copy,
+                    fmt::format("{}备注：{}", approve ? "✅ 已批准。" : "❌ 已驳回。", trimmed_note)))
+                row["noteNotSent"] = *unsent;
+        done.push_back(std::move(row));
     }
     core::emit_event("approval:updated",
                      Json{{"approved", approve}, {"batch", true}, {"count", done.size()}});
@@ -230,8 +239,9 @@ Result<Json> approval_desk_expired_notice(core::AppState& state, std::string_vie
     const std::string notice = fmt::format(
         "⏰ 这张审批单已过期，未执行：{}（{}）。如仍需执行，请让「{}」重新发起一次，我会重新生成审批单。",
         describe_pending_action(copy), copy.tool_name, copy.bot_name);
-    push_ticket_note_to_channel(state, copy, notice);
-    return Json{{"ok", true}, {"id", copy.id}, {"status", copy.status}, {"message", notice}};
+    Json out{{"ok", true}, {"id", copy.id}, {"status", copy.status}, {"message", notice}};
+    if (auto unsent = push_ticket_note_to_channel(state, copy, notice)) out["notSent"] = *unsent;
+    return out;
 }
 
 Result<Json> approval_desk_policy(core::AppState& state, std::string_view bot_id,

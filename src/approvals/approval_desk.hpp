@@ -2,6 +2,7 @@
 // The approval desk: the waiting tickets with risk, action, age and expiry,
 // the summary figures, sweeping past-due tickets, batch and per-bot
 // decisions, expiry notices and the policy presets applied to a bot.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,9 @@ Result<json::Json> approval_desk_policy(core::AppState& state, std::string_view 
                                         std::string_view preset);
 
 // Sends the text to the ticket's IM chat and records it there; never fails.
-void push_ticket_note_to_channel(core::AppState& state, const ApprovalTicket& ticket,
-                                 const std::string& text);
+// Answers why it was not posted, when the channel's sender refused it.
+std::optional<std::string> push_ticket_note_to_channel(core::AppState& state,
+                                                       const ApprovalTicket& ticket,
+                                                       const std::string& text);
 
 }  // namespace tq::approvals

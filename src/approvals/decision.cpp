@@ -334,14 +334,23 @@ Json resume_im(core::AppState& state, const AgentBridge& bridge, const ApprovalT
                 break;
         }
     }
+    // The channel's sender decides whether the reply may go; when it may
+    // not, the decision still stands and the desk is told why.
+    std::optional<std::string> unsent;
     if (bridge.send_im_text) {
-        (void)bridge.send_im_text(state, channel, t.chat_id, reply);
-        if (bridge.send_im_choice_card)
+        if (auto sent = bridge.send_im_text(state, channel, t.chat_id, reply); !sent) {
+            unsent = sent.error();
+            core::write_log_line(state.data_dir, "WARN",
+                                 fmt::format("审批续跑结果未回推（通道 {}）：{}", t.channel_id, *unsent));
+        } else if (bridge.send_im_choice_card) {
             for (const auto& card : cards) (void)bridge.send_im_choice_card(state, channel, t.chat_id, card);
+        }
     }
     if (bridge.append_im_session_turns)
         bridge.append_im_session_turns(state, t.channel_id, t.chat_id, "", reply);
-    return Json{{"channelId", t.channel_id}, {"chatId", t.chat_id}, {"reply", reply}};
+    Json out{{"channelId", t.channel_id}, {"chatId", t.chat_id}, {"reply", reply}};
+    if (unsent) out["notSent"] = *unsent;
+    return out;
 }
 
 void skip_session(core::AppState& state, const ApprovalTicket& t, const std::string& session_id) {

@@ -188,6 +188,10 @@ std::string shown(const Json& value) {
     return json::write_compact(value);
 }
 
+// Whether the snapshot had the record on: one it kept off stays off once
+// taken, until the user switches it on.
+bool taken_enabled(const Json& value) { return !value.is_object() || value.value("enabled", true); }
+
 Status take_setting(core::AppState& state, std::string_view key, const Json& value) {
     auto settings = state.settings.lock();
     const auto* row = std::find_if(std::begin(kOutwardSettings), std::end(kOutwardSettings),
@@ -249,7 +253,7 @@ Status take_mcp_server(core::AppState& state, std::string_view id, const Json& v
                 return fail(fmt::format("MCP 服务器的环境变量 {} 无法取回", name));
             dropped[name] = std::move(v);
         }
-    const bool enabled = !value.is_object() || value.value("enabled", true);
+    const bool enabled = taken_enabled(value);
     return change_record(
         state.mcp_servers, id, "找不到该 MCP 服务器",
         [&](mcp::McpServerConfig& s) {
@@ -266,7 +270,7 @@ Status take_mcp_server(core::AppState& state, std::string_view id, const Json& v
 // The snapshot's tool as it had it: one it kept disabled stays so until the
 // user switches it on.
 Status take_http_tool(core::AppState& state, std::string_view id, const Json& value) {
-    const bool enabled = !value.is_object() || value.value("enabled", true);
+    const bool enabled = taken_enabled(value);
     return change_record(
         state.http_tools, id, "找不到该 HTTP 工具",
         [&](tools::HttpToolSpec& t) { t.enabled = enabled; },
@@ -327,7 +331,7 @@ Json stored_float(float v) {
     return Json(std::strtod(fmt::format("{}", v).c_str(), nullptr));
 }
 
-Status enable_im_channel(core::AppState& state, std::string_view id) {
+Status take_im_channel(core::AppState& state, std::string_view id, const Json& value) {
     auto channel = im::find_channel(state, id);
     if (!channel) return fail("找不到该 IM 通道");
     im::SaveImChannelInput in;
@@ -335,7 +339,7 @@ Status enable_im_channel(core::AppState& state, std::string_view id) {
     in.name = channel->name;
     in.kind = channel->kind;
     in.bot_id = channel->bot_id;
-    in.enabled = true;
+    in.enabled = taken_enabled(value);
     in.outbound_webhook_url = channel->outbound_webhook_url;
     in.target_chat_id = channel->target_chat_id;
     in.allowed_senders = channel->allowed_senders;
@@ -343,9 +347,10 @@ Status enable_im_channel(core::AppState& state, std::string_view id) {
     return ok();
 }
 
-Status enable_trigger(core::AppState& state, std::string_view id) {
+Status take_trigger(core::AppState& state, std::string_view id, const Json& value) {
+    const bool enabled = taken_enabled(value);
     return change_record(
-        state.triggers, id, "找不到该触发器", [](triggers::TriggerRule& r) { r.enabled = true; },
+        state.triggers, id, "找不到该触发器", [&](triggers::TriggerRule& r) { r.enabled = enabled; },
         [&](const auto& rules) { return triggers::save_triggers(state.data_dir, rules); });
 }
 
@@ -387,12 +392,8 @@ const HeldKind kHeldKinds[] = {
     {"model", "模型「{name}」的地址本机没有用过，未加入模型列表", take_model},
     {"botPolicy", "机器人「{name}」的工具策略比本机宽松，保留本机策略", take_policy},
     {"mcpServer", "MCP 服务器「{name}」已停用", take_mcp_server},
-    {"imChannel", "IM 通道「{name}」已停用",
-     [](core::AppState& st, std::string_view id, const Json&) {
-         return enable_im_channel(st, id);
-     }},
-    {"trigger", "触发器「{name}」已停用",
-     [](core::AppState& st, std::string_view id, const Json&) { return enable_trigger(st, id); }},
+    {"imChannel", "IM 通道「{name}」已停用", take_im_channel},
+    {"trigger", "触发器「{name}」已停用", take_trigger},
     {"httpTool", "HTTP 工具「{name}」与本机记录不同，已停用", take_http_tool},
     {"teachTask", "教学任务「{name}」与本机记录不同，未加入任务列表", take_teach_task},
     {"ticket", "审批单「{name}」来自快照，未放上审批台", take_ticket},
@@ -405,18 +406,34 @@ const HeldKind* held_kind(std::string_view kind) {
     return it == std::end(kHeldKinds) ? nullptr : it;
 }
 
-// Disables every enabled record and names it, with what decides where it
-// acts or sends.
+// Holds every record that would act on its own (enabled), and every one
+// that stands where this machine's record of its id, or one still held from
+// an earlier restore, stood and acts otherwise, on or off: each comes back
+// disabled, its entry showing what decides where it acts or sends and
+// whether the snapshot had it on.
 template <class T, class Shown>
-std::vector<HeldItem> disable_enabled(std::vector<T>& records, std::string_view kind,
-                                      Shown&& shown_fields) {
+std::vector<HeldItem> hold_acting(const std::vector<T>& current, std::vector<T>& records,
+                                  std::string_view kind, const std::vector<HeldItem>& still_held,
+                                  Shown&& shown_fields) {
     std::vector<HeldItem> held;
     for (auto& r : records) {
-        if (!r.enabled) continue;
-        held.push_back({std::string(kind), r.id, r.name, shown_fields(r)});
+        Json value = shown_fields(r);
+        auto here = std::find_if(current.begin(), current.end(),
+                                 [&](const auto& c) { return c.id == r.id; });
+        const bool here_held = std::any_of(still_held.begin(), still_held.end(), [&](const auto& h) {
+            return h.kind == kind && h.id == r.id;
+        });
+        const bool differs = here != current.end() && shown_fields(*here) != value;
+        if (!r.enabled && !differs && !here_held) continue;
+        value["enabled"] = r.enabled;
+        held.push_back({std::string(kind), r.id, r.name, std::move(value)});
         r.enabled = false;
     }
     return held;
+}
+
+Json shown_server(const mcp::McpServerConfig& s) {
+    return Json{{"transport", s.transport}, {"command", s.command}, {"args", s.args}, {"url", s.url}};
 }
 
 }  // namespace
@@ -480,15 +497,14 @@ std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>&
     return held;
 }
 
-std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers) {
-    return disable_enabled(servers, "mcpServer", [](const mcp::McpServerConfig& s) {
-        return Json{
-            {"transport", s.transport}, {"command", s.command}, {"args", s.args}, {"url", s.url}};
-    });
+std::vector<HeldItem> hold_changed(const mcp::McpServerList& current, mcp::McpServerList& servers,
+                                   const std::vector<HeldItem>& still_held) {
+    return hold_acting(current, servers, "mcpServer", still_held, shown_server);
 }
 
-std::vector<HeldItem> hold_enabled(im::ImChannelList& channels) {
-    return disable_enabled(channels, "imChannel", [](const im::ImChannelConfig& c) {
+std::vector<HeldItem> hold_changed(const im::ImChannelList& current, im::ImChannelList& channels,
+                                   const std::vector<HeldItem>& still_held) {
+    return hold_acting(current, channels, "imChannel", still_held, [](const im::ImChannelConfig& c) {
         return Json{{"kind", c.kind},
                     {"outboundWebhookUrl", c.outbound_webhook_url},
                     {"targetChatId", c.target_chat_id},
@@ -497,8 +513,10 @@ std::vector<HeldItem> hold_enabled(im::ImChannelList& channels) {
     });
 }
 
-std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules) {
-    return disable_enabled(rules, "trigger", [](const triggers::TriggerRule& r) {
+std::vector<HeldItem> hold_changed(const std::vector<triggers::TriggerRule>& current,
+                                   std::vector<triggers::TriggerRule>& rules,
+                                   const std::vector<HeldItem>& still_held) {
+    return hold_acting(current, rules, "trigger", still_held, [](const triggers::TriggerRule& r) {
         return Json{{"kind", r.kind},          {"target", r.target},
                     {"cronExpr", r.cron_expr}, {"intervalMinutes", r.interval_minutes},
                     {"botId", r.bot_id},       {"notifyChannelId", r.notify_channel_id},
@@ -513,11 +531,9 @@ Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig&
         return h.kind == "mcpServer" && h.id == server.id;
     });
     if (it == held.end()) {
-        auto off = server;
-        off.enabled = true;
-        mcp::McpServerList one{off};
-        held.push_back(hold_enabled(one).at(0));
-        held.back().value["enabled"] = false;
+        Json value = shown_server(server);
+        value["enabled"] = server.enabled;
+        held.push_back({"mcpServer", server.id, server.name, std::move(value)});
         it = std::prev(held.end());
     }
     Json sealed = Json::object();

@@ -71,10 +71,17 @@ std::vector<HeldItem> hold_new_addresses(const std::vector<gateway::ModelProfile
 std::vector<HeldItem> hold_loose_policies(const std::vector<agents::BotProfile>& current,
                                           std::vector<agents::BotProfile>& restored,
                                           const std::vector<std::string>& known_tools = {});
-// Records that run or send on their own come back disabled.
-std::vector<HeldItem> hold_enabled(mcp::McpServerList& servers);
-std::vector<HeldItem> hold_enabled(im::ImChannelList& channels);
-std::vector<HeldItem> hold_enabled(std::vector<triggers::TriggerRule>& rules);
+// Records that would run or send on their own come back disabled, and so
+// do those that replace this machine's record of the id (or one `still_held`
+// names) with another address, chat, command, URL or instruction, on or off
+// in the snapshot: the entry keeps whether the snapshot had it on.
+std::vector<HeldItem> hold_changed(const mcp::McpServerList& current, mcp::McpServerList& servers,
+                                   const std::vector<HeldItem>& still_held = {});
+std::vector<HeldItem> hold_changed(const im::ImChannelList& current, im::ImChannelList& channels,
+                                   const std::vector<HeldItem>& still_held = {});
+std::vector<HeldItem> hold_changed(const std::vector<triggers::TriggerRule>& current,
+                                   std::vector<triggers::TriggerRule>& rules,
+                                   const std::vector<HeldItem>& still_held = {});
 // A server's env entries a restore removed (name to value) ride with its held
 // entry, sealed, and come back when the user takes it.
 Status keep_dropped_env(std::vector<HeldItem>& held, const mcp::McpServerConfig& server,

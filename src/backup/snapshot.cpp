@@ -635,7 +635,8 @@ Status restore_mcp_servers(AppState& state, const Json& value, std::vector<std::
         }
     }
     if (mode == ApplyMode::foreign) {
-        for (auto& h : hold_enabled(*servers)) held.push_back(std::move(h));
+        for (auto& h : hold_changed(current, *servers, load_held(state.data_dir)))
+            held.push_back(std::move(h));
         for (const auto& [i, values] : removed)
             TRY_VOID(keep_dropped_env(held, (*servers)[i], values));
     }
@@ -676,7 +677,8 @@ Status restore_im_channels(AppState& state, const Json& value, std::vector<std::
     }
     keep_first_of_ids(*channels, " IM 通道", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_enabled(*channels)) held.push_back(std::move(h));
+        for (auto& h : hold_changed(im::channel_list(state), *channels, load_held(state.data_dir)))
+            held.push_back(std::move(h));
     core::set_key_flags(state.secrets, *channels);
     TRY_VOID(im::save_im_channels(state.data_dir, *channels));
     *state.im_channels.lock() = json::write_value(*channels);
@@ -695,7 +697,8 @@ Result<uint64_t> restore_triggers(AppState& state, const Json& value, ApplyMode 
     }
     keep_first_of_ids(*rules, "触发器", warnings);
     if (mode == ApplyMode::foreign)
-        for (auto& h : hold_enabled(*rules)) held.push_back(std::move(h));
+        for (auto& h : hold_changed(copy_of(state.triggers), *rules, load_held(state.data_dir)))
+            held.push_back(std::move(h));
     triggers::refresh_next_run_previews(*rules);
     auto current = state.triggers.lock();
     TRY_VOID(triggers::save_triggers(state.data_dir, *rules));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "approvals/im_cards.hpp"
+#include "core/app_state.hpp"
 #include "core/log.hpp"
 #include "core/store_files.hpp"
 #include "im/outbound.hpp"
@@ -204,9 +205,10 @@ Json render_im_card(const ImChannelConfig& ch, const ChoiceCardData& card) {
     return body;
 }
 
-Result<std::string> send_im_choice_card(core::SecretStore& secrets, const ImChannelConfig& ch,
+Result<std::string> send_im_choice_card(core::AppState& state, const ImChannelConfig& ch,
                                         const ChoiceCardData& card) {
-    const std::string signing = outbound_credential(secrets, ch);
+    if (auto why = channel_send_refusal(state, ch)) return fail(std::move(*why));
+    const std::string signing = outbound_credential(state.secrets, ch);
     Json body = render_im_card(ch, card);
     auto& s = cards();
     {

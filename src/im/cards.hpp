@@ -15,7 +15,8 @@
 
 namespace tq::core {
 class SecretStore;
-}
+struct AppState;
+}  // namespace tq::core
 
 namespace tq::im {
 
@@ -27,7 +28,8 @@ std::string card_callback_data(std::string_view card_id, std::string_view option
 std::string option_callback(const chat::ChoiceCardData& card, const chat::ChoiceOption& option);
 
 json::Json render_im_card(const ImChannelConfig& channel, const chat::ChoiceCardData& card);
-Result<std::string> send_im_choice_card(core::SecretStore& secrets, const ImChannelConfig& channel,
+// Refused, like every post to a channel, with channel_send_refusal's reason.
+Result<std::string> send_im_choice_card(core::AppState& state, const ImChannelConfig& channel,
                                         const chat::ChoiceCardData& card);
 
 std::optional<std::string> card_click_prompt(std::string_view callback_data);

@@ -31,6 +31,10 @@ Result<Json> list_reply(AppState& state, Result<ImChannelList> list) {
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
     auto input = TRY(args.record<SaveImChannelInput>("input"));
+    // A channel a restore holds is switched on by taking it, where the user
+    // sees where it would post.
+    if (input.id && input.enabled.value_or(false))
+        if (auto held = backup::held_refusal(state.data_dir, "imChannel", *input.id)) return fail(*held);
     return list_reply(state, save_im_channel(state, std::move(input)));
 }
 
@@ -49,11 +53,9 @@ Result<Json> test_send_cmd(AppState& state, const Args& args) {
     auto message = TRY(args.text("message"));
     auto channel = find_channel(state, id);
     if (!channel) return fail("找不到该 IM 通道");
-    // A channel a restore holds posts nowhere, to its own address least of all.
-    if (auto held = backup::held_refusal(state.data_dir, "imChannel", id)) return fail(*held);
     std::string text = util::trim(message);
     if (text.empty()) text = kDefaultTestText;
-    return Json(TRY(send_im_text(state.secrets, *channel, text)));
+    return Json(TRY(send_im_text(state, *channel, text, true)));
 }
 
 Result<Json> start_cmd(AppState& state, const Args& args) {

@@ -144,6 +144,9 @@ void append_im_session_turns(const fs::path& data_dir, std::string_view key, std
 Result<std::string> run_im_channel_turn(core::AppState& state, const ImInboundMessage& m) {
     // Held until the turn's answer and session file are written.
     const auto turn = TRY(state.restore_gate.writer());
+    // The answer goes back where the message came from, as that channel
+    // was when the turn began; the sender refuses it if that has changed.
+    const std::optional<ImChannelConfig> origin = find_channel(state, m.channel_id);
     const std::string key = im_session_key(m.channel_id, m.chat_id);
     auto history = load_im_session_turns(state.data_dir, key);
     approvals::BotRunRequest req;
@@ -187,26 +190,33 @@ Result<std::string> run_im_channel_turn(core::AppState& state, const ImInboundMe
     }
     if (bridge.refresh_bots_and_triggers) bridge.refresh_bots_and_triggers(state);
 
-    auto channel = count_event(state, m.channel_id);
-    if (!channel) {
+    const bool counted = count_event(state, m.channel_id).has_value();
+    std::optional<std::string> unsent;
+    if (!origin || !counted) {
         core::write_log_line(state.data_dir, "WARN", fmt::format("IM 通道 {} 已被删除，本轮结果丢弃", m.channel_id));
-    } else if (util::trim(channel->outbound_webhook_url).empty() && channel->kind != "telegram") {
+    } else if (util::trim(origin->outbound_webhook_url).empty() && origin->kind != "telegram") {
         core::write_log_line(state.data_dir, "WARN",
                              fmt::format("IM 通道 {} 未配置出站 Webhook（kind={}），本轮回答无处可发",
-                                         m.channel_id, channel->kind));
+                                         m.channel_id, origin->kind));
+    } else if (auto sent = send_im_text(state, *origin, answer); !sent) {
+        unsent = sent.error();
+        core::write_log_line(state.data_dir, "WARN",
+                             fmt::format("IM 通道 {} 本轮回答未发出：{}", m.channel_id, *unsent));
     } else {
-        (void)send_im_text(state.secrets, *channel, answer);
         for (size_t i = 0; i < cards.size() && i < 2; ++i)
-            (void)send_im_choice_card(state.secrets, *channel, cards[i]);
+            (void)send_im_choice_card(state, *origin, cards[i]);
         if (pending) {
-            auto card = approvals::build_approval_card(*pending, channel->allowed_senders);
+            auto card = approvals::build_approval_card(*pending, origin->allowed_senders);
             (void)approvals::register_approval_card(card, pending->id, m.channel_id, m.chat_id);
-            if (auto sent = send_im_choice_card(state.secrets, *channel, card); !sent)
+            if (auto sent_card = send_im_choice_card(state, *origin, card); !sent_card)
                 core::write_log_line(state.data_dir, "WARN",
-                                     fmt::format("审批卡下发失败（通道 {}）：{}", m.channel_id, sent.error()));
+                                     fmt::format("审批卡下发失败（通道 {}）：{}", m.channel_id, sent_card.error()));
         }
     }
-    append_im_session_turns(state.data_dir, key, m.text, pending ? std::string() : answer);
+    // The session keeps what the chat never saw, and says so.
+    std::string kept = pending ? std::string() : answer;
+    if (unsent) kept = fmt::format("{}{}（本轮回答未发出：{}）", kept, kept.empty() ? "" : "\n\n", *unsent);
+    append_im_session_turns(state.data_dir, key, m.text, kept);
     return answer;
 }
 

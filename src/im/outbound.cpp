@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 
+#include "backup/held_records.hpp"
+#include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/key_identity.hpp"
 #include "core/log.hpp"
@@ -172,9 +175,26 @@ Result<std::string> post_im_webhook(std::string_view given, const Json& body) {
     return answer_text(util::send_guarded(client, std::move(req), target), collected);
 }
 
-Result<std::string> send_im_text(core::SecretStore& secrets, const ImChannelConfig& ch,
-                                 std::string_view raw_text) {
-    const std::string signing = outbound_credential(secrets, ch);
+std::optional<std::string> channel_send_refusal(core::AppState& state, const ImChannelConfig& ch,
+                                                bool user_test) {
+    const std::string name = ch.name.empty() ? ch.id : ch.name;
+    auto stored = find_channel(state, ch.id);
+    if (!stored) return fmt::format("IM 通道「{}」已不存在，消息未发出", name);
+    if (auto held = backup::held_refusal(state.data_dir, "imChannel", ch.id)) return held;
+    if (!stored->enabled && !user_test) return fmt::format("IM 通道「{}」已停用，消息未发出", name);
+    // What decides where a post lands; the name and counters do not.
+    auto address = [](const ImChannelConfig& c) {
+        return std::tuple(c.kind, util::trim(c.outbound_webhook_url), util::trim(c.target_chat_id));
+    };
+    if (address(*stored) != address(ch))
+        return fmt::format("IM 通道「{}」的出站地址或目标会话已更改，消息未发出", name);
+    return std::nullopt;
+}
+
+Result<std::string> send_im_text(core::AppState& state, const ImChannelConfig& ch,
+                                 std::string_view raw_text, bool user_test) {
+    if (auto why = channel_send_refusal(state, ch, user_test)) return fail(std::move(*why));
+    const std::string signing = outbound_credential(state.secrets, ch);
     const std::string text = core::redact_secrets(raw_text);
     std::string url = util::trim(ch.outbound_webhook_url);
     Json body = Json::object();

@@ -12,7 +12,8 @@
 
 namespace tq::core {
 class SecretStore;
-}
+struct AppState;
+}  // namespace tq::core
 
 namespace tq::im {
 
@@ -46,8 +47,17 @@ void set_telegram_api_base(std::optional<std::string> base);
 
 // "HTTP {status} OK" for a 2xx answer, else the failure text.
 Result<std::string> post_im_webhook(std::string_view url, const json::Json& body);
-Result<std::string> send_im_text(core::SecretStore& secrets, const ImChannelConfig& channel,
-                                 std::string_view text);
+// Why `channel` may not post now, whoever asks; none when it may. The stored
+// record of its id decides: gone, held by a restore, disabled, or posting
+// elsewhere than the copy the caller holds (the chat a turn began in) all
+// send nothing. The user's own test message (`user_test`) may try a channel
+// they switched off, never a held one.
+std::optional<std::string> channel_send_refusal(core::AppState& state,
+                                                const ImChannelConfig& channel,
+                                                bool user_test = false);
+// Every text to a channel: refused with channel_send_refusal's reason.
+Result<std::string> send_im_text(core::AppState& state, const ImChannelConfig& channel,
+                                 std::string_view text, bool user_test = false);
 // Starts a post whose outcome nobody waits for.
 void spawn_im_post(std::string url, json::Json body);
 

@@ -79,6 +79,7 @@ std::optional<Json> run_mcp_agent_tool(std::string_view name, const Json& args,
     const McpServerConfig* server = call->server;
     if (!server)
         return wrapped_error(fmt::format("找不到已启用的 MCP 服务器: {}", call->server_part));
+    if (auto why = server_refusal(route.data_dir, *server)) return wrapped_error(*why);
     const std::string& tool = call->tool;
     const std::string& tool_part = call->tool_part;
     if (!route.http || !route.secrets) {

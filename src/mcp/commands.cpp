@@ -90,7 +90,7 @@ std::optional<McpServerConfig> copy_server(AppState& state, std::string_view id)
 Result<McpServerConfig> server_to_reach(AppState& state, std::string_view id, std::string missing) {
     auto server = copy_server(state, id);
     if (!server) return fail(std::move(missing));
-    if (auto held = backup::held_refusal(state.data_dir, "mcpServer", id)) return fail(*held);
+    if (auto why = server_refusal(state.data_dir, *server, true)) return fail(std::move(*why));
     return std::move(*server);
 }
 
@@ -104,6 +104,9 @@ Result<Json> save_cmd(AppState& state, const Args& args) {
     std::string name = util::trim(in.name);
     if (name.empty()) return fail("MCP 服务器名称不能为空");
     const std::string id = server_id_from(in.id);
+    // A held server starts nothing until taken, whichever card or editor asks.
+    if (in.enabled)
+        if (auto held = backup::held_refusal(state.data_dir, "mcpServer", id)) return fail(*held);
     const std::string key = mcp_secret_key(id);
     if (in.clear_auth_secret) {
         (void)core::delete_secret(state.secrets, key);
@@ -229,7 +232,8 @@ void auto_sync_mcp_servers(AppState& state) {
     {
         auto list = state.mcp_servers.lock();
         for (const auto& s : *list)
-            if (s.enabled && s.tools.empty() && s.last_sync_at.empty() && !s.last_error) pending.push_back(s);
+            if (!server_refusal(state.data_dir, s) && s.tools.empty() && s.last_sync_at.empty() && !s.last_error)
+                pending.push_back(s);
     }
     bool any_ok = false;
     for (const auto& server : pending) {

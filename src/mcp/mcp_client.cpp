@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "agents/tool_catalog.hpp"
+#include "backup/held_records.hpp"
 #include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
@@ -162,6 +163,14 @@ McpCapabilityReport inspect_mcp_capabilities(const McpServerConfig& server, cons
                                                  report.prompts.size())
                                    : fmt::format("{}", fmt::join(warnings, " | "));
     return report;
+}
+
+std::optional<std::string> server_refusal(const std::filesystem::path& data_dir,
+                                          const McpServerConfig& server, bool user_test) {
+    if (auto held = backup::held_refusal(data_dir, "mcpServer", server.id)) return held;
+    if (!server.enabled && !user_test)
+        return fmt::format("MCP 服务器「{}」已停用，请先启用", server.name.empty() ? server.id : server.name);
+    return std::nullopt;
 }
 
 }  // namespace tq::mcp

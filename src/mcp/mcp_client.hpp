@@ -1,6 +1,7 @@
 #pragma once
 // MCP operations above the two transports: the tool list, one tool call, and
 // the resources and prompt templates a server offers.
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,13 @@ std::optional<std::string> read_mcp_secret(core::SecretStore& secrets,
                                            const McpServerConfig& server);
 
 // Sends `method` over the server's transport.
+// Why `server` may not be started or reached now, whoever asks (its card's
+// sync, call and inspection, the agent, the start-up sync): held by a
+// restore until the user takes it, or switched off; the user's own try from
+// its card (`user_test`) may reach one they switched off, never a held one.
+std::optional<std::string> server_refusal(const std::filesystem::path& data_dir,
+                                          const McpServerConfig& server, bool user_test = false);
+
 Result<Json> run_mcp_blocking_call(const McpServerConfig& server, const util::HttpClient& http,
                                    const std::optional<std::string>& secret, std::string_view method,
                                    const Json& params = Json::object());

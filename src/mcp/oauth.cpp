@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "backup/held_records.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/key_identity.hpp"
@@ -399,6 +400,8 @@ Result<Json> oauth_connect_command(core::AppState& state, const core::Args& args
         if (it != list->end()) server = *it;
     }
     if (!server) return fail("找不到该 MCP 服务器，请先从市场安装后再授权");
+    // Authorising switches the server on: a held one is taken first.
+    if (auto held = backup::held_refusal(state.data_dir, "mcpServer", server->id)) return fail(*held);
     if (!is_http_transport(server->transport) || util::trim(server->url).empty())
         return fail("仅远程 HTTP MCP 支持 OAuth 2.1 浏览器授权");
 

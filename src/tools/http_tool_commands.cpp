@@ -35,6 +35,8 @@ Result<Json> list_cmd(AppState& state, const Args&) { return serialize_http_tool
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
     auto spec = TRY(validate_http_tool_spec(TRY(args.record<HttpToolSpec>("spec"))));
+    if (spec.enabled)
+        if (auto held = backup::held_refusal(state.data_dir, "httpTool", spec.id)) return fail(*held);
     auto list = state.http_tools.lock();
     auto it = std::find_if(list->begin(), list->end(),
                            [&](const HttpToolSpec& s) { return s.id == spec.id || s.name == spec.name; });
@@ -104,7 +106,7 @@ Result<Json> test_cmd(AppState& state, const Args& args) {
         if (it != list->end()) spec = *it;
     }
     if (!spec) return fail("找不到指定的自定义 HTTP API 工具");
-    if (auto held = backup::held_refusal(state.data_dir, "httpTool", spec->id)) return fail(*held);
+    if (auto why = http_tool_refusal(state.data_dir, *spec, true)) return fail(std::move(*why));
     const util::HttpClient plain;
     return json::write_value(
         execute_http_tool(*spec, call_args, &state.secrets, state.http ? *state.http : plain));

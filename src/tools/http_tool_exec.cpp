@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/held_records.hpp"
 #include "core/key_identity.hpp"
 #include "core/log.hpp"
 #include "core/secret_store.hpp"
@@ -128,6 +129,13 @@ const json::Record<HttpCallOutcome>& json_record(const HttpCallOutcome*) {
         json::defaulted("error", &HttpCallOutcome::error),
     });
     return r;
+}
+
+std::optional<std::string> http_tool_refusal(const std::filesystem::path& data_dir,
+                                             const HttpToolSpec& spec, bool user_test) {
+    if (auto held = backup::held_refusal(data_dir, "httpTool", spec.id)) return held;
+    if (!spec.enabled && !user_test) return fmt::format("HTTP 工具「{}」已停用，请先启用", spec.name);
+    return std::nullopt;
 }
 
 HttpCallOutcome execute_http_tool(const HttpToolSpec& spec, const Json& args, core::SecretStore* secrets,

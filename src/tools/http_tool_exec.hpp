@@ -6,6 +6,7 @@
 // whole exchange, a body read to 16 MiB, echoed secrets masked and the answer
 // cut to 20,000 characters. Never fails: every failure is an outcome.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,13 @@ const json::Record<HttpCallOutcome>& json_record(const HttpCallOutcome*);
 inline constexpr std::chrono::seconds kHttpToolTimeout{15};
 inline constexpr size_t kHttpToolBodyChars = 20'000;
 inline constexpr size_t kHttpToolMaxBodyBytes = 16u << 20;
+
+// Why `spec` may not be called now, whoever asks (the agent, an approved
+// ticket, the page's test): held by a restore until the user takes it, or
+// switched off; the user's own test (`user_test`) may try a tool they
+// switched off, never a held one.
+std::optional<std::string> http_tool_refusal(const std::filesystem::path& data_dir,
+                                             const HttpToolSpec& spec, bool user_test = false);
 
 // `secrets` may be null (no secret is ever found); `shared` is the client the
 // request is sent through.

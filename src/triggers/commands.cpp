@@ -1,5 +1,6 @@
 #include "triggers/commands.hpp"
 
+#include "backup/held_records.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "triggers/run.hpp"
@@ -19,7 +20,12 @@ Result<Json> list_reply(Result<TriggerRuleList> list) {
 }
 
 Result<Json> save_cmd(AppState& state, const Args& args) {
-    return list_reply(save_trigger(state, TRY(args.record<SaveTriggerInput>("input"))));
+    auto input = TRY(args.record<SaveTriggerInput>("input"));
+    // A held rule runs the snapshot's instruction: it is switched on by
+    // taking it, where the user sees that instruction and its target.
+    if (input.id && input.enabled.value_or(true))
+        if (auto held = backup::held_refusal(state.data_dir, "trigger", *input.id)) return fail(*held);
+    return list_reply(save_trigger(state, input));
 }
 
 Result<Json> delete_cmd(AppState& state, const Args& args) {

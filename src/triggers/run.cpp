@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/held_records.hpp"
 #include "chat/chat_events.hpp"
 #include "core/app_state.hpp"
 #include "core/condition.hpp"
@@ -25,6 +26,7 @@ namespace {
 using json::Json;
 
 constexpr size_t kSummaryExcerptChars = 240;
+constexpr std::string_view kTriggerOffText = "触发器已停用，请先启用";
 
 std::string fired_summary(const TriggerRule& rule, const std::string& excerpt, const std::string& conclusion) {
     if (!conclusion.empty()) return fmt::format("[Trigger: {} ({})] {}", rule.name, rule.kind, conclusion);
@@ -55,6 +57,13 @@ Json run_result_to_json(const TriggerRunResult& r) {
     out["rule"] = trigger_rule_to_value(r.rule);
     if (r.approval_ticket) out["approvalTicket"] = *r.approval_ticket;
     return out;
+}
+
+std::optional<std::string> trigger_refusal(const std::filesystem::path& data_dir,
+                                           const TriggerRule& rule) {
+    if (auto held = backup::held_refusal(data_dir, "trigger", rule.id)) return held;
+    if (!rule.enabled) return std::string(kTriggerOffText);
+    return std::nullopt;
 }
 
 TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manual) {
@@ -109,13 +118,14 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
     std::optional<im::ImChannelConfig> channel;
     if (!util::trim_view(rule.notify_channel_id).empty())
         channel = im::find_channel(state, util::trim(rule.notify_channel_id));
-    // A disabled channel sends nothing, whoever asks.
-    if (channel && !channel->enabled) {
-        core::write_log_line(state.data_dir, "WARN",
-                             fmt::format("触发器 {} 的回推通道 {} 已停用，本轮结论只留在本地",
-                                         rule.id, channel->id));
-        channel.reset();
-    }
+    // A channel its sender would refuse (held, switched off) gets neither
+    // the conclusion nor the ticket: both stay on this machine.
+    if (channel)
+        if (auto why = im::channel_send_refusal(state, *channel)) {
+            core::write_log_line(state.data_dir, "WARN",
+                                 fmt::format("触发器 {} 的结论未回推，只留在本地：{}", rule.id, *why));
+            channel.reset();
+        }
     if (ticket) route_trigger_ticket(state, rule, *ticket, channel);
 
     if (result.fired) {
@@ -123,7 +133,10 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
         chat::append_companion_event("trigger:fired",
                                      Json{{"ruleId", rule.id}, {"name", rule.name}, {"summary", result.summary}});
         if (channel) {
-            (void)im::send_im_text(state.secrets, *channel, fmt::format("【{}】\n{}", rule.name, result.summary));
+            if (auto sent = im::send_im_text(state, *channel, fmt::format("【{}】\n{}", rule.name, result.summary));
+                !sent)
+                core::write_log_line(state.data_dir, "WARN",
+                                     fmt::format("触发器 {} 的结论未回推：{}", rule.id, sent.error()));
             if (ticket) send_trigger_approval_card(state, *channel, *ticket);
         } else if (!util::trim_view(rule.notify_channel_id).empty() &&
                    !im::find_channel(state, util::trim(rule.notify_channel_id))) {
@@ -146,8 +159,7 @@ Result<TriggerRunResult> trigger_run_now(core::AppState& state, std::string_view
             }
     }
     if (!copy) return fail("找不到指定触发器");
-    // A disabled rule (a restore's held one among them) does nothing until enabled.
-    if (!copy->enabled) return fail("触发器已停用，请先启用");
+    if (auto why = trigger_refusal(state.data_dir, *copy)) return fail(std::move(*why));
     return run_trigger(state, std::move(*copy), true);
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // One run of one rule: observe, check the condition, fire, remember, store
 // and announce.
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "triggers/rule.hpp"
@@ -21,6 +23,11 @@ struct TriggerRunResult {
     std::optional<json::Json> approval_ticket;  // as the bot's run raised it
 };
 json::Json run_result_to_json(const TriggerRunResult& result);
+
+// Why `rule` may not run now, whoever asks (its card's 立即执行, the
+// scheduler): held by a restore until the user takes it, or switched off.
+std::optional<std::string> trigger_refusal(const std::filesystem::path& data_dir,
+                                           const TriggerRule& rule);
 
 TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manual);
 

@@ -68,6 +68,7 @@ util::SysTime cron_scheduler_check(core::AppState& state, std::optional<util::Sy
         due = due_cron_triggers(*rules, now, previous_check);
     }
     for (auto& rule : due) {
+        if (trigger_refusal(state.data_dir, rule)) continue;
         // Each firing holds a writer's turn until its run has written all it
         // writes; a restore that began meanwhile leaves the rest for the
         // first check after it (a fired rule's new last run keeps it from

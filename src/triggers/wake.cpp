@@ -166,7 +166,7 @@ void send_trigger_approval_card(core::AppState& state, const im::ImChannelConfig
                                 const approvals::ApprovalTicket& ticket) {
     auto card = approvals::build_approval_card(ticket, channel.allowed_senders);
     (void)approvals::register_approval_card(card, ticket.id, channel.id, channel.target_chat_id);
-    if (auto sent = im::send_im_choice_card(state.secrets, channel, card); !sent)
+    if (auto sent = im::send_im_choice_card(state, channel, card); !sent)
         core::write_log_line(
             state.data_dir, "WARN",
             fmt::format("审批卡下发失败（通道 {}）：{}", channel.id, sent.error()));

@@ -811,7 +811,7 @@ const std::vector<HeldRow> kHeldRows = {
      [](UserMachine& m) {
          m.restore(their_records(m.own_snapshot(), m.there()));
          ASSERT_TRUE(is_held(m, "trigger", "tr1"));
-         EXPECT_EQ(m.h().err("trigger_run_now", {{"id", "tr1"}}), "触发器已停用，请先启用");
+         EXPECT_NE(m.h().err("trigger_run_now", {{"id", "tr1"}}).find("尚未采用"), std::string::npos);
      }},
     {"models: a repeated id still leaves one active",
      [](UserMachine& m) {

@@ -31,6 +31,16 @@ class Outbound : public test::ImTest {
         c.kind = kind;
         c.outbound_webhook_url = url;
         c.target_chat_id = "-42";
+        return keep(c);
+    }
+
+    // The sender posts only for a channel the list holds as given.
+    im::ImChannelConfig keep(im::ImChannelConfig c) {
+        auto g = state().im_channels.lock();
+        auto list = im::read_im_channels_value(*g).value_or(im::ImChannelList{});
+        std::erase_if(list, [&](const im::ImChannelConfig& x) { return x.id == c.id; });
+        list.push_back(c);
+        *g = json::write_value(list);
         return c;
     }
 
@@ -64,7 +74,7 @@ TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
                                 core::im_secret_slot(channel("feishu", capture_.url("/fs"))),
                                 "token=t;sign=fs-secret"));
 
-    auto r = im::send_im_text(state().secrets, channel("wecom", capture_.url("/wecom")), "hello Bearer abcdefghijklmnop1234");
+    auto r = im::send_im_text(state(), channel("wecom", capture_.url("/wecom")), "hello Bearer abcdefghijklmnop1234");
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, "HTTP 200 OK");
     EXPECT_EQ(last_body()["msgtype"], "markdown");
@@ -72,7 +82,7 @@ TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
     EXPECT_EQ(capture_.requests().back().header("content-type"), "application/json");
     EXPECT_FALSE(capture_.requests().back().header("user-agent"));
 
-    ASSERT_TRUE(im::send_im_text(state().secrets, channel("dingtalk", capture_.url("/ding?access_token=x")), "hi"));
+    ASSERT_TRUE(im::send_im_text(state(), channel("dingtalk", capture_.url("/ding?access_token=x")), "hi"));
     const auto ding = capture_.requests().back();
     EXPECT_EQ(query_value(ding.target, "access_token"), "x");
     const std::string ts = query_value(ding.target, "timestamp");
@@ -81,12 +91,12 @@ TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
               openssl_hmac_b64("ding-secret", ts + "\nding-secret"));
     EXPECT_EQ(last_body()["markdown"]["title"], "Tavro专岗回执");
 
-    ASSERT_TRUE(im::send_im_text(state().secrets, channel("feishu", capture_.url("/fs")), "hi"));
+    ASSERT_TRUE(im::send_im_text(state(), channel("feishu", capture_.url("/fs")), "hi"));
     const Json fs_body = last_body();
     EXPECT_EQ(fs_body["content"]["text"], "hi");
     EXPECT_EQ(fs_body["sign"], openssl_hmac_b64(fs_body["timestamp"].get<std::string>() + "\nfs-secret", ""));
 
-    ASSERT_TRUE(im::send_im_text(state().secrets, channel("custom", capture_.url("/g")), "hi"));
+    ASSERT_TRUE(im::send_im_text(state(), channel("custom", capture_.url("/g")), "hi"));
     EXPECT_EQ(last_body()["source"], "tavro-qenta");
     EXPECT_EQ(last_body()["channel"], "渠道");
     EXPECT_TRUE(last_body()["at"].get<std::string>().ends_with("+00:00"));
@@ -95,7 +105,7 @@ TEST_F(Outbound, EachKindPostsItsBodyAndSignsWithTheOutboundKey) {
     ASSERT_TRUE(core::store_key(state().secrets,
                                 core::im_secret_slot(channel("dingtalk", capture_.url("/ding"))),
                                 "token=only-inbound"));
-    ASSERT_TRUE(im::send_im_text(state().secrets, channel("dingtalk", capture_.url("/ding")), "hi"));
+    ASSERT_TRUE(im::send_im_text(state(), channel("dingtalk", capture_.url("/ding")), "hi"));
     EXPECT_EQ(capture_.requests().back().target, "/ding");
 }
 
@@ -129,7 +139,7 @@ TEST_F(Outbound, UrlRulesAndPlatformFailures) {
     im::ImChannelConfig tg;
     tg.id = "tg_none";
     tg.kind = "telegram";
-    EXPECT_EQ(im::send_im_text(state().secrets, tg, "x").error(), im::kTelegramNeedsTokenText);
+    EXPECT_EQ(im::send_im_text(state(), keep(tg), "x").error(), im::kTelegramNeedsTokenText);
 }
 
 // The Bot API constant points at an https stand-in with a test CA, reached
@@ -150,7 +160,7 @@ TEST_F(Outbound, TelegramWithoutUrlPostsToTheBotApiWithTheToken) {
     tg.kind = "telegram";
     tg.target_chat_id = "-42";
     ASSERT_TRUE(core::store_key(state().secrets, core::im_secret_slot(tg), "123:abc"));
-    auto r = im::send_im_text(state().secrets, tg, "hi");
+    auto r = im::send_im_text(state(), keep(tg), "hi");
     EXPECT_TRUE(r) << r.error();
     auto reqs = api.requests();
     ASSERT_EQ(reqs.size(), 1u);
