@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/private_namespace.hpp"
+
 namespace {
 
 // A share is handed to this process alone: once the tests are picked, the
@@ -39,6 +41,7 @@ int main(int argc, char** argv) {
     // a test asks for it.
     ::setenv("TAVRO_KB_WARM", "0", 0);
     ::testing::InitGoogleTest(&argc, argv);
+    tq::test::register_namespace_runs();
     take_share();
     return RUN_ALL_TESTS();
 }
