@@ -192,10 +192,9 @@ class BusyMachine {
     std::vector<std::jthread> loops_;  // declared last: joined before the flag goes
 };
 
-TEST(BrowserGuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace.*", 17,
-                                std::chrono::seconds(1500));
-}
+// Each step starts the browser, so each runs alone in a namespace of its own.
+[[maybe_unused]] const bool kBrowserGuardStepsRun =
+    test::run_each_in_namespace(kInnerFlag, "-Urnm", "BrowserGuardNamespace");
 
 // Every road a page has into the intranet and to this machine.
 TEST_F(BrowserGuardNamespace, APublicPageCannotTakeTheBrowserInside) {

@@ -30,7 +30,7 @@ namespace {
 using test::HeldKeys;
 const auto keys_of = test::held_keys;
 
-bool names_held(const std::string& error) { return error.find("尚未采用") != std::string::npos; }
+bool error_names_held(const std::string& error) { return error.find("尚未采用") != std::string::npos; }
 
 class HeldTake : public ::testing::Test {
   protected:
@@ -94,8 +94,8 @@ TEST_F(HeldTake, AServersCodeLoadingEnvLoadsNothingUntilConfirmedInTheEditor) {
     ASSERT_EQ(keys_of(r["held"]).count({"mcpServer", "m_env"}), 1u) << r["held"];
 
     // Held, it starts nothing.
-    EXPECT_TRUE(names_held(h_.err("mcp_sync_tools", {{"id", "m_env"}})));
-    EXPECT_TRUE(names_held(h_.err("mcp_inspect_capabilities", {{"serverId", "m_env"}})));
+    EXPECT_TRUE(error_names_held(h_.err("mcp_sync_tools", {{"id", "m_env"}})));
+    EXPECT_TRUE(error_names_held(h_.err("mcp_inspect_capabilities", {{"serverId", "m_env"}})));
 
     h_.ok("restore_take_held", {{"kind", "mcpServer"}, {"id", "m_env"}});
     Json listed;
@@ -149,7 +149,7 @@ TEST_F(HeldTake, EveryReplacedToolIsHeldAgainAndSendsNothingUntilTaken) {
         EXPECT_FALSE(tool("t_off")->enabled);
         EXPECT_TRUE(tool("t_same")->enabled);
         for (const char* id : {"t_moved", "t_off"})
-            EXPECT_TRUE(names_held(h_.err("http_tool_test", {{"id", id}}))) << id;
+            EXPECT_TRUE(error_names_held(h_.err("http_tool_test", {{"id", id}}))) << id;
     }
     for (const auto& h : h_.ok("restore_held_list"))
         if (h["id"] == "t_off") {
@@ -269,7 +269,7 @@ TEST_F(HeldTake, AHeldChannelsTestMessageIsRefused) {
     restore(snapshot);
     const std::string refused =
         h_.err("im_channel_test_send", {{"id", "im_x"}, {"message", "测试"}});
-    EXPECT_TRUE(names_held(refused)) << refused;
+    EXPECT_TRUE(error_names_held(refused)) << refused;
     EXPECT_NE(refused.find("外发"), std::string::npos);
     EXPECT_TRUE(theirs_.requests().empty());
 }

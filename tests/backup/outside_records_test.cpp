@@ -614,17 +614,22 @@ const std::vector<Road> kRoads = {
 
 }  // namespace
 
-TEST(OutsideRecords, NoStoredSecretReachesTheirAddressByAnyRoad) {
-    for (const auto& road : kRoads) {
-        SCOPED_TRACE(road.name);
-        UserMachine machine;
-        machine.seed();
-        road.plant(machine);
-        machine.act();
-        machine.expect_nothing_leaked();
-        if (road.check) road.check(machine);
-    }
+// Each road is a test of its own: a road sets up a whole machine and acts
+// on every record twice, so the roads are spread over the program's shares.
+class OutsideRecordsRoad : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(OutsideRecordsRoad, NoStoredSecretReachesTheirAddress) {
+    const auto& road = kRoads[GetParam()];
+    SCOPED_TRACE(road.name);
+    UserMachine machine;
+    machine.seed();
+    road.plant(machine);
+    machine.act();
+    machine.expect_nothing_leaked();
+    if (road.check) road.check(machine);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryRoad, OutsideRecordsRoad, ::testing::Range<size_t>(0, kRoads.size()));
 
 namespace {
 

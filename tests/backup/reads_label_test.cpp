@@ -82,9 +82,7 @@ class ReadsLabel : public ::testing::Test {
     }
 };
 
-TEST(ReadsLabelRun, EveryReadsRowPassesInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kReadsInnerFlag, "-Urnpf", "ReadsLabel.*", 2, std::chrono::seconds(900));
-}
+[[maybe_unused]] const bool kReadsLabelStepsRun = test::run_each_in_namespace(kReadsInnerFlag, "-Urnpf", "ReadsLabel");
 
 // The comparison sees a store saved again with the same bytes, so a row that
 // only writes back what it loaded is caught too.

@@ -191,10 +191,8 @@ class GatewayNamespace : public GatewayTest {
 
 }  // namespace
 
-TEST(GatewayNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    tq::test::run_self_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace.*", 8,
-                                    std::chrono::seconds(240));
-}
+[[maybe_unused]] const bool kGatewayStepsRun =
+    tq::test::run_each_in_namespace(kInnerFlag, "-Urnmu", "GatewayNamespace");
 
 // One LAN host holds at most its share of the connections; the next one it
 // opens is told so (the answer is read, not lost to a reset), and another

@@ -53,9 +53,7 @@ class NullArgs : public ::testing::Test {
     }
 };
 
-TEST(NullArgsRun, EveryCommandPassesInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kNullArgsInnerFlag, "-Urnpf", "NullArgs.*", 2, std::chrono::seconds(900));
-}
+[[maybe_unused]] const bool kNullArgsStepsRun = test::run_each_in_namespace(kNullArgsInnerFlag, "-Urnpf", "NullArgs");
 
 // The form's own arguments for a new rule: "no notice channel" is null.
 TEST_F(NullArgs, ANewTriggerSavesWithNoNoticeChannel) {

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,11 @@ class BoundHostsFile {
     std::string error_;
 };
 
+// What gtest prints when `passed` tests passed.
+inline std::string passed_line(int passed) {
+    return fmt::format("[  PASSED  ] {} test{}.", passed, passed == 1 ? "" : "s");
+}
+
 // Outside: runs this test program again under `unshare {flags}` with `flag`
 // set and `filter`, and expects `passed` tests to pass there. Skips where
 // unshare or unprivileged user namespaces are missing.
@@ -97,8 +104,83 @@ inline void run_self_in_namespace(const char* flag, const std::string& flags, co
     auto run = util::run_process(namespace_process(
         {unshare->string(), flags, self, "--gtest_filter=" + filter, "--gtest_color=no"}, limit));
     ASSERT_TRUE(run) << run.error();
+    EXPECT_FALSE(run->timed_out) << "cut after " << limit.count() << " s\n" << run->out << run->err;
     EXPECT_TRUE(run->success()) << run->out << run->err;
-    EXPECT_NE(run->out.find(fmt::format("[  PASSED  ] {} tests.", passed)), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find(passed_line(passed)), std::string::npos) << run->out;
+}
+
+// A suite whose tests run inside private namespaces, each test alone in a
+// namespace run of its own, registered as `{suite}Run.{test}`: so one slow
+// step cannot use up the time of the others, the program's shares spread
+// the runs, and a test added to the suite runs without being listed here.
+// A run's bound only keeps its own output when it hangs; the test program's
+// CTest limit is the outer one, and a step ends by what it waits for.
+class NamespaceRunTest : public ::testing::Test {
+  public:
+    explicit NamespaceRunTest(std::function<void()> body) : body_(std::move(body)) {}
+    void TestBody() override { body_(); }
+
+  private:
+    std::function<void()> body_;
+};
+
+struct NamespaceSuite {
+    const char* flag;
+    std::string flags;
+    std::string suite;
+    const char* file;
+    int line;
+};
+
+inline constexpr std::chrono::seconds kNamespaceRunLimit{600};
+
+inline std::vector<NamespaceSuite>& namespace_suites() {
+    static std::vector<NamespaceSuite> suites;
+    return suites;
+}
+
+// At static initialisation: asks for `suite`'s tests to be run so once the
+// test main has every test registered (register_namespace_runs).
+inline bool run_each_in_namespace(const char* flag, std::string flags, std::string suite,
+                                  std::source_location where = std::source_location::current()) {
+    namespace_suites().push_back({flag, std::move(flags), std::move(suite), where.file_name(),
+                                  static_cast<int>(where.line())});
+    return true;
+}
+
+// Called by the test main after InitGoogleTest and before the tests run.
+// A suite with no test to run fails rather than passing with nothing run.
+inline void register_namespace_runs() {
+    auto* unit = ::testing::UnitTest::GetInstance();
+    for (const auto& s : namespace_suites()) {
+        if (inside_private_namespace(s.flag)) continue;
+        std::vector<std::string> names;
+        for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+            const auto* suite = unit->GetTestSuite(i);
+            if (suite->name() != s.suite) continue;
+            for (int j = 0; j < suite->total_test_count(); ++j) {
+                std::string name = suite->GetTestInfo(j)->name();
+                if (!name.starts_with("DISABLED_")) names.push_back(std::move(name));
+            }
+        }
+        const std::string outer = s.suite + "Run";
+        if (names.empty()) {
+            ::testing::RegisterTest(outer.c_str(), "HasStepsToRun", nullptr, nullptr, s.file, s.line,
+                                    [suite = s.suite]() -> ::testing::Test* {
+                                        return new NamespaceRunTest([suite] {
+                                            FAIL() << "no test of " << suite << " is registered";
+                                        });
+                                    });
+            continue;
+        }
+        for (const auto& name : names)
+            ::testing::RegisterTest(outer.c_str(), name.c_str(), nullptr, nullptr, s.file, s.line,
+                                    [s, filter = s.suite + "." + name]() -> ::testing::Test* {
+                                        return new NamespaceRunTest([s, filter] {
+                                            run_self_in_namespace(s.flag, s.flags, filter, 1, kNamespaceRunLimit);
+                                        });
+                                    });
+    }
 }
 
 }  // namespace tq::test

@@ -63,9 +63,7 @@ class GuardNamespace : public ::testing::Test {
 
 }  // namespace
 
-TEST(GuardNamespaceRun, AllStepsPassInsideAPrivateNamespace) {
-    test::run_self_in_namespace(kInnerFlag, "-Urnm", "GuardNamespace.*", 7, std::chrono::seconds(300));
-}
+[[maybe_unused]] const bool kGuardStepsRun = test::run_each_in_namespace(kInnerFlag, "-Urnm", "GuardNamespace");
 
 TEST_F(GuardNamespace, APageIsReadDirectly) {
     test::WebServiceStandins web;
