@@ -87,9 +87,10 @@ TEST(ToolResults, OutsideDataIsWrappedAndItsClosingTagBlocked) {
     // Another nonce's tag stays as it was.
     EXPECT_NE(r.fed_back.find("</untrusted_data_deadbeef>"), std::string::npos);
 
-    for (auto tool : {"ocr.read_image", "office.read_document", "office.summarize_docs", "teach.run_task", "table.query_sql", "mcp__a__b", "http_x"})
+    for (auto tool : {"ocr.read_image", "office.read_document", "office.summarize_docs", "teach.run_task",
+                      "table.query_sql", "mcp__a__b", "http_x", "workspace.read_file", "workspace.search_code"})
         EXPECT_TRUE(is_outside_data_tool(tool)) << tool;
-    EXPECT_FALSE(is_outside_data_tool("workspace.read_file"));
+    EXPECT_FALSE(is_outside_data_tool("workspace.list_dir"));
     EXPECT_FALSE(shape(dir, "workspace.read_file", {{"ok", false}}).grounding);
 }
 
