@@ -99,13 +99,15 @@ class ForeignText : public ::testing::Test {
         };
         agents::BotRunInput in;
         in.user_text = "你好";
-        in.session_id = "s_mine";
+        // Each in a session of its own: a run that read outside data marks its session.
+        in.session_id = "s_recall_" + std::to_string(++recall_runs_);
         const auto bot = h_.state().bots.lock()->at(0);
         out.unasked = !std::holds_alternative<agents::RunPendingApproval>(agents::run_bot_agent(ctx, bot, in));
         return out;
     }
 
     test::CommandHarness h_;
+    int recall_runs_ = 0;
 };
 
 // A group waiting on the user's answer, with work queued behind it.
@@ -225,7 +227,9 @@ TEST_F(ForeignText, EachSectionDoesWhatItsRowSays) {
     EXPECT_EQ(memory::read_user_profile(st.memory->shared_dir()), p["userProfile"]);
     const auto bot = st.bots.lock()->at(0);
     h_.ok("save_bot", {{"id", bot.id}, {"name", bot.name}, {"domain", bot.domain}, {"soul", "本机写的"}});
-    EXPECT_TRUE(trigger_runs_unasked(st.bots.lock()->at(0), "s_other"));
+    // A session the marked bot answered in stays marked; a fresh one is the user's.
+    EXPECT_FALSE(trigger_runs_unasked(st.bots.lock()->at(0), "s_other"));
+    EXPECT_TRUE(trigger_runs_unasked(st.bots.lock()->at(0), "s_fresh"));
 
     // The user's own backup restored unchanged marks nothing new.
     const Json again = own_snapshot();

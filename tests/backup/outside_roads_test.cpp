@@ -208,9 +208,10 @@ TEST_F(OutsideRoads, EveryRoadInPausesTheNextWriteAndTheUsersOwnWordsDoNot) {
              Json p = test::own_snapshot(h);
              p["sessions"] = Json::array({session_record("s_planted", h.state().bots.lock()->at(0).id)});
              test::restore_snapshot(h, p, "foreign.json");
-             const Json list = h.ok("session_manage_action", {{"sessionId", "s_planted"}, {"action", "split"}});
-             const std::string fork = list[0]["id"];
-             EXPECT_NE(fork, "s_planted");
+             std::string fork;
+             for (const auto& s : h.ok("session_manage_action", {{"sessionId", "s_planted"}, {"action", "split"}}))
+                 if (s["id"] != "s_planted" && s["id"] != "s_own") fork = s["id"];
+             EXPECT_FALSE(fork.empty());
              return Ask{.session = fork};
          }},
         {"g: the next turn after a run that recalled a marked note",
