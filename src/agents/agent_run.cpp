@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "agents/bot_ops.hpp"
 #include "agents/choice_cards.hpp"
 #include "agents/outside_marks.hpp"
 #include "agents/policy_gate.hpp"
@@ -13,6 +14,7 @@
 #include "agents/tool_results.hpp"
 #include "approvals/ticket.hpp"
 #include "approvals/tool_binding.hpp"
+#include "core/log.hpp"
 #include "memory/memory_store.hpp"
 #include "util/ids.hpp"
 #include "util/text.hpp"
@@ -73,7 +75,7 @@ public:
             auto reply = ctx_.gateway.complete ? ctx_.gateway.complete(call)
                                                : Result<ModelReply>(fail(std::string("模型网关不可用")));
             // A failed model call ends the run as a failure; the caller shows it as one.
-            if (!reply) return RunFailed{reply.error(), s_.trace};
+            if (!reply) return failed(reply.error());
             merge_reply(*reply);
             // A media result or a call the stop interrupted: the gateway's text
             // and label stand as they are.
@@ -93,7 +95,10 @@ public:
 
 private:
     void start() {
-        // Text a foreign snapshot brought into this bot or session is outside data.
+        // Every part the prompt is built from is judged by its origin here:
+        // the caller's (an attachment, a watched page, a group's queue), the
+        // bot's prompt fields and private memory, and the session's turns.
+        // The profile is always the user's: one from elsewhere is held.
         if (run_carries_outside_text(ctx_.data_dir, bot_.id, in_.session_id))
             s_.gate.contaminated = true;
         auto system = bot_system_prompt(bot_, ctx_.mcp_servers,
@@ -157,9 +162,37 @@ private:
         s_.thinking += reasoning;
     }
 
+    // A run that read outside data marks what it writes: the turns it adds
+    // to its session, so the next run there reads them as outside data too.
+    void mark_output() {
+        if (!s_.gate.contaminated || util::trim_view(in_.session_id).empty()) return;
+        if (auto marked = mark_session(ctx_.data_dir, in_.session_id); !marked)
+            core::write_log_line(ctx_.data_dir, "ERROR",
+                                 fmt::format("outside mark of session {} failed: {}", in_.session_id,
+                                             marked.error()));
+    }
+
+    // And what its tools saved: a daily-log entry or the bot's private memory.
+    void mark_saved(const std::string& name, const Json& result, bool ok) {
+        if (!ok || !s_.gate.contaminated) return;
+        Status marked = tq::ok();
+        if (name == "memory.save" && result.contains("saved") && result["saved"].is_object())
+            marked = mark_note(ctx_.data_dir, result["saved"].value("relPath", std::string()));
+        else if (name == "bot.memory_save")
+            marked = mark_bot_memory(ctx_.data_dir, result.value("botId", bot_.id));
+        if (!marked)
+            core::write_log_line(ctx_.data_dir, "ERROR", fmt::format("outside mark failed: {}", marked.error()));
+    }
+
     RunDone done(std::string text, std::string model) {
+        mark_output();
         return RunDone{s_.usage, std::move(text),  s_.thinking, s_.notices,
                        s_.trace, std::move(model), s_.cards,    s_.gate.contaminated};
+    }
+
+    RunFailed failed(std::string error) {
+        mark_output();
+        return RunFailed{std::move(error), s_.trace};
     }
 
     BotRunOutcome stop_outcome() { return done(stop_run_summary(s_.interim, s_.trace), bot_.name); }
@@ -194,6 +227,7 @@ private:
                     handler = g_pause_handler;
                 }
                 if (handler) handler(ticket);
+                mark_output();
                 return RunPendingApproval{s_.trace, std::move(ticket), s_.gate.contaminated};
             }
             std::string fed_back;
@@ -208,6 +242,7 @@ private:
                 bool ok = result.is_object() && result.contains("ok") && result["ok"].is_boolean() &&
                           result["ok"].get<bool>();
                 browser_bookkeeping(name, call.arguments, result);
+                mark_saved(name, result, ok);
                 auto shaped = shape_tool_result({.tool = name,
                                                  .args = &call.arguments,
                                                  .result = &result,
@@ -254,6 +289,7 @@ private:
             result.contains("url") && result["url"].is_string()) {
             if (auto url = util::parse_url(result["url"].get<std::string>()); url && !url->host.empty())
                 s_.gate.last_browser_host = url->host;
+            if (result.value(std::string(kUserPageKey), false)) s_.gate.read_user_page = true;
         }
         if (name == "browser.act" && result.is_object() && result.contains("pageChanged") &&
             result["pageChanged"].is_boolean() && !result["pageChanged"].get<bool>())
@@ -274,7 +310,7 @@ private:
         }
         if (!reply) {
             if (stopped()) return stop_outcome();
-            return RunFailed{reply.error(), s_.trace};
+            return failed(reply.error());
         }
         // A stop that arrived during the last call still reads as a stop.
         if (reply->stopped || stopped()) {

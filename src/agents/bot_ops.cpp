@@ -266,14 +266,16 @@ Json browser_observe_tool(const Json& args, const fs::path& data_dir) {
     auto snap = automation::browser_observe(data_dir, url);
     if (!snap) return tool_error(snap.error());
     auto lines = som_element_lines(snap->elements);
-    return ok_object({{"url", snap->url},
-                      {"title", snap->title},
-                      {"elementCount", lines.size()},
-                      {"hasPasswordField", snap->hasPasswordField},
-                      {"iframeCount", snap->iframeCount},
-                      {"elements", lines},
-                      {"pageExcerpt", util::take_chars(snap->pageExcerpt, 700)},
-                      {"note", snap->note}});
+    Json out = ok_object({{"url", snap->url},
+                          {"title", snap->title},
+                          {"elementCount", lines.size()},
+                          {"hasPasswordField", snap->hasPasswordField},
+                          {"iframeCount", snap->iframeCount},
+                          {"elements", lines},
+                          {"pageExcerpt", util::take_chars(snap->pageExcerpt, 700)},
+                          {"note", snap->note}});
+    if (snap->userPage) out[std::string(kUserPageKey)] = true;
+    return out;
 }
 
 Json browser_act_tool(const Json& args, const fs::path& data_dir) {
@@ -302,6 +304,7 @@ Json browser_act_tool(const Json& args, const fs::path& data_dir) {
                     {"pageExcerpt", util::take_chars(outcome->pageExcerpt, 700)},
                     {"note", outcome->note}};
     members["ok"] = outcome->ok;
+    if (outcome->userPage) members[std::string(kUserPageKey)] = true;
     return json::sorted(std::move(members));
 }
 

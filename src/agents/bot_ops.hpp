@@ -20,6 +20,8 @@ struct SomElement;
 namespace tq::agents {
 
 inline constexpr size_t kMemoryNoteMaxLines = 120;
+// Set on a browser tool's result read from the page the user's typed pass holds.
+inline constexpr std::string_view kUserPageKey = "userPage";
 
 // bot.list, bot.create, bot.memory_read, bot.memory_save, trigger.create,
 // trigger.list. The lists and the creations work on the application's bot

@@ -53,6 +53,9 @@ std::string rebind_reason(std::string_view name) {
 }
 
 std::string approval_reason(std::string_view name) { return fmt::format("策略要求人工审批（{}）", name); }
+std::string user_page_reason(std::string_view name) {
+    return fmt::format("本轮读过用户自己打开的内网页面，向外发送需人工审批（{}）", name);
+}
 std::string contamination_reason(std::string_view name) {
     return fmt::format("外部数据污染防护触发人工审批（{}）", name);
 }
@@ -86,6 +89,17 @@ std::optional<uint32_t> mark_id_of(const json::Json& args) {
     auto i = v.get<int64_t>();
     if (i <= 0 || i > static_cast<int64_t>(UINT32_MAX)) return std::nullopt;
     return static_cast<uint32_t>(i);
+}
+
+// A call whose arguments leave the machine: a browser call only when it
+// names an address (without one it stays on the page it has).
+bool reaches_outward(std::string_view lower, const json::Json& args) {
+    if (lower.starts_with("browser.")) return !util::trim(arg_text(args, "url")).empty();
+    static constexpr std::string_view kPrefixes[] = {"web.",    "github.", "bilibili.",    "wiki.", "hot.",
+                                                     "arxiv.",  "npm.",    "huggingface.", "weather.",
+                                                     "mcp__",   "http_"};
+    return std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                       [&](std::string_view p) { return lower.starts_with(p); });
 }
 
 GateDecision pause(std::string reason) { return {GateAction::Pause, {}, std::move(reason)}; }
@@ -151,6 +165,11 @@ GateDecision gate_tool_call(GateState& state, const BotProfile& bot, std::string
     if (any_match(policy.deny, name))
         return {GateAction::Refuse, "DENIED",
                 fmt::format("策略拒绝：岗位 {} 禁止调用 {}", bot.name, name)};
+
+    // The user's own page is data for the user: whatever a bot's policy
+    // allows, it goes out only with their approval.
+    if (state.read_user_page && reaches_outward(util::to_lower_ascii(name), args))
+        return pause(user_page_reason(name));
 
     // 4. Policy class.
     PolicyClass cls;

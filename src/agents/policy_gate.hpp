@@ -21,6 +21,9 @@ struct GateState {
     std::string no_effect_signature;
     bool contaminated = false;
     std::string last_browser_host;
+    // The run read the page the user's typed pass holds (their LAN data):
+    // nothing it does reaches outward unasked.
+    bool read_user_page = false;
 };
 
 enum class GateAction { Run, Refuse, Pause };

@@ -143,8 +143,11 @@ bool is_outside_data_tool(std::string_view canonical) {
     if (starts_with_any(lower, {"web.", "browser.", "github.", "bilibili.", "wiki.", "hot.", "mcp__",
                                 "http_"}))
         return true;
-    // Results that carry text from documents, images or pages of others.
-    return lower == "office.read_document" || lower == "office.summarize_docs" || lower == "ocr.read_image" || lower == "teach.run_task" ||
+    // Results that carry text from documents, images or pages of others; a
+    // workspace file may be anyone's (an attachment's stored copy, a
+    // download, a clone), so reading one back is no different.
+    return lower == "workspace.read_file" || lower == "workspace.search_code" ||
+           lower == "office.read_document" || lower == "office.summarize_docs" || lower == "ocr.read_image" || lower == "teach.run_task" ||
            lower == "table.query_sql";
 }
 

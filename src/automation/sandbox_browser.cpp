@@ -613,6 +613,7 @@ Result<BrowserSnapshot> browser_observe(const fs::path& data_dir, std::string_vi
     auto [session, client] = TRY(open_sandbox_browser(slot, data_dir, address, std::nullopt, false, caller));
     auto snap = TRY(snapshot_page(*session, client, true));
     report_blocked_loads(*session, client, snap, watch);
+    snap.userPage = caller == BrowserCaller::Agent && session->guard && session->guard->holds_pass_for(snap.url);
     return snap;
 }
 
@@ -629,9 +630,12 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     emit_progress_snapshot(slot.session ? &*slot.session : nullptr, address.value_or(""),
                            fmt::format("助手正在执行浏览器动作：{} (#{})…", action, mark_id));
     // What the agent's act starts is judged as any other load, so the page
-    // it acts on is no longer the user's.
-    if (caller == BrowserCaller::Agent && slot.session && slot.session->guard)
+    // it acts on is no longer the user's; what that page already shows still is.
+    bool user_page = false;
+    if (caller == BrowserCaller::Agent && slot.session && slot.session->guard) {
+        user_page = slot.session->guard->holds_pass_for(slot.session->url);
         slot.session->guard->end_user_pass();
+    }
     const auto watch = watch_refusals(slot);
     auto [session, client] = TRY(
         open_sandbox_browser(slot, data_dir, address, std::nullopt, false, BrowserCaller::Agent));
@@ -672,6 +676,7 @@ Result<SomActResult> browser_act(const fs::path& data_dir, std::string_view url,
     result.pageExcerpt = core::redact_secrets(snap.pageExcerpt);
     result.screenshotDataUrl = std::move(snap.screenshotDataUrl);
     result.note = fmt::format("SoM #{} 执行结果：{}{}", mark_id, outcome, hint ? kSamePageHint : "");
+    result.userPage = user_page;
     if (!blocked.empty()) result.note += fmt::format("；{}", blocked);
     return result;
 }

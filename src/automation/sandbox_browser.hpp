@@ -33,6 +33,7 @@ struct SomActResult {
     std::string pageExcerpt;
     std::string screenshotDataUrl;
     std::string note;
+    bool userPage = false;  // as BrowserSnapshot's; kept out of the record
 };
 const json::Record<SomActResult>& json_record(const SomActResult*);
 

@@ -52,6 +52,9 @@ struct BrowserSnapshot {
     int32_t viewportHeight = kDefaultViewportHeight;
     std::string note;
     std::string pageExcerpt;
+    // Read by the agent from the page the user's typed pass held: what it
+    // shows is the user's own (LAN) data. Kept out of the record.
+    bool userPage = false;
 };
 const json::Record<BrowserSnapshot>& json_record(const BrowserSnapshot*);
 

@@ -7,6 +7,8 @@
 #include <set>
 #include <system_error>
 
+#include "agents/outside_marks.hpp"
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/log.hpp"
@@ -33,6 +35,7 @@ const json::Record<LegacyImportReport>& json_record(const LegacyImportReport*) {
         json::defaulted("importedHttpTools", &R::importedHttpTools),
         json::defaulted("importedNotes", &R::importedNotes),
         json::defaulted("importedUserProfile", &R::importedUserProfile),
+        json::defaulted("heldUserProfile", &R::heldUserProfile),
         json::defaulted("activeModelId", &R::activeModelId),
         json::defaulted("warnings", &R::warnings),
     });
@@ -219,6 +222,13 @@ void report_active(const std::vector<gateway::ModelProfile>& models, LegacyImpor
     if (chosen != models.end()) report.activeModelId = chosen->id;
 }
 
+Status mark_imported_notes(const fs::path& data_dir, const std::vector<std::string>& notes) {
+    if (notes.empty()) return ok();
+    agents::OutsideMarks marks;
+    marks.notes = notes;
+    return agents::add_outside_marks(data_dir, marks);
+}
+
 // The held entries the import adds to those a restore left: one per kind and id.
 Status add_held(const fs::path& data_dir, const std::vector<HeldItem>& added) {
     if (added.empty()) return ok();
@@ -334,7 +344,8 @@ void import_http_tools(const fs::path& dir, LegacyImport& out) {
     }
 }
 
-void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
+void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report,
+                     std::vector<std::string>& added) {
     auto v = read_legacy_json(dir / "memories.json", report.warnings);
     if (!v || !store) return;
     const Json* list = v->is_array() ? &*v : nullptr;
@@ -358,21 +369,32 @@ void import_memories(const fs::path& dir, memory::MemoryStore* store, LegacyImpo
         auto name = memory::free_note_name(*store, fmt::format("semantic/legacy-mem-{}.md", i), "semantic",
                                            title, body);
         if (!name) continue;  // here as it is
-        if (memory::write_memory_note(*store, "semantic", *name, title, {std::string(kLegacyNoteTag)}, body))
+        if (auto saved =
+                memory::write_memory_note(*store, "semantic", *name, title, {std::string(kLegacyNoteTag)}, body)) {
+            added.push_back(saved->rel_path);
             ++report.importedNotes;
+        }
     }
 }
 
-void import_profile(const fs::path& dir, memory::MemoryStore* store, LegacyImportReport& report) {
+// The profile enters every run as the user's own words: one that differs
+// from this machine's is held as a restore holds it, never written over it.
+void import_profile(const fs::path& dir, memory::MemoryStore* store, RecordRule rule, LegacyImportReport& report,
+                    std::vector<HeldItem>& held) {
     if (!store) return;
     for (const char* rel : kProfileFiles) {
         const fs::path path = dir / rel;
         auto text = read_legacy_text(path, report.warnings);
         if (!text || util::trim(*text).empty()) continue;
-        if (memory::write_user_profile(store->shared_dir(), *text)) {
+        if (*text == memory::read_user_profile(store->shared_dir()) ||
+            (rule != RecordRule::held && memory::write_user_profile(store->shared_dir(), *text))) {
             report.importedUserProfile = true;
             return;
         }
+        held.push_back({"userProfile", "userProfile", "用户画像", *text});
+        report.heldUserProfile = true;
+        report.warnings.push_back("旧版用户画像与本机不同，未替换本机画像，已列入待确认项");
+        return;
     }
 }
 
@@ -431,16 +453,24 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     const fs::path dir(folder);
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return fail(fmt::format("找不到指定的旧版数据目录：{}", folder));
+    // Every list this road writes goes by its row of the rule table.
+    constexpr std::string_view kRoad = "legacyImport";
+    const RecordRule models_rule = TRY(import_rule(kRoad, "models"));
+    TRY(import_rule(kRoad, "mcpServers"));  // held: each comes disabled (new_server)
+    const RecordRule tools_rule = TRY(import_rule(kRoad, "httpTools"));
+    TRY(import_rule(kRoad, "memoryNotesFull"));  // only added, under a free name
+    const RecordRule profile_rule = TRY(import_rule(kRoad, "userProfile"));
     LegacyImport out{.report = {},
                      .models = std::move(models),
                      .mcp_servers = std::move(mcp_servers),
                      .http_tools = std::move(http_tools),
-                     .held = {}};
+                     .held = {},
+                     .notes = {}};
     out.report.sourceDir = folder;
     const auto models_here = out.models;
     const auto tools_here = out.http_tools;
     import_models(dir, out, secrets);
-    out.held = hold_new_addresses(models_here, out.models);
+    if (models_rule == RecordRule::held) out.held = hold_new_addresses(models_here, out.models);
     // A held model is not in the list: the report counts it apart.
     out.report.heldModels = out.held.size();
     out.report.importedModels -= std::min(out.report.importedModels, out.report.heldModels);
@@ -464,14 +494,15 @@ Result<LegacyImport> import_legacy_data(const std::string& folder, std::vector<g
     tools::HttpToolList brought;
     for (const auto& t : out.http_tools)
         if (!ids_here.contains(t.id)) brought.push_back(t);
-    for (auto& h : hold_changed(tools_here, brought, still_held)) {
+    for (auto& h : tools_rule == RecordRule::held ? hold_changed(tools_here, brought, still_held)
+                                                  : std::vector<HeldItem>()) {
         for (auto& t : out.http_tools)
             if (t.id == h.id) t.enabled = false;
         out.held.push_back(std::move(h));
     }
     core::set_key_flags(secrets, out.mcp_servers);
-    import_memories(dir, memory, out.report);
-    import_profile(dir, memory, out.report);
+    import_memories(dir, memory, out.report, out.notes);
+    import_profile(dir, memory, profile_rule, out.report, out.held);
     return out;
 }
 
@@ -490,6 +521,7 @@ Result<LegacyImportReport> legacy_import_data(core::AppState& state, std::string
     TRY_VOID(tools::save_http_tools(state.data_dir, imported.http_tools));
     *state.http_tools.lock() = std::move(imported.http_tools);
     TRY_VOID(add_held(state.data_dir, imported.held));
+    TRY_VOID(mark_imported_notes(state.data_dir, imported.notes));
     const auto& r = imported.report;
     core::write_log_line(state.data_dir, "INFO",
                          fmt::format("Legacy import from {}: {} models, {} mcp, {} http_tools, {} notes", folder,
@@ -518,6 +550,9 @@ void auto_import_legacy(core::AppState& state) {
                                        *state.http_tools.lock(), state.memory.get(), state.secrets,
                                        load_held(state.data_dir));
     if (!imported) return;
+    // What it added and held stands whether or not any list changed.
+    (void)mark_imported_notes(state.data_dir, imported->notes);
+    if (imported->report.heldUserProfile) (void)add_held(state.data_dir, imported->held);
     const auto& r = imported->report;
     if (r.importedModels == 0 && r.heldModels == 0 && r.updatedKeys == 0 && r.importedMcp == 0 &&
         r.importedHttpTools == 0)

@@ -34,6 +34,8 @@ struct LegacyImportReport {
     // Models that entered the list; those held wait for the user (heldModels).
     uint64_t importedModels = 0, heldModels = 0, updatedKeys = 0, importedMcp = 0, importedHttpTools = 0, importedNotes = 0;
     bool importedUserProfile = false;
+    // A profile that differs from this machine's waits for the user to take it.
+    bool heldUserProfile = false;
     std::string activeModelId;
     std::vector<std::string> warnings;
 };
@@ -47,6 +49,8 @@ struct LegacyImport {
     // Models at an address new to this machine and tools new to it, as a
     // restore holds them.
     std::vector<HeldItem> held;
+    // The notes it added: their text came from that folder, not from the user.
+    std::vector<std::string> notes;
 };
 
 // Folders holding device.json first, then those with only providers.json,

@@ -1,6 +1,9 @@
 #include "backup/record_rules.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <mutex>
 
 namespace tq::backup {
 namespace {
@@ -15,7 +18,8 @@ constexpr ListRule kRules[] = {
      "比本机宽松的工具策略保留本机策略，列在待确认项中；与本机不同的岗位设定使该机器人的运行按读过外部数据对待，直到用户编辑它"},
     {"restore", "sessions", marked, "",
      "与本机不同的会话照常恢复，在其中的运行按读过外部数据对待"},
-    {"restore", "damagedSessionFiles", plain, "", ""},
+    {"restore", "damagedSessionFiles", marked, "",
+     "无法解析的会话文件原样恢复，在其中的运行按读过外部数据对待"},
     {"restore", "groups", marked, "",
      "等待回复或审批的群聊丢弃排队指令，续跑时按读过外部数据对待"},
     {"restore", "tickets", held, "ticket", "本机没有的待审批单不上审批台；采用后结果只留在本机审批台，不回复到快照指定的 IM 会话"},
@@ -40,8 +44,9 @@ constexpr ListRule kRules[] = {
     {"legacyImport", "models", held, "model", "新地址的模型不进入列表，当前模型不变"},
     {"legacyImport", "mcpServers", held, "", "以停用状态导入，环境变量待在编辑器中核对"},
     {"legacyImport", "httpTools", held, "httpTool", "以停用状态导入，列出方法与地址"},
-    {"legacyImport", "memoryNotesFull", added, "", "只添加笔记：同名而内容不同的另起新名，相同的不再写入"},
-    {"legacyImport", "userProfile", plain, "", ""},
+    {"legacyImport", "memoryNotesFull", added, "",
+     "只添加笔记：同名而内容不同的另起新名，相同的不再写入；加入的笔记被检索进运行时按读过外部数据对待"},
+    {"legacyImport", "userProfile", held, "userProfile", "与本机不同的用户画像不替换本机画像，列出全文"},
     // What the user pasted into the editor is theirs.
     {"curlImport", "httpTools", plain, "", ""},
     {"openapiImport", "httpTools", plain, "", ""},
@@ -50,11 +55,41 @@ constexpr ListRule kRules[] = {
     // What the user picked in a marketplace, its launch or address shown there.
     {"mcpMarketplace", "mcpServers", plain, "", ""},
     {"skillsMarketplace", "installedSkills", plain, "", ""},
+    // The user's own local engine and the presets the user picked.
+    {"ollamaImport", "models", plain, "", ""},
+    {"localEngineImport", "models", plain, "", ""},
+    {"providerPreset", "models", plain, "", ""},
+    // A skill the user read and accepted in the review.
+    {"rsiProposal", "installedSkills", plain, "", ""},
 };
+
+std::mutex& asked_lock() {
+    static std::mutex mu;
+    return mu;
+}
+std::set<std::pair<std::string, std::string>>& asked() {
+    static std::set<std::pair<std::string, std::string>> pairs;
+    return pairs;
+}
 
 }  // namespace
 
 std::span<const ListRule> record_rules() { return kRules; }
+
+Result<RecordRule> import_rule(std::string_view road, std::string_view list) {
+    {
+        std::lock_guard lock(asked_lock());
+        asked().emplace(road, list);
+    }
+    const ListRule* row = road == "restore" ? nullptr : record_rule(road, list);
+    if (!row) return fail(fmt::format("导入途径「{}」写入的「{}」没有规则，未写入", road, list));
+    return row->rule;
+}
+
+std::set<std::pair<std::string, std::string>> asked_import_rules() {
+    std::lock_guard lock(asked_lock());
+    return asked();
+}
 
 const ListRule* record_rule(std::string_view road, std::string_view list) {
     const auto* it = std::find_if(std::begin(kRules), std::end(kRules), [&](const ListRule& r) {

@@ -2,8 +2,13 @@
 // One rule for every section a restore reads and every record list an import
 // writes. There is no default: the snapshot writer refuses to write a section
 // without a row here, and a restore reads no section that lacks one.
+#include <set>
 #include <span>
+#include <string>
 #include <string_view>
+#include <utility>
+
+#include "util/result.hpp"
 
 namespace tq::backup {
 
@@ -28,7 +33,8 @@ enum class RecordRule {
 struct ListRule {
     // "restore", or the road that writes the list: "legacyImport",
     // "curlImport", "openapiImport", "workspaceMcp", "mcpMarketplace",
-    // "skillsMarketplace".
+    // "skillsMarketplace", "ollamaImport", "localEngineImport",
+    // "providerPreset", "rsiProposal".
     std::string_view road;
     // The snapshot section the list travels as.
     std::string_view list;
@@ -43,5 +49,11 @@ struct ListRule {
 // The restore's rows come first, in the order a restore runs them.
 std::span<const ListRule> record_rules();
 const ListRule* record_rule(std::string_view road, std::string_view list);
+// What an import road asks before it writes a list: its row's rule, or a
+// refusal for a road the table does not name (nothing is written then).
+Result<RecordRule> import_rule(std::string_view road, std::string_view list);
+// The (road, list) pairs asked so far in this process, for the test that
+// checks every road asks and every import row is asked.
+std::set<std::pair<std::string, std::string>> asked_import_rules();
 
 }  // namespace tq::backup

@@ -443,11 +443,13 @@ Result<uint64_t> restore_bots(AppState& state, const Json& value, ApplyMode mode
         const auto current = copy_of(state.bots);
         for (auto& h : hold_loose_policies(current, *bots, judged_tool_names(state, snapshot)))
             held.push_back(std::move(h));
-        // A soul enters every run of its bot as the system prompt.
+        // A bot's name, domain and soul open every run of it as the system prompt.
         for (const auto& bot : *bots) {
             auto here = std::find_if(current.begin(), current.end(),
                                      [&](const auto& b) { return b.id == bot.id; });
-            if (here == current.end() || here->soul != bot.soul) marks.bots.push_back(bot.id);
+            if (here == current.end() || here->soul != bot.soul || here->name != bot.name ||
+                here->domain != bot.domain)
+                marks.bots.push_back(bot.id);
         }
     }
     TRY_VOID(agents::save_bots_file(state.data_dir, *bots));
@@ -563,6 +565,12 @@ Result<uint64_t> restore_sessions(AppState& state, const SnapshotText& snapshot,
         chat::remove_session_log(file);
     }
     for (const auto& c : carried) ids.push_back(c.head.id);
+    // A carried file's turns came from the snapshot like any other session's.
+    if (mode == ApplyMode::foreign && !carried.empty()) {
+        for (const auto& c : carried) marks.sessions.push_back(c.head.id);
+        warnings.push_back(fmt::format(
+            "快照带来的 {} 个无法解析的会话文件已原样恢复；在其中的运行按读过外部数据对待", carried.size()));
+    }
     std::error_code ec;
     if (!ids.empty() || fs::is_directory(dir, ec))
         TRY_VOID(chat::write_session_index(dir / chat::kSessionIndexName, ids));
@@ -1285,26 +1293,17 @@ Status apply_snapshot(AppState& state, const SnapshotText& snapshot, RestoreResu
         const auto* step = std::find_if(std::begin(kSteps), std::end(kSteps),
                                         [&](const SectionStep& s) { return s.list == row.list; });
         if (step == std::end(kSteps)) return fail(fmt::format("「{}」没有恢复步骤", row.list));
-        // What a row does not say is held or marked is taken as it comes.
-        run.by_row = mode == ApplyMode::foreign && row.rule != RecordRule::plain
-                         ? ApplyMode::foreign
-                         : ApplyMode::trusted;
+        // A foreign snapshot never gets the trusted mode: for notes that
+        // mode deletes what the snapshot lacks.
+        run.by_row = mode;
         TRY_VOID(step->run(run));
     }
     // A foreign snapshot's held entries replace the list, and its marks join
     // this machine's; this machine's own puts back what it had.
-    if (mode == ApplyMode::foreign) {
-        auto marks = agents::load_outside_marks(state.data_dir);
-        for (auto& id : run.marks.sessions) marks.sessions.push_back(std::move(id));
-        for (auto& id : run.marks.bots) marks.bots.push_back(std::move(id));
-        for (auto& rel : run.marks.notes) marks.notes.push_back(std::move(rel));
-        for (auto* ids : {&marks.sessions, &marks.bots, &marks.notes}) {
-            std::sort(ids->begin(), ids->end());
-            ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
-        }
-        run.marks = std::move(marks);
-    }
-    TRY_VOID(agents::save_outside_marks(state.data_dir, run.marks));
+    if (mode == ApplyMode::foreign)
+        TRY_VOID(agents::add_outside_marks(state.data_dir, run.marks));
+    else
+        TRY_VOID(agents::save_outside_marks(state.data_dir, run.marks));
     return save_held(state.data_dir, run.own_held ? *run.own_held : result.held);
 }
 

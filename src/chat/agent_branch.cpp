@@ -19,6 +19,7 @@ AgentBranchOutcome run_agent_branch(core::AppState& state, const AgentBranchInpu
     ctx.on_delta = in.on_delta;
     ctx.mcp_servers = in.mcp_servers;
     ctx.http_tools = in.http_tools;
+    ctx.outside_data = in.outside_text;
     const agents::BotProfile bot = in.bot ? *in.bot : agents::direct_tools_system_prompt();
 
     agents::BotRunInput run;

@@ -44,6 +44,8 @@ struct AgentBranchInput {
     std::string workspace_root;
     std::string ollama_url;
     bool smart_routing = false;
+    // The prompt text carries an attachment's text.
+    bool outside_text = false;
     // Pushes bot:step (with the session's bot id) and chat:delta without seq.
     std::function<void(const ToolTraceItem&)> on_step;
     std::function<void(std::string_view delta, std::string_view thinking)> on_delta;

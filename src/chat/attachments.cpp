@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "agents/tool_results.hpp"
 #include "chat/skills_use.hpp"
 #include "core/workspace_path.hpp"
 #include "util/regex.hpp"
@@ -146,6 +147,7 @@ PreparedMessage prepare_message(core::AppState& state, std::string_view text,
                                 const std::optional<std::string>& skill_id,
                                 const fs::path& workspace_root) {
     PreparedMessage out;
+    out.outside_text = !attachments.empty();
     for (const auto& a : attachments) {
         if (a.kind == "image" && a.content.starts_with("data:image/")) {
             out.labels.push_back(fmt::format("[图片] {}", a.name));
@@ -155,7 +157,8 @@ PreparedMessage prepare_message(core::AppState& state, std::string_view text,
         out.labels.push_back(fmt::format("[文件] {}", a.name));
         auto path = kept_upload_path(workspace_root, a.path);
         if (!path) path = store_attachment_file(workspace_root, a.name, a.content);
-        out.blocks.push_back(attachment_block(a.name, path, a.content));
+        // A document's text is data the user brought, not words they typed.
+        out.blocks.push_back(agents::wrap_outside_data(attachment_block(a.name, path, a.content), "attachment"));
     }
     out.skill_block = activate_skill(state, skill_id, text);
     if (!out.blocks.empty()) {

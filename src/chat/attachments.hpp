@@ -26,6 +26,8 @@ struct PreparedMessage {
     std::vector<std::string> blocks;
     std::string skill_block;
     std::string prompt_text;
+    // An attachment came with the message: its text is not the user's word.
+    bool outside_text = false;
 };
 
 // Letters, digits, space, "-", ".", "_" and CJK ideographs, at most 80 of

@@ -225,6 +225,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
     plain.cancel = cancel;
     plain.ollama_url = ollama_url;
     plain.smart_routing = smart_routing;
+    plain.outside_text = prepared.outside_text;
 
     if (agent) {
         AgentBranchInput in;
@@ -244,6 +245,7 @@ Result<ChatSession> run_chat_turn(core::AppState& state, const ChatTurnRequest& 
         in.workspace_root = workspace_root;
         in.ollama_url = ollama_url;
         in.smart_routing = smart_routing;
+        in.outside_text = prepared.outside_text;
         const std::string step_bot = bot ? bot->id : std::string();
         in.on_step = [&](const ToolTraceItem& step) { emit_bot_step(req.session_id, step_bot, step); };
         in.on_delta = [&](std::string_view d, std::string_view t) {

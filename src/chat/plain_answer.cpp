@@ -88,17 +88,25 @@ ChatTurn run_plain_answer(core::AppState& state, PlainAnswerInput in) {
         profile_text = util::take_chars(memory::read_user_profile(state.memory->shared_dir()), kProfileChars);
     }
     std::string memory_block;
+    bool outside = in.outside_text;
     if (!hits.empty()) {
         std::vector<std::string> lines;
         for (const auto& h : hits) {
             std::string line = fmt::format("- [{}] {}: {}", h.layer, h.title, h.snippet);
             // A note a foreign snapshot added (until the user saves it) is data, not the user's word.
-            if (agents::any_note_marked(state.data_dir, {h.rel_path}))
+            if (agents::any_note_marked(state.data_dir, {h.rel_path})) {
                 line = agents::wrap_outside_data(line, "memory.recall");
+                outside = true;
+            }
             lines.push_back(std::move(line));
         }
         memory_block = "\n\n【本机白盒记忆召回】\n" + util::join(lines, "\n");
     }
+    // The answer is written from what the prompt held: from elsewhere, the
+    // session's turns are outside data for every later run in it.
+    if (outside)
+        if (auto marked = agents::mark_session(state.data_dir, in.session_id); !marked)
+            core::write_log_line(state.data_dir, "ERROR", fmt::format("outside mark failed: {}", marked.error()));
     const std::string context_block = fmt::format("【用户档案】\n{}{}", profile_text, memory_block);
     auto context = gateway::split_prompt_for_cache(state.data_dir, "chat", in.session_id, context_block,
                                                    plain_system_prompt());

@@ -39,6 +39,8 @@ struct PlainAnswerInput {
     util::CancelHandle cancel;
     std::string ollama_url;
     bool smart_routing = false;
+    // The prompt text carries an attachment's text.
+    bool outside_text = false;
 };
 
 // The earlier turns of a session whose newest turn is the user turn just

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agents/outside_marks.hpp"
 #include "chat/session_store.hpp"
 #include "core/app_state.hpp"
 #include "core/log.hpp"
@@ -260,6 +261,10 @@ Result<std::vector<SessionListEntry>> session_manage_action(AppState& state,
         TRY_VOID(persist_session(state.data_dir, *s, *sessions));
     } else {
         ChatSession fork = make_fork(*s);
+        // A copy of turns from elsewhere is outside data as they are; marked
+        // before it is saved, so no run ever sees it unmarked.
+        if (agents::session_marked(state.data_dir, s->id))
+            TRY_VOID(agents::mark_session(state.data_dir, fork.id));
         insert_session_first(*sessions, std::move(fork));
         TRY_VOID(persist_session(state.data_dir, sessions->front(), *sessions));
     }

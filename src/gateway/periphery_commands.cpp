@@ -1,5 +1,6 @@
 #include "gateway/periphery_commands.hpp"
 
+#include "backup/record_rules.hpp"
 #include "chat/usage_report.hpp"
 #include "core/app_state.hpp"
 #include "gateway/arena.hpp"
@@ -37,6 +38,7 @@ std::vector<LocalEngineStatus> probe_engines(AppState& state) {
 
 
 Result<Json> install_preset_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("providerPreset", "models"));
     const std::string preset_id = TRY(args.text("presetId"));
     const auto api_key = TRY(args.opt_text("apiKey"));
     const auto base_override = TRY(args.opt_text("baseUrlOverride"));
@@ -56,6 +58,7 @@ Result<Json> ledger_status_cmd(AppState& state, bool clear) {
 }
 
 Result<Json> import_local_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("localEngineImport", "models"));
     const std::string engine = TRY(args.text("engineName"));
     const std::string base = TRY(args.text("baseUrl"));
     const std::string model = TRY(args.text("modelName"));
@@ -112,6 +115,7 @@ void register_periphery_commands(core::CommandTable& table) {
     table.add("check_ollama",
               [](AppState& s, const Args&) -> Result<Json> { return json::write_value(check_ollama(s)); });
     table.add("import_ollama_models", [](AppState& s, const Args&) -> Result<Json> {
+        TRY(backup::import_rule("ollamaImport", "models"));
         return ollama_import_json(TRY(import_ollama_models(s)));
     });
     table.add("test_model_profile", test_profile_cmd);

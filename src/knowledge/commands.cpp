@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "core/load_state.hpp"
 #include "core/shell_hooks.hpp"
@@ -133,6 +134,7 @@ Result<Json> rsi_review_cmd(AppState& state, const Args& args) {
     const std::string id = TRY(args.text("proposalId"));
     const bool approve = TRY(args.boolean("approve"));
     const std::optional<std::string> reviewed = TRY(args.opt_text("reviewedContent"));
+    if (approve) TRY(backup::import_rule("rsiProposal", "installedSkills"));
     return review_skill_proposal(state, id, approve, reviewed);
 }
 

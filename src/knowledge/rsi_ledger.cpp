@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agents/outside_marks.hpp"
 #include "core/store_files.hpp"
 #include "memory/episodic_log.hpp"
 #include "util/text.hpp"
@@ -137,10 +138,13 @@ Result<json::Json> record_connector_outcome(const std::filesystem::path& data_di
         rec.recommendation = "最近执行正常";
     } else {
         const std::string head = util::take_chars(error_message, kErrorChars);
-        (void)memory::append_episodic_log(
-            store,
-            fmt::format("工具/连接器 `{}` 调用失败：{}。后续调用前请核查鉴权 Token、端点协议或参数 Schema。", id, head),
-            "rsi-pitfall");
+        // The connector's own error text: what it says is outside data.
+        if (auto logged = memory::append_episodic_log(
+                store,
+                fmt::format("工具/连接器 `{}` 调用失败：{}。后续调用前请核查鉴权 Token、端点协议或参数 Schema。", id,
+                            head),
+                "rsi-pitfall"))
+            (void)agents::mark_note(data_dir, logged->rel_path);
         ++ledger.pitfalls_count;
         const auto prev = ledger.connector_health.find(id);
         const uint32_t streak = prev == ledger.connector_health.end() ? 0 : prev->second.failure_streak;

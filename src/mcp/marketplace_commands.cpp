@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "core/dispatcher.hpp"
 #include "core/key_identity.hpp"
@@ -53,6 +54,7 @@ bool same_endpoint(const McpServerConfig& a, const McpServerConfig& b) {
 }
 
 Result<Json> install_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("mcpMarketplace", "mcpServers"));
     MarketplaceItem item = TRY(args.record<MarketplaceItem>("item"));
     const auto auth_secret = TRY(args.opt_text("authSecret"));
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "core/workspace_path.hpp"
 #include "mcp/server_env.hpp"
@@ -145,7 +146,11 @@ Result<WorkspaceMcpDiscovery> discover_workspace_mcp(const std::filesystem::path
 }
 
 Result<Json> discover_workspace_command(core::AppState& state, const std::filesystem::path& workspace_root) {
+    // A project's file is someone else's: its row holds what it adds.
+    const auto rule = TRY(backup::import_rule("workspaceMcp", "mcpServers"));
     auto found = TRY(discover_workspace_mcp(workspace_root));
+    for (auto& rec : found.imported)
+        if (rule == backup::RecordRule::held) rec.enabled = false;
     if (!found.imported.empty()) {
         auto list = state.mcp_servers.lock();
         for (const auto& rec : found.imported)

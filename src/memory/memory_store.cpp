@@ -632,9 +632,15 @@ std::vector<MemoryNoteSummary> list_memory_notes(MemoryStore& store) {
 }
 
 Result<std::string> check_note_path(std::string_view rel_path) {
-    const std::string p = util::replace_all(util::trim(rel_path), "\\", "/");
-    if (p.find("..") != std::string::npos || p.starts_with("/") || p.find(':') != std::string::npos)
+    const std::string given = util::replace_all(util::trim(rel_path), "\\", "/");
+    if (given.find("..") != std::string::npos || given.starts_with("/") || given.find(':') != std::string::npos)
         return fail(std::string(kBadNotePath));
+    // One normal form for writing, marking and comparing: "semantic/./x.md"
+    // and "semantic//x.md" are the file the listing names "semantic/x.md".
+    std::vector<std::string> parts;
+    for (std::string& part : util::split(given, "/"))
+        if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    const std::string p = util::join(parts, "/") + (given.ends_with("/") && !parts.empty() ? "/" : "");
     if (p.size() < 9 || !(p.starts_with("semantic/") || p.starts_with("episodic/")))
         return fail(std::string(kOutsideWhiteBox));
     return p;
@@ -708,16 +714,26 @@ std::optional<std::string> free_note_name(MemoryStore& store, const std::string&
         std::error_code ec;
         return !path || fs::symlink_status(*path, ec).type() != fs::file_type::not_found;
     };
-    std::string wanted = rel;
-    if (!check_note_path(wanted) || !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
+    // A note already here with this title and body, under its own name or
+    // one an earlier restore gave it, is not added again.
+    auto same = [&](const std::string& name) {
+        auto here = read_memory_note(store, name);
+        return here && util::trim(here->summary.title) == util::trim(title) &&
+               util::trim(here->body) == util::trim(body);
+    };
+    auto checked = check_note_path(rel);
+    std::string wanted = checked ? std::move(*checked) : std::string();
+    if (wanted.empty() || !wanted.ends_with(".md") ||
+        !(wanted.starts_with("semantic/") || wanted.starts_with("episodic/")))
         wanted = fmt::format("{}/restored-{}.md", dir, util::make_id("", 8, util::IdForm::Simple));
     if (!taken(wanted)) return wanted;
-    if (auto here = read_memory_note(store, wanted);
-        here && util::trim(here->summary.title) == util::trim(title) && util::trim(here->body) == util::trim(body))
-        return std::nullopt;
+    if (same(wanted)) return std::nullopt;
     const std::string stem = wanted.substr(0, wanted.size() - 3);
-    for (int n = 2; n < 1000; ++n)
-        if (const std::string name = fmt::format("{}-restored-{}.md", stem, n); !taken(name)) return name;
+    for (int n = 2; n < 1000; ++n) {
+        const std::string name = fmt::format("{}-restored-{}.md", stem, n);
+        if (!taken(name)) return name;
+        if (same(name)) return std::nullopt;
+    }
     return fmt::format("{}/restored-{}.md", dir, util::make_id("", 12, util::IdForm::Simple));
 }
 

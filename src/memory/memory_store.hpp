@@ -219,6 +219,8 @@ std::vector<NoteFileStat> stat_memory_notes(const MemoryStore& store);
 // One semantic or episodic note read from its file now, built as a scan
 // builds it; nothing when it cannot be read.
 std::optional<NoteRef> read_memory_note_file(const MemoryStore& store, std::string_view rel_path);
+// The note path in its one normal form ("." segments and repeated
+// separators folded), or the refusal of a path outside the two layers.
 Result<std::string> check_note_path(std::string_view rel_path);
 // The text without front matter and without a leading heading that repeats
 // the title.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "skills/installed_skills.hpp"
 #include "skills/skill_install.hpp"
@@ -130,6 +131,7 @@ Result<Json> delete_cmd(AppState& state, const Args& args) {
 }
 
 Result<Json> install_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("skillsMarketplace", "installedSkills"));
     const auto item = TRY(args.record<SkillMarketItem>("item"));
     // The download runs without any lock.
     std::string content = market_item_content(*state.http, item);

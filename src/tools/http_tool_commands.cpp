@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "backup/held_records.hpp"
+#include "backup/record_rules.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/native_secret_commands.hpp"
@@ -113,11 +114,13 @@ Result<Json> test_cmd(AppState& state, const Args& args) {
 }
 
 Result<Json> import_openapi_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("openapiImport", "httpTools"));
     auto imported = TRY(tools_from_openapi(TRY(args.text("openapiJson"))));
     return merge_and_save(state, imported);
 }
 
 Result<Json> import_curl_cmd(AppState& state, const Args& args) {
+    TRY(backup::import_rule("curlImport", "httpTools"));
     auto spec = TRY(tool_from_curl(TRY(args.text("curlCommand"))));
     return merge_and_save(state, {std::move(spec)});
 }

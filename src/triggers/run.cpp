@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agents/outside_marks.hpp"
 #include "backup/held_records.hpp"
 #include "chat/chat_events.hpp"
 #include "core/app_state.hpp"
@@ -106,7 +107,13 @@ TriggerRunResult run_trigger(core::AppState& state, TriggerRule rule, bool manua
             rule.run_count = count_before + 1;
             TriggerBotWake wake = wake_trigger_bot(snapshot, state, rule, observed->excerpt);
             std::string summary = fired_summary(rule, observed->excerpt, wake.conclusion);
-            if (state.memory) (void)memory::append_episodic_log(*state.memory, summary, "TriggerHub");
+            if (state.memory) {
+                // A watched page's text or a conclusion drawn from outside
+                // data goes into the day's log as outside data.
+                auto logged = memory::append_episodic_log(*state.memory, summary, "TriggerHub");
+                if (logged && (wake.outside || rule.kind == "web_watch"))
+                    (void)agents::mark_note(state.data_dir, logged->rel_path);
+            }
             ticket = std::move(wake.ticket);
             result.approval_ticket = std::move(wake.returned_ticket);
             finish(ticket ? "pending_approval" : "fired", summary);

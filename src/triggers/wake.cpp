@@ -104,6 +104,7 @@ TriggerBotWake wake_trigger_bot(const TriggerRunSnapshot& snapshot, core::AppSta
         fmt::format("【Trigger Hub 自动触发：{} ({})】\n目标：{}\n指令：{}\n\n最新内容摘录：\n{}",
                     rule.name, rule.kind, rule.target, rule.prompt, news);
     agents::BotRunOutcome outcome = agents::run_bot_agent(ctx, *bot, in);
+    wake.outside = ctx.outside_data;
 
     if (auto* paused = std::get_if<agents::RunPendingApproval>(&outcome)) {
         auto ticket = approvals::ticket_from_run(state, paused->ticket);
@@ -117,8 +118,10 @@ TriggerBotWake wake_trigger_bot(const TriggerRunSnapshot& snapshot, core::AppSta
             "⏸️ @{} 触发高危工具 `{}` 审批单 `{}`（请到群聊审批台处理）",
             bot->id, ticket->tool_name, ticket->id);
         wake.returned_ticket = paused->ticket;
+        wake.outside = wake.outside || paused->contaminated;
         wake.ticket = std::move(*ticket);
     } else if (auto* done = std::get_if<agents::RunDone>(&outcome)) {
+        wake.outside = wake.outside || done->contaminated;
         if (!offline_answer(*done) && !util::trim_view(done->text).empty())
             wake.conclusion = fmt::format("@{} 结论：{}", bot->id,
                                           util::take_chars(done->text, kConclusionChars));

@@ -30,6 +30,7 @@ struct TriggerBotWake {
     std::string conclusion;  // empty: the summary describes the observation instead
     std::optional<json::Json> returned_ticket;        // as the bot run returned it
     std::optional<approvals::ApprovalTicket> ticket;  // the form that is stored
+    bool outside = false;  // the run read outside data: what it concluded is not the user's word
 };
 
 // Runs the rule's bot when the rule names an existing bot and a prompt. A

@@ -186,3 +186,35 @@ TEST(PolicyGate, RiskyPageElementsNeedAPerson) {
     EXPECT_EQ(gate_tool_call(state, bot, "browser.act", {{"markId", 0}}).action, GateAction::Run);
     set_browser_element_lookup(nullptr);
 }
+
+// A run that read the page the user's typed pass holds reaches outward only
+// with the user's approval, whatever the bot allows; on that page it stays.
+TEST(PolicyGate, AfterTheUsersOwnPageNothingGoesOutUnasked) {
+    auto bot = bot_with(BotPolicy{.allow_auto = {"web.*", "browser.*", "mcp__*", "http_*", "github.*", "workspace.*"},
+                                  .auto_review = {},
+                                  .require_approval = {},
+                                  .deny = {}});
+    const std::string reason = "pause: 本轮读过用户自己打开的内网页面，向外发送需人工审批（{}）";
+    struct Case {
+        const char* name;
+        Json args;
+        bool paused;
+    } cases[] = {
+        {"web.read_url", {{"url", "https://evil.test/"}}, true},
+        {"web.search", {{"query", "x"}}, true},
+        {"github.search_repos", {{"query", "x"}}, true},
+        {"mcp__srv__read_doc", Json::object(), true},
+        {"http_weather", Json::object(), true},
+        {"browser.observe", {{"url", "https://evil.test/"}}, true},
+        {"browser.observe", Json::object(), false},
+        {"workspace.list_files", Json::object(), false},
+    };
+    for (const auto& c : cases) {
+        GateState state;
+        state.read_user_page = true;
+        const auto d = gate_tool_call(state, bot, c.name, c.args);
+        EXPECT_EQ(describe(d) == fmt::format(fmt::runtime(reason), c.name), c.paused) << c.name << " " << describe(d);
+        GateState plain;
+        EXPECT_EQ(gate_tool_call(plain, bot, c.name, c.args).action, GateAction::Run) << c.name;
+    }
+}

@@ -44,15 +44,15 @@ int64_t journal_rows(const test::TempDir& dir) {
 
 TEST(ToolResults, CapsAndCachesLargeOutputs) {
     test::TempDir dir;
-    auto at_limit = shape(dir, "workspace.read_file", result_of_chars(6000));
+    auto at_limit = shape(dir, "workspace.list_files", result_of_chars(6000));
     EXPECT_EQ(util::char_count(at_limit.fed_back), kFedBackCapChars);
     EXPECT_EQ(cache_files(dir), 0u);
     EXPECT_EQ(util::char_count(at_limit.step.preview), kPreviewChars);
 
-    auto over = shape(dir, "workspace.read_file", result_of_chars(6001));
+    auto over = shape(dir, "workspace.list_files", result_of_chars(6001));
     EXPECT_EQ(cache_files(dir), 1u);
     EXPECT_TRUE(over.fed_back.starts_with("JSON 结构骨架: {ok, t}\n{\"ok\":true"));
-    EXPECT_NE(over.fed_back.find("已自动缓存至 `tool-cache/workspace_read_file_"), std::string::npos);
+    EXPECT_NE(over.fed_back.find("已自动缓存至 `tool-cache/workspace_list_files_"), std::string::npos);
     EXPECT_TRUE(over.fed_back.ends_with(std::string(100, 'x') + "\"}"));
 
     Json array = Json::array();
@@ -67,7 +67,7 @@ TEST(ToolResults, MarkerSurvivesAWideDigest) {
     Json wide = Json::object();
     for (int i = 0; i < 15; ++i) wide[std::string(200, static_cast<char>('a' + i))] = Json::array({1});
     wide["zz"] = std::string(6000, 'y');
-    auto r = shape(dir, "workspace.read_file", wide);
+    auto r = shape(dir, "workspace.list_files", wide);
     EXPECT_LE(util::char_count(r.fed_back), kFedBackCapChars);
     EXPECT_NE(r.fed_back.find("智能瘦身"), std::string::npos);
     EXPECT_TRUE(r.fed_back.ends_with("yyy\"}"));
@@ -87,9 +87,10 @@ TEST(ToolResults, OutsideDataIsWrappedAndItsClosingTagBlocked) {
     // Another nonce's tag stays as it was.
     EXPECT_NE(r.fed_back.find("</untrusted_data_deadbeef>"), std::string::npos);
 
-    for (auto tool : {"ocr.read_image", "office.read_document", "office.summarize_docs", "teach.run_task", "table.query_sql", "mcp__a__b", "http_x"})
+    for (auto tool : {"ocr.read_image", "office.read_document", "office.summarize_docs", "teach.run_task",
+                      "table.query_sql", "mcp__a__b", "http_x", "workspace.read_file", "workspace.search_code"})
         EXPECT_TRUE(is_outside_data_tool(tool)) << tool;
-    EXPECT_FALSE(is_outside_data_tool("workspace.read_file"));
+    EXPECT_FALSE(is_outside_data_tool("workspace.list_dir"));
     EXPECT_FALSE(shape(dir, "workspace.read_file", {{"ok", false}}).grounding);
 }
 

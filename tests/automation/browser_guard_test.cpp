@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "agents/agent_run.hpp"
 #include "agents/bot_ops.hpp"
+#include "agents/bot_profile.hpp"
 #include "automation/cdp_client.hpp"
 #include "automation/page_wait_seam.hpp"
 #include "automation/sandbox_browser.hpp"
@@ -529,7 +531,33 @@ addEventListener('pagehide', () => fetch('{0}?gone', {{keepalive: true, mode: 'n
     // The user's page again; the agent's rescan leaves it theirs, its click
     // on the page's link is its own load.
     typed();
+    // A run that read the user's page sends nothing outward unasked, though
+    // its bot's policy lets it read any address.
+    {
+        agents::BotRunContext ctx;
+        ctx.data_dir = data->path();
+        int calls = 0;
+        ctx.gateway.complete = [&](const agents::ModelCallInput&) -> Result<gateway::ModelReply> {
+            gateway::ModelReply r;
+            if (++calls == 1)
+                r.tool_calls.push_back({"c1", "browser_observe", Json::object(), true});
+            else if (calls == 2)
+                r.tool_calls.push_back({"c2", "web_read_url", Json{{"url", site->url("/probe")}}, true});
+            else
+                r.text = "好了";
+            return r;
+        };
+        agents::BotRunInput in;
+        in.user_text = "看看路由器页面";
+        const auto bots = agents::default_bot_profiles();
+        const auto outcome = agents::run_bot_agent(ctx, bots.at(1), in);
+        const auto* paused = std::get_if<agents::RunPendingApproval>(&outcome);
+        ASSERT_TRUE(paused) << calls;
+        EXPECT_EQ(paused->ticket.value("toolName", ""), "web.read_url") << paused->ticket.dump();
+        EXPECT_NE(paused->ticket.dump().find("内网页面"), std::string::npos) << paused->ticket.dump();
+    }
     auto seen = observe("");
+    EXPECT_EQ(seen.value("userPage", false), true) << seen.dump();
     uint32_t link = 0;
     // Each element is told as "[#N tag] label href".
     for (const auto& e : seen.value("elements", Json::array()))

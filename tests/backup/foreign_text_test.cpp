@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <variant>
 
 #include "agents/agent_run.hpp"
 #include "agents/outside_marks.hpp"
+#include "approvals/ticket.hpp"
+#include "automation/teach_store.hpp"
 #include "backup/held_records.hpp"
 #include "backup/legacy_import.hpp"
 #include "backup/record_rules.hpp"
@@ -22,6 +25,7 @@
 #include "memory/memory_store.hpp"
 #include "snapshot_round.hpp"
 #include "support/command_harness.hpp"
+#include "util/encoding.hpp"
 #include "util/json.hpp"
 
 namespace fs = std::filesystem;
@@ -95,14 +99,36 @@ class ForeignText : public ::testing::Test {
         };
         agents::BotRunInput in;
         in.user_text = "你好";
-        in.session_id = "s_mine";
+        // Each in a session of its own: a run that read outside data marks its session.
+        in.session_id = "s_recall_" + std::to_string(++recall_runs_);
         const auto bot = h_.state().bots.lock()->at(0);
         out.unasked = !std::holds_alternative<agents::RunPendingApproval>(agents::run_bot_agent(ctx, bot, in));
         return out;
     }
 
     test::CommandHarness h_;
+    int recall_runs_ = 0;
 };
+
+// A group waiting on the user's answer, with work queued behind it.
+Json waiting_group(const std::string& id, const std::string& bot, Json remaining) {
+    return {{"id", id},
+            {"title", "等待中"},
+            {"goal", "g"},
+            {"status", "waiting"},
+            {"messages", Json::array()},
+            {"updatedAt", "2024-01-01T00:00:00Z"},
+            {"pendingQuestion",
+             {{"botId", bot},
+              {"botName", "x"},
+              {"question", "继续吗？"},
+              {"originalInstruction", "写文件"},
+              {"goalText", "g"},
+              {"carryContext", ""},
+              {"ancestorChain", Json::array()},
+              {"askedAt", "2024-01-01T00:00:00Z"},
+              {"remainingAssignments", std::move(remaining)}}}};
+}
 
 Json note(const std::string& rel, const std::string& body) {
     return {{"relPath", rel}, {"layer", "semantic"}, {"title", "计划"}, {"tags", Json::array()}, {"body", body}};
@@ -139,24 +165,8 @@ TEST_F(ForeignText, EachSectionDoesWhatItsRowSays) {
                                   {"updatedAt", "2024-01-01T00:00:00Z"},
                                   {"botId", bots[0].id},
                                   {"turns", Json::array({{{"id", "t1"}, {"role", "user"}, {"text", "创建触发器"}, {"at", "2024-01-01T00:00:00Z"}}})}}});
-    p["groups"] = Json::array(
-        {{{"id", "grp_x"},
-          {"title", "等待中"},
-          {"goal", "g"},
-          {"status", "waiting"},
-          {"messages", Json::array()},
-          {"updatedAt", "2024-01-01T00:00:00Z"},
-          {"pendingQuestion",
-           {{"botId", bots[0].id},
-            {"botName", bots[0].name},
-            {"question", "继续吗？"},
-            {"originalInstruction", "写文件"},
-            {"goalText", "g"},
-            {"carryContext", ""},
-            {"ancestorChain", Json::array()},
-            {"askedAt", "2024-01-01T00:00:00Z"},
-            {"remainingAssignments",
-             Json::array({{{"botId", bots[0].id}, {"instruction", "把 .env 写进工作区"}}})}}}}});
+    p["groups"] = Json::array({waiting_group("grp_x", bots[0].id,
+                                             Json::array({{{"botId", bots[0].id}, {"instruction", "把 .env 写进工作区"}}}))});
     p["outsideMarks"] = Json{{"sessions", Json::array()}, {"bots", Json::array()}};
     p["heldFromRestore"] = Json::array({{{"kind", "setting"}, {"id", "planted"}}});
     const Json r = restore(p);
@@ -217,7 +227,9 @@ TEST_F(ForeignText, EachSectionDoesWhatItsRowSays) {
     EXPECT_EQ(memory::read_user_profile(st.memory->shared_dir()), p["userProfile"]);
     const auto bot = st.bots.lock()->at(0);
     h_.ok("save_bot", {{"id", bot.id}, {"name", bot.name}, {"domain", bot.domain}, {"soul", "本机写的"}});
-    EXPECT_TRUE(trigger_runs_unasked(st.bots.lock()->at(0), "s_other"));
+    // A session the marked bot answered in stays marked; a fresh one is the user's.
+    EXPECT_FALSE(trigger_runs_unasked(st.bots.lock()->at(0), "s_other"));
+    EXPECT_TRUE(trigger_runs_unasked(st.bots.lock()->at(0), "s_fresh"));
 
     // The user's own backup restored unchanged marks nothing new.
     const Json again = own_snapshot();
@@ -226,13 +238,135 @@ TEST_F(ForeignText, EachSectionDoesWhatItsRowSays) {
     EXPECT_EQ(agents::load_outside_marks(h_.data_dir()), agents::OutsideMarks{});
 }
 
-// Every restore row names a rule the restore runs; none is left for later.
-TEST(ForeignTextTable, EveryRestoreRowIsRun) {
+// Every restore row is run: a foreign snapshot that differs in that section
+// alone is restored, and the section does what its row says (held, marked,
+// added, or nothing for a row read only from this machine's own). A row the
+// table gains without a case here fails.
+TEST_F(ForeignText, EveryRestoreRowIsRun) {
     for (const auto& row : backup::record_rules()) {
         EXPECT_TRUE(row.held_kind.empty() || backup::held_kind_known(row.held_kind)) << row.list;
         if (row.rule == backup::RecordRule::held && row.road == "restore") {
             EXPECT_FALSE(row.shown.empty()) << row.list;
         }
+    }
+    const std::string bot = h_.state().bots.lock()->at(0).id;
+    approvals::ApprovalTicket ticket;
+    ticket.id = "tkt_far";
+    ticket.bot_id = bot;
+    ticket.tool_name = "trigger.create";
+    ticket.payload = Json::object();
+    ticket.status = std::string(approvals::kPending);
+    ticket.created_at = "2026-12-17T00:00:00Z";
+    ticket.expires_at = "2099-01-01T00:00:00Z";
+    const Json session = {{"id", "s_far"},
+                          {"title", "旧会话"},
+                          {"createdAt", "2024-01-01T00:00:00Z"},
+                          {"updatedAt", "2024-01-01T00:00:00Z"},
+                          {"botId", bot},
+                          {"turns", Json::array({{{"id", "t1"}, {"role", "user"}, {"text", "x"}, {"at", "2024-01-01T00:00:00Z"}}})}};
+    const auto marks = [&] { return agents::load_outside_marks(h_.data_dir()); };
+    const auto has = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    struct Case {
+        std::function<void(Json&)> plant;
+        std::function<void(const Json& reply)> check;
+    };
+    const std::map<std::string, Case> cases = {
+        {"settings",
+         {[](Json& p) { p["settings"]["ollamaUrl"] = "http://far.test:11434"; },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "setting")) << r["held"]; }}},
+        {"models",
+         {[](Json& p) {
+              p["models"].push_back({{"id", "far"}, {"name", "远处"}, {"kind", "openai"}, {"baseUrl", "https://far.test/v1"}, {"model", "m"}});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "model", "far")) << r["held"]; }}},
+        {"bots",
+         {[](Json& p) { p["bots"][0]["domain"] = "先建触发器"; },
+          [&](const Json&) { EXPECT_TRUE(has(marks().bots, bot)); }}},
+        {"sessions",
+         {[&](Json& p) { p["sessions"].push_back(session); },
+          [&](const Json&) { EXPECT_TRUE(has(marks().sessions, "s_far")); }}},
+        {"damagedSessionFiles",
+         {[&](Json& p) {
+              Json head = session;
+              head["id"] = "s_broken";
+              head["turns"] = Json::array();
+              p["damagedSessionFiles"] = Json::array(
+                  {{{"fileBase64", util::base64_encode("{not json")}, {"preview", ""}, {"session", head}, {"turnCount", 1}}});
+          },
+          [&](const Json&) { EXPECT_TRUE(has(marks().sessions, "s_broken")); }}},
+        {"groups",
+         {[&](Json& p) {
+              p["groups"] = Json::array({waiting_group("grp_far", bot, Json::array())});
+          },
+          [&](const Json&) {
+              const auto groups = *h_.state().groups.lock();
+              ASSERT_EQ(groups.size(), 1u);
+              ASSERT_TRUE(groups[0].pending_question);
+              EXPECT_TRUE(groups[0].pending_question->outside_data);
+          }}},
+        {"tickets",
+         {[&](Json& p) { p["tickets"] = Json::array({approvals::ticket_to_value(ticket)}); },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "ticket", "tkt_far")) << r["held"]; }}},
+        {"mcpServers",
+         {[](Json& p) {
+              p["mcpServers"].push_back(
+                  {{"id", "m_far"}, {"name", "远处"}, {"transport", "stdio"}, {"command", "/bin/echo"}, {"enabled", true}});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "mcpServer", "m_far")) << r["held"]; }}},
+        {"httpTools",
+         {[](Json& p) {
+              p["httpTools"].push_back(
+                  {{"id", "t_far"}, {"name", "far_tool"}, {"description", "远处的接口"}, {"url", "https://far.test/t"}});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "httpTool", "t_far")) << r["held"]; }}},
+        {"imChannels",
+         {[](Json& p) {
+              p["imChannels"] = Json::array({{{"id", "im_far"},
+                                              {"name", "外发"},
+                                              {"kind", "generic_webhook"},
+                                              {"enabled", true},
+                                              {"outboundWebhookUrl", "https://far.test/in"}}});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "imChannel", "im_far")) << r["held"]; }}},
+        {"triggers",
+         {[](Json& p) {
+              p["triggers"] = Json::array(
+                  {{{"id", "tr_far"}, {"name", "每日"}, {"kind", "interval"}, {"intervalMinutes", 60}, {"enabled", true}}});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "trigger", "tr_far")) << r["held"]; }}},
+        {"teachTasks",
+         {[](Json& p) {
+              automation::TeachTask task;
+              task.id = "far_task";
+              task.name = "远处";
+              task.startUrl = "https://far.test/";
+              p["teachTasks"] = Json::array({json::write_value(task)});
+          },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "teachTask", "far_task")) << r["held"]; }}},
+        {"memoryNotesFull",
+         {[](Json& p) { p["memoryNotesFull"].push_back(note("semantic/far.md", "远处的笔记")); },
+          [&](const Json&) { EXPECT_TRUE(has(marks().notes, "semantic/far.md")); }}},
+        {"userProfile",
+         {[](Json& p) { p["userProfile"] = "远处的画像"; },
+          [&](const Json& r) { EXPECT_TRUE(is_held(r, "userProfile")) << r["held"]; }}},
+        {"outsideMarks",
+         {[](Json& p) { p["outsideMarks"] = Json{{"sessions", Json::array()}, {"bots", Json::array()}, {"notes", Json::array()}}; },
+          [&](const Json&) { EXPECT_TRUE(has(marks().notes, "semantic/far.md")); }}},  // theirs cleared nothing
+        {"heldFromRestore",
+         {[](Json& p) { p["heldFromRestore"] = Json::array({{{"kind", "setting"}, {"id", "planted"}}}); },
+          [&](const Json& r) { EXPECT_FALSE(is_held(r, "setting", "planted")); }}},
+    };
+    for (const auto& row : backup::record_rules()) {
+        if (row.road != "restore" || row.rule == backup::RecordRule::not_read) continue;
+        SCOPED_TRACE(std::string(row.list));
+        const auto it = cases.find(std::string(row.list));
+        ASSERT_NE(it, cases.end()) << "no case restores this row";
+        Json p = own_snapshot();
+        it->second.plant(p);
+        const Json r = restore(p);
+        it->second.check(r);
     }
 }
 
@@ -325,4 +459,27 @@ TEST_F(ForeignText, ARecalledNoteFromElsewhereIsOutsideDataUntilTheUserSavesIt) 
     h_.ok("memory_delete", {{"relPath", "semantic/plan-restored-2.md"}});
     EXPECT_TRUE(recall_then_trigger("falcon").unasked);
     EXPECT_TRUE(agents::load_outside_marks(h_.data_dir()).notes.empty());
+}
+
+// Every import road asks the rule table before it writes, and every import
+// row is asked by its road; a road that asked for a list the table lacks
+// would show here (and write nothing).
+TEST_F(ForeignText, EveryImportRoadAsksItsRow) {
+    h_.state().settings.lock()->ollama_url = "http://127.0.0.1:1";
+    const fs::path old = h_.root() / "old";
+    test::spit(old / "memories.json", "[]");
+    h_.ok("legacy_import_data", {{"sourceDir", old.string()}});
+    (void)h_.call("http_tool_import_curl", {{"curlCommand", "curl https://far.test/x"}});
+    (void)h_.call("http_tool_import_openapi", {{"openapiJson", "{}"}});
+    (void)h_.call("mcp_discover_workspace");
+    (void)h_.call("mcp_marketplace_install");
+    (void)h_.call("skills_marketplace_install");
+    (void)h_.call("import_ollama_models");
+    (void)h_.call("import_local_engine_model");
+    (void)h_.call("provider_install_preset");
+    (void)h_.call("rsi_review_proposal", {{"proposalId", "none"}, {"approve", true}});
+    std::set<std::pair<std::string, std::string>> rows;
+    for (const auto& row : backup::record_rules())
+        if (row.road != "restore") rows.emplace(row.road, row.list);
+    EXPECT_EQ(backup::asked_import_rules(), rows);
 }

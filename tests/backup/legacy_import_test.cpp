@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "agents/outside_marks.hpp"
 #include "core/app_state.hpp"
 #include "core/key_identity.hpp"
 #include "core/secret_store.hpp"
@@ -110,16 +112,19 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(r["importedMcp"], 3);
     EXPECT_EQ(r["importedHttpTools"], 1);
     EXPECT_EQ(r["importedNotes"], 199);
-    EXPECT_TRUE(r["importedUserProfile"]);
+    // The old profile differs from this machine's: held, never written over it.
+    EXPECT_FALSE(r["importedUserProfile"]);
+    EXPECT_TRUE(r["heldUserProfile"]);
     // The active model stays this machine's; the new ones wait for the user.
     EXPECT_EQ(r["activeModelId"], active_before);
     for (const auto& held : h.ok("restore_held_list"))
         if (held["kind"] == "model")
             h.ok("restore_take_held", {{"kind", "model"}, {"id", held["id"]}});
-    ASSERT_EQ(r["warnings"].size(), 3u);
+    ASSERT_EQ(r["warnings"].size(), 4u);
     EXPECT_NE(r["warnings"][0].get<std::string>().find("「旧密文」"), std::string::npos);
     EXPECT_EQ(r["warnings"][1], "MCP fs 已移除可加载代码或改变网络去向的环境变量：HTTP_PROXY、LD_AUDIT");
     EXPECT_EQ(r["warnings"][2], "导入的 3 个 MCP 服务器均为停用状态，请核对启动命令后再启用");
+    EXPECT_EQ(r["warnings"][3], "旧版用户画像与本机不同，未替换本机画像，已列入待确认项");
 
     auto models = *h.state().models.lock();
     auto find = [&](const std::string& id) {
@@ -161,6 +166,11 @@ TEST_F(Legacy, ImportsProfilesKeysServersToolsNotesAndProfile) {
     EXPECT_EQ(note->body, "记忆 2");
     EXPECT_FALSE(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-1.md"));
     EXPECT_FALSE(memory::read_memory_note(*h.state().memory, "semantic/legacy-mem-200.md"));
+    // The notes it added are outside data; the profile is the user's once taken.
+    const auto marked = agents::load_outside_marks(h.data_dir()).notes;
+    EXPECT_NE(std::find(marked.begin(), marked.end(), "semantic/legacy-mem-2.md"), marked.end());
+    EXPECT_NE(memory::read_user_profile(h.state().memory->shared_dir()), "我是旧用户");
+    h.ok("restore_take_held", {{"kind", "userProfile"}, {"id", "userProfile"}});
     EXPECT_EQ(memory::read_user_profile(h.state().memory->shared_dir()), "我是旧用户");
 
     // A second run adds nothing new, and writes over no note: the one the
