@@ -129,7 +129,7 @@ Json session_record(const std::string& id, const std::string& bot) {
             {"turns", Json::array({{{"id", "t1"}, {"role", "user"}, {"text", kPlanted}, {"at", "2024-01-01T00:00:00Z"}}})}};
 }
 
-struct Road {
+struct PlantedRoad {
     const char* name;
     // Plants the text by this road; what to ask then.
     std::function<Ask(OutsideRoads&, test::CommandHarness&)> plant;
@@ -138,7 +138,7 @@ struct Road {
 }  // namespace
 
 TEST_F(OutsideRoads, EveryRoadInPausesTheNextWriteAndTheUsersOwnWordsDoNot) {
-    const std::vector<Road> roads = {
+    const std::vector<PlantedRoad> roads = {
         {"a: a note whose path has a dot segment",
          [](OutsideRoads&, test::CommandHarness& h) {
              restore_planted_note(h, "semantic/./osprey.md");
