@@ -194,7 +194,10 @@ TEST_F(ResumeRun, AnApprovedMcpCallCarriesNoLaunchSecretPastTheDesk) {
     {
         auto list = state().tickets.lock();
         approvals::bind_ticket_target(state(), *approvals::find_ticket(*list, ticket.id));
-        ASSERT_NE(approvals::find_ticket(*list, ticket.id)->target.find("SECRET"), std::string::npos);
+        // The stored target is masked already: tickets.json never holds the key.
+        const std::string& target = approvals::find_ticket(*list, ticket.id)->target;
+        EXPECT_EQ(target.find("SECRET"), std::string::npos) << target;
+        EXPECT_NE(target.find("--api-key=***"), std::string::npos) << target;
     }
     ModelScript after;
     after.text = "查完了。";

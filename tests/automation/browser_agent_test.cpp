@@ -79,12 +79,15 @@ TEST_F(BrowserAgentTest, TheGatePausesAPaymentClickAndRunsAHarmlessOne) {
     EXPECT_NE(tickets[0].reason.find("准备操作高风险网页元素「[#2 button] 立即支付」"), std::string::npos)
         << tickets[0].reason;
 
-    models.script(Shape::chat, {call("browser_act", {{"url", url}, {"markId", 1}, {"action", "click"}}),
+    // The session read the page last turn, so this turn carries outside
+    // data too: the click is judged against the page this run looks at.
+    models.script(Shape::chat, {call("browser_observe", {{"url", url}}),
+                                call("browser_act", {{"url", url}, {"markId", 1}, {"action", "click"}}),
                                 ModelScript{.text = "刷新好了"}});
     session = send("那就只刷新列表");
     const auto& second = session["turns"][3];
-    ASSERT_EQ(second["toolTrace"].size(), 1u) << second.dump();
-    EXPECT_EQ(second["toolTrace"][0]["status"], "EXECUTED") << second.dump();
+    ASSERT_EQ(second["toolTrace"].size(), 2u) << second.dump();
+    EXPECT_EQ(second["toolTrace"][1]["status"], "EXECUTED") << second.dump();
     EXPECT_EQ(second["text"], "刷新好了");
     EXPECT_EQ(h.state().tickets.lock()->size(), 1u);
 }

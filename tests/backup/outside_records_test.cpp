@@ -923,7 +923,10 @@ TEST(OutsideRecords, EverySectionAndImportedListHasARule) {
         unsealed(after);
         size_t changed = 0;
         for (const auto& [key, value] : after.items()) {
-            if (key == "exportedAt" || key == "heldFromRestore" || key == "memoryNotes") continue;
+            // The held list and the origin marks record what a road did with its
+            // lists; they are no list of their own.
+            if (key == "exportedAt" || key == "heldFromRestore" || key == "outsideMarks" || key == "memoryNotes")
+                continue;
             if (before.contains(key) && before[key] == value) continue;
             ++changed;
             const auto* rule = backup::record_rule(road, key);

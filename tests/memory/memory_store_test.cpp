@@ -227,7 +227,6 @@ TEST(MemoryStore, UpsertRefusesPathsTheListingCannotReach) {
     Vault v;
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"semantic/a/b/c/x.md", "笔记路径过深：最多两级子目录"},
-        {"semantic//x.md", "非法笔记路径"},
         {"semantic/../x.md", "非法笔记路径"},
         {"semantic/a:b.md", "非法笔记路径"},
         {"..", "非法笔记路径"},
@@ -237,6 +236,11 @@ TEST(MemoryStore, UpsertRefusesPathsTheListingCannotReach) {
         ASSERT_FALSE(s) << slug;
         EXPECT_EQ(s.error(), err) << slug;
     }
+    // A doubled separator is folded, not refused: the note is written and
+    // listed under its one normal form.
+    ASSERT_TRUE(write_memory_note(v.store, "semantic", "semantic//x.md", "T", {}, "b"));
+    const Strings listed = v.listed();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "semantic/x.md"), listed.end());
 }
 
 TEST(MemoryStore, WrittenFormAndRewriteKeepsOtherFrontMatter) {
