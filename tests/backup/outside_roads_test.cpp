@@ -21,6 +21,7 @@
 #include "memory/memory_store.hpp"
 #include "snapshot_round.hpp"
 #include "support/command_harness.hpp"
+#include "support/model_standin_state.hpp"
 #include "support/model_standins.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -55,23 +56,10 @@ struct Ask {
 
 class OutsideRoads : public ::testing::Test {
   public:  // the rows' planting steps use them too
-    void SetUp() override { models.set_key("sk-standin-key"); }
-
-
     // A fresh data folder with the stand-in as the active model.
     void start(test::CommandHarness& h) {
-        gateway::ModelProfile p;
-        p.id = "p1";
-        p.name = "Model p1";
-        p.kind = "openai";
-        p.base_url = models.base_url();
-        p.model = "m-p1";
-        p.active = true;
-        p.has_api_key = true;
-        ASSERT_TRUE(core::store_key(h.state().secrets, core::model_key_slot(p), "sk-standin-key"));
-        *h.state().models.lock() = {p};
+        ASSERT_TRUE(test::use_model_standin(h.state(), models));
         auto s = h.state().settings.lock();
-        s->ollama_url = "http://127.0.0.1:1";  // no embedding engine
         s->workspace_root = (h.root() / "ws").string();
         fs::create_directories(s->workspace_root);
     }
